@@ -1,0 +1,50 @@
+# Developer entry points. Every target sets up what the machine lacks first (idempotent).
+#   make demo     set up, build, and run the demo on the bundled sample model
+#   make test     set up, build, and run the whole test suite (C++ and Python)
+#   make asan     C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer (Debug)
+#   make fuzz     build the libFuzzer targets and run each for FUZZ_SECONDS
+#   make wheel    build an abi3 wheel into dist/
+SHELL := /bin/bash
+ROOT := $(abspath .)
+VENV := $(ROOT)/.venv
+PY := $(VENV)/bin/python
+BUILD := $(ROOT)/build
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+
+.PHONY: setup build demo test asan fuzz wheel clean
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRENLOW_FAULT_INJECTION=ON \
+		-DPython_EXECUTABLE=$(PY) -DBRENLOW_PYTHON_EXECUTABLE=$(PY) > $(BUILD).configure.log 2>&1 \
+		|| { cat $(BUILD).configure.log; exit 1; }
+	@cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@PYTHONPATH=$(BUILD)/stage $(PY) examples/demo.py
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+	@BRENLOW_BUILD_DIR=$(BUILD) PYTHONPATH=$(BUILD)/stage $(PY) -m pytest -q tests
+
+asan: setup
+	@cmake -S . -B $(ROOT)/build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENLOW_SANITIZE=ON \
+		-DBRENLOW_PYTHON=OFF -DBRENLOW_PYTHON_EXECUTABLE=$(PY) > /dev/null
+	@cmake --build $(ROOT)/build-asan -j $(JOBS)
+	@cd $(ROOT)/build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+fuzz: setup
+	@CC=clang CXX=clang++ cmake -S . -B $(ROOT)/build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DBRENLOW_FUZZ=ON -DBRENLOW_TESTS=ON -DBRENLOW_PYTHON=OFF -DBRENLOW_PYTHON_EXECUTABLE=$(PY) > /dev/null
+	@cmake --build $(ROOT)/build-fuzz -j $(JOBS) --target $$(cd core/tests/fuzz && ls *.cpp | sed 's/\.cpp$$//')
+	@for f in core/tests/fuzz/*.cpp; do n=$$(basename $$f .cpp); mkdir -p $(ROOT)/build-fuzz/corpus/$$n; \
+		$(ROOT)/build-fuzz/core/tests/$$n -max_total_time=$(FUZZ_SECONDS) $(ROOT)/build-fuzz/corpus/$$n; done
+
+wheel: setup
+	@$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
+
+clean:
+	rm -rf $(BUILD) $(ROOT)/build-asan $(ROOT)/build-fuzz dist

@@ -1,0 +1,263 @@
+// Bodies of functions whose work is built by later parts of the system: each binds and converts
+// its arguments as the finished function will, then raises NotImplementedError naming itself.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "bodies.h"
+#include "convert.h"
+
+namespace brenlow::py {
+
+PyResult<MeshFrame> check_frame(std::string_view frame, bool cut_openings) {
+  if (frame == "world") return MeshFrame::World;
+  if (frame == "local") {
+    if (cut_openings) {
+      return std::unexpected(PendingError::of(
+          PyExc_ValueError,
+          "frame=\"local\" is incompatible with cut_openings=True: the cut folds host and opening "
+          "meshes in a shared frame, but frame=\"local\" is each element's own representation "
+          "frame. Extract the uncut local mesh for the hotswap round-trip."));
+    }
+    return MeshFrame::Local;
+  }
+  return std::unexpected(PendingError::of(
+      PyExc_ValueError,
+      fmt::format("unknown frame {}; choose \"world\" or \"local\"", quote_escaped(frame))));
+}
+
+float narrow_to_f32(double v) {
+  // Round to nearest; a value at or beyond the rounding boundary above FLT_MAX becomes infinite.
+  constexpr double kOverflow = 3.4028235677973366e38;  // FLT_MAX plus half an ulp
+  if (v >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
+RunResult extract_psets_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  return fault_guard([&] { return not_implemented("extract_psets"); });
+}
+RunResult extract_quantities_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  return fault_guard([&] { return not_implemented("extract_quantities"); });
+}
+RunResult extract_materials_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  return fault_guard([&] { return not_implemented("extract_materials"); });
+}
+RunResult extract_classifications_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  return fault_guard([&] { return not_implemented("extract_classifications"); });
+}
+RunResult extract_all_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  return fault_guard([&] { return not_implemented("extract_all"); });
+}
+RunResult analyse_drift_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  return fault_guard([&] { return not_implemented("analyse_drift"); });
+}
+
+RunResult mesh_qto_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  bool cut = false;
+  if (c.given(1)) {
+    BRENLOW_TRY_ARG(f, to_flag(c.slot(1), "cut_openings"));
+    cut = f;
+  }
+  (void)cut;
+  return fault_guard([&] { return not_implemented("mesh_qto"); });
+}
+
+RunResult sample_point_cloud_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(per_m2, to_float(c.slot(1), "per_m2"));
+  BRENLOW_TRY_ARG(seed, to_count(c.slot(2), "seed"));
+  (void)narrow_to_f32(per_m2);
+  (void)seed;
+  return fault_guard([&] { return not_implemented("sample_point_cloud"); });
+}
+
+RunResult iter_point_cloud_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(per_m2, to_float(c.slot(1), "per_m2"));
+  BRENLOW_TRY_ARG(seed, to_count(c.slot(2), "seed"));
+  uint64_t chunk_points = 1000000;
+  if (c.given(3)) {
+    BRENLOW_TRY_ARG(n, to_count(c.slot(3), "chunk_points"));
+    chunk_points = n;
+  }
+  (void)per_m2;
+  (void)seed;
+  return fault_guard([&] {
+    if (chunk_points == 0) return RunResult::msg("chunk_points must be > 0");
+    return not_implemented("iter_point_cloud");
+  });
+}
+
+RunResult extract_meshes_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  bool cut = false, keep = false;
+  std::string frame = "world";
+  if (c.given(1)) {
+    BRENLOW_TRY_ARG(f, to_flag(c.slot(1), "cut_openings"));
+    cut = f;
+  }
+  if (c.given(2)) {
+    BRENLOW_TRY_ARG(f, to_flag(c.slot(2), "keep_cutters"));
+    keep = f;
+  }
+  if (c.given(3)) {
+    BRENLOW_TRY_ARG(t, to_text(c.slot(3), "frame"));
+    frame = std::move(t);
+  }
+  (void)keep;
+  return fault_guard([&] {
+    auto fr = check_frame(frame, cut);
+    if (!fr) return RunResult::raise(std::move(fr.error()));
+    return not_implemented("extract_meshes");
+  });
+}
+
+RunResult extract_mesh_one_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(guid, to_text(c.slot(1), "guid"));
+  bool cut = false, keep = false;
+  std::string frame = "world";
+  if (c.given(2)) {
+    BRENLOW_TRY_ARG(f, to_flag(c.slot(2), "cut_openings"));
+    cut = f;
+  }
+  if (c.given(3)) {
+    BRENLOW_TRY_ARG(f, to_flag(c.slot(3), "keep_cutters"));
+    keep = f;
+  }
+  if (c.given(4)) {
+    BRENLOW_TRY_ARG(t, to_text(c.slot(4), "frame"));
+    frame = std::move(t);
+  }
+  (void)keep;
+  return fault_guard([&] {
+    auto fr = check_frame(frame, cut);
+    if (!fr) return RunResult::raise(std::move(fr.error()));
+    return not_implemented("extract_mesh_one");
+  });
+}
+
+RunResult write_gltf_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(out_path, to_text(c.slot(1), "out_path"));
+  if (c.given(2)) {
+    BRENLOW_TRY_ARG(f, to_flag(c.slot(2), "cut_openings"));
+    (void)f;
+  }
+  if (c.given(3)) {
+    BRENLOW_TRY_ARG(f, to_flag(c.slot(3), "per_product_materials"));
+    (void)f;
+  }
+  return fault_guard([&] { return not_implemented("write_gltf"); });
+}
+
+RunResult bundle_body(Call& c) {
+  BRENLOW_TRY_ARG(ifc_path, to_text(c.slot(0), "ifc_path"));
+  BRENLOW_TRY_ARG(out_dir, to_opt_text(c.slot(1), "out_dir"));
+  return fault_guard([&] { return not_implemented("bundle"); });
+}
+
+RunResult clash_body(Call& c) {
+  BRENLOW_TRY_ARG(bundle_dir, to_text(c.slot(0), "bundle_dir"));
+  double tolerance = 0.0;
+  if (c.given(1)) {
+    BRENLOW_TRY_ARG(t, to_float(c.slot(1), "tolerance_m"));
+    tolerance = t;
+  }
+  if (c.given(2)) {
+    BRENLOW_TRY_ARG(f, to_flag(c.slot(2), "write_parquet"));
+    (void)f;
+  }
+  static const char* kLists[] = {"include_classes", "exclude_self_class", "reference_only"};
+  for (size_t i = 0; i < 3; ++i) {
+    if (c.given(3 + i)) {
+      BRENLOW_TRY_ARG(l, to_text_list(c.slot(3 + i), kLists[i]));
+      (void)l;
+    }
+  }
+  (void)narrow_to_f32(tolerance);
+  return fault_guard([&] { return not_implemented("clash"); });
+}
+
+RunResult subset_ifc_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(seeds, to_text_list(c.slot(1), "seed_guids"));
+  BRENLOW_TRY_ARG(out_path, to_opt_text(c.slot(2), "out_path"));
+  return fault_guard([&] { return not_implemented("subset_ifc"); });
+}
+
+RunResult hotswap_ifc_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(guid, to_text(c.slot(1), "guid"));
+  BRENLOW_TRY_ARG(out_path, to_opt_text(c.slot(4), "out_path"));
+  return fault_guard([&] { return not_implemented("hotswap_ifc"); });
+}
+
+RunResult mutate_ifc_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  PyObject* ops = c.slot(1);
+  if (PyUnicode_Check(ops) || !PySequence_Check(ops)) {
+    auto e = to_text_list(ops, "ops");  // the sequence conversion's own refusal
+    if (!e) return RunResult::raise(std::move(e.error()));
+  }
+  BRENLOW_TRY_ARG(out_path, to_opt_text(c.slot(2), "out_path"));
+  if (c.given_not_none(3)) {
+    BRENLOW_TRY_ARG(seed, to_count(c.slot(3), "seed"));
+    (void)seed;
+  }
+  return fault_guard([&] { return not_implemented("mutate_ifc"); });
+}
+
+RunResult validate_ids_body(Call& c) {
+  BRENLOW_TRY_ARG(docs, to_byte_buffer_list(c.slot(1), "ids_list"));
+  std::string on_unsupported = "raise";
+  if (c.given(2)) {
+    BRENLOW_TRY_ARG(t, to_text(c.slot(2), "on_unsupported"));
+    on_unsupported = std::move(t);
+  }
+  if (c.given(3)) {
+    BRENLOW_TRY_ARG(f, to_flag(c.slot(3), "filter_ifc_version"));
+    (void)f;
+  }
+  if (c.given(4)) {
+    BRENLOW_TRY_ARG(f, to_flag(c.slot(4), "ifctester_json"));
+    (void)f;
+  }
+  if (c.given(5)) {
+    BRENLOW_TRY_ARG(t, to_text(c.slot(5), "json_date"));
+    (void)t;
+  }
+  BRENLOW_TRY_ARG(json_filepath, to_opt_text(c.slot(6), "json_filepath"));
+  PyObject* ifc = c.slot(0);
+  return fault_guard([&] {
+    if (on_unsupported != "raise" && on_unsupported != "mark") {
+      return RunResult::raise(PendingError::of(
+          PyExc_ValueError, fmt::format("on_unsupported must be 'raise' or 'mark', got {}",
+                                        quote_escaped(on_unsupported))));
+    }
+    if (docs.empty()) {
+      return RunResult::raise(
+          PendingError::of(PyExc_ValueError, "validate_ids: no IDS documents given"));
+    }
+    if (!PyBytes_CheckExact(ifc)) {
+      Ref p(PyOS_FSPath(ifc));
+      if (!p || !PyUnicode_Check(p.get())) {
+        PyErr_Clear();
+        return RunResult::raise(PendingError::of(
+            PyExc_TypeError, "validate_ids: ifc must be a path (str / os.PathLike) or bytes"));
+      }
+    }
+    return not_implemented("validate_ids");
+  });
+}
+
+}  // namespace brenlow::py

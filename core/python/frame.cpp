@@ -1,0 +1,532 @@
+#include "frame.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace brenlow::py {
+
+// ---------------------------------------------------------------------------------------------
+// Pending errors and results
+
+PendingError PendingError::fetch() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) {
+    return PendingError::of(PyExc_SystemError, "error return without exception set");
+  }
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(tb);
+  PendingError e;
+  e.type = Ref(type);
+  e.instance = Ref(value);
+  return e;
+}
+
+void PendingError::restore() const {
+  if (instance) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
+    return;
+  }
+  PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                       "replace");
+  if (!msg) return;  // the decoding error stays set
+  PyErr_SetObject(type ? type.get() : PyExc_SystemError, msg);
+  Py_DECREF(msg);
+}
+
+RunResult RunResult::ok(PyObject* new_ref) {
+  RunResult r;
+  r.kind = Kind::Object;
+  r.object = Ref(new_ref);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exception classes: created on first use, kept for the life of the process. Creation runs with
+// the interpreter lock held and never releases it, so the lock itself makes it once-only.
+
+namespace {
+PyObject* make_exception(const char* dotted, PyObject* base) {
+  PyObject* cls = PyErr_NewExceptionWithDoc(dotted, nullptr, base, nullptr);
+  if (!cls) {
+    PyErr_WriteUnraisable(nullptr);
+    throw InternalFault{"Failed to initialize new exception type."};
+  }
+  return cls;
+}
+}  // namespace
+
+PyObject* brenlow_error() {
+  static PyObject* cls = nullptr;
+  if (!cls) cls = make_exception("_core.BrenlowError", PyExc_Exception);
+  return cls;
+}
+PyObject* ids_invalid_error() {
+  static PyObject* cls = nullptr;
+  if (!cls) cls = make_exception("_core.IdsInvalidError", brenlow_error());
+  return cls;
+}
+PyObject* ids_unsupported_error() {
+  static PyObject* cls = nullptr;
+  if (!cls) cls = make_exception("_core.IdsUnsupportedError", brenlow_error());
+  return cls;
+}
+PyObject* ids_unit_error() {
+  static PyObject* cls = nullptr;
+  if (!cls) cls = make_exception("_core.IdsUnitError", brenlow_error());
+  return cls;
+}
+PyObject* fault_exception() {
+  static PyObject* cls = nullptr;
+  if (!cls) cls = make_exception("_core.FaultException", PyExc_BaseException);
+  return cls;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument binding
+
+namespace {
+
+std::string utf8_of(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!p) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(p, static_cast<size_t>(n));
+}
+
+PendingError type_error(std::string msg) { return PendingError::of(PyExc_TypeError, std::move(msg)); }
+
+}  // namespace
+
+PyResult<Call> extract_arguments(const Params& params, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  Call call;
+  call.params = &params;
+  const size_t n = params.names.size();
+  const size_t given = static_cast<size_t>(nargs);
+  if (given > n) {
+    const char* verb = given == 1 ? "was" : "were";
+    if (params.required == n) {
+      return std::unexpected(type_error(fmt::format("{} takes {} positional arguments but {} {} given",
+                                                    params.display, n, given, verb)));
+    }
+    return std::unexpected(
+        type_error(fmt::format("{} takes from {} to {} positional arguments but {} {} given",
+                               params.display, params.required, n, given, verb)));
+  }
+  for (size_t i = 0; i < given; ++i) call.slots[i] = args[i];
+
+  const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GetItem(kwnames, k);
+    std::string name = utf8_of(key);
+    size_t idx = n;
+    for (size_t i = 0; i < n; ++i) {
+      if (name == params.names[i]) {
+        idx = i;
+        break;
+      }
+    }
+    if (idx == n) {
+      return std::unexpected(type_error(
+          fmt::format("{} got an unexpected keyword argument '{}'", params.display, name)));
+    }
+    if (call.slots[idx]) {
+      return std::unexpected(type_error(
+          fmt::format("{} got multiple values for argument '{}'", params.display, name)));
+    }
+    call.slots[idx] = args[nargs + k];
+  }
+
+  std::vector<const char*> missing;
+  for (size_t i = 0; i < params.required; ++i) {
+    if (!call.slots[i]) missing.push_back(params.names[i]);
+  }
+  if (!missing.empty()) {
+    std::string list;
+    for (size_t i = 0; i < missing.size(); ++i) {
+      if (i > 0) {
+        if (missing.size() == 2) {
+          list += " and ";
+        } else if (i + 1 == missing.size()) {
+          list += ", and ";
+        } else {
+          list += ", ";
+        }
+      }
+      list += fmt::format("'{}'", missing[i]);
+    }
+    return std::unexpected(type_error(fmt::format("{} missing {} required positional {}: {}",
+                                                  params.display, missing.size(),
+                                                  missing.size() == 1 ? "argument" : "arguments",
+                                                  list)));
+  }
+  return call;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fault injection (test builds only)
+
+#ifdef BRENLOW_FAULT_INJECTION
+namespace {
+int g_injected_fault = 0;  // 1: fault with text, 2: fault without text, 3: fault outside the guard
+}
+void set_injected_fault(int mode) { g_injected_fault = mode; }
+void maybe_inject_fault() {
+  int mode = g_injected_fault;
+  if (mode == 1 || mode == 2) {
+    g_injected_fault = 0;
+    if (mode == 1) throw InternalFault{"injected fault for testing"};
+    throw 42;  // a fault that carries no text
+  }
+}
+static void maybe_inject_fault_outside_guard() {
+  if (g_injected_fault == 3) {
+    g_injected_fault = 0;
+    throw InternalFault{"injected fault outside the guard"};
+  }
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// The frame
+
+std::string fault_message_of_current() {
+  try {
+    throw;
+  } catch (const InternalFault& f) {
+    return f.message.empty() ? std::string("<non-string panic payload>") : f.message;
+  } catch (const std::exception& e) {
+    std::string w = e.what();
+    return w.empty() ? std::string("<non-string panic payload>") : w;
+  } catch (...) {
+    return "<non-string panic payload>";
+  }
+}
+
+RunResult fault_to_message(const std::string& fault_text) {
+  return RunResult::msg(fmt::format("brenlow fault caught: {}", fault_text));
+}
+
+PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  try {
+#ifdef BRENLOW_FAULT_INJECTION
+    maybe_inject_fault_outside_guard();
+#endif
+    auto bound = extract_arguments(params, args, nargs, kwnames);
+    if (!bound) {
+      bound.error().restore();
+      return nullptr;
+    }
+    RunResult r = body(*bound);
+    switch (r.kind) {
+      case RunResult::Kind::Object:
+        return r.object.release();
+      case RunResult::Kind::Raise:
+        r.error.restore();
+        return nullptr;
+      case RunResult::Kind::Message:
+        PendingError::of(brenlow_error(), r.message).restore();
+        return nullptr;
+    }
+    return nullptr;
+  } catch (...) {
+    std::string text = fault_message_of_current();
+    PendingError::of(fault_exception(), text).restore();
+    return nullptr;
+  }
+}
+
+PyObject* checked(PyObject* obj) {
+  if (!obj) {
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    throw InternalFault{"the interpreter could not create a result object"};
+  }
+  return obj;
+}
+
+PyObject* new_str(std::string_view s) {
+  return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+PyObject* new_int(int64_t v) { return checked(PyLong_FromLongLong(v)); }
+PyObject* new_uint(uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
+PyObject* new_float(double v) { return checked(PyFloat_FromDouble(v)); }
+PyObject* new_bytes(std::string_view b) {
+  return checked(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
+}
+
+PyResult<void> dict_set(PyObject* d, const char* key, PyObject* value) {
+  Ref v(value);
+  if (PyDict_SetItemString(d, key, v.get()) < 0) return std::unexpected(PendingError::fetch());
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversions
+
+std::string type_name(PyObject* obj) {
+  PyObject* n = PyType_GetName(Py_TYPE(obj));
+  if (!n) {
+    PyErr_Clear();
+    return "object";
+  }
+  std::string s = utf8_of(n);
+  Py_DECREF(n);
+  return s;
+}
+
+PendingError not_instance_error(PyObject* obj, const char* expected) {
+  if (obj == Py_None) return type_error(fmt::format("'None' is not an instance of '{}'", expected));
+  return type_error(fmt::format("'{}' object is not an instance of '{}'", type_name(obj), expected));
+}
+
+namespace {
+
+// Attaches the note naming the parameter to an exception instance (best effort).
+void add_note(PyObject* instance, const char* param) {
+  std::string note = fmt::format("while processing '{}'", param);
+  PyObject* r = PyObject_CallMethod(instance, "add_note", "s", note.c_str());
+  if (!r) {
+    PyErr_Clear();
+    return;
+  }
+  Py_DECREF(r);
+}
+
+PendingError with_note(PendingError e, const char* param) {
+  if (!e.instance) {
+    e.restore();
+    e = PendingError::fetch();
+  }
+  if (e.instance) add_note(e.instance.get(), param);
+  return e;
+}
+
+PendingError str_as_sequence_error() {
+  return type_error("'str' object cannot be converted to a sequence");
+}
+
+}  // namespace
+
+PendingError argument_error(const char* param) { return with_note(PendingError::fetch(), param); }
+
+PyResult<std::string> to_text(PyObject* obj, const char* param) {
+  if (!PyUnicode_Check(obj)) return std::unexpected(with_note(not_instance_error(obj, "str"), param));
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (!p) return std::unexpected(argument_error(param));
+  return std::string(p, static_cast<size_t>(n));
+}
+
+PyResult<std::optional<std::string>> to_opt_text(PyObject* obj, const char* param) {
+  if (!obj || obj == Py_None) return std::optional<std::string>();
+  auto t = to_text(obj, param);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return std::optional<std::string>(std::move(*t));
+}
+
+PyResult<bool> to_flag(PyObject* obj, const char* param) {
+  if (PyBool_Check(obj)) return obj == Py_True;
+  // A NumPy boolean scalar, taken by its __bool__.
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  PyObject* mod = PyObject_GetAttrString(type, "__module__");
+  if (!mod) PyErr_Clear();
+  bool numpy_bool = false;
+  if (mod && PyUnicode_Check(mod) && utf8_of(mod) == "numpy") {
+    std::string n = type_name(obj);
+    numpy_bool = n == "bool_" || n == "bool";
+  }
+  Py_XDECREF(mod);
+  if (numpy_bool) {
+    int t = PyObject_IsTrue(obj);
+    if (t < 0) return std::unexpected(argument_error(param));
+    return t == 1;
+  }
+  return std::unexpected(with_note(not_instance_error(obj, "bool"), param));
+}
+
+PyResult<uint64_t> to_count(PyObject* obj, const char* param) {
+  Ref idx;
+  if (PyLong_Check(obj)) {
+    idx = Ref::borrow(obj);
+  } else {
+    idx = Ref(PyNumber_Index(obj));
+    if (!idx) return std::unexpected(argument_error(param));
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    return std::unexpected(argument_error(param));
+  }
+  return static_cast<uint64_t>(v);
+}
+
+PyResult<double> to_float(PyObject* obj, const char* param) {
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) return std::unexpected(argument_error(param));
+  return v;
+}
+
+namespace {
+
+// Iterates a sequence (not a str), calling item(obj) for each element.
+template <class F>
+PyResult<void> for_each_item(PyObject* obj, F&& item) {
+  if (PyUnicode_Check(obj)) return std::unexpected(str_as_sequence_error());
+  if (!PySequence_Check(obj)) return std::unexpected(not_instance_error(obj, "Sequence"));
+  Ref it(PyObject_GetIter(obj));
+  if (!it) return std::unexpected(PendingError::fetch());
+  while (true) {
+    Ref x(PyIter_Next(it.get()));
+    if (!x) {
+      if (PyErr_Occurred()) return std::unexpected(PendingError::fetch());
+      break;
+    }
+    auto r = item(x.get());
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+PyResult<std::string> byte_buffer(PyObject* obj) {
+  if (PyBytes_Check(obj)) {
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(obj, &p, &n) < 0) return std::unexpected(PendingError::fetch());
+    return std::string(p, static_cast<size_t>(n));
+  }
+  if (PyByteArray_Check(obj)) {
+    return std::string(PyByteArray_AsString(obj), static_cast<size_t>(PyByteArray_Size(obj)));
+  }
+  std::string out;
+  auto r = for_each_item(obj, [&](PyObject* x) -> PyResult<void> {
+    Ref idx(PyNumber_Index(x));
+    if (!idx) return std::unexpected(PendingError::fetch());
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return std::unexpected(PendingError::fetch());
+    if (overflow != 0 || v < 0 || v > 255) {
+      return std::unexpected(
+          PendingError::of(PyExc_OverflowError, "byte value out of range (expected 0 to 255)"));
+    }
+    out.push_back(static_cast<char>(v));
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+}  // namespace
+
+PyResult<std::vector<std::string>> to_text_list(PyObject* obj, const char* param) {
+  std::vector<std::string> out;
+  auto r = for_each_item(obj, [&](PyObject* x) -> PyResult<void> {
+    if (!PyUnicode_Check(x)) return std::unexpected(not_instance_error(x, "str"));
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(x, &n);
+    if (!p) return std::unexpected(PendingError::fetch());
+    out.emplace_back(p, static_cast<size_t>(n));
+    return {};
+  });
+  if (!r) return std::unexpected(with_note(std::move(r.error()), param));
+  return out;
+}
+
+PyResult<std::string> to_byte_buffer(PyObject* obj, const char* param) {
+  auto r = byte_buffer(obj);
+  if (!r) return std::unexpected(with_note(std::move(r.error()), param));
+  return r;
+}
+
+PyResult<std::vector<std::string>> to_byte_buffer_list(PyObject* obj, const char* param) {
+  std::vector<std::string> out;
+  auto r = for_each_item(obj, [&](PyObject* x) -> PyResult<void> {
+    auto b = byte_buffer(x);
+    if (!b) return std::unexpected(std::move(b.error()));
+    out.push_back(std::move(*b));
+    return {};
+  });
+  if (!r) return std::unexpected(with_note(std::move(r.error()), param));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error constructors
+
+PendingError open_editable_error(std::string_view path, std::string_view io_error) {
+  return PendingError::of(PyExc_OSError, fmt::format("open_editable {}: {}", path, io_error));
+}
+
+PendingError hotswap_error(std::string_view failure) {
+  return PendingError::of(PyExc_ValueError, fmt::format("hotswap: {}", failure));
+}
+
+PendingError write_error(std::string_view path, std::string_view io_error) {
+  return PendingError::of(PyExc_OSError, fmt::format("write {}: {}", path, io_error));
+}
+
+PendingError ids_error_to_py(const ids::IdsError& e) {
+  const std::string text = ids::fmt_ids_error(e);
+  PyObject* cls = nullptr;
+  std::vector<std::pair<const char*, Ref>> attrs;
+  auto opt_u32 = [](const std::optional<uint32_t>& v) {
+    return v ? Ref(checked(PyLong_FromUnsignedLong(*v))) : Ref::borrow(Py_None);
+  };
+  if (auto* inv = std::get_if<ids::IdsInvalid>(&e)) {
+    cls = ids_invalid_error();
+    attrs.emplace_back("path", Ref(new_str(inv->path)));
+    attrs.emplace_back("line", opt_u32(inv->line));
+  } else if (auto* uns = std::get_if<ids::IdsUnsupported>(&e)) {
+    cls = ids_unsupported_error();
+    attrs.emplace_back("feature", Ref(new_str(uns->feature)));
+    attrs.emplace_back("spec_index", opt_u32(uns->spec_index));
+  } else if (auto* unit = std::get_if<ids::IdsMissingUnit>(&e)) {
+    cls = ids_unit_error();
+    attrs.emplace_back("unit_type", Ref(new_str(unit->unit_type)));
+  } else {
+    cls = brenlow_error();
+  }
+  Ref msg(new_str(text));
+  Ref inst(PyObject_CallFunctionObjArgs(cls, msg.get(), nullptr));
+  if (!inst) return PendingError::fetch();
+  for (auto& [name, value] : attrs) {
+    if (PyObject_SetAttrString(inst.get(), name, value.get()) < 0) return PendingError::fetch();
+  }
+  PendingError pe;
+  pe.type = Ref::borrow(cls);
+  pe.instance = std::move(inst);
+  return pe;
+}
+
+std::string quote_escaped(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+RunResult not_implemented(const char* name) {
+  return RunResult::raise(PendingError::of(
+      PyExc_NotImplementedError, fmt::format("{} is not implemented in this build yet", name)));
+}
+
+}  // namespace brenlow::py

@@ -1,0 +1,193 @@
+#pragma once
+// The call frame shared by every module function: argument binding and conversion, the fault
+// guard, releasing the interpreter lock, and turning a body's RunResult into a return value or a
+// raised exception.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ids/ids_error.h"
+#include "util/result.h"
+
+namespace brenlow::py {
+
+// An owned reference (or null).
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) : p_(owned) {}
+  static Ref borrow(PyObject* b) {
+    Py_XINCREF(b);
+    return Ref(b);
+  }
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// A Python exception ready to raise: a class with its message, or an instance already made.
+struct PendingError {
+  Ref type;
+  std::string message;
+  Ref instance;
+
+  static PendingError of(PyObject* cls, std::string msg) {
+    return PendingError{Ref::borrow(cls), std::move(msg), Ref()};
+  }
+  // Takes the interpreter's current exception (which must be set) and clears it.
+  static PendingError fetch();
+  // Sets this error as the interpreter's current exception.
+  void restore() const;
+};
+
+template <class T>
+using PyResult = std::expected<T, PendingError>;
+
+// What a function body gives back.
+struct RunResult {
+  enum class Kind { Object, Raise, Message };
+  Kind kind = Kind::Object;
+  Ref object;
+  PendingError error;
+  std::string message;
+
+  static RunResult ok(PyObject* new_ref);  // the new reference must not be null
+  static RunResult ok(Ref obj) { return ok(obj.release()); }
+  static RunResult raise(PendingError e) {
+    RunResult r;
+    r.kind = Kind::Raise;
+    r.error = std::move(e);
+    return r;
+  }
+  static RunResult msg(std::string m) {
+    RunResult r;
+    r.kind = Kind::Message;
+    r.message = std::move(m);
+    return r;
+  }
+};
+
+// Exception classes, created once per process.
+PyObject* brenlow_error();
+PyObject* ids_invalid_error();
+PyObject* ids_unsupported_error();
+PyObject* ids_unit_error();
+PyObject* fault_exception();
+
+// A function's parameters: display name, names in order, required leading count.
+struct Params {
+  const char* display;  // "index_ifc()"
+  std::vector<const char*> names;
+  size_t required;
+};
+
+inline constexpr size_t kMaxParams = 8;
+
+// One call: the parameter slots after binding (borrowed; null when not passed).
+struct Call {
+  const Params* params = nullptr;
+  std::array<PyObject*, kMaxParams> slots{};
+  PyObject* slot(size_t i) const { return slots[i]; }
+  bool given(size_t i) const { return slots[i] != nullptr; }
+  // The slot of an optional parameter, treating None as not given.
+  bool given_not_none(size_t i) const { return slots[i] != nullptr && slots[i] != Py_None; }
+};
+
+using Body = RunResult (*)(Call&);
+
+// Binds the call's arguments to the parameter slots; TypeError texts are the interpreter's own.
+PyResult<Call> extract_arguments(const Params& params, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+
+// The frame every module function's entry point hands its body to.
+PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames);
+
+// ---- conversions: each failure carries the note "while processing '<param>'" ----
+PyResult<std::string> to_text(PyObject* obj, const char* param);
+PyResult<std::optional<std::string>> to_opt_text(PyObject* obj, const char* param);  // None/null: empty
+PyResult<bool> to_flag(PyObject* obj, const char* param);
+PyResult<uint64_t> to_count(PyObject* obj, const char* param);
+PyResult<double> to_float(PyObject* obj, const char* param);
+PyResult<std::vector<std::string>> to_text_list(PyObject* obj, const char* param);
+PyResult<std::string> to_byte_buffer(PyObject* obj, const char* param);
+PyResult<std::vector<std::string>> to_byte_buffer_list(PyObject* obj, const char* param);
+
+// Wraps the current exception as a conversion failure of `param` (adds the note).
+PendingError argument_error(const char* param);
+// A TypeError "'<type>' object is not an instance of '<expected>'" ("'None' is not..." for None).
+PendingError not_instance_error(PyObject* obj, const char* expected);
+
+// Text of an object's type name (for messages).
+std::string type_name(PyObject* obj);
+
+// ---- the fault guard ----
+std::string fault_message_of_current();  // called from inside a catch block
+RunResult fault_to_message(const std::string& fault_text);
+
+template <class F>
+RunResult fault_guard(F&& work) {
+  try {
+#ifdef BRENLOW_FAULT_INJECTION
+    void maybe_inject_fault();
+    maybe_inject_fault();
+#endif
+    return work();
+  } catch (...) {
+    return fault_to_message(fault_message_of_current());
+  }
+}
+
+// Runs `work` with the interpreter lock released; the lock is taken back also when it throws.
+template <class F>
+auto release_gil(F&& work) -> decltype(work()) {
+  struct Reacquire {
+    PyThreadState* ts;
+    ~Reacquire() { PyEval_RestoreThread(ts); }
+  } guard{PyEval_SaveThread()};
+  return work();
+}
+
+// A new Python object, or an internal fault when the interpreter could not make it.
+PyObject* checked(PyObject* obj);
+
+// Builders used by result dicts; each throws an internal fault when the interpreter fails.
+PyObject* new_str(std::string_view s);
+PyObject* new_int(int64_t v);
+PyObject* new_uint(uint64_t v);
+PyObject* new_float(double v);
+PyObject* new_bytes(std::string_view b);
+// Sets d[key] = value (a new reference, stolen). A failed insertion is returned as the error.
+PyResult<void> dict_set(PyObject* d, const char* key, PyObject* value);
+
+// ---- error constructors ----
+PendingError open_editable_error(std::string_view path, std::string_view io_error);
+PendingError hotswap_error(std::string_view failure);
+PendingError write_error(std::string_view path, std::string_view io_error);
+PendingError ids_error_to_py(const ids::IdsError& e);
+
+// A double-quoted, backslash-escaped rendering of caller text for messages.
+std::string quote_escaped(std::string_view s);
+
+// The placeholder body of a function whose work is not built yet.
+RunResult not_implemented(const char* name);
+
+}  // namespace brenlow::py

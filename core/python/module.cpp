@@ -1,0 +1,300 @@
+// The extension module _core: its definition, its execution step, and the table of functions.
+#include <string>
+
+#include "bodies.h"
+
+namespace brenlow::py {
+namespace {
+
+// ---- parameter lists ----
+const Params kIndexIfc{"index_ifc()", {"path"}, 1};
+const Params kCanonicalEntityName{"canonical_entity_name()", {"token"}, 1};
+const Params kExtractPsets{"extract_psets()", {"path"}, 1};
+const Params kExtractQuantities{"extract_quantities()", {"path"}, 1};
+const Params kExtractMaterials{"extract_materials()", {"path"}, 1};
+const Params kExtractClassifications{"extract_classifications()", {"path"}, 1};
+const Params kExtractAll{"extract_all()", {"path"}, 1};
+const Params kAnalyseDrift{"analyse_drift()", {"path"}, 1};
+const Params kMeshQto{"mesh_qto()", {"path", "cut_openings"}, 1};
+const Params kSamplePointCloud{"sample_point_cloud()", {"path", "per_m2", "seed"}, 3};
+const Params kIterPointCloud{"iter_point_cloud()", {"path", "per_m2", "seed", "chunk_points"}, 3};
+const Params kExtractMeshes{"extract_meshes()", {"path", "cut_openings", "keep_cutters", "frame"}, 1};
+const Params kExtractMeshOne{
+    "extract_mesh_one()", {"path", "guid", "cut_openings", "keep_cutters", "frame"}, 2};
+const Params kWriteGltf{
+    "write_gltf()", {"path", "out_path", "cut_openings", "per_product_materials"}, 2};
+const Params kBundle{"bundle()", {"ifc_path", "out_dir"}, 1};
+const Params kClash{"clash()",
+                    {"bundle_dir", "tolerance_m", "write_parquet", "include_classes",
+                     "exclude_self_class", "reference_only"},
+                    1};
+const Params kSubsetIfc{"subset_ifc()", {"path", "seed_guids", "out_path"}, 2};
+const Params kHotswapIfc{"hotswap_ifc()", {"path", "guid", "vertices", "triangles", "out_path"}, 4};
+const Params kMutateIfc{"mutate_ifc()", {"path", "ops", "out_path", "seed"}, 2};
+const Params kValidateIds{"validate_ids()",
+                          {"ifc", "ids_list", "on_unsupported", "filter_ifc_version",
+                           "ifctester_json", "json_date", "json_filepath"},
+                          2};
+const Params kIdsCanonicalJson{"_ids_canonical_json()", {"ids"}, 1};
+
+// ---- entry points ----
+#define BRENLOW_ENTRY(fn, params)                                                              \
+  PyObject* fn##_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
+    return ffi_trampoline(params, fn##_body, args, nargs, kwnames);                            \
+  }
+
+BRENLOW_ENTRY(index_ifc, kIndexIfc)
+BRENLOW_ENTRY(canonical_entity_name, kCanonicalEntityName)
+BRENLOW_ENTRY(extract_psets, kExtractPsets)
+BRENLOW_ENTRY(extract_quantities, kExtractQuantities)
+BRENLOW_ENTRY(extract_materials, kExtractMaterials)
+BRENLOW_ENTRY(extract_classifications, kExtractClassifications)
+BRENLOW_ENTRY(extract_all, kExtractAll)
+BRENLOW_ENTRY(analyse_drift, kAnalyseDrift)
+BRENLOW_ENTRY(mesh_qto, kMeshQto)
+BRENLOW_ENTRY(sample_point_cloud, kSamplePointCloud)
+BRENLOW_ENTRY(iter_point_cloud, kIterPointCloud)
+BRENLOW_ENTRY(extract_meshes, kExtractMeshes)
+BRENLOW_ENTRY(extract_mesh_one, kExtractMeshOne)
+BRENLOW_ENTRY(write_gltf, kWriteGltf)
+BRENLOW_ENTRY(bundle, kBundle)
+BRENLOW_ENTRY(clash, kClash)
+BRENLOW_ENTRY(subset_ifc, kSubsetIfc)
+BRENLOW_ENTRY(hotswap_ifc, kHotswapIfc)
+BRENLOW_ENTRY(mutate_ifc, kMutateIfc)
+BRENLOW_ENTRY(validate_ids, kValidateIds)
+BRENLOW_ENTRY(ids_canonical_json, kIdsCanonicalJson)
+#undef BRENLOW_ENTRY
+
+// product_types takes no arguments; the interpreter refuses any.
+PyObject* product_types_entry(PyObject*, PyObject*) {
+  try {
+    RunResult r = product_types_body();
+    switch (r.kind) {
+      case RunResult::Kind::Object:
+        return r.object.release();
+      case RunResult::Kind::Raise:
+        r.error.restore();
+        return nullptr;
+      case RunResult::Kind::Message:
+        PendingError::of(brenlow_error(), r.message).restore();
+        return nullptr;
+    }
+    return nullptr;
+  } catch (...) {
+    PendingError::of(fault_exception(), fault_message_of_current()).restore();
+    return nullptr;
+  }
+}
+
+#ifdef BRENLOW_FAULT_INJECTION
+// Test builds only: makes the next call of a module function fail with an internal fault.
+// mode 1: a fault with text inside the work; 2: a fault without text; 3: a fault outside the guard.
+PyObject* inject_fault_entry(PyObject*, PyObject* arg) {
+  long mode = PyLong_AsLong(arg);
+  if (mode == -1 && PyErr_Occurred()) return nullptr;
+  set_injected_fault(static_cast<int>(mode));
+  Py_RETURN_NONE;
+}
+PyMethodDef kInjectFaultDef = {"_inject_fault", inject_fault_entry, METH_O, nullptr};
+#endif
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+#define BRENLOW_FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn##_entry))
+
+PyMethodDef kMethods[] = {
+    {"index_ifc", BRENLOW_FAST(index_ifc), kFast, "index_ifc(path)\n--\n\n"},
+    {"product_types", product_types_entry, METH_NOARGS | METH_STATIC,
+     "product_types()\n--\n\n"
+     "The product entity whitelist in schema spelling (IfcWall, ...), in the order of the\n"
+     "upper-case keywords; IfcSpace is not in it."},
+    {"canonical_entity_name", BRENLOW_FAST(canonical_entity_name), kFast,
+     "canonical_entity_name(token)\n--\n\n"
+     "The schema spelling of an upper-case STEP entity keyword of IFC2X3, IFC4 or IFC4X3\n"
+     "(IFCWALL -> IfcWall). Any other token is returned unchanged."},
+    {"extract_psets", BRENLOW_FAST(extract_psets), kFast, "extract_psets(path)\n--\n\n"},
+    {"extract_quantities", BRENLOW_FAST(extract_quantities), kFast,
+     "extract_quantities(path)\n--\n\n"},
+    {"extract_materials", BRENLOW_FAST(extract_materials), kFast, "extract_materials(path)\n--\n\n"},
+    {"extract_classifications", BRENLOW_FAST(extract_classifications), kFast,
+     "extract_classifications(path)\n--\n\n"},
+    {"extract_all", BRENLOW_FAST(extract_all), kFast,
+     "extract_all(path)\n--\n\n"
+     "Property sets, quantities, materials and classifications in one call: the four\n"
+     "extractors share one scan of the model (one entity table, GlobalId index and unit scale)."},
+    {"analyse_drift", BRENLOW_FAST(analyse_drift), kFast, "analyse_drift(path)\n--\n\n"},
+    {"mesh_qto", BRENLOW_FAST(mesh_qto), kFast,
+     "mesh_qto(path, cut_openings=False)\n--\n\n"
+     "Quantity take-off from the meshes: per-product volumes and oriented surface areas, and\n"
+     "the distinct planar surfaces of each product, as columns."},
+    {"sample_point_cloud", BRENLOW_FAST(sample_point_cloud), kFast,
+     "sample_point_cloud(path, per_m2, seed)\n--\n\n"
+     "Samples about per_m2 points per square metre on the surface of every meshed product;\n"
+     "the same seed gives the same points."},
+    {"iter_point_cloud", BRENLOW_FAST(iter_point_cloud), kFast,
+     "iter_point_cloud(path, per_m2, seed, chunk_points=1000000)\n--\n\n"
+     "Streams the point cloud of sample_point_cloud: a worker thread pushes chunks of at most\n"
+     "chunk_points rows through a bounded channel; each chunk is a dict shaped like\n"
+     "sample_point_cloud's columns plus global_shift. A fault on the worker surfaces as\n"
+     "BrenlowError on the next __next__."},
+    {"extract_meshes", BRENLOW_FAST(extract_meshes), kFast,
+     "extract_meshes(path, cut_openings=False, keep_cutters=False, frame=\"world\")\n--\n\n"
+     "Meshes every product. Vertices are little-endian float32 triples in metres, shifted by\n"
+     "global_shift; indices are little-endian uint32 triples. frame=\"world\" places each mesh\n"
+     "in the model; frame=\"local\" gives each element's own representation frame."},
+    {"extract_mesh_one", BRENLOW_FAST(extract_mesh_one), kFast,
+     "extract_mesh_one(path, guid, cut_openings=False, keep_cutters=False, frame=\"world\")\n--\n\n"
+     "Meshes one product, by GlobalId. Returns a dict of guid, entity, vertices (little-endian\n"
+     "float64 triples: absolute world metres for frame=\"world\", the representation's own\n"
+     "coordinates in file units for frame=\"local\"), indices (uint32), placement and frame;\n"
+     "or None when the product has no mesh."},
+    {"write_gltf", BRENLOW_FAST(write_gltf), kFast,
+     "write_gltf(path, out_path, cut_openings=False, per_product_materials=True)\n--\n\n"
+     "Writes the model as a binary glTF (GLB) with mesh instancing and quantised positions,\n"
+     "optionally with openings cut; returns statistics including global_shift."},
+    {"bundle", BRENLOW_FAST(bundle), kFast,
+     "bundle(ifc_path, out_dir=None)\n--\n\n"
+     "Writes the Parquet substrate bundle (instances.parquet, representations.parquet,\n"
+     "view.sql) and returns its paths, counts and timings."},
+    {"clash", BRENLOW_FAST(clash), kFast,
+     "clash(bundle_dir, tolerance_m=0.0, write_parquet=True, include_classes=..., "
+     "exclude_self_class=..., reference_only=...)\n--\n\n"},
+    {"subset_ifc", BRENLOW_FAST(subset_ifc), kFast,
+     "subset_ifc(path, seed_guids, out_path=None)\n--\n\n"
+     "Writes a self-contained subset of the model seeded by GlobalIds (everything the seeds\n"
+     "reference, transitively). GlobalIds absent from the model raise ValueError. Returns the\n"
+     "record counters, and the STEP bytes when out_path is None."},
+    {"hotswap_ifc", BRENLOW_FAST(hotswap_ifc), kFast,
+     "hotswap_ifc(path, guid, vertices, triangles, out_path=None)\n--\n\n"
+     "Replaces one product's body geometry by a triangle mesh given in the element's local\n"
+     "frame and file units. The body representation is repointed to the new geometry, records\n"
+     "nothing references any more are collected, and the geometry entities follow the model's\n"
+     "schema. Returns the counters, and the STEP bytes when out_path is None."},
+    {"mutate_ifc", BRENLOW_FAST(mutate_ifc), kFast,
+     "mutate_ifc(path, ops, out_path=None, seed=None)\n--\n\n"
+     "Applies attribute mutations in list order to one copy of the model; records no edit\n"
+     "touches are written byte-identical. Atomic: one ValueError lists every failing op and\n"
+     "nothing is written. Shared property sets are copied before they change. Writes out_path,\n"
+     "or returns the STEP bytes; seed makes new GlobalIds reproducible."},
+    {"validate_ids", BRENLOW_FAST(validate_ids), kFast,
+     "validate_ids(ifc, ids_list, on_unsupported=\"raise\", filter_ifc_version=False, "
+     "ifctester_json=False, json_date=..., json_filepath=None)\n--\n\n"
+     "Checks a model against IDS documents. ifc is a path (str / os.PathLike) or the file's\n"
+     "bytes (STEP or ifczip); ids_list holds each IDS document's bytes; one entity table is\n"
+     "built and shared across the list. Returns specs, elements, failures, schema,\n"
+     "ifctester_json (when asked: one IfcTester-shaped JSON text per document, dated json_date\n"
+     "and naming json_filepath), warnings, entity_table_ms and validate_ms. Raises\n"
+     "IdsInvalidError, IdsUnsupportedError (with on_unsupported=\"raise\"), IdsUnitError, and\n"
+     "BrenlowError for a truncated IFC or a FILE_SCHEMA it does not support."},
+    {"_ids_canonical_json", BRENLOW_FAST(ids_canonical_json), kFast,
+     "_ids_canonical_json(ids)\n--\n\n"
+     "The parse-differential projection of one IDS document as canonical JSON (schema tag\n"
+     "\"brenlow.ids.canonical/1\"). Raises IdsInvalidError / IdsUnsupportedError like\n"
+     "validate_ids."},
+};
+#undef BRENLOW_FAST
+
+PyMethodDef* method(const char* name) {
+  for (auto& m : kMethods) {
+    if (std::string(m.ml_name) == name) return &m;
+  }
+  throw InternalFault{std::string("no method definition for ") + name};
+}
+
+// Adds one name to the module and to its __all__. Returns -1 with the exception set on failure.
+int add_name(PyObject* module, const char* name, PyObject* value /* new reference */) {
+  Ref v(value);
+  if (!v) return -1;
+  Ref all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = Ref(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+  } else if (!PyList_Check(all.get())) {
+    not_instance_error(all.get(), "list").restore();
+    return -1;
+  }
+  Ref n(PyUnicode_FromString(name));
+  if (!n) return -1;
+  if (PyList_Append(all.get(), n.get()) < 0) {
+    PyErr_Clear();
+    PendingError::of(fault_exception(), "could not append __name__ to __all__").restore();
+    return -1;
+  }
+  return PyObject_SetAttrString(module, name, v.get());
+}
+
+int add_function(PyObject* module, const char* name) {
+  PyObject* modname = PyModule_GetNameObject(module);
+  if (!modname) return -1;
+  Ref mn(modname);
+  PyObject* fn = PyCMethod_New(method(name), module, mn.get(), nullptr);
+  if (!fn) return -1;
+  Ref f(fn);
+  Ref fname(PyObject_GetAttrString(fn, "__name__"));
+  if (!fname) return -1;
+  if (!PyUnicode_Check(fname.get())) {
+    not_instance_error(fname.get(), "str").restore();
+    return -1;
+  }
+  return add_name(module, name, f.release());
+}
+
+int core_module_exec(PyObject* module) {
+  try {
+    if (!PyModule_Check(module)) {
+      not_instance_error(module, "module").restore();
+      return -1;
+    }
+    auto cls = [](PyObject* c) {
+      Py_INCREF(c);
+      return c;
+    };
+    if (add_name(module, "BrenlowError", cls(brenlow_error())) < 0) return -1;
+    for (const char* f : {"index_ifc", "product_types", "canonical_entity_name", "extract_psets",
+                          "extract_quantities", "extract_materials", "extract_classifications",
+                          "extract_all", "analyse_drift", "mesh_qto", "sample_point_cloud",
+                          "iter_point_cloud"}) {
+      if (add_function(module, f) < 0) return -1;
+    }
+    if (add_name(module, "PointCloudIter", cls(point_cloud_iter_type())) < 0) return -1;
+    for (const char* f : {"extract_meshes", "extract_mesh_one", "write_gltf", "bundle", "clash",
+                          "subset_ifc", "hotswap_ifc", "mutate_ifc"}) {
+      if (add_function(module, f) < 0) return -1;
+    }
+    if (add_name(module, "IdsInvalidError", cls(ids_invalid_error())) < 0) return -1;
+    if (add_name(module, "IdsUnsupportedError", cls(ids_unsupported_error())) < 0) return -1;
+    if (add_name(module, "IdsUnitError", cls(ids_unit_error())) < 0) return -1;
+    for (const char* f : {"validate_ids", "_ids_canonical_json"}) {
+      if (add_function(module, f) < 0) return -1;
+    }
+    if (add_name(module, "__version__", PyUnicode_FromString("0.6.3")) < 0) return -1;
+#ifdef BRENLOW_FAULT_INJECTION
+    {
+      Ref fn(PyCMethod_New(&kInjectFaultDef, module, nullptr, nullptr));
+      if (!fn || PyObject_SetAttrString(module, "_inject_fault", fn.get()) < 0) return -1;
+    }
+#endif
+    return 0;
+  } catch (...) {
+    PendingError::of(fault_exception(), fault_message_of_current()).restore();
+    return -1;
+  }
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(core_module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_core", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace brenlow::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core(void) {
+  return PyModuleDef_Init(&brenlow::py::kModule);
+}

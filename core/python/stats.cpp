@@ -1,0 +1,92 @@
+#include "stats.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace brenlow::py {
+
+namespace {
+
+const char* const kCutOpeningsKeys[17] = {
+    "cut_openings_cut",
+    "cut_openings_passthrough",
+    "cut_openings_fallback",
+    "cut_openings_unsupported_non_manifold_input",
+    "cut_openings_unsupported_self_intersecting_cutter",
+    "cut_openings_unsupported_coplanar_face_degeneracy",
+    "cut_openings_unsupported_kernel_internal_error",
+    "cut_openings_unsupported_curved_surface_approximated",
+    "cut_openings_unsupported_intersection_not_implemented",
+    "cut_openings_unsupported_union_with_overlap",
+    "cut_openings_unsupported_non_planar_base_surface",
+    "cut_openings_unsupported_unhandled_cutter_entity",
+    "cut_openings_unsupported_malformed_host",
+    "cut_openings_unsupported_bsp_depth_exceeded",
+    "cut_openings_unsupported_tight_polygonal_boundary_ignored",
+    "cut_openings_unsupported_degenerate_cutter",
+    "cut_openings_unsupported_host_consumed",
+};
+
+// Byte order of UTF-8 keys (unsigned bytes; a prefix first), then by count.
+bool key_before(const std::pair<std::string, uint64_t>* a, const std::pair<std::string, uint64_t>* b) {
+  int c = std::string_view(a->first).compare(b->first);  // char_traits<char> compares as unsigned
+  if (c != 0) return c < 0;
+  return a->second < b->second;
+}
+
+PyResult<void> set_warnings(PyObject* dict, const std::vector<std::string>& warnings) {
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(warnings.size()))));
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_str(warnings[i]));
+  }
+  return dict_set(dict, "warnings", list.release());
+}
+
+}  // namespace
+
+PyResult<void> mesh_stats_dict(PyObject* dict, const MeshPassCounts& s) {
+  if (auto r = dict_set(dict, "products_seen", new_uint(s.products_seen)); !r) return r;
+  if (auto r = dict_set(dict, "products_deferred", new_uint(s.products_deferred)); !r) return r;
+  std::vector<const std::pair<std::string, uint64_t>*> entries;
+  entries.reserve(s.by_source.size());
+  for (const auto& e : s.by_source) entries.push_back(&e);
+  // Sorted by reference, without copying keys; stable for larger maps.
+  std::stable_sort(entries.begin(), entries.end(), key_before);
+  Ref by_source(checked(PyDict_New()));
+  for (const auto* e : entries) {
+    Ref k(new_str(e->first));
+    Ref v(new_uint(e->second));
+    if (PyDict_SetItem(by_source.get(), k.get(), v.get()) < 0) {
+      return std::unexpected(PendingError::fetch());
+    }
+  }
+  if (auto r = dict_set(dict, "by_source", by_source.release()); !r) return r;
+  if (auto r = dict_set(dict, "halfspace_clip_unapplied", new_uint(s.halfspace_clip_unapplied)); !r)
+    return r;
+  return dict_set(dict, "halfspace_clip_manifold", new_uint(s.halfspace_clip_manifold));
+}
+
+PyResult<void> cut_openings_stats_dict(PyObject* dict, const CutOpeningsCounts& counts) {
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (auto r = dict_set(dict, kCutOpeningsKeys[i], new_uint(counts[i])); !r) return r;
+  }
+  return {};
+}
+
+PyResult<void> set_index_warnings(PyObject* dict, const std::vector<std::string>& warnings) {
+  return set_warnings(dict, warnings);
+}
+
+PyResult<void> set_extract_warnings(PyObject* dict, const std::vector<std::string>& warnings) {
+  return set_warnings(dict, warnings);
+}
+
+PyResult<void> set_tolerance_m(PyObject* dict, float tolerance_m) {
+  return dict_set(dict, "tolerance_m", new_float(static_cast<double>(tolerance_m)));
+}
+
+PyResult<void> set_products_meshed(PyObject* dict, uint64_t n) {
+  return dict_set(dict, "products_meshed", new_uint(n));
+}
+
+}  // namespace brenlow::py

@@ -1,0 +1,79 @@
+#include "util/numfmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace brenlow {
+
+void append_double(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (v == 0.0) {
+    out += '0';
+    return;
+  }
+  // Positional shortest round-trip text is at most ~330 characters (smallest subnormal).
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+std::string fmt_double(double v) {
+  std::string s;
+  append_double(s, v);
+  return s;
+}
+
+bool parse_double(std::string_view text, double& out) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool neg = false;
+  if (p != end && (*p == '+' || *p == '-')) {
+    neg = *p == '-';
+    ++p;
+  }
+  // Validate the grammar ourselves: from_chars also takes "inf", "nan" and hex forms.
+  const char* q = p;
+  bool digits = false;
+  while (q != end && *q >= '0' && *q <= '9') ++q, digits = true;
+  if (q != end && *q == '.') {
+    ++q;
+    while (q != end && *q >= '0' && *q <= '9') ++q, digits = true;
+  }
+  if (!digits) return false;
+  if (q != end && (*q == 'e' || *q == 'E')) {
+    ++q;
+    if (q != end && (*q == '+' || *q == '-')) ++q;
+    const char* e = q;
+    while (q != end && *q >= '0' && *q <= '9') ++q;
+    if (q == e) return false;
+  }
+  if (q != end) return false;
+  double v = 0.0;
+  auto r = std::from_chars(p, end, v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Decide overflow versus underflow from the exponent's sign and the mantissa.
+    bool big = true;
+    for (const char* c = p; c != end; ++c) {
+      if (*c == 'e' || *c == 'E') {
+        big = !(c + 1 != end && c[1] == '-');
+        break;
+      }
+    }
+    v = big ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != end) {
+    return false;
+  }
+  out = neg ? -v : v;
+  return true;
+}
+
+}  // namespace brenlow

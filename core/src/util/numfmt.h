@@ -1,0 +1,20 @@
+#pragma once
+// Number texts shared by messages and writers.
+#include <string>
+#include <string_view>
+
+namespace brenlow {
+
+// Shortest round-trip decimal of a double, positional (never an exponent), without ".0" on
+// whole numbers; "-0" becomes "0". Non-finite values give "inf", "-inf" and "NaN".
+std::string fmt_double(double v);
+
+// Appends the text of fmt_double(v) to out.
+void append_double(std::string& out, double v);
+
+// Strict STEP/decimal number reader: optional sign ('+' or '-'), digits, optional fraction,
+// optional exponent. Overflow gives +-inf and underflow +-0 instead of failing. Returns false
+// when the text is not a number of that grammar.
+bool parse_double(std::string_view text, double& out);
+
+}  // namespace brenlow

@@ -1,0 +1,23 @@
+#pragma once
+// Failures are values: every fallible operation returns Result<T>, whose error is the message
+// text, with context prefixes added on the way up.
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace brenlow {
+
+template <class T, class E = std::string>
+using Result = std::expected<T, E>;
+
+using Status = std::expected<void, std::string>;
+
+inline std::unexpected<std::string> fail(std::string msg) { return std::unexpected(std::move(msg)); }
+
+// Internal fault: a broken invariant or an exhausted resource. Thrown inside a call's work and
+// caught at the Python call frame's guard, never by the core itself.
+struct InternalFault {
+  std::string message;  // empty when the fault carries no text
+};
+
+}  // namespace brenlow

@@ -37,7 +37,8 @@ asan: setup
 	@cd $(ROOT)/build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 fuzz: setup
-	@CC=clang CXX=clang++ cmake -S . -B $(ROOT)/build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@bash scripts/setup_fuzz.sh
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(ROOT)/build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DBRENLOW_FUZZ=ON -DBRENLOW_TESTS=ON -DBRENLOW_PYTHON=OFF -DBRENLOW_PYTHON_EXECUTABLE=$(PY) > /dev/null
 	@cmake --build $(ROOT)/build-fuzz -j $(JOBS) --target $$(cd core/tests/fuzz && ls *.cpp | sed 's/\.cpp$$//')
 	@for f in core/tests/fuzz/*.cpp; do n=$$(basename $$f .cpp); mkdir -p $(ROOT)/build-fuzz/corpus/$$n; \

@@ -5,7 +5,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config ccache git
   libtbb-dev zlib1g-dev libzstd-dev libexpat1-dev libicu-dev libfcl-dev libeigen3-dev
   libfmt-dev libabsl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-  python3-venv clang libclang-rt-14-dev
+  python3-venv
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,7 +1,12 @@
 #pragma once
 // Failures are values: every fallible operation returns Result<T>, whose error is the message
 // text, with context prefixes added on the way up.
+#if __has_include(<expected>)
 #include <expected>
+#endif
+#if !defined(__cpp_lib_expected)
+#include "util/expected_compat.h"
+#endif
 #include <string>
 #include <utility>
 

@@ -1,0 +1,195 @@
+// index_ifc(path): the model summary and index as one dict of plain values.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bodies.h"
+#include "convert.h"
+#include "indexer.h"
+#include "stats.h"
+#include "util/clock.h"
+
+namespace brenlow::py {
+
+namespace {
+
+PyObject* none() {
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+PyObject* to_py(StepId v) { return new_uint(v); }
+PyObject* to_py(std::uint32_t v) { return new_uint(v); }
+PyObject* to_py(const std::string& s) { return new_str(s); }
+PyObject* to_py(double v) { return new_float(v); }
+PyObject* to_py(bool v) { return checked(PyBool_FromLong(v ? 1 : 0)); }
+template <class T>
+PyObject* to_py(const std::optional<T>& v) {
+  return v ? to_py(*v) : none();
+}
+
+template <class Vec>
+PyObject* list_of(const Vec& values) {
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  Py_ssize_t i = 0;
+  for (const auto& v : values) {
+    // PyList_SetItem steals the new reference, also on failure.
+    if (PyList_SetItem(list.get(), i++, to_py(v)) < 0)
+      throw InternalFault{"list item could not be set"};
+  }
+  return list.release();
+}
+
+// A dict of named columns, keys in the order given.
+class Columns {
+ public:
+  Columns() : dict_(checked(PyDict_New())) {}
+  template <class Vec>
+  Columns& add(const char* key, const Vec& values) {
+    if (error_) return *this;
+    if (auto r = dict_set(dict_.get(), key, list_of(values)); !r) error_ = std::move(r.error());
+    return *this;
+  }
+  PyResult<Ref> done() {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(dict_);
+  }
+
+ private:
+  Ref dict_;
+  std::optional<PendingError> error_;
+};
+
+PyResult<Ref> counts_dict(const HashMap<std::string, std::uint32_t>& counts) {
+  Ref d(checked(PyDict_New()));
+  for (const auto& [key, n] : counts) {
+    Ref k(new_str(key));
+    Ref v(new_uint(n));
+    if (PyDict_SetItem(d.get(), k.get(), v.get()) < 0) return std::unexpected(PendingError::fetch());
+  }
+  return d;
+}
+
+PyResult<Ref> id_guid_dict(const HashMap<StepId, std::string>& map) {
+  IdGuidLists lists = collect_id_guids(map);
+  return Columns().add("step_id", lists.step_id).add("guid", lists.guid).done();
+}
+
+PyResult<Ref> column_group(const char* name, const ModelIndex& ix) {
+  const std::string_view n(name);
+  if (n == "products") {
+    const ProductColumns& p = ix.products;
+    return Columns()
+        .add("step_id", p.step_id)
+        .add("guid", p.guid)
+        .add("entity", p.entity)
+        .add("name", p.name)
+        .add("predefined_type", p.predefined_type)
+        .add("object_type", p.object_type)
+        .add("tag", p.tag)
+        .add("has_body", p.has_body)
+        .add("body_rep_type", p.body_rep_type)
+        .done();
+  }
+  if (n == "storeys") {
+    const StoreyColumns& s = ix.storeys;
+    return Columns()
+        .add("step_id", s.step_id)
+        .add("guid", s.guid)
+        .add("name", s.name)
+        .add("elevation", s.elevation)
+        .add("building_step_id", s.building_step_id)
+        .done();
+  }
+  if (n == "contained_in") return Columns().add("child", ix.contained_in.child).add("structure", ix.contained_in.structure).done();
+  if (n == "aggregates") return Columns().add("child", ix.aggregates.child).add("parent", ix.aggregates.parent).done();
+  if (n == "storey_building")
+    return Columns().add("storey", ix.storey_building.storey).add("building", ix.storey_building.building).done();
+  if (n == "voids") return Columns().add("opening", ix.voids.opening).add("host", ix.voids.host).done();
+  if (n == "fills") return Columns().add("opening", ix.fills.opening).add("element", ix.fills.element).done();
+  if (n == "nests") {
+    const NestsColumns& c = ix.nests;
+    return Columns()
+        .add("parent", c.parent)
+        .add("child", c.child)
+        .add("position", c.position)
+        .add("parent_guid", c.parent_guid)
+        .add("child_guid", c.child_guid)
+        .done();
+  }
+  if (n == "groups") {
+    const GroupsColumns& g = ix.groups;
+    return Columns()
+        .add("group", g.group)
+        .add("member", g.member)
+        .add("group_guid", g.group_guid)
+        .add("group_entity", g.group_entity)
+        .add("member_guid", g.member_guid)
+        .done();
+  }
+  if (n == "defines_by_type")
+    return Columns().add("product", ix.defines_by_type.product).add("type", ix.defines_by_type.type).done();
+  if (n == "type_objects") {
+    const TypeObjectColumns& t = ix.type_objects;
+    return Columns().add("step_id", t.step_id).add("entity", t.entity).add("guid", t.guid).add("name", t.name).done();
+  }
+  if (n == "sites") return id_guid_dict(ix.sites);
+  if (n == "buildings") return id_guid_dict(ix.buildings);
+  if (n == "projects") return id_guid_dict(ix.projects);
+  if (n == "spaces") return id_guid_dict(ix.spaces);
+  throw InternalFault{std::string("unknown index column group ") + name};
+}
+
+// Steps 6 and 7: the dict, keys in their documented order, with its own build time last.
+RunResult build_result(const IndexIfcResult& r) {
+  const MonoTime t0 = mono_now();
+  const ModelIndex& ix = r.index;
+  Ref d(checked(PyDict_New()));
+#define BRENLOW_SET(key, value)                                                   \
+  do {                                                                            \
+    if (auto set = dict_set(d.get(), key, value); !set) return RunResult::raise(std::move(set.error())); \
+  } while (0)
+  BRENLOW_SET("schema", new_str(ix.schema));
+  BRENLOW_SET("project_name", to_py(ix.project_name));
+  BRENLOW_SET("authoring_app", to_py(ix.authoring_app));
+  BRENLOW_SET("unit_scale", to_py(ix.unit_scale));
+  if (auto w = set_index_warnings(d.get(), ix.warnings); !w) return RunResult::raise(std::move(w.error()));
+  BRENLOW_SET("parse_error", none());
+  BRENLOW_SET("size_bytes", new_uint(r.size_bytes));
+  BRENLOW_SET("open_ms", new_float(r.open_ms));
+  BRENLOW_SET("index_ms", new_float(r.index_ms));
+  for (auto [key, counts] : {std::pair{"type_counts", &ix.type_counts},
+                             std::pair{"skipped_product_types", &ix.skipped_product_types}}) {
+    auto c = counts_dict(*counts);
+    if (!c) return RunResult::raise(std::move(c.error()));
+    BRENLOW_SET(key, c->release());
+  }
+  for (const char* group : {"products", "storeys", "contained_in", "aggregates", "storey_building", "voids", "fills",
+                            "nests", "groups", "defines_by_type", "type_objects", "sites", "buildings", "projects",
+                            "spaces"}) {
+    auto g = column_group(group, ix);
+    if (!g) return RunResult::raise(std::move(g.error()));
+    BRENLOW_SET(group, g->release());
+  }
+  BRENLOW_SET("marshal_ms", new_float(ms_since(t0)));
+#undef BRENLOW_SET
+  return RunResult::ok(std::move(d));
+}
+
+}  // namespace
+
+RunResult index_ifc_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  return fault_guard([&]() -> RunResult {
+    // The model is opened with the lock held; only the scan runs without it.
+    auto r = index_ifc(path, [](const std::function<void()>& work) { release_gil(work); });
+    if (!r) {
+      PyObject* cls = r.error().kind == IndexIfcError::Kind::Open ? PyExc_OSError : brenlow_error();
+      return RunResult::raise(PendingError::of(cls, std::move(r.error().message)));
+    }
+    RunResult out = build_result(*r);
+    return out;
+  });
+}
+
+}  // namespace brenlow::py

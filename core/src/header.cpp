@@ -1,0 +1,142 @@
+#include "header.h"
+
+#include <algorithm>
+
+#include "lexer.h"
+
+namespace brenlow {
+
+namespace {
+
+// Both HEADER keywords are searched up to the DATA marker, or this far without one.
+constexpr std::size_t kHeaderWindowWithoutMarker = 1048576;
+
+// The schema name: the text as UTF-8 without quotes, parentheses and commas, trimmed, up to its
+// first white space.
+std::string clean_schema(std::string_view raw) {
+  if (!is_valid_utf8(raw)) return {};
+  std::string kept;
+  kept.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\'' && c != '(' && c != ')' && c != ',') kept.push_back(c);
+  }
+  std::string_view t = trim_unicode_whitespace(kept);
+  // The first run of characters up to the first white space.
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (trim_unicode_whitespace(t.substr(i, len)).empty()) break;
+    i += len;
+  }
+  return std::string(t.substr(0, i));
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_keyword(std::string_view bytes, std::string_view keyword,
+                                        std::size_t window_end) {
+  const std::size_t end = std::min(window_end, bytes.size());
+  const char* s = bytes.data();
+  unsigned char prev = 0;
+  std::size_t i = 0;
+  while (i < end) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\'') {
+      std::size_t k = i + 1;
+      while (k < end) {
+        if (s[k] == '\'') {
+          if (k + 1 < end && s[k + 1] == '\'') {
+            k += 2;
+            continue;
+          }
+          break;
+        }
+        ++k;
+      }
+      if (k >= end) return std::nullopt;  // an unterminated string runs to the window end
+      i = k + 1;
+      prev = '\'';
+      continue;
+    }
+    if (c == '/' && i + 1 < end && s[i + 1] == '*') {
+      std::size_t k = i + 2;
+      while (k + 1 < end && !(s[k] == '*' && s[k + 1] == '/')) ++k;
+      if (k + 1 >= end) return std::nullopt;
+      i = k + 2;
+      prev = ' ';
+      continue;
+    }
+    if (!is_ident_char(prev) && keyword.size() <= end - i && bytes.substr(i, keyword.size()) == keyword)
+      return i + keyword.size();
+    prev = c;
+    ++i;
+  }
+  return std::nullopt;
+}
+
+StepHeader parse_header(std::string_view bytes) {
+  StepHeader h;
+  std::size_t window;
+  if (auto m = find_data_marker(bytes))
+    window = *m;
+  else
+    window = std::min(bytes.size(), kHeaderWindowWithoutMarker);
+
+  if (auto after = find_keyword(bytes, "FILE_SCHEMA", window)) {
+    const std::size_t open = bytes.find('(', *after);
+    if (open != std::string_view::npos) {
+      const std::size_t close = bytes.find(')', open + 1);
+      if (close != std::string_view::npos) h.schema = clean_schema(bytes.substr(open + 1, close - open - 1));
+    }
+  }
+
+  if (auto after = find_keyword(bytes, "FILE_NAME", window)) {
+    const std::size_t open = bytes.find('(', *after);
+    if (open != std::string_view::npos) {
+      // The matching ')' by depth, quoted strings skipped.
+      std::size_t depth = 0;
+      std::optional<std::size_t> close;
+      std::size_t i = open;
+      const std::size_t n = bytes.size();
+      while (i < n) {
+        const char c = bytes[i];
+        if (c == '\'') {
+          std::size_t k = i + 1;
+          while (k < n) {
+            if (bytes[k] == '\'') {
+              if (k + 1 < n && bytes[k + 1] == '\'') {
+                k += 2;
+                continue;
+              }
+              break;
+            }
+            ++k;
+          }
+          i = k + 1;
+          continue;
+        }
+        if (c == '(') {
+          ++depth;
+        } else if (c == ')') {
+          if (--depth == 0) {
+            close = i;
+            break;
+          }
+        }
+        ++i;
+      }
+      if (close) {
+        ArgList args = new_arg_list(12);
+        split_args_into(bytes.substr(open + 1, *close - open - 1), args);
+        if (args.size() >= 6) {
+          StepValue v = parse_value(args[5]);
+          if (v.is_text() && !v.text().empty()) h.authoring_app = std::move(v.text());
+        }
+      }
+    }
+  }
+  return h;
+}
+
+}  // namespace brenlow

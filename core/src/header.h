@@ -1,0 +1,28 @@
+#pragma once
+// The two HEADER entries the system needs from a STEP physical file: the schema name from
+// FILE_SCHEMA and the authoring application from FILE_NAME, found with a small keyword scanner
+// without tokenising the whole HEADER section.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brenlow {
+
+struct StepHeader {
+  // The schema name from FILE_SCHEMA; empty when there is none or it yields no text.
+  std::string schema;
+  // The sixth argument of FILE_NAME (the originating system) when a string of at least one
+  // character.
+  std::optional<std::string> authoring_app;
+};
+
+// Finds `keyword` (case-sensitive) in bytes[0, min(window_end, size)) outside quoted strings
+// and comments and not preceded by an identifier character; gives the offset just past it.
+std::optional<std::size_t> find_keyword(std::string_view bytes, std::string_view keyword,
+                                        std::size_t window_end);
+
+// Reads the HEADER. Never fails: a problem gives an empty schema or no authoring_app.
+StepHeader parse_header(std::string_view bytes);
+
+}  // namespace brenlow

@@ -1,0 +1,158 @@
+#pragma once
+// The model index scan: one forward pass over a whole STEP model producing the ModelIndex, the
+// summary behind index_ifc and the mesh jobs (schema, project, authoring application, unit
+// scale, product rows, storeys, relationship pairs, type objects, counts, warnings, and the
+// reason the scan stopped early, if it did). Every text in the index is an owned copy, so the
+// index outlives the model's bytes.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lexer.h"
+#include "util/hashing.h"
+#include "util/result.h"
+
+namespace brenlow {
+
+// One row per product (and per space), in DATA order.
+struct ProductColumns {
+  std::vector<StepId> step_id;
+  std::vector<std::string> guid;    // attribute 0
+  std::vector<std::string> entity;  // the keyword in schema spelling
+  std::vector<std::optional<std::string>> name;             // attribute 2
+  std::vector<std::optional<std::string>> predefined_type;  // by the schema's rules
+  std::vector<std::optional<std::string>> object_type;      // attribute 4
+  std::vector<std::optional<std::string>> tag;              // at the keyword's Tag position
+  std::vector<std::optional<StepId>> representation;        // attribute 6 (not exported)
+  std::vector<bool> has_body;
+  std::vector<std::optional<std::string>> body_rep_type;
+  std::size_t size() const { return step_id.size(); }
+};
+
+struct StoreyColumns {
+  std::vector<StepId> step_id;
+  std::vector<std::string> guid;
+  std::vector<std::optional<std::string>> name;
+  std::vector<std::optional<double>> elevation;  // as written, in native units
+  // The building the storey is aggregated into (the first storey_building pair naming it).
+  std::vector<std::optional<StepId>> building_step_id;
+  std::size_t size() const { return step_id.size(); }
+};
+
+struct ContainedInColumns {
+  std::vector<StepId> child, structure;
+  std::size_t size() const { return child.size(); }
+};
+struct AggregatesColumns {
+  std::vector<StepId> child, parent;
+  std::size_t size() const { return child.size(); }
+};
+struct StoreyBuildingColumns {
+  std::vector<StepId> storey, building;
+  std::size_t size() const { return storey.size(); }
+};
+struct VoidsColumns {
+  std::vector<StepId> opening, host;
+  std::size_t size() const { return opening.size(); }
+};
+struct FillsColumns {
+  std::vector<StepId> opening, element;
+  std::size_t size() const { return opening.size(); }
+};
+struct NestsColumns {
+  std::vector<StepId> parent, child;
+  std::vector<std::uint32_t> position;  // 0-based place of the child in the relationship's list
+  std::vector<std::string> parent_guid, child_guid;
+  std::size_t size() const { return parent.size(); }
+};
+struct GroupsColumns {
+  std::vector<StepId> group, member;
+  std::vector<std::string> group_guid, group_entity, member_guid;
+  std::size_t size() const { return group.size(); }
+};
+struct DefinesByTypeColumns {
+  std::vector<StepId> product, type;
+  std::size_t size() const { return product.size(); }
+};
+struct TypeObjectColumns {
+  std::vector<StepId> step_id;
+  std::vector<std::string> entity, guid;
+  std::vector<std::optional<std::string>> name;
+  std::size_t size() const { return step_id.size(); }
+};
+
+struct ModelIndex {
+  std::string schema;  // empty when the HEADER names none
+  std::optional<std::string> project_name;
+  std::optional<std::string> authoring_app;
+  std::optional<double> unit_scale;  // metres per native length unit
+  std::vector<std::string> warnings;
+  std::optional<std::string> parse_error;  // set when the DATA section was not read to its end
+  HashMap<std::string, std::uint32_t> type_counts;            // product rows per entity spelling
+  HashMap<std::string, std::uint32_t> skipped_product_types;  // product-shaped, not indexed
+  ProductColumns products;
+  StoreyColumns storeys;
+  ContainedInColumns contained_in;
+  AggregatesColumns aggregates;
+  StoreyBuildingColumns storey_building;
+  VoidsColumns voids;
+  FillsColumns fills;
+  NestsColumns nests;
+  GroupsColumns groups;
+  DefinesByTypeColumns defines_by_type;
+  TypeObjectColumns type_objects;
+  HashMap<StepId, std::string> sites, buildings, projects, spaces;  // id -> GlobalId
+};
+
+// Scans the whole model once. Never fails: a DATA section that cannot be read to its end is
+// reported in parse_error together with everything indexed before the stop.
+ModelIndex build_index(std::string_view bytes);
+
+// Appends at most one products row for the record (and counts it in type_counts).
+void push_product_row(ModelIndex& index, StepId id, std::string_view keyword, const ArgList& args,
+                      bool ifc2x3);
+
+// ---- index_ifc --------------------------------------------------------------------------------
+
+struct IndexIfcError {
+  enum class Kind : std::uint8_t {
+    Open,       // raised as OSError: "open {path}: {error}"
+    Truncated,  // raised as BrenlowError: "brenlow: refusing a truncated IFC ({path}): {reason}"
+  };
+  Kind kind = Kind::Open;
+  std::string message;
+};
+
+// Everything the index_ifc result needs, apart from the dict-building time (marshal_ms).
+// Result keys, in order: "schema", "project_name", "authoring_app", "unit_scale", "warnings",
+// "parse_error" (always None), "size_bytes", "open_ms", "index_ms", "type_counts",
+// "skipped_product_types", "products", "storeys", "contained_in", "aggregates",
+// "storey_building", "voids", "fills", "nests", "groups", "defines_by_type", "type_objects",
+// "sites", "buildings", "projects", "spaces", "marshal_ms".
+struct IndexIfcResult {
+  ModelIndex index;
+  std::uint64_t size_bytes = 0;  // the model's bytes (the inflated member of an ifczip)
+  double open_ms = 0.0;
+  double index_ms = 0.0;
+};
+
+// Runs `work` with the interpreter lock released (the binding supplies it); the default runs it
+// in place.
+using RunUnlocked = std::function<void(const std::function<void()>& work)>;
+
+// Opens the model, scans it through `run_unlocked`, and refuses a truncated model. The model's
+// bytes are released before returning.
+Result<IndexIfcResult, IndexIfcError> index_ifc(std::string_view path, const RunUnlocked& run_unlocked = {});
+
+// The site, building, project and space maps as parallel lists (ids in the map's iteration
+// order, each with its GlobalId).
+struct IdGuidLists {
+  std::vector<StepId> step_id;
+  std::vector<std::string> guid;
+};
+IdGuidLists collect_id_guids(const HashMap<StepId, std::string>& map);
+
+}  // namespace brenlow

@@ -1,0 +1,987 @@
+#include "lexer.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "util/numfmt.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define BRENLOW_LEXER_SSE2 1
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define BRENLOW_LEXER_X86 1
+#endif
+
+namespace brenlow {
+
+namespace {
+
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+struct IdentTable {
+  bool v[256] = {};
+  constexpr IdentTable() {
+    for (int c = 0; c < 256; ++c) v[c] = is_ident_char(static_cast<unsigned char>(c));
+  }
+  constexpr bool operator[](unsigned char c) const { return v[c]; }
+};
+constexpr IdentTable kIdentChar;
+
+inline const unsigned char* ubytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// Offset of the first byte in [from, to) equal to a, b or c; `to` when there is none.
+std::size_t find_any3(const char* base, std::size_t from, std::size_t to, char a, char b, char c) {
+  std::size_t i = from;
+#if BRENLOW_LEXER_SSE2
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  while (i + 16 <= to) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                             _mm_cmpeq_epi8(v, vc));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  for (; i < to; ++i) {
+    char x = base[i];
+    if (x == a || x == b || x == c) return i;
+  }
+  return to;
+}
+
+// Offset of the first ';', quote, '/' or "END" in [from, n); n when there is none. Only the
+// bytes before n are ever read. Every record passes through here, so there is a 32-byte AVX2
+// variant chosen once at run time (the build itself targets baseline x86-64).
+std::size_t find_record_candidate_tail(const char* base, std::size_t i, std::size_t n) {
+  for (; i < n; ++i) {
+    char x = base[i];
+    if (x == ';' || x == '\'' || x == '/' || x == 'E') return i;
+  }
+  return n;
+}
+
+std::size_t find_record_candidate_sse2(const char* base, std::size_t from, std::size_t n) {
+  std::size_t i = from;
+#if BRENLOW_LEXER_SSE2
+  const __m128i vsemi = _mm_set1_epi8(';'), vq = _mm_set1_epi8('\''), vs = _mm_set1_epi8('/');
+  const __m128i ve = _mm_set1_epi8('E'), vn = _mm_set1_epi8('N'), vd = _mm_set1_epi8('D');
+  while (i + 18 <= n) {
+    const char* p = base + i;
+    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v0, vsemi), _mm_cmpeq_epi8(v0, vq)),
+                             _mm_cmpeq_epi8(v0, vs));
+    __m128i end3 = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v0, ve), _mm_cmpeq_epi8(v1, vn)),
+                                 _mm_cmpeq_epi8(v2, vd));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, end3)));
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  return find_record_candidate_tail(base, i, n);
+}
+
+#if BRENLOW_LEXER_X86
+__attribute__((target("avx2"))) inline std::size_t find_record_candidate_avx2(const char* base, std::size_t from,
+                                                                        std::size_t n) {
+  std::size_t i = from;
+  const __m256i vsemi = _mm256_set1_epi8(';'), vq = _mm256_set1_epi8('\''), vs = _mm256_set1_epi8('/');
+  const __m256i ve = _mm256_set1_epi8('E'), vn = _mm256_set1_epi8('N'), vd = _mm256_set1_epi8('D');
+  while (i + 34 <= n) {
+    const char* p = base + i;
+    __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+    __m256i m = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v0, vsemi), _mm256_cmpeq_epi8(v0, vq)),
+                                _mm256_cmpeq_epi8(v0, vs));
+    __m256i end3 = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, ve), _mm256_cmpeq_epi8(v1, vn)),
+                                    _mm256_cmpeq_epi8(v2, vd));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(m, end3)));
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 32;
+  }
+  return find_record_candidate_sse2(base, i, n);
+}
+#endif
+
+// The two ways of finding record candidates, as types, so that the record scan can be compiled
+// once per instruction set with its finder inlined.
+struct Sse2Finder {
+  static std::size_t find(const char* base, std::size_t from, std::size_t n) {
+    return find_record_candidate_sse2(base, from, n);
+  }
+};
+#if BRENLOW_LEXER_X86
+struct Avx2Finder {
+  __attribute__((target("avx2"))) static std::size_t find(const char* base, std::size_t from, std::size_t n) {
+    return find_record_candidate_avx2(base, from, n);
+  }
+};
+#endif
+
+// Offset just after the quote that closes the string opened at `open`, searching before `to`.
+std::optional<std::size_t> skip_string(const char* base, std::size_t open, std::size_t to) {
+  std::size_t pos = open + 1;
+  while (pos < to) {
+    const void* q = std::memchr(base + pos, '\'', to - pos);
+    if (!q) return std::nullopt;
+    std::size_t k = static_cast<std::size_t>(static_cast<const char*>(q) - base);
+    if (k + 1 < to && base[k + 1] == '\'') {
+      pos = k + 2;
+      continue;
+    }
+    return k + 1;
+  }
+  return std::nullopt;
+}
+
+// Offset just after the "*/" that closes the comment opened at `open` ("/*"), both bytes of the
+// closer lying before `to`.
+std::optional<std::size_t> skip_comment(const char* base, std::size_t open, std::size_t to) {
+  std::size_t pos = open + 2;
+  while (pos < to) {
+    const void* q = std::memchr(base + pos, '*', to - pos);
+    if (!q) return std::nullopt;
+    std::size_t k = static_cast<std::size_t>(static_cast<const char*>(q) - base);
+    if (k + 1 < to && base[k + 1] == '/') return k + 2;
+    pos = k + 1;
+  }
+  return std::nullopt;
+}
+
+template <class Finder>
+__attribute__((always_inline)) inline std::optional<std::size_t> record_end_in_section(std::string_view src,
+                                                                                  std::size_t start) {
+  const char* s = src.data();
+  const std::size_t n = src.size();
+  std::size_t i = start;
+  while (i < n) {
+    i = Finder::find(s, i, n);
+    if (i >= n) return std::nullopt;
+    char c = s[i];
+    if (c == ';') return i;
+    if (c == '\'') {
+      auto e = skip_string(s, i, n);
+      if (!e) return std::nullopt;
+      i = *e;
+    } else if (c == '/') {
+      if (i + 1 < n && s[i + 1] == '*') {
+        auto e = skip_comment(s, i, n);
+        if (!e) return std::nullopt;
+        i = *e;
+      } else {
+        ++i;
+      }
+    } else {
+      // An exact ENDSEC ends the section, and with it this record's chance of a ';'.
+      if (n - i >= 6 && std::memcmp(s + i, "ENDSEC", 6) == 0) return std::nullopt;
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at p (at most `avail` bytes), 0 when invalid.
+std::size_t utf8_seq_len(const unsigned char* p, std::size_t avail) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](std::size_t k) { return k < avail && (p[k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+bool utf8_valid(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t l = utf8_seq_len(p + i, n - i);
+    if (!l) return false;
+    i += l;
+  }
+  return true;
+}
+
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Reads a group of hexadecimal digits (an optional leading '+', then at least one digit).
+std::optional<std::uint32_t> read_hex(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  if (n > 0 && p[0] == '+') i = 1;
+  if (i == n) return std::nullopt;
+  std::uint32_t v = 0;
+  for (; i < n; ++i) {
+    int d = hex_digit(p[i]);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
+
+// End of the hexadecimal run of a \X2\ or \X4\ directive starting at `rs`: the first \X0\, or
+// the last position from which four bytes still fit.
+std::size_t hex_run_end(const unsigned char* s, std::size_t rs, std::size_t n) {
+  for (std::size_t p = rs; p + 4 <= n; ++p) {
+    if (s[p] == '\\' && s[p + 1] == 'X' && s[p + 2] == '0' && s[p + 3] == '\\') return p;
+  }
+  return (n >= 3 && n - 3 > rs) ? n - 3 : rs;
+}
+
+bool words_iequal(std::string_view s, std::string_view word) { return ascii_iequals(s, word); }
+
+}  // namespace
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_upper(static_cast<unsigned char>(a[i])) != ascii_upper(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::string_view s) { return utf8_valid(ubytes(s), s.size()); }
+
+namespace {
+
+// Decodes one UTF-8 character at s[i] (s is valid UTF-8); returns its length.
+std::size_t decode_utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  if (p[0] < 0x80) {
+    cp = p[0];
+    return 1;
+  }
+  if (p[0] < 0xE0) {
+    cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    return 2;
+  }
+  if (p[0] < 0xF0) {
+    cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    return 3;
+  }
+  cp = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+  return 4;
+}
+
+}  // namespace
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    char32_t c;
+    std::size_t l = decode_utf8_at(s, b, c);
+    if (!is_unicode_whitespace(c)) break;
+    b += l;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t k = e - 1;
+    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    char32_t c;
+    decode_utf8_at(s, k, c);
+    if (!is_unicode_whitespace(c)) break;
+    e = k;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_blank(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && is_blank(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+ArgList new_arg_list(std::size_t capacity) {
+  ArgList l;
+  l.reserve(capacity);
+  return l;
+}
+
+// ---- Values ---------------------------------------------------------------------------------
+
+std::optional<std::string> decode_step_string(std::string_view token) {
+  if (token.size() < 2 || token.front() != '\'' || token.back() != '\'') return std::nullopt;
+  const unsigned char* s = ubytes(token) + 1;
+  const std::size_t n = token.size() - 2;
+  std::string out;
+  out.reserve(n);
+  // Suffix validity of the current run of 8-bit bytes, computed only when a run is not valid
+  // UTF-8 as a whole, so that a long invalid run costs linear time.
+  std::vector<unsigned char> suffix_ok;
+  std::size_t seg_begin = 0, seg_end = 0;  // the run that suffix_ok describes
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c == '\'') {
+      out.push_back('\'');
+      i += (i + 1 < n && s[i + 1] == '\'') ? 2 : 1;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 < n && s[i + 1] == '\\') {
+        out.push_back('\\');
+        i += 2;
+        continue;
+      }
+      if (i + 3 < n && s[i + 1] == 'S' && s[i + 2] == '\\') {
+        unsigned char d = s[i + 3];
+        if (d >= 0x20 && d <= 0x7F) {
+          append_utf8(out, 0x80 + d);
+          i += 4;
+          continue;
+        }
+      } else if (i + 4 < n && s[i + 1] == 'X' && s[i + 2] == '\\') {
+        if (auto v = read_hex(s + i + 3, 2)) {
+          append_utf8(out, *v);
+          i += 5;
+          continue;
+        }
+      } else if (i + 3 < n && s[i + 1] == 'X' && (s[i + 2] == '2' || s[i + 2] == '4') &&
+                 s[i + 3] == '\\') {
+        const bool wide = s[i + 2] == '4';
+        const std::size_t rs = i + 4;
+        const std::size_t j = hex_run_end(s, rs, n);
+        const std::size_t group = wide ? 8 : 4;
+        std::uint32_t pending_high = 0;  // an unpaired high surrogate waiting for its partner
+        for (std::size_t g = rs; g + group <= j; g += group) {
+          auto v = read_hex(s + g, group);
+          if (!v) continue;
+          if (wide) {
+            std::uint32_t cp = *v;
+            if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+            append_utf8(out, cp);
+            continue;
+          }
+          std::uint32_t u = *v;
+          if (pending_high) {
+            if (u >= 0xDC00 && u <= 0xDFFF) {
+              append_utf8(out, 0x10000 + ((pending_high - 0xD800) << 10) + (u - 0xDC00));
+              pending_high = 0;
+              continue;
+            }
+            append_utf8(out, 0xFFFD);
+            pending_high = 0;
+          }
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            pending_high = u;
+          } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            append_utf8(out, 0xFFFD);
+          } else {
+            append_utf8(out, u);
+          }
+        }
+        if (pending_high) append_utf8(out, 0xFFFD);
+        i = std::min(j + 4, n);
+        continue;
+      }
+      out.push_back('\\');
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (i >= seg_end || i < seg_begin) {
+        // A new run: up to the next quote or backslash.
+        std::size_t r = i;
+        while (r < n && s[r] != '\'' && s[r] != '\\') ++r;
+        if (utf8_valid(s + i, r - i)) {
+          out.append(reinterpret_cast<const char*>(s + i), r - i);
+          i = r;
+          continue;
+        }
+        seg_begin = i;
+        seg_end = r;
+        suffix_ok.assign(r - i + 1, 0);
+        suffix_ok[r - i] = 1;
+        for (std::size_t k = r; k-- > i;) {
+          std::size_t l = s[k] < 0x80 ? 1 : utf8_seq_len(s + k, r - k);
+          suffix_ok[k - i] = (l && suffix_ok[k - i + l]) ? 1 : 0;
+        }
+      }
+      if (suffix_ok[i - seg_begin]) {
+        out.append(reinterpret_cast<const char*>(s + i), seg_end - i);
+        i = seg_end;
+        continue;
+      }
+      append_utf8(out, c);
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return out;
+}
+
+StepValue parse_value(std::string_view token) {
+  std::string_view t = trim_blanks(token);
+  if (t.empty()) return StepValue::null();
+  const unsigned char c = static_cast<unsigned char>(t[0]);
+  switch (c) {
+    case '#': {
+      std::size_t i = 1;
+      if (i < t.size() && t[i] == '+') ++i;
+      if (i == t.size()) return StepValue::raw(t);
+      StepId v = 0;
+      for (; i < t.size(); ++i) {
+        unsigned char d = static_cast<unsigned char>(t[i]);
+        if (!is_digit(d)) return StepValue::raw(t);
+        StepId nv;
+        if (__builtin_mul_overflow(v, StepId{10}, &nv) || __builtin_add_overflow(nv, StepId(d - '0'), &v))
+          return StepValue::raw(t);
+      }
+      return StepValue::ref(v);
+    }
+    case '$':
+      return t.size() == 1 ? StepValue::null() : StepValue::raw(t);
+    case '*':
+      return t.size() == 1 ? StepValue::derived() : StepValue::raw(t);
+    case '\'': {
+      auto s = decode_step_string(t);
+      if (!s) return StepValue::raw(t);
+      return StepValue::text(std::move(*s));
+    }
+    case '(':
+      if (t.size() >= 2 && t.back() == ')') return StepValue::list(t.substr(1, t.size() - 2));
+      return StepValue::raw(t);
+    case '.':
+      if (t.size() >= 3 && t.back() == '.') return StepValue::enumeration(t.substr(1, t.size() - 2));
+      return StepValue::raw(t);
+    default:
+      break;
+  }
+  if (c == '+' || c == '-' || is_digit(c)) {
+    double v;
+    if (parse_double(t, v)) return StepValue::real(v);
+    if (c == '+' || c == '-') {
+      std::string_view w = t.substr(1);
+      const double sign = c == '-' ? -1.0 : 1.0;
+      if (words_iequal(w, "inf") || words_iequal(w, "infinity"))
+        return StepValue::real(sign * std::numeric_limits<double>::infinity());
+      if (words_iequal(w, "nan"))
+        return StepValue::real(std::copysign(std::numeric_limits<double>::quiet_NaN(), sign));
+    }
+  }
+  return StepValue::raw(t);
+}
+
+// ---- Records and arguments ------------------------------------------------------------------
+
+namespace {
+
+// "#digits blanks = blanks KEYWORD blanks (" from s[0]; fills the id and the keyword and gives
+// the offset of the '(' (0 when the head does not parse). Reads no further than the '('.
+__attribute__((always_inline)) inline std::size_t parse_record_head(const unsigned char* s, std::size_t n,
+                                                                   RawRecord& out) {
+  if (n < 2 || s[0] != '#' || !is_digit(s[1])) return 0;
+  std::size_t i = 1;
+  StepId id = 0;
+  if (n >= 9) {
+    // Up to seven digits followed by a non-digit, read eight bytes at once (no data-dependent
+    // branch per digit).
+    std::uint64_t chunk;
+    std::memcpy(&chunk, s + 1, 8);
+    const std::uint64_t x = chunk ^ 0x3030303030303030ull;  // digits become 0..9
+    const std::uint64_t non_digit = ((x + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
+    if (non_digit) {
+      const unsigned len = static_cast<unsigned>(__builtin_ctzll(non_digit)) / 8;  // >= 1
+      // Right-align the digits (most significant first in memory) and combine them pairwise.
+      std::uint64_t d = x << (8 * (8 - len));
+      d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFull;
+      d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFull;
+      d = (d * 10000 + (d >> 32)) & 0x00000000FFFFFFFFull;
+      id = d;
+      i = 1 + len;
+    }
+  }
+  while (i < n && is_digit(s[i])) {
+    id = id * 10 + static_cast<StepId>(s[i] - '0');  // modulo 2^64 by unsigned wrap-around
+    ++i;
+  }
+  while (i < n && is_blank(s[i])) ++i;
+  if (i >= n || s[i] != '=') return 0;
+  ++i;
+  while (i < n && is_blank(s[i])) ++i;
+  if (i >= n) return 0;
+  const std::size_t kw = i;
+#if BRENLOW_LEXER_SSE2
+  // Keywords are long (IFCCARTESIANPOINT): classify 16 bytes at a time while they fit.
+  {
+    const __m128i a = _mm_set1_epi8('a'), A = _mm_set1_epi8('A'), zero_c = _mm_set1_epi8('0');
+    const __m128i r25 = _mm_set1_epi8(25), r9 = _mm_set1_epi8(9), us = _mm_set1_epi8('_');
+    while (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      auto in_range = [](__m128i d, __m128i span) { return _mm_cmpeq_epi8(_mm_max_epu8(d, span), span); };
+      __m128i ok = _mm_or_si128(
+          _mm_or_si128(in_range(_mm_sub_epi8(v, A), r25), in_range(_mm_sub_epi8(v, a), r25)),
+          _mm_or_si128(in_range(_mm_sub_epi8(v, zero_c), r9), _mm_cmpeq_epi8(v, us)));
+      unsigned bad = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xFFFFu;
+      if (bad) {
+        i += static_cast<std::size_t>(__builtin_ctz(bad));
+        goto keyword_done;
+      }
+      i += 16;
+    }
+  }
+#endif
+  while (i < n && kIdentChar[s[i]]) ++i;
+#if BRENLOW_LEXER_SSE2
+keyword_done:
+#endif
+  if (i == kw) return 0;
+  out.type_name = std::string_view(reinterpret_cast<const char*>(s) + kw, i - kw);
+  out.id = id;
+  while (i < n && is_blank(s[i])) ++i;
+  if (i >= n || s[i] != '(') return 0;
+  return i;
+}
+
+// With the '(' at `open` and the record text ending at `n` (exclusive): drops trailing blanks
+// and comments and takes the text up to the last ')' as the arguments.
+__attribute__((always_inline)) inline bool parse_record_tail(const unsigned char* s, std::size_t open, std::size_t n,
+                                                           RawRecord& out) {
+  std::size_t e = n;
+  while (true) {
+    while (e > open + 1 && is_blank(s[e - 1])) --e;
+    if (e - (open + 1) < 2) break;
+    if (!(s[e - 2] == '*' && s[e - 1] == '/')) break;
+    // The nearest "/*" after the '(' that starts before the closing "*/" (they may share '*').
+    std::size_t cut = 0;
+    bool found = false;
+    for (std::size_t k = e - 3 + 1; k-- > open + 1;) {
+      if (s[k] == '/' && s[k + 1] == '*') {
+        cut = k;
+        found = true;
+        break;
+      }
+    }
+    if (!found) break;
+    e = cut;
+  }
+  if (e == open + 1) return false;
+  if (s[e - 1] != ')') return false;
+  out.args = std::string_view(reinterpret_cast<const char*>(s) + open + 1, e - 1 - (open + 1));
+  return true;
+}
+
+}  // namespace
+
+// True when the keyword holds "ENDSEC". `avail` bytes are readable from the keyword's start
+// (the keyword lies inside the source, followed by at least its '('). Checked for every record,
+// so 16 keyword bytes at a time and no library call.
+__attribute__((always_inline)) inline bool keyword_contains_endsec(std::string_view kw, std::size_t avail) {
+  if (kw.size() < 6) return false;
+  std::size_t k = 0;
+#if BRENLOW_LEXER_SSE2
+  const __m128i ve = _mm_set1_epi8('E'), vn = _mm_set1_epi8('N'), vd = _mm_set1_epi8('D');
+  bool clear = true;
+  for (; k + 5 < kw.size(); k += 16) {
+    if (k + 18 > avail) {
+      clear = false;
+      break;
+    }
+    const char* p = kw.data() + k;
+    __m128i m = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), ve),
+                      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), vn)),
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)), vd));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    const std::size_t starts = kw.size() - 5 - k;  // "END" start positions that fit ENDSEC
+    if (starts < 16) mask &= (1u << starts) - 1;
+    if (mask) {
+      clear = false;
+      break;
+    }
+  }
+  if (clear) return false;
+#endif
+  for (; k + 6 <= kw.size(); ++k) {
+    if (kw[k] == 'E' && kw[k + 1] == 'N' && kw[k + 2] == 'D' && kw[k + 3] == 'S' && kw[k + 4] == 'E' &&
+        kw[k + 5] == 'C')
+      return true;
+  }
+  return false;
+}
+
+bool parse_record_header_into(std::string_view text, RawRecord& out) {
+  const unsigned char* s = ubytes(text);
+  const std::size_t open = parse_record_head(s, text.size(), out);
+  return open != 0 && parse_record_tail(s, open, text.size(), out);
+}
+
+namespace {
+
+template <class Finder>
+__attribute__((always_inline)) inline ScanRecord scan_record(std::string_view src, std::size_t start, RawRecord& rec,
+                                                              std::size_t& end) {
+  const unsigned char* s = ubytes(src) + start;
+  // The head holds no quote, comment or ';', so the record's end can be searched from its '('
+  // on; only an ENDSEC inside the keyword itself must still end the section.
+  const std::size_t open = parse_record_head(s, src.size() - start, rec);
+  std::optional<std::size_t> e;
+  if (open != 0 && !keyword_contains_endsec(rec.type_name, src.size() - static_cast<std::size_t>(
+                                                                        rec.type_name.data() - src.data())))
+    e = record_end_in_section<Finder>(src, start + open + 1);
+  else
+    e = record_end_in_section<Finder>(src, start);
+  if (!e) return ScanRecord::Unterminated;
+  end = *e;
+  if (open == 0) return ScanRecord::Unparsed;
+  return parse_record_tail(s, open, *e - start, rec) ? ScanRecord::Parsed : ScanRecord::Unparsed;
+}
+
+ScanRecord scan_record_sse2(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end) {
+  return scan_record<Sse2Finder>(src, start, rec, end);
+}
+
+#if BRENLOW_LEXER_X86
+// Flattened: the finder, compiled for AVX2, is inlined into the scan loop with everything else.
+__attribute__((target("avx2"), flatten)) ScanRecord scan_record_avx2(std::string_view src, std::size_t start, RawRecord& rec,
+                                                            std::size_t& end) {
+  return scan_record<Avx2Finder>(src, start, rec, end);
+}
+#endif
+
+using RecordScanner = ScanRecord (*)(std::string_view, std::size_t, RawRecord&, std::size_t&);
+
+// Every record of every scan passes through here: the variant for the machine's widest vectors
+// is chosen once.
+RecordScanner pick_record_scanner() {
+#if BRENLOW_LEXER_X86
+  if (__builtin_cpu_supports("avx2")) return scan_record_avx2;
+#endif
+  return scan_record_sse2;
+}
+
+const RecordScanner record_scanner = pick_record_scanner();
+
+}  // namespace
+
+ScanRecord scan_data_record(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end) {
+  return record_scanner(src, start, rec, end);
+}
+
+std::optional<RawRecord> parse_record_header(std::string_view text) {
+  RawRecord r;
+  if (!parse_record_header_into(text, r)) return std::nullopt;
+  return r;
+}
+
+void split_args_into(std::string_view text, ArgList& out) {
+  out.clear();
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  long depth = 0;
+  std::size_t piece = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    char c = s[i];
+    if (c == '\'') {
+      auto e = skip_string(s, i, n);
+      if (!e) break;
+      i = *e;
+      continue;
+    }
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(trim_blanks(text.substr(piece, i - piece)));
+      piece = i + 1;
+    }
+    ++i;
+  }
+  out.push_back(trim_blanks(text.substr(piece)));
+}
+
+ArgList split_args(std::string_view text) {
+  ArgList l = new_arg_list(12);
+  split_args_into(text, l);
+  return l;
+}
+
+std::vector<StepId> parse_ref_list(std::string_view text) {
+  std::vector<StepId> ids;
+  ids.reserve(8);
+  ArgList items = split_args(text);
+  for (std::string_view item : items) {
+    StepValue v = parse_value(item);
+    if (v.is_ref()) ids.push_back(v.ref());
+  }
+  return ids;
+}
+
+std::vector<StepId> arg_refs(const ArgList& args, std::size_t index, bool expect_list) {
+  if (index >= args.size()) return {};
+  StepValue v = parse_value(args[index]);
+  if (v.is_ref()) {
+    if (expect_list) return {};
+    return {v.ref()};
+  }
+  if (v.is_list() && expect_list) return parse_ref_list(v.slice());
+  return {};
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> arg_span(std::string_view record,
+                                                            std::size_t index) {
+  std::size_t end = find_record_end(record, 0, record.size()).value_or(record.size());
+  auto rec = parse_record_header(record.substr(0, end));
+  if (!rec) return std::nullopt;
+  ArgList args = split_args(rec->args);
+  if (index >= args.size() || args[index].empty()) return std::nullopt;
+  std::size_t b = static_cast<std::size_t>(args[index].data() - record.data());
+  return std::make_pair(b, b + args[index].size());
+}
+
+std::vector<StepId> collect_refs(std::string_view text) {
+  std::vector<StepId> ids;
+  ids.reserve(4);
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    i = find_any3(s, i, n, '#', '\'', '/');
+    if (i >= n) break;
+    char c = s[i];
+    if (c == '#') {
+      std::size_t j = i + 1;
+      StepId v = 0;
+      while (j < n && is_digit(static_cast<unsigned char>(s[j]))) {
+        v = v * 10 + static_cast<StepId>(s[j] - '0');
+        ++j;
+      }
+      if (j > i + 1) ids.push_back(v);
+      i = j > i + 1 ? j : i + 1;
+    } else if (c == '\'') {
+      auto e = skip_string(s, i, n);
+      if (!e) break;
+      i = *e;
+    } else {
+      if (i + 1 < n && s[i + 1] == '*') {
+        auto e = skip_comment(s, i, n);
+        if (!e) break;
+        i = *e;
+      } else {
+        ++i;
+      }
+    }
+  }
+  return ids;
+}
+
+// ---- Section scanning -----------------------------------------------------------------------
+
+std::optional<std::size_t> find_data_marker(std::string_view src) {
+  const char* s = src.data();
+  const std::size_t n = src.size();
+  unsigned char prev = ' ';  // "none" counts as a non-identifier byte
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\'') {
+      auto e = skip_string(s, i, n);
+      if (!e) return std::nullopt;
+      i = *e;
+      prev = '\'';
+      continue;
+    }
+    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      auto e = skip_comment(s, i, n);
+      if (!e) return std::nullopt;
+      i = *e;
+      prev = ' ';
+      continue;
+    }
+    if ((c == 'D' || c == 'd') && !is_ident_char(prev) && n - i >= 4 &&
+        ascii_iequals(src.substr(i, 4), "DATA")) {
+      std::size_t p = skip_blanks_and_comments(src, i + 4, n);
+      if (p < n && s[p] == ';') return p + 1;
+    }
+    prev = c;
+    ++i;
+  }
+  return std::nullopt;
+}
+
+std::size_t find_endsec(std::string_view src, std::size_t start) {
+  const char* s = src.data();
+  const std::size_t n = src.size();
+  std::size_t i = start;
+  while (i < n) {
+    i = find_any3(s, i, n, '\'', '/', 'E');
+    if (i >= n) break;
+    char c = s[i];
+    if (c == '\'') {
+      auto e = skip_string(s, i, n);
+      if (!e) return n;
+      i = *e;
+    } else if (c == '/') {
+      if (i + 1 < n && s[i + 1] == '*') {
+        auto e = skip_comment(s, i, n);
+        if (!e) return n;
+        i = *e;
+      } else {
+        ++i;
+      }
+    } else {
+      if (n - i >= 6 && std::memcmp(s + i, "ENDSEC", 6) == 0) return i;
+      ++i;
+    }
+  }
+  return n;
+}
+
+std::optional<std::size_t> find_record_end(std::string_view src, std::size_t start,
+                                           std::size_t limit) {
+  const char* s = src.data();
+  const std::size_t to = std::min(limit, src.size());
+  std::size_t i = start;
+  while (i < to) {
+    i = find_any3(s, i, to, ';', '\'', '/');
+    if (i >= to) return std::nullopt;
+    char c = s[i];
+    if (c == ';') return i;
+    if (c == '\'') {
+      auto e = skip_string(s, i, to);
+      if (!e) return std::nullopt;
+      i = *e;
+    } else if (i + 1 < to && s[i + 1] == '*') {
+      auto e = skip_comment(s, i, to);
+      if (!e) return std::nullopt;
+      i = *e;
+    } else {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> find_record_end_in_section(std::string_view src, std::size_t start) {
+  return record_end_in_section<Sse2Finder>(src, start);
+}
+
+std::size_t skip_blanks_and_comments(std::string_view src, std::size_t pos, std::size_t limit) {
+  const char* s = src.data();
+  limit = std::min(limit, src.size());
+  if (pos >= limit) return pos;
+  while (true) {
+    while (pos < limit && is_blank(static_cast<unsigned char>(s[pos]))) ++pos;
+    if (limit - pos < 2 || s[pos] != '/' || s[pos + 1] != '*') return pos;
+    auto e = skip_comment(s, pos, limit);
+    if (!e) return limit;
+    pos = *e;
+  }
+}
+
+DataStart locate_data_section(std::string_view src) {
+  if (auto m = find_data_marker(src)) return DataStart{*m, true};
+  return DataStart{0, false};
+}
+
+std::string missing_data_marker_message() {
+  return "no `DATA;` section marker found — scanning from byte 0. If this is an IFC file it is "
+         "malformed or truncated in its header; entity coverage is not trustworthy.";
+}
+
+namespace {
+
+// The byte as a quoted character literal: the character whose code is the byte's value, with
+// escapes for the quote, the backslash, NUL and the control characters.
+std::string char_literal(unsigned char b) {
+  std::string out = "'";
+  if (b == '\'') {
+    out += "\\'";
+  } else if (b == '\\') {
+    out += "\\\\";
+  } else if (b == 0) {
+    out += "\\0";
+  } else if (b < 0x20 || (b >= 0x7F && b <= 0xA0) || b == 0xAD) {
+    out += fmt::format("\\u{{{:x}}}", b);
+  } else {
+    append_utf8(out, b);
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+std::string data_walk_end_message(const DataWalkEnd& end) {
+  switch (end.kind) {
+    case DataWalkEnd::Kind::Complete:
+      return {};
+    case DataWalkEnd::Kind::Unterminated:
+      return fmt::format(
+          "DATA section record starting at byte offset {} has no terminating `;` before the end "
+          "of the section — the model is truncated at that record.",
+          end.offset);
+    case DataWalkEnd::Kind::StreamStopped:
+      return fmt::format(
+          "DATA section record stream stopped at byte offset {}: found {} (0x{:02X}) where a "
+          "record (`#`) or `ENDSEC` was expected. Every entity after this offset was NOT parsed — "
+          "the model is truncated (a doubled `;;` or a stray byte written mid-stream is the usual "
+          "cause).",
+          end.offset, char_literal(end.byte), static_cast<unsigned>(end.byte));
+    case DataWalkEnd::Kind::RecordTooLong:
+      return fmt::format(
+          "DATA section record starting at byte offset {} is {} bytes long; a record of 4 GiB or "
+          "more cannot be indexed — every entity from this offset on was NOT parsed.",
+          end.offset, end.length);
+  }
+  return {};
+}
+
+}  // namespace brenlow

@@ -1,0 +1,271 @@
+#pragma once
+// Byte-level scanners and tokenisers over ISO 10303-21 clear text (STEP physical files).
+//
+// Everything here works on byte slices (std::string_view) borrowed from the model's bytes and
+// returns views into them; only decoded strings (StepValue::Text) and id lists own memory. No
+// operation fails: malformed input gives an absent result, a Raw value or an empty list.
+//
+// Every scanner steps over quoted strings ('...', with '' as an escaped quote inside) and
+// /* ... */ comments, so that no ';', '#', quote, parenthesis or keyword inside them is taken
+// for syntax.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brenlow {
+
+// The n of #n: the number of a DATA record.
+using StepId = std::uint64_t;
+
+// Blanks are exactly 0x09..0x0D and 0x20.
+inline constexpr bool is_blank(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Identifier characters: ASCII letters, digits and '_'.
+inline constexpr bool is_ident_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+inline constexpr unsigned char ascii_upper(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;
+}
+
+// Whole-length comparison ignoring ASCII case (texts of different lengths never match).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// True when `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// Unicode white space (White_Space property).
+bool is_unicode_whitespace(char32_t c);
+
+// `s` (valid UTF-8) without Unicode white space at either end.
+std::string_view trim_unicode_whitespace(std::string_view s);
+
+// `s` without leading and trailing blanks.
+std::string_view trim_blanks(std::string_view s);
+
+// One parsed STEP parameter.
+class StepValue {
+ public:
+  enum class Kind : std::uint8_t { Null, Derived, Text, Ref, Real, Enum, List, Raw };
+
+  StepValue() = default;  // Null
+  static StepValue null() { return StepValue(); }
+  static StepValue derived() { return StepValue(Kind::Derived); }
+  static StepValue text(std::string s) {
+    StepValue v(Kind::Text);
+    v.text_ = std::move(s);
+    return v;
+  }
+  static StepValue ref(StepId id) {
+    StepValue v(Kind::Ref);
+    v.ref_ = id;
+    return v;
+  }
+  static StepValue real(double x) {
+    StepValue v(Kind::Real);
+    v.real_ = x;
+    return v;
+  }
+  // The text between the two dots of an enumeration.
+  static StepValue enumeration(std::string_view s) { return StepValue(Kind::Enum, s); }
+  // The text inside the outer parentheses of a list.
+  static StepValue list(std::string_view s) { return StepValue(Kind::List, s); }
+  // The whole trimmed token.
+  static StepValue raw(std::string_view s) { return StepValue(Kind::Raw, s); }
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_derived() const { return kind_ == Kind::Derived; }
+  // "$" or "*": no value given.
+  bool is_unset() const { return kind_ == Kind::Null || kind_ == Kind::Derived; }
+  bool is_text() const { return kind_ == Kind::Text; }
+  bool is_ref() const { return kind_ == Kind::Ref; }
+  bool is_real() const { return kind_ == Kind::Real; }
+  bool is_enum() const { return kind_ == Kind::Enum; }
+  bool is_list() const { return kind_ == Kind::List; }
+  bool is_raw() const { return kind_ == Kind::Raw; }
+
+  // Payload accessors; each is meaningful only for its own kind.
+  const std::string& text() const { return text_; }
+  std::string& text() { return text_; }
+  StepId ref() const { return ref_; }
+  double real() const { return real_; }
+  std::string_view slice() const { return slice_; }  // Enum, List, Raw
+
+  std::optional<StepId> as_ref() const {
+    return kind_ == Kind::Ref ? std::optional<StepId>(ref_) : std::nullopt;
+  }
+  std::optional<double> as_real() const {
+    return kind_ == Kind::Real ? std::optional<double>(real_) : std::nullopt;
+  }
+  const std::string* as_text() const { return kind_ == Kind::Text ? &text_ : nullptr; }
+  std::optional<std::string_view> as_enum() const {
+    return kind_ == Kind::Enum ? std::optional<std::string_view>(slice_) : std::nullopt;
+  }
+  std::optional<std::string_view> as_list() const {
+    return kind_ == Kind::List ? std::optional<std::string_view>(slice_) : std::nullopt;
+  }
+
+ private:
+  explicit StepValue(Kind k) : kind_(k) {}
+  StepValue(Kind k, std::string_view s) : kind_(k), slice_(s) {}
+
+  Kind kind_ = Kind::Null;
+  union {
+    StepId ref_ = 0;
+    double real_;
+  };
+  std::string text_;
+  std::string_view slice_;
+};
+
+// One DATA record, borrowed: the keyword as written, the id, and the text between the '(' after
+// the keyword and the record's last ')'.
+struct RawRecord {
+  std::string_view type_name;
+  StepId id = 0;
+  std::string_view args;
+};
+
+// The top-level arguments of an argument text, each trimmed of blanks. Reuse one list across
+// records with split_args_into.
+using ArgList = std::vector<std::string_view>;
+
+// A new empty list with room for `capacity` arguments.
+ArgList new_arg_list(std::size_t capacity = 12);
+
+// ---- Values -------------------------------------------------------------------------------
+
+// Parses one parameter token (blanks around it are trimmed).
+StepValue parse_value(std::string_view token);
+
+// Decodes a quoted STEP string ('...' with '', \\, \S\, \X\, \X2\..\X0\, \X4\..\X0\ and raw
+// 8-bit bytes); absent unless the token starts and ends with a quote. Always valid UTF-8.
+std::optional<std::string> decode_step_string(std::string_view token);
+
+// ---- Records and arguments -----------------------------------------------------------------
+
+// Parses "#id = KEYWORD ( args )" (the text from '#' up to, not including, the ';'); trailing
+// blanks and comments after the last ')' are accepted. Absent for anything else, among them a
+// complex instance #5=(A()B()).
+std::optional<RawRecord> parse_record_header(std::string_view text);
+// The same, filling `out`; false when the text is not such a record.
+bool parse_record_header_into(std::string_view text, RawRecord& out);
+
+// Splits an argument text at the commas outside strings and parentheses.
+ArgList split_args(std::string_view text);
+void split_args_into(std::string_view text, ArgList& out);
+
+// The ids of the elements of a list's inner text that are references, in order.
+std::vector<StepId> parse_ref_list(std::string_view text);
+
+// The references held by argument `index`: one id when a single reference is expected and the
+// argument is one, the references of a list when a list is expected; otherwise none.
+std::vector<StepId> arg_refs(const ArgList& args, std::size_t index, bool expect_list);
+
+// Start and end offsets, within the record text, of argument `index` (trimmed, not empty).
+std::optional<std::pair<std::size_t, std::size_t>> arg_span(std::string_view record,
+                                                            std::size_t index);
+
+// Every #digits reference outside strings and comments, in text order, repeats kept.
+std::vector<StepId> collect_refs(std::string_view text);
+
+// ---- Section scanning ----------------------------------------------------------------------
+
+// Offset just after the ';' of the "DATA;" marker (DATA in any case, not preceded by an
+// identifier character, followed by blanks or comments and ';').
+std::optional<std::size_t> find_data_marker(std::string_view src);
+
+// Offset of the first exact "ENDSEC" at or after `start` outside strings and comments, or the
+// source length.
+std::size_t find_endsec(std::string_view src, std::size_t start);
+
+// Offset of the ';' that ends the record starting at `start`, searching before `limit`.
+std::optional<std::size_t> find_record_end(std::string_view src, std::size_t start,
+                                           std::size_t limit);
+
+// The first offset at or after `pos` that is neither a blank nor inside a comment, or `limit`.
+std::size_t skip_blanks_and_comments(std::string_view src, std::size_t pos, std::size_t limit);
+
+// ---- Walking the DATA section --------------------------------------------------------------
+
+// Where the records of the DATA section begin. Without a marker the walk starts at byte 0 and
+// the model is reported as truncated.
+struct DataStart {
+  std::size_t offset = 0;
+  bool has_marker = false;
+};
+DataStart locate_data_section(std::string_view src);
+
+// How a record walk ended.
+struct DataWalkEnd {
+  enum class Kind : std::uint8_t {
+    Complete,         // ENDSEC (any case) where a record would start, or the end of the section
+    Unterminated,     // a record without its ';' before the section end
+    StreamStopped,    // a byte other than '#' where a record or ENDSEC must start
+    RecordTooLong,    // a record whose keyword or argument text does not fit 32-bit lengths
+  };
+  Kind kind = Kind::Complete;
+  std::size_t offset = 0;       // the record's '#' or the unexpected byte
+  unsigned char byte = 0;       // StreamStopped: the unexpected byte
+  std::size_t length = 0;       // RecordTooLong: the record's length
+};
+
+// The texts with which a scan reports a DATA section it could not read to its end.
+std::string missing_data_marker_message();
+// Empty for Complete.
+std::string data_walk_end_message(const DataWalkEnd& end);
+
+// Internal: finds the end of the record starting at `start` ('#'), stopping also at an exact
+// "ENDSEC" outside strings and comments (which ends the section). Returns the offset of the ';',
+// or absent when the section (or the source) ends first.
+std::optional<std::size_t> find_record_end_in_section(std::string_view src, std::size_t start);
+
+// Internal: one record of a DATA walk, from its '#' at `start`. Finds its ';' (as
+// find_record_end_in_section) and parses it (as parse_record_header over the text from '#' up
+// to the ';'), reading the header bytes only once.
+enum class ScanRecord : std::uint8_t { Parsed, Unparsed, Unterminated };
+ScanRecord scan_data_record(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end);
+
+// Walks every record of the DATA section from `start` in one forward pass, calling
+// on_record(const RawRecord&) for every record that parses (parse_record_header); records that
+// do not parse, such as complex instances, are stepped over. The section ends at the first exact
+// "ENDSEC" outside strings and comments (found on the way, not by a separate pass), or where a
+// case-insensitive ENDSEC stands in place of a record. A record of 4 GiB or more stops the walk
+// (RecordTooLong): record spans use 32-bit lengths.
+template <class OnRecord>
+DataWalkEnd walk_data_records(std::string_view src, std::size_t start, OnRecord&& on_record) {
+  const std::size_t n = src.size();
+  const char* s = src.data();
+  std::size_t p = start;
+  RawRecord rec;
+  while (true) {
+    while (p < n && is_blank(static_cast<unsigned char>(s[p]))) ++p;
+    if (p >= n) return {};
+    if (s[p] == '/') {
+      p = skip_blanks_and_comments(src, p, n);
+      if (p >= n) return {};
+    }
+    const unsigned char c = static_cast<unsigned char>(s[p]);
+    if (c == '#') {
+      // Records are short and the walk is sequential: ask for the bytes a few records ahead.
+      if (n - p > 1024) __builtin_prefetch(s + p + 1024);
+      std::size_t e;
+      const ScanRecord r = scan_data_record(src, p, rec, e);
+      if (r == ScanRecord::Unterminated) return DataWalkEnd{DataWalkEnd::Kind::Unterminated, p, 0, 0};
+      if (e - p > 0xFFFFFFFFull) return DataWalkEnd{DataWalkEnd::Kind::RecordTooLong, p, 0, e - p};
+      if (r == ScanRecord::Parsed) on_record(static_cast<const RawRecord&>(rec));
+      p = e + 1;
+      continue;
+    }
+    if (n - p >= 6 && ascii_iequals(src.substr(p, 6), "ENDSEC")) return {};
+    return DataWalkEnd{DataWalkEnd::Kind::StreamStopped, p, c, 0};
+  }
+}
+
+}  // namespace brenlow

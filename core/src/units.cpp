@@ -1,0 +1,489 @@
+#include "units.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "entity_table.h"
+#include "util/numfmt.h"
+
+namespace brenlow {
+
+namespace {
+
+constexpr std::uint64_t kMaxDepth = 8;
+// Resolution steps allowed for one outside call: derived units may fan out at every level, and
+// a crafted file must not turn eight levels into an exponential walk.
+constexpr std::uint64_t kResolveBudget = 1u << 16;
+
+struct SiName {
+  std::string_view name;
+  std::string_view unit_type;
+  double factor;
+  int prefix_power;
+  double offset;
+};
+
+constexpr SiName kSiNames[] = {
+    {"METRE", "LENGTHUNIT", 1, 1, 0},
+    {"METER", "LENGTHUNIT", 1, 1, 0},
+    {"SQUARE_METRE", "AREAUNIT", 1, 2, 0},
+    {"CUBIC_METRE", "VOLUMEUNIT", 1, 3, 0},
+    {"GRAM", "MASSUNIT", 0.001, 1, 0},
+    {"SECOND", "TIMEUNIT", 1, 1, 0},
+    {"AMPERE", "ELECTRICCURRENTUNIT", 1, 1, 0},
+    {"KELVIN", "THERMODYNAMICTEMPERATUREUNIT", 1, 1, 0},
+    {"DEGREE_CELSIUS", "THERMODYNAMICTEMPERATUREUNIT", 1, 1, 273.15},
+    {"MOLE", "AMOUNTOFSUBSTANCEUNIT", 1, 1, 0},
+    {"CANDELA", "LUMINOUSINTENSITYUNIT", 1, 1, 0},
+    {"RADIAN", "PLANEANGLEUNIT", 1, 1, 0},
+    {"STERADIAN", "SOLIDANGLEUNIT", 1, 1, 0},
+    {"HERTZ", "FREQUENCYUNIT", 1, 1, 0},
+    {"NEWTON", "FORCEUNIT", 1, 1, 0},
+    {"PASCAL", "PRESSUREUNIT", 1, 1, 0},
+    {"JOULE", "ENERGYUNIT", 1, 1, 0},
+    {"WATT", "POWERUNIT", 1, 1, 0},
+    {"COULOMB", "ELECTRICCHARGEUNIT", 1, 1, 0},
+    {"VOLT", "ELECTRICVOLTAGEUNIT", 1, 1, 0},
+    {"FARAD", "ELECTRICCAPACITANCEUNIT", 1, 1, 0},
+    {"OHM", "ELECTRICRESISTANCEUNIT", 1, 1, 0},
+    {"SIEMENS", "ELECTRICCONDUCTANCEUNIT", 1, 1, 0},
+    {"WEBER", "MAGNETICFLUXUNIT", 1, 1, 0},
+    {"TESLA", "MAGNETICFLUXDENSITYUNIT", 1, 1, 0},
+    {"HENRY", "INDUCTANCEUNIT", 1, 1, 0},
+    {"LUMEN", "LUMINOUSFLUXUNIT", 1, 1, 0},
+    {"LUX", "ILLUMINANCEUNIT", 1, 1, 0},
+    {"BECQUEREL", "RADIOACTIVITYUNIT", 1, 1, 0},
+    {"GRAY", "ABSORBEDDOSEUNIT", 1, 1, 0},
+    {"SIEVERT", "DOSEEQUIVALENTUNIT", 1, 1, 0},
+};
+
+const SiName* find_si_name(std::string_view name) {
+  for (const SiName& s : kSiNames) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+enum class UnitKeyword : std::uint8_t {
+  None, Si, ConversionBased, ConversionBasedWithOffset, Derived, DerivedElement, Monetary,
+  ContextDependent, MeasureWithUnit, Assignment,
+};
+
+UnitKeyword unit_keyword(std::string_view kw) {
+  // A length test first, then the bytes.
+  switch (kw.size()) {
+    case 9:
+      if (ascii_iequals(kw, "IFCSIUNIT")) return UnitKeyword::Si;
+      break;
+    case 14:
+      if (ascii_iequals(kw, "IFCDERIVEDUNIT")) return UnitKeyword::Derived;
+      break;
+    case 15:
+      if (ascii_iequals(kw, "IFCMONETARYUNIT")) return UnitKeyword::Monetary;
+      break;
+    case 17:
+      if (ascii_iequals(kw, "IFCUNITASSIGNMENT")) return UnitKeyword::Assignment;
+      break;
+    case 18:
+      if (ascii_iequals(kw, "IFCMEASUREWITHUNIT")) return UnitKeyword::MeasureWithUnit;
+      break;
+    case 21:
+      if (ascii_iequals(kw, "IFCDERIVEDUNITELEMENT")) return UnitKeyword::DerivedElement;
+      break;
+    case 22:
+      if (ascii_iequals(kw, "IFCCONVERSIONBASEDUNIT")) return UnitKeyword::ConversionBased;
+      break;
+    case 23:
+      if (ascii_iequals(kw, "IFCCONTEXTDEPENDENTUNIT")) return UnitKeyword::ContextDependent;
+      break;
+    case 32:
+      if (ascii_iequals(kw, "IFCCONVERSIONBASEDUNITWITHOFFSET"))
+        return UnitKeyword::ConversionBasedWithOffset;
+      break;
+    default:
+      break;
+  }
+  return UnitKeyword::None;
+}
+
+std::optional<StepId> ref_arg(const ArgList& args, std::size_t i) {
+  if (i >= args.size()) return std::nullopt;
+  return parse_value(args[i]).as_ref();
+}
+
+std::string text_arg(const ArgList& args, std::size_t i) {
+  if (i >= args.size()) return {};
+  StepValue v = parse_value(args[i]);
+  return v.is_text() ? std::move(v.text()) : std::string();
+}
+
+// A decimal number with an optional sign, or the words for infinity and not-a-number in any case.
+std::optional<double> parse_decimal_or_word(std::string_view t) {
+  double v;
+  if (parse_double(t, v)) return v;
+  std::string_view w = t;
+  double sign = 1.0;
+  if (!w.empty() && (w[0] == '+' || w[0] == '-')) {
+    sign = w[0] == '-' ? -1.0 : 1.0;
+    w.remove_prefix(1);
+  }
+  if (ascii_iequals(w, "inf") || ascii_iequals(w, "infinity"))
+    return sign * std::numeric_limits<double>::infinity();
+  if (ascii_iequals(w, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+  return std::nullopt;
+}
+
+// base^exp by repeated multiplication (a negative exponent takes the reciprocal). Exponents past
+// 64 in magnitude square instead, so a crafted exponent cannot cost a million steps.
+double int_power(double base, std::int64_t exp) {
+  const std::uint64_t n = exp < 0 ? static_cast<std::uint64_t>(-exp) : static_cast<std::uint64_t>(exp);
+  double r = 1.0;
+  if (n <= 64) {
+    for (std::uint64_t k = 0; k < n; ++k) r *= base;
+  } else {
+    double b = base;
+    for (std::uint64_t k = n; k; k >>= 1) {
+      if (k & 1) r *= b;
+      b *= b;
+    }
+  }
+  return exp < 0 ? 1.0 / r : r;
+}
+
+UnitError make_error(UnitError::Kind kind, StepId id) {
+  UnitError e;
+  e.kind = kind;
+  e.id = id;
+  return e;
+}
+
+Result<ResolvedUnit, UnitError> resolve(const UnitTable& table, StepId id, std::uint64_t depth,
+                                        std::uint64_t& budget) {
+  if (depth > kMaxDepth || budget == 0) return std::unexpected(make_error(UnitError::Kind::TooDeep, id));
+  --budget;
+  auto it = table.records.find(id);
+  if (it == table.records.end()) return std::unexpected(make_error(UnitError::Kind::NotAUnit, id));
+  const UnitRecord& rec = it->second;
+
+  if (const auto* si = std::get_if<SiUnit>(&rec)) {
+    const SiName* name = find_si_name(si->name);
+    if (!name) {
+      UnitError e = make_error(UnitError::Kind::UnknownSiName, id);
+      e.text = si->name;
+      return std::unexpected(std::move(e));
+    }
+    if (!ascii_iequals(si->unit_type, name->unit_type)) {
+      UnitError e = make_error(UnitError::Kind::TypeMismatch, id);
+      e.unit_type = si->unit_type;
+      e.message = fmt::format("IfcSIUnitName {} measures {}", si->name, name->unit_type);
+      return std::unexpected(std::move(e));
+    }
+    std::optional<double> prefix = si_prefix_factor(si->prefix);
+    if (!prefix) {
+      UnitError e = make_error(UnitError::Kind::UnknownPrefix, id);
+      e.text = si->prefix;
+      return std::unexpected(std::move(e));
+    }
+    return ResolvedUnit{name->factor * int_power(*prefix, name->prefix_power), name->offset};
+  }
+
+  if (const auto* cb = std::get_if<ConversionBasedUnit>(&rec)) {
+    auto broken = [&](std::string_view what) {
+      UnitError e = make_error(UnitError::Kind::BrokenDefinition, id);
+      e.message = fmt::format("IfcConversionBasedUnit {}: {}", cb->name, what);
+      return std::unexpected(std::move(e));
+    };
+    if (!cb->conversion_factor) return broken("no ConversionFactor");
+    auto mit = table.records.find(*cb->conversion_factor);
+    const MeasureWithUnit* m =
+        mit == table.records.end() ? nullptr : std::get_if<MeasureWithUnit>(&mit->second);
+    if (!m) return broken("ConversionFactor is not an IfcMeasureWithUnit");
+    if (!m->value) return broken("ValueComponent is not a number");
+    if (!m->unit) return broken("UnitComponent is not a unit ref");
+    auto uit = table.records.find(*m->unit);
+    if (uit != table.records.end() && !std::holds_alternative<DerivedUnit>(uit->second)) {
+      if (auto declared = declared_unit_type(table, *m->unit);
+          declared && !ascii_iequals(*declared, cb->unit_type)) {
+        UnitError e = make_error(UnitError::Kind::TypeMismatch, id);
+        e.unit_type = cb->unit_type;
+        e.message = fmt::format("ConversionFactor unit #{} is a {}", *m->unit, *declared);
+        return std::unexpected(std::move(e));
+      }
+    }
+    auto inner = resolve(table, *m->unit, depth + 1, budget);
+    if (!inner) return inner;
+    const double own_offset = cb->offset.value_or(0.0);
+    if (cb->offset && !std::isfinite(*cb->offset)) return broken("ConversionOffset is not a number");
+    return ResolvedUnit{*m->value * inner->scale, inner->offset + own_offset * inner->scale};
+  }
+
+  if (const auto* d = std::get_if<DerivedUnit>(&rec)) {
+    if (d->elements.empty()) {
+      UnitError e = make_error(UnitError::Kind::BrokenDefinition, id);
+      e.message = "IfcDerivedUnit without elements";
+      return std::unexpected(std::move(e));
+    }
+    double product = 1.0;
+    for (StepId el : d->elements) {
+      auto eit = table.records.find(el);
+      const DerivedUnitElement* de =
+          eit == table.records.end() ? nullptr : std::get_if<DerivedUnitElement>(&eit->second);
+      if (!de) return std::unexpected(make_error(UnitError::Kind::NotAUnit, el));
+      if (!de->unit || !de->exponent) {
+        UnitError e = make_error(UnitError::Kind::BrokenDefinition, el);
+        e.message = "IfcDerivedUnitElement without Unit or Exponent";
+        return std::unexpected(std::move(e));
+      }
+      auto inner = resolve(table, *de->unit, depth + 1, budget);
+      if (!inner) return inner;
+      if (inner->offset != 0.0) return std::unexpected(make_error(UnitError::Kind::OffsetInDerived, *de->unit));
+      product *= int_power(inner->scale, *de->exponent);
+    }
+    return ResolvedUnit{product, 0.0};
+  }
+
+  if (std::holds_alternative<MonetaryUnit>(rec)) {
+    UnitError e = make_error(UnitError::Kind::Unsupported, id);
+    e.text = "IfcMonetaryUnit";
+    return std::unexpected(std::move(e));
+  }
+  if (std::holds_alternative<ContextDependentUnit>(rec)) {
+    UnitError e = make_error(UnitError::Kind::Unsupported, id);
+    e.text = "IfcContextDependentUnit";
+    return std::unexpected(std::move(e));
+  }
+  return std::unexpected(make_error(UnitError::Kind::NotAUnit, id));
+}
+
+}  // namespace
+
+std::string UnitError::describe() const {
+  switch (kind) {
+    case Kind::NotAUnit:
+      return fmt::format("#{} is not a unit", id);
+    case Kind::UnknownSiName:
+      return fmt::format("#{}: unknown IfcSIUnitName {}", id, text);
+    case Kind::TypeMismatch:
+      return fmt::format("#{} ({}): {}", id, unit_type, message);
+    case Kind::UnknownPrefix:
+      return fmt::format("#{}: unknown IfcSIPrefix {}", id, text);
+    case Kind::BrokenDefinition:
+      return fmt::format("#{}: {}", id, message);
+    case Kind::Unsupported:
+      return fmt::format("#{}: {} is not supported", id, text);
+    case Kind::OffsetInDerived:
+      return fmt::format("#{}: a unit with an offset inside an IfcDerivedUnit", id);
+    case Kind::TooDeep:
+      return fmt::format("#{}: unit definitions nested too deeply", id);
+  }
+  return {};
+}
+
+bool is_unit_entity(std::string_view keyword) { return unit_keyword(keyword) != UnitKeyword::None; }
+
+std::optional<std::string> enum_arg(const ArgList& args, std::size_t index) {
+  if (index >= args.size()) return std::nullopt;
+  StepValue v = parse_value(args[index]);
+  if (!v.is_enum() || !is_valid_utf8(v.slice())) return std::nullopt;
+  return std::string(v.slice());
+}
+
+void visit_unit_record(UnitTable& table, StepId id, std::string_view keyword, const ArgList& args) {
+  const UnitKeyword k = unit_keyword(keyword);
+  auto enum_or_empty = [&](std::size_t i) { return enum_arg(args, i).value_or(std::string()); };
+  switch (k) {
+    case UnitKeyword::None:
+      return;
+    case UnitKeyword::Assignment:
+      if (table.assignment_units.empty()) table.assignment_units = arg_refs(args, 0, true);
+      return;
+    case UnitKeyword::Si:
+      table.records[id] = SiUnit{enum_or_empty(1), enum_or_empty(2), enum_or_empty(3)};
+      return;
+    case UnitKeyword::ConversionBased:
+    case UnitKeyword::ConversionBasedWithOffset: {
+      ConversionBasedUnit u;
+      u.conversion_factor = ref_arg(args, 3);
+      if (k == UnitKeyword::ConversionBasedWithOffset) {
+        std::optional<double> off = args.size() > 4 ? parse_number_token(args[4]) : std::nullopt;
+        u.offset = off.value_or(std::numeric_limits<double>::quiet_NaN());
+      }
+      u.unit_type = enum_or_empty(1);
+      u.name = text_arg(args, 2);
+      table.records[id] = std::move(u);
+      return;
+    }
+    case UnitKeyword::Derived: {
+      DerivedUnit u;
+      u.unit_type = enum_or_empty(1);
+      if (!args.empty()) {
+        StepValue v = parse_value(args[0]);
+        if (v.is_list()) u.elements = parse_ref_list(v.slice());
+      }
+      table.records[id] = std::move(u);
+      return;
+    }
+    case UnitKeyword::DerivedElement: {
+      DerivedUnitElement u;
+      u.unit = ref_arg(args, 0);
+      if (args.size() > 1) {
+        StepValue v = parse_value(args[1]);
+        if (v.is_real() && std::fabs(v.real()) < 1000000.0 && std::trunc(v.real()) == v.real())
+          u.exponent = static_cast<std::int32_t>(v.real());
+      }
+      table.records[id] = u;
+      return;
+    }
+    case UnitKeyword::Monetary:
+      table.records[id] = MonetaryUnit{};
+      return;
+    case UnitKeyword::ContextDependent:
+      table.records[id] = ContextDependentUnit{enum_or_empty(1)};
+      return;
+    case UnitKeyword::MeasureWithUnit: {
+      MeasureWithUnit u;
+      if (!args.empty()) u.value = parse_number_token(args[0]);
+      u.unit = ref_arg(args, 1);
+      table.records[id] = u;
+      return;
+    }
+  }
+}
+
+UnitTable build_unit_table(const EntityTable& table) {
+  UnitTable units;
+  ArgList args = new_arg_list(12);
+  for (StepId id : table.ids) {
+    auto r = get_record(table, id);
+    if (!r || !is_unit_entity(r->keyword)) continue;
+    split_args_into(r->args, args);
+    visit_unit_record(units, id, r->keyword, args);
+  }
+  return units;
+}
+
+Result<ResolvedUnit, UnitError> resolve_unit(const UnitTable& table, StepId id, std::uint64_t depth) {
+  std::uint64_t budget = kResolveBudget;
+  return resolve(table, id, depth, budget);
+}
+
+std::optional<std::string_view> declared_unit_type(const UnitTable& table, StepId id) {
+  auto it = table.records.find(id);
+  if (it == table.records.end()) return std::nullopt;
+  const UnitRecord& r = it->second;
+  if (const auto* u = std::get_if<SiUnit>(&r)) return std::string_view(u->unit_type);
+  if (const auto* u = std::get_if<ConversionBasedUnit>(&r)) return std::string_view(u->unit_type);
+  if (const auto* u = std::get_if<DerivedUnit>(&r)) return std::string_view(u->unit_type);
+  if (const auto* u = std::get_if<ContextDependentUnit>(&r)) return std::string_view(u->unit_type);
+  return std::nullopt;
+}
+
+std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<std::string>& warnings) {
+  if (table.assignment_units.empty()) {
+    warnings.push_back(
+        "no IfcUnitAssignment (or an empty one) was found in this file: the project's length unit "
+        "is UNDECLARED. unit_scale is left unset; consumers that default to metres will be wrong by "
+        "1000× on a millimetre-authored file.");
+    return std::nullopt;
+  }
+  for (StepId id : table.assignment_units) {
+    auto it = table.records.find(id);
+    if (it == table.records.end()) continue;
+    const UnitRecord& r = it->second;
+    if (const auto* cb = std::get_if<ConversionBasedUnit>(&r)) {
+      if (!ascii_iequals(cb->unit_type, "LENGTHUNIT")) continue;
+      auto res = resolve_unit(table, id, 0);
+      if (!res) {
+        warnings.push_back(fmt::format(
+            "IfcConversionBasedUnit (LENGTHUNIT, name={}, #{}) could not be resolved to a "
+            "metres-per-unit scale; its ConversionFactor → IfcMeasureWithUnit → IfcSIUnit chain is "
+            "missing or malformed. unit_scale is left unset (consumers default to metres, which is "
+            "WRONG for this file).",
+            cb->name, id));
+        continue;
+      }
+      if (res->offset == 0.0) return res->scale;
+      warnings.push_back(fmt::format(
+          "IfcConversionBasedUnit (LENGTHUNIT, name={}, #{}) resolves to {} m per unit with an "
+          "offset of {} m; a length unit with an offset has no metres-per-unit scale and is IGNORED.",
+          cb->name, id, fmt_double(res->scale), fmt_double(res->offset)));
+      continue;
+    }
+    if (const auto* si = std::get_if<SiUnit>(&r)) {
+      if (!ascii_iequals(si->unit_type, "LENGTHUNIT")) continue;
+      if (si->name == "METRE" || si->name == "METER") {
+        if (auto f = si_prefix_factor(si->prefix)) return *f;
+        warnings.push_back(fmt::format(
+            "IfcSIUnit #{} declares LENGTHUNIT with an unrecognised IfcSIPrefix {} (name {}); it "
+            "cannot be converted to metres and is IGNORED rather than treated as the un-prefixed "
+            "base unit (which would be wrong by a power of ten).",
+            id, si->prefix, si->name));
+        continue;
+      }
+      warnings.push_back(fmt::format(
+          "IfcSIUnit #{} declares UnitType LENGTHUNIT but an IfcSIUnitName of {}, which is not a "
+          "length unit; the declaration is inconsistent and is IGNORED.",
+          id, si->name));
+      continue;
+    }
+  }
+  warnings.push_back(fmt::format(
+      "the IfcUnitAssignment lists {} unit(s) but none of them resolved to a LENGTHUNIT "
+      "metres-per-unit scale. unit_scale is left unset; consumers that default to metres may be "
+      "wrong.",
+      table.assignment_units.size()));
+  return std::nullopt;
+}
+
+std::optional<double> project_unit_scale(const EntityTable& table) {
+  UnitTable units = build_unit_table(table);
+  std::vector<std::string> discarded;
+  return resolve_length_unit(units, discarded);
+}
+
+std::optional<float> init_unit_scale(const EntityTable& table) {
+  std::optional<double> s = project_unit_scale(table);
+  if (!s) return std::nullopt;
+  return static_cast<float>(*s);
+}
+
+std::optional<StepId> find_unit_assignment(const EntityTable& table) {
+  for (StepId id : table.ids) {
+    auto r = get_record(table, id);
+    if (r && ascii_iequals(r->keyword, "IFCUNITASSIGNMENT")) return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> si_prefix_factor(std::string_view p) {
+  struct Prefix {
+    std::string_view name;
+    double factor;
+  };
+  static constexpr Prefix kPrefixes[] = {
+      {"", 1.0},        {"EXA", 1e18},    {"PETA", 1e15},  {"TERA", 1e12},  {"GIGA", 1e9},
+      {"MEGA", 1e6},    {"KILO", 1e3},    {"HECTO", 100.0}, {"DECA", 10.0},  {"DECI", 0.1},
+      {"CENTI", 0.01},  {"MILLI", 1e-3},  {"MICRO", 1e-6}, {"NANO", 1e-9},  {"PICO", 1e-12},
+      {"FEMTO", 1e-15}, {"ATTO", 1e-18},
+  };
+  for (const Prefix& x : kPrefixes) {
+    if (x.name == p) return x.factor;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> parse_number_token(std::string_view token) {
+  StepValue v = parse_value(token);
+  if (v.is_real()) return v.real();
+  const std::size_t open = token.find('(');
+  const std::size_t close = token.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2)
+    return std::nullopt;
+  std::string_view inner = token.substr(open + 1, close - open - 1);
+  if (!is_valid_utf8(inner)) return std::nullopt;
+  return parse_decimal_or_word(trim_unicode_whitespace(inner));
+}
+
+}  // namespace brenlow

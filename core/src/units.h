@@ -1,0 +1,142 @@
+#pragma once
+// Project units: a model's unit records gathered into a UnitTable, any unit resolved to its
+// factor and offset against SI base units, and the project's length unit as metres per native
+// length unit (the unit scale applied to lengths everywhere).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lexer.h"
+#include "util/hashing.h"
+#include "util/result.h"
+
+namespace brenlow {
+
+struct EntityTable;
+
+// IFCSIUNIT. Each text is empty when its argument is missing or not an enumeration.
+struct SiUnit {
+  std::string unit_type;  // argument 1
+  std::string prefix;     // argument 2
+  std::string name;       // argument 3
+};
+
+// IFCCONVERSIONBASEDUNIT and IFCCONVERSIONBASEDUNITWITHOFFSET.
+struct ConversionBasedUnit {
+  std::optional<StepId> conversion_factor;  // argument 3 when a reference
+  // Absent for IFCCONVERSIONBASEDUNIT; for the variant with offset always present: argument 4
+  // as a number, or NaN when it is missing or not a number.
+  std::optional<double> offset;
+  std::string unit_type;  // argument 1 when an enumeration
+  std::string name;       // argument 2 when a string
+};
+
+// IFCDERIVEDUNIT.
+struct DerivedUnit {
+  std::string unit_type;        // argument 1 when an enumeration
+  std::vector<StepId> elements;  // the references of argument 0 when a list
+};
+
+// IFCDERIVEDUNITELEMENT.
+struct DerivedUnitElement {
+  std::optional<StepId> unit;            // argument 0 when a reference
+  std::optional<std::int32_t> exponent;  // argument 1 when a whole number below 1e6 in magnitude
+};
+
+// IFCMONETARYUNIT.
+struct MonetaryUnit {};
+
+// IFCCONTEXTDEPENDENTUNIT.
+struct ContextDependentUnit {
+  std::string unit_type;  // argument 1 when an enumeration
+};
+
+// IFCMEASUREWITHUNIT.
+struct MeasureWithUnit {
+  std::optional<double> value;  // argument 0 read by parse_number_token
+  std::optional<StepId> unit;   // argument 1 when a reference
+};
+
+using UnitRecord = std::variant<SiUnit, ConversionBasedUnit, DerivedUnit, DerivedUnitElement,
+                                MonetaryUnit, ContextDependentUnit, MeasureWithUnit>;
+
+struct UnitTable {
+  // The units of the first IFCUNITASSIGNMENT (file order) whose Units list holds at least one
+  // reference, as written; empty when there is none.
+  std::vector<StepId> assignment_units;
+  // One entry per unit record; a later record with the same id replaces the earlier.
+  HashMap<StepId, UnitRecord> records;
+};
+
+// A value v in the unit is v * scale + offset in SI base units.
+struct ResolvedUnit {
+  double scale = 1.0;
+  double offset = 0.0;
+};
+
+struct UnitError {
+  enum class Kind : std::uint8_t {
+    NotAUnit,          // id
+    UnknownSiName,     // text = the name, id
+    TypeMismatch,      // unit_type = the declared type, message, id
+    UnknownPrefix,     // text = the prefix, id
+    BrokenDefinition,  // message, id of the record at fault
+    Unsupported,       // text = "IfcMonetaryUnit" or "IfcContextDependentUnit"
+    OffsetInDerived,   // id of the element's unit
+    TooDeep,           // id
+  };
+  Kind kind = Kind::NotAUnit;
+  StepId id = 0;
+  std::string text;
+  std::string unit_type;
+  std::string message;
+
+  // A readable one-line description.
+  std::string describe() const;
+};
+
+// True for the nine unit keywords, compared ignoring ASCII case.
+bool is_unit_entity(std::string_view keyword);
+
+// Adds one unit record to the table (keyword compared ignoring ASCII case; other keywords are
+// ignored). An IFCUNITASSIGNMENT only fills assignment_units, once.
+void visit_unit_record(UnitTable& table, StepId id, std::string_view keyword, const ArgList& args);
+
+// Every unit record of the table, in file order.
+UnitTable build_unit_table(const EntityTable& table);
+
+// Resolves one unit (depth 0 for every outside caller).
+Result<ResolvedUnit, UnitError> resolve_unit(const UnitTable& table, StepId id, std::uint64_t depth = 0);
+
+// The unit_type of the id's SI, conversion-based, derived or context-dependent unit record.
+std::optional<std::string_view> declared_unit_type(const UnitTable& table, StepId id);
+inline std::optional<std::string_view> unit_name(const UnitTable& table, StepId id) {
+  return declared_unit_type(table, id);
+}
+
+// Metres per native length unit from the assigned units; every problem met is appended to
+// `warnings`.
+std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<std::string>& warnings);
+
+// build_unit_table + resolve_length_unit, the warnings discarded.
+std::optional<double> project_unit_scale(const EntityTable& table);
+
+// The first-use computations of an EntityTable's unit_scale and unit_assignment.
+std::optional<float> init_unit_scale(const EntityTable& table);
+std::optional<StepId> find_unit_assignment(const EntityTable& table);
+
+// The factor of an SI prefix (exact upper case; "" is 1); absent for anything else.
+std::optional<double> si_prefix_factor(std::string_view prefix);
+
+// A number token, or the number written between the first '(' and the last ')' of a typed
+// value such as IFCLENGTHMEASURE(0.3048).
+std::optional<double> parse_number_token(std::string_view token);
+
+// Argument `index` when it is an enumeration: its text between the dots (absent when that is
+// not valid UTF-8, when the index is past the end, or for any other kind of value).
+std::optional<std::string> enum_arg(const ArgList& args, std::size_t index);
+
+}  // namespace brenlow

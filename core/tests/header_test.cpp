@@ -1,0 +1,73 @@
+// HEADER reading: FILE_SCHEMA and FILE_NAME's originating system.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "header.h"
+
+using namespace brenlow;
+
+namespace {
+
+std::string with_header(const std::string& header, const std::string& data = "") {
+  return "ISO-10303-21;\nHEADER;\n" + header + "\nENDSEC;\nDATA;\n" + data + "ENDSEC;\nEND-ISO-10303-21;\n";
+}
+
+TEST(ParseHeader, Schema) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"FILE_SCHEMA(('IFC4'));", "IFC4"},
+      {"FILE_SCHEMA ( ( 'IFC2X3' ) ) ;", "IFC2X3"},
+      {"FILE_SCHEMA(('  IFC4X3_ADD2 '));", "IFC4X3_ADD2"},
+      {"FILE_SCHEMA(('IFC2X3','IFC4'));", "IFC2X3IFC4"},
+      {"FILE_SCHEMA(('IFC4 extra'));", "IFC4"},
+      {"FILE_SCHEMA(());", ""},
+      {"FILE_SCHEMA(('   '));", ""},
+      {"/* FILE_SCHEMA(('IFC2X3')); */ FILE_SCHEMA(('IFC4'));", "IFC4"},
+      {"FILE_NAME('FILE_SCHEMA((X))'); FILE_SCHEMA(('IFC4'));", "IFC4"},
+      {"file_schema(('IFC4'));", ""},
+      {"XFILE_SCHEMA(('IFC4')); _FILE_SCHEMA(('IFC2X3'));", ""},
+      {"X_FILE_SCHEMA(('A')); FILE_SCHEMA(('IFC4'));", "IFC4"},
+      {"FILE_SCHEMA(('IFC\xFF'));", ""},
+      {"", ""},
+  };
+  for (const auto& [header, schema] : cases) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(parse_header(with_header(header)).schema, schema);
+  }
+}
+
+TEST(ParseHeader, SearchWindow) {
+  // Only the HEADER (up to the DATA marker) is searched; the parentheses may lie beyond it.
+  EXPECT_EQ(parse_header(with_header("", "#1=FILE_SCHEMA(('IFC4'));\n")).schema, "");
+  EXPECT_EQ(parse_header("HEADER;FILE_SCHEMA DATA;(('IFC4'))").schema, "IFC4");
+  // Without a marker, the keyword must lie within the first MiB.
+  const std::string pad(1048576 - 11, ' ');
+  EXPECT_EQ(parse_header(pad + "FILE_SCHEMA(('IFC4'))").schema, "IFC4");
+  EXPECT_EQ(parse_header(pad + " FILE_SCHEMA(('IFC4'))").schema, "");
+  EXPECT_EQ(find_keyword("ab FILE_NAME(", "FILE_NAME", 100), std::optional<std::size_t>(12));
+  EXPECT_EQ(find_keyword("ab FILE_NAME(", "FILE_NAME", 11), std::nullopt);
+  EXPECT_EQ(find_keyword("'unterminated FILE_NAME(", "FILE_NAME", 100), std::nullopt);
+}
+
+TEST(ParseHeader, AuthoringApplication) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"FILE_NAME('a.ifc','2024',('me'),('org'),'pre','ArchiCAD 20','auth');", "ArchiCAD 20"},
+      {"FILE_NAME('a(b.ifc','2024',(')'),('o'),'p','App (x)','a');", "App (x)"},
+      {"FILE_NAME('a.ifc','2024',('me'),('org'),'pre','Caf\\X2\\00E9\\X0\\','a');", "Caf\xC3\xA9"},
+      {"FILE_NAME('a.ifc','2024',('me'),('org'),'pre','','a');", std::nullopt},
+      {"FILE_NAME('a.ifc','2024',('me'),('org'),'pre',$,'a');", std::nullopt},
+      {"FILE_NAME('a.ifc','2024',('me'),('org'),'pre');", std::nullopt},
+      {"FILE_NAME('a.ifc','2024',('me'),('org'),'pre','App'", std::nullopt},
+  };
+  for (const auto& [header, app] : cases) {
+    SCOPED_TRACE(header);
+    StepHeader h = parse_header(with_header(header));
+    EXPECT_EQ(h.authoring_app, app);
+  }
+  // The two keywords are found independently, in either order.
+  StepHeader h = parse_header(with_header("FILE_NAME('a','b',(''),(''),'','X','');FILE_SCHEMA(('IFC4'));"));
+  EXPECT_EQ(h.schema, "IFC4");
+  EXPECT_EQ(h.authoring_app, "X");
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+// Model index scan and index_ifc: product rows, spatial and relationship tables, schema rules,
+// warnings and the truncation refusals; every real model of the test data.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+
+#include "indexer.h"
+
+using namespace brenlow;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFileName = "FILE_NAME('m.ifc','2024-01-01',('a'),('o'),'pp','Header App','');\n";
+
+std::string model(const std::string& data, const std::string& schema = "IFC4") {
+  return "ISO-10303-21;\nHEADER;\n" + kFileName + "FILE_SCHEMA(('" + schema + "'));\nENDSEC;\nDATA;\n" + data +
+         "ENDSEC;\nEND-ISO-10303-21;\n";
+}
+
+// A GlobalId from a short tag, padded to 22 characters.
+std::string gid(const std::string& tag) { return tag + std::string(22 - tag.size(), '_'); }
+
+const std::string kUnits =
+    "#900=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n#901=IFCUNITASSIGNMENT((#900));\n";
+
+std::optional<std::size_t> row_of(const ModelIndex& ix, StepId id) {
+  for (std::size_t i = 0; i < ix.products.size(); ++i) {
+    if (ix.products.step_id[i] == id) return i;
+  }
+  return std::nullopt;
+}
+
+TEST(BuildIndex, ProductRows) {
+  const std::string data =
+      "#1=IFCWALL('" + gid("w") + "',#5,'Wall A','desc','ObjType',#20,#30,'T-1',.STANDARD.);\n"
+      "#2=IFCWALL($,#5,'No guid',$,$,$,$,$,$);\n"
+      "#3=IFCWALL('" + gid("x") + "',#5,$,$,$,$,$,$,.NOTDEFINED.,$);\n"          // enum then "$"
+      "#4=IFCWALL('" + gid("y") + "',#5,$,$,$,$,$,$,.NOTDEFINED.,'late');\n"     // last is a string
+      "#6=IFCDOOR('" + gid("d") + "',#5,$,$,$,$,$,$,1.,2.,.DOOR.,.SINGLE_SWING_LEFT.,'u');\n"  // 13 attributes
+      "#7=IFCDOOR('" + gid("e") + "',#5,$,$,$,$,$,$,1.,.DOOR.);\n"               // 10 attributes
+      "#8=IFCSPACE('" + gid("s") + "',#5,'Room',$,$,$,$,'R1',.ELEMENT.,.INTERNAL.,$);\n"
+      "#9=IFCPROXY('" + gid("p") + "',#5,$,$,$,$,$,.PRODUCT.,'proxy tag');\n"
+      "#10=ifcwall('" + gid("l") + "',#5,$,$,$,$,$,$,$);\n"                      // lower case: nothing
+      "#11=(IFCWALL('" + gid("c") + "')IFCX());\n" +
+      kUnits;
+  const std::string src = model(data);
+  ModelIndex ix = build_index(src);
+  ASSERT_FALSE(ix.parse_error.has_value());
+  EXPECT_EQ(ix.products.step_id, (std::vector<StepId>{1, 3, 4, 6, 7, 8, 9}));
+
+  auto r = *row_of(ix, 1);
+  EXPECT_EQ(ix.products.guid[r], gid("w"));
+  EXPECT_EQ(ix.products.entity[r], "IfcWall");
+  EXPECT_EQ(ix.products.name[r], "Wall A");
+  EXPECT_EQ(ix.products.object_type[r], "ObjType");
+  EXPECT_EQ(ix.products.tag[r], "T-1");
+  EXPECT_EQ(ix.products.predefined_type[r], "STANDARD");
+  EXPECT_EQ(ix.products.representation[r], std::optional<StepId>(30));
+
+  EXPECT_EQ(ix.products.predefined_type[*row_of(ix, 3)], "NOTDEFINED");
+  EXPECT_EQ(ix.products.predefined_type[*row_of(ix, 4)], std::nullopt);
+  EXPECT_EQ(ix.products.predefined_type[*row_of(ix, 6)], "DOOR");
+  EXPECT_EQ(ix.products.predefined_type[*row_of(ix, 7)], std::nullopt);
+  EXPECT_EQ(ix.products.tag[*row_of(ix, 9)], "proxy tag");  // IfcProxy keeps its Tag at 8
+  EXPECT_EQ(ix.products.entity[*row_of(ix, 8)], "IfcSpace");
+  EXPECT_EQ(ix.spaces.at(8), gid("s"));
+
+  EXPECT_EQ(ix.type_counts.at("IfcWall"), 3u);
+  EXPECT_EQ(ix.type_counts.at("IfcSpace"), 1u);
+  std::uint64_t total = 0;
+  for (const auto& [k, v] : ix.type_counts) total += v;
+  EXPECT_EQ(total, ix.products.size());
+  EXPECT_EQ(ix.unit_scale, std::optional<double>(0.001));
+  EXPECT_TRUE(ix.warnings.empty());
+  EXPECT_EQ(ix.schema, "IFC4");
+  EXPECT_EQ(ix.authoring_app, "Header App");
+}
+
+TEST(BuildIndex, Ifc2x3Rules) {
+  const std::string data =
+      "#1=IFCROOF('" + gid("r") + "',#5,$,$,$,$,$,$,.FLAT_ROOF.);\n"
+      "#2=IFCDOOR('" + gid("d") + "',#5,$,$,$,$,$,$,1.,2.);\n"
+      "#3=IFCWALL('" + gid("w") + "',#5,$,$,$,$,$,$,.X.);\n";
+  struct Case {
+    std::string schema;
+    std::optional<std::string> roof;
+  };
+  const Case cases[] = {
+      {"IFC2X3", std::nullopt}, {"ifc2x3", std::nullopt}, {"IFC2X3_TC1", "FLAT_ROOF"}, {"IFC4", "FLAT_ROOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    const std::string src = model(data + kUnits, c.schema);
+    ModelIndex ix = build_index(src);
+    EXPECT_EQ(ix.products.predefined_type[0], c.roof);
+    EXPECT_EQ(ix.products.predefined_type[2], "X");
+  }
+  const std::string two = "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC2X3','IFC4'));\nENDSEC;\nDATA;\n" + data +
+                          kUnits + "ENDSEC;\nEND-ISO-10303-21;\n";
+  EXPECT_EQ(build_index(two).products.predefined_type[0], "FLAT_ROOF");
+}
+
+TEST(BuildIndex, StoreysAndSpatialStructure) {
+  const std::string data =
+      "#1=IFCPROJECT('" + gid("pr") + "',#2,'First',$,$,$,$,(#3),#4);\n"
+      "#5=IFCPROJECT('" + gid("pq") + "',#2,'Second',$,$,$,$,(#3),#4);\n"
+      "#6=IFCPROJECT($,#2,$,$,$,$,$,(#3),#4);\n"
+      "#10=IFCSITE('" + gid("si") + "',#2,'Site',$,$,$,$,$,.ELEMENT.,$,$,$,$,$);\n"
+      "#11=IFCBUILDING('" + gid("bu") + "',#2,'B',$,$,$,$,$,.ELEMENT.,$,$,$);\n"
+      "#12=IFCBUILDINGSTOREY('" + gid("s1") + "',#2,'Level 1',$,$,$,$,$,.ELEMENT.,3000.);\n"
+      "#13=IFCBUILDINGSTOREY('" + gid("s2") + "',#2,'Level 2',$,$,$,$,'x',.ELEMENT.,$);\n"
+      "#14=IFCBUILDINGSTOREY('" + gid("s3") + "',#2,$,$,$,$,$,$,12.5,.ELEMENT.,$);\n"
+      "#15=IFCSPACE('" + gid("sp") + "',#2,$,$,$,$,$,$,.ELEMENT.,.INTERNAL.,$);\n"
+      "#20=IFCRELAGGREGATES('" + gid("a1") + "',#2,$,$,#1,(#10));\n"
+      "#21=IFCRELAGGREGATES('" + gid("a2") + "',#2,$,$,#10,(#11));\n"
+      "#22=IFCRELAGGREGATES('" + gid("a3") + "',#2,$,$,#11,(#12,#13,#15));\n"
+      "#23=IFCRELAGGREGATES('" + gid("a4") + "',#2,$,$,(#11),(#14));\n"  // parent not a reference
+      "#30=IFCRELCONTAINEDINSPATIALSTRUCTURE('" + gid("c1") + "',#2,$,$,(#40,#41),#12);\n"
+      "#31=IFCRELCONTAINEDINSPATIALSTRUCTURE('" + gid("c2") + "',#2,$,$,(#42));\n"  // five attributes
+      "#32=IFCRELVOIDSELEMENT('" + gid("v1") + "',#2,$,$,#40,#43);\n"
+      "#33=IFCRELFILLSELEMENT('" + gid("f1") + "',#2,$,$,#43,#44);\n"
+      "#34=IFCRELDEFINESBYTYPE('" + gid("t1") + "',#2,$,$,(#40,#41),#50);\n"
+      "#50=IFCWALLTYPE('" + gid("wt") + "',#2,'WT',$,$,$,$,$,$,.STANDARD.);\n"
+      "#51=IFCDOORSTYLE('" + gid("ds") + "',#2,$,$,$,$,$,$,$,$,.F.,.F.);\n"
+      "#52=IFCTYPE($,#2,'no guid');\n"
+      "#53=IFCAPPLICATION(#2,'1.0','Modeller',$);\n"
+      "#54=IFCAPPLICATION(#2,'2.0','',$);\n" +
+      kUnits;
+  const std::string src = model(data);
+  ModelIndex ix = build_index(src);
+  EXPECT_EQ(ix.project_name, "Second");
+  EXPECT_EQ(ix.projects.size(), 2u);
+  EXPECT_EQ(ix.authoring_app, "");  // the last IFCAPPLICATION, even with an empty name
+  EXPECT_EQ(ix.sites.at(10), gid("si"));
+  EXPECT_EQ(ix.buildings.at(11), gid("bu"));
+
+  EXPECT_EQ(ix.storeys.step_id, (std::vector<StepId>{12, 13, 14}));
+  EXPECT_EQ(ix.storeys.elevation, (std::vector<std::optional<double>>{3000.0, std::nullopt, 12.5}));
+  EXPECT_EQ(ix.storeys.name[0], "Level 1");
+  EXPECT_EQ(ix.storeys.building_step_id,
+            (std::vector<std::optional<StepId>>{StepId{11}, StepId{11}, std::nullopt}));
+
+  EXPECT_EQ(ix.aggregates.child, (std::vector<StepId>{10, 11, 12, 13, 15}));
+  EXPECT_EQ(ix.aggregates.parent, (std::vector<StepId>{1, 10, 11, 11, 11}));
+  // Every part aggregated straight into a building, the space included.
+  EXPECT_EQ(ix.storey_building.storey, (std::vector<StepId>{12, 13, 15}));
+  EXPECT_EQ(ix.contained_in.child, (std::vector<StepId>{40, 41}));
+  EXPECT_EQ(ix.contained_in.structure, (std::vector<StepId>{12, 12}));
+  EXPECT_EQ(ix.voids.opening, std::vector<StepId>{43});
+  EXPECT_EQ(ix.voids.host, std::vector<StepId>{40});
+  EXPECT_EQ(ix.fills.opening, std::vector<StepId>{43});
+  EXPECT_EQ(ix.fills.element, std::vector<StepId>{44});
+  EXPECT_EQ(ix.defines_by_type.product, (std::vector<StepId>{40, 41}));
+  EXPECT_EQ(ix.defines_by_type.type, (std::vector<StepId>{50, 50}));
+  EXPECT_EQ(ix.type_objects.step_id, (std::vector<StepId>{50, 51}));
+  EXPECT_EQ(ix.type_objects.entity, (std::vector<std::string>{"IfcWallType", "IfcDoorStyle"}));
+  EXPECT_EQ(ix.type_objects.name[0], "WT");
+}
+
+TEST(BuildIndex, NestsAndGroupsWithGlobalIds) {
+  const std::string data =
+      "#1=IFCDISTRIBUTIONPORT('" + gid("p1") + "',#2,$,$,$,$,$,$);\n"
+      "#3=IFCPUMP('" + gid("pu") + "',#2,$,$,$,$,$,$,$);\n"
+      "#4=IFCRELNESTS('" + gid("n1") + "',#2,$,$,#3,(#1,#99,$,#5));\n"
+      "#5=IFCDISTRIBUTIONPORT( '" + gid("p2") + "',#2,$,$,$,$,$,$);\n"
+      "#6=IFCGROUP('" + gid("g1") + "',#2,'G',$,$);\n"
+      "#7=IFCRELASSIGNSTOGROUP('" + gid("ag") + "',#2,$,$,(#3,#1),$,#6);\n"
+      "#8=IFCRELASSIGNSTOGROUPBYFACTOR('" + gid("af") + "',#2,$,$,(#5),$,#6,1.);\n" +
+      kUnits;
+  const std::string src = model(data);
+  testing::internal::CaptureStderr();
+  ModelIndex ix = build_index(src);
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(ix.nests.parent, (std::vector<StepId>{3, 3}));
+  EXPECT_EQ(ix.nests.child, (std::vector<StepId>{1, 5}));
+  EXPECT_EQ(ix.nests.position, (std::vector<std::uint32_t>{0, 2}));  // #99 keeps its place
+  EXPECT_EQ(ix.nests.parent_guid[0], gid("pu"));
+  EXPECT_EQ(ix.nests.child_guid[1], gid("p2"));
+  EXPECT_EQ(ix.groups.member, (std::vector<StepId>{3, 1, 5}));
+  EXPECT_EQ(ix.groups.group_entity, (std::vector<std::string>(3, "IfcGroup")));
+  EXPECT_EQ(ix.groups.group_guid[2], gid("g1"));
+  EXPECT_EQ(ix.groups.member_guid[0], gid("pu"));
+
+  const std::string warning =
+      "1 IfcRelNests / IfcRelAssignsToGroup member row(s) name a record that is missing or has no GlobalId "
+      "(dangling reference); those rows are left out of `nests` / `groups`.";
+  ASSERT_EQ(ix.warnings.size(), 1u);
+  EXPECT_EQ(ix.warnings[0], warning);
+  EXPECT_EQ(err, "brenlow: " + warning + "\n");
+}
+
+TEST(BuildIndex, BodyDetection) {
+  const std::string data =
+      "#1=IFCWALL('" + gid("a") + "',#2,$,$,$,#3,#10,$,$);\n"     // PDS: axis + body
+      "#4=IFCWALL('" + gid("b") + "',#2,$,$,$,#3,#12,$,$);\n"     // straight to a shape representation
+      "#5=IFCWALL('" + gid("c") + "',#2,$,$,$,#3,$,$,$);\n"       // no representation
+      "#6=IFCWALL('" + gid("d") + "',#2,$,$,$,#3,#13,$,$);\n"     // body without a type
+      "#10=IFCPRODUCTDEFINITIONSHAPE($,$,(#11,#12));\n"
+      "#11=IFCSHAPEREPRESENTATION(#20,'Axis','Curve2D',());\n"
+      "#12=IFCSHAPEREPRESENTATION(#20,'Body','SweptSolid',());\n"
+      "#13=IFCSHAPEREPRESENTATION(#20,'Body',$,());\n" +
+      kUnits;
+  const std::string src = model(data);
+  ModelIndex ix = build_index(src);
+  EXPECT_EQ(ix.products.has_body, (std::vector<bool>{true, true, false, true}));
+  EXPECT_EQ(ix.products.body_rep_type,
+            (std::vector<std::optional<std::string>>{"SweptSolid", "SweptSolid", std::nullopt, std::nullopt}));
+}
+
+TEST(BuildIndex, SkippedProductTypes) {
+  const std::string g = "'" + gid("k") + "'";
+  const std::string data =
+      "#1=IFCMYTHING(" + g + ",#2,$,$,$,#3,$);\n"       // placement only
+      "#2=IFCMYTHING(" + g + ",#2,$,$,'ot',$,#4);\n"    // representation only, ObjectType string
+      "#3=IFCMYTHING(" + g + ",#2,$,$,$,$,$);\n"        // neither
+      "#4=IFCMYTHING(" + g + ",#2,$,$,1.,#3,#4);\n"     // ObjectType a number
+      "#5=IFCMYTHING( " + g + ",#2,$,$,$,#3,#4);\n"     // a blank before the GlobalId
+      "#6=IFCRELTHING(" + g + ",#2,$,$,$,#3,#4);\n"     // relationships never count
+      "#7=IFCOTHER(" + g + ",#2,$,$,$,#3,#4,$);\n"
+      "#8=IFCOTHER(" + g + ",#2,$,$,$,(#3),#4);\n" +    // placement a list
+      kUnits;
+  const std::string src = model(data);
+  ModelIndex ix = build_index(src);
+  EXPECT_EQ(ix.skipped_product_types.size(), 2u);
+  EXPECT_EQ(ix.skipped_product_types.at("IFCMYTHING"), 2u);
+  EXPECT_EQ(ix.skipped_product_types.at("IFCOTHER"), 1u);
+}
+
+TEST(BuildIndex, DuplicateIdsKeepEveryRowAndTheLaterGlobalId) {
+  const std::string data = "#1=IFCSITE('" + gid("s1") + "',#2,$,$,$,$,$,$,$,$,$,$,$,$);\n"
+                           "#1=IFCSITE('" + gid("s2") + "',#2,$,$,$,$,$,$,$,$,$,$,$,$);\n"
+                           "#3=IFCWALL('" + gid("w1") + "',#2,$,$,$,$,$,$,$);\n"
+                           "#3=IFCWALL('" + gid("w2") + "',#2,$,$,$,$,$,$,$);\n" +
+                           kUnits;
+  const std::string src = model(data);
+  ModelIndex ix = build_index(src);
+  EXPECT_EQ(ix.sites.at(1), gid("s2"));
+  EXPECT_EQ(ix.products.step_id, (std::vector<StepId>{3, 3}));
+}
+
+TEST(BuildIndex, WarningsAndStops) {
+  const std::string wall = "#1=IFCWALL('" + gid("w") + "',#2,$,$,$,$,$,$,$);\n";
+  const std::string no_schema = "ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\n" + wall + "ENDSEC;\nEND-ISO-10303-21;\n";
+  ModelIndex ix = build_index(no_schema);
+  ASSERT_EQ(ix.warnings.size(), 2u);
+  EXPECT_EQ(ix.warnings[0],
+            "no FILE_SCHEMA found in the HEADER section — the schema version is UNKNOWN and IFC4 attribute "
+            "semantics are assumed. On an IFC2X3 file that mis-reads trailing attributes (predefined_type and "
+            "friends).");
+  EXPECT_EQ(ix.warnings[1].substr(0, 30), "no IfcUnitAssignment (or an em");  // unit warnings come last
+
+  struct Case {
+    std::string what;
+    std::string src;
+    std::string error_head;  // empty: no parse error
+    std::size_t products;
+  };
+  const std::string doubled = model(wall + ";" + kUnits);
+  const std::string cut = model(wall).substr(0, model(wall).find("ENDSEC;\nEND") - 3);
+  const Case cases[] = {
+      {"no DATA marker", wall + kUnits, "no `DATA;` section marker found", 1},
+      {"doubled semicolon", doubled,
+       "DATA section record stream stopped at byte offset " + std::to_string(doubled.find(");\n;") + 3) +
+           ": found ';' (0x3B)",
+       1},
+      {"record cut short", cut,
+       "DATA section record starting at byte offset " + std::to_string(cut.find("#1=")) + " has no terminating", 0},
+      {"lower-case endsec", model(wall + "endsec;\n#9=IFCWALL('" + gid("z") + "',#2,$,$,$,$,$,$,$);\n"), "", 1},
+      {"after the first ENDSEC", model(wall + "ENDSEC;\n#9=IFCWALL('" + gid("z") + "',#2,$,$,$,$,$,$,$);\n"), "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelIndex r = build_index(c.src);
+    if (c.error_head.empty()) {
+      EXPECT_FALSE(r.parse_error.has_value()) << *r.parse_error;
+    } else {
+      ASSERT_TRUE(r.parse_error.has_value());
+      EXPECT_EQ(r.parse_error->substr(0, c.error_head.size()), c.error_head);
+    }
+    EXPECT_EQ(r.products.size(), c.products);
+  }
+}
+
+// ---- index_ifc -----------------------------------------------------------------------------
+
+fs::path tmp_dir() {
+  fs::path d = fs::path(BRENLOW_TEST_TMP) / "indexer_test";
+  fs::create_directories(d);
+  return d;
+}
+
+TEST(IndexIfc, ErrorsAndRunUnlocked) {
+  const std::string missing = (tmp_dir() / "missing.ifc").string();
+  auto r = index_ifc(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IndexIfcError::Kind::Open);
+  EXPECT_EQ(r.error().message, "open " + missing + ": No such file or directory (os error 2)");
+
+  const fs::path trunc = tmp_dir() / "doubled.ifc";
+  const std::string text = model("#1=IFCWALL('" + gid("w") + "',#2,$,$,$,$,$,$,$);;\n");
+  std::ofstream(trunc, std::ios::binary) << text;
+  auto t = index_ifc(trunc.string());
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().kind, IndexIfcError::Kind::Truncated);
+  const std::string head = "brenlow: refusing a truncated IFC (" + trunc.string() +
+                           "): DATA section record stream stopped at byte offset " +
+                           std::to_string(text.find(";;") + 1) + ": found ';' (0x3B)";
+  EXPECT_EQ(t.error().message.substr(0, head.size()), head);
+
+  const fs::path good = tmp_dir() / "good.ifc";
+  const std::string good_text = model("#1=IFCWALL('" + gid("w") + "',#2,$,$,$,$,$,$,$);\n" + kUnits);
+  std::ofstream(good, std::ios::binary) << good_text;
+  int unlocked = 0;
+  auto ok = index_ifc(good.string(), [&](const std::function<void()>& work) {
+    ++unlocked;
+    work();
+  });
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(unlocked, 1);
+  EXPECT_EQ(ok->size_bytes, good_text.size());
+  EXPECT_EQ(ok->index.products.size(), 1u);
+  EXPECT_GE(ok->index_ms, 0.0);
+}
+
+TEST(IndexIfc, EveryTestModel) {
+  const fs::path dir = fs::path(BRENLOW_SHARED_DIR) / "testdata" / "ifc";
+  if (!fs::exists(dir)) GTEST_SKIP() << "no test data";
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".ifc" && ext != ".ifczip") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    auto r = index_ifc(entry.path().string());
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    const ModelIndex& ix = r->index;
+    EXPECT_FALSE(ix.schema.empty());
+    std::uint64_t total = 0;
+    for (const auto& [k, v] : ix.type_counts) total += v;
+    EXPECT_EQ(total, ix.products.size());
+    EXPECT_EQ(ix.products.has_body.size(), ix.products.size());
+    if (ext == ".ifczip") {
+      EXPECT_GT(r->size_bytes, fs::file_size(entry.path()));  // the inflated model's size
+    } else {
+      EXPECT_EQ(r->size_bytes, fs::file_size(entry.path()));
+    }
+    ++seen;
+  }
+  EXPECT_GE(seen, 10);
+
+  // Spot checks on two well-known models.
+  auto duplex = index_ifc((dir / "duplex.ifc").string());
+  ASSERT_TRUE(duplex.has_value());
+  EXPECT_EQ(duplex->index.schema, "IFC2X3");
+  auto haus = index_ifc((dir / "AC20-FZK-Haus.ifc").string());
+  ASSERT_TRUE(haus.has_value());
+  EXPECT_EQ(haus->index.schema, "IFC4");
+  EXPECT_EQ(haus->index.storeys.size(), 2u);
+  EXPECT_EQ(haus->index.unit_scale, std::optional<double>(1.0));
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+// STEP lexer: tokens, strings, record headers, argument splitting and the section scanners.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "lexer.h"
+
+using namespace brenlow;
+using Kind = StepValue::Kind;
+
+namespace {
+
+struct ValueCase {
+  std::string token;
+  Kind kind;
+  std::string slice;  // Enum / List / Raw payload, or the decoded Text
+};
+
+TEST(ParseValue, KindsAndPayloads) {
+  const ValueCase cases[] = {
+      {"$", Kind::Null, ""},
+      {"   ", Kind::Null, ""},
+      {"", Kind::Null, ""},
+      {"*", Kind::Derived, ""},
+      {"$$", Kind::Raw, "$$"},
+      {"**", Kind::Raw, "**"},
+      {"#", Kind::Raw, "#"},
+      {"#-1", Kind::Raw, "#-1"},
+      {"#5x", Kind::Raw, "#5x"},
+      {"#18446744073709551616", Kind::Raw, "#18446744073709551616"},
+      {".T.", Kind::Enum, "T"},
+      {" .NOTDEFINED. ", Kind::Enum, "NOTDEFINED"},
+      {".T", Kind::Raw, ".T"},
+      {"..", Kind::Raw, ".."},
+      {"...", Kind::Enum, "."},
+      {"(#1,#2)", Kind::List, "#1,#2"},
+      {"()", Kind::List, ""},
+      {"(#1", Kind::Raw, "(#1"},
+      {"IFCLABEL('x')", Kind::Raw, "IFCLABEL('x')"},
+      {"1.5E", Kind::Raw, "1.5E"},
+      {"1.5.2", Kind::Raw, "1.5.2"},
+      {"-", Kind::Raw, "-"},
+      {"1,5", Kind::Raw, "1,5"},
+      {"inf", Kind::Raw, "inf"},
+      {"'abc", Kind::Raw, "'abc"},
+      {"''", Kind::Text, ""},
+      {"'it''s'", Kind::Text, "it's"},
+  };
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(c.token);
+    StepValue v = parse_value(c.token);
+    ASSERT_EQ(v.kind(), c.kind);
+    if (c.kind == Kind::Text) {
+      EXPECT_EQ(v.text(), c.slice);
+    } else if (c.kind == Kind::Enum || c.kind == Kind::List || c.kind == Kind::Raw) {
+      EXPECT_EQ(v.slice(), c.slice);
+    }
+  }
+}
+
+TEST(ParseValue, ReferencesAndNumbers) {
+  EXPECT_EQ(parse_value("#12").as_ref(), 12u);
+  EXPECT_EQ(parse_value("#+5").as_ref(), 5u);
+  EXPECT_EQ(parse_value(" #18446744073709551615 ").as_ref(), 18446744073709551615ull);
+
+  const std::pair<const char*, double> numbers[] = {
+      {"0", 0.0},      {"-3", -3.0},   {"1.", 1.0},        {"+.5", 0.5},
+      {"1.5E-3", 1.5e-3}, {"2e+10", 2e10}, {"1E400", INFINITY}, {"-1E-400", -0.0},
+  };
+  for (auto [text, want] : numbers) {
+    SCOPED_TRACE(text);
+    StepValue v = parse_value(text);
+    ASSERT_TRUE(v.is_real());
+    EXPECT_EQ(v.real(), want);
+  }
+  EXPECT_EQ(parse_value("-inf").real(), -INFINITY);
+  EXPECT_EQ(parse_value("+Infinity").real(), INFINITY);
+  EXPECT_TRUE(std::isnan(parse_value("+NaN").real()));
+}
+
+struct StringCase {
+  std::string token;  // with its quotes
+  std::string decoded;
+};
+
+TEST(DecodeStepString, Escapes) {
+  const StringCase cases[] = {
+      {"''", ""},
+      {"'it''s'", "it's"},
+      {"'a\\\\b'", "a\\b"},
+      {"'\\S\\D'", "\xC3\x84"},                            // U+00C4
+      {"'\\X\\E9'", "\xC3\xA9"},                           // U+00E9
+      {"'\\X\\e9x'", "\xC3\xA9x"},                         // lower-case hex digits
+      {"'\\X2\\00C400D6\\X0\\'", "\xC3\x84\xC3\x96"},      // U+00C4 U+00D6
+      {"'\\X2\\D83DDE00\\X0\\'", "\xF0\x9F\x98\x80"},      // surrogate pair: U+1F600
+      {"'\\X2\\D800\\X0\\'", "\xEF\xBF\xBD"},              // unpaired surrogate: U+FFFD
+      {"'\\X2\\DE00D83D\\X0\\'", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"'\\X4\\0001F600\\X0\\'", "\xF0\x9F\x98\x80"},
+      {"'\\X4\\00110000\\X0\\'", "\xEF\xBF\xBD"},          // beyond U+10FFFF
+      {"'\\X2\\00C4zzzz00D6\\X0\\'", "\xC3\x84\xC3\x96"},  // a group that is not hex is skipped
+      {"'\\X2\\00410042XYZ'", "AB"},                       // no \X0\: the last three bytes drop
+      {"'\\Q\\'", "\\Q\\"},                                // unknown escape stays literal
+      {"'\\S\\\x01'", "\\S\\\x01"},                        // \S\ with a control byte: literal
+      {"'\xE9'", "\xC3\xA9"},                              // lone Latin-1 byte
+      {"'\xC3\xA9'", "\xC3\xA9"},                          // valid UTF-8 kept
+      {"'\xE9\xC3\xA9'", "\xC3\xA9\xC3\xA9"},              // invalid lead byte, then valid pair
+      {"'a'b'", "a'b"},                                    // lone quote inside is literal
+  };
+  for (const StringCase& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto d = decode_step_string(c.token);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(*d, c.decoded);
+  }
+  EXPECT_FALSE(decode_step_string("'").has_value());
+  EXPECT_FALSE(decode_step_string("abc").has_value());
+  EXPECT_FALSE(decode_step_string("'abc").has_value());
+}
+
+TEST(DecodeStepString, LongInvalidRunIsLinear) {
+  // 4 MiB of bytes that never form UTF-8: each is taken as Latin-1 without rescanning the run.
+  std::string token = "'" + std::string(4u << 20, '\xFF') + "'";
+  auto d = decode_step_string(token);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->size(), 8u << 20);
+  EXPECT_TRUE(is_valid_utf8(*d));
+}
+
+struct HeaderCase {
+  std::string text;
+  bool parses;
+  StepId id;
+  std::string keyword;
+  std::string args;
+};
+
+TEST(ParseRecordHeader, Cases) {
+  const HeaderCase cases[] = {
+      {"#10=IFCWALL('a',$)", true, 10, "IFCWALL", "'a',$"},
+      {"#10 = IFCWALL ('a',$) ", true, 10, "IFCWALL", "'a',$"},
+      {"#7=X() /* c */", true, 7, "X", ""},
+      {"#7=X(1)/* a *//* b */  ", true, 7, "X", "1"},
+      {"#7=X(1) /*/", true, 7, "X", "1"},
+      {"#1=3D(1)", true, 1, "3D", "1"},
+      {"#18446744073709551617=A(1)", true, 1, "A", "1"},  // modulo 2^64
+      {"#5=(A()B())", false, 0, "", ""},
+      {"#=X()", false, 0, "", ""},
+      {"#1X()", false, 0, "", ""},
+      {"#1=X(1) x", false, 0, "", ""},
+      {"#1=X(", false, 0, "", ""},
+      {"#1=X", false, 0, "", ""},
+      {"1=X()", false, 0, "", ""},
+  };
+  for (const HeaderCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_record_header(c.text);
+    ASSERT_EQ(r.has_value(), c.parses);
+    if (!r) continue;
+    EXPECT_EQ(r->id, c.id);
+    EXPECT_EQ(r->type_name, c.keyword);
+    EXPECT_EQ(r->args, c.args);
+  }
+}
+
+TEST(ParseRecordHeader, IdsOfEveryLength) {
+  StepId want = 0;
+  for (int digits = 1; digits <= 20; ++digits) {
+    want = want * 10 + static_cast<StepId>(digits % 10);
+    std::string text = "#";
+    for (int k = 1; k <= digits; ++k) text += static_cast<char>('0' + k % 10);
+    SCOPED_TRACE(text);
+    for (const std::string& rest : {std::string("=A(1)"), std::string(" = A(1)")}) {
+      auto r = parse_record_header(text + rest + "                ");
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->id, want);
+    }
+  }
+}
+
+TEST(SplitArgs, Cases) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"a, (b, c) ,'x,y'", {"a", "(b, c)", "'x,y'"}},
+      {"", {""}},
+      {"a,", {"a", ""}},
+      {"a),b,c", {"a),b,c"}},
+      {"a,'unclosed, b", {"a", "'unclosed, b"}},
+      {"'it''s, here',2", {"'it''s, here'", "2"}},
+      {" $ , * ", {"$", "*"}},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    ArgList got = split_args(text);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]);
+  }
+  // A reused list is cleared and refilled.
+  ArgList list = split_args("1,2,3");
+  split_args_into("x", list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], "x");
+}
+
+TEST(References, RefListArgRefsCollectRefs) {
+  EXPECT_EQ(parse_ref_list("#1, $, (#2), #3, IFCLABEL('#4')"), (std::vector<StepId>{1, 3}));
+  ArgList args = split_args("#7,(#8,#9),$");
+  EXPECT_EQ(arg_refs(args, 0, false), std::vector<StepId>{7});
+  EXPECT_TRUE(arg_refs(args, 0, true).empty());
+  EXPECT_EQ(arg_refs(args, 1, true), (std::vector<StepId>{8, 9}));
+  EXPECT_TRUE(arg_refs(args, 1, false).empty());
+  EXPECT_TRUE(arg_refs(args, 2, true).empty());
+  EXPECT_TRUE(arg_refs(args, 3, true).empty());
+
+  EXPECT_EQ(collect_refs("#1=A(#2,'#3',/* #4 */#5,#,#6)"), (std::vector<StepId>{1, 2, 5, 6}));
+  EXPECT_EQ(collect_refs("#1,#1,'open #2"), (std::vector<StepId>{1, 1}));
+  EXPECT_EQ(collect_refs("#1 /* open #2"), std::vector<StepId>{1});
+}
+
+TEST(ArgSpan, LocatesArguments) {
+  const std::string rec = "#3=IFCWALL('g', $ ,(#1,#2));\n";
+  auto span = arg_span(rec, 2);
+  ASSERT_TRUE(span.has_value());
+  EXPECT_EQ(rec.substr(span->first, span->second - span->first), "(#1,#2)");
+  EXPECT_EQ(rec.substr(arg_span(rec, 1)->first, 1), "$");
+  EXPECT_FALSE(arg_span(rec, 3).has_value());
+  EXPECT_FALSE(arg_span("#3=IFCWALL('g',,1);", 1).has_value());  // empty argument
+  EXPECT_FALSE(arg_span("#3=(A()B());", 0).has_value());
+}
+
+TEST(SectionScanners, DataMarker) {
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {"HEADER;ENDSEC;\nDATA;\n#1=A();", 20},
+      {"DATA  \n ;x", 9},
+      {"data/* c */;x", 12},
+      {"XDATA;DATA;", 11},
+      {"DATABASE;", std::nullopt},
+      {"'DATA;'", std::nullopt},
+      {"/* DATA; */", std::nullopt},
+      {"'unclosed DATA;", std::nullopt},
+      {"/* unclosed DATA;", std::nullopt},
+      {"DATA", std::nullopt},
+  };
+  for (const auto& [src, want] : cases) {
+    SCOPED_TRACE(src);
+    EXPECT_EQ(find_data_marker(src), want);
+  }
+}
+
+TEST(SectionScanners, EndsecAndRecordEnd) {
+  EXPECT_EQ(find_endsec("a endsec ENDSEC;", 0), 9u);
+  EXPECT_EQ(find_endsec("'ENDSEC' /* ENDSEC */ XENDSECY", 0), 23u);
+  EXPECT_EQ(find_endsec("'ENDSEC", 0), 7u);  // unclosed string: the source length
+  EXPECT_EQ(find_endsec("abc", 0), 3u);
+
+  const std::string rec = "#1=A('x;y',/* ; */1);#2";
+  EXPECT_EQ(find_record_end(rec, 0, rec.size()), 20u);
+  EXPECT_EQ(find_record_end(rec, 0, 20), std::nullopt);
+  EXPECT_EQ(find_record_end("#1=A('x;", 0, 100), std::nullopt);
+  EXPECT_EQ(find_record_end("#1=A(/* ;", 0, 100), std::nullopt);
+  EXPECT_EQ(find_record_end("#1=A(1/2);", 0, 100), 9u);
+
+  EXPECT_EQ(skip_blanks_and_comments("  /* a */ /**/\t#", 0, 16), 15u);
+  EXPECT_EQ(skip_blanks_and_comments("  /* open", 0, 9), 9u);
+  EXPECT_EQ(skip_blanks_and_comments("  #", 0, 1), 1u);
+}
+
+// The section walk that both DATA scans use, in particular where it ends.
+struct WalkCase {
+  std::string data;  // the DATA section body, after "DATA;"
+  std::vector<StepId> ids;
+  DataWalkEnd::Kind end;
+  std::size_t offset;  // from the start of `data`, for an early end
+};
+
+TEST(WalkDataRecords, EndsAndSkips) {
+  using K = DataWalkEnd::Kind;
+  const WalkCase cases[] = {
+      {"\n#1=A();\n#2=B('x;y');\nENDSEC;\n#3=C();", {1, 2}, K::Complete, 0},
+      {"#1=A();EndSec;#2=B();", {1}, K::Complete, 0},
+      {"#1=A();/* ENDSEC */#2=B();'", {1, 2}, K::StreamStopped, 26},
+      {"#1=A();;#2=B();", {1}, K::StreamStopped, 7},
+      {"#1=A();\n#2=B(1,", {1}, K::Unterminated, 8},
+      {"#1=A(ENDSEC);", {}, K::Unterminated, 0},
+      {"#1=XENDSECY(1);", {}, K::Unterminated, 0},
+      {"#1=A('ENDSEC');", {1}, K::Complete, 0},
+      {"#5=(A()B());#6=C();", {6}, K::Complete, 0},
+      {"#1=A(); /* open comment", {1}, K::Complete, 0},
+      {"#1=A();\n#2=B('open string);", {1}, K::Unterminated, 8},
+      {"", {}, K::Complete, 0},
+  };
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(c.data);
+    const std::string src = "DATA;" + c.data;
+    std::vector<StepId> ids;
+    DataWalkEnd end = walk_data_records(src, 5, [&](const RawRecord& r) { ids.push_back(r.id); });
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(end.kind, c.end);
+    if (c.end != K::Complete) {
+      EXPECT_EQ(end.offset, c.offset + 5);
+    }
+  }
+}
+
+TEST(WalkDataRecords, Messages) {
+  EXPECT_EQ(data_walk_end_message(DataWalkEnd{}), "");
+  EXPECT_EQ(data_walk_end_message({DataWalkEnd::Kind::Unterminated, 42, 0, 0}),
+            "DATA section record starting at byte offset 42 has no terminating `;` before the end of "
+            "the section — the model is truncated at that record.");
+  const std::pair<unsigned char, std::string> bytes[] = {
+      {';', "';' (0x3B)"},   {'\'', "'\\'' (0x27)"}, {'\\', "'\\\\' (0x5C)"}, {0, "'\\0' (0x00)"},
+      {0x01, "'\\u{1}' (0x01)"}, {0x7F, "'\\u{7f}' (0x7F)"}, {0x9F, "'\\u{9f}' (0x9F)"},
+      {0xE9, "'\xC3\xA9' (0xE9)"},
+  };
+  for (const auto& [b, shown] : bytes) {
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(data_walk_end_message({DataWalkEnd::Kind::StreamStopped, 7, b, 0}),
+              "DATA section record stream stopped at byte offset 7: found " + shown +
+                  " where a record (`#`) or `ENDSEC` was expected. Every entity after this offset was "
+                  "NOT parsed — the model is truncated (a doubled `;;` or a stray byte written "
+                  "mid-stream is the usual cause).");
+  }
+}
+
+}  // namespace

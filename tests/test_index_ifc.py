@@ -1,0 +1,206 @@
+"""index_ifc: the result dict of every test model, the refusals, and agreement with IfcOpenShell."""
+import pathlib
+import re
+import zipfile
+from collections import Counter
+
+import pytest
+
+import brenlow._core as core
+from conftest import TESTDATA
+
+KEYS = [
+    "schema", "project_name", "authoring_app", "unit_scale", "warnings", "parse_error", "size_bytes",
+    "open_ms", "index_ms", "type_counts", "skipped_product_types", "products", "storeys",
+    "contained_in", "aggregates", "storey_building", "voids", "fills", "nests", "groups",
+    "defines_by_type", "type_objects", "sites", "buildings", "projects", "spaces", "marshal_ms",
+]
+GROUPS = {
+    "products": ["step_id", "guid", "entity", "name", "predefined_type", "object_type", "tag",
+                 "has_body", "body_rep_type"],
+    "storeys": ["step_id", "guid", "name", "elevation", "building_step_id"],
+    "contained_in": ["child", "structure"],
+    "aggregates": ["child", "parent"],
+    "storey_building": ["storey", "building"],
+    "voids": ["opening", "host"],
+    "fills": ["opening", "element"],
+    "nests": ["parent", "child", "position", "parent_guid", "child_guid"],
+    "groups": ["group", "member", "group_guid", "group_entity", "member_guid"],
+    "defines_by_type": ["product", "type"],
+    "type_objects": ["step_id", "entity", "guid", "name"],
+    "sites": ["step_id", "guid"],
+    "buildings": ["step_id", "guid"],
+    "projects": ["step_id", "guid"],
+    "spaces": ["step_id", "guid"],
+}
+# Column -> the types its cells may have (everything else: int ids, or str).
+CELL_TYPES = {
+    "guid": (str,), "entity": (str,), "parent_guid": (str,), "child_guid": (str,),
+    "group_guid": (str,), "group_entity": (str,), "member_guid": (str,),
+    "name": (str, type(None)), "predefined_type": (str, type(None)), "object_type": (str, type(None)),
+    "tag": (str, type(None)), "body_rep_type": (str, type(None)), "has_body": (bool,),
+    "elevation": (float, type(None)), "building_step_id": (int, type(None)),
+}
+
+MODELS = sorted(p for p in (TESTDATA / "ifc").glob("*") if p.suffix in (".ifc", ".ifczip")) \
+    if (TESTDATA / "ifc").is_dir() else []
+
+HEAD = "ISO-10303-21;\nHEADER;\nFILE_NAME('m.ifc','',(''),(''),'','Header App','');\n" \
+       "FILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n"
+TAIL = "ENDSEC;\nEND-ISO-10303-21;\n"
+UNITS = "#900=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n#901=IFCUNITASSIGNMENT((#900));\n"
+
+
+def write(tmp_path, name, text):
+    p = tmp_path / name
+    p.write_bytes(text.encode("latin-1") if isinstance(text, str) else text)
+    return str(p)
+
+
+def check_shape(r):
+    assert list(r) == KEYS
+    assert r["parse_error"] is None
+    for group, columns in GROUPS.items():
+        assert list(r[group]) == columns, group
+        lengths = {len(r[group][c]) for c in columns}
+        assert len(lengths) == 1, group
+        for c in columns:
+            types = CELL_TYPES.get(c, (int,))
+            assert all(isinstance(v, types) for v in r[group][c]), (group, c)
+    assert sum(r["type_counts"].values()) == len(r["products"]["step_id"])
+    for key in ("open_ms", "index_ms", "marshal_ms"):
+        assert isinstance(r[key], float) and r[key] >= 0.0
+
+
+@pytest.mark.parametrize("model", MODELS, ids=lambda p: p.name)
+def test_every_test_model(model):
+    r = core.index_ifc(str(model))
+    check_shape(r)
+    assert r["schema"] in ("IFC2X3", "IFC4", "IFC4X3_ADD2")
+    if model.suffix == ".ifczip":
+        with zipfile.ZipFile(model) as z:
+            member = max(z.infolist(), key=lambda i: i.file_size)
+            assert r["size_bytes"] == member.file_size  # the inflated model, not the archive
+    else:
+        assert r["size_bytes"] == model.stat().st_size
+    for group in ("sites", "buildings", "projects", "spaces"):
+        ids = r[group]["step_id"]
+        assert len(set(ids)) == len(ids)
+
+
+def test_small_model_tables(tmp_path):
+    g = lambda tag: tag.ljust(22, "_")
+    data = (
+        f"#1=IFCPROJECT('{g('pr')}',$,'Demo',$,$,$,$,$,$);\n"
+        f"#2=IFCBUILDING('{g('bu')}',$,'B',$,$,$,$,$,.ELEMENT.,$,$,$);\n"
+        f"#3=IFCBUILDINGSTOREY('{g('st')}',$,'Level 0',$,$,$,$,$,.ELEMENT.,-250.);\n"
+        f"#4=IFCRELAGGREGATES('{g('ag')}',$,$,$,#2,(#3));\n"
+        f"#5=IFCWALL('{g('wa')}',$,'W\\X2\\00E9\\X0\\',$,$,$,#6,'T1',.SOLIDWALL.);\n"
+        "#6=IFCPRODUCTDEFINITIONSHAPE($,$,(#7));\n"
+        "#7=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',());\n"
+        f"#8=IFCRELCONTAINEDINSPATIALSTRUCTURE('{g('co')}',$,$,$,(#5),#3);\n"
+        "#9=IFCAPPLICATION($,'1','Modeller X',$);\n"
+        + UNITS
+    )
+    r = core.index_ifc(write(tmp_path, "small.ifc", HEAD + data + TAIL))
+    check_shape(r)
+    assert (r["project_name"], r["authoring_app"], r["unit_scale"]) == ("Demo", "Modeller X", 0.001)
+    assert r["products"]["name"] == ["W\u00e9"]
+    assert r["products"]["entity"] == ["IfcWall"]
+    assert r["products"]["predefined_type"] == ["SOLIDWALL"]
+    assert r["products"]["tag"] == ["T1"]
+    assert r["products"]["has_body"] == [True] and r["products"]["body_rep_type"] == ["SweptSolid"]
+    assert r["storeys"]["elevation"] == [-250.0] and r["storeys"]["building_step_id"] == [2]
+    assert r["storey_building"] == {"storey": [3], "building": [2]}
+    assert r["contained_in"] == {"child": [5], "structure": [3]}
+    assert r["type_counts"] == {"IfcWall": 1}
+    assert r["projects"] == {"step_id": [1], "guid": [g("pr")]}
+    assert r["warnings"] == []
+
+
+def test_no_products_and_unit_warnings_last(tmp_path):
+    r = core.index_ifc(write(tmp_path, "empty.ifc", HEAD + TAIL))
+    check_shape(r)
+    assert r["products"] == {c: [] for c in GROUPS["products"]}
+    assert r["type_counts"] == {}
+    assert r["unit_scale"] is None
+    assert r["warnings"][-1].startswith("no IfcUnitAssignment (or an empty one) was found")
+
+
+def test_ifczip_reports_the_inflated_size(tmp_path):
+    text = HEAD + UNITS + TAIL
+    path = tmp_path / "m.ifczip"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("readme.txt", "x")
+        z.writestr("Model.IFC", text)
+    r = core.index_ifc(str(path))
+    assert r["size_bytes"] == len(text) and r["unit_scale"] == 0.001
+
+
+@pytest.mark.parametrize("name, text, message", [
+    ("missing.ifc", None, "open {path}: No such file or directory (os error 2)"),
+    ("cut.ifc", "#1=IFCWALL($);\n",
+     "open {path}: IFC file is truncated or unterminated (no END-ISO-10303-21 trailer in the last 15 bytes)"),
+    ("bomb.ifczip", "PK\x03\x04", None),
+])
+def test_open_errors(tmp_path, name, text, message):
+    path = str(tmp_path / name) if text is None else write(tmp_path, name, text)
+    with pytest.raises(OSError) as e:
+        core.index_ifc(path)
+    if message:
+        assert str(e.value) == message.format(path=path)
+    else:
+        assert str(e.value).startswith(f"open {path}: .ifczip: ")
+
+
+def test_truncated_models_are_refused(tmp_path):
+    no_marker = "ISO-10303-21;\nHEADER;\nENDSEC;\n#1=IFCWALL($);\n" + TAIL
+    path = write(tmp_path, "nomarker.ifc", no_marker)
+    with pytest.raises(core.BrenlowError) as e:
+        core.index_ifc(path)
+    assert str(e.value) == (
+        f"brenlow: refusing a truncated IFC ({path}): DATA section record stream stopped at byte offset 0: "
+        "found 'I' (0x49) where a record (`#`) or `ENDSEC` was expected. Every entity after this offset "
+        "was NOT parsed — the model is truncated (a doubled `;;` or a stray byte written mid-stream is the "
+        "usual cause).")
+
+    doubled = HEAD + "#1=IFCWALL($);;\n" + TAIL
+    path = write(tmp_path, "doubled.ifc", doubled)
+    with pytest.raises(core.BrenlowError, match=re.escape(
+            f"({path}): DATA section record stream stopped at byte offset {doubled.index(';;') + 1}: "
+            "found ';' (0x3B)")):
+        core.index_ifc(path)
+
+
+def test_index_ifc_releases_the_interpreter_lock(testdata):
+    import threading
+    path = str(testdata / "ifc" / "duplex.ifc")
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(core.index_ifc(path))) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 4
+    assert all(r["products"]["guid"] == results[0]["products"]["guid"] for r in results)
+
+
+# ---- agreement with IfcOpenShell, where it is installed ---------------------------------------
+
+@pytest.mark.parametrize("model", [m for m in MODELS if m.suffix == ".ifc"], ids=lambda p: p.name)
+def test_agrees_with_ifcopenshell(model):
+    ifcopenshell = pytest.importorskip("ifcopenshell")
+    r = core.index_ifc(str(model))
+    f = ifcopenshell.open(str(model))
+    p = r["products"]
+    types = set(p["entity"])
+    assert Counter(p["entity"]) == Counter(e.is_a() for e in f if e.is_a() in types)
+    for i, step_id in enumerate(p["step_id"]):
+        e = f.by_id(step_id)
+        assert (p["guid"][i], p["name"][i], p["object_type"][i]) == (e.GlobalId, e.Name, e.ObjectType)
+        assert p["tag"][i] == getattr(e, "Tag", None)
+    assert sorted(r["storeys"]["step_id"]) == sorted(e.id() for e in f.by_type("IfcBuildingStorey"))
+    for step_id, elevation in zip(r["storeys"]["step_id"], r["storeys"]["elevation"]):
+        assert elevation == f.by_id(step_id).Elevation
+    projects = f.by_type("IfcProject")
+    assert r["project_name"] == (projects[-1].Name if projects else None)

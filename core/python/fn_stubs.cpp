@@ -35,26 +35,6 @@ float narrow_to_f32(double v) {
   return static_cast<float>(v);
 }
 
-RunResult extract_psets_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
-  return fault_guard([&] { return not_implemented("extract_psets"); });
-}
-RunResult extract_quantities_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
-  return fault_guard([&] { return not_implemented("extract_quantities"); });
-}
-RunResult extract_materials_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
-  return fault_guard([&] { return not_implemented("extract_materials"); });
-}
-RunResult extract_classifications_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
-  return fault_guard([&] { return not_implemented("extract_classifications"); });
-}
-RunResult extract_all_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
-  return fault_guard([&] { return not_implemented("extract_all"); });
-}
 RunResult analyse_drift_body(Call& c) {
   BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
   return fault_guard([&] { return not_implemented("analyse_drift"); });

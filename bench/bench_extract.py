@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Benchmark of property extraction: extract_all against index_ifc and the peer.
+
+On the large model (generated with gen_model.py into bench/out/ unless --model names one) it
+measures, each in its own subprocess and best of --repeat runs:
+
+  extract_all   brenlow._core.extract_all: wall time, its stage timings, rows and rows per second
+  index_ifc     brenlow._core.index_ifc on the same file, for the ratio extract_all / index_ifc
+
+On a smaller model (--peer-model, default the shared AC20-FZK-Haus.ifc) it compares, per element,
+a Python loop of ifcopenshell.util.element.get_psets over every IfcObjectDefinition with
+extract_psets and extract_all over the same file (ifcopenshell.open is not counted; our times
+include opening and scanning the file).
+
+    python bench/bench_extract.py --build build
+    python bench/bench_extract.py --model /tmp/big.ifc --repeat 5
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SHARED_AC20 = os.path.join(ROOT, "..", "shared", "testdata", "ifc", "AC20-FZK-Haus.ifc")
+
+CHILD_EXTRACT = r"""
+import json, sys, time
+if sys.argv[3]:
+    sys.path.insert(0, sys.argv[3])
+import brenlow._core as core
+fn = getattr(core, sys.argv[2])
+t0 = time.perf_counter()
+r = fn(sys.argv[1])
+wall = (time.perf_counter() - t0) * 1000.0
+out = {"ms": wall, "timings": {k: v for k, v in r.items() if k.endswith("_ms")}}
+if sys.argv[2] == "extract_all":
+    tables = {k: r[k] for k in ("psets", "quantities", "materials", "classifications")}
+    out["rows"] = {k: len(t["guid"]) for k, t in tables.items()}
+    out["elements"] = len({g for t in tables.values() for g in t["guid"]})
+elif sys.argv[2] == "extract_psets":
+    out["rows"] = {"psets": len(r["guid"])}
+print(json.dumps(out))
+"""
+
+CHILD_PEER = r"""
+import json, sys, time
+import ifcopenshell
+import ifcopenshell.util.element as element
+t0 = time.perf_counter()
+f = ifcopenshell.open(sys.argv[1])
+open_ms = (time.perf_counter() - t0) * 1000.0
+elements = f.by_type("IfcObjectDefinition")
+t0 = time.perf_counter()
+n_props = 0
+for el in elements:
+    for props in element.get_psets(el).values():
+        n_props += len(props) - 1
+wall = (time.perf_counter() - t0) * 1000.0
+print(json.dumps({"ms": wall, "open_ms": open_ms, "elements": len(elements), "props": n_props}))
+"""
+
+def run_json(cmd: list[str], timeout: float | None = None) -> dict | None:
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+    if r.returncode != 0:
+        sys.stderr.write(r.stderr[-2000:])
+        return None
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def best(runs: list[dict | None]) -> dict | None:
+    runs = [r for r in runs if r]
+    return min(runs, key=lambda r: r["ms"]) if runs else None
+
+
+def ours(stage: str, path: str, fn: str, repeat: int) -> dict | None:
+    return best([run_json([sys.executable, "-c", CHILD_EXTRACT, path, fn, stage])
+                 for _ in range(repeat)])
+
+
+def peer_available() -> bool:
+    return subprocess.run([sys.executable, "-c", "import ifcopenshell"],
+                          capture_output=True).returncode == 0
+
+
+def warm(path: str) -> None:
+    with open(path, "rb") as f:
+        while f.read(1 << 24):
+            pass
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build", help="build directory whose stage/ holds brenlow")
+    ap.add_argument("--size-mb", type=float, default=500.0, help="size of the generated model")
+    ap.add_argument("--model", help="use this model instead of generating one")
+    ap.add_argument("--peer-model", default=SHARED_AC20, help="model for the per-element comparison")
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+
+    stage = os.path.join(ROOT, args.build, "stage")
+    if not os.path.isdir(stage):
+        stage = ""  # an installed brenlow
+
+    model = args.model
+    if not model:
+        model = os.path.join(HERE, "out", f"model_{int(args.size_mb)}mb.ifc")
+        if not os.path.exists(model):
+            os.makedirs(os.path.dirname(model), exist_ok=True)
+            subprocess.run([sys.executable, os.path.join(HERE, "gen_model.py"),
+                            "--size-mb", str(args.size_mb), "-o", model], check=True)
+    size_mb = os.path.getsize(model) / 1e6
+    warm(model)
+
+    print(f"model: {model} ({size_mb:.1f} MB)")
+    a = ours(stage, model, "extract_all", args.repeat)
+    if not a:
+        sys.exit("extract_all failed")
+    rows = sum(a["rows"].values())
+    print(f"extract_all   {a['ms']:9.1f} ms  {size_mb / (a['ms'] / 1000):7.1f} MB/s  "
+          f"{rows} rows ({', '.join(f'{k} {v}' for k, v in a['rows'].items())})  "
+          f"{rows / (a['ms'] / 1000):,.0f} rows/s  {a['elements']} elements with rows")
+    print("  stages: " + ", ".join(f"{k} {v:.1f}" for k, v in a["timings"].items()))
+
+    idx = best([run_json([sys.executable, "-c",
+                          "import json,sys,time\n"
+                          "sys.path.insert(0, sys.argv[2]) if sys.argv[2] else None\n"
+                          "import brenlow._core as c\n"
+                          "t=time.perf_counter(); c.index_ifc(sys.argv[1])\n"
+                          "print(json.dumps({'ms': (time.perf_counter()-t)*1000}))",
+                          model, stage]) for _ in range(args.repeat)])
+    if idx:
+        print(f"index_ifc     {idx['ms']:9.1f} ms   extract_all / index_ifc = {a['ms'] / idx['ms']:.2f}x")
+    else:
+        print("index_ifc     not available in this build")
+
+    peer_model = os.path.abspath(args.peer_model)
+    if not os.path.exists(peer_model):
+        print(f"peer model {peer_model} not found; no peer comparison")
+        return
+    if not peer_available():
+        print("ifcopenshell is not installed; no peer comparison")
+        return
+    warm(peer_model)
+    p = best([run_json([sys.executable, "-c", CHILD_PEER, peer_model]) for _ in range(args.repeat)])
+    sp = ours(stage, peer_model, "extract_psets", args.repeat)
+    sa = ours(stage, peer_model, "extract_all", args.repeat)
+    if not (p and sp and sa):
+        print("peer comparison failed")
+        return
+    n = p["elements"]
+    per = {k: v["ms"] * 1000.0 / n for k, v in (("peer", p), ("psets", sp), ("all", sa))}
+    per["peer_open"] = (p["ms"] + p["open_ms"]) * 1000.0 / n
+    print(f"per element on {os.path.basename(peer_model)} ({n} IfcObjectDefinition); our calls "
+          f"include opening and scanning the file:")
+    print(f"  ifcopenshell get_psets loop {per['peer']:9.2f} us  ({p['ms']:.1f} ms, {p['props']} values)")
+    print(f"  ifcopenshell open + loop    {per['peer_open']:9.2f} us  (open {p['open_ms']:.1f} ms)")
+    for key, label, run in (("psets", "extract_psets", sp), ("all", "extract_all", sa)):
+        print(f"  {label:<27} {per[key]:9.2f} us  ({run['ms']:.1f} ms)  "
+              f"{per['peer'] / per[key]:.1f}x the loop, {per['peer_open'] / per[key]:.1f}x open + loop")
+    # On the large model, per element that has any row (fewer than its object definitions, so
+    # this overstates our time per element).
+    big = a["ms"] * 1000.0 / a["elements"]
+    print(f"  extract_all on the large model {big:9.2f} us per element with rows ({a['elements']}): "
+          f"{per['peer'] / big:.1f}x the loop, {per['peer_open'] / big:.1f}x open + loop")
+
+if __name__ == "__main__":
+    main()

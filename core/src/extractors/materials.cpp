@@ -1,0 +1,314 @@
+#include "extractors/materials.h"
+
+#include <algorithm>
+#include <array>
+
+#include "extractors/property_graph.h"
+
+namespace brenlow {
+
+std::string_view material_role_text(MaterialRole role) {
+  switch (role) {
+    case MaterialRole::Direct:
+      return "direct";
+    case MaterialRole::List:
+      return "list";
+    case MaterialRole::Constituent:
+      return "constituent";
+    case MaterialRole::Profile:
+      return "profile";
+    case MaterialRole::Layer:
+      return "layer";
+    case MaterialRole::Unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+namespace {
+
+enum class MatRec : std::uint8_t {
+  Material,
+  MaterialList,
+  Layer,
+  LayerSet,
+  Profile,
+  ProfileSet,
+  Constituent,
+  ConstituentSet,
+  LayerSetUsage,
+  ProfileSetUsage,
+  AssociatesMaterial,
+  DefinesByType,
+};
+
+constexpr std::array<std::pair<std::string_view, MatRec>, 12> kRecords = {{
+    {"IFCMATERIAL", MatRec::Material},
+    {"IFCMATERIALLIST", MatRec::MaterialList},
+    {"IFCMATERIALLAYER", MatRec::Layer},
+    {"IFCMATERIALLAYERSET", MatRec::LayerSet},
+    {"IFCMATERIALPROFILE", MatRec::Profile},
+    {"IFCMATERIALPROFILESET", MatRec::ProfileSet},
+    {"IFCMATERIALCONSTITUENT", MatRec::Constituent},
+    {"IFCMATERIALCONSTITUENTSET", MatRec::ConstituentSet},
+    {"IFCMATERIALLAYERSETUSAGE", MatRec::LayerSetUsage},
+    {"IFCMATERIALPROFILESETUSAGE", MatRec::ProfileSetUsage},
+    {"IFCRELASSOCIATESMATERIAL", MatRec::AssociatesMaterial},
+    {"IFCRELDEFINESBYTYPE", MatRec::DefinesByType},
+}};
+
+std::optional<MatRec> classify(std::string_view kw) {
+  if (kw.size() < 11) return std::nullopt;
+  const unsigned char c = ascii_upper(static_cast<unsigned char>(kw[3]));
+  if (c != 'M' && c != 'R') return std::nullopt;
+  for (const auto& [name, rec] : kRecords) {
+    if (keyword_is(kw, name)) return rec;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> text_arg(const ArgList& args, std::size_t i) {
+  if (i >= args.size()) return std::nullopt;
+  StepValue v = parse_value(args[i]);
+  if (!v.is_text()) return std::nullopt;
+  return std::move(v.text());
+}
+
+std::optional<StepId> ref_arg(const ArgList& args, std::size_t i) {
+  if (i >= args.size()) return std::nullopt;
+  return parse_value(args[i]).as_ref();
+}
+
+std::optional<double> number_arg(const ArgList& args, std::size_t i) {
+  if (i >= args.size()) return std::nullopt;
+  return parse_value(args[i]).as_real();
+}
+
+std::vector<StepId> members_arg(const ArgList& args, std::size_t i) {
+  if (i >= args.size()) return {};
+  StepValue v = parse_value(args[i]);
+  if (!v.is_list()) return {};
+  return ref_items(v.slice());
+}
+
+// Argument 4 of a relationship: one reference, or the references of a list.
+std::vector<StepId> related_objects(const ArgList& args) {
+  StepValue v = parse_value(args[4]);
+  if (v.is_ref()) return {v.ref()};
+  if (v.is_list()) return ref_items(v.slice());
+  return {};
+}
+
+}  // namespace
+
+namespace materials {
+
+MaterialGraph build_graph(const EntityTable& table) {
+  MaterialGraph g;
+  g.associations.reserve(8192);
+  g.material_defs.reserve(3584);
+  g.layer_sets.reserve(896);
+  g.set_usages.reserve(896);
+  g.layers.reserve(7168);
+  g.material_lists.reserve(448);
+  g.constituent_sets.reserve(448);
+  g.constituents.reserve(3584);
+  g.profile_sets.reserve(448);
+  g.profiles.reserve(1792);
+  g.set_names.reserve(896);
+  g.element_type.reserve(28672);
+  g.type_ids.reserve(896);
+
+  ArgList args = new_arg_list(12);
+  for (StepId id : table.ids) {
+    auto rec = get_record(table, id);
+    if (!rec) continue;
+    const std::string_view kw = rec->keyword;
+    const std::optional<MatRec> kind = classify(kw);
+    if (!kind) {
+      if (is_type_object_keyword(kw)) g.type_ids.insert(id);
+      continue;
+    }
+    split_args_into(rec->args, args);
+    switch (*kind) {
+      case MatRec::Material:
+        g.material_defs.insert_or_assign(id, MaterialDef{text_arg(args, 0), text_arg(args, 2)});
+        break;
+      case MatRec::MaterialList:
+        g.material_lists.insert_or_assign(id, members_arg(args, 0));
+        break;
+      case MatRec::Layer:
+        g.layers.insert_or_assign(
+            id, MaterialPart{ref_arg(args, 0), number_arg(args, 1), text_arg(args, 3), text_arg(args, 5)});
+        break;
+      case MatRec::LayerSet:
+        g.layer_sets.insert_or_assign(id, members_arg(args, 0));
+        g.set_names.insert_or_assign(id, text_arg(args, 1));
+        break;
+      case MatRec::Profile:
+        g.profiles.insert_or_assign(
+            id, MaterialPart{ref_arg(args, 2), std::nullopt, text_arg(args, 0), text_arg(args, 5)});
+        break;
+      case MatRec::ProfileSet:
+        g.profile_sets.insert_or_assign(id, members_arg(args, 2));
+        g.set_names.insert_or_assign(id, text_arg(args, 0));
+        break;
+      case MatRec::Constituent:
+        g.constituents.insert_or_assign(
+            id, MaterialPart{ref_arg(args, 2), number_arg(args, 3), text_arg(args, 0), text_arg(args, 4)});
+        break;
+      case MatRec::ConstituentSet:
+        g.constituent_sets.insert_or_assign(id, members_arg(args, 2));
+        g.set_names.insert_or_assign(id, text_arg(args, 0));
+        break;
+      case MatRec::LayerSetUsage:
+      case MatRec::ProfileSetUsage:
+        if (auto target = ref_arg(args, 0)) g.set_usages.insert_or_assign(id, *target);
+        break;
+      case MatRec::AssociatesMaterial: {
+        if (args.size() < 6) break;
+        const std::optional<StepId> select = parse_value(args[5]).as_ref();
+        if (!select) break;
+        for (StepId o : related_objects(args)) g.associations.emplace_back(o, *select);
+        break;
+      }
+      case MatRec::DefinesByType: {
+        if (args.size() < 6) break;
+        const std::optional<StepId> type = parse_value(args[5]).as_ref();
+        if (!type) break;
+        for (StepId o : related_objects(args)) g.element_type[o] = *type;
+        break;
+      }
+    }
+  }
+  return g;
+}
+
+MaterialRows extract(const EntityTable& table, const GuidIndex& guids, double unit_scale) {
+  const MaterialGraph graph = build_graph(table);
+  MaterialRows rows;
+  HashMap<StepId, std::vector<StepId>> type_selects;
+  type_selects.reserve(448);
+  HashSet<StepId> associated_objects;
+  associated_objects.reserve(guids.size());
+
+  // Instance phase: every association in order. A type object's associations give its own rows
+  // and are remembered for its occurrences.
+  for (const auto& [object, select] : graph.associations) {
+    if (graph.type_ids.contains(object)) type_selects[object].push_back(select);
+    auto g = guids.find(object);
+    if (g == guids.end()) continue;
+    material_rows_for(graph, rows, g->second, select, RowSource::Instance, unit_scale);
+    associated_objects.insert(object);
+  }
+
+  // Type phase: elements without an association of their own take all of their type's, by
+  // ascending element id.
+  if (type_selects.empty() || graph.element_type.empty()) return rows;
+  std::vector<std::pair<StepId, StepId>> typed(graph.element_type.begin(), graph.element_type.end());
+  std::sort(typed.begin(), typed.end());
+  for (const auto& [element, type] : typed) {
+    if (associated_objects.contains(element)) continue;
+    auto g = guids.find(element);
+    if (g == guids.end()) continue;
+    auto ts = type_selects.find(type);
+    if (ts == type_selects.end()) continue;
+    for (StepId select : ts->second) {
+      material_rows_for(graph, rows, g->second, select, RowSource::Type, unit_scale);
+    }
+  }
+  return rows;
+}
+
+}  // namespace materials
+
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+// A part's own name and category, each falling back to its material's when absent.
+void part_rows(const MaterialGraph& graph, MaterialRows& rows, std::string_view guid,
+               const std::vector<StepId>& members, const HashMap<StepId, MaterialPart>& parts,
+               MaterialRole role, RowSource source, double unit_scale) {
+  if (members.empty() || parts.empty()) return;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    auto p = parts.find(members[i]);
+    if (p == parts.end()) continue;
+    const MaterialPart& part = p->second;
+    const MaterialDef* material = nullptr;
+    if (part.material) {
+      if (auto m = graph.material_defs.find(*part.material); m != graph.material_defs.end()) {
+        material = &m->second;
+      }
+    }
+    std::optional<std::string_view> name = view(part.name);
+    if (!name && material) name = view(material->name);
+    std::optional<std::string_view> category = view(part.category);
+    if (!category && material) category = view(material->category);
+    std::optional<double> thickness, fraction;
+    if (role == MaterialRole::Layer && part.measure) thickness = (*part.measure * unit_scale) * 1000.0;
+    if (role == MaterialRole::Constituent) fraction = part.measure;
+    // Positions beyond the signed 32-bit range cannot arise from a file of sane size; saturate.
+    const auto index = static_cast<std::int32_t>(std::min<std::size_t>(i, INT32_MAX));
+    push_material_row(rows, guid, role, index, name, thickness, category, fraction, source);
+  }
+}
+
+}  // namespace
+
+void material_rows_for(const MaterialGraph& graph, MaterialRows& rows, std::string_view guid,
+                       StepId select, RowSource source, double unit_scale) {
+  if (auto m = graph.material_defs.find(select); m != graph.material_defs.end()) {
+    push_material_row(rows, guid, MaterialRole::Direct, -1, view(m->second.name), std::nullopt,
+                      view(m->second.category), std::nullopt, source);
+    return;
+  }
+  if (auto l = graph.material_lists.find(select); l != graph.material_lists.end()) {
+    if (l->second.empty() || graph.material_defs.empty()) return;
+    const std::vector<StepId>& members = l->second;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      auto m = graph.material_defs.find(members[i]);
+      if (m == graph.material_defs.end()) continue;
+      const auto index = static_cast<std::int32_t>(std::min<std::size_t>(i, INT32_MAX));
+      push_material_row(rows, guid, MaterialRole::List, index, view(m->second.name), std::nullopt,
+                        view(m->second.category), std::nullopt, source);
+    }
+    return;
+  }
+  if (auto c = graph.constituent_sets.find(select); c != graph.constituent_sets.end()) {
+    part_rows(graph, rows, guid, c->second, graph.constituents, MaterialRole::Constituent, source,
+              unit_scale);
+    return;
+  }
+  StepId target = select;
+  if (auto u = graph.set_usages.find(select); u != graph.set_usages.end()) target = u->second;
+  if (auto p = graph.profile_sets.find(target); p != graph.profile_sets.end()) {
+    part_rows(graph, rows, guid, p->second, graph.profiles, MaterialRole::Profile, source, unit_scale);
+    return;
+  }
+  if (auto l = graph.layer_sets.find(target); l != graph.layer_sets.end()) {
+    part_rows(graph, rows, guid, l->second, graph.layers, MaterialRole::Layer, source, unit_scale);
+    return;
+  }
+  push_material_row(rows, guid, MaterialRole::Unknown, -1, std::nullopt, std::nullopt, std::nullopt,
+                    std::nullopt, source);
+}
+
+void push_material_row(MaterialRows& rows, std::string_view guid, MaterialRole role,
+                       std::int32_t layer_index, std::optional<std::string_view> material_name,
+                       std::optional<double> layer_thickness_mm,
+                       std::optional<std::string_view> category, std::optional<double> fraction,
+                       RowSource source) {
+  rows.guid.push_back(guid);
+  rows.role.push_back(role);
+  rows.layer_index.push_back(layer_index);
+  rows.material_name.push_back(material_name);
+  rows.layer_thickness_mm.push_back(layer_thickness_mm);
+  rows.category.push_back(category);
+  rows.fraction.push_back(fraction);
+  rows.source.push_back(source);
+}
+
+}  // namespace brenlow

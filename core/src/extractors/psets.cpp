@@ -1,0 +1,419 @@
+#include "extractors/psets.h"
+
+#include <algorithm>
+
+#include "extractors/type_names.h"
+#include "util/numfmt.h"
+#include "util/result.h"
+
+namespace brenlow {
+
+// ---------------------------------------------------------------------------------------------
+// Value texts
+
+std::optional<std::string> value_text(std::string_view text) {
+  std::string_view t = trim_value_blanks(text);
+  if (t.empty() || t == "$" || t == "*") return std::nullopt;
+  StepValue v = parse_value(t);
+  switch (v.kind()) {
+    case StepValue::Kind::Text:
+      return std::move(v.text());
+    case StepValue::Kind::Ref:
+      return "#" + std::to_string(v.ref());
+    case StepValue::Kind::Real:
+      // Whole numbers come out without a fraction, everything else as the shortest round-trip
+      // decimal; both are what fmt_double writes.
+      return fmt_double(v.real());
+    case StepValue::Kind::Enum:
+    case StepValue::Kind::List:
+    case StepValue::Kind::Raw: {
+      // An enumeration without its dots; a list or a raw token as written.
+      const std::string_view s = v.kind() == StepValue::Kind::Enum ? v.slice() : t;
+      if (!is_valid_utf8(s)) return std::nullopt;
+      return std::string(s);
+    }
+    case StepValue::Kind::Null:
+    case StepValue::Kind::Derived:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+RenderedText render_property_value(std::optional<std::string_view> text) {
+  if (!text) return {};
+  std::string_view t = trim_value_blanks(*text);
+  if (t.empty() || t == "$" || t == "*") return {};
+  if (t.size() > 4 && istarts_with(t, "IFC") && t.back() == ')') {
+    const std::size_t open = t.find('(');
+    if (open != std::string_view::npos) {
+      std::string_view keyword = t.substr(0, open);
+      std::string_view inner = trim_value_blanks(t.substr(open + 1, t.size() - 1 - (open + 1)));
+      RenderedText r{value_text(inner), canonical_type_name(keyword)};
+      if (r.value && r.value->size() == 1) {
+        const char c = (*r.value)[0];
+        if (*r.value_type == "IfcBoolean") {
+          if (c == 'T') *r.value = "True";
+          if (c == 'F') *r.value = "False";
+        } else if (*r.value_type == "IfcLogical") {
+          if (c == 'T') *r.value = "True";
+          if (c == 'F') *r.value = "False";
+          if (c == 'U') *r.value = "UNKNOWN";
+        }
+      }
+      return r;
+    }
+  }
+  return RenderedText{value_text(t), std::nullopt};
+}
+
+std::string join_property_path(const std::vector<std::string_view>& path, std::string_view name) {
+  std::string out;
+  for (std::string_view p : path) {
+    out.append(p);
+    out.push_back('.');
+  }
+  out.append(name);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The extractor
+
+namespace {
+
+std::string unhandled_type(std::string_view keyword) {
+  std::string out = "unhandled:";
+  if (!is_valid_utf8(keyword)) return out + "IFCPROPERTY?";
+  for (char c : keyword) out.push_back(static_cast<char>(ascii_upper(static_cast<unsigned char>(c))));
+  return out;
+}
+
+// The value of several rendered values: the present ones joined by ", ", and the first type.
+RenderedText join_rendered(std::span<const ValueText> values) {
+  RenderedText out;
+  for (const ValueText& v : values) {
+    RenderedText r = render_property_value(v.raw);
+    if (r.value) {
+      if (out.value) {
+        out.value->append(", ");
+        out.value->append(*r.value);
+      } else {
+        out.value = std::move(r.value);
+      }
+    }
+    if (!out.value_type && r.value_type) out.value_type = std::move(r.value_type);
+  }
+  return out;
+}
+
+std::optional<RenderedText> render_node(const PropertyNode& n) {
+  switch (n.kind) {
+    case NodeKind::SingleValue:
+      if (n.values.empty()) return RenderedText{};
+      return render_property_value(n.values[0].raw);
+    case NodeKind::EnumeratedValue:
+    case NodeKind::ListValue:
+      return join_rendered(n.values);
+    case NodeKind::BoundedValue: {
+      auto at = [&](std::size_t i) {
+        return i < n.values.size() ? render_property_value(n.values[i].raw) : RenderedText{};
+      };
+      RenderedText lower = at(0), upper = at(1), set_point = at(2);
+      RenderedText out;
+      if (lower.value || upper.value) {
+        std::string v = lower.value.value_or("");
+        v += "..";
+        v += upper.value.value_or("");
+        if (set_point.value) {
+          v += '@';
+          v += *set_point.value;
+        }
+        out.value = std::move(v);
+      } else if (set_point.value) {
+        out.value = "@" + *set_point.value;
+      }
+      out.value_type = std::move(upper.value_type);
+      return out;
+    }
+    case NodeKind::TableValue: {
+      std::vector<RenderedText> defining, defined;
+      for (const ValueText& v : n.defining_values) defining.push_back(render_property_value(v.raw));
+      for (const ValueText& v : n.values) defined.push_back(render_property_value(v.raw));
+      RenderedText out;
+      const std::size_t count = std::min(defining.size(), defined.size());
+      for (std::size_t i = 0; i < count; ++i) {
+        std::string pair = defining[i].value.value_or("?");
+        pair += "=>";
+        pair += defined[i].value.value_or("?");
+        if (out.value) {
+          out.value->append(", ");
+          out.value->append(pair);
+        } else {
+          out.value = std::move(pair);
+        }
+      }
+      for (RenderedText& d : defined) {
+        if (d.value_type) {
+          out.value_type = std::move(d.value_type);
+          break;
+        }
+      }
+      return out;
+    }
+    case NodeKind::ReferenceValue:
+    case NodeKind::OtherPropertyValue:
+      return RenderedText{std::nullopt, unhandled_type(n.keyword)};
+    default:
+      return std::nullopt;  // complex properties and quantities are never rows
+  }
+}
+
+// The rendering of every node, indexed by its ordinal, kept compact: the value texts in one
+// buffer, each of the few distinct value types once.
+class Cache {
+ public:
+  explicit Cache(const NodeTable& nodes) {
+    cells_.resize(nodes.size());
+    types_.emplace_back();  // index 0: no type
+    for (const PropertyNode& node : nodes) {
+      std::optional<RenderedText> r = render_node(node);
+      if (!r) continue;
+      Cell& c = cells_[node.ordinal];
+      if (r->value) {
+        c.has_value = true;
+        c.value_offset = values_.size();
+        c.value_length = r->value->size();
+        values_.append(*r->value);
+      }
+      if (r->value_type) {
+        auto [it, added] = type_index_.try_emplace(*r->value_type, types_.size());
+        if (added) types_.push_back(*r->value_type);
+        c.type = it->second;
+      }
+    }
+  }
+
+  // The value and value type of a node; both absent for a node that renders to nothing.
+  std::optional<std::string_view> value(std::uint64_t ordinal) const {
+    const Cell& c = cells_[ordinal];
+    if (!c.has_value) return std::nullopt;
+    return std::string_view(values_).substr(c.value_offset, c.value_length);
+  }
+  std::optional<std::string_view> value_type(std::uint64_t ordinal) const {
+    const Cell& c = cells_[ordinal];
+    if (c.type == 0) return std::nullopt;
+    return std::string_view(types_[c.type]);
+  }
+
+ private:
+  struct Cell {
+    std::uint64_t value_offset = 0;
+    std::uint64_t value_length = 0;
+    std::uint32_t type = 0;
+    bool has_value = false;
+  };
+  std::vector<Cell> cells_;
+  std::string values_;
+  std::vector<std::string> types_;
+  HashMap<std::string, std::uint32_t> type_index_;
+};
+
+// Per-walk state: the rows, the cache, the row owner and the set being walked.
+struct WalkContext {
+  const PropertyGraph& graph;
+  const Cache& cache;
+  PsetRows& rows;
+  std::string_view guid;
+  const PropertySetNode* set = nullptr;
+  std::vector<std::string_view> path;
+  std::size_t budget = 0;
+};
+
+// Visits the leaves under `id` in order, depth first through complex properties (at most eight
+// complex levels are entered), calling leaf(node) for each.
+template <class Leaf>
+void walk(WalkContext& ctx, StepId id, unsigned depth, Leaf&& leaf) {
+  if (ctx.budget == 0) return;
+  --ctx.budget;
+  const PropertyNode* found = ctx.graph.nodes.find(id);
+  if (!found) return;
+  const PropertyNode& n = *found;
+  if (is_quantity_kind(n.kind)) return;
+  if (n.kind == NodeKind::ComplexProperty) {
+    if (depth > 7) return;
+    ctx.path.push_back(n.name);
+    for (StepId child : n.children) walk(ctx, child, depth + 1, leaf);
+    ctx.path.pop_back();
+    return;
+  }
+  leaf(n);
+}
+
+void push_row(WalkContext& ctx, const PropertyNode& n, RowSource source) {
+  PsetRows& r = ctx.rows;
+  r.guid.push_back(ctx.guid);
+  r.pset_name.push_back(ctx.set->name);
+  for (std::string_view p : ctx.path) {
+    r.prop_name.append_part(p);
+    r.prop_name.append_part('.');
+  }
+  r.prop_name.append_part(n.name);
+  r.prop_name.end_row();
+  r.value.push_back(ctx.cache.value(n.ordinal));
+  r.value_type.push_back(ctx.cache.value_type(n.ordinal));
+  r.source.push_back(source);
+}
+
+using KeySet = HashSet<std::string>;
+
+// The key of a property: set name, tab, dotted name.
+void make_key(std::string& key, std::string_view set_name, const std::vector<std::string_view>& path,
+              std::string_view name) {
+  key.assign(set_name);
+  key.push_back('\t');
+  for (std::string_view p : path) {
+    key.append(p);
+    key.push_back('.');
+  }
+  key.append(name);
+}
+
+const PropertySetNode* property_set(const PropertyGraph& g, StepId id) {
+  auto it = g.sets.find(id);
+  if (it == g.sets.end() || it->second.kind != SetKind::PropertySet) return nullptr;
+  return &it->second;
+}
+
+}  // namespace
+
+namespace psets {
+
+PsetRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids) {
+  if (!graph.scope.properties) {
+    throw InternalFault{"psets::build_from_graph needs a PropertyGraph built with properties in scope"};
+  }
+
+  // Every node rendered once; every row of a shared property reuses its cell.
+  const Cache cache(graph.nodes);
+
+  PsetRows rows;
+  const std::size_t room = 8 * graph.element_definitions.size() + 4 * graph.element_type.size();
+  rows.guid.reserve(room, 22 * room);  // GlobalIds are 22 bytes
+  rows.pset_name.reserve(room);
+  rows.prop_name.reserve(room);
+  rows.value.reserve(room);
+  rows.value_type.reserve(room);
+  rows.source.reserve(room);
+
+  // What the instance phase emitted per GlobalId, so that the type phase can leave out type
+  // properties an occurrence already has. Only GlobalIds of typed elements whose type lists sets
+  // can ever be asked, so only theirs are recorded.
+  const bool type_phase = !graph.type_sets.empty() && !graph.element_type.empty();
+  HashSet<std::string_view> keyed_guids;
+  if (type_phase) {
+    for (const auto& [element, type] : graph.element_type) {
+      if (!graph.type_sets.contains(type)) continue;
+      if (auto g = guids.find(element); g != guids.end()) keyed_guids.insert(g->second);
+    }
+  }
+  HashMap<std::string_view, KeySet> instance_keys;
+  instance_keys.reserve(std::min<std::size_t>(guids.size(), keyed_guids.size()));
+
+  WalkContext ctx{graph, cache, rows, {}, nullptr, {}, 0};
+  std::string key;
+
+  // Instance phase: the occurrences' own sets, in relationship order.
+  if (!graph.element_definitions.empty() && !guids.empty()) {
+    std::vector<std::string> noted;
+    for (const auto& [element, definition] : graph.element_definitions) {
+      auto g = guids.find(element);
+      if (g == guids.end()) continue;
+      const PropertySetNode* set = property_set(graph, definition);
+      if (!set) continue;
+      ctx.guid = g->second;
+      ctx.set = set;
+      ctx.budget = kMaxSetWalkVisits;
+      const bool note = keyed_guids.contains(ctx.guid);
+      noted.clear();
+      graph.nodes.prefetch(set->members);
+      for (StepId member : set->members) {
+        walk(ctx, member, 0, [&](const PropertyNode& n) {
+          push_row(ctx, n, RowSource::Instance);
+          if (note) {
+            make_key(key, set->name, ctx.path, n.name);
+            noted.push_back(key);
+          }
+        });
+      }
+      if (!noted.empty()) {
+        KeySet& keys = instance_keys[ctx.guid];
+        for (std::string& k : noted) keys.insert(std::move(k));
+      }
+    }
+  }
+
+  if (graph.type_sets.empty()) return rows;
+
+  // Type phase: the sets of each typed element's type, by ascending element id.
+  if (!graph.element_type.empty()) {
+    std::vector<std::pair<StepId, StepId>> typed(graph.element_type.begin(), graph.element_type.end());
+    std::sort(typed.begin(), typed.end());
+    const KeySet empty_keys;
+    for (const auto& [element, type] : typed) {
+      auto g = guids.find(element);
+      if (g == guids.end()) continue;
+      auto ts = graph.type_sets.find(type);
+      if (ts == graph.type_sets.end()) continue;
+      auto k = instance_keys.find(std::string_view(g->second));
+      const KeySet& keys = k == instance_keys.end() ? empty_keys : k->second;
+      ctx.guid = g->second;
+      for (StepId set_id : ts->second) {
+        const PropertySetNode* set = property_set(graph, set_id);
+        if (!set) continue;
+        ctx.set = set;
+        ctx.budget = kMaxSetWalkVisits;
+        graph.nodes.prefetch(set->members);
+        for (StepId member : set->members) {
+          walk(ctx, member, 0, [&](const PropertyNode& n) {
+            if (!keys.empty()) {
+              make_key(key, set->name, ctx.path, n.name);
+              if (keys.contains(key)) return;
+            }
+            push_row(ctx, n, RowSource::Type);
+          });
+        }
+      }
+    }
+  }
+
+  // The type objects' own sets, by ascending type id, leaving out the sets already related to
+  // the type in the instance phase.
+  const auto types = keep_indexed_id(graph, guids);
+  if (types.empty()) return rows;
+  HashSet<std::pair<StepId, StepId>> related;
+  for (const auto& pair : graph.element_definitions) {
+    if (graph.type_sets.contains(pair.first)) related.insert(pair);
+  }
+  std::vector<StepId> handled;
+  for (const auto& [type, list] : types) {
+    ctx.guid = guids.find(type)->second;
+    handled.clear();
+    for (StepId set_id : *list) {
+      if (std::find(handled.begin(), handled.end(), set_id) != handled.end()) continue;
+      if (related.contains(std::make_pair(type, set_id))) continue;
+      handled.push_back(set_id);
+      const PropertySetNode* set = property_set(graph, set_id);
+      if (!set) continue;
+      ctx.set = set;
+      ctx.budget = kMaxSetWalkVisits;
+      graph.nodes.prefetch(set->members);
+      for (StepId member : set->members) {
+        walk(ctx, member, 0, [&](const PropertyNode& n) { push_row(ctx, n, RowSource::Instance); });
+      }
+    }
+  }
+  return rows;
+}
+
+}  // namespace psets
+}  // namespace brenlow

@@ -1,0 +1,234 @@
+"""extract_psets, extract_quantities, extract_materials, extract_classifications, extract_all."""
+import os
+import pathlib
+import zipfile
+
+import pytest
+
+from conftest import TESTDATA
+
+PSET = ["guid", "pset_name", "prop_name", "value", "value_type", "source"]
+QTO = ["guid", "qto_name", "quantity_name", "value", "quantity_type", "unit_step_id", "source"]
+MAT_SINGLE = ["guid", "role", "layer_index", "material_name", "fraction", "layer_thickness_mm",
+              "category", "source"]
+MAT_ALL = ["guid", "role", "layer_index", "material_name", "layer_thickness_mm", "category",
+           "fraction", "source"]
+CLS = ["guid", "system_name", "edition", "identification", "name", "location", "source",
+       "assignment_source"]
+
+# function name -> (its columns, its timing key)
+SINGLE = {
+    "extract_psets": (PSET, "pset_extract_ms"),
+    "extract_quantities": (QTO, "qto_extract_ms"),
+    "extract_materials": (MAT_SINGLE, "materials_extract_ms"),
+    "extract_classifications": (CLS, "classifications_extract_ms"),
+}
+ALL_KEYS = ["psets", "quantities", "materials", "classifications", "open_ms", "entity_table_ms",
+            "warnings", "guid_index_ms", "psets_extract_ms", "quantities_extract_ms",
+            "materials_extract_ms", "classifications_extract_ms", "marshal_ms", "total_ms",
+            "size_bytes"]
+
+# Column -> the types its cells may have.
+CELL_TYPES = {
+    "layer_index": (int,), "unit_step_id": (int, type(None)),
+    "fraction": (float, type(None)), "layer_thickness_mm": (float, type(None)),
+    "value": (str, type(None)), "value_type": (str, type(None)),
+    "material_name": (str, type(None)), "category": (str, type(None)),
+}
+OPTIONAL_TEXT = {"system_name", "edition", "identification", "name", "location"}
+
+MODELS = sorted(p.name for p in (TESTDATA / "ifc").glob("*")) if (TESTDATA / "ifc").is_dir() else []
+
+
+def header(schema="IFC4"):
+    return ("ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\n"
+            f"FILE_NAME('m.ifc','',(''),(''),'','','');\nFILE_SCHEMA(('{schema}'));\nENDSEC;\n")
+
+
+def write_model(tmp_path, records, name="m.ifc", schema="IFC4"):
+    path = tmp_path / name
+    path.write_text(header(schema) + "DATA;\n" + records.strip() + "\nENDSEC;\nEND-ISO-10303-21;\n",
+                    encoding="latin-1")
+    return str(path)
+
+
+def check_columns(table, keys):
+    optional = OPTIONAL_TEXT | ({"source"} if keys is CLS else set())
+    assert list(table) == keys
+    lengths = {len(table[k]) for k in keys}
+    assert len(lengths) == 1, {k: len(table[k]) for k in keys}
+    for k in keys:
+        allowed = CELL_TYPES.get(k, (str, type(None)) if k in optional else (str,))
+        assert all(type(v) in allowed for v in table[k]), k
+
+
+def model_size(path):
+    if path.suffix == ".ifczip":
+        with zipfile.ZipFile(path) as z:
+            return max(i.file_size for i in z.infolist())
+    return path.stat().st_size
+
+
+@pytest.mark.parametrize("name", MODELS)
+def test_every_shared_model(core, testdata, name):
+    path = testdata / "ifc" / name
+    singles = {}
+    for fn, (cols, timing) in SINGLE.items():
+        r = getattr(core, fn)(str(path))
+        assert list(r) == cols + ["open_ms", "entity_table_ms", "warnings", "guid_index_ms", timing,
+                                  "marshal_ms", "size_bytes"]
+        check_columns({k: r[k] for k in cols}, cols)
+        for k in ("open_ms", "entity_table_ms", "guid_index_ms", timing, "marshal_ms"):
+            assert isinstance(r[k], float) and r[k] >= 0.0
+        assert r["size_bytes"] == model_size(path)
+        assert isinstance(r["warnings"], list)
+        singles[fn] = r
+
+    a = core.extract_all(str(path))
+    assert list(a) == ALL_KEYS
+    for key, fn, cols in (("psets", "extract_psets", PSET), ("quantities", "extract_quantities", QTO),
+                          ("materials", "extract_materials", MAT_ALL),
+                          ("classifications", "extract_classifications", CLS)):
+        check_columns(a[key], cols)
+        assert a[key] == {k: singles[fn][k] for k in cols}
+    assert a["total_ms"] >= a["marshal_ms"]
+    assert a["size_bytes"] == singles["extract_psets"]["size_bytes"]
+    assert a["warnings"] == singles["extract_psets"]["warnings"]
+
+
+def test_ifczip_size_is_the_inflated_model(core, testdata):
+    path = testdata / "ifc" / "WallInstance_IFC4Add2.ifczip"
+    if not path.exists():
+        pytest.skip("no ifczip model")
+    r = core.extract_classifications(str(path))
+    assert r["size_bytes"] == model_size(path) != path.stat().st_size
+
+
+SMALL = """
+#1=IFCPROJECT('0000000000000000000001',$,'P',$,$,$,$,$,#2);
+#2=IFCUNITASSIGNMENT((#3));
+#3=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);
+#10=IFCWALL('0000000000000000000W10',$,$,$,$,$,$,$,$);
+#11=IFCWALLTYPE('000000000000000000T011',$,$,$,$,(#30),$,$,$,.NOTDEFINED.);
+#12=IFCRELDEFINESBYTYPE('0000000000000000000R12',$,$,$,(#10),#11);
+#13=IFCRELDEFINESBYPROPERTIES('0000000000000000000R13',$,$,$,(#10),#20);
+#14=IFCRELDEFINESBYPROPERTIES('0000000000000000000R14',$,$,$,(#10),#40);
+#20=IFCPROPERTYSET('0000000000000000000S20',$,'Pset_WallCommon',$,(#21,#22));
+#21=IFCPROPERTYSINGLEVALUE('IsExternal',$,IFCBOOLEAN(.T.),$);
+#22=IFCPROPERTYSINGLEVALUE('Reference',$,IFCIDENTIFIER('W-1'),$);
+#30=IFCPROPERTYSET('0000000000000000000S30',$,'Pset_WallCommon',$,(#31,#32));
+#31=IFCPROPERTYSINGLEVALUE('IsExternal',$,IFCBOOLEAN(.F.),$);
+#32=IFCPROPERTYSINGLEVALUE('FireRating',$,IFCLABEL('F90'),$);
+#40=IFCELEMENTQUANTITY('0000000000000000000Q40',$,'Qto_WallBaseQuantities',$,$,(#41));
+#41=IFCQUANTITYLENGTH('Length',$,$,4500.,$);
+#50=IFCRELASSOCIATESMATERIAL('0000000000000000000R50',$,$,$,(#10),#51);
+#51=IFCMATERIALLAYERSETUSAGE(#52,.AXIS2.,.POSITIVE.,0.,$);
+#52=IFCMATERIALLAYERSET((#53),'Wall',$);
+#53=IFCMATERIALLAYER(#54,200.,$,$,$,$,$);
+#54=IFCMATERIAL('Concrete',$,'Structural');
+#55=IFCMATERIALCONSTITUENTSET('C',$,(#56));
+#56=IFCMATERIALCONSTITUENT('Mix',$,#54,0.5,$);
+#57=IFCRELASSOCIATESMATERIAL('0000000000000000000R57',$,$,$,(#11),#55);
+#60=IFCCLASSIFICATION('CSI','2004',$,'MasterFormat',$,$,$);
+#61=IFCCLASSIFICATIONREFERENCE('http://x','04 20 00','Unit Masonry',#60,$,$);
+#62=IFCRELASSOCIATESCLASSIFICATION('0000000000000000000R62',$,$,$,(#11),#61);
+"""
+
+W, T = "0000000000000000000W10", "000000000000000000T011"
+
+
+def test_rows_end_to_end(core, tmp_path):
+    path = write_model(tmp_path, SMALL)
+    a = core.extract_all(path)
+    p = a["psets"]
+    assert list(zip(p["guid"], p["pset_name"], p["prop_name"], p["value"], p["value_type"],
+                    p["source"])) == [
+        (W, "Pset_WallCommon", "IsExternal", "True", "IfcBoolean", "instance"),
+        (W, "Pset_WallCommon", "Reference", "W-1", "IfcIdentifier", "instance"),
+        (W, "Pset_WallCommon", "FireRating", "F90", "IfcLabel", "type"),
+        (T, "Pset_WallCommon", "IsExternal", "False", "IfcBoolean", "instance"),
+        (T, "Pset_WallCommon", "FireRating", "F90", "IfcLabel", "instance"),
+    ]
+    q = a["quantities"]
+    assert [q[k] for k in QTO] == [[W], ["Qto_WallBaseQuantities"], ["Length"], ["4500"],
+                                   ["Length"], [3], ["instance"]]
+    m = core.extract_materials(path)
+    assert [m[k] for k in MAT_SINGLE] == [
+        [W, T], ["layer", "constituent"], [0, 0], ["Concrete", "Mix"], [None, 0.5],
+        [pytest.approx(200.0), None], ["Structural", "Structural"], ["instance", "instance"]]
+    assert {k: a["materials"][k] for k in MAT_SINGLE} == {k: m[k] for k in MAT_SINGLE}
+    assert list(a["materials"]) == MAT_ALL and list(m)[:8] == MAT_SINGLE
+    c = a["classifications"]
+    assert [c[k] for k in CLS] == [
+        [T, W], ["MasterFormat"] * 2, ["2004"] * 2, ["04 20 00"] * 2, ["Unit Masonry"] * 2,
+        ["http://x"] * 2, ["CSI"] * 2, ["instance", "type"]]
+
+
+def test_model_without_any_rows_still_has_every_key(core, tmp_path):
+    path = write_model(tmp_path, "#1=IFCWALL('0000000000000000000W01',$,$,$,$,$,$,$,$);")
+    for fn, (cols, timing) in SINGLE.items():
+        r = getattr(core, fn)(path)
+        assert all(r[k] == [] for k in cols)
+        assert r["warnings"] == [] and r["size_bytes"] == os.path.getsize(path)
+    a = core.extract_all(path)
+    assert list(a) == ALL_KEYS
+    assert all(v == [] for k in ("psets", "quantities", "materials", "classifications")
+               for v in a[k].values())
+
+
+def test_layer_thickness_follows_the_length_unit(core, tmp_path):
+    layered = """
+#10=IFCWALL('0000000000000000000W10',$,$,$,$,$,$,$,$);
+#50=IFCRELASSOCIATESMATERIAL('0000000000000000000R50',$,$,$,(#10),#52);
+#52=IFCMATERIALLAYERSET((#53),'Wall',$);
+#53=IFCMATERIALLAYER($,{t},$,$,$,$,$);
+"""
+    cases = [
+        ("", "0.2", 200.0),  # no unit declared: metres
+        ("#2=IFCUNITASSIGNMENT((#3));\n#3=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);", "0.2", 200.0),
+        ("#2=IFCUNITASSIGNMENT((#3));\n#3=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);", "200.", 200.0),
+        ("#2=IFCUNITASSIGNMENT((#3));\n#3=IFCCONVERSIONBASEDUNIT(#4,.LENGTHUNIT.,'FOOT',#5);\n"
+         "#4=IFCDIMENSIONALEXPONENTS(1,0,0,0,0,0,0);\n"
+         "#5=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#6);\n"
+         "#6=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);", "1.", 304.8),
+    ]
+    for i, (units, thickness, mm) in enumerate(cases):
+        path = write_model(tmp_path, units + layered.replace("{t}", thickness), name=f"u{i}.ifc")
+        assert core.extract_materials(path)["layer_thickness_mm"] == [pytest.approx(mm)], units
+
+
+def test_duplicate_ids_are_a_warning(core, tmp_path):
+    path = write_model(tmp_path, """
+#5=IFCWALL('0000000000000000000W05',$,$,$,$,$,$,$,$);
+#5=IFCDOOR('0000000000000000000D05',$,$,$,$,$,$,$,$,$,$);
+#6=IFCRELASSOCIATESMATERIAL('0000000000000000000R06',$,$,$,(#5),#7);
+#7=IFCMATERIAL('Oak',$,$);
+""")
+    r = core.extract_all(path)
+    assert len(r["warnings"]) == 1
+    assert r["warnings"][0].startswith("[brenlow] WARNING: duplicate STEP ids in the DATA section "
+                                       "(first 1: [5])")
+    assert r["materials"]["guid"] == ["0000000000000000000D05"]
+
+
+def test_truncated_model_is_refused(core, tmp_path):
+    full = header() + "DATA;\n#1=IFCWALL('0000000000000000000W01',$,$,$,$,$,$,$,$);\n#2=IFCWALL('000"
+    path = tmp_path / "cut.ifc"
+    # A cut DATA section whose file still ends with the trailer, so that only the scan notices.
+    path.write_text(full + "\nEND-ISO-10303-21;\n")
+    for fn in list(SINGLE) + ["extract_all"]:
+        with pytest.raises(core.BrenlowError) as e:
+            getattr(core, fn)(str(path))
+        assert str(e.value).startswith(f"brenlow: refusing a truncated IFC ({path}): ")
+
+
+def test_bad_paths(core, tmp_path):
+    for fn in list(SINGLE) + ["extract_all"]:
+        f = getattr(core, fn)
+        for bad in (pathlib.Path(tmp_path / "m.ifc"), b"m.ifc", None):
+            with pytest.raises(TypeError) as e:
+                f(bad)
+            assert e.value.__notes__ == ["while processing 'path'"]
+        with pytest.raises(OSError) as e:
+            f(path=str(tmp_path / "missing.ifc"))
+        assert str(e.value).startswith("open ")

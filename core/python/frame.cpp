@@ -213,6 +213,25 @@ RunResult fault_to_message(const std::string& fault_text) {
   return RunResult::msg(fmt::format("brenlow fault caught: {}", fault_text));
 }
 
+PyObject* finish_call(RunResult r) {
+  switch (r.kind) {
+    case RunResult::Kind::Object:
+      return r.object.release();
+    case RunResult::Kind::Raise:
+      r.error.restore();
+      return nullptr;
+    case RunResult::Kind::Message:
+      PendingError::of(brenlow_error(), r.message).restore();
+      return nullptr;
+  }
+  return nullptr;
+}
+
+PyObject* fault_outside_guard() {
+  PendingError::of(fault_exception(), fault_message_of_current()).restore();
+  return nullptr;
+}
+
 PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   try {
@@ -224,22 +243,9 @@ PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args,
       bound.error().restore();
       return nullptr;
     }
-    RunResult r = body(*bound);
-    switch (r.kind) {
-      case RunResult::Kind::Object:
-        return r.object.release();
-      case RunResult::Kind::Raise:
-        r.error.restore();
-        return nullptr;
-      case RunResult::Kind::Message:
-        PendingError::of(brenlow_error(), r.message).restore();
-        return nullptr;
-    }
-    return nullptr;
+    return finish_call(body(*bound));
   } catch (...) {
-    std::string text = fault_message_of_current();
-    PendingError::of(fault_exception(), text).restore();
-    return nullptr;
+    return fault_outside_guard();
   }
 }
 

@@ -116,6 +116,11 @@ using Body = RunResult (*)(Call&);
 PyResult<Call> extract_arguments(const Params& params, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames);
 
+// Turns a body's result into the value returned to the interpreter (null with the exception set).
+PyObject* finish_call(RunResult r);
+// Called from inside a catch block: raises the caught fault as FaultException; returns null.
+PyObject* fault_outside_guard();
+
 // The frame every module function's entry point hands its body to.
 PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames);

@@ -69,21 +69,9 @@ BRENLOW_ENTRY(ids_canonical_json, kIdsCanonicalJson)
 // product_types takes no arguments; the interpreter refuses any.
 PyObject* product_types_entry(PyObject*, PyObject*) {
   try {
-    RunResult r = product_types_body();
-    switch (r.kind) {
-      case RunResult::Kind::Object:
-        return r.object.release();
-      case RunResult::Kind::Raise:
-        r.error.restore();
-        return nullptr;
-      case RunResult::Kind::Message:
-        PendingError::of(brenlow_error(), r.message).restore();
-        return nullptr;
-    }
-    return nullptr;
+    return finish_call(product_types_body());
   } catch (...) {
-    PendingError::of(fault_exception(), fault_message_of_current()).restore();
-    return nullptr;
+    return fault_outside_guard();
   }
 }
 
@@ -279,7 +267,7 @@ int core_module_exec(PyObject* module) {
 #endif
     return 0;
   } catch (...) {
-    PendingError::of(fault_exception(), fault_message_of_current()).restore();
+    fault_outside_guard();
     return -1;
   }
 }

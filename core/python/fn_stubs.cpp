@@ -101,30 +101,6 @@ RunResult extract_meshes_body(Call& c) {
   });
 }
 
-RunResult extract_mesh_one_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
-  BRENLOW_TRY_ARG(guid, to_text(c.slot(1), "guid"));
-  bool cut = false, keep = false;
-  std::string frame = "world";
-  if (c.given(2)) {
-    BRENLOW_TRY_ARG(f, to_flag(c.slot(2), "cut_openings"));
-    cut = f;
-  }
-  if (c.given(3)) {
-    BRENLOW_TRY_ARG(f, to_flag(c.slot(3), "keep_cutters"));
-    keep = f;
-  }
-  if (c.given(4)) {
-    BRENLOW_TRY_ARG(t, to_text(c.slot(4), "frame"));
-    frame = std::move(t);
-  }
-  (void)keep;
-  return fault_guard([&] {
-    auto fr = check_frame(frame, cut);
-    if (!fr) return RunResult::raise(std::move(fr.error()));
-    return not_implemented("extract_mesh_one");
-  });
-}
 
 RunResult write_gltf_body(Call& c) {
   BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));

@@ -1,0 +1,34 @@
+#pragma once
+// Profile definitions as 2D areas: an outer ring and hole rings, open (the closing edge is
+// implied), in native length units, in the frame of the solid that sweeps them.
+#include <optional>
+#include <vector>
+
+#include "entity_table.h"
+#include "lexer.h"
+#include "mesh/geom.h"
+
+namespace brenlow::mesh {
+
+struct Profile {
+  std::vector<Vec2f> outer;
+  std::vector<std::vector<Vec2f>> holes;
+};
+
+// The profile of a profile-definition record with its own Position applied, the outer ring
+// counter-clockwise and every hole clockwise. Absent for unsupported classes and unreadable
+// records.
+std::optional<Profile> profile_from_def(const EntityTable& t, StepId id);
+
+// The per-class outlines before the Position; each takes the record's arguments.
+std::optional<Profile> rectangle_outline(const ArgList& a);
+std::optional<Profile> i_shape_outline(const ArgList& a);
+std::optional<Profile> l_shape_outline(const ArgList& a);
+std::optional<Profile> t_shape_outline(const ArgList& a);
+std::optional<Profile> u_shape_outline(const ArgList& a);
+std::optional<Profile> z_shape_outline(const ArgList& a);
+
+// Twice the signed area of a ring, summed in 64-bit floats.
+double ring_area2(const std::vector<Vec2f>& ring);
+
+}  // namespace brenlow::mesh

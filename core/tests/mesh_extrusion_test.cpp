@@ -1,0 +1,333 @@
+// Profile definitions, the polygon triangulator and profile extrusion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "mesh/circle.h"
+#include "mesh/extrusion.h"
+#include "mesh/profile.h"
+#include "mesh/triangulate.h"
+#include "mesh_fixture.h"
+
+namespace brenlow::mesh {
+namespace {
+
+using testing::Model;
+
+struct Extent {
+  float minx = 1e30f, maxx = -1e30f, miny = 1e30f, maxy = -1e30f;
+};
+Extent extent(const std::vector<Vec2f>& r) {
+  Extent e;
+  for (Vec2f p : r) {
+    e.minx = std::min(e.minx, p.x);
+    e.maxx = std::max(e.maxx, p.x);
+    e.miny = std::min(e.miny, p.y);
+    e.maxy = std::max(e.maxy, p.y);
+  }
+  return e;
+}
+
+constexpr const char* kPlacements =
+    "#1=IFCCARTESIANPOINT((5.,7.));#2=IFCDIRECTION((0.,1.));#3=IFCDIRECTION((0.,0.));\n"
+    "#4=IFCAXIS2PLACEMENT2D(#1,#2);#5=IFCAXIS2PLACEMENT2D(#1,#3);\n";
+
+struct SectionCase {
+  const char* name;
+  const char* record;  // written as #100
+  std::size_t points;
+  double area;  // of the outer ring
+  float w, h;   // bounding box, centred on the origin
+};
+
+TEST(Profiles, ParameterisedSectionsAreCentredOnTheirBoundingBox) {
+  const SectionCase cases[] = {
+      {"rectangle", "IFCRECTANGLEPROFILEDEF(.AREA.,$,$,2.,1.)", 4, 2.0, 2, 1},
+      {"rectangle, schema spelling", "IfcRectangleProfileDef(.AREA.,$,$,2.,1.)", 4, 2.0, 2, 1},
+      {"rounded rectangle", "IFCROUNDEDRECTANGLEPROFILEDEF(.AREA.,$,$,2.,1.,0.1)", 4, 2.0, 2, 1},
+      {"I", "IFCISHAPEPROFILEDEF(.AREA.,$,$,0.2,0.4,0.02,0.03,$,$,$)", 12, 2 * 0.2 * 0.03 + 0.34 * 0.02, 0.2f, 0.4f},
+      {"L", "IFCLSHAPEPROFILEDEF(.AREA.,$,$,0.3,0.2,0.02,$,$,$)", 6, 0.3 * 0.02 + 0.18 * 0.02, 0.2f, 0.3f},
+      {"L, equal legs", "IFCLSHAPEPROFILEDEF(.AREA.,$,$,0.3,$,0.02,$,$,$)", 6, 0.3 * 0.02 + 0.28 * 0.02, 0.3f, 0.3f},
+      {"T", "IFCTSHAPEPROFILEDEF(.AREA.,$,$,0.3,0.2,0.02,0.03,$,$,$,$,$)", 8, 0.2 * 0.03 + 0.27 * 0.02, 0.2f, 0.3f},
+      {"U", "IFCUSHAPEPROFILEDEF(.AREA.,$,$,0.3,0.1,0.02,0.03,$,$,$)", 8, 2 * 0.1 * 0.03 + 0.24 * 0.02, 0.1f, 0.3f},
+      {"Z", "IFCZSHAPEPROFILEDEF(.AREA.,$,$,0.3,0.1,0.02,0.03,$,$)", 8, 2 * 0.1 * 0.03 + 0.3 * 0.02, 0.22f, 0.3f},
+  };
+  for (const SectionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m(std::string("#100=") + c.record + ";");
+    auto p = profile_from_def(*m, 100);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->outer.size(), c.points);
+    EXPECT_TRUE(p->holes.empty());
+    EXPECT_NEAR(testing::area2(p->outer) / 2, c.area, 1e-6);
+    const Extent e = extent(p->outer);
+    EXPECT_NEAR(e.maxx - e.minx, c.w, 1e-6);
+    EXPECT_NEAR(e.maxy - e.miny, c.h, 1e-6);
+    EXPECT_NEAR(e.maxx + e.minx, 0.0f, 1e-6);
+    EXPECT_NEAR(e.maxy + e.miny, 0.0f, 1e-6);
+  }
+}
+
+TEST(Profiles, RectangleCornersAndWinding) {
+  Model m("#1=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,2.,1.);#2=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,-2.,1.);");
+  const std::vector<Vec2f> want = {{-1, -0.5f}, {1, -0.5f}, {1, 0.5f}, {-1, 0.5f}};
+  auto p = profile_from_def(*m, 1);
+  ASSERT_TRUE(p);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(p->outer[i].x, want[i].x);
+    EXPECT_EQ(p->outer[i].y, want[i].y);
+  }
+  // Built clockwise from a negative dimension, then reversed.
+  auto q = profile_from_def(*m, 2);
+  ASSERT_TRUE(q);
+  const std::vector<Vec2f> rev = {{1, 0.5f}, {-1, 0.5f}, {-1, -0.5f}, {1, -0.5f}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(q->outer[i].x, rev[i].x);
+    EXPECT_EQ(q->outer[i].y, rev[i].y);
+  }
+}
+
+TEST(Profiles, RoundShapes) {
+  struct Case {
+    std::string units;
+    const char* record;
+    std::size_t points;
+  };
+  const Case cases[] = {
+      {testing::kMetreUnits, "IFCCIRCLEPROFILEDEF(.AREA.,$,$,0.05)", 23},
+      {testing::kMetreUnits, "IFCCIRCLEPROFILEDEF(.AREA.,$,$,0.1)", 32},
+      {testing::kMetreUnits, "IFCCIRCLEPROFILEDEF(.AREA.,$,$,0.001)", 8},
+      {testing::kMillimetreUnits, "IFCCIRCLEPROFILEDEF(.AREA.,$,$,50.)", 23},
+      {"", "IFCCIRCLEPROFILEDEF(.AREA.,$,$,1.)", 32},
+      {testing::kMetreUnits, "IFCELLIPSEPROFILEDEF(.AREA.,$,$,0.01,1.)", 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    Model m(c.units + "#100=" + c.record + ";");
+    auto p = profile_from_def(*m, 100);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->outer.size(), c.points);
+  }
+  // The polygon keeps the circle's area; its first point lies outside the circle.
+  Model one("#1=IFCCIRCLEPROFILEDEF(.AREA.,$,$,1.);");
+  auto p = profile_from_def(*one, 1);
+  EXPECT_NEAR(p->outer[0].x, 1.00322f, 1e-5);
+  EXPECT_NEAR(testing::area2(p->outer) / 2, M_PI, 1e-5);
+
+  Model hollow(std::string(kPlacements) +
+               "#10=IFCCIRCLEHOLLOWPROFILEDEF(.AREA.,$,#4,1.,0.25);"
+               "#11=IFCCIRCLEHOLLOWPROFILEDEF(.AREA.,$,#4,1.,2.);");
+  auto h = profile_from_def(*hollow, 10);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->holes.size(), 1u);
+  EXPECT_EQ(h->holes[0].size(), 32u);
+  EXPECT_LT(testing::area2(h->holes[0]), 0.0);
+  EXPECT_NEAR((testing::area2(h->outer) + testing::area2(h->holes[0])) / 2, M_PI * (1 - 0.5625), 1e-4);
+  auto solid = profile_from_def(*hollow, 11);  // wall thicker than the radius: hole at the centre
+  ASSERT_TRUE(solid);
+  for (Vec2f q : solid->holes[0]) {
+    EXPECT_EQ(q.x, 5.0f);
+    EXPECT_EQ(q.y, 7.0f);
+  }
+}
+
+TEST(Profiles, PositionAndUnreadableDimensions) {
+  Model m(std::string(kPlacements) +
+          "#10=IFCRECTANGLEPROFILEDEF(.AREA.,$,#4,2.,1.);"
+          "#11=IFCRECTANGLEPROFILEDEF(.AREA.,$,#5,2.,1.);"
+          "#12=IFCISHAPEPROFILEDEF(.AREA.,$,$,IFCPOSITIVELENGTHMEASURE(0.2),0.4,0.02,0.03,$,$,$);"
+          "#13=IFCUSHAPEPROFILEDEF(.AREA.,$,$,0.3,$,0.02,0.03,$,$,$);"
+          "#14=IFCLSHAPEPROFILEDEF(.AREA.,$,$,0.3,0.2);"
+          "#15=IFCCSHAPEPROFILEDEF(.AREA.,$,$,0.3,0.1,0.02,0.01,$);");
+  auto turned = profile_from_def(*m, 10);  // a quarter turn about (5, 7)
+  ASSERT_TRUE(turned);
+  const Extent e = extent(turned->outer);
+  EXPECT_NEAR(e.maxx - e.minx, 1.0f, 1e-6);
+  EXPECT_NEAR(e.maxy - e.miny, 2.0f, 1e-6);
+  EXPECT_NEAR(e.minx, 4.5f, 1e-6);
+  auto collapsed = profile_from_def(*m, 11);
+  ASSERT_TRUE(collapsed);
+  for (Vec2f q : collapsed->outer) {
+    EXPECT_EQ(q.x, 5.0f);
+    EXPECT_EQ(q.y, 7.0f);
+  }
+  for (StepId id : {12, 13, 14, 15, 99}) EXPECT_FALSE(profile_from_def(*m, id)) << id;
+}
+
+constexpr const char* kArbitrary =
+    "#1=IFCCARTESIANPOINT((0.,0.));#2=IFCCARTESIANPOINT((4.,0.));#3=IFCCARTESIANPOINT((4.,4.));\n"
+    "#4=IFCCARTESIANPOINT((0.,4.));#5=IFCCARTESIANPOINT((1.,1.));#6=IFCCARTESIANPOINT((2.,1.));\n"
+    "#7=IFCCARTESIANPOINT((2.,2.));\n"
+    "#10=IFCPOLYLINE((#1,#4,#3,#2,#1));\n"   // clockwise outer
+    "#11=IFCPOLYLINE((#5,#6,#7,#5));\n"      // counter-clockwise hole
+    "#12=IFCLINE(#1,$);\n"
+    "#20=IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#10);\n"
+    "#21=IFCARBITRARYPROFILEDEFWITHVOIDS(.AREA.,$,#10,(#11,#12));\n"
+    "#22=IFCARBITRARYPROFILEDEFWITHVOIDS(.AREA.,$,#10,$);\n"
+    "#23=IFCARBITRARYPROFILEDEFWITHVOIDS(.AREA.,$,#10);\n"
+    "#24=IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#12);\n";
+
+TEST(Profiles, ArbitraryProfiles) {
+  Model m(kArbitrary);
+  auto closed = profile_from_def(*m, 20);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->outer.size(), 4u);
+  EXPECT_GT(testing::area2(closed->outer), 0.0);
+  auto voids = profile_from_def(*m, 21);
+  ASSERT_TRUE(voids);
+  ASSERT_EQ(voids->holes.size(), 1u);  // the unreadable inner curve is skipped
+  EXPECT_LT(testing::area2(voids->holes[0]), 0.0);
+  auto no_inner = profile_from_def(*m, 22);
+  ASSERT_TRUE(no_inner);
+  EXPECT_TRUE(no_inner->holes.empty());
+  EXPECT_FALSE(profile_from_def(*m, 23));
+  EXPECT_FALSE(profile_from_def(*m, 24));
+}
+
+// ---- triangulation ----------------------------------------------------------------------------
+
+double tri_area_sum(const std::vector<double>& c, const std::vector<std::uint32_t>& t, bool* all_ccw) {
+  double sum = 0.0;
+  *all_ccw = true;
+  for (std::size_t i = 0; i + 2 < t.size(); i += 3) {
+    const double ax = c[2 * t[i]], ay = c[2 * t[i] + 1];
+    const double cr = (c[2 * t[i + 1]] - ax) * (c[2 * t[i + 2] + 1] - ay) -
+                      (c[2 * t[i + 1] + 1] - ay) * (c[2 * t[i + 2]] - ax);
+    if (cr < 0) *all_ccw = false;
+    sum += cr / 2;
+  }
+  return sum;
+}
+
+TEST(Triangulate, WindingHolesAndBadInput) {
+  struct Case {
+    const char* name;
+    std::vector<double> coords;
+    std::vector<std::uint32_t> holes;
+    double area;  // < 0: triangulation refused
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {"square", {0, 0, 1, 0, 1, 1, 0, 1}, {}, 1},
+      {"square clockwise", {0, 0, 0, 1, 1, 1, 1, 0}, {}, 1},
+      {"hole either way", {0, 0, 4, 0, 4, 4, 0, 4, 1, 1, 2, 1, 2, 2, 1, 2}, {4}, 15},
+      {"repeated points", {0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 1}, {}, 1},
+      {"collinear points", {0, 0, 0.5, 0, 1, 0, 1, 1, 0, 1}, {}, 1},
+      {"empty hole", {0, 0, 1, 0, 1, 1, 0, 1}, {4}, 1},
+      {"all points equal", {1, 1, 1, 1, 1, 1}, {}, 0},
+      {"non-finite", {0, 0, 1, 0, nan, 1, 0, 1}, {}, -1},
+      {"infinite", {0, 0, INFINITY, 0, 1, 1}, {}, -1},
+      {"empty outer", {0, 0, 1, 0, 1, 1}, {0}, -1},
+      {"nothing", {}, {}, -1},
+      {"hole starts out of order", {0, 0, 1, 0, 1, 1, 0, 1, 0.2, 0.2, 0.4, 0.2, 0.3, 0.4}, {6, 4}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = triangulate_polygon(c.coords, c.holes);
+    if (c.area < 0) {
+      EXPECT_FALSE(t);
+      continue;
+    }
+    ASSERT_TRUE(t);
+    bool ccw = false;
+    EXPECT_NEAR(tri_area_sum(c.coords, *t, &ccw), c.area, 1e-9);
+    EXPECT_TRUE(ccw);
+  }
+}
+
+// ---- extrusion --------------------------------------------------------------------------------
+
+const Profile kUnitSquare{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {}};
+
+TEST(Extrusion, PrismOfASquare) {
+  struct Case {
+    const char* name;
+    Vec3f dir;
+    float depth;
+    double volume;
+    float zmin, zmax;
+  };
+  const float h = std::sqrt(0.5f);
+  const Case cases[] = {
+      {"up", {0, 0, 1}, 2, 2, 0, 2},
+      {"negative depth", {0, 0, 1}, -2, 2, -2, 0},
+      {"downward direction", {0, 0, -1}, 2, 2, -2, 0},
+      {"oblique", {h, 0, h}, 2, 2 * h, 0, 2 * h},
+      {"in the profile plane", {1, 0, 0}, 2, 0, 0, 0},
+      {"zero depth", {0, 0, 1}, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OffsetMesh m = extrude_profile(kUnitSquare, c.dir, kIdentityF, c.depth);
+    EXPECT_EQ(m.vertices.size(), 24u);
+    EXPECT_EQ(m.indices.size(), 36u);
+    EXPECT_EQ(m.origin, (std::array<double, 3>{0, 0, 0}));
+    EXPECT_TRUE(testing::is_closed(m.indices));
+    EXPECT_NEAR(testing::volume(m), c.volume, 1e-5);
+    const auto b = testing::bbox(m.vertices);
+    EXPECT_NEAR(b.lo.z, c.zmin, 1e-6);
+    EXPECT_NEAR(b.hi.z, c.zmax, 1e-6);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(m.vertices[3 * i + 2], 0.0f);  // the base ring comes first
+  }
+  // Direction (0, 0, -1) with depth 2 is depth -2 along (0, 0, 1).
+  OffsetMesh a = extrude_profile(kUnitSquare, {0, 0, -1}, kIdentityF, 2);
+  OffsetMesh b = extrude_profile(kUnitSquare, {0, 0, 1}, kIdentityF, -2);
+  EXPECT_EQ(a.vertices, b.vertices);
+  EXPECT_EQ(a.indices, b.indices);
+}
+
+TEST(Extrusion, HolesEmptyRingsAndBadPoints) {
+  Profile holed{{{0, 0}, {4, 0}, {4, 4}, {0, 4}}, {{{1, 1}, {1, 2}, {2, 2}, {2, 1}}, {}}};
+  OffsetMesh m = extrude_profile(holed, {0, 0, 1}, kIdentityF, 1);
+  EXPECT_EQ(m.vertices.size(), 3u * 16);
+  EXPECT_TRUE(testing::is_closed(m.indices));
+  EXPECT_NEAR(testing::volume(m), 15.0, 1e-5);
+
+  Profile no_outer{{}, {{{1, 1}, {1, 2}, {2, 2}}}};
+  OffsetMesh walls = extrude_profile(no_outer, {0, 0, 1}, kIdentityF, 1);
+  EXPECT_EQ(walls.indices.size(), 18u);  // three wall quads, no caps
+
+  EXPECT_TRUE(extrude_profile(Profile{}, {0, 0, 1}, kIdentityF, 1).vertices.empty());
+
+  const float nan = std::nanf("");
+  Profile bad{{{0, 0}, {nan, 0}, {1, INFINITY}, {0, 1}, {0, 1}}, {}};
+  OffsetMesh w = extrude_profile(bad, {0, 0, 1}, kIdentityF, 1);
+  EXPECT_EQ(w.indices.size(), 30u);  // walls only
+}
+
+constexpr const char* kSolids =
+    "#1=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.,1.);\n"
+    "#2=IFCDIRECTION((0.,0.,1.));#3=IFCDIRECTION((0.,0.,0.));#4=IFCDIRECTION((1.,0.,1.));\n"
+    "#5=IFCCARTESIANPOINT((10.,0.,0.));#6=IFCAXIS2PLACEMENT3D(#5,$,$);\n"
+    "#10=IFCEXTRUDEDAREASOLID(#1,#6,#2,2.);\n"
+    "#11=IFCEXTRUDEDAREASOLID(#1,$,#3,2.);\n"
+    "#12=IFCEXTRUDEDAREASOLID(#1,$,$,2.);\n"
+    "#13=IFCEXTRUDEDAREASOLID(#1,$,#5,2.);\n"
+    "#14=ifcextrudedareasolid(#1,$,#4,2.);\n"
+    "#15=IFCEXTRUDEDAREASOLID(#1,$,#2,$);\n"
+    "#16=IFCEXTRUDEDAREASOLID(#1,$,#2);\n"
+    "#17=IFCEXTRUDEDAREASOLID(#99,$,#2,2.);\n"
+    "#18=IFCEXTRUDEDAREASOLID(#1,#6,#2,IFCPOSITIVELENGTHMEASURE(2.));\n";
+
+TEST(Extrusion, ExtrudedAreaSolidAttributes) {
+  Model m(kSolids);
+  auto placed = mesh_extruded_area_solid(*m, 10);
+  ASSERT_TRUE(placed);
+  const auto b = testing::bbox(placed->vertices);
+  EXPECT_NEAR(b.lo.x, 9.5, 1e-6);
+  EXPECT_NEAR(b.hi.z, 2.0, 1e-6);
+  EXPECT_NEAR(testing::volume(*placed), 2.0, 1e-5);
+  for (StepId id : {11, 12, 13}) {  // zero, absent, or unreadable direction: along +z
+    auto s = mesh_extruded_area_solid(*m, id);
+    ASSERT_TRUE(s) << id;
+    EXPECT_NEAR(testing::bbox(s->vertices).hi.z, 2.0, 1e-6) << id;
+  }
+  auto oblique = mesh_extruded_area_solid(*m, 14);  // normalised: depth measured along it
+  ASSERT_TRUE(oblique);
+  EXPECT_NEAR(testing::bbox(oblique->vertices).hi.z, std::sqrt(2.0), 1e-6);
+  for (StepId id : {15, 16, 17, 18, 1, 99}) EXPECT_FALSE(mesh_extruded_area_solid(*m, id)) << id;
+}
+
+}  // namespace
+}  // namespace brenlow::mesh

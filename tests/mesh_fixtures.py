@@ -1,0 +1,150 @@
+"""Small IFC4 models for the mesh tests, written as STEP text.
+
+`Model` numbers records itself; `extruded_proxy` adds one building element proxy whose body is a
+single extrusion. `profile_model` holds one proxy per profile kind the kernel meshes, each with
+the bounding box and area the profile should have.
+"""
+import math
+
+HEADER = """ISO-10303-21;
+HEADER;
+FILE_DESCRIPTION(('ViewDefinition [DesignTransferView]'),'2;1');
+FILE_NAME('fixture.ifc','2024-01-01T00:00:00',(''),(''),'brenlow tests','brenlow tests','');
+FILE_SCHEMA(('IFC4'));
+ENDSEC;
+DATA;
+"""
+FOOTER = "ENDSEC;\nEND-ISO-10303-21;\n"
+
+UNITS = {
+    "m": "IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.)",
+    "mm": "IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.)",
+}
+
+
+def guid(tag):
+    """A readable 22-character GlobalId."""
+    return (tag + "0" * 22)[:22]
+
+
+class Model:
+    def __init__(self, length="m", angle=None):
+        """`angle`: None (no plane-angle unit), "deg" or "rad"."""
+        self.lines = []
+        self.next = 1
+        units = [self.add(UNITS[length])]
+        if angle == "rad":
+            units.append(self.add("IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.RADIAN.)"))
+        elif angle == "deg":
+            rad = self.add("IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.RADIAN.)")
+            dims = self.add("IFCDIMENSIONALEXPONENTS(0,0,0,0,0,0,0)")
+            measure = self.add(f"IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(0.0174532925199433),#{rad})")
+            units.append(self.add(f"IFCCONVERSIONBASEDUNIT(#{dims},.PLANEANGLEUNIT.,'DEGREE',#{measure})"))
+        ua = self.add("IFCUNITASSIGNMENT(({}))".format(",".join(f"#{u}" for u in units)))
+        self.origin = self.add("IFCCARTESIANPOINT((0.,0.,0.))")
+        self.world = self.add(f"IFCAXIS2PLACEMENT3D(#{self.origin},$,$)")
+        self.context = self.add(f"IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#{self.world},$)")
+        self.add(f"IFCPROJECT('{guid('0Project')}',$,'P',$,$,$,$,(#{self.context}),#{ua})")
+        self.up = self.add("IFCDIRECTION((0.,0.,1.))")
+
+    def add(self, record):
+        n = self.next
+        self.next += 1
+        self.lines.append(f"#{n}={record};")
+        return n
+
+    def point(self, *c):
+        return self.add("IFCCARTESIANPOINT(({}))".format(",".join(repr(float(x)) for x in c)))
+
+    def placement(self, x=0.0, y=0.0, z=0.0, relative_to=None):
+        ax = self.add(f"IFCAXIS2PLACEMENT3D(#{self.point(x, y, z)},$,$)")
+        rel = f"#{relative_to}" if relative_to else "$"
+        return self.add(f"IFCLOCALPLACEMENT({rel},#{ax})")
+
+    def body(self, *items, rep_type="SweptSolid"):
+        refs = ",".join(f"#{i}" for i in items)
+        rep = self.add(f"IFCSHAPEREPRESENTATION(#{self.context},'Body','{rep_type}',({refs}))")
+        return self.add(f"IFCPRODUCTDEFINITIONSHAPE($,$,(#{rep}))")
+
+    def extrusion(self, profile, depth=1.0, direction=None):
+        d = direction or self.up
+        return self.add(f"IFCEXTRUDEDAREASOLID(#{profile},$,#{d},{float(depth)!r})")
+
+    def proxy(self, tag, placement, shape, entity="IFCBUILDINGELEMENTPROXY"):
+        shape_ref = f"#{shape}" if shape else "$"
+        place_ref = f"#{placement}" if placement else "$"
+        return self.add(f"{entity}('{guid(tag)}',$,'{tag}',$,$,{place_ref},{shape_ref},$,$)")
+
+    def extruded_proxy(self, tag, profile, x=0.0, depth=1.0):
+        return self.proxy(tag, self.placement(x), self.body(self.extrusion(profile, depth)))
+
+    def text(self):
+        return HEADER + "\n".join(self.lines) + "\n" + FOOTER
+
+    def write(self, path):
+        path.write_text(self.text())
+        return str(path)
+
+
+def _polyline(m, pts, close=True):
+    ids = [m.point(*p) for p in pts]
+    if close:
+        ids.append(ids[0])
+    return m.add("IFCPOLYLINE(({}))".format(",".join(f"#{i}" for i in ids)))
+
+
+def _d_shape(m, lo, hi):
+    """A half disc of radius 0.2 (flat side on the y axis) from a line and a circle trimmed at
+    the parameters lo .. hi (in the model's plane-angle unit)."""
+    line = _polyline(m, [(0, 0.2), (0, -0.2)], close=False)
+    circle = m.add(f"IFCCIRCLE(#{m.add(f'IFCAXIS2PLACEMENT2D(#{m.point(0, 0)},$)')},0.2)")
+    trim = m.add(f"IFCTRIMMEDCURVE(#{circle},(IFCPARAMETERVALUE({lo!r})),(IFCPARAMETERVALUE({hi!r})),.T.,.PARAMETER.)")
+    seg1 = m.add(f"IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#{line})")
+    seg2 = m.add(f"IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#{trim})")
+    return m.add(f"IFCCOMPOSITECURVE((#{seg1},#{seg2}),.F.)")
+
+
+# (tag, record builder, bounding box (w, h) in the profile plane, area)
+def _profiles(m):
+    yield "0Rect", "IFCRECTANGLEPROFILEDEF(.AREA.,$,$,0.4,0.2)", (0.4, 0.2), 0.08
+    yield ("0Rounded", "IFCROUNDEDRECTANGLEPROFILEDEF(.AREA.,$,$,0.4,0.2,0.01)", (0.4, 0.2), 0.08)
+    yield "0Circle", "IFCCIRCLEPROFILEDEF(.AREA.,$,$,0.1)", (0.2, 0.2), math.pi * 0.01
+    yield "0Ellipse", "IFCELLIPSEPROFILEDEF(.AREA.,$,$,0.2,0.1)", (0.4, 0.2), math.pi * 0.02
+    yield ("0Hollow", "IFCCIRCLEHOLLOWPROFILEDEF(.AREA.,$,$,0.1,0.02)", (0.2, 0.2),
+           math.pi * (0.01 - 0.0064))
+    yield ("0IShape", "IFCISHAPEPROFILEDEF(.AREA.,$,$,0.2,0.3,0.01,0.015,$,$,$)", (0.2, 0.3),
+           2 * 0.2 * 0.015 + 0.27 * 0.01)
+    yield ("0LShape", "IFCLSHAPEPROFILEDEF(.AREA.,$,$,0.2,0.15,0.02,$,$,$)", (0.15, 0.2),
+           0.15 * 0.02 + 0.18 * 0.02)
+    yield ("0TShape", "IFCTSHAPEPROFILEDEF(.AREA.,$,$,0.3,0.2,0.02,0.03,$,$,$,$,$)", (0.2, 0.3),
+           0.2 * 0.03 + 0.27 * 0.02)
+    yield ("0UShape", "IFCUSHAPEPROFILEDEF(.AREA.,$,$,0.3,0.1,0.01,0.015,$,$,$)", (0.1, 0.3),
+           2 * 0.1 * 0.015 + 0.27 * 0.01)
+    yield ("0ZShape", "IFCZSHAPEPROFILEDEF(.AREA.,$,$,0.3,0.1,0.01,0.015,$,$)", (0.21, 0.3),
+           2 * 0.11 * 0.015 + 0.27 * 0.01)
+    outer = _polyline(m, [(0, 0), (0.4, 0), (0.4, 0.3), (0, 0.3)])
+    yield "0Closed", f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{outer})", (0.4, 0.3), 0.12
+    hole = m.add(f"IFCCIRCLE(#{m.add(f'IFCAXIS2PLACEMENT2D(#{m.point(0.2, 0.15)},$)')},0.1)")
+    yield ("0Voids", f"IFCARBITRARYPROFILEDEFWITHVOIDS(.AREA.,$,#{outer},(#{hole}))", (0.4, 0.3),
+           0.12 - math.pi * 0.01)
+    pts = m.add("IFCCARTESIANPOINTLIST2D(((0.,0.),(0.4,0.),(0.4,0.2),(0.2,0.4),(0.,0.2)))")
+    poly = m.add(f"IFCINDEXEDPOLYCURVE(#{pts},(IFCLINEINDEX((1,2,3)),IFCARCINDEX((3,4,5)),IFCLINEINDEX((5,1))),.F.)")
+    # a rectangle 0.4 x 0.2 under a half disc of radius 0.2 centred at (0.2, 0.2)
+    yield ("0Indexed", f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{poly})", (0.4, 0.4),
+           0.08 + math.pi * 0.04 / 2)
+
+
+def profile_model(angle="deg"):
+    """One proxy per profile kind, 1 m apart along x, extruded 1 m up. Returns the model and the
+    expected (tag, (w, h), area) list."""
+    m = Model(angle=angle)
+    expected = []
+    for k, (tag, record, box, area) in enumerate(_profiles(m)):
+        m.extruded_proxy(tag, m.add(record), x=float(k))
+        expected.append((tag, box, area))
+    # A half disc from a composite curve whose arc is trimmed at -90 .. 90 in the model's unit.
+    lo, hi = (-90.0, 90.0) if angle in ("deg", None) else (-math.pi / 2, math.pi / 2)
+    comp = _d_shape(m, lo, hi)
+    m.extruded_proxy("0DShape", m.add(f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{comp})"), x=20.0)
+    expected.append(("0DShape", (0.2, 0.4), math.pi * 0.04 / 2))
+    return m, expected

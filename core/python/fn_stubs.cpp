@@ -144,34 +144,8 @@ RunResult clash_body(Call& c) {
   return fault_guard([&] { return not_implemented("clash"); });
 }
 
-RunResult subset_ifc_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
-  BRENLOW_TRY_ARG(seeds, to_text_list(c.slot(1), "seed_guids"));
-  BRENLOW_TRY_ARG(out_path, to_opt_text(c.slot(2), "out_path"));
-  return fault_guard([&] { return not_implemented("subset_ifc"); });
-}
 
-RunResult hotswap_ifc_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
-  BRENLOW_TRY_ARG(guid, to_text(c.slot(1), "guid"));
-  BRENLOW_TRY_ARG(out_path, to_opt_text(c.slot(4), "out_path"));
-  return fault_guard([&] { return not_implemented("hotswap_ifc"); });
-}
 
-RunResult mutate_ifc_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
-  PyObject* ops = c.slot(1);
-  if (PyUnicode_Check(ops) || !PySequence_Check(ops)) {
-    auto e = to_text_list(ops, "ops");  // the sequence conversion's own refusal
-    if (!e) return RunResult::raise(std::move(e.error()));
-  }
-  BRENLOW_TRY_ARG(out_path, to_opt_text(c.slot(2), "out_path"));
-  if (c.given_not_none(3)) {
-    BRENLOW_TRY_ARG(seed, to_count(c.slot(3), "seed"));
-    (void)seed;
-  }
-  return fault_guard([&] { return not_implemented("mutate_ifc"); });
-}
 
 
 }  // namespace brenlow::py

@@ -1,0 +1,20 @@
+#pragma once
+// Body representation selection over an EditableDoc: the geometry kernel's walker instantiated
+// for the document's records (the first record of a repeated id counts, as everywhere in the
+// document).
+#include <optional>
+#include <vector>
+
+#include "doc/editable_doc.h"
+#include "mesh/body_representation.h"
+
+namespace brenlow::doc {
+
+std::vector<StepId> shape_representations_doc(const EditableDoc& doc, StepId id);
+std::optional<StepId> mapped_representation_doc(const EditableDoc& doc, StepId item);
+std::optional<BodyRank> classify_body_representation_doc(const EditableDoc& doc, StepId id,
+                                                         unsigned depth);
+// The selected body representation of a product's Representation (or of a representation id).
+std::optional<BodySelection> select_body_representation_doc(const EditableDoc& doc, StepId id);
+
+}  // namespace brenlow::doc

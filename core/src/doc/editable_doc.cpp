@@ -1,0 +1,248 @@
+#include "doc/editable_doc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace brenlow::doc {
+
+void IdIndex::build(const std::vector<StepId>& ids, StepId max_id, std::vector<bool>& keep) {
+  keep.assign(ids.size(), false);
+  // Dense when the table costs at most a few entries per record.
+  dense_mode_ = max_id < 4 * static_cast<StepId>(ids.size()) + 4096;
+  if (dense_mode_) {
+    dense_.assign(static_cast<std::size_t>(max_id) + 1, kNone);
+  } else {
+    sparse_.reserve(ids.size());
+  }
+  std::uint32_t next = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (dense_mode_) {
+      std::uint32_t& slot = dense_[ids[i]];
+      if (slot != kNone) continue;
+      slot = next;
+    } else if (!sparse_.try_emplace(ids[i], next).second) {
+      continue;
+    }
+    keep[i] = true;
+    ++next;
+  }
+}
+
+EditableDoc index_document(SourceBytes source) {
+  EditableDoc doc;
+  doc.source = std::move(source);
+  const std::string_view src = doc.bytes();
+  const std::size_t start = find_data_marker(src).value_or(0);
+  doc.data_start = start;
+
+  // Sized for a typical record length; this only avoids regrowth.
+  const std::size_t guess = std::max<std::size_t>(64, src.size() > start ? (src.size() - start) / 110 : 0);
+  std::vector<StepId> ids;
+  std::vector<std::uint64_t> offsets;
+  ids.reserve(guess);
+  offsets.reserve(guess);
+
+  // The section scanner finds each record's ';' and stops at an exact ENDSEC outside strings
+  // and comments, so the walk never passes the ENDSEC that closes the DATA section. Where it
+  // stops, nothing before lies outside a record, a string or a comment, and the first ENDSEC
+  // from there on is the section's end.
+  std::size_t cursor = start;
+  RawRecord rec;
+  StepId max_id = 0;
+  while (cursor < src.size()) {
+    const std::size_t p = skip_blanks_and_comments(src, cursor, src.size());
+    if (p >= src.size() || src[p] != '#') {
+      cursor = p;
+      break;
+    }
+    std::size_t e = 0;
+    const ScanRecord r = scan_data_record(src, p, rec, e);
+    if (r == ScanRecord::Unterminated) {
+      cursor = p;
+      break;
+    }
+    cursor = e + 1;
+    if (r == ScanRecord::Unparsed) continue;
+    if (ids.size() >= IdIndex::kNone) break;
+    ids.push_back(rec.id);
+    offsets.push_back(p);
+    max_id = std::max(max_id, rec.id);
+  }
+  doc.data_end = find_endsec(src, std::min(cursor, src.size()));
+
+  // A repeated id is indexed once, at its first record; the later one stays in the text of the
+  // record before it.
+  std::vector<bool> keep;
+  doc.positions.build(ids, max_id, keep);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!keep[i]) continue;
+    ids[kept] = ids[i];
+    offsets[kept] = offsets[i];
+    ++kept;
+  }
+  ids.resize(kept);
+  offsets.resize(kept);
+  doc.ids = std::move(ids);
+  doc.offsets = std::move(offsets);
+  doc.max_id = max_id;
+  return doc;
+}
+
+RawRecord EditableDoc::record_at(std::size_t i) const {
+  // Indexed records parsed when the document was opened, so this cannot fail.
+  RawRecord rec;
+  std::size_t end = 0;
+  scan_data_record(bytes().substr(0, data_end), offsets[i], rec, end);
+  return rec;
+}
+
+EditableDoc::Head EditableDoc::head_at(std::size_t i) const {
+  // "#digits blanks = blanks KEYWORD blanks (" parsed when the document was opened.
+  const std::string_view t = text_at(i);
+  std::size_t k = 1;
+  while (k < t.size() && t[k] >= '0' && t[k] <= '9') ++k;
+  while (k < t.size() && (is_blank(static_cast<unsigned char>(t[k])) || t[k] == '=')) ++k;
+  const std::size_t kw = k;
+  while (k < t.size() && is_ident_char(static_cast<unsigned char>(t[k]))) ++k;
+  const std::size_t kw_end = k;
+  while (k < t.size() && is_blank(static_cast<unsigned char>(t[k]))) ++k;
+  return Head{t.substr(kw, kw_end - kw), t.substr(std::min(k + 1, t.size()))};
+}
+
+Result<EditableDoc, IoError> open_editable(std::string_view path) {
+  auto src = read_source(path);
+  if (!src) return std::unexpected(std::move(src.error()));
+  return index_document(std::move(*src));
+}
+
+std::optional<std::string_view> record_text(const EditableDoc& doc, StepId id) {
+  auto i = doc.index_of(id);
+  if (!i) return std::nullopt;
+  return doc.text_at(*i);
+}
+
+std::string_view record_body(std::string_view text) {
+  auto e = find_record_end(text, 0, text.size());
+  return e ? text.substr(0, *e) : text;
+}
+
+std::optional<RawRecord> parse_record(std::string_view text) {
+  return parse_record_header(record_body(text));
+}
+
+bool may_be_root(const EditableDoc::Head& head) {
+  const std::string_view a = head.after_paren;
+  std::size_t k = 0;
+  while (k < a.size() && is_blank(static_cast<unsigned char>(a[k]))) ++k;
+  return k < a.size() && a[k] == '\'';
+}
+
+bool looks_like_root(const ArgList& args) {
+  if (args.size() < 4) return false;
+  const StepValue guid = parse_value(args[0]);
+  if (!guid.is_text()) return false;
+  const StepValue owner = parse_value(args[1]);
+  if (!owner.is_null() && !owner.is_ref()) return false;
+  for (std::size_t i : {std::size_t{2}, std::size_t{3}}) {
+    const StepValue v = parse_value(args[i]);
+    if (!v.is_text() && !v.is_null()) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> root_global_id(const RawRecord& rec, ArgList& scratch) {
+  // Cheap refusal first: a GlobalId argument starts with a quote.
+  const std::string_view a = trim_blanks(rec.args);
+  if (a.empty() || a[0] != '\'') return std::nullopt;
+  split_args_into(rec.args, scratch);
+  if (!looks_like_root(scratch)) return std::nullopt;
+  return decode_step_string(scratch[0]);
+}
+
+GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds) {
+  // Only the seeds are looked for; the first record in file order carrying each one wins.
+  HashMap<std::string, StepId> wanted;
+  wanted.reserve(seeds.size());
+  for (const std::string& s : seeds) wanted.try_emplace(s, 0);
+  std::size_t unresolved = wanted.size();
+  HashSet<std::string> resolved;
+  ArgList scratch = new_arg_list(12);
+  for (std::size_t i = 0; i < doc.size() && unresolved > 0; ++i) {
+    if (!may_be_root(doc.head_at(i))) continue;
+    std::optional<std::string> g = root_global_id(doc.record_at(i), scratch);
+    if (!g) continue;
+    auto it = wanted.find(*g);
+    if (it == wanted.end() || resolved.contains(*g)) continue;
+    it->second = doc.ids[i];
+    resolved.insert(*g);
+    --unresolved;
+  }
+  GuidLookup out;
+  for (const std::string& s : seeds) {
+    if (resolved.contains(s)) {
+      out.found.push_back(wanted.at(s));
+    } else {
+      out.missing.push_back(s);
+    }
+  }
+  return out;
+}
+
+StepId highest_id_in_use(const EditableDoc& doc) { return highest_id_in(doc.bytes()); }
+
+StepId highest_id_in(std::string_view text) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  StepId best = 0;
+  std::size_t i = 0;
+  while (true) {
+    i = next_ref_or_quote(s, i, n);
+    if (i >= n) return best;
+    const char c = s[i];
+    if (c == '#') {
+      std::size_t j = i + 1;
+      StepId v = 0;
+      bool overflow = false;
+      while (j < n && s[j] >= '0' && s[j] <= '9') {
+        StepId nv;
+        if (__builtin_mul_overflow(v, StepId{10}, &nv) ||
+            __builtin_add_overflow(nv, StepId(s[j] - '0'), &v)) {
+          overflow = true;
+        }
+        ++j;
+      }
+      if (j > i + 1) best = std::max(best, overflow ? std::numeric_limits<StepId>::max() : v);
+      i = j > i + 1 ? j : i + 1;
+    } else if (c == '\'') {
+      // A string runs to the next quote that is not doubled.
+      std::size_t k = i + 1;
+      while (true) {
+        const void* q = k < n ? std::memchr(s + k, '\'', n - k) : nullptr;
+        if (!q) return best;
+        k = static_cast<std::size_t>(static_cast<const char*>(q) - s);
+        if (k + 1 < n && s[k + 1] == '\'') {
+          k += 2;
+          continue;
+        }
+        break;
+      }
+      i = k + 1;
+    } else if (i + 1 < n && s[i + 1] == '*') {
+      std::size_t k = i + 2;
+      while (true) {
+        const void* q = k < n ? std::memchr(s + k, '*', n - k) : nullptr;
+        if (!q) return best;
+        k = static_cast<std::size_t>(static_cast<const char*>(q) - s);
+        if (k + 1 < n && s[k + 1] == '/') break;
+        ++k;
+      }
+      i = k + 2;
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace brenlow::doc

@@ -1,0 +1,215 @@
+#pragma once
+// The editable document: a STEP file's bytes with the byte offset of every DATA record.
+// Edits never change these bytes; they decide, record by record, whether the source text is
+// written out unchanged, replaced by a new text, or left out, so every record that no edit
+// touches is copied byte for byte.
+//
+// A record's text runs from its '#' to the next indexed record's '#' (the last one to the ENDSEC
+// that closes the DATA section): it carries the record's ';', the line break after it, comments,
+// and any record that was not indexed (a repeated id, a header that does not parse). The prefix
+// (everything before the first record), the record texts in file order and the tail (from
+// ENDSEC on) cover every byte of the file exactly once.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "lexer.h"
+#include "source.h"
+#include "util/hashing.h"
+#include "util/result.h"
+
+namespace brenlow::doc {
+
+// Record id -> index into the document's tables: a dense table when the ids are compact (the
+// usual case), a hash map otherwise, so that a crafted id cannot force a huge allocation.
+class IdIndex {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  // Builds the index of `ids`, keeping the first of repeated ids; `keep[i]` tells whether entry i
+  // was the first of its id.
+  void build(const std::vector<StepId>& ids, StepId max_id, std::vector<bool>& keep);
+
+  std::optional<std::uint32_t> find(StepId id) const {
+    if (dense_mode_) {
+      if (id >= dense_.size() || dense_[id] == kNone) return std::nullopt;
+      return dense_[id];
+    }
+    auto it = sparse_.find(id);
+    if (it == sparse_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  bool dense_mode_ = true;
+  std::vector<std::uint32_t> dense_;
+  HashMap<StepId, std::uint32_t> sparse_;
+};
+
+struct EditableDoc {
+  SourceBytes source;                         // the whole model, never modified
+  std::vector<StepId> ids;                    // indexed records, file order, no repeats
+  std::vector<std::uint64_t> offsets;         // offset of each record's '#', increasing
+  IdIndex positions;                          // id -> index into ids / offsets
+  std::size_t data_start = 0;                 // just after the DATA marker (0 without one)
+  std::size_t data_end = 0;                   // the ENDSEC closing the DATA section, or the end
+  StepId max_id = 0;                          // the largest indexed id; 0 without records
+
+  std::string_view bytes() const { return source.bytes(); }
+  std::size_t size() const { return ids.size(); }
+  bool contains(StepId id) const { return positions.find(id).has_value(); }
+  std::optional<std::size_t> index_of(StepId id) const {
+    auto i = positions.find(id);
+    if (!i) return std::nullopt;
+    return *i;
+  }
+  // The record text of the record at index i.
+  std::string_view text_at(std::size_t i) const {
+    const std::size_t b = offsets[i];
+    const std::size_t e = i + 1 < offsets.size() ? offsets[i + 1] : data_end;
+    return bytes().substr(b, e - b);
+  }
+  // The parsed header of the record at index i (its keyword and argument text).
+  RawRecord record_at(std::size_t i) const;
+  // The keyword of the record at index i, as written, and the bytes after its '(' (up to the end
+  // of the record text): enough to classify a record without finding its end.
+  struct Head {
+    std::string_view keyword;
+    std::string_view after_paren;
+  };
+  Head head_at(std::size_t i) const;
+  // Everything before the first record (up to data_end when there is none).
+  std::string_view prefix() const { return bytes().substr(0, offsets.empty() ? data_end : offsets[0]); }
+  // From the ENDSEC that closes the DATA section to the end of the file.
+  std::string_view tail() const { return bytes().substr(data_end); }
+};
+
+// Indexes a model; the document keeps the source alive for as long as it exists.
+EditableDoc index_document(SourceBytes source);
+inline EditableDoc index_document(std::string bytes) { return index_document(SourceBytes::owned(std::move(bytes))); }
+
+// Reads the model at `path` (a plain STEP file or an ifczip archive, with the checks and limits
+// of every other call) and indexes it. A plain file stays mapped read-only while the document
+// lives; an output written to the same path replaces the file by a rename and leaves the mapped
+// bytes untouched.
+Result<EditableDoc, IoError> open_editable(std::string_view path);
+
+// The record text of an indexed id, borrowed from the document.
+std::optional<std::string_view> record_text(const EditableDoc& doc, StepId id);
+
+// The record text cut at the ';' that ends the record (the whole text when there is none).
+std::string_view record_body(std::string_view record_text);
+
+// The parsed header of a record text (cut at its ';').
+std::optional<RawRecord> parse_record(std::string_view record_text);
+
+// Whether top-level arguments have the shape every IfcRoot subtype starts with: a quoted
+// GlobalId, an OwnerHistory reference or $, and a Name and a Description that are strings or $.
+bool looks_like_root(const ArgList& args);
+
+// A quick test that can only fail for records without the IfcRoot shape: the first argument
+// starts with a quote.
+bool may_be_root(const EditableDoc::Head& head);
+
+// The decoded GlobalId of a record when it has the IfcRoot shape.
+std::optional<std::string> root_global_id(const RawRecord& record, ArgList& scratch);
+
+struct GuidLookup {
+  std::vector<StepId> found;         // seed order; a seed given twice is listed twice
+  std::vector<std::string> missing;  // seed order
+};
+
+// Resolves GlobalIds to record ids. Only records with the IfcRoot shape carry a GlobalId; the
+// first one in file order wins. Comparison is exact and case-sensitive.
+GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds);
+
+// Offset of the first '#', quote or '/' in [from, n); n when there is none.
+inline std::size_t next_ref_or_quote(const char* s, std::size_t from, std::size_t n) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i hash = _mm_set1_epi8('#'), quote = _mm_set1_epi8('\''), slash = _mm_set1_epi8('/');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, hash), _mm_cmpeq_epi8(v, quote)),
+                                   _mm_cmpeq_epi8(v, slash));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (s[i] == '#' || s[i] == '\'' || s[i] == '/') return i;
+  }
+  return n;
+}
+
+// Calls f(id, overflowed) for every "#digits" outside strings and comments, in text order: the
+// references that collect_refs lists (the id wraps modulo 2^64 as there; `overflowed` tells that
+// it did), without building a list. Stops where a string or comment stays open to the end.
+template <class F>
+void for_each_ref(std::string_view text, F&& f) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (true) {
+    i = next_ref_or_quote(s, i, n);
+    if (i >= n) return;
+    const char c = s[i];
+    if (c == '#') {
+      std::size_t j = i + 1;
+      StepId v = 0;
+      bool overflow = false;
+      while (j < n && s[j] >= '0' && s[j] <= '9') {
+        overflow |= __builtin_mul_overflow(v, StepId{10}, &v);
+        overflow |= __builtin_add_overflow(v, StepId(s[j] - '0'), &v);
+        ++j;
+      }
+      if (j > i + 1) {
+        f(v, overflow);
+        i = j;
+      } else {
+        ++i;
+      }
+    } else if (c == '\'') {
+      std::size_t k = i + 1;
+      while (true) {
+        const void* q = k < n ? std::memchr(s + k, '\'', n - k) : nullptr;
+        if (!q) return;
+        k = static_cast<std::size_t>(static_cast<const char*>(q) - s);
+        if (k + 1 < n && s[k + 1] == '\'') {
+          k += 2;
+          continue;
+        }
+        break;
+      }
+      i = k + 1;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      std::size_t k = i + 2;
+      while (k + 1 < n && !(s[k] == '*' && s[k + 1] == '/')) ++k;
+      if (k + 1 >= n) return;
+      i = k + 2;
+    } else {
+      ++i;
+    }
+  }
+}
+
+// The largest id written as a #n reference anywhere in the text outside strings and comments,
+// an id too large for 64 bits counting as the largest possible one; 0 when there is none.
+StepId highest_id_in(std::string_view text);
+
+// The largest id written as a #n reference anywhere in the file outside strings and comments:
+// every record's own id (indexed or not) and every reference, dangling ones included. New
+// records take ids above it, so an edit never mints an id that the output already uses. An id
+// too large for 64 bits counts as the largest possible id.
+StepId highest_id_in_use(const EditableDoc& doc);
+
+}  // namespace brenlow::doc

@@ -1,0 +1,350 @@
+#include "doc/hotswap.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "doc/body_rep_doc.h"
+#include "doc/emit.h"
+#include "doc/step_fmt.h"
+#include "doc/subset.h"
+
+namespace brenlow::doc {
+
+namespace {
+
+HotswapError error(HotswapError::Kind k, std::string payload = {}) { return HotswapError{k, std::move(payload)}; }
+
+HotswapError bad_mesh(std::string msg) { return error(HotswapError::Kind::BadMesh, std::move(msg)); }
+HotswapError malformed(std::string msg) { return error(HotswapError::Kind::Malformed, std::move(msg)); }
+
+// The schema name of the first FILE_SCHEMA in the document's prefix, if any.
+std::optional<std::string_view> file_schema_name(const EditableDoc& doc) {
+  const std::string_view prefix = doc.prefix();
+  constexpr std::string_view kKey = "FILE_SCHEMA";
+  if (prefix.size() <= 10) return std::nullopt;
+  for (std::size_t i = 0; i + kKey.size() <= prefix.size(); ++i) {
+    if (!ascii_iequals(prefix.substr(i, kKey.size()), kKey)) continue;
+    const std::size_t open = prefix.find('\'', i + kKey.size());
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::size_t close = prefix.find('\'', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return prefix.substr(open + 1, close - open - 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<StepId> product_shape_id(const EditableDoc& doc, StepId product) {
+  std::vector<StepId> r = record_ref_list(doc, product, 6, false);
+  if (r.empty()) return std::nullopt;
+  return r[0];
+}
+
+// Replaces the byte range of argument `index` of a record text by a list of references.
+std::optional<std::string> with_ref_list(std::string_view text, std::size_t index,
+                                         const std::vector<StepId>& ids) {
+  auto span = arg_span(text, index);
+  if (!span) return std::nullopt;
+  std::string out(text.substr(0, span->first));
+  out += '(';
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += fmt::format("#{}", ids[i]);
+  }
+  out += ')';
+  out.append(text.substr(span->second));
+  return out;
+}
+
+}  // namespace
+
+std::string HotswapError::display() const {
+  switch (kind) {
+    case Kind::UnknownGlobalId: return fmt::format("unknown GlobalId: {}", payload);
+    case Kind::NoRepresentation: return "product has no Representation";
+    case Kind::NoBodyRep: return "product has no body shape representation";
+    case Kind::BadMesh: return fmt::format("bad mesh: {}", payload);
+    case Kind::Malformed: return fmt::format("malformed record: {}", payload);
+  }
+  return payload;
+}
+
+std::vector<StepId> record_ref_list(const EditableDoc& doc, StepId id, std::size_t index,
+                                    bool expect_list) {
+  auto text = record_text(doc, id);
+  if (!text) return {};
+  auto rec = parse_record(*text);
+  if (!rec) return {};
+  return arg_refs(split_args(rec->args), index, expect_list);
+}
+
+bool schema_is_ifc4(const EditableDoc& doc) {
+  auto name = file_schema_name(doc);
+  return name && name->size() > 3 && ascii_iequals(name->substr(0, 3), "IFC") && (*name)[3] == '4';
+}
+
+bool schema_has_point_tags(const EditableDoc& doc) {
+  auto name = file_schema_name(doc);
+  return name && name->size() >= 6 && ascii_iequals(name->substr(0, 5), "IFC4X") &&
+         (*name)[5] >= '3' && (*name)[5] <= '9';
+}
+
+GeometryBlock build_geometry_records(const GeometryDialect& dialect, StepId base,
+                                     const std::vector<Vertex>& vertices,
+                                     const std::vector<Triangle>& triangles) {
+  GeometryBlock b;
+  const std::uint64_t n = vertices.size();
+  const std::uint64_t m = triangles.size();
+  if (dialect.ifc4) {
+    b.text.reserve(40 * n + 20 * m + 64);
+    const StepId points = base + 1;
+    const StepId faces = base + 2;
+    b.text += fmt::format("#{}=IFCCARTESIANPOINTLIST3D((", points);
+    for (std::size_t i = 0; i < vertices.size(); ++i) {
+      if (i) b.text += ',';
+      append_step_point3(b.text, vertices[i][0], vertices[i][1], vertices[i][2]);
+    }
+    b.text += dialect.point_tags ? "),$);\n" : "));\n";
+    b.text += fmt::format("#{}=IFCTRIANGULATEDFACESET(#{},$,$,(", faces, points);
+    for (std::size_t k = 0; k < triangles.size(); ++k) {
+      if (k) b.text += ',';
+      const Triangle& t = triangles[k];
+      b.text += fmt::format("({},{},{})", std::uint64_t{t[0]} + 1, std::uint64_t{t[1]} + 1,
+                            std::uint64_t{t[2]} + 1);
+    }
+    b.text += "),$);\n";
+    b.rep_type = "Tessellation";
+    b.top_item = faces;
+    b.count = 2;
+    return b;
+  }
+  b.text.reserve(48 * (n + 3 * m) + 64);
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    b.text += fmt::format("#{}=IFCCARTESIANPOINT(", base + 1 + i);
+    append_step_point3(b.text, vertices[i][0], vertices[i][1], vertices[i][2]);
+    b.text += ");\n";
+  }
+  std::string shell_faces;
+  for (std::size_t k = 0; k < triangles.size(); ++k) {
+    const Triangle& t = triangles[k];
+    const StepId loop = base + n + 1 + 3 * k;
+    b.text += fmt::format("#{}=IFCPOLYLOOP((#{},#{},#{}));\n", loop, base + 1 + t[0], base + 1 + t[1],
+                          base + 1 + t[2]);
+    b.text += fmt::format("#{}=IFCFACEOUTERBOUND(#{},.T.);\n", loop + 1, loop);
+    b.text += fmt::format("#{}=IFCFACE((#{}));\n", loop + 2, loop + 1);
+    if (k) shell_faces += ',';
+    shell_faces += fmt::format("#{}", loop + 2);
+  }
+  const StepId shell = base + n + 3 * m + 1;
+  b.text += fmt::format("#{}=IFCOPENSHELL(({}));\n", shell, shell_faces);
+  b.text += fmt::format("#{}=IFCSHELLBASEDSURFACEMODEL((#{}));\n", shell + 1, shell);
+  b.rep_type = "SurfaceModel";
+  b.top_item = shell + 1;
+  b.count = n + 3 * m + 2;
+  return b;
+}
+
+Result<std::string, HotswapError> retarget_shape_rep(const EditableDoc& doc, StepId rep, StepId item,
+                                                     std::string_view rep_type) {
+  auto text = record_text(doc, rep);
+  if (!text) return std::unexpected(malformed(fmt::format("#{} absent", rep)));
+  auto items = arg_span(*text, 3);
+  if (!items) return std::unexpected(malformed(fmt::format("#{} has no Items field", rep)));
+  auto type = arg_span(*text, 2);
+  if (!type) return std::unexpected(malformed(fmt::format("#{} has no RepType field", rep)));
+  std::string out(text->substr(0, type->first));
+  out += fmt::format("'{}'", rep_type);
+  out.append(text->substr(type->second, items->first - type->second));
+  out += fmt::format("(#{})", item);
+  out.append(text->substr(items->second));
+  return out;
+}
+
+OldItemsCleanup gc_old_items(const EditableDoc& doc, StepId rep, const std::vector<StepId>& old_items) {
+  OldItemsCleanup out;
+  const HashSet<StepId> closure = reference_closure(doc, old_items);
+  const HashSet<StepId> old_set(old_items.begin(), old_items.end());
+
+  // Layer assignments and styled items hang on geometry without keeping it alive.
+  struct Layer {
+    StepId id;
+    std::vector<StepId> assigned;
+  };
+  std::vector<Layer> layers;
+  std::vector<std::pair<StepId, StepId>> styled;  // (styled item, item)
+  HashSet<StepId> attached;
+  ArgList args = new_arg_list(12);
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const std::string_view kw = doc.head_at(i).keyword;
+    if (ascii_iequals(kw, "IFCPRESENTATIONLAYERASSIGNMENT") || ascii_iequals(kw, "IFCPRESENTATIONLAYERWITHSTYLE")) {
+      split_args_into(doc.record_at(i).args, args);
+      std::vector<StepId> assigned = arg_refs(args, 2, true);
+      if (std::any_of(assigned.begin(), assigned.end(), [&](StepId a) { return closure.contains(a); })) {
+        attached.insert(doc.ids[i]);
+        layers.push_back({doc.ids[i], std::move(assigned)});
+      }
+    } else if (ascii_iequals(kw, "IFCSTYLEDITEM")) {
+      split_args_into(doc.record_at(i).args, args);
+      std::vector<StepId> item = arg_refs(args, 0, false);
+      if (!item.empty() && closure.contains(item[0])) {
+        attached.insert(doc.ids[i]);
+        styled.emplace_back(doc.ids[i], item[0]);
+      }
+    }
+  }
+
+  // Every other reference to a closure member keeps it, except the body representation's own
+  // references to the old items (it is being repointed).
+  HashMap<StepId, std::uint64_t> counts;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const StepId id = doc.ids[i];
+    if (attached.contains(id)) continue;
+    bool own = true;  // the first reference is the record's own id
+    for_each_ref(doc.text_at(i), [&](StepId r, bool) {
+      if (std::exchange(own, false) || !closure.contains(r)) return;
+      if (id == rep && old_set.contains(r)) return;
+      ++counts[r];
+    });
+  }
+
+  // Remove what nothing keeps, and follow what it referenced.
+  std::vector<StepId> work(old_items.begin(), old_items.end());
+  while (!work.empty()) {
+    const StepId x = work.back();
+    work.pop_back();
+    if (x == rep || out.removed.contains(x) || !closure.contains(x)) continue;
+    if (counts[x] > 0) continue;
+    out.removed.insert(x);
+    const std::vector<StepId> refs = collect_refs(*record_text(doc, x));
+    for (std::size_t k = 1; k < refs.size(); ++k) {
+      const StepId r = refs[k];
+      if (!closure.contains(r)) continue;
+      std::uint64_t& c = counts[r];
+      if (c > 0) --c;
+      work.push_back(r);
+    }
+  }
+
+  for (const auto& [styled_item, item] : styled) {
+    if (out.removed.contains(item)) out.removed.insert(styled_item);
+  }
+  for (const Layer& layer : layers) {
+    std::vector<StepId> surviving;
+    for (StepId a : layer.assigned) {
+      if (!out.removed.contains(a)) surviving.push_back(a);
+    }
+    if (surviving.size() == layer.assigned.size()) continue;
+    if (surviving.empty()) {
+      out.removed.insert(layer.id);
+      continue;
+    }
+    if (auto t = with_ref_list(*record_text(doc, layer.id), 2, surviving)) {
+      out.rewrites.emplace(layer.id, std::move(*t));
+    }
+  }
+  return out;
+}
+
+std::uint64_t count_referrers(const EditableDoc& doc, StepId product, StepId shape) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    if (doc.ids[i] == product) continue;
+    bool own = true, refers = false;
+    for_each_ref(doc.text_at(i), [&](StepId r, bool) {
+      if (!std::exchange(own, false) && r == shape) refers = true;
+    });
+    if (refers) ++n;
+  }
+  return n;
+}
+
+Result<HotswapOutput, HotswapError> run_hotswap(const EditableDoc& doc, std::string_view guid,
+                                                const std::vector<Vertex>& vertices,
+                                                const std::vector<Triangle>& triangles) {
+  if (vertices.empty()) return std::unexpected(bad_mesh("no vertices"));
+  if (triangles.empty()) return std::unexpected(bad_mesh("no triangles"));
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    const Vertex& v = vertices[i];
+    if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) {
+      return std::unexpected(bad_mesh(fmt::format("vertex {} has a non-finite coordinate ({},{},{})", i,
+                                                  real_text(v[0]), real_text(v[1]), real_text(v[2]))));
+    }
+  }
+  for (std::size_t k = 0; k < triangles.size(); ++k) {
+    for (std::uint32_t idx : triangles[k]) {
+      if (idx >= vertices.size()) {
+        return std::unexpected(
+            bad_mesh(fmt::format("triangle {} indexes vertex {} of {}", k, idx, vertices.size())));
+      }
+    }
+  }
+
+  const GuidLookup found = guid_map(doc, {std::string(guid)});
+  if (found.found.empty()) return std::unexpected(error(HotswapError::Kind::UnknownGlobalId, std::string(guid)));
+  const StepId product = found.found[0];
+
+  const std::optional<StepId> shape = product_shape_id(doc, product);
+  if (!shape) return std::unexpected(error(HotswapError::Kind::NoRepresentation));
+  const std::vector<StepId> reps = shape_representations_doc(doc, *shape);
+  if (reps.empty()) return std::unexpected(error(HotswapError::Kind::NoRepresentation));
+  const std::optional<BodySelection> body = select_body_representation_doc(doc, *shape);
+  if (!body) return std::unexpected(error(HotswapError::Kind::NoBodyRep));
+  std::uint64_t body_reps = 0;
+  for (StepId r : reps) {
+    if (select_body_representation_doc(doc, r)) ++body_reps;
+  }
+
+  const std::vector<StepId> old_items = record_ref_list(doc, body->id, 3, true);
+  const GeometryDialect dialect{schema_is_ifc4(doc), schema_has_point_tags(doc)};
+
+  // New ids go above every id the file uses, so they cannot collide with a record that was not
+  // indexed or be claimed by a dangling reference.
+  const StepId base = highest_id_in_use(doc);
+  const std::uint64_t needed = dialect.ifc4 ? 2 : vertices.size() + 3 * std::uint64_t{triangles.size()} + 2;
+  if (base > std::numeric_limits<StepId>::max() - needed) {
+    return std::unexpected(malformed(fmt::format("no record ids left above #{}", base)));
+  }
+  GeometryBlock block = build_geometry_records(dialect, base, vertices, triangles);
+
+  auto rep_text = retarget_shape_rep(doc, body->id, block.top_item, block.rep_type);
+  if (!rep_text) return std::unexpected(rep_text.error());
+
+  OldItemsCleanup cleanup = gc_old_items(doc, body->id, old_items);
+  cleanup.rewrites[body->id] = std::move(*rep_text);
+  const std::uint64_t records_gc = cleanup.removed.size();
+
+  HotswapOutput out(doc, std::move(cleanup), std::move(block.text));
+  out.stats.product = product;
+  out.stats.shape_rep = body->id;
+  out.stats.new_geometry = block.top_item;
+  out.stats.new_records = block.count;
+  out.stats.old_items = old_items.size();
+  out.stats.records_gc = records_gc;
+  // The new block holds no strings: each of its ';' ends one record.
+  out.stats.records_out = out.source_records_out() + block.count;
+  out.stats.pds_shared_with = count_referrers(doc, product, *shape);
+  out.stats.body_reps = body_reps;
+  out.stats.bytes_out = out.size();
+  return out;
+}
+
+RecordChoice HotswapOutput::choose(StepId id) const {
+  const OldItemsCleanup& c = texts_->cleanup;
+  if (c.removed.contains(id)) return RecordChoice::skip();
+  auto it = c.rewrites.find(id);
+  return it == c.rewrites.end() ? RecordChoice::keep() : RecordChoice::replace(it->second);
+}
+
+HotswapOutput::HotswapOutput(const EditableDoc& doc, OldItemsCleanup cleanup, std::string block)
+    : doc_(&doc), texts_(std::make_unique<Texts>(Texts{std::move(cleanup), std::move(block)})) {
+  gather([&](PieceSink sink) {
+    source_records_out_ = emit_source_records(*doc_, [&](StepId id) { return choose(id); }, sink);
+    sink(texts_->block);
+    sink(doc_->tail());
+  });
+}
+
+}  // namespace brenlow::doc

@@ -1,0 +1,196 @@
+#include "doc/subset.h"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <utility>
+
+#include "doc/emit.h"
+#include "schema_names.h"
+
+namespace brenlow::doc {
+
+namespace {
+
+// A GlobalId in double quotes for a message, with '"' and '\' escaped and control characters
+// shown as \u{..}.
+std::string quoted_guid(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The record text with its participant argument replaced by the list of kept participants.
+std::optional<std::string> prune_participants(std::string_view text, std::size_t position,
+                                              const std::vector<StepId>& kept) {
+  auto span = arg_span(text, position);
+  if (!span) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  out.append(text.substr(0, span->first));
+  out += '(';
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i) out += ',';
+    out += fmt::format("#{}", kept[i]);
+  }
+  out += ')';
+  out.append(text.substr(span->second));
+  return out;
+}
+
+}  // namespace
+
+HashSet<StepId> reference_closure(const EditableDoc& doc, const std::vector<StepId>& roots) {
+  HashSet<StepId> visited;
+  std::deque<std::size_t> queue;  // document indexes
+  for (StepId r : roots) {
+    auto i = doc.index_of(r);
+    if (i && visited.insert(r).second) queue.push_back(*i);
+  }
+  while (!queue.empty()) {
+    const std::size_t i = queue.front();
+    queue.pop_front();
+    const std::vector<StepId> refs = collect_refs(doc.text_at(i));
+    for (std::size_t k = 1; k < refs.size(); ++k) {
+      auto j = doc.index_of(refs[k]);
+      if (j && visited.insert(refs[k]).second) queue.push_back(*j);
+    }
+  }
+  return visited;
+}
+
+std::vector<RelEntry> relationship_scan(const EditableDoc& doc) {
+  std::vector<RelEntry> out;
+  ArgList args = new_arg_list(12);
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const RelDescriptor* d = rel_descriptor(doc.head_at(i).keyword);
+    if (!d) continue;
+    split_args_into(doc.record_at(i).args, args);
+    RelEntry e;
+    e.id = doc.ids[i];
+    e.participants = arg_refs(args, d->participants_index, d->participants_is_set);
+    for (std::size_t a = 0; a < args.size(); ++a) {
+      if (a == d->participants_index) continue;
+      std::vector<StepId> r = collect_refs(args[a]);
+      e.others.insert(e.others.end(), r.begin(), r.end());
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace {
+
+// The seeds, everything they reference, and, for every relationship with a kept participant,
+// everything its other arguments reference, until nothing more is added. One worklist does it
+// all: a record entering the set has its references followed and fires the relationships it
+// takes part in, so the work stays linear however the relationships chain.
+HashSet<StepId> keep_set(const EditableDoc& doc, const std::vector<StepId>& seeds,
+                         const std::vector<RelEntry>& rels) {
+  HashMap<StepId, std::vector<std::uint32_t>> rels_of;
+  for (std::size_t r = 0; r < rels.size(); ++r) {
+    for (StepId p : rels[r].participants) {
+      std::vector<std::uint32_t>& v = rels_of[p];
+      if (v.empty() || v.back() != r) v.push_back(static_cast<std::uint32_t>(r));
+    }
+  }
+  std::vector<bool> fired(rels.size(), false);
+  HashSet<StepId> keep;
+  std::deque<StepId> queue;
+  auto add = [&](StepId id) {
+    if (doc.contains(id) && keep.insert(id).second) queue.push_back(id);
+  };
+  for (StepId s : seeds) add(s);
+  while (!queue.empty()) {
+    const StepId id = queue.front();
+    queue.pop_front();
+    bool own = true;
+    for_each_ref(*record_text(doc, id), [&](StepId r, bool) {
+      if (!std::exchange(own, false)) add(r);
+    });
+    auto it = rels_of.find(id);
+    if (it == rels_of.end()) continue;
+    for (std::uint32_t r : it->second) {
+      if (fired[r]) continue;
+      fired[r] = true;
+      for (StepId o : rels[r].others) add(o);
+    }
+  }
+  return keep;
+}
+
+}  // namespace
+
+SubsetOutput build_subset(const EditableDoc& doc, const std::vector<StepId>& seeds) {
+  SubsetOutput out(doc);
+  for (StepId s : seeds) {
+    if (doc.contains(s)) ++out.stats.seeds_present;
+  }
+  const std::vector<RelEntry> rels = relationship_scan(doc);
+  HashSet<StepId> keep = keep_set(doc, seeds, rels);
+
+  if (!keep.empty()) {
+    out.tables_->output = std::move(keep);
+    const HashSet<StepId>& kept_records = out.tables_->output;
+    std::vector<StepId> kept_rels;
+    for (const RelEntry& e : rels) {
+      std::vector<StepId> kept;
+      for (StepId p : e.participants) {
+        if (kept_records.contains(p)) kept.push_back(p);
+      }
+      if (kept.empty()) continue;
+      kept_rels.push_back(e.id);
+      ++out.stats.rels_kept;
+      if (kept.size() == e.participants.size()) continue;
+      const std::string_view text = *record_text(doc, e.id);
+      const std::optional<RawRecord> rec = parse_record(text);
+      const RelDescriptor* d = rec ? rel_descriptor(rec->type_name) : nullptr;
+      if (!d) continue;
+      if (auto pruned = prune_participants(text, d->participants_index, kept)) {
+        out.tables_->rewrites.emplace(e.id, std::move(*pruned));
+        ++out.stats.rels_pruned;
+      }
+    }
+    out.tables_->output.insert(kept_rels.begin(), kept_rels.end());
+  }
+
+  out.gather([&](PieceSink sink) {
+    out.stats.records_out = emit_source_records(doc, [&](StepId id) { return out.choose(id); }, sink);
+    sink(doc.tail());
+  });
+  out.stats.bytes_out = out.size();
+  return out;
+}
+
+RecordChoice SubsetOutput::choose(StepId id) const {
+  if (!tables_->output.contains(id)) return RecordChoice::skip();
+  auto it = tables_->rewrites.find(id);
+  return it == tables_->rewrites.end() ? RecordChoice::keep() : RecordChoice::replace(it->second);
+}
+
+std::string unknown_guids_message(const std::vector<std::string>& missing) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < missing.size() && i < 5; ++i) {
+    if (i) list += ", ";
+    list += quoted_guid(missing[i]);
+  }
+  list += ']';
+  return fmt::format("subset: {} unknown GlobalId(s), first few: {}", missing.size(), list);
+}
+
+}  // namespace brenlow::doc

@@ -1,0 +1,71 @@
+#pragma once
+// Reference closure and subsets.
+//
+// A subset holds the seed records, everything they reference directly or indirectly, and every
+// relationship that attaches a kept record to something else together with what that
+// relationship brings along (containment up to the project, property sets, types, materials,
+// classifications, styles, layers). A kept relationship's participant list is cut down to the
+// participants that survive; every other kept record is copied byte for byte.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "doc/editable_doc.h"
+#include "doc/emit.h"
+#include "util/hashing.h"
+
+namespace brenlow::doc {
+
+// The roots that are indexed records and every indexed record reachable from them through
+// references (breadth first). Dangling references are ignored.
+HashSet<StepId> reference_closure(const EditableDoc& doc, const std::vector<StepId>& roots);
+
+// One relationship record: its participants (in argument order, repeats kept) and every
+// reference in its other arguments.
+struct RelEntry {
+  StepId id = 0;
+  std::vector<StepId> participants;
+  std::vector<StepId> others;
+};
+
+// The relationship records of the document (keywords of REL_DESCRIPTORS, upper case as
+// written), in file order.
+std::vector<RelEntry> relationship_scan(const EditableDoc& doc);
+
+struct SubsetStats {
+  std::uint64_t seeds_present = 0;
+  std::uint64_t records_out = 0;
+  std::uint64_t rels_kept = 0;
+  std::uint64_t rels_pruned = 0;
+  std::uint64_t bytes_out = 0;
+};
+
+// The subset, ready to be written: the kept records (relationships with pruned participant
+// lists rewritten) in file order between the document's prefix and tail.
+class SubsetOutput final : public PiecesOutput {
+ public:
+  SubsetStats stats;
+
+ private:
+  friend SubsetOutput build_subset(const EditableDoc& doc, const std::vector<StepId>& seeds);
+  explicit SubsetOutput(const EditableDoc& doc) : doc_(&doc), tables_(std::make_unique<Tables>()) {}
+  RecordChoice choose(StepId id) const;
+
+  // Held apart so that moving the output never moves the texts its pieces point into.
+  struct Tables {
+    HashSet<StepId> output;                  // the records written
+    HashMap<StepId, std::string> rewrites;   // relationships with pruned participant lists
+  };
+  const EditableDoc* doc_;
+  std::unique_ptr<Tables> tables_;
+};
+
+// The subset seeded by the given record ids (resolved GlobalIds, in seed order). The result
+// borrows the document.
+SubsetOutput build_subset(const EditableDoc& doc, const std::vector<StepId>& seeds);
+
+// The message for seeds that no record carries: the count and the first five, quoted.
+std::string unknown_guids_message(const std::vector<std::string>& missing);
+
+}  // namespace brenlow::doc

@@ -1,0 +1,148 @@
+// The mutate overlay's primitives: reference counting, record copies, argument splicing, garbage
+// collection, and GlobalId minting.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "doc/edit_state.h"
+#include "doc/guid_mint.h"
+#include "doc_test_util.h"
+
+namespace brenlow::doc {
+namespace {
+
+using testing::step_file;
+
+std::string current(const EditState& st, StepId id) {
+  return std::string(st.current_text(id).value_or("<none>"));
+}
+
+TEST(EditState, ReferenceCountsFollowTheTexts) {
+  EditableDoc d = index_document(step_file("#1=A(#3,#3);\n#2=B(#3);\n#3=C();\n#4=D(#9);\n"));
+  EditState st(d, 0);
+  EXPECT_EQ(st.ref_count(3), 3u);
+  EXPECT_EQ(st.ref_count(9), 1u);
+  EXPECT_EQ(st.ref_count(1), 0u);
+  st.put_record_text(1, "#1=A(#3);\n");
+  EXPECT_EQ(st.ref_count(3), 2u);
+  ASSERT_TRUE(st.set_field(2, 0, "$").has_value());
+  EXPECT_EQ(st.ref_count(3), 1u);
+  EXPECT_EQ(current(st, 2), "#2=B($);\n");
+  st.put_record_text(2, "#2=B(#1);\n");  // replacing a replaced text keeps the last one
+  EXPECT_EQ(st.ref_count(3), 1u);
+  EXPECT_EQ(st.ref_count(1), 1u);
+}
+
+TEST(EditState, UnindexedRecordsCountForTheRecordBeforeThem) {
+  EditableDoc d = index_document(step_file("#1=A();\n#1=B(#2);\n#2=C();\n"));
+  EditState st(d, 0);
+  EXPECT_EQ(st.ref_count(2), 1u);
+  st.put_record_text(1, "#1=A();\n");  // the duplicate goes with the replaced text
+  EXPECT_EQ(st.ref_count(2), 0u);
+}
+
+TEST(EditState, SetFieldKeepsTrailingBytesAndRefusesMissingFields) {
+  EditableDoc d = index_document(step_file("#1=IFCWALL('g',$,'a',$); /* note */\r\n#2=X();\n"));
+  EditState st(d, 0);
+  ASSERT_TRUE(st.set_field(1, 2, "'b'").has_value());
+  EXPECT_EQ(current(st, 1), "#1=IFCWALL('g',$,'b',$); /* note */\r\n");
+  EXPECT_EQ(st.set_field(1, 4, "x").error(), "#1 has no field @4");
+  EXPECT_EQ(st.set_field(2, 0, "x").error(), "#2 has no field @0");  // an empty argument
+  EXPECT_EQ(st.set_field(7, 0, "x").error(), "#7 absent");
+}
+
+TEST(EditState, CloneTrimsArgumentsAndTakesIdsAboveEveryIdInUse) {
+  EditableDoc d = index_document(step_file("#5= IFCWALL ( 'a' , $ );\n#6=B(#40);\n"));
+  EditState st(d, 0);
+  auto c = st.clone_record(5, {});
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*c, 41u);
+  EXPECT_EQ(current(st, 41), "#41=IFCWALL('a',$);\n");
+  auto o = st.clone_record(5, {{1, "#6"}, {7, "ignored"}});
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(current(st, 42), "#42=IFCWALL('a',#6);\n");
+  EXPECT_EQ(st.ref_count(6), 1u);
+  EXPECT_EQ(st.stats.records_minted, 2u);
+  st.put_record_text(41, "#41=IFCWALL('z',$);\n");  // a minted record stays minted
+  EXPECT_EQ(current(st, 41), "#41=IFCWALL('z',$);\n");
+  EXPECT_EQ(st.clone_record(99, {}).error(), "#99 absent");
+}
+
+TEST(RewriteReference, WholeIdsOnly) {
+  EXPECT_EQ(rewrite_reference("(#12,#123)", 12, 99), "(#99,#123)");
+  EXPECT_EQ(rewrite_reference("(#12,#123)", 123, 7), "(#12,#7)");
+  EXPECT_EQ(rewrite_reference("#5", 5, 6), "#6");
+}
+
+TEST(CollectGarbage, RemovesWhatOnlyCandidatesKeptAlive) {
+  const std::string data =
+      "#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCDIRECTION((0.,0.,1.));\n#3=IFCDIRECTION((1.,0.,0.));\n"
+      "#4=IFCAXIS2PLACEMENT3D(#1,#2,#3);\n#5=IFCLOCALPLACEMENT($,#4);\n";
+  {
+    EditableDoc d = index_document(step_file(data));
+    EditState st(d, 0);
+    ASSERT_TRUE(st.set_field(5, 1, "$").has_value());
+    st.gc_candidates.push_back(4);
+    st.collect_garbage();
+    EXPECT_EQ(st.stats.records_gc, 4u);
+    const std::string out = st.emit();
+    EXPECT_EQ(out, step_file("#5=IFCLOCALPLACEMENT($,$);\n"));
+    EXPECT_EQ(st.stats.records_out, 1u);
+  }
+  {
+    // A point something else uses stays; a candidate referenced again stays.
+    EditableDoc d = index_document(step_file(data + "#6=IFCCARTESIANPOINTLIST2D((#1));\n#7=X(#2);\n"));
+    EditState st(d, 0);
+    ASSERT_TRUE(st.set_field(5, 1, "$").has_value());
+    ASSERT_TRUE(st.set_field(7, 0, "#4").has_value());
+    st.gc_candidates.push_back(4);
+    st.collect_garbage();
+    EXPECT_EQ(st.stats.records_gc, 0u);
+  }
+  {
+    // A record added during the call and dropped again is collected and never written.
+    EditableDoc d = index_document(step_file(data));
+    EditState st(d, 0);
+    auto c = st.clone_record(4, {});
+    ASSERT_TRUE(st.set_field(5, 1, fmt::format("#{}", *c)).has_value());
+    ASSERT_TRUE(st.set_field(5, 1, "#4").has_value());
+    st.gc_candidates.push_back(*c);
+    st.collect_garbage();
+    EXPECT_EQ(st.stats.records_gc, 1u);
+    EXPECT_EQ(st.emit(), step_file(data.substr(0, data.rfind("#5=")) + "#5=IFCLOCALPLACEMENT($,#4);\n"));
+    EXPECT_EQ(st.stats.records_minted, 1u);
+    EXPECT_EQ(st.stats.records_out, 5u);
+  }
+}
+
+TEST(GuidMint, SeededSequenceAndIdForm) {
+  std::uint64_t s = initial_guid_state(0);
+  EXPECT_EQ(next_guid_candidate(s), "3Y8AWvUnrDhwvudcgXkMNq");
+  EXPECT_EQ(next_guid_candidate(s), "06n5qOW0b5JxYBkAXoJ87i");
+  EXPECT_EQ(next_guid_candidate(s), "0REObgKQX4cvFBdmnqVgBg");
+
+  std::uint64_t wrap = initial_guid_state(~std::uint64_t{0});
+  for (int i = 0; i < 200; ++i) {
+    const std::string g = next_guid_candidate(wrap);
+    ASSERT_EQ(g.size(), 22u);
+    ASSERT_TRUE(g[0] >= '0' && g[0] <= '3');
+    // Decode back to 128 bits: version 4, variant 10.
+    unsigned __int128 n = 0;
+    for (char ch : g) n = (n << 6) | static_cast<unsigned>(std::string_view(GUID_ALPHABET).find(ch));
+    const auto hi = static_cast<std::uint64_t>(n >> 64), lo = static_cast<std::uint64_t>(n);
+    EXPECT_EQ((hi >> 12) & 0xF, 4u);
+    EXPECT_EQ(lo >> 62, 2u);
+  }
+  std::uint64_t a = initial_guid_state(std::nullopt), b = initial_guid_state(std::nullopt);
+  EXPECT_NE(a, b);
+}
+
+TEST(GuidMint, SkipsGlobalIdsInUse) {
+  EditableDoc d = index_document(step_file("#1=IFCWALL('3Y8AWvUnrDhwvudcgXkMNq',$,$,$);\n"));
+  EditState st(d, 0);
+  EXPECT_EQ(st.mint_global_id(), "06n5qOW0b5JxYBkAXoJ87i");
+  EXPECT_EQ(st.mint_global_id(), "0REObgKQX4cvFBdmnqVgBg");
+}
+
+}  // namespace
+}  // namespace brenlow::doc

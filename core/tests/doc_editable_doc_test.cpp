@@ -1,0 +1,148 @@
+// The editable document: which bytes belong to which record, GlobalId lookup, new-id base, and
+// the emission that copies untouched records byte for byte.
+#include <gtest/gtest.h>
+
+#include "doc/editable_doc.h"
+#include "doc/emit.h"
+#include "doc/subset.h"
+#include "doc_test_util.h"
+
+namespace brenlow::doc {
+namespace {
+
+using testing::step_file;
+
+std::string reassemble(const EditableDoc& d) {
+  std::string out;
+  auto sink = [&](std::string_view p) { out.append(p); };
+  emit_source_records(d, [](StepId) { return RecordChoice::keep(); }, sink);
+  sink(d.tail());
+  return out;
+}
+
+std::string text(const EditableDoc& d, StepId id) { return std::string(record_text(d, id).value_or("<none>")); }
+
+TEST(EditableDoc, RecordTextsCarryWhatFollowsThem) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<StepId> ids;
+    StepId probe;
+    const char* probe_text;
+  };
+  const Case cases[] = {
+      {"repeated id: the first wins, the second travels with it", "#1=A(1);\n#1=B(2);\n#2=C(#1);\n",
+       {1, 2}, 1, "#1=A(1);\n#1=B(2);\n"},
+      {"unparseable header travels with the record before it", "#1=A();\n#2 IFCX();\n#3=B();\n",
+       {1, 3}, 1, "#1=A();\n#2 IFCX();\n"},
+      {"keyword with a bad character is not indexed", "#1=A();\n#2=IFC-X();\n", {1}, 1,
+       "#1=A();\n#2=IFC-X();\n"},
+      {"a stray token ends the scan", "#1=A();\nxx;\n#2=B();\n", {1}, 1, "#1=A();\nxx;\n#2=B();\n"},
+      {"a record without ';' ends the scan", "#1=A();\n#2=B(\n", {1}, 1, "#1=A();\n#2=B(\n"},
+      {"a comment belongs to the record before it", "#1=A(); /* c */\n#2=B();\n", {1, 2}, 1,
+       "#1=A(); /* c */\n"},
+      {"ENDSEC in a string or a comment, or in lower case, is not the end",
+       "#1=A('ENDSEC;');\n/* ENDSEC; */#2=B();\nendsec;\n#3=C();\n", {1, 2}, 2, "#2=B();\nendsec;\n#3=C();\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string src = step_file(c.data);
+    EditableDoc d = index_document(src);
+    EXPECT_EQ(d.ids, c.ids) << c.name;
+    EXPECT_EQ(text(d, c.probe), c.probe_text) << c.name;
+    EXPECT_EQ(reassemble(d), src) << c.name;
+  }
+}
+
+TEST(EditableDoc, WithoutDataMarkerOrRecords) {
+  const std::string no_marker = "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nEND-ISO-10303-21;\n";
+  EditableDoc d = index_document(no_marker);
+  EXPECT_TRUE(d.ids.empty());
+  EXPECT_EQ(d.max_id, 0u);
+  EXPECT_EQ(d.prefix(), no_marker.substr(0, no_marker.find("ENDSEC")));
+  EXPECT_EQ(reassemble(d), no_marker);
+
+  EditableDoc empty = index_document("");
+  EXPECT_TRUE(empty.ids.empty());
+  EXPECT_EQ(empty.prefix(), "");
+  EXPECT_EQ(empty.tail(), "");
+}
+
+TEST(EditableDoc, CrlfAndSameLineEndsecSurviveUnchanged) {
+  const std::string src = "ISO-10303-21;\r\nHEADER;\r\nENDSEC;\r\nDATA;\r\n#1=A(1);\r\n#2=B(#1);ENDSEC;\r\nEND-ISO-10303-21;\r\n";
+  EditableDoc d = index_document(src);
+  EXPECT_EQ(d.ids, (std::vector<StepId>{1, 2}));
+  EXPECT_EQ(text(d, 1), "#1=A(1);\r\n");
+  EXPECT_EQ(text(d, 2), "#2=B(#1);");
+  EXPECT_EQ(reassemble(d), src);
+}
+
+TEST(LooksLikeRoot, IfcRootShape) {
+  struct Case {
+    const char* args;
+    bool root;
+  };
+  const Case cases[] = {
+      {"'g',#1,$,$", true},
+      {"'g',$,'n',", true},
+      {"'g',#1,'n','d',#5,#6", true},
+      {"'g',*,$,$", false},
+      {"'g',#1,$,.T.", false},
+      {"'g',#1,$", false},
+      {"$,#1,$,$", false},
+      {"'g',#1,3.0,$", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(looks_like_root(split_args(c.args)), c.root) << c.args;
+}
+
+TEST(GuidMap, FirstRootInFileOrderAndSeedOrder) {
+  const std::string src = step_file(
+      "#1=IFCWALL('A',$,$,$);\n#2=IFCWALL('A',$,$,$);\n#3=IFCX('C',$,$);\n#4=IFCWALL('D''q',$,'n',$);\n");
+  EditableDoc d = index_document(src);
+  GuidLookup g = guid_map(d, {"A", "B", "A", "C", "D'q"});
+  EXPECT_EQ(g.found, (std::vector<StepId>{1, 1, 4}));
+  EXPECT_EQ(g.missing, (std::vector<std::string>{"B", "C"}));
+}
+
+TEST(HighestIdInUse, CountsUnindexedRecordsAndDanglingReferences) {
+  struct Case {
+    std::string data;
+    StepId max_id;
+    StepId highest;
+  };
+  const Case cases[] = {
+      {"#1=A();\n#2=B(#1);\n", 2, 2},
+      {"#1=A();\n#1=B();\n#9=C(#1);\n", 9, 9},
+      {"#1=A();\n#50 X();\n#2=B();\n", 2, 50},   // a record whose header does not parse
+      {"#1=A();\nxx;\n#70=B();\n", 1, 70},        // records after a stray token
+      {"#1=A(#99);\n", 1, 99},                    // a dangling reference
+      {"#1=A('#500');/* #600 */\n", 1, 1},        // strings and comments hold no ids
+      {"#1=A(#99999999999999999999999);\n", 1, ~StepId{0}},
+  };
+  for (const Case& c : cases) {
+    EditableDoc d = index_document(step_file(c.data));
+    EXPECT_EQ(d.max_id, c.max_id) << c.data;
+    EXPECT_EQ(highest_id_in_use(d), c.highest) << c.data;
+  }
+}
+
+TEST(ForEachRef, AgreesWithTheLexer) {
+  for (std::string_view text : {
+           "#1=A(#2,'#3',/* #4 */#5,'it''s #6',#7);\n#8=B(#9);",
+           "#1=A('abc #2", "#1=A(/* #2", "#", "#a #", "##12#", "'''#1'#2", "/#3*/#4/*#5*/",
+           "#18446744073709551617=X(#99999999999999999999)", "#1=A(#2)/* trailing */#3",
+           "#1=A(#2,#3,#4,#5,#6,#7,#8,#9,#10,#11,#12,#13,#14,#15,#16,#17,#18)"}) {
+    std::vector<StepId> mine;
+    for_each_ref(text, [&](StepId r, bool) { mine.push_back(r); });
+    EXPECT_EQ(mine, collect_refs(text)) << text;
+  }
+  EXPECT_EQ(highest_id_in("#18446744073709551617=X(#2)"), ~StepId{0});
+}
+
+TEST(ReferenceClosure, FollowsIndexedReferencesOnly) {
+  EditableDoc d = index_document(step_file("#1=A(#2,#3);\n#2=B(#4,#77);\n#3=C('#5');\n#4=D(#1);\n#5=E();\n"));
+  HashSet<StepId> c = reference_closure(d, {2, 42});
+  EXPECT_EQ(c, (HashSet<StepId>{1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace brenlow::doc

@@ -1,0 +1,382 @@
+"""Editing through the module: mutate_ifc, subset_ifc and hotswap_ifc, end to end."""
+import os
+import re
+import zipfile
+
+import pytest
+
+from edit_fixtures import (MODEL, SLAB, WALL_A, WALL_B, assert_untouched, guids_of,
+                           records, root_guids)
+
+
+@pytest.fixture
+def model(tmp_path):
+    p = tmp_path / "model.ifc"
+    p.write_bytes(MODEL.encode())
+    return p
+
+
+def listing(d):
+    return sorted(os.listdir(d))
+
+
+# ---- mutate_ifc: arguments ------------------------------------------------------------------
+
+@pytest.mark.parametrize("op, message", [
+    ({"guid": "g"}, "missing required key 'op'"),
+    ({"op": "rename"}, "missing required key 'guid'"),
+    ({"op": "Rename"}, "missing required key 'guid'"),
+    ({"op": "Rename", "guid": "g"}, "unknown op 'Rename' (expected rename / set_property / translate / rotate)"),
+    ({"op": 3, "guid": "g"}, "'op' must be a string"),
+    ({"op": "rename", "guid": "g"}, "rename needs 'name' and/or 'description'"),
+    ({"op": "rename", "guid": "g", "name": None}, "rename needs 'name' and/or 'description'"),
+    ({"op": "rename", "guid": "g", "description": 5}, "'description' must be a string"),
+    ({"op": "set_property", "guid": "g", "name": "n", "value": 1}, "missing required key 'pset'"),
+    ({"op": "set_property", "guid": "g", "pset": "p", "value": 1}, "missing required key 'name'"),
+    ({"op": "set_property", "guid": "g", "pset": "p", "name": "n"}, "missing required key 'value'"),
+    ({"op": "set_property", "guid": "g", "pset": "p", "name": "n", "value": [1]},
+     "'value' must be str, int, float, bool or None"),
+    ({"op": "set_property", "guid": "g", "pset": "p", "name": "n", "value": 1, "ifc_type": 1},
+     "'ifc_type' must be a string"),
+    ({"op": "translate", "guid": "g"}, "missing required key 'delta'"),
+    ({"op": "translate", "guid": "g", "delta": None}, "'delta' must be [x, y, z]"),
+    ({"op": "translate", "guid": "g", "delta": "abc"}, "'delta' must be [x, y, z]"),
+    ({"op": "translate", "guid": "g", "delta": [1, 2]}, "'delta' must have 3 components, got 2"),
+    ({"op": "translate", "guid": "g", "delta": [1, "a", 2]}, "'delta' must be [x, y, z]"),
+    ({"op": "rotate", "guid": "g"}, "missing required key 'degrees'"),
+    ({"op": "rotate", "guid": "g", "degrees": "90"}, "'degrees' must be a number"),
+    ({"op": "rotate", "guid": "g", "degrees": 90, "axis": [0, 1]}, "'axis' must have 3 components"),
+    ({"op": "rotate", "guid": "g", "degrees": 90, "axis": 5}, "'axis' must be [x, y, z]"),
+])
+def test_malformed_operations_stop_before_the_file_is_opened(core, op, message):
+    ops = [{"op": "rename", "guid": "g", "name": "x"}, op, {"bad": "never read"}]
+    with pytest.raises(ValueError) as e:
+        core.mutate_ifc("/no/such/file.ifc", ops)
+    assert str(e.value) == f"mutate: op 1: {message}"
+
+
+def test_ops_and_seed_types(core, model):
+    with pytest.raises(TypeError):
+        core.mutate_ifc(str(model), {"op": "rename", "guid": WALL_A, "name": "x"})
+    with pytest.raises(TypeError):
+        core.mutate_ifc(str(model), "rename")
+    with pytest.raises(TypeError):
+        core.mutate_ifc(str(model), [["op", "rename"]])
+    with pytest.raises(OverflowError):
+        core.mutate_ifc(str(model), [], seed=-1)
+    r = core.mutate_ifc(str(model), ({"op": "rename", "guid": WALL_A, "name": "x"},), seed=None)
+    assert r["renamed"] == 1
+    with pytest.raises(OSError) as e:
+        core.mutate_ifc(str(model) + ".missing", [])
+    assert str(e.value).startswith(f"open_editable {model}.missing: ")
+
+
+@pytest.mark.parametrize("value, nominal", [
+    (True, b"IFCBOOLEAN(.T.)"),
+    (3, b"IFCINTEGER(3)"),
+    (3.0, b"IFCINTEGER(3)"),          # a whole float in an integer-typed wrapper
+    (2 ** 70, b"IFCREAL(1.1805916207174113e21)"),
+    ("3", b"IFCLABEL('3')"),
+    (None, b"$"),
+])
+def test_value_forms(core, model, value, nominal):
+    ifc_type = {bool: "IFCBOOLEAN", str: "IFCLABEL"}.get(type(value))
+    if value == 2 ** 70:
+        ifc_type = "IFCREAL"
+    op = {"op": "set_property", "guid": SLAB, "pset": "Pset_Slab", "name": "Count", "value": value}
+    if ifc_type:
+        op["ifc_type"] = ifc_type
+    out = core.mutate_ifc(str(model), [op])["bytes"]
+    assert records(out)[60] == b"#60=IFCPROPERTYSINGLEVALUE('Count',$," + nominal + b",$);\n"
+
+
+# ---- mutate_ifc: results ----------------------------------------------------------------------
+
+def test_empty_batch_returns_the_input(core, model):
+    r = core.mutate_ifc(str(model), [])
+    assert list(r) == ["ops_applied", "renamed", "props_set", "props_added", "props_retyped",
+                       "psets_cloned", "rels_cloned", "placements_cloned", "translated", "rotated",
+                       "records_minted", "records_gc", "records_out", "bytes_out", "bytes"]
+    assert r["bytes"] == model.read_bytes()
+    assert r["records_out"] == 29 and r["bytes_out"] == len(r["bytes"])
+
+
+def test_batch_is_atomic(core, model, tmp_path):
+    out = tmp_path / "out.ifc"
+    ops = [
+        {"op": "rename", "guid": "nope", "name": "x"},
+        {"op": "rename", "guid": WALL_A, "name": "fine"},
+        {"op": "set_property", "guid": SLAB, "pset": "Pset_Slab", "name": "Count", "value": "x"},
+    ]
+    with pytest.raises(ValueError) as e:
+        core.mutate_ifc(str(model), ops, str(out))
+    assert str(e.value) == (
+        "mutate: 2 op(s) failed: [op 0] unknown GlobalId: nope; [op 2] set 'Count': value kind Str "
+        "does not match authored wrapper IFCINTEGER(Number) — pass ifc_type explicitly to retype;")
+    assert listing(tmp_path) == ["model.ifc"]
+
+
+def test_caller_text_cannot_change_the_file_structure(core, model):
+    name = "x');#999=IFCWALL('evil',$,$,$,$,$,$,$,$);/* \\ 'q' \u00e9\U0001F600"
+    r = core.mutate_ifc(str(model), [{"op": "rename", "guid": WALL_A, "name": name, "description": "d"}])
+    out = r["bytes"]
+    recs = records(out)
+    assert sorted(recs) == sorted(records(model.read_bytes()))
+    assert recs[20] == (b"#20=IFCWALL('0WallA0000000000000000',$,'x'');#999=IFCWALL(''evil'',$,$,$,$,$,$,$,$);"
+                        b"/* \\\\ ''q'' \\X2\\00E9\\X0\\\\X4\\0001F600\\X0\\','d',$,#12,$,$,$);\n")
+    assert_untouched(model.read_bytes(), out, changed={20})
+    with pytest.raises(ValueError) as e:
+        core.mutate_ifc(str(model), [{"op": "rename", "guid": WALL_A, "name": "a\nb"}])
+    assert str(e.value) == ("mutate: 1 op(s) failed: [op 0] rename name: control character U+000A is "
+                            "not representable in a STEP string;")
+
+
+def test_new_ids_go_above_every_id_the_file_uses(core, tmp_path):
+    # #90 is not indexed (its header does not parse) and #95 is only referenced.
+    src = MODEL.replace("ENDSEC;\nEND-ISO", "#90 IFCX();\n#80=IFCPROPERTYSET('0Dangling000000000000',$,'D',$,(#95));\nENDSEC;\nEND-ISO")
+    p = tmp_path / "m.ifc"
+    p.write_text(src)
+    r = core.mutate_ifc(str(p), [{"op": "translate", "guid": SLAB, "delta": [1, 2, 3]}])
+    out = r["bytes"]
+    assert b"#96=IFCCARTESIANPOINT((6.0,2.0,3.0));\n#97=IFCAXIS2PLACEMENT3D(#96,$,$);\nENDSEC;" in out
+    assert r["records_gc"] == 2
+
+
+def test_seeded_guids_are_reproducible(core, model):
+    op = [{"op": "set_property", "guid": WALL_A, "pset": "Pset_WallCommon", "name": "FireRating", "value": "EI90"}]
+    a = core.mutate_ifc(str(model), op, seed=0)
+    b = core.mutate_ifc(str(model), op, seed=0)
+    c = core.mutate_ifc(str(model), op)
+    assert a["bytes"] == b["bytes"] != c["bytes"]
+    assert b"'3Y8AWvUnrDhwvudcgXkMNq'" in a["bytes"] and b"'06n5qOW0b5JxYBkAXoJ87i'" in a["bytes"]
+    assert (a["psets_cloned"], a["rels_cloned"], a["records_minted"]) == (1, 1, 3)
+    assert core.mutate_ifc(str(model), op, seed=2 ** 64 - 1)["psets_cloned"] == 1
+
+
+# ---- output files -----------------------------------------------------------------------------
+
+def test_out_path_may_be_the_input(core, model):
+    before = model.read_bytes()
+    r = core.mutate_ifc(str(model), [{"op": "rename", "guid": WALL_B, "name": "B2"}], str(model))
+    assert r["path"] == str(model) and "bytes" not in r
+    after = model.read_bytes()
+    assert b"'B2'" in after and len(after) == r["bytes_out"]
+    assert_untouched(before, after, changed={21})
+    assert listing(model.parent) == ["model.ifc"]
+
+
+def test_write_failures_leave_nothing(core, model, tmp_path):
+    target = tmp_path / "no" / "dir" / "out.ifc"
+    with pytest.raises(OSError) as e:
+        core.subset_ifc(str(model), [WALL_A], str(target))
+    assert str(e.value).startswith(f"write {target}: No such file or directory")
+    (tmp_path / "taken.ifc").mkdir()
+    with pytest.raises(OSError):
+        core.mutate_ifc(str(model), [], str(tmp_path / "taken.ifc"))
+    assert listing(tmp_path) == ["model.ifc", "taken.ifc"]
+
+
+def test_symlinked_out_path_is_replaced_not_followed(core, model, tmp_path):
+    victim = tmp_path / "victim.ifc"
+    victim.write_bytes(b"keep me")
+    link = tmp_path / "out.ifc"
+    link.symlink_to(victim)
+    core.mutate_ifc(str(model), [], str(link))
+    assert victim.read_bytes() == b"keep me"
+    assert not link.is_symlink() and link.read_bytes() == model.read_bytes()
+
+
+def test_ifczip_output_is_deterministic_and_readable(core, model, tmp_path):
+    a, b = tmp_path / "a" / "Out.IFCZIP", tmp_path / "b" / "Out.IFCZIP"
+    a.parent.mkdir()
+    b.parent.mkdir()
+    op = [{"op": "rename", "guid": WALL_A, "name": "zipped"}]
+    ra = core.mutate_ifc(str(model), op, str(a), seed=1)
+    core.mutate_ifc(str(model), op, str(b), seed=1)
+    assert a.read_bytes() == b.read_bytes()
+    with zipfile.ZipFile(a) as z:
+        (info,) = z.infolist()
+        assert info.filename == "Out.ifc"
+        assert info.compress_type == zipfile.ZIP_DEFLATED
+        assert info.date_time == (1980, 1, 1, 0, 0, 0)
+        assert info.external_attr == 0x81A40000
+        data = z.read(info)
+    assert len(data) == ra["bytes_out"] and b"'zipped'" in data
+    # The archive is an input like any other.
+    assert core.mutate_ifc(str(a), [])["bytes"] == data
+    plain = tmp_path / "x.ifczip.bak"
+    core.mutate_ifc(str(model), [], str(plain))
+    assert plain.read_bytes() == model.read_bytes()
+
+
+# ---- subset_ifc -------------------------------------------------------------------------------
+
+def test_subset_arguments_and_unknown_seeds(core, model, tmp_path):
+    with pytest.raises(TypeError):
+        core.subset_ifc(str(model), WALL_A)
+    with pytest.raises(ValueError) as e:
+        core.subset_ifc(str(model), [WALL_A] + [f"u{i}" for i in range(8)], str(tmp_path / "o.ifc"))
+    assert str(e.value) == ('subset: 8 unknown GlobalId(s), first few: ["u0", "u1", "u2", "u3", "u4"]')
+    assert listing(tmp_path) == ["model.ifc"]
+    r = core.subset_ifc(str(model), [])
+    assert list(r) == ["seeds_present", "records_out", "rels_kept", "rels_pruned", "bytes_out", "bytes"]
+    assert r["records_out"] == 0 and b"DATA;\nENDSEC;" in r["bytes"]
+
+
+def test_subset_of_one_wall(core, model):
+    r = core.subset_ifc(str(model), [WALL_A, WALL_A])
+    out = r["bytes"]
+    assert sorted(records(out)) == [1, 2, 3, 4, 5, 7, 10, 11, 12, 20, 50, 51, 52, 53, 70, 71, 72]
+    assert (r["seeds_present"], r["rels_kept"], r["rels_pruned"]) == (2, 3, 2)
+    recs = records(out)
+    assert recs[53].startswith(b"#53=IFCRELDEFINESBYPROPERTIES('0RelShared000000000000',$,$,$,(#20),#52);\n")
+    assert recs[71].startswith(b"#71=IFCRELCONTAINEDINSPATIALSTRUCTURE('0Contained000000000000',$,$,$,(#20),#70);\n")
+    assert_untouched(MODEL.encode(), out, changed={53, 71})
+
+
+def test_subset_of_every_root_keeps_every_reachable_record(core, testdata):
+    for name in ["IfcOpenHouse_IFC4.ifc", "duplex.ifc", "AC20-FZK-Haus.ifc", "wall_door_column_ifc4x3.ifc"]:
+        src = (testdata / "ifc" / name).read_bytes()
+        r = core.subset_ifc(str(testdata / "ifc" / name), root_guids(src))
+        out = r["bytes"]
+        kept, before = records(out), records(src)
+        # Only relationships whose participants were left out change (the participant list).
+        pruned = {rid for rid, t in kept.items() if t != before[rid]}
+        assert len(pruned) == r["rels_pruned"]
+        assert all(re.match(rb"#\d+=IFC(REL|PRESENTATIONLAYER|STYLEDITEM)", kept[rid]) for rid in pruned)
+        assert_untouched(src, out, pruned)
+        if name == "IfcOpenHouse_IFC4.ifc":
+            assert out == src  # every record of this model hangs on a root
+        # What is left out is only what no kept record references.
+        referenced = {int(x) for t in kept.values() for x in re.findall(rb"#(\d+)", t.split(b"=", 1)[1])}
+        assert not (set(records(src)) - set(kept)) & referenced
+
+
+REL_PARTICIPANTS = {  # keyword -> participant argument (the rest pull records in)
+    b"IFCRELAGGREGATES": 5, b"IFCRELCONTAINEDINSPATIALSTRUCTURE": 4, b"IFCRELDEFINESBYPROPERTIES": 4,
+    b"IFCRELDEFINESBYTYPE": 4, b"IFCRELASSOCIATESMATERIAL": 4, b"IFCRELASSOCIATESCLASSIFICATION": 4,
+    b"IFCRELNESTS": 5, b"IFCRELASSIGNSTOGROUP": 4, b"IFCRELASSIGNSTOGROUPBYFACTOR": 4, b"IFCRELDECLARES": 5,
+    b"IFCRELVOIDSELEMENT": 4, b"IFCRELFILLSELEMENT": 5, b"IFCRELCOVERSBLDGELEMENTS": 4,
+    b"IFCRELSERVICESBUILDINGS": 4, b"IFCSTYLEDITEM": 0, b"IFCPRESENTATIONLAYERASSIGNMENT": 2,
+    b"IFCPRESENTATIONLAYERWITHSTYLE": 2,
+}
+
+
+def expected_subset(src: bytes, seeds: set) -> set:
+    """The records a subset keeps, computed independently: references, then relationships with a
+    kept participant pulling in what their other arguments reference, until nothing changes; and
+    those relationships."""
+    plain = {rid: re.sub(rb"'(?:[^']|'')*'|/\*.*?\*/", b"''", t, flags=re.S) for rid, t in records(src).items()}
+    refs = {rid: [int(x) for x in re.findall(rb"#(\d+)", t)[1:]] for rid, t in plain.items()}
+    rels = []
+    for rid, t in plain.items():
+        m = re.match(rb"#\d+\s*=\s*(\w+)\s*\((.*)\)\s*;", t, re.S)
+        if not m or m.group(1) not in REL_PARTICIPANTS:
+            continue
+        args, depth, start, body = [], 0, 0, m.group(2)
+        for i, ch in enumerate(body):
+            depth += (ch == 0x28) - (ch == 0x29)
+            if ch == 0x2C and depth == 0:
+                args.append(body[start:i])
+                start = i + 1
+        args.append(body[start:])
+        pos = REL_PARTICIPANTS[m.group(1)]
+        parts = [int(x) for x in re.findall(rb"#(\d+)", args[pos])] if pos < len(args) else []
+        others = [int(x) for i, a in enumerate(args) if i != pos for x in re.findall(rb"#(\d+)", a)]
+        rels.append((rid, parts, others))
+    keep, todo = set(), [s for s in seeds if s in refs]
+    while True:
+        while todo:
+            x = todo.pop()
+            if x in keep or x not in refs:
+                continue
+            keep.add(x)
+            todo.extend(refs[x])
+        todo = [o for _, parts, others in rels if any(p in keep for p in parts) for o in others if o not in keep]
+        if not todo:
+            return keep | {rid for rid, parts, _ in rels if any(p in keep for p in parts)}
+
+
+def test_subset_of_one_wall_of_the_shared_models(core, testdata):
+    for name, keyword in [("duplex.ifc", b"IFCWALLSTANDARDCASE"), ("AC20-FZK-Haus.ifc", b"IFCWALLSTANDARDCASE"),
+                          ("wall_door_column_ifc4x3.ifc", b"IFCWALL")]:
+        src = (testdata / "ifc" / name).read_bytes()
+        wall_id, wall = guids_of(src, keyword)[0]
+        out = core.subset_ifc(str(testdata / "ifc" / name), [wall])["bytes"]
+        before, after = records(src), records(out)
+        rel_ids = {rid for rid, t in before.items() if re.match(rb"#\d+\s*=\s*(\w+)", t).group(1) in REL_PARTICIPANTS}
+        assert set(after) == expected_subset(src, {wall_id})
+        pruned = {rid for rid, t in after.items() if t != before[rid]}
+        assert pruned <= rel_ids
+        assert_untouched(src, out, pruned)
+
+
+# ---- hotswap_ifc ------------------------------------------------------------------------------
+
+TRI = ([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])
+
+
+@pytest.mark.parametrize("vertices, triangles, message", [
+    ("abc", [[0, 1, 2]], "hotswap: vertices must be a sequence of [x, y, z] rows"),
+    ([[0, 0, "a"]], [[0, 1, 2]], "hotswap: vertices must be a sequence of [x, y, z] rows"),
+    ([[0, 0, 0]], [[0, 1, 2.0]], "hotswap: triangles must be a sequence of [i, j, k] index rows"),
+    ([[0, 0, 0, 0]], [[0, 1]], "hotswap: vertex 0 has 4 coords, expected 3"),
+    ([[0, 0, 0]], [[0, 1]], "hotswap: triangle 0 has 2 indices, expected 3"),
+    ([[0, 0, 0]], [[0, 1, -1]], "hotswap: triangle 0 index -1 out of range (0..2^32)"),
+    ([[0, 0, 0]], [[0, 1, 2], [2 ** 32, 0, 0]], "hotswap: triangle 1 index 4294967296 out of range (0..2^32)"),
+    ([], [[0, 1, 2]], "hotswap: bad mesh: no vertices"),
+    ([[0, 0, 0]], [[0, 1, 2]], "hotswap: bad mesh: triangle 0 indexes vertex 1 of 1"),
+    ([[0, 0, float("nan")]], [], "hotswap: bad mesh: no triangles"),
+    ([[0, 0, float("inf")]], [[0, 0, 0]], "hotswap: bad mesh: vertex 0 has a non-finite coordinate (0.0,0.0,inf)"),
+])
+def test_hotswap_mesh_checks(core, model, vertices, triangles, message):
+    with pytest.raises(ValueError) as e:
+        core.hotswap_ifc(str(model), SLAB, vertices, triangles)
+    assert str(e.value) == message
+
+
+def test_hotswap_replaces_the_body(core, model, tmp_path):
+    np = pytest.importorskip("numpy")
+    v = np.array(TRI[0], dtype=float) * 2.5
+    t = np.array(TRI[1], dtype=np.uint32)
+    out = tmp_path / "swapped.ifc"
+    r = core.hotswap_ifc(str(model), SLAB, v, t, str(out))
+    assert list(r) == ["product", "shape_rep", "new_geometry", "new_records", "old_items", "records_gc",
+                       "records_out", "pds_shared_with", "body_reps", "bytes_out", "path"]
+    assert (r["product"], r["shape_rep"], r["new_geometry"], r["new_records"]) == (40, 42, 74, 2)
+    assert (r["old_items"], r["records_gc"], r["body_reps"], r["pds_shared_with"]) == (1, 2, 1, 0)
+    data = out.read_bytes()
+    recs = records(data)
+    assert recs[42] == b"#42=IFCSHAPEREPRESENTATION(#3,'Body','Tessellation',(#74));\n"
+    assert recs[73] == b"#73=IFCCARTESIANPOINTLIST3D(((0.0,0.0,0.0),(2.5,0.0,0.0),(0.0,2.5,0.0)));\n"
+    assert recs[74] == b"#74=IFCTRIANGULATEDFACESET(#73,$,$,((1,2,3)),$);\n"
+    assert 43 not in recs and 44 not in recs
+    assert_untouched(model.read_bytes(), data, changed={42})
+    for guid, message in [("nope", "hotswap: unknown GlobalId: nope"),
+                          (WALL_A, "hotswap: product has no Representation")]:
+        with pytest.raises(ValueError) as e:
+            core.hotswap_ifc(str(model), guid, *TRI)
+        assert str(e.value) == message
+
+
+def test_edits_of_the_shared_models(core, testdata):
+    src_path = testdata / "ifc" / "duplex.ifc"
+    src = src_path.read_bytes()
+    (wall_id, wall), (other_id, other) = guids_of(src, b"IFCWALLSTANDARDCASE")[:2]
+    r = core.mutate_ifc(str(src_path), [
+        {"op": "rename", "guid": wall, "name": "Renamed"},
+        {"op": "translate", "guid": other, "delta": [100, 0, 0]},
+        {"op": "rotate", "guid": other, "degrees": 45},
+    ], seed=3)
+    assert (r["renamed"], r["translated"], r["rotated"]) == (1, 1, 1)
+    out = r["bytes"]
+    before, after = records(src), records(out)
+    assert b"'Renamed'" in after[wall_id]
+    changed = {rid for rid, t in after.items() if rid in before and t != before[rid]}
+    # The renamed wall and the moved wall's placement (or the wall, when its placement is shared).
+    assert wall_id in changed and len(changed) == 2
+    assert_untouched(src, out, changed)
+
+    h = core.hotswap_ifc(str(src_path), wall, *TRI)
+    assert h["new_records"] == 8 and h["records_gc"] > 0
+    assert_untouched(src, h["bytes"], {h["shape_rep"]})

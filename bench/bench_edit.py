@@ -10,6 +10,8 @@ is per measurement (best of --repeat runs):
   mutate_ifc     a batch of --ops operations (renames, set_property, translations and rotations
                  of elements spread over the model), returning the bytes
   mutate_ifc     the same batch written to a file (--write)
+  file copy      the model's bytes written to a new file and flushed to disk, as an edit's output
+                 file is (--write): the part of the file figure that is the disk's
 
 and prints time and peak resident memory of the process (the model's mapped pages included), each
 also as a ratio to index_ifc.
@@ -39,6 +41,17 @@ t0 = time.perf_counter()
 if kind == "index":
     r = core.index_ifc(path)
     info = {"products": len(r["products"]["step_id"])}
+elif kind == "copy":
+    import mmap
+    with open(path, "rb") as f:
+        m = memoryview(mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ))
+    fd = os.open(extra, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    for i in range(0, len(m), 1 << 20):
+        os.write(fd, m[i:i + (1 << 20)])
+    os.fsync(fd)
+    os.close(fd)
+    os.unlink(extra)
+    info = {"bytes_out": len(m)}
 elif kind == "subset":
     r = core.subset_ifc(path, json.loads(extra))
     info = {"records_out": r["records_out"], "bytes_out": r["bytes_out"]}
@@ -139,6 +152,7 @@ def main() -> None:
         if args.write:
             out = os.path.join(HERE, "out", "edited.ifc")
             rows.append((f"mutate_ifc to a file", measure("mutate", json.dumps({"ops": ops, "out": out}))))
+            rows.append(("file copy (write+fsync)", measure("copy", out)))
 
         print(f"\n{os.path.basename(path)}: {size_b / 1e6:.1f} MB")
         for name, r in rows:

@@ -262,16 +262,72 @@ REL_PARTICIPANTS = {  # keyword -> participant argument (the rest pull records i
 }
 
 
+# Records that describe another record while nothing references them: keyword -> (argument
+# position of the described record, its attribute, whether it is a list, the schemas where it is
+# that attribute). A subset keeps such a record, with everything it references, when the record it
+# describes is kept.
+ATTACHMENTS = {
+    b"IFCGEOMETRICREPRESENTATIONSUBCONTEXT": (6, "ParentContext", False, "IFC2X3 IFC4 IFC4X3"),
+    b"IFCMATERIALDEFINITIONREPRESENTATION": (3, "RepresentedMaterial", False, "IFC2X3 IFC4 IFC4X3"),
+    b"IFCSHAPEASPECT": (4, "PartOfProductDefinitionShape", False, "IFC2X3 IFC4 IFC4X3"),
+    b"IFCMATERIALPROPERTIES": (3, "Material", False, "IFC4 IFC4X3"),
+    b"IFCPROFILEPROPERTIES": (3, "ProfileDefinition", False, "IFC4 IFC4X3"),
+    **{b"IFC" + k.upper().encode(): (0, "Material", False, "IFC2X3") for k in [
+        "ExtendedMaterialProperties", "FuelProperties", "GeneralMaterialProperties",
+        "HygroscopicMaterialProperties", "MechanicalMaterialProperties",
+        "MechanicalConcreteMaterialProperties", "MechanicalSteelMaterialProperties",
+        "OpticalMaterialProperties", "ProductsOfCombustionProperties", "ThermalMaterialProperties",
+        "WaterProperties"]},
+    b"IFCMAPCONVERSION": (0, "SourceCRS", False, "IFC4 IFC4X3"),
+    b"IFCMAPCONVERSIONSCALED": (0, "SourceCRS", False, "IFC4X3"),
+    b"IFCRIGIDOPERATION": (0, "SourceCRS", False, "IFC4X3"),
+    b"IFCWELLKNOWNTEXT": (1, "CoordinateReferenceSystem", False, "IFC4X3"),
+    b"IFCINDEXEDCOLOURMAP": (0, "MappedTo", False, "IFC4 IFC4X3"),
+    b"IFCINDEXEDTRIANGLETEXTUREMAP": (1, "MappedTo", False, "IFC4 IFC4X3"),
+    b"IFCINDEXEDPOLYGONALTEXTUREMAP": (1, "MappedTo", False, "IFC4X3"),
+    b"IFCTEXTUREMAP": (2, "MappedTo", False, "IFC4 IFC4X3"),
+    b"IFCTEXTURECOORDINATEGENERATOR": (0, "Maps", True, "IFC4 IFC4X3"),
+}
+# Where a keyword of the table exists in another schema with another layout, the position holds
+# no reference there (a label) or does not exist.
+ATTACHMENT_POSITION_ELSEWHERE = {(b"IFCTEXTURECOORDINATEGENERATOR", "IFC2X3"): "Mode"}
+
+
+def test_attachment_positions_match_the_schemas():
+    import importlib.util
+    import sys
+    from conftest import ROOT, SHARED
+    schemas = SHARED / "schemas"
+    if not (schemas / "IFC4.exp").is_file():
+        pytest.skip("IFC schemas not present")
+    spec = importlib.util.spec_from_file_location("gen_schema_tables", ROOT / "tools" / "gen_schema_tables.py")
+    gen = sys.modules.setdefault(spec.name, importlib.util.module_from_spec(spec))
+    spec.loader.exec_module(gen)
+    for schema in ["IFC2X3", "IFC4", "IFC4X3"]:
+        parsed = gen.read_schema(schemas / f"{schema}.exp")
+        names = {name.upper().encode(): name for name in parsed.entities}
+        for keyword, (pos, attribute, _, where) in ATTACHMENTS.items():
+            if keyword not in names:
+                assert schema not in where.split(), (keyword, schema)
+                continue
+            attributes = gen.all_attributes(parsed, names[keyword])
+            at = attributes[pos] if pos < len(attributes) else None
+            if schema in where.split():
+                assert at == attribute, (keyword, schema, attributes)
+            else:
+                assert at is None or ATTACHMENT_POSITION_ELSEWHERE.get((keyword, schema)) == at, (keyword, schema)
+
+
 def expected_subset(src: bytes, seeds: set) -> set:
     """The records a subset keeps, computed independently: references, then relationships with a
-    kept participant pulling in what their other arguments reference, until nothing changes; and
-    those relationships."""
+    kept participant pulling in what their other arguments reference, and attachments describing
+    a kept record pulling in themselves, until nothing changes; and those relationships."""
     plain = {rid: re.sub(rb"'(?:[^']|'')*'|/\*.*?\*/", b"''", t, flags=re.S) for rid, t in records(src).items()}
     refs = {rid: [int(x) for x in re.findall(rb"#(\d+)", t)[1:]] for rid, t in plain.items()}
-    rels = []
+    rels, attachments = [], []
     for rid, t in plain.items():
         m = re.match(rb"#\d+\s*=\s*(\w+)\s*\((.*)\)\s*;", t, re.S)
-        if not m or m.group(1) not in REL_PARTICIPANTS:
+        if not m or (m.group(1) not in REL_PARTICIPANTS and m.group(1) not in ATTACHMENTS):
             continue
         args, depth, start, body = [], 0, 0, m.group(2)
         for i, ch in enumerate(body):
@@ -280,6 +336,12 @@ def expected_subset(src: bytes, seeds: set) -> set:
                 args.append(body[start:i])
                 start = i + 1
         args.append(body[start:])
+        if m.group(1) in ATTACHMENTS:
+            pos, _, is_list, _ = ATTACHMENTS[m.group(1)]
+            arg = args[pos].strip() if pos < len(args) else b""
+            if re.fullmatch(rb"\(.*\)" if is_list else rb"#\d+", arg, re.S):
+                attachments.append((rid, [int(x) for x in re.findall(rb"#(\d+)", arg)]))
+            continue
         pos = REL_PARTICIPANTS[m.group(1)]
         parts = [int(x) for x in re.findall(rb"#(\d+)", args[pos])] if pos < len(args) else []
         others = [int(x) for i, a in enumerate(args) if i != pos for x in re.findall(rb"#(\d+)", a)]
@@ -293,16 +355,82 @@ def expected_subset(src: bytes, seeds: set) -> set:
             keep.add(x)
             todo.extend(refs[x])
         todo = [o for _, parts, others in rels if any(p in keep for p in parts) for o in others if o not in keep]
+        todo += [a for a, described in attachments if a not in keep and any(d in keep for d in described)]
         if not todo:
             return keep | {rid for rid, parts, _ in rels if any(p in keep for p in parts)}
 
 
+# Seeding every root of a model keeps every record except those that nothing connects to: the
+# records that no record references, listed here by keyword, and what only they reference. Models
+# not listed come out byte for byte.
+UNCONNECTED = {
+    "ifc/AC20-FZK-Haus.ifc": {b"IFCPRESENTATIONSTYLEASSIGNMENT": 65},  # text styles nothing uses
+    # placements and solids that nothing uses, and the styles of such solids
+    "ifc/duplex.ifc": {b"IFCAXIS2PLACEMENT3D": 262, b"IFCEXTRUDEDAREASOLID": 126, b"IFCSTYLEDITEM": 13},
+    "ifc/WallInstance_IFC4Add2.ifczip": {b"IFCAXIS2PLACEMENT3D": 15, b"IFCCLASSIFICATION": 1,
+                                         b"IFCDIRECTION": 3, b"IFCSIUNIT": 1, b"IFCSTYLEDITEM": 1},
+    "ifc/basin-advanced-brep.ifc": {b"IFCAXIS2PLACEMENT3D": 1},
+    "ifc/bath-csg-solid.ifc": {b"IFCAXIS2PLACEMENT3D": 1},
+    "ifc/encoding.ifc": {b"IFCPERSON": 1},  # the model has no root at all
+    "ifc/mapped-shape-with-transformation.ifc": {b"IFCDIRECTION": 5},
+    "ifc/polygonal-face-tessellation.ifc": {b"IFCAXIS2PLACEMENT2D": 1, b"IFCAXIS2PLACEMENT3D": 2,
+                                            b"IFCCARTESIANPOINT": 1, b"IFCDIRECTION": 3, b"IFCSIUNIT": 1},
+    "ifc/reinforcing-stirrup.ifc": {b"IFCAXIS2PLACEMENT3D": 1},
+    "ifc/slab-openings.ifc": {b"IFCAXIS2PLACEMENT3D": 2},
+    "ifc/tessellation-with-individual-colors.ifc": {b"IFCAXIS2PLACEMENT3D": 1},
+    "ifc/wall-extruded-solid.ifc": {b"IFCAXIS2PLACEMENT3D": 1},
+    "ifc/wall_door_column_ifc4x3.ifc": {b"IFCAXIS2PLACEMENT3D": 1},
+    "ids/IDS_wooden-windows_IFC.ifc": {b"IFCAXIS2PLACEMENT3D": 20, b"IFCCARTESIANPOINT": 1,
+                                       b"IFCDIRECTION": 6, b"IFCSIUNIT": 1},
+}
+
+
+def test_subset_of_every_root_reproduces_the_model(core, testdata):
+    models = sorted(p.relative_to(testdata).as_posix() for p in (testdata / "ifc").iterdir())
+    models.append("ids/IDS_wooden-windows_IFC.ifc")
+    assert set(UNCONNECTED) <= set(models)
+    for name in models:
+        path = testdata / name
+        if name.endswith(".ifczip"):
+            with zipfile.ZipFile(path) as z:
+                src = z.read(z.namelist()[0])
+        else:
+            src = path.read_bytes()
+        r = core.subset_ifc(str(path), root_guids(src))
+        out = r["bytes"]
+        before, after = records(src), records(out)
+        assert set(after) <= set(before) and r["rels_pruned"] == 0, name
+        assert_untouched(src, out)
+        if name not in UNCONNECTED:
+            assert out == src, name
+            continue
+        plain = {rid: re.sub(rb"'(?:[^']|'')*'|/\*.*?\*/", b"''", t, flags=re.S) for rid, t in before.items()}
+        refs = {rid: [int(x) for x in re.findall(rb"#(\d+)", t)[1:]] for rid, t in plain.items()}
+        left_out = set(before) - set(after)
+        # Nothing kept references a record left out ...
+        assert not left_out & {x for rid in after for x in refs[rid]}, name
+        # ... and every record left out hangs on one that no record references.
+        sources = left_out - {x for rid in before for x in refs[rid]}
+        reached, todo = set(), list(sources)
+        while todo:
+            x = todo.pop()
+            if x in left_out and x not in reached:
+                reached.add(x)
+                todo.extend(refs[x])
+        assert reached == left_out, name
+        keywords = [re.match(rb"#\d+\s*=\s*(\w+)", before[rid]).group(1) for rid in sources]
+        assert {k: keywords.count(k) for k in keywords} == UNCONNECTED[name], name
+
+
 def test_subset_of_one_wall_of_the_shared_models(core, testdata):
-    for name, keyword in [("duplex.ifc", b"IFCWALLSTANDARDCASE"), ("AC20-FZK-Haus.ifc", b"IFCWALLSTANDARDCASE"),
-                          ("wall_door_column_ifc4x3.ifc", b"IFCWALL")]:
-        src = (testdata / "ifc" / name).read_bytes()
+    for name, keyword in [("ifc/duplex.ifc", b"IFCWALLSTANDARDCASE"), ("ifc/AC20-FZK-Haus.ifc", b"IFCWALLSTANDARDCASE"),
+                          ("ifc/wall_door_column_ifc4x3.ifc", b"IFCWALL"),
+                          ("ids/IDS_wooden-windows_IFC.ifc", b"IFCWINDOW"),
+                          ("ifc/tessellation-with-individual-colors.ifc", b"IFCBUILDINGELEMENTPROXY"),
+                          ("ifc/geographic-referencing-utm.ifc", b"IFCBUILDINGELEMENTPROXY")]:
+        src = (testdata / name).read_bytes()
         wall_id, wall = guids_of(src, keyword)[0]
-        out = core.subset_ifc(str(testdata / "ifc" / name), [wall])["bytes"]
+        out = core.subset_ifc(str(testdata / name), [wall])["bytes"]
         before, after = records(src), records(out)
         rel_ids = {rid for rid, t in before.items() if re.match(rb"#\d+\s*=\s*(\w+)", t).group(1) in REL_PARTICIPANTS}
         assert set(after) == expected_subset(src, {wall_id})

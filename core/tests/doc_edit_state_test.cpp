@@ -33,6 +33,35 @@ TEST(EditState, ReferenceCountsFollowTheTexts) {
   EXPECT_EQ(st.ref_count(1), 1u);
 }
 
+TEST(EditState, FindsTheAddressedGlobalIdsHoweverTheyAreWritten) {
+  EditableDoc d = index_document(step_file(
+      "#1=IFCWALL('g1',$,$,$);\n"
+      "#2=IFCWALL( 'g2'\t,#9,'n',$);\n"
+      "#3=IFCWALL('g\\X2\\0033\\X0\\',$,$,$);\n"       // decodes to g3
+      "#4=IFCWALL('g''4',$,$,$);\n"                    // decodes to g'4
+      "#5=IFCWALL('g5');\n"                            // too few arguments for a root
+      "#6=IFCPROPERTYSINGLEVALUE('g6',$,IFCLABEL('x'),$);\n"
+      "#7=IFCWALL('g7',$,$,$);\n#8=IFCWALL('g7',$,$,$);\n"
+      "#10=IFCWALL('g10'x,$,$,$);\n"                   // not a string argument
+      "#11=IFCWALL('\xe9g11',$,$,$);\n"               // an 8-bit byte, read as Latin-1
+      "#12=IFCWALL('g12' /* c */,$,$,$);\n"           // a comment inside the argument
+      "#13=IFCWALL('g13',$,$,$,$,$,$,$);\n"));
+  const std::vector<std::string> wanted = {"g1", "g2", "g3", "g'4", "g5", "g6", "g7", "g10", "\xc3\xa9g11",
+                                           "g12", "g13", "g99"};
+  EditState st(d, 0, &wanted);
+  const std::vector<std::pair<std::string, std::optional<StepId>>> expected = {
+      {"g1", 1}, {"g2", 2}, {"g3", 3}, {"g'4", 4}, {"g5", std::nullopt}, {"g6", std::nullopt}, {"g7", 7},
+      {"g10", std::nullopt}, {"\xc3\xa9g11", 11}, {"g12", std::nullopt}, {"g13", 13}, {"g99", std::nullopt}};
+  for (const auto& [g, id] : expected) {
+    auto r = st.id_of_guid(g);
+    EXPECT_EQ(r ? std::optional<StepId>(*r) : std::nullopt, id) << g;
+  }
+  EditState all(d, 0);  // every GlobalId of the model
+  EXPECT_EQ(all.id_of_guid("g''4").value_or(0), 0u);
+  EXPECT_EQ(all.id_of_guid("g'4").value_or(0), 4u);
+  EXPECT_EQ(all.id_of_guid("g13").value_or(0), 13u);
+}
+
 TEST(EditState, UnindexedRecordsCountForTheRecordBeforeThem) {
   EditableDoc d = index_document(step_file("#1=A();\n#1=B(#2);\n#2=C();\n"));
   EditState st(d, 0);

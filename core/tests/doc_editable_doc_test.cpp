@@ -2,6 +2,10 @@
 // the emission that copies untouched records byte for byte.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "doc/editable_doc.h"
 #include "doc/emit.h"
 #include "doc/subset.h"
@@ -74,6 +78,76 @@ TEST(EditableDoc, CrlfAndSameLineEndsecSurviveUnchanged) {
   EXPECT_EQ(text(d, 1), "#1=A(1);\r\n");
   EXPECT_EQ(text(d, 2), "#2=B(#1);");
   EXPECT_EQ(reassemble(d), src);
+}
+
+// Models large enough to be indexed in stretches side by side: the index is that of one walk
+// from the start, whatever lies where the stretches are cut.
+TEST(EditableDoc, LargeModelsIndexLikeOneWalk) {
+  struct Model {
+    std::string text;
+    std::vector<StepId> ids;  // what the index must hold
+    std::vector<std::uint64_t> offsets;
+    bool stopped = false;     // records from here on are not indexed
+    void record(StepId id, const std::string& t) {
+      if (!stopped) {
+        ids.push_back(id);
+        offsets.push_back(text.size());
+      }
+      text += t;
+    }
+  };
+  // About 20 MB of points; `extra(k, m)` may add text after the k-th.
+  auto build = [](auto extra) {
+    Model m;
+    m.text = step_file("");
+    const std::size_t tail = m.text.find("ENDSEC;", m.text.find("DATA;"));
+    const std::string end = m.text.substr(tail);
+    m.text.resize(tail);
+    for (std::size_t k = 0; m.text.size() < (20u << 20); ++k) {
+      m.record(k + 1, fmt::format("#{}=IFCCARTESIANPOINT(({}.,0.,0.));\n", k + 1, k));
+      extra(k, m);
+    }
+    m.text += end;
+    return m;
+  };
+  // Over 4 MB of lines that look like records starting after a ';'.
+  std::string fake;
+  for (int i = 0; i < 250000; ++i) fake += ";\n#7=IFCFAKE(#1);\n";
+  struct Case {
+    const char* name;
+    Model model;
+  };
+  const Case cases[] = {
+      {"plain records", build([](std::size_t, Model&) {})},
+      {"fake records in a long string", build([&](std::size_t k, Model& m) {
+         if (k == 40000) m.record(1000000, "#1000000=IFCLABEL('" + fake + "');\n");
+       })},
+      {"fake records in a long comment", build([&](std::size_t k, Model& m) {
+         if (k == 40000) m.text += "/*" + fake + "*/\n";
+       })},
+      {"a stray token ends the records", build([](std::size_t k, Model& m) {
+         if (k != 150000) return;
+         m.text += "stray;\n";
+         m.stopped = true;
+       })},
+      {"an id repeated far apart", build([](std::size_t k, Model& m) {
+         if (k != 250000) return;
+         m.text += "#3=IFCCARTESIANPOINT((3.,0.,0.));\n";  // indexed at its first record only
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Model& m = c.model;
+    EditableDoc d = index_document(m.text);
+    EXPECT_EQ(d.ids.size(), m.ids.size());
+    EXPECT_TRUE(d.ids == m.ids);
+    EXPECT_TRUE(d.offsets == m.offsets);
+    EXPECT_EQ(d.data_end, m.text.rfind("ENDSEC;"));
+    EXPECT_EQ(d.max_id, *std::max_element(m.ids.begin(), m.ids.end()));
+    EXPECT_EQ(reassemble(d), m.text);
+    for (std::size_t i = 0; i < d.size(); i += 997) EXPECT_EQ(d.index_of(d.ids[i]), i);
+    EXPECT_EQ(d.index_of(7), 6u);
+  }
 }
 
 TEST(LooksLikeRoot, IfcRootShape) {

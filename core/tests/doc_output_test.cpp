@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "doc/emit.h"
+#include "doc_test_util.h"
 #include "platform/zip.h"
 #include "platform/zip_writer.h"
 
@@ -17,6 +19,7 @@ namespace brenlow::doc {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::step_file;
 
 std::string read_member(const std::string& archive, std::string* name = nullptr) {
   auto a = zip::Archive::open(archive);
@@ -50,6 +53,76 @@ std::string slurp(const fs::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// An output made of the given pieces.
+class PieceList final : public Output {
+ public:
+  std::vector<std::string_view> pieces;
+  void for_each_piece(PieceSink sink) const override {
+    for (std::string_view p : pieces) sink(p);
+  }
+};
+
+TEST(Output, WriteIntoCopiesEveryPieceInPlace) {
+  std::string big(9u << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  PieceList out;
+  out.pieces = {"head;", big, "", "#1=A();\n", std::string_view(big).substr(17, 5u << 20), "tail"};
+  for (int i = 0; i < 3000; ++i) out.pieces.push_back(i % 2 ? "#2=B(#1);\n" : "x");
+  std::string expected;
+  for (std::string_view p : out.pieces) expected.append(p);
+  std::string buf(expected.size() + 2, '?');
+  out.write_into(buf.data() + 1);
+  EXPECT_EQ(buf.front(), '?');
+  EXPECT_EQ(buf.back(), '?');
+  EXPECT_TRUE(buf.substr(1, expected.size()) == expected);
+  EXPECT_EQ(out.size(), expected.size());
+}
+
+TEST(EmitSourceRecords, ATouchedListGivesWhatAskingEveryRecordGives) {
+  const std::string src = step_file("#1=A();\n#2=B(#1); /* c */\n#3=C();\r\n#4=D();\n#5=E();\n#6=F();\n");
+  const EditableDoc d = index_document(src);
+  const EditableDoc empty = index_document(step_file(""));
+  struct Case {
+    const EditableDoc* doc;
+    std::vector<std::pair<StepId, char>> choices;  // 's' skip, 'r' replace, 'k' keep; others kept
+  };
+  const Case cases[] = {
+      {&d, {}},
+      {&d, {{1, 's'}}},
+      {&d, {{6, 's'}}},
+      {&d, {{1, 'r'}, {2, 's'}, {3, 'r'}}},
+      {&d, {{2, 'k'}, {5, 'r'}}},
+      {&d, {{1, 's'}, {2, 's'}, {3, 's'}, {4, 's'}, {5, 's'}, {6, 's'}}},
+      {&d, {{1, 'r'}, {2, 'r'}, {3, 'r'}, {4, 'r'}, {5, 'r'}, {6, 'r'}}},
+      {&d, {{3, 's'}, {6, 'r'}}},
+      {&empty, {}},
+  };
+  for (const Case& c : cases) {
+    const EditableDoc& doc = *c.doc;
+    auto choose = [&](StepId id) {
+      for (const auto& [cid, kind] : c.choices) {
+        if (cid != id) continue;
+        if (kind == 's') return RecordChoice::skip();
+        if (kind == 'r') return RecordChoice::replace("#0=NEW();\n");
+      }
+      return RecordChoice::keep();
+    };
+    std::vector<std::size_t> touched;
+    for (const auto& entry : c.choices) touched.push_back(*doc.index_of(entry.first));
+    std::sort(touched.begin(), touched.end());
+    std::string all, sparse;
+    std::size_t all_pieces = 0, sparse_pieces = 0;
+    const std::uint64_t n_all = emit_source_records(doc, choose, [&](std::string_view p) { all += p; ++all_pieces; });
+    const std::uint64_t n_sparse = emit_source_records_touched(doc, touched, choose, [&](std::string_view p) {
+      sparse += p;
+      ++sparse_pieces;
+    });
+    EXPECT_EQ(sparse, all) << c.choices.size();
+    EXPECT_EQ(n_sparse, n_all);
+    EXPECT_EQ(sparse_pieces, all_pieces);
+  }
 }
 
 TEST(ZipWriter, OneDeterministicMemberWithFixedFields) {

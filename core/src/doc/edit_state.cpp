@@ -51,6 +51,27 @@ bool written_guid_is_unwanted(std::string_view quoted, const HashSet<std::string
   return !wanted.contains(absl::string_view(inner.data(), inner.size()));
 }
 
+// The first argument of a record when it is a quoted string without escapes, doubled quotes or
+// 8-bit bytes, followed by blanks and the ',' or ')' that ends it: the text is then that argument
+// as split_args gives it, and its inside is its decoded value. Read from the bytes after the '(',
+// without finding the record's end. Absent otherwise.
+std::optional<std::string_view> plain_leading_string(std::string_view after_paren) {
+  std::size_t k = 0;
+  while (k < after_paren.size() && is_blank(static_cast<unsigned char>(after_paren[k]))) ++k;
+  if (k >= after_paren.size() || after_paren[k] != '\'') return std::nullopt;
+  const std::size_t open = k++;
+  while (k < after_paren.size() && after_paren[k] != '\'') {
+    const unsigned char c = static_cast<unsigned char>(after_paren[k]);
+    if (c == '\\' || c >= 0x80) return std::nullopt;
+    ++k;
+  }
+  if (k >= after_paren.size()) return std::nullopt;
+  const std::size_t close = k++;
+  while (k < after_paren.size() && is_blank(static_cast<unsigned char>(after_paren[k]))) ++k;
+  if (k >= after_paren.size() || (after_paren[k] != ',' && after_paren[k] != ')')) return std::nullopt;
+  return after_paren.substr(open, close - open + 1);
+}
+
 }  // namespace
 
 // ---- IdCounts -------------------------------------------------------------------------------
@@ -165,6 +186,12 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
         out.property_rels.push_back(doc.ids[i]);
       }
       if (!want_guids || !may_be_root(head)) continue;
+      if (!all_guids_indexed_) {
+        // Most records that start with a string carry no wanted GlobalId: tell them without
+        // parsing the whole record.
+        const std::optional<std::string_view> first = plain_leading_string(head.after_paren);
+        if (first && written_guid_is_unwanted(*first, wanted)) continue;
+      }
       split_args_into(doc.record_at(i).args, args);
       if (!all_guids_indexed_ && written_guid_is_unwanted(args[0], wanted)) continue;
       if (!looks_like_root(args)) continue;
@@ -417,8 +444,19 @@ void EditState::collect_garbage() {
 }
 
 void EditState::for_each_piece(PieceSink sink) const {
-  emit_source_records(
-      doc_,
+  // Only the deleted and the replaced source records differ from the source text.
+  std::vector<std::size_t> touched;
+  touched.reserve(deleted_.size() + replaced_.size());
+  for (StepId id : deleted_) {
+    if (auto i = doc_.index_of(id)) touched.push_back(*i);
+  }
+  for (const auto& entry : replaced_) {
+    if (auto i = doc_.index_of(entry.first)) touched.push_back(*i);
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  emit_source_records_touched(
+      doc_, touched,
       [&](StepId id) {
         if (deleted_.contains(id)) return RecordChoice::skip();
         auto it = replaced_.find(id);
@@ -432,9 +470,10 @@ void EditState::for_each_piece(PieceSink sink) const {
 }
 
 void EditState::count_records_out() {
-  std::uint64_t n = 0;
-  for (StepId id : doc_.ids) {
-    if (!deleted_.contains(id)) ++n;
+  // The source records less the deleted ones, and the added records still alive.
+  std::uint64_t n = doc_.size();
+  for (StepId id : deleted_) {
+    if (doc_.contains(id)) --n;
   }
   for (const auto& entry : minted_) {
     if (!deleted_.contains(entry.first)) ++n;

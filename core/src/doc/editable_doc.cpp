@@ -1,15 +1,45 @@
 #include "doc/editable_doc.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
 namespace brenlow::doc {
 
-void IdIndex::build(const std::vector<StepId>& ids, StepId max_id, std::vector<bool>& keep) {
-  keep.assign(ids.size(), false);
+std::size_t IdIndex::build(const std::vector<StepId>& ids, StepId max_id, std::vector<bool>& keep) {
   // Dense when the table costs at most a few entries per record.
   dense_mode_ = max_id < 4 * static_cast<StepId>(ids.size()) + 4096;
+  if (dense_mode_ && ids.size() >= (std::size_t{1} << 16)) {
+    // Large models, side by side: each slot takes the lowest position naming its id; when no id
+    // repeats, every slot holds the position that the walk below would give it.
+    dense_.assign(static_cast<std::size_t>(max_id) + 1, kNone);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size()), [&](const auto& r) {
+      for (std::size_t i = r.begin(); i < r.end(); ++i) {
+        std::atomic_ref<std::uint32_t> slot(dense_[ids[i]]);
+        std::uint32_t v = slot.load(std::memory_order_relaxed);
+        while (i < v && !slot.compare_exchange_weak(v, static_cast<std::uint32_t>(i), std::memory_order_relaxed)) {
+        }
+      }
+    });
+    std::atomic<bool> repeated{false};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size()), [&](const auto& r) {
+      for (std::size_t i = r.begin(); i < r.end(); ++i) {
+        if (dense_[ids[i]] != i) {
+          repeated.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    });
+    if (!repeated.load()) {
+      keep.assign(ids.size(), true);
+      return ids.size();
+    }
+  }
+  keep.assign(ids.size(), false);
   if (dense_mode_) {
     dense_.assign(static_cast<std::size_t>(max_id) + 1, kNone);
   } else {
@@ -27,32 +57,37 @@ void IdIndex::build(const std::vector<StepId>& ids, StepId max_id, std::vector<b
     keep[i] = true;
     ++next;
   }
+  return next;
 }
 
-EditableDoc index_document(SourceBytes source) {
-  EditableDoc doc;
-  doc.source = std::move(source);
-  const std::string_view src = doc.bytes();
-  const std::size_t start = find_data_marker(src).value_or(0);
-  doc.data_start = start;
+namespace {
 
-  // Sized for a typical record length; this only avoids regrowth.
-  const std::size_t guess = std::max<std::size_t>(64, src.size() > start ? (src.size() - start) / 110 : 0);
+// The records of one stretch of the DATA section.
+struct Stretch {
+  std::size_t start = 0;
   std::vector<StepId> ids;
   std::vector<std::uint64_t> offsets;
-  ids.reserve(guess);
-  offsets.reserve(guess);
-
-  // The section scanner finds each record's ';' and stops at an exact ENDSEC outside strings
-  // and comments, so the walk never passes the ENDSEC that closes the DATA section. Where it
-  // stops, nothing before lies outside a record, a string or a comment, and the first ENDSEC
-  // from there on is the section's end.
-  std::size_t cursor = start;
-  RawRecord rec;
   StepId max_id = 0;
+  bool reached = false;    // stopped at a record starting at or after `stop`
+  std::size_t cursor = 0;  // where the walk stopped
+};
+
+// Walks the records from `s.start`, stopping at the first record that starts at or after `stop`.
+// The section scanner finds each record's ';' and stops at an exact ENDSEC outside strings and
+// comments, so the walk never passes the ENDSEC that closes the DATA section. Where it stops,
+// nothing before lies outside a record, a string or a comment, and the first ENDSEC from there on
+// is the section's end.
+void walk_stretch(std::string_view src, Stretch& s, std::size_t stop, std::size_t cap) {
+  std::size_t cursor = s.start;
+  RawRecord rec;
   while (cursor < src.size()) {
     const std::size_t p = skip_blanks_and_comments(src, cursor, src.size());
     if (p >= src.size() || src[p] != '#') {
+      cursor = p;
+      break;
+    }
+    if (p >= stop) {
+      s.reached = true;
       cursor = p;
       break;
     }
@@ -64,26 +99,126 @@ EditableDoc index_document(SourceBytes source) {
     }
     cursor = e + 1;
     if (r == ScanRecord::Unparsed) continue;
-    if (ids.size() >= IdIndex::kNone) break;
-    ids.push_back(rec.id);
-    offsets.push_back(p);
-    max_id = std::max(max_id, rec.id);
+    if (s.ids.size() >= cap) break;
+    s.ids.push_back(rec.id);
+    s.offsets.push_back(p);
+    s.max_id = std::max(s.max_id, rec.id);
   }
-  doc.data_end = find_endsec(src, std::min(cursor, src.size()));
+  s.cursor = cursor;
+}
+
+// A likely record start in [from, to): a '#' that begins a line whose previous line ends in ';'.
+// Only a guess (it may lie in a string or comment); the walks check it.
+std::optional<std::size_t> record_start_guess(std::string_view src, std::size_t from, std::size_t to) {
+  const char* s = src.data();
+  for (std::size_t p = from; p < to;) {
+    const void* hit = std::memchr(s + p, '\n', to - p);
+    if (!hit) return std::nullopt;
+    p = static_cast<std::size_t>(static_cast<const char*>(hit) - s) + 1;
+    if (p >= to || s[p] != '#') continue;
+    std::size_t q = p - 1;
+    const std::size_t floor = q > 64 ? q - 64 : 0;
+    while (q > floor && is_blank(static_cast<unsigned char>(s[q]))) --q;
+    if (s[q] == ';') return p;
+  }
+  return std::nullopt;
+}
+
+constexpr std::size_t kStretchBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxStretches = 512;
+
+// The section's records in stretches walked side by side. Each walk but the first starts at a
+// guessed record start; the stretches join when every walk stopped exactly where the next one
+// started, and the first walk that ended on its own ends the section. Each walk then did what the
+// one walk from the section's start does over the same bytes. Absent when a guess was wrong.
+std::optional<Stretch> walk_in_stretches(std::string_view src, std::size_t start) {
+  const std::size_t section = src.size() - start;
+  const std::size_t cuts = std::min(kMaxStretches, section / kStretchBytes);
+  std::vector<Stretch> parts(1);
+  parts[0].start = start;
+  for (std::size_t k = 1; k < cuts; ++k) {
+    const std::size_t from = start + section / cuts * k;
+    const std::size_t to = start + section / cuts * (k + 1);
+    if (from <= parts.back().start) continue;
+    if (auto guess = record_start_guess(src, from, to)) parts.emplace_back().start = *guess;
+  }
+  if (parts.size() < 2) return std::nullopt;
+  tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t k) {
+    Stretch& part = parts[k];
+    const std::size_t stop = k + 1 < parts.size() ? parts[k + 1].start : src.size();
+    part.ids.reserve((stop - part.start) / 64 + 64);
+    part.offsets.reserve((stop - part.start) / 64 + 64);
+    walk_stretch(src, part, k + 1 < parts.size() ? stop : std::numeric_limits<std::size_t>::max(),
+                 IdIndex::kNone);
+  });
+  std::size_t used = parts.size();
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+    if (!parts[k].reached) {
+      used = k + 1;
+      break;
+    }
+    if (parts[k].cursor != parts[k + 1].start) return std::nullopt;
+  }
+  Stretch all;
+  all.start = start;
+  all.cursor = parts[used - 1].cursor;
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < used; ++k) {
+    total += parts[k].ids.size();
+    all.max_id = std::max(all.max_id, parts[k].max_id);
+  }
+  if (total >= IdIndex::kNone) return std::nullopt;  // the one walk stops at the cap
+  // Joined in order, each stretch released once copied, so that the copy never holds much more
+  // than the one list.
+  all.ids.reserve(total);
+  all.offsets.reserve(total);
+  for (std::size_t k = 0; k < used; ++k) {
+    all.ids.insert(all.ids.end(), parts[k].ids.begin(), parts[k].ids.end());
+    all.offsets.insert(all.offsets.end(), parts[k].offsets.begin(), parts[k].offsets.end());
+    parts[k] = Stretch{};
+  }
+  return all;
+}
+
+}  // namespace
+
+EditableDoc index_document(SourceBytes source) {
+  EditableDoc doc;
+  doc.source = std::move(source);
+  const std::string_view src = doc.bytes();
+  const std::size_t start = find_data_marker(src).value_or(0);
+  doc.data_start = start;
+
+  std::optional<Stretch> walked;
+  if (src.size() - start >= 2 * kStretchBytes) walked = walk_in_stretches(src, start);
+  if (!walked) {
+    walked.emplace();
+    walked->start = start;
+    // Sized for a typical record length; this only avoids regrowth.
+    const std::size_t guess = std::max<std::size_t>(64, src.size() > start ? (src.size() - start) / 110 : 0);
+    walked->ids.reserve(guess);
+    walked->offsets.reserve(guess);
+    walk_stretch(src, *walked, std::numeric_limits<std::size_t>::max(), IdIndex::kNone);
+  }
+  std::vector<StepId> ids = std::move(walked->ids);
+  std::vector<std::uint64_t> offsets = std::move(walked->offsets);
+  const StepId max_id = walked->max_id;
+  doc.data_end = find_endsec(src, std::min(walked->cursor, src.size()));
 
   // A repeated id is indexed once, at its first record; the later one stays in the text of the
   // record before it.
   std::vector<bool> keep;
-  doc.positions.build(ids, max_id, keep);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!keep[i]) continue;
-    ids[kept] = ids[i];
-    offsets[kept] = offsets[i];
-    ++kept;
+  if (doc.positions.build(ids, max_id, keep) < ids.size()) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!keep[i]) continue;
+      ids[kept] = ids[i];
+      offsets[kept] = offsets[i];
+      ++kept;
+    }
+    ids.resize(kept);
+    offsets.resize(kept);
   }
-  ids.resize(kept);
-  offsets.resize(kept);
   doc.ids = std::move(ids);
   doc.offsets = std::move(offsets);
   doc.max_id = max_id;

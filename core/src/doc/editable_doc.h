@@ -35,8 +35,8 @@ class IdIndex {
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
   // Builds the index of `ids`, keeping the first of repeated ids; `keep[i]` tells whether entry i
-  // was the first of its id.
-  void build(const std::vector<StepId>& ids, StepId max_id, std::vector<bool>& keep);
+  // was the first of its id. Returns the number of entries kept.
+  std::size_t build(const std::vector<StepId>& ids, StepId max_id, std::vector<bool>& keep);
 
   std::optional<std::uint32_t> find(StepId id) const {
     if (dense_mode_) {

@@ -1,6 +1,10 @@
 #include "doc/emit.h"
 
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/zip_writer.h"
@@ -124,10 +128,25 @@ std::string Output::to_string() const {
 }
 
 void Output::write_into(char* out) const {
+  // The pieces in slices of at most kSlice bytes, copied side by side: a large output is mostly
+  // a few long runs of unchanged source bytes, and a fresh destination costs a page fault per
+  // page, which several threads take faster than one.
+  constexpr std::size_t kSlice = std::size_t{4} << 20;
+  struct Slice {
+    const char* from;
+    std::size_t size;
+    char* to;
+  };
+  std::vector<Slice> slices;
   for_each_piece([&](std::string_view p) {
-    if (p.empty()) return;
-    std::memcpy(out, p.data(), p.size());
-    out += p.size();
+    for (std::size_t k = 0; k < p.size(); k += kSlice) {
+      const std::size_t n = std::min(kSlice, p.size() - k);
+      slices.push_back({p.data() + k, n, out});
+      out += n;
+    }
+  });
+  tbb::parallel_for(std::size_t{0}, slices.size(), [&](std::size_t k) {
+    std::memcpy(slices[k].to, slices[k].from, slices[k].size);
   });
 }
 

@@ -112,6 +112,48 @@ std::uint64_t emit_source_records(const EditableDoc& doc, Choose&& choose, Piece
   return n;
 }
 
+// The same, for a caller that knows which records may not be kept unchanged: `touched` holds
+// their document indexes, ascending and without repeats, and every other record is kept without
+// asking `choose`. The work follows the touched records, not the document's size.
+template <class Choose>
+std::uint64_t emit_source_records_touched(const EditableDoc& doc, const std::vector<std::size_t>& touched,
+                                          Choose&& choose, PieceSink sink) {
+  const std::string_view src = doc.bytes();
+  std::size_t run_begin = 0, run_end = doc.prefix().size();  // the pending run of unchanged bytes
+  auto flush = [&] {
+    if (run_end > run_begin) sink(src.substr(run_begin, run_end - run_begin));
+    run_begin = run_end;
+  };
+  std::uint64_t n = 0;
+  std::size_t next = 0;  // the first record not yet handled
+  for (std::size_t i : touched) {
+    if (i > next) {
+      run_end = doc.offsets[i];
+      n += i - next;
+    }
+    next = i + 1;
+    const RecordChoice c = choose(doc.ids[i]);
+    const std::size_t end = i + 1 < doc.size() ? doc.offsets[i + 1] : doc.data_end;
+    if (c.kind == RecordChoice::Kind::Keep) {
+      run_end = end;
+      ++n;
+      continue;
+    }
+    flush();
+    if (c.kind == RecordChoice::Kind::Replace) {
+      sink(c.text);
+      ++n;
+    }
+    run_begin = run_end = end;
+  }
+  if (doc.size() > next) {
+    run_end = doc.data_end;
+    n += doc.size() - next;
+  }
+  flush();
+  return n;
+}
+
 // Why an output file could not be written.
 struct OutputError {
   enum class Kind : std::uint8_t { Write, Compress };

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
 #include <deque>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "doc/emit.h"
@@ -53,6 +59,52 @@ std::optional<std::string> prune_participants(std::string_view text, std::size_t
   return out;
 }
 
+// Records that describe another record through one of their own arguments while nothing
+// references them: the described record knows them only through an inverse attribute. A subset
+// keeps one when the record it describes is kept. The argument position is the same in every
+// schema that has the entity; where a keyword exists in IFC2X3 with another layout (texture map,
+// texture coordinate generator) that position holds no reference there, so the row is inert.
+struct AttachmentRow {
+  std::string_view keyword;
+  std::size_t described;  // 0-based argument position of the described record(s)
+  bool is_list;
+};
+
+constexpr std::array<AttachmentRow, 25> kAttachments = {{
+    {"IFCEXTENDEDMATERIALPROPERTIES", 0, false},          // Material (IFC2X3)
+    {"IFCFUELPROPERTIES", 0, false},                      // Material (IFC2X3)
+    {"IFCGENERALMATERIALPROPERTIES", 0, false},           // Material (IFC2X3)
+    {"IFCGEOMETRICREPRESENTATIONSUBCONTEXT", 6, false},   // ParentContext
+    {"IFCHYGROSCOPICMATERIALPROPERTIES", 0, false},       // Material (IFC2X3)
+    {"IFCINDEXEDCOLOURMAP", 0, false},                    // MappedTo
+    {"IFCINDEXEDPOLYGONALTEXTUREMAP", 1, false},          // MappedTo
+    {"IFCINDEXEDTRIANGLETEXTUREMAP", 1, false},           // MappedTo
+    {"IFCMAPCONVERSION", 0, false},                       // SourceCRS
+    {"IFCMAPCONVERSIONSCALED", 0, false},                 // SourceCRS
+    {"IFCMATERIALDEFINITIONREPRESENTATION", 3, false},    // RepresentedMaterial
+    {"IFCMATERIALPROPERTIES", 3, false},                  // Material (IFC4 on)
+    {"IFCMECHANICALCONCRETEMATERIALPROPERTIES", 0, false},  // Material (IFC2X3)
+    {"IFCMECHANICALMATERIALPROPERTIES", 0, false},        // Material (IFC2X3)
+    {"IFCMECHANICALSTEELMATERIALPROPERTIES", 0, false},   // Material (IFC2X3)
+    {"IFCOPTICALMATERIALPROPERTIES", 0, false},           // Material (IFC2X3)
+    {"IFCPRODUCTSOFCOMBUSTIONPROPERTIES", 0, false},      // Material (IFC2X3)
+    {"IFCPROFILEPROPERTIES", 3, false},                   // ProfileDefinition (IFC4 on)
+    {"IFCRIGIDOPERATION", 0, false},                      // SourceCRS
+    {"IFCSHAPEASPECT", 4, false},                         // PartOfProductDefinitionShape
+    {"IFCTEXTURECOORDINATEGENERATOR", 0, true},           // Maps (IFC4 on)
+    {"IFCTEXTUREMAP", 2, false},                          // MappedTo (IFC4 on)
+    {"IFCTHERMALMATERIALPROPERTIES", 0, false},           // Material (IFC2X3)
+    {"IFCWATERPROPERTIES", 0, false},                     // Material (IFC2X3)
+    {"IFCWELLKNOWNTEXT", 1, false},                       // CoordinateReferenceSystem
+}};
+static_assert(std::ranges::is_sorted(kAttachments, {}, &AttachmentRow::keyword));
+
+// The attachment row named exactly `keyword`, or nullptr.
+const AttachmentRow* attachment_row(std::string_view keyword) {
+  auto it = std::ranges::lower_bound(kAttachments, keyword, {}, &AttachmentRow::keyword);
+  return it != kAttachments.end() && it->keyword == keyword ? &*it : nullptr;
+}
+
 }  // namespace
 
 HashSet<StepId> reference_closure(const EditableDoc& doc, const std::vector<StepId>& roots) {
@@ -75,31 +127,54 @@ HashSet<StepId> reference_closure(const EditableDoc& doc, const std::vector<Step
 }
 
 std::vector<RelEntry> relationship_scan(const EditableDoc& doc) {
-  std::vector<RelEntry> out;
-  ArgList args = new_arg_list(12);
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    const RelDescriptor* d = rel_descriptor(doc.head_at(i).keyword);
-    if (!d) continue;
-    split_args_into(doc.record_at(i).args, args);
-    RelEntry e;
-    e.id = doc.ids[i];
-    e.participants = arg_refs(args, d->participants_index, d->participants_is_set);
-    for (std::size_t a = 0; a < args.size(); ++a) {
-      if (a == d->participants_index) continue;
-      std::vector<StepId> r = collect_refs(args[a]);
-      e.others.insert(e.others.end(), r.begin(), r.end());
+  // In blocks of records on the worker pool, joined in file order.
+  constexpr std::size_t kBlockRecords = 16384;
+  std::vector<std::vector<RelEntry>> blocks((doc.size() + kBlockRecords - 1) / kBlockRecords);
+  tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+    std::vector<RelEntry>& out = blocks[b];
+    ArgList args = new_arg_list(12);
+    const std::size_t end = std::min(doc.size(), (b + 1) * kBlockRecords);
+    for (std::size_t i = b * kBlockRecords; i < end; ++i) {
+      const std::string_view keyword = doc.head_at(i).keyword;
+      const RelDescriptor* d = rel_descriptor(keyword);
+      if (!d) {
+        if (const AttachmentRow* a = attachment_row(keyword)) {
+          split_args_into(doc.record_at(i).args, args);
+          RelEntry e;
+          e.id = doc.ids[i];
+          e.attachment = true;
+          e.participants = arg_refs(args, a->described, a->is_list);
+          if (!e.participants.empty()) out.push_back(std::move(e));
+        }
+        continue;
+      }
+      split_args_into(doc.record_at(i).args, args);
+      RelEntry e;
+      e.id = doc.ids[i];
+      e.participants = arg_refs(args, d->participants_index, d->participants_is_set);
+      for (std::size_t a = 0; a < args.size(); ++a) {
+        if (a == d->participants_index) continue;
+        std::vector<StepId> r = collect_refs(args[a]);
+        e.others.insert(e.others.end(), r.begin(), r.end());
+      }
+      out.push_back(std::move(e));
     }
-    out.push_back(std::move(e));
-  }
+  });
+  std::size_t total = 0;
+  for (const auto& b : blocks) total += b.size();
+  std::vector<RelEntry> out;
+  out.reserve(total);
+  for (auto& b : blocks) std::move(b.begin(), b.end(), std::back_inserter(out));
   return out;
 }
 
 namespace {
 
 // The seeds, everything they reference, and, for every relationship with a kept participant,
-// everything its other arguments reference, until nothing more is added. One worklist does it
-// all: a record entering the set has its references followed and fires the relationships it
-// takes part in, so the work stays linear however the relationships chain.
+// everything its other arguments reference, and every attachment describing a kept record with
+// everything it references, until nothing more is added. One worklist does it all: a record
+// entering the set has its references followed and fires the relationships and attachments it
+// takes part in, so the work stays linear however they chain.
 HashSet<StepId> keep_set(const EditableDoc& doc, const std::vector<StepId>& seeds,
                          const std::vector<RelEntry>& rels) {
   HashMap<StepId, std::vector<std::uint32_t>> rels_of;
@@ -128,7 +203,11 @@ HashSet<StepId> keep_set(const EditableDoc& doc, const std::vector<StepId>& seed
     for (std::uint32_t r : it->second) {
       if (fired[r]) continue;
       fired[r] = true;
-      for (StepId o : rels[r].others) add(o);
+      if (rels[r].attachment) {
+        add(rels[r].id);
+      } else {
+        for (StepId o : rels[r].others) add(o);
+      }
     }
   }
   return keep;
@@ -149,6 +228,7 @@ SubsetOutput build_subset(const EditableDoc& doc, const std::vector<StepId>& see
     const HashSet<StepId>& kept_records = out.tables_->output;
     std::vector<StepId> kept_rels;
     for (const RelEntry& e : rels) {
+      if (e.attachment) continue;  // in the keep set when kept; never rewritten
       std::vector<StepId> kept;
       for (StepId p : e.participants) {
         if (kept_records.contains(p)) kept.push_back(p);

@@ -1,11 +1,14 @@
 #pragma once
 // Reference closure and subsets.
 //
-// A subset holds the seed records, everything they reference directly or indirectly, and every
+// A subset holds the seed records, everything they reference directly or indirectly, every
 // relationship that attaches a kept record to something else together with what that
 // relationship brings along (containment up to the project, property sets, types, materials,
-// classifications, styles, layers). A kept relationship's participant list is cut down to the
-// participants that survive; every other kept record is copied byte for byte.
+// classifications, styles, layers), and every attachment record that describes a kept record
+// together with what it references (material colours and properties, georeferencing,
+// sub-contexts, colour and texture maps, shape aspects). A kept relationship's participant list
+// is cut down to the participants that survive; every other kept record, attachments included,
+// is copied byte for byte.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,14 +26,21 @@ HashSet<StepId> reference_closure(const EditableDoc& doc, const std::vector<Step
 
 // One relationship record: its participants (in argument order, repeats kept) and every
 // reference in its other arguments.
+//
+// Or one attachment record: a record that describes another one but that nothing references,
+// so that no reference closure reaches it (a material's colours, a context's georeferencing or
+// sub-contexts, a face set's colour map, a shape's aspects, a material's properties). Its
+// participants are the records it describes; it has no other references of its own to pull in,
+// since the attachment itself is kept, with everything it references, once one of them is.
 struct RelEntry {
   StepId id = 0;
+  bool attachment = false;
   std::vector<StepId> participants;
   std::vector<StepId> others;
 };
 
-// The relationship records of the document (keywords of REL_DESCRIPTORS, upper case as
-// written), in file order.
+// The relationship records (keywords of REL_DESCRIPTORS) and attachment records of the
+// document, upper case as written, in file order.
 std::vector<RelEntry> relationship_scan(const EditableDoc& doc);
 
 struct SubsetStats {

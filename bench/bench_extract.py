@@ -7,13 +7,15 @@ measures, each in its own subprocess and best of --repeat runs:
   extract_all   brenlow._core.extract_all: wall time, its stage timings, rows and rows per second
   index_ifc     brenlow._core.index_ifc on the same file, for the ratio extract_all / index_ifc
 
-On a smaller model (--peer-model, default the shared AC20-FZK-Haus.ifc) it compares, per element,
-a Python loop of ifcopenshell.util.element.get_psets over every IfcObjectDefinition with
-extract_psets and extract_all over the same file (ifcopenshell.open is not counted; our times
-include opening and scanning the file).
+On smaller models it compares, per element, a Python loop of ifcopenshell.util.element.get_psets
+over every IfcObjectDefinition with extract_psets and extract_all over the same file: the shared
+AC20-FZK-Haus.ifc (--peer-model) and a model of --mid-size-mb MB generated from it (0 leaves it
+out). Two peer figures are given: the loop alone (ifcopenshell.open not counted) and open + loop.
+Our times always include opening and scanning the file, and are those of the first call in a
+fresh process.
 
     python bench/bench_extract.py --build build
-    python bench/bench_extract.py --model /tmp/big.ifc --repeat 5
+    python bench/bench_extract.py --model /tmp/big.ifc --repeat 5 --mid-size-mb 0
 """
 from __future__ import annotations
 
@@ -95,12 +97,47 @@ def warm(path: str) -> None:
             pass
 
 
+def generated(size_mb: float) -> str:
+    """bench/out/model_<size>mb.ifc, generated from the shared AC20 model when missing."""
+    path = os.path.join(HERE, "out", f"model_{int(size_mb)}mb.ifc")
+    if not os.path.exists(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run([sys.executable, os.path.join(HERE, "gen_model.py"),
+                        "--size-mb", str(size_mb), "-o", path], check=True)
+    return path
+
+
+def compare_with_peer(stage: str, peer_model: str, repeat: int) -> dict | None:
+    """Per-element times of the peer's get_psets loop and of our calls on one model."""
+    warm(peer_model)
+    p = best([run_json([sys.executable, "-c", CHILD_PEER, peer_model]) for _ in range(repeat)])
+    sp = ours(stage, peer_model, "extract_psets", repeat)
+    sa = ours(stage, peer_model, "extract_all", repeat)
+    if not (p and sp and sa):
+        print(f"peer comparison on {os.path.basename(peer_model)} failed")
+        return None
+    n = p["elements"]
+    per = {k: v["ms"] * 1000.0 / n for k, v in (("peer", p), ("psets", sp), ("all", sa))}
+    per["peer_open"] = (p["ms"] + p["open_ms"]) * 1000.0 / n
+    size_mb = os.path.getsize(peer_model) / 1e6
+    print(f"per element on {os.path.basename(peer_model)} ({size_mb:.1f} MB, {n} IfcObjectDefinition); "
+          f"our calls include opening and scanning the file:")
+    print(f"  ifcopenshell get_psets loop {per['peer']:9.2f} us  ({p['ms']:.1f} ms, {p['props']} values)")
+    print(f"  ifcopenshell open + loop    {per['peer_open']:9.2f} us  (open {p['open_ms']:.1f} ms)")
+    for key, label, run in (("psets", "extract_psets", sp), ("all", "extract_all", sa)):
+        print(f"  {label:<27} {per[key]:9.2f} us  ({run['ms']:.1f} ms)  "
+              f"{per['peer'] / per[key]:.1f}x the loop, {per['peer_open'] / per[key]:.1f}x open + loop")
+    return per
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build", help="build directory whose stage/ holds brenlow")
     ap.add_argument("--size-mb", type=float, default=500.0, help="size of the generated model")
     ap.add_argument("--model", help="use this model instead of generating one")
     ap.add_argument("--peer-model", default=SHARED_AC20, help="model for the per-element comparison")
+    ap.add_argument("--mid-size-mb", type=float, default=25.0,
+                    help="size of a generated model for a second per-element comparison (0: none)")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
 
@@ -108,13 +145,7 @@ def main() -> None:
     if not os.path.isdir(stage):
         stage = ""  # an installed brenlow
 
-    model = args.model
-    if not model:
-        model = os.path.join(HERE, "out", f"model_{int(args.size_mb)}mb.ifc")
-        if not os.path.exists(model):
-            os.makedirs(os.path.dirname(model), exist_ok=True)
-            subprocess.run([sys.executable, os.path.join(HERE, "gen_model.py"),
-                            "--size-mb", str(args.size_mb), "-o", model], check=True)
+    model = args.model or generated(args.size_mb)
     size_mb = os.path.getsize(model) / 1e6
     warm(model)
 
@@ -147,28 +178,17 @@ def main() -> None:
     if not peer_available():
         print("ifcopenshell is not installed; no peer comparison")
         return
-    warm(peer_model)
-    p = best([run_json([sys.executable, "-c", CHILD_PEER, peer_model]) for _ in range(args.repeat)])
-    sp = ours(stage, peer_model, "extract_psets", args.repeat)
-    sa = ours(stage, peer_model, "extract_all", args.repeat)
-    if not (p and sp and sa):
-        print("peer comparison failed")
-        return
-    n = p["elements"]
-    per = {k: v["ms"] * 1000.0 / n for k, v in (("peer", p), ("psets", sp), ("all", sa))}
-    per["peer_open"] = (p["ms"] + p["open_ms"]) * 1000.0 / n
-    print(f"per element on {os.path.basename(peer_model)} ({n} IfcObjectDefinition); our calls "
-          f"include opening and scanning the file:")
-    print(f"  ifcopenshell get_psets loop {per['peer']:9.2f} us  ({p['ms']:.1f} ms, {p['props']} values)")
-    print(f"  ifcopenshell open + loop    {per['peer_open']:9.2f} us  (open {p['open_ms']:.1f} ms)")
-    for key, label, run in (("psets", "extract_psets", sp), ("all", "extract_all", sa)):
-        print(f"  {label:<27} {per[key]:9.2f} us  ({run['ms']:.1f} ms)  "
-              f"{per['peer'] / per[key]:.1f}x the loop, {per['peer_open'] / per[key]:.1f}x open + loop")
-    # On the large model, per element that has any row (fewer than its object definitions, so
-    # this overstates our time per element).
-    big = a["ms"] * 1000.0 / a["elements"]
-    print(f"  extract_all on the large model {big:9.2f} us per element with rows ({a['elements']}): "
-          f"{per['peer'] / big:.1f}x the loop, {per['peer_open'] / big:.1f}x open + loop")
+    per = compare_with_peer(stage, peer_model, args.repeat)
+    if args.mid_size_mb > 0:
+        compare_with_peer(stage, generated(args.mid_size_mb), args.repeat)
+    if per:
+        # On the large model, per element that has any row (fewer than its object definitions, so
+        # this overstates our time per element), against the peer's figures on the shared model.
+        big = a["ms"] * 1000.0 / a["elements"]
+        print(f"extract_all on the large model {big:9.2f} us per element with rows ({a['elements']}): "
+              f"{per['peer'] / big:.1f}x the loop, {per['peer_open'] / big:.1f}x open + loop "
+              f"(peer figures of {os.path.basename(peer_model)})")
+
 
 if __name__ == "__main__":
     main()

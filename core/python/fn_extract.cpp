@@ -1,8 +1,14 @@
 // extract_psets, extract_quantities, extract_materials, extract_classifications and extract_all:
 // open the model, scan it into one EntityTable and GuidIndex, run the extractors with the
-// interpreter lock released, and hand the row tables to Python as dicts of column lists.
+// interpreter lock released, and hand the row tables to Python as dicts of column lists. Large
+// models are scanned, and their property graphs built, in pieces on the worker pool.
 #include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -182,13 +188,29 @@ struct Model {
   double guid_index_ms = 0.0;
 };
 
+// extract_all runs its four extractors side by side from this many records on.
+constexpr std::size_t kSideBySideRecords = 16384;
+
+// The worker pool's parallel loop, for the scan and the property graphs of large models. The
+// scan runs with the interpreter lock held: isolated, the calling thread only ever runs bodies of
+// this loop while it waits, never a task of some other job that could wait for that lock.
+void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                      },
+                      tbb::simple_partitioner());
+  });
+}
+
 // Opens and scans the model (lock held). Empty on success; otherwise the result to return.
 std::optional<RunResult> load(Model& m, const std::string& path) {
   auto opened = open_source(path);
   if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
   m.opened = std::move(*opened);
   MonoTime t = mono_now();
-  m.table = build_entity_table(m.opened.source.bytes());
+  m.table = build_entity_table(m.opened.source.bytes(), pool_for);
   if (m.table.truncation) {
     return RunResult::msg(
         fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, *m.table.truncation));
@@ -237,11 +259,11 @@ RunResult run_single(const std::string& path, const char* timing_key, Work&& wor
 PsetRows pset_rows(const EntityTable& table, const GuidIndex& guids) {
   GraphScope scope;
   scope.properties = true;
-  const PropertyGraph graph = PropertyGraph::build(table, scope);
+  const PropertyGraph graph = PropertyGraph::build(table, scope, pool_for);
   return psets::build_from_graph(graph, guids);
 }
 
-double unit_scale_or_one(const EntityTable& table) { return project_unit_scale(table).value_or(1.0); }
+double unit_scale_or_one(const EntityTable& table) { return project_length_scale(table).value_or(1.0); }
 
 }  // namespace
 
@@ -259,7 +281,7 @@ RunResult extract_quantities_body(Call& c) {
   return fault_guard([&] {
     return run_single(
         path, "qto_extract_ms",
-        [](const Model& m) { return quantities::extract(m.table, m.guids); }, quantity_columns);
+        [](const Model& m) { return quantities::extract(m.table, m.guids, pool_for); }, quantity_columns);
   });
 }
 
@@ -301,18 +323,34 @@ RunResult extract_all_body(Call& c) {
     } all;
     release_gil([&] {
       const double scale = unit_scale_or_one(m.table);
-      MonoTime t = mono_now();
-      all.psets = pset_rows(m.table, m.guids);
-      all.psets_ms = ms_since(t);
-      t = mono_now();
-      all.quantities = quantities::extract(m.table, m.guids);
-      all.quantities_ms = ms_since(t);
-      t = mono_now();
-      all.materials = materials::extract(m.table, m.guids, scale);
-      all.materials_ms = ms_since(t);
-      t = mono_now();
-      all.classifications = classifications::extract(m.table, m.guids);
-      all.classifications_ms = ms_since(t);
+      // The four runs share nothing but the read-only table and GlobalId index, so on a large
+      // model they run side by side on the worker pool; each is timed by itself, and each fills
+      // only its own table, so the results are those of four runs one after another. A small
+      // model is done on this thread alone: starting the workers would cost more than it saves.
+      auto timed = [](double& ms, auto&& work) {
+        const MonoTime t = mono_now();
+        work();
+        ms = ms_since(t);
+      };
+      auto invoke = [&](auto&&... runs) {
+        if (m.table.size() >= kSideBySideRecords) {
+          tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(runs...); });
+        } else {
+          (runs(), ...);
+        }
+      };
+      invoke(
+          [&] { timed(all.psets_ms, [&] { all.psets = pset_rows(m.table, m.guids); }); },
+          [&] {
+            timed(all.quantities_ms, [&] { all.quantities = quantities::extract(m.table, m.guids, pool_for); });
+          },
+          [&] {
+            timed(all.materials_ms, [&] { all.materials = materials::extract(m.table, m.guids, scale); });
+          },
+          [&] {
+            timed(all.classifications_ms,
+                  [&] { all.classifications = classifications::extract(m.table, m.guids); });
+          });
     });
 
     const MonoTime marshal_start = mono_now();

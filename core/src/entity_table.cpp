@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 #include "units.h"
 
@@ -12,9 +15,10 @@ namespace brenlow {
 namespace {
 
 constexpr std::size_t kBytesPerRecordEstimate = 110;
+constexpr std::size_t kBytesPerShortRecord = 64;
 constexpr std::size_t kMinReserve = 1024;
+constexpr std::size_t kMaxInitialSlots = std::size_t{1} << 26;
 constexpr std::size_t kMaxListedDuplicates = 16;
-constexpr std::size_t kGuidIndexReserve = 114688;
 constexpr std::size_t kGlobalIdBytes = 22;
 
 // The first top-level argument of an argument text, exactly as split_args would give it, without
@@ -81,6 +85,50 @@ std::optional<StepId> EntityTable::unit_assignment() const {
   return lazy_->assignment;
 }
 
+namespace {
+
+// Numbers the distinct keywords of a scan. Most records repeat a few hundred keywords, so a
+// small direct-mapped memo answers nearly every record with one multiply and one compare of the
+// keyword's first and last eight bytes; the rest go to a map of every keyword seen.
+class KeywordNumbering {
+ public:
+  explicit KeywordNumbering(std::vector<std::string_view>& keywords) : keywords_(keywords) {}
+
+  std::uint32_t number(std::string_view kw) {
+    const std::size_t n = kw.size();
+    std::uint64_t head = 0, tail = 0;
+    std::memcpy(&head, kw.data(), n < 8 ? n : 8);
+    std::memcpy(&tail, kw.data() + (n > 8 ? n - 8 : 0), n < 8 ? n : 8);
+    const std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ ((tail + n) * 0xC2B2AE3D27D4EB4Full);
+    Slot& s = slots_[h >> (64 - kBits)];
+    if (s.len == n && s.head == head && s.tail == tail &&
+        (n <= 16 || std::memcmp(s.key + 8, kw.data() + 8, n - 16) == 0))
+      return s.number;
+    auto [it, added] = all_.try_emplace(kw, static_cast<std::uint32_t>(keywords_.size()));
+    if (added) keywords_.push_back(kw);
+    s.key = kw.data();
+    s.len = n;
+    s.head = head;
+    s.tail = tail;
+    s.number = it->second;
+    return s.number;
+  }
+
+ private:
+  static constexpr unsigned kBits = 9;
+  struct Slot {
+    const char* key = nullptr;
+    std::size_t len = ~std::size_t{0};
+    std::uint64_t head = 0, tail = 0;
+    std::uint32_t number = 0;
+  };
+  std::vector<std::string_view>& keywords_;
+  HashMap<std::string_view, std::uint32_t> all_;
+  Slot slots_[1u << kBits];
+};
+
+}  // namespace
+
 EntityTable build_entity_table(std::string_view bytes) {
   EntityTable t;
   t.bytes = bytes;
@@ -89,59 +137,71 @@ EntityTable build_entity_table(std::string_view bytes) {
 
   const std::size_t section = bytes.size() >= start.offset ? bytes.size() - start.offset : 0;
   const std::size_t cap = std::max(section / kBytesPerRecordEstimate, kMinReserve);
+  // Room for the records of a typical model (geometry makes them short), so that the tables
+  // rarely move while they fill; pages not written are never touched.
+  const std::size_t room = std::max(cap, section / kBytesPerShortRecord);
 
-  // Pass 1: every parsed record's span, in file order (repeats included).
-  std::vector<RecordSpan> all;
-  all.reserve(cap);
-  StepId max_id = 0;
-  const char* base = bytes.data();
-  DataWalkEnd end = walk_data_records(bytes, start.offset, [&](const RawRecord& rec) {
-    RecordSpan& span = all.emplace_back();
-    span.id = rec.id;
-    span.type_offset = static_cast<std::uint64_t>(rec.type_name.data() - base);
-    span.args_offset = static_cast<std::uint64_t>(rec.args.data() - base);
-    span.type_len = static_cast<std::uint32_t>(rec.type_name.size());
-    span.args_len = static_cast<std::uint32_t>(rec.args.size());
-    if (rec.id > max_id) max_id = rec.id;
-  });
-  if (end.kind != DataWalkEnd::Kind::Complete) t.truncation = data_walk_end_message(end);
-
-  // Pass 2: one span per distinct id, in the order of first occurrence; for a repeated id the
-  // last record's span replaces the first one's in place. Compacts `all` in place.
-  const std::size_t n = all.size();
-  t.dense_ = n < 0xFFFFFFFFu && max_id <= 8 * static_cast<std::uint64_t>(n) + 65536;
-  if (t.dense_)
-    t.slots_.assign(static_cast<std::size_t>(max_id) + 1, 0);
-  else
-    t.sparse_.reserve(n);
-  t.ids.reserve(std::max(n, kMinReserve));
+  // One pass: a span per distinct id, in the order of first occurrence; for a repeated id the
+  // later record's span replaces the earlier one's in place. Ids are looked up through the
+  // direct table while they stay dense, and through the hash map from the first id that would
+  // make the direct table too sparse.
+  auto& spans = t.spans_;
+  spans.reserve(room);
+  t.ids.reserve(room);
+  t.keyword_of_.reserve(room);
+  t.slots_.resize(std::min(2 * cap, kMaxInitialSlots));
+  KeywordNumbering numbering(t.keywords_);
   std::vector<StepId> duplicates;
-  std::size_t w = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    const RecordSpan s = all[r];
-    std::size_t at;
-    bool seen;
+  const char* base = bytes.data();
+
+  auto to_sparse = [&t] {
+    t.dense_ = false;
+    t.sparse_.reserve(t.spans_.size() * 2 + kMinReserve);
+    for (std::size_t k = 0; k < t.spans_.size(); ++k) t.sparse_.emplace(t.spans_[k].id, k);
+    decltype(t.slots_)().swap(t.slots_);
+  };
+
+  DataWalkEnd end = walk_data_records(bytes, start.offset, [&](const RawRecord& rec) {
+    const std::size_t w = spans.size();
+    std::size_t at = w;
+    bool seen = false;
     if (t.dense_) {
-      std::uint32_t& slot = t.slots_[s.id];
+      if (rec.id >= t.slots_.size()) {
+        if (rec.id <= 8 * static_cast<std::uint64_t>(w) + 65536 && w < 0xFFFFFFFEu) {
+          t.slots_.resize(std::max<std::size_t>(static_cast<std::size_t>(rec.id) + 1, 2 * t.slots_.size()));
+        } else {
+          to_sparse();
+        }
+      }
+    }
+    if (t.dense_) {
+      std::uint32_t& slot = t.slots_[rec.id];
       seen = slot != 0;
-      if (!seen) slot = static_cast<std::uint32_t>(w + 1);
-      at = seen ? slot - 1 : w;
+      if (seen)
+        at = slot - 1;
+      else
+        slot = static_cast<std::uint32_t>(w + 1);
     } else {
-      auto [it, inserted] = t.sparse_.try_emplace(s.id, w);
+      auto [it, inserted] = t.sparse_.try_emplace(rec.id, w);
       seen = !inserted;
       at = it->second;
     }
-    all[at] = s;
+    const RecordSpan span{rec.id, static_cast<std::uint64_t>(rec.type_name.data() - base),
+                          static_cast<std::uint64_t>(rec.args.data() - base),
+                          static_cast<std::uint32_t>(rec.type_name.size()),
+                          static_cast<std::uint32_t>(rec.args.size())};
+    const std::uint32_t keyword = numbering.number(rec.type_name);
     if (!seen) {
-      t.ids.push_back(s.id);
-      ++w;
-    } else if (duplicates.size() < kMaxListedDuplicates) {
-      duplicates.push_back(s.id);
+      spans.push_back(span);
+      t.ids.push_back(rec.id);
+      t.keyword_of_.push_back(keyword);
+      return;
     }
-  }
-  all.resize(w);
-  if (all.capacity() > w + w / 4 + 1024) all.shrink_to_fit();
-  t.spans_ = std::move(all);
+    spans[at] = span;
+    t.keyword_of_[at] = keyword;
+    if (duplicates.size() < kMaxListedDuplicates) duplicates.push_back(rec.id);
+  });
+  if (end.kind != DataWalkEnd::Kind::Complete) t.truncation = data_walk_end_message(end);
 
   if (!duplicates.empty()) {
     t.warnings.push_back(fmt::format(
@@ -150,6 +210,195 @@ EntityTable build_entity_table(std::string_view bytes) {
         "per ISO-10303-21.",
         duplicates.size(), fmt::join(duplicates, ", ")));
   }
+  return t;
+}
+
+// ---- The scan in pieces ----------------------------------------------------------------------
+
+namespace {
+
+// Sections under kMinPiecedBytes are scanned in one piece: there, starting the workers would
+// cost about as much as it saves. Larger ones are cut into pieces of about kPieceBytes, at most
+// kMaxPieces of them.
+constexpr std::size_t kMinPiecedBytes = std::size_t{2} << 20;
+constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
+constexpr std::size_t kMaxPieces = 64;
+// How far back from a '#' the blanks before it are followed to find the ';' of the record before.
+constexpr std::size_t kMaxBlankRun = 64;
+
+// The first offset in [from, to) that looks like the start of a record: a '#' at the start of a
+// line whose last byte before the line's blanks is a ';'. Absent when there is none. Only a guess:
+// the walk of the piece before checks it.
+std::optional<std::size_t> record_start_guess(std::string_view src, std::size_t from, std::size_t to) {
+  const char* s = src.data();
+  std::size_t p = from;
+  while (p < to) {
+    const void* hit = std::memchr(s + p, '#', to - p);
+    if (!hit) return std::nullopt;
+    p = static_cast<std::size_t>(static_cast<const char*>(hit) - s);
+    if (p > 0 && s[p - 1] == '\n') {
+      std::size_t q = p - 1;
+      const std::size_t floor = q > kMaxBlankRun ? q - kMaxBlankRun : 0;
+      while (q > floor && is_blank(static_cast<unsigned char>(s[q]))) --q;
+      if (s[q] == ';') return p;
+    }
+    ++p;
+  }
+  return std::nullopt;
+}
+
+// How the walk of one piece ended: at the first record starting at or after the next piece's
+// start (`reached`, with that record's offset), or with the end of the walk itself.
+struct PieceEnd {
+  DataWalkEnd end;
+  bool reached = false;
+  std::size_t next = 0;
+};
+
+// walk_data_records from `start`, stopping where a record would start at or after `stop`.
+template <class OnRecord>
+PieceEnd walk_piece(std::string_view src, std::size_t start, std::size_t stop, OnRecord&& on_record) {
+  const std::size_t n = src.size();
+  const char* s = src.data();
+  std::size_t p = start;
+  RawRecord rec;
+  while (true) {
+    while (p < n && is_blank(static_cast<unsigned char>(s[p]))) ++p;
+    if (p >= n) return {};
+    if (s[p] == '/') {
+      p = skip_blanks_and_comments(src, p, n);
+      if (p >= n) return {};
+    }
+    if (p >= stop) return PieceEnd{DataWalkEnd{}, true, p};
+    const unsigned char c = static_cast<unsigned char>(s[p]);
+    if (c == '#') {
+      if (n - p > 1024) __builtin_prefetch(s + p + 1024);
+      std::size_t e;
+      const ScanRecord r = scan_data_record(src, p, rec, e);
+      if (r == ScanRecord::Unterminated) return {DataWalkEnd{DataWalkEnd::Kind::Unterminated, p, 0, 0}};
+      if (e - p > 0xFFFFFFFFull) return {DataWalkEnd{DataWalkEnd::Kind::RecordTooLong, p, 0, e - p}};
+      if (r == ScanRecord::Parsed) on_record(static_cast<const RawRecord&>(rec));
+      p = e + 1;
+      continue;
+    }
+    if (n - p >= 6 && ascii_iequals(src.substr(p, 6), "ENDSEC")) return {};
+    return {DataWalkEnd{DataWalkEnd::Kind::StreamStopped, p, c, 0}};
+  }
+}
+
+// What the walk of one piece found.
+struct Piece {
+  std::size_t start = 0;
+  std::vector<RecordSpan> spans;
+  std::vector<std::uint32_t> keyword;        // numbers into `keywords`
+  std::vector<std::string_view> keywords;    // this piece's distinct keywords, first met first
+  StepId max_id = 0;
+  PieceEnd end;
+};
+
+}  // namespace
+
+EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for) {
+  const DataStart start = locate_data_section(bytes);
+  const std::size_t section = bytes.size() >= start.offset ? bytes.size() - start.offset : 0;
+  if (!parallel_for || section < kMinPiecedBytes) return build_entity_table(bytes);
+
+  // Piece starts: the section's start, then a guessed record start near every cut.
+  const std::size_t cuts = std::min(kMaxPieces, section / kPieceBytes);
+  std::vector<Piece> pieces(1);
+  pieces[0].start = start.offset;
+  for (std::size_t k = 1; k < cuts; ++k) {
+    const std::size_t from = start.offset + section / cuts * k;
+    const std::size_t to = start.offset + section / cuts * (k + 1);
+    if (from <= pieces.back().start) continue;
+    if (auto guess = record_start_guess(bytes, from, to)) pieces.emplace_back().start = *guess;
+  }
+  if (pieces.size() < 2) return build_entity_table(bytes);
+
+  const char* base = bytes.data();
+  parallel_for(pieces.size(), [&](std::size_t k) {
+    Piece& piece = pieces[k];
+    const std::size_t stop = k + 1 < pieces.size() ? pieces[k + 1].start : bytes.size();
+    const std::size_t room = (stop - piece.start) / kBytesPerShortRecord + 64;
+    piece.spans.reserve(room);
+    piece.keyword.reserve(room);
+    KeywordNumbering numbering(piece.keywords);
+    piece.end = walk_piece(bytes, piece.start, k + 1 < pieces.size() ? stop : SIZE_MAX,
+                           [&](const RawRecord& rec) {
+                             piece.spans.push_back(RecordSpan{
+                                 rec.id, static_cast<std::uint64_t>(rec.type_name.data() - base),
+                                 static_cast<std::uint64_t>(rec.args.data() - base),
+                                 static_cast<std::uint32_t>(rec.type_name.size()),
+                                 static_cast<std::uint32_t>(rec.args.size())});
+                             piece.keyword.push_back(numbering.number(rec.type_name));
+                             if (rec.id > piece.max_id) piece.max_id = rec.id;
+                           });
+  });
+
+  // The pieces join when each walk stopped exactly where the next piece starts; the first walk
+  // that ended on its own ends the section, and the pieces after it are not part of it.
+  std::size_t used = pieces.size();
+  for (std::size_t k = 0; k + 1 < pieces.size(); ++k) {
+    if (!pieces[k].end.reached) {
+      used = k + 1;
+      break;
+    }
+    if (pieces[k].end.next != pieces[k + 1].start) return build_entity_table(bytes);
+  }
+  std::vector<std::size_t> first(used + 1, 0);  // position of each piece's first record
+  StepId max_id = 0;
+  for (std::size_t k = 0; k < used; ++k) {
+    first[k + 1] = first[k] + pieces[k].spans.size();
+    max_id = std::max(max_id, pieces[k].max_id);
+  }
+  const std::size_t total = first[used];
+  if (total >= 0xFFFFFFFEu || max_id > 8 * static_cast<std::uint64_t>(total) + 65536)
+    return build_entity_table(bytes);
+
+  EntityTable t;
+  t.bytes = bytes;
+  if (!start.has_marker) t.truncation = missing_data_marker_message();
+  const DataWalkEnd& end = pieces[used - 1].end.end;
+  if (end.kind != DataWalkEnd::Kind::Complete) t.truncation = data_walk_end_message(end);
+
+  // Keywords in the order the scan meets them: piece by piece, each piece's in its own order.
+  std::vector<std::vector<std::uint32_t>> renumber(used);
+  {
+    HashMap<std::string_view, std::uint32_t> seen;
+    for (std::size_t k = 0; k < used; ++k) {
+      for (std::string_view kw : pieces[k].keywords) {
+        auto [it, added] = seen.try_emplace(kw, static_cast<std::uint32_t>(t.keywords_.size()));
+        if (added) t.keywords_.push_back(kw);
+        renumber[k].push_back(it->second);
+      }
+    }
+  }
+
+  // Every record in place, each piece by a worker. A repeated id is met when its slot is already
+  // taken: such a model is scanned again in one piece, which resolves repeats in file order.
+  t.slots_.resize(static_cast<std::size_t>(max_id) + 1);
+  t.spans_.resize(total);
+  t.ids.resize(total);
+  t.keyword_of_.resize(total);
+  std::atomic<bool> repeated{false};
+  parallel_for(used, [&](std::size_t k) {
+    const Piece& piece = pieces[k];
+    const std::vector<std::uint32_t>& numbers = renumber[k];
+    for (std::size_t i = 0; i < piece.spans.size(); ++i) {
+      const std::size_t at = first[k] + i;
+      const RecordSpan& span = piece.spans[i];
+      std::uint32_t expected = 0;
+      if (!std::atomic_ref<std::uint32_t>(t.slots_[span.id])
+               .compare_exchange_strong(expected, static_cast<std::uint32_t>(at + 1), std::memory_order_relaxed)) {
+        repeated.store(true, std::memory_order_relaxed);
+        return;
+      }
+      t.spans_[at] = span;
+      t.ids[at] = span.id;
+      t.keyword_of_[at] = numbers[piece.keyword[i]];
+    }
+  });
+  if (repeated.load()) return build_entity_table(bytes);
   return t;
 }
 
@@ -171,19 +420,120 @@ std::optional<RawRecord> get_raw_record(const EntityTable& table, StepId id) {
   return RawRecord{r->keyword, id, r->args};
 }
 
-GuidIndex build_guid_index(const EntityTable& table) {
-  GuidIndex index;
-  index.reserve(kGuidIndexReserve);
-  for (StepId id : table.ids) {
-    auto r = get_record(table, id);
-    if (!r) continue;
-    if (r->keyword.size() < 3 || r->keyword.substr(0, 3) != "IFC") continue;
-    std::string_view first = first_arg(r->args);
-    if (first.empty() || first.front() != '\'') continue;
-    StepValue v = parse_value(first);
-    if (v.is_text() && v.text().size() == kGlobalIdBytes) index[id] = std::move(v.text());
+// ---- GlobalId index --------------------------------------------------------------------------
+
+namespace {
+
+// Bytes that a quoted string holds as themselves: printable ASCII but the quote and backslash.
+bool plain_string_byte(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '\'' && c != '\\'; }
+
+enum class GuidShape : std::uint8_t {
+  None,   // no GlobalId
+  Plain,  // the 22 bytes after the opening quote at `at` are the GlobalId as written
+  Coded,  // a quoted first argument that needs decoding to tell
+};
+
+// What a record's first argument says about its GlobalId: exactly as the general rule
+// (first argument decoded, 22 bytes) for every record, decoding only when a string needs it.
+GuidShape guid_shape(std::string_view keyword, std::string_view args, std::size_t& at) {
+  if (keyword.size() < 3 || keyword.substr(0, 3) != "IFC") return GuidShape::None;
+  std::size_t q = 0;
+  while (q < args.size() && is_blank(static_cast<unsigned char>(args[q]))) ++q;
+  if (q >= args.size() || args[q] != '\'') return GuidShape::None;
+  at = q;
+  const std::size_t n = args.size();
+  // A plain 22-byte string closed by its quote and followed by the end or a comma.
+  if (n - q >= kGlobalIdBytes + 2 && args[q + kGlobalIdBytes + 1] == '\'') {
+    bool plain = true;
+    for (std::size_t k = q + 1; k <= q + kGlobalIdBytes; ++k) {
+      if (!plain_string_byte(static_cast<unsigned char>(args[k]))) {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) {
+      std::size_t e = q + kGlobalIdBytes + 2;
+      while (e < n && is_blank(static_cast<unsigned char>(args[e]))) ++e;
+      if (e == n || args[e] == ',') return GuidShape::Plain;
+    }
   }
-  return index;
+  // A plain string of any other length, closed and followed the same way, decodes to itself:
+  // not a GlobalId. Anything else is decoded.
+  std::size_t k = q + 1;
+  while (k < n && plain_string_byte(static_cast<unsigned char>(args[k]))) ++k;
+  if (k < n && args[k] == '\'' && (k + 1 >= n || args[k + 1] != '\'')) {
+    std::size_t e = k + 1;
+    while (e < n && is_blank(static_cast<unsigned char>(args[e]))) ++e;
+    if (e == n || args[e] == ',') return GuidShape::None;
+  }
+  return GuidShape::Coded;
 }
+
+// The decoded first argument when it is a 22-byte string.
+std::optional<std::string> decoded_guid(std::string_view args) {
+  std::string_view first = first_arg(args);
+  if (first.empty() || first.front() != '\'') return std::nullopt;
+  StepValue v = parse_value(first);
+  if (v.is_text() && v.text().size() == kGlobalIdBytes) return std::move(v.text());
+  return std::nullopt;
+}
+
+}  // namespace
+
+// GlobalIds that needed decoding, kept once decoded (the lookups of several threads share
+// them), and the number of GlobalIds once counted.
+struct GuidIndex::Memo {
+  std::mutex mutex;
+  HashMap<StepId, std::unique_ptr<const std::string>> decoded;
+  std::once_flag count_once;
+  std::size_t count = 0;
+};
+
+GuidIndex::GuidIndex() : memo_(std::make_unique<Memo>()) {}
+GuidIndex::GuidIndex(const EntityTable& table) : table_(&table), memo_(std::make_unique<Memo>()) {}
+GuidIndex::GuidIndex(GuidIndex&&) noexcept = default;
+GuidIndex& GuidIndex::operator=(GuidIndex&&) noexcept = default;
+GuidIndex::~GuidIndex() = default;
+
+std::optional<std::string_view> GuidIndex::find(StepId id) const {
+  if (!table_) return std::nullopt;
+  const std::optional<RecordText> r = get_record(*table_, id);
+  if (!r) return std::nullopt;
+  std::size_t at = 0;
+  switch (guid_shape(r->keyword, r->args, at)) {
+    case GuidShape::None:
+      return std::nullopt;
+    case GuidShape::Plain:
+      return r->args.substr(at + 1, kGlobalIdBytes);
+    case GuidShape::Coded:
+      break;
+  }
+  std::lock_guard lock(memo_->mutex);
+  auto it = memo_->decoded.find(id);
+  if (it == memo_->decoded.end()) {
+    std::optional<std::string> g = decoded_guid(r->args);
+    if (!g) return std::nullopt;
+    it = memo_->decoded.emplace(id, std::make_unique<const std::string>(std::move(*g))).first;
+  }
+  return std::string_view(*it->second);
+}
+
+std::string_view GuidIndex::at(StepId id) const {
+  std::optional<std::string_view> g = find(id);
+  if (!g) throw std::out_of_range("record has no GlobalId");
+  return *g;
+}
+
+std::size_t GuidIndex::size() const {
+  std::call_once(memo_->count_once, [this] {
+    if (!table_) return;
+    for (StepId id : table_->ids) {
+      if (find(id)) ++memo_->count;
+    }
+  });
+  return memo_->count;
+}
+
+GuidIndex build_guid_index(const EntityTable& table) { return GuidIndex(table); }
 
 }  // namespace brenlow

@@ -1,14 +1,22 @@
 #pragma once
 // Random-access view of a model's DATA section: for every record id, where its keyword and its
-// argument text lie in the source bytes. Built by one forward scan; copies nothing from the
-// source, which must outlive the table. Read-only after the scan and shared by every thread of a
+// argument text lie in the source bytes. Built by one forward scan (for a large model, by pieces
+// scanned side by side and joined); copies nothing from the source, which must outlive the table. Read-only after the scan and shared by every thread of a
 // call, except for two values computed once on first use (the length-unit scale and the
 // unit-assignment record), which are safe to ask for concurrently.
+//
+// The scan also numbers the distinct keywords, so that a pass interested in a few record
+// families can decide once per keyword, not once per record, and then visit only the records it
+// wants (visit_records_by_keyword).
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lexer.h"
@@ -16,14 +24,70 @@
 
 namespace brenlow {
 
-// Where one record lies in the source.
+// Where one record lies in the source. Trivial, so that a table of millions of them can be
+// made without first writing zeros over it: always initialise every field.
 struct RecordSpan {
-  StepId id = 0;
-  std::uint64_t type_offset = 0;  // keyword, from the start of the source
-  std::uint64_t args_offset = 0;  // argument text, from the start of the source
-  std::uint32_t type_len = 0;
-  std::uint32_t args_len = 0;
+  StepId id;
+  std::uint64_t type_offset;  // keyword, from the start of the source
+  std::uint64_t args_offset;  // argument text, from the start of the source
+  std::uint32_t type_len;
+  std::uint32_t args_len;
 };
+
+// An allocator under which a vector's value-initialised elements of a trivial type are left as
+// they are: resizing such a vector writes nothing, for elements that are written right after.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// An allocator whose memory starts out zero (calloc), so that value-initialised elements of a
+// trivial type need not be written: a large table of zeros costs nothing until its pages are
+// used. Only for vectors that never shrink and grow again (the tail would keep old values).
+template <class T>
+struct ZeroedAllocator {
+  using value_type = T;
+  ZeroedAllocator() = default;
+  template <class U>
+  ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    void* p = std::calloc(n, sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const ZeroedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Runs body(0) ... body(n - 1), possibly on several threads at once, and returns when all have
+// run; an exception thrown by a body reaches the caller.
+using ParallelFor = std::function<void(std::size_t n, const std::function<void(std::size_t)>& body)>;
 
 // A record's keyword as written and its argument text, borrowed from the source.
 struct RecordText {
@@ -56,6 +120,18 @@ struct EntityTable {
   }
   bool contains(StepId id) const { return find(id) != nullptr; }
 
+  // The record whose id is ids[position] (for a repeated id, the last record of the file).
+  RecordText record_at(std::size_t position) const {
+    const RecordSpan& s = spans_[position];
+    return RecordText{bytes.substr(s.type_offset, s.type_len), bytes.substr(s.args_offset, s.args_len)};
+  }
+
+  // The distinct keywords of the scanned records, as written (case kept), in the order in which
+  // the scan first met them.
+  const std::vector<std::string_view>& keywords() const { return keywords_; }
+  // The position in keywords() of the keyword of the record at ids[position].
+  std::uint32_t keyword_index(std::size_t position) const { return keyword_of_[position]; }
+
   // Metres per native length unit (nearest 32-bit float); absent when the model declares no
   // length unit or it cannot be resolved. Computed on the first request, once.
   std::optional<float> unit_scale() const;
@@ -65,14 +141,17 @@ struct EntityTable {
 
  private:
   friend EntityTable build_entity_table(std::string_view bytes);
+  friend EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for);
 
   // One span per distinct id, in the order of `ids`. Record ids are looked up through a direct
   // table when they are dense (as writers number them), else through a hash map with a
   // per-process seed.
-  std::vector<RecordSpan> spans_;
+  std::vector<RecordSpan, UninitAllocator<RecordSpan>> spans_;
   bool dense_ = true;
-  std::vector<std::uint32_t> slots_;           // id -> position in spans_ + 1; 0 when absent
+  std::vector<std::uint32_t, ZeroedAllocator<std::uint32_t>> slots_;  // id -> position + 1; 0: absent
   HashMap<StepId, std::uint64_t> sparse_;       // id -> position in spans_
+  std::vector<std::string_view> keywords_;
+  std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> keyword_of_;  // position in spans_ -> in keywords_
 
   struct Lazy;
   std::unique_ptr<Lazy> lazy_;
@@ -80,18 +159,74 @@ struct EntityTable {
 
 // Scans the DATA section. Never fails: a damaged section is reported in `truncation`.
 EntityTable build_entity_table(std::string_view bytes);
+// The same table, the DATA section cut into pieces that are scanned side by side through
+// `parallel_for` and joined in file order. A piece boundary that turns out not to be a record
+// boundary, and the rare models whose ids repeat or are too sparse for the direct table, are
+// scanned again in one piece.
+EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for);
 // The table borrows the bytes: a temporary string would leave it dangling.
 EntityTable build_entity_table(std::string&& bytes) = delete;
+EntityTable build_entity_table(std::string&& bytes, const ParallelFor& parallel_for) = delete;
 
 // Record #id's keyword and argument text, or absent.
 std::optional<RecordText> get_record(const EntityTable& table, StepId id);
 std::optional<RawRecord> get_raw_record(const EntityTable& table, StepId id);
 
-// Record id to its 22-byte GlobalId.
-using GuidIndex = HashMap<StepId, std::string>;
+// Visits, in the order of `ids`, the records whose keyword a pass cares about. classify(keyword)
+// is asked once per distinct keyword and gives a class value; a class that converts to false
+// means "not wanted". visit(position, id, record, class) is called for every other record.
+template <class Classify, class Visit>
+void visit_records_by_keyword(const EntityTable& table, Classify&& classify, Visit&& visit) {
+  using Class = decltype(classify(std::string_view()));
+  const std::vector<std::string_view>& keywords = table.keywords();
+  std::vector<Class> classes;
+  classes.reserve(keywords.size());
+  bool any = false;
+  for (std::string_view kw : keywords) {
+    classes.push_back(classify(kw));
+    if (classes.back()) any = true;
+  }
+  if (!any) return;
+  const std::size_t n = table.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Class& c = classes[table.keyword_index(i)];
+    if (!c) continue;
+    visit(i, table.ids[i], table.record_at(i), c);
+  }
+}
 
-// Every record whose keyword starts with upper-case "IFC" and whose first argument decodes to a
-// string of exactly 22 bytes.
+// Record id to its 22-byte GlobalId: every record whose keyword starts with upper-case "IFC" and
+// whose first argument decodes to a string of exactly 22 bytes.
+//
+// A lookup reads the record itself, so nothing is decoded for records nobody asks about. A
+// GlobalId written as plain text (as writers do) is viewed in the source bytes; one that needs
+// decoding is decoded once and kept. Safe to look up from several threads at once. Valid while
+// the table it was built from lives.
+class GuidIndex {
+ public:
+  GuidIndex();
+  explicit GuidIndex(const EntityTable& table);
+  GuidIndex(GuidIndex&&) noexcept;
+  GuidIndex& operator=(GuidIndex&&) noexcept;
+  ~GuidIndex();
+
+  // The GlobalId of record #id, or absent.
+  std::optional<std::string_view> find(StepId id) const;
+  bool contains(StepId id) const { return find(id).has_value(); }
+  // The GlobalId of record #id; std::out_of_range when it has none.
+  std::string_view at(StepId id) const;
+  // The number of records with a GlobalId. Reads every record on the first request.
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+
+ private:
+  const EntityTable* table_ = nullptr;
+  struct Memo;
+  std::unique_ptr<Memo> memo_;
+};
+
 GuidIndex build_guid_index(const EntityTable& table);
+// The index reads the table's records: a temporary table would leave it dangling.
+GuidIndex build_guid_index(EntityTable&& table) = delete;
 
 }  // namespace brenlow

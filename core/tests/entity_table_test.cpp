@@ -1,6 +1,9 @@
 // EntityTable scan (records, ids in file order, duplicates, truncation) and the GlobalId index.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +158,213 @@ TEST(EntityTable, FirstUseUnitValuesAreComputedOnceAcrossThreads) {
   EntityTable none = build_entity_table(src5);
   EXPECT_FALSE(none.unit_scale().has_value());
   EXPECT_FALSE(none.unit_assignment().has_value());
+}
+
+
+// ---- the scan in pieces -------------------------------------------------------------------------
+
+namespace pieces {
+
+// Runs the bodies on four threads, each taking every fourth index.
+void threads_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < n; i += 4) body(i);
+    });
+  for (auto& th : threads) th.join();
+}
+
+// Runs the bodies one after another, the last first: the join must not depend on the order in
+// which the pieces ran.
+void reversed_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+  for (std::size_t i = n; i-- > 0;) body(i);
+}
+
+// A DATA section of `count` records, #first on, over about 60 bytes each: points, walls with a
+// GlobalId, and properties, with `extra(i)` written after record i.
+std::string records(std::size_t first, std::size_t count,
+                    const std::function<std::string(std::size_t)>& extra = {}) {
+  std::string out;
+  for (std::size_t i = first; i < first + count; ++i) {
+    switch (i % 3) {
+      case 0:
+        out += fmt::format("#{}=IFCCARTESIANPOINT(({}.,2.5,-3.));\n", i, i);
+        break;
+      case 1:
+        out += fmt::format("#{}=IFCWALL('{:0>22}',#5,'Wall {}',$,$,#{},$,$,$);\n", i, i, i, i - 1);
+        break;
+      default:
+        out += fmt::format("#{} = IfcPropertySingleValue('P',$,IFCLABEL('a;b'),$);\r\n", i);
+        break;
+    }
+    if (extra) out += extra(i);
+  }
+  return out;
+}
+
+void expect_same_table(const EntityTable& pieces, const EntityTable& one) {
+  EXPECT_EQ(pieces.ids, one.ids);
+  EXPECT_EQ(pieces.truncation, one.truncation);
+  EXPECT_EQ(pieces.warnings, one.warnings);
+  EXPECT_EQ(pieces.keywords(), one.keywords());
+  ASSERT_EQ(pieces.size(), one.size());
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    const RecordText a = pieces.record_at(i), b = one.record_at(i);
+    ASSERT_EQ(a.keyword.data(), b.keyword.data()) << i;
+    ASSERT_EQ(a.args.data(), b.args.data()) << i;
+    ASSERT_EQ(a.args.size(), b.args.size()) << i;
+    ASSERT_EQ(pieces.keyword_index(i), one.keyword_index(i)) << i;
+    const auto r = get_record(pieces, one.ids[i]);
+    ASSERT_TRUE(r.has_value()) << one.ids[i];
+    ASSERT_EQ(r->args.data(), get_record(one, one.ids[i])->args.data()) << one.ids[i];
+  }
+  for (StepId absent : {StepId{0}, StepId{2}, StepId{1} << 40}) {
+    EXPECT_EQ(pieces.contains(absent), one.contains(absent)) << absent;
+  }
+}
+
+TEST(EntityTablePieces, SameTableAsOneScan) {
+  const std::size_t n = 80000;  // about 4.8 MB: cut into pieces
+  const std::string mid = records(1, n / 2);
+  const std::string rest = records(n / 2 + 1, n / 2);
+  // Lines that look like record starts, over more than two pieces' worth of bytes, to be put
+  // inside a string or a comment: some pieces are sure to be guessed to start among them.
+  std::string fake = "x;\n";
+  for (std::size_t id = 200000; fake.size() < 700000; ++id) fake += fmt::format("#{}=IFCWALL($);\n", id);
+  struct Case {
+    std::string what;
+    std::string src;
+    bool joined;  // the pieces surely join, rather than the section being read again
+  };
+  const Case cases[] = {
+      {"plain", model(mid + rest), true},
+      {"record starts inside a string", model(mid + "#100000=IFCTEXT('" + fake + "');\n" + rest), false},
+      {"record starts inside a comment", model(mid + "/*" + fake + "*/\n" + rest), false},
+      {"strings and comments that hold ';' and '#'",
+       model(records(1, n, [](std::size_t i) {
+         return i % 7 ? std::string() : fmt::format("#{}=IFCTEXT('a;\n#1=');/* ;\n#2= */\n", 900000 + i);
+       })),
+       false},
+      {"an id repeated far away", model(mid + rest + "#7=IFCDOOR('d');\n"), false},
+      {"ids too sparse for the direct table", model(records(1, n) + "#4611686018427387904=C(3);\n"), false},
+      {"a record cut short", model(mid + rest + "#999999=IFCWALL('open,\n"), true},
+      {"a stray byte in the middle", model(mid + "x\n" + rest), true},
+      {"ENDSEC in the middle", model(mid + "ENDSEC;\nDATA;\n" + rest), true},
+      {"EndSec in the middle", model(mid + "EndSec;\n" + rest), true},
+      {"no DATA marker", records(1, n) + "ENDSEC;\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const EntityTable one = build_entity_table(c.src);
+    std::size_t calls = 0;
+    const ParallelFor counted = [&](std::size_t count, const std::function<void(std::size_t)>& body) {
+      ++calls;
+      EXPECT_GE(count, 2u);
+      threads_for(count, body);
+    };
+    expect_same_table(build_entity_table(c.src, counted), one);
+    if (c.joined) {
+      EXPECT_EQ(calls, 2u);  // the pieces were walked, then placed
+    } else {
+      EXPECT_GE(calls, 1u);
+    }
+    expect_same_table(build_entity_table(c.src, reversed_for), one);
+  }
+}
+
+TEST(EntityTablePieces, SmallSectionsAreScannedInOnePiece) {
+  const std::string src = model(records(1, 30000));  // about 1.8 MB
+  std::size_t calls = 0;
+  const ParallelFor counted = [&](std::size_t count, const std::function<void(std::size_t)>& body) {
+    ++calls;
+    reversed_for(count, body);
+  };
+  expect_same_table(build_entity_table(src, counted), build_entity_table(src));
+  EXPECT_EQ(calls, 0u);
+  expect_same_table(build_entity_table(src, ParallelFor()), build_entity_table(src));
+}
+
+}  // namespace pieces
+
+// ---- GlobalId lookups ------------------------------------------------------------------------
+
+TEST(GuidIndex, EveryFirstArgumentFormAgreesWithTheGeneralRule) {
+  const std::string g22 = "0abcdefghijklmnopqrstu";
+  struct Case {
+    std::string args;
+    std::optional<std::string> guid;
+  };
+  const Case cases[] = {
+      {"'" + g22 + "',$", g22},
+      {" \t'" + g22 + "' \r\n,$", g22},
+      {"'" + g22 + "'", g22},
+      {"'" + g22 + "' x,$", std::nullopt},                       // not a string token
+      {"'" + g22 + "'(1),$", std::nullopt},
+      {"'0abcdefghijklmnopqrs''t',$", "0abcdefghijklmnopqrs't"},  // '' is one quote
+      {"'" + g22 + "''',$", std::nullopt},                       // 23 bytes decoded
+      {"'0abcdefghijklmnop\\\\rstu',$", "0abcdefghijklmnop\\rstu"},
+      {"'0abcdefghijklmnop\\S\\Dstu',$", "0abcdefghijklmnop\xC3\x84stu"},
+      {"'0abcdefghijklmnopqrst',$", std::nullopt},
+      {"'0abcdefghijklmnopqrstuv',$", std::nullopt},
+      {"'\xC3\xA9" "0abcdefghijklmnopqrs',$", "\xC3\xA9" "0abcdefghijklmnopqrs"},
+      {"'\xE9" "0abcdefghijklmnopqrs',$", "\xC3\xA9" "0abcdefghijklmnopqrs"},  // a lone byte as its character
+      {"'" + g22 + "'x'',$", std::nullopt},                      // two strings, one token
+      {"('" + g22 + "'),$", std::nullopt},
+      {"$,'" + g22 + "'", std::nullopt},
+      {"#5,'" + g22 + "'", std::nullopt},
+      {"", std::nullopt},
+  };
+  std::string data;
+  for (std::size_t i = 0; i < std::size(cases); ++i) data += fmt::format("#{}=IFCWALL({});\n", i + 1, cases[i].args);
+  data += "#100=IfcWall('" + g22 + "',$);\n#101=XYZ('" + g22 + "');\n#102=IFC('" + g22 + "');\n";
+  const std::string src = model(data);
+  const EntityTable t = build_entity_table(src);
+  const GuidIndex g = build_guid_index(t);
+  std::size_t expected_size = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.args);
+    const StepId id = i + 1;
+    // The rule as stated: split the arguments, parse the first, take a 22-byte text.
+    std::optional<std::string> rule;
+    StepValue first = parse_value(split_args(get_record(t, id)->args)[0]);
+    if (first.is_text() && first.text().size() == 22) rule = first.text();
+    EXPECT_EQ(rule, c.guid);
+    const std::optional<std::string_view> found = g.find(id);
+    EXPECT_EQ(found ? std::optional<std::string>(std::string(*found)) : std::nullopt, c.guid);
+    EXPECT_EQ(g.contains(id), c.guid.has_value());
+    if (c.guid) ++expected_size;
+  }
+  EXPECT_FALSE(g.contains(100));  // keyword not in upper case
+  EXPECT_FALSE(g.contains(101));  // not an IFC keyword
+  EXPECT_EQ(g.at(102), g22);      // any upper-case IFC keyword
+  EXPECT_FALSE(g.contains(999));
+  EXPECT_THROW((void)g.at(999), std::out_of_range);
+  EXPECT_EQ(g.size(), expected_size + 1);
+  EXPECT_FALSE(GuidIndex().contains(1));
+  EXPECT_TRUE(GuidIndex().empty());
+}
+
+TEST(GuidIndex, LookupsFromSeveralThreadsSeeOneText) {
+  // A GlobalId that needs decoding is kept once; plain ones are viewed in the source.
+  const std::string src = model("#1=IFCWALL('0abcdefghijklmnopqrs''t',$);\n#2=IFCWALL('0abcdefghijklmnopqrstu',$);\n");
+  const EntityTable t = build_entity_table(src);
+  const GuidIndex g = build_guid_index(t);
+  std::vector<std::optional<std::string_view>> coded(8), plain(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      coded[i] = g.find(1);
+      plain[i] = g.find(2);
+    });
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(coded[i] && plain[i]);
+    EXPECT_EQ(coded[i]->data(), coded[0]->data());
+    EXPECT_EQ(*coded[i], "0abcdefghijklmnopqrs't");
+    EXPECT_EQ(plain[i]->data(), src.data() + src.find("0abcdefghijklmnopqrstu"));
+  }
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extract_fixture.h"
 #include "extractors/property_graph.h"
+#include "extractors/psets.h"
+#include "extractors/quantities.h"
 
 namespace brenlow {
 namespace {
@@ -231,6 +236,215 @@ TEST(PropertyGraphHelpers, WrappersAndLists) {
   EXPECT_EQ(ref_items("#1, 'x', #2, $, (#3)"), (std::vector<StepId>{1, 2}));
   EXPECT_EQ(quantity_kind("ifcquantityweight"), NodeKind::QuantityWeight);
   EXPECT_FALSE(quantity_kind("IFCQUANTITYNUMBER"));
+}
+
+TEST(PropertyGraphHelpers, ReferenceListsAgreeWithTheGeneralParse) {
+  // ref_items reads plain lists itself; every list must give what parse_ref_list gives.
+  const char* lists[] = {
+      "",
+      "#1",
+      "#1,#2,#3",
+      " #1 , #+2 ,\t#3\r\n",
+      "#1,$,*,#4",
+      "#1,,#2",
+      "#",
+      "#+",
+      "#x,#1",
+      "#1 #2,#3",
+      "#-1,#2",
+      "#18446744073709551615,#1",
+      "#18446744073709551616,#1",
+      "#00012,#0",
+      "#1,(#2,#3),#4",
+      "#1,'#2',#3",
+      "#1,'a,b',#2",
+      "#1,'x,#5,y',#2",
+      "#1,(a,#5,b),#2",
+      "#1,((#5)),#2",
+      "12,#3,.X.,1.5",
+  };
+  for (const char* l : lists) EXPECT_EQ(ref_items(l), parse_ref_list(l)) << "'" << l << "'";
+}
+
+TEST(PropertyGraphHelpers, LengthScaleFromTheUnitRecordsAlone) {
+  // Read through the keyword numbering, the unit records must give the scale a pass over every
+  // record gives.
+  const char* models[] = {
+      "",
+      "#1=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n#2=IFCUNITASSIGNMENT((#1));\n",
+      "#2=IfcUnitAssignment((#1));\n#1=ifcsiunit(*,.LENGTHUNIT.,.CENTI.,.METRE.);\n",
+      "#7=IFCCONVERSIONBASEDUNIT(#6,.LENGTHUNIT.,'FOOT',#8);\n#6=IFCDIMENSIONALEXPONENTS(1,0,0,0,0,0,0);\n"
+      "#8=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#9);\n#9=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n"
+      "#20=IFCUNITASSIGNMENT((#7));\n",
+      "#1=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n#2=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n"
+      "#3=IFCUNITASSIGNMENT((#2));\n#4=IFCUNITASSIGNMENT((#1));\n",
+      "#1=IFCSIUNIT(*,.AREAUNIT.,$,.SQUARE_METRE.);\n#2=IFCUNITASSIGNMENT((#1));\n",
+  };
+  for (const char* records : models) {
+    auto m = model(records);
+    EXPECT_EQ(project_length_scale(m->table), project_unit_scale(m->table)) << records;
+  }
+  EXPECT_EQ(project_length_scale(model(models[1])->table), std::optional<double>(0.001));
+}
+
+// ---- the build in stretches ------------------------------------------------------------------
+
+// Runs the bodies on four threads, each taking every fourth index.
+void threads_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < n; i += 4) body(i);
+    });
+  for (auto& th : threads) th.join();
+}
+
+// The last first: joining must not depend on the order in which the stretches ran.
+void reversed_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+  for (std::size_t i = n; i-- > 0;) body(i);
+}
+
+// A model of `blocks` blocks of 70 records (relationships, sets, properties of every
+// family, quantities, a type object, material properties, and geometry between them), large
+// enough for the build to read it in stretches. Each block retypes the previous block's slab, so
+// that the later relationship wins across stretch boundaries.
+std::string large_model(std::size_t blocks) {
+  std::string out = R"(
+#900=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);
+#901=IFCSIUNIT(*,.AREAUNIT.,$,.SQUARE_METRE.);
+#902=IFCUNITASSIGNMENT((#900,#901));
+)";
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t o = 1000 + 100 * b;
+    auto g = [&](int k) { return fmt::format("'{:0>22}'", o + k); };
+    out += fmt::format("#{}=IFCWALL({},$,'W',$,$,$,$,$,$);\n", o + 1, g(1));
+    out += fmt::format("#{}=IFCRELDEFINESBYPROPERTIES({},$,$,$,(#{},#{}),#{});\n", o + 2, g(2), o + 1, o + 3, o + 10);
+    out += fmt::format("#{}=IFCSLAB({},$,'S',$,$,$,$,$,$);\n", o + 3, g(3));
+    out += fmt::format("#{}=IFCPROPERTYSET({},$,'Pset_{}',$,(#{},#{},#{},#{}));\n", o + 10, g(10), b % 5, o + 11, o + 12,
+                       o + 13, o + 16);
+    out += fmt::format("#{}=IFCPROPERTYSINGLEVALUE('A',$,IFCLABEL('x{}'),$);\n", o + 11, b % 3);
+    out += fmt::format("#{}=IFCPROPERTYSINGLEVALUE('N\\X2\\00E4\\X0\\{}',$,IFCREAL({}.5),#900);\n", o + 12, b % 2, b % 7);
+    out += fmt::format("#{}=IFCCOMPLEXPROPERTY('C',$,'u',(#{},#{}));\n", o + 13, o + 14, o + 15);
+    out += fmt::format("#{}=IFCPROPERTYENUMERATEDVALUE('E',$,(.A.,IFCLABEL('B')),#{});\n", o + 14, o + 17);
+    out += fmt::format("#{}=IFCPROPERTYBOUNDEDVALUE('B',$,IFCREAL(5.),IFCREAL(1.),$,$);\n", o + 15);
+    out += fmt::format("#{}=IFCPROPERTYTABLEVALUE('T',$,(1.,2.),(3.,4.),$,#900,#901);\n", o + 16);
+    out += fmt::format("#{}=IFCELEMENTQUANTITY({},$,'Qto_{}',$,$,(#{},#{},#{}));\n", o + 20, g(20), b % 4, o + 21,
+                       o + 22, o + 23);
+    out += fmt::format("#{}=IFCQUANTITYLENGTH('L',$,$,{}.25,$);\n", o + 21, b % 9);
+    out += fmt::format("#{}=IFCQUANTITYAREA('A',$,#901,3.,$);\n", o + 22);
+    out += fmt::format("#{}=IFCPHYSICALCOMPLEXQUANTITY('P',$,(#{},#{}),'x',$,$);\n", o + 23, o + 21, o + 24);
+    out += fmt::format("#{}=IFCQUANTITYNUMBER('Q',$,$,7.,$);\n", o + 24);
+    out += fmt::format("#{}=IFCRELDEFINESBYPROPERTIES({},$,$,$,(#{}),#{});\n", o + 25, g(25), o + 1, o + 20);
+    out += fmt::format("#{}=IFCWALLTYPE({},$,'T',$,$,(#{},#{}),$,$,$,.NOTDEFINED.);\n", o + 30, g(30), o + 10, o + 20);
+    out += fmt::format("#{}=IFCRELDEFINESBYTYPE({},$,$,$,(#{},#{}),#{});\n", o + 31, g(31), o + 3, o - 97, o + 30);
+    out += fmt::format("#{}=IFCMATERIALPROPERTIES('M',$,(#{}),#{});\n", o + 40, o + 11, o + 41);
+    out += fmt::format("#{}=IFCPROFILEPROPERTIES('PP',$,(#{}),$);\n", o + 42, o + 11);
+    for (std::size_t k = 50; k < 100; ++k) out += fmt::format("#{}=IFCCARTESIANPOINT(({}.,{}.,0.));\n", o + k, b, k);
+  }
+  out += "#99000000=IFCUNITASSIGNMENT((#901));\n";
+  return out;
+}
+
+void expect_same_values(std::span<const ValueText> a, std::span<const ValueText> b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].raw, b[i].raw);
+    EXPECT_EQ(a[i].type_keyword, b[i].type_keyword);
+  }
+}
+
+void expect_same_graph(const PropertyGraph& a, const PropertyGraph& b) {
+  EXPECT_EQ(a.element_definitions, b.element_definitions);
+  EXPECT_EQ(a.owned_definitions, b.owned_definitions);
+  EXPECT_EQ(a.element_type, b.element_type);
+  EXPECT_EQ(a.type_sets, b.type_sets);
+  EXPECT_EQ(a.unit_ids, b.unit_ids);
+  ASSERT_EQ(a.sets.size(), b.sets.size());
+  for (const auto& [id, set] : b.sets) {
+    ASSERT_TRUE(a.sets.contains(id)) << id;
+    const PropertySetNode& s = a.sets.at(id);
+    EXPECT_EQ(s.owner, set.owner);
+    EXPECT_EQ(s.name, set.name);
+    EXPECT_EQ(s.members, set.members);
+    EXPECT_EQ(s.id, set.id);
+    EXPECT_EQ(s.kind, set.kind);
+  }
+  ASSERT_EQ(a.nodes.size(), b.nodes.size());
+  for (std::size_t i = 0; i < b.nodes.size(); ++i) {
+    const PropertyNode& x = a.nodes[i];
+    const PropertyNode& y = b.nodes[i];
+    ASSERT_EQ(x.id, y.id) << i;
+    EXPECT_EQ(x.ordinal, i);
+    EXPECT_EQ(x.kind, y.kind);
+    EXPECT_EQ(x.name, y.name);
+    EXPECT_EQ(x.keyword.data(), y.keyword.data());
+    EXPECT_EQ(x.unit, y.unit);
+    EXPECT_EQ(x.defining_unit, y.defining_unit);
+    EXPECT_EQ(x.enumeration_reference, y.enumeration_reference);
+    EXPECT_EQ(ids(x.children), ids(y.children));
+    expect_same_values(x.values, y.values);
+    expect_same_values(x.defining_values, y.defining_values);
+    ASSERT_EQ(a.nodes.find(y.id), &x);
+  }
+}
+
+template <class Rows>
+void expect_same_text(const Rows& a, const Rows& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
+}
+
+TEST(PropertyGraph, StretchesGiveTheSameGraphAsOnePass) {
+  auto m = model(large_model(4000));
+  ASSERT_GT(m->table.size(), 270000u);
+  const GraphScope scopes[] = {kProps, kQtos, GraphScope{true, true, true}};
+  for (const GraphScope& scope : scopes) {
+    SCOPED_TRACE(::testing::Message() << scope.properties << scope.quantities << scope.material_properties);
+    const PropertyGraph one = PropertyGraph::build(m->table, scope);
+    std::size_t calls = 0;
+    const ParallelFor counted = [&](std::size_t n, const std::function<void(std::size_t)>& body) {
+      ++calls;
+      EXPECT_GE(n, 2u);
+      threads_for(n, body);
+    };
+    const PropertyGraph stretched = PropertyGraph::build(m->table, scope, counted);
+    EXPECT_EQ(calls, 2u);  // node counts, then the stretches
+    expect_same_graph(stretched, one);
+    expect_same_graph(PropertyGraph::build(m->table, scope, reversed_for), one);
+
+    if (scope.properties) {
+      const PsetRows x = psets::build_from_graph(stretched, m->guids);
+      const PsetRows y = psets::build_from_graph(one, m->guids);
+      EXPECT_GT(y.size(), 20000u);
+      expect_same_text(x.guid, y.guid);
+      expect_same_text(x.pset_name, y.pset_name);
+      expect_same_text(x.prop_name, y.prop_name);
+      expect_same_text(x.value, y.value);
+      expect_same_text(x.value_type, y.value_type);
+      EXPECT_EQ(x.source, y.source);
+    }
+    if (scope.quantities) {
+      const QuantityRows x = quantities::build_from_graph(stretched, m->guids);
+      const QuantityRows y = quantities::build_from_graph(one, m->guids);
+      EXPECT_GT(y.size(), 20000u);
+      expect_same_text(x.guid, y.guid);
+      expect_same_text(x.qto_name, y.qto_name);
+      expect_same_text(x.quantity_name, y.quantity_name);
+      expect_same_text(x.value, y.value);
+      expect_same_text(x.quantity_type, y.quantity_type);
+      EXPECT_EQ(x.unit_step_id, y.unit_step_id);
+      EXPECT_EQ(x.source, y.source);
+    }
+  }
+  // A small table is read in one pass, whatever the caller offers.
+  auto small = model(large_model(3));
+  std::size_t calls = 0;
+  const ParallelFor counted = [&](std::size_t n, const std::function<void(std::size_t)>& body) {
+    ++calls;
+    threads_for(n, body);
+  };
+  expect_same_graph(PropertyGraph::build(small->table, kProps, counted), PropertyGraph::build(small->table, kProps));
+  EXPECT_EQ(calls, 0u);
 }
 
 }  // namespace

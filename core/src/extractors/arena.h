@@ -35,6 +35,14 @@ class Arena {
     return run;
   }
 
+  // Takes over the other arena's runs, which stay where they are.
+  void absorb(Arena&& other) {
+    for (auto& block : other.blocks_) blocks_.push_back(std::move(block));
+    other.blocks_.clear();
+    other.current_ = nullptr;
+    other.used_ = other.cap_ = 0;
+  }
+
   template <class Range>
   std::span<const T> copy(const Range& values) {
     std::span<T> run = alloc(std::size(values));

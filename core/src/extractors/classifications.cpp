@@ -58,54 +58,63 @@ ClassificationGraph build_graph(const EntityTable& table) {
   g.element_types.reserve(28672);
   g.type_objects.reserve(896);
 
+  // What a keyword's records are: a classification record, a type object, or of no interest.
+  struct Role {
+    ClsRec kind = ClsRec::None;
+    bool type_object = false;
+    explicit operator bool() const { return kind != ClsRec::None || type_object; }
+  };
   ArgList args = new_arg_list(12);
-  for (StepId id : table.ids) {
-    auto rec = get_record(table, id);
-    if (!rec) continue;
-    const std::string_view kw = rec->keyword;
-    const ClsRec kind = kw.size() >= 17 ? classify(kw) : ClsRec::None;
-    if (kind == ClsRec::None) {
-      if (is_type_object_keyword(kw)) g.type_objects.insert(id);
-      continue;
-    }
-    split_args_into(rec->args, args);
-    switch (kind) {
-      case ClsRec::Classification:
-        g.systems.insert_or_assign(
-            id, ClassificationSystem{text_arg(args, 0), text_arg(args, 1), text_arg(args, 3)});
-        break;
-      case ClsRec::Reference: {
-        std::optional<StepId> source;
-        if (args.size() > 3) source = parse_value(args[3]).as_ref();
-        g.references.insert_or_assign(
-            id, ClassificationReference{source, text_arg(args, 0), text_arg(args, 1), text_arg(args, 2)});
-        break;
-      }
-      case ClsRec::Associates: {
-        if (args.size() < 6) break;
-        const std::optional<StepId> cls = parse_value(args[5]).as_ref();
-        if (!cls) break;
-        for (StepId o : refs_arg(args, 4)) g.associations.emplace_back(o, *cls);
-        break;
-      }
-      case ClsRec::DefinesByType: {
-        if (args.size() < 6) break;
-        const std::optional<StepId> type = parse_value(args[5]).as_ref();
-        if (!type) break;
-        for (StepId o : refs_arg(args, 4)) g.element_types[o] = *type;
-        break;
-      }
-      case ClsRec::ExternalReference: {
-        if (args.size() < 4) break;
-        const std::optional<StepId> ref = parse_value(args[2]).as_ref();
-        if (!ref) break;
-        for (StepId o : refs_arg(args, 3)) g.external_references.emplace_back(o, *ref);
-        break;
-      }
-      case ClsRec::None:
-        break;
-    }
-  }
+  visit_records_by_keyword(
+      table,
+      [](std::string_view kw) {
+        const ClsRec kind = kw.size() >= 17 ? classify(kw) : ClsRec::None;
+        return Role{kind, kind == ClsRec::None && is_type_object_keyword(kw)};
+      },
+      [&](std::size_t, StepId id, const RecordText& rec, const Role& role) {
+        const ClsRec kind = role.kind;
+        if (kind == ClsRec::None) {
+          g.type_objects.insert(id);
+          return;
+        }
+        split_args_into(rec.args, args);
+        switch (kind) {
+          case ClsRec::Classification:
+            g.systems.insert_or_assign(
+                id, ClassificationSystem{text_arg(args, 0), text_arg(args, 1), text_arg(args, 3)});
+            break;
+          case ClsRec::Reference: {
+            std::optional<StepId> source;
+            if (args.size() > 3) source = parse_value(args[3]).as_ref();
+            g.references.insert_or_assign(
+                id, ClassificationReference{source, text_arg(args, 0), text_arg(args, 1), text_arg(args, 2)});
+            break;
+          }
+          case ClsRec::Associates: {
+            if (args.size() < 6) break;
+            const std::optional<StepId> cls = parse_value(args[5]).as_ref();
+            if (!cls) break;
+            for (StepId o : refs_arg(args, 4)) g.associations.emplace_back(o, *cls);
+            break;
+          }
+          case ClsRec::DefinesByType: {
+            if (args.size() < 6) break;
+            const std::optional<StepId> type = parse_value(args[5]).as_ref();
+            if (!type) break;
+            for (StepId o : refs_arg(args, 4)) g.element_types[o] = *type;
+            break;
+          }
+          case ClsRec::ExternalReference: {
+            if (args.size() < 4) break;
+            const std::optional<StepId> ref = parse_value(args[2]).as_ref();
+            if (!ref) break;
+            for (StepId o : refs_arg(args, 3)) g.external_references.emplace_back(o, *ref);
+            break;
+          }
+          case ClsRec::None:
+            break;
+        }
+      });
   return g;
 }
 
@@ -115,13 +124,13 @@ ClassificationRows extract(const EntityTable& table, const GuidIndex& guids) {
   HashMap<StepId, std::vector<StepId>> type_classifications;
   type_classifications.reserve(448);
   HashSet<StepId> classified;
-  classified.reserve(guids.size());
+  classified.reserve(graph.associations.size());
 
   for (const auto& [object, cls] : graph.associations) {
     if (graph.type_objects.contains(object)) type_classifications[object].push_back(cls);
-    auto g = guids.find(object);
-    if (g == guids.end()) continue;
-    if (push_classification_row(rows, g->second, cls, graph.references, graph.systems,
+    const std::optional<std::string_view> g = guids.find(object);
+    if (!g) continue;
+    if (push_classification_row(rows, *g, cls, graph.references, graph.systems,
                                 RowSource::Instance)) {
       classified.insert(object);
     }
@@ -132,12 +141,12 @@ ClassificationRows extract(const EntityTable& table, const GuidIndex& guids) {
   std::sort(typed.begin(), typed.end());
   for (const auto& [object, type] : typed) {
     if (classified.contains(object)) continue;
-    auto g = guids.find(object);
-    if (g == guids.end()) continue;
+    const std::optional<std::string_view> g = guids.find(object);
+    if (!g) continue;
     auto tc = type_classifications.find(type);
     if (tc == type_classifications.end()) continue;
     for (StepId cls : tc->second) {
-      push_classification_row(rows, g->second, cls, graph.references, graph.systems, RowSource::Type);
+      push_classification_row(rows, *g, cls, graph.references, graph.systems, RowSource::Type);
     }
   }
   return rows;

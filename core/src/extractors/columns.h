@@ -3,7 +3,10 @@
 // buffer with an end offset per row, so appending a row is a copy into the buffer rather than an
 // allocation per cell, and a reader gets each cell as a view into the column.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,34 +16,88 @@ namespace brenlow {
 
 class TextColumn {
  public:
+  TextColumn() = default;
+  TextColumn(TextColumn&&) noexcept = default;
+  TextColumn& operator=(TextColumn&&) noexcept = default;
+  TextColumn(const TextColumn& other) : used_(0), capacity_(0), ends_(other.ends_) {
+    if (other.used_) {
+      grow_to(other.used_);
+      std::memcpy(data_.get(), other.data_.get(), other.used_);
+      used_ = other.used_;
+    }
+  }
+  TextColumn& operator=(const TextColumn& other) {
+    if (this != &other) *this = TextColumn(other);
+    return *this;
+  }
+
   std::size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
 
   std::string_view operator[](std::size_t i) const {
     const std::size_t b = i == 0 ? 0 : static_cast<std::size_t>(ends_[i - 1]);
-    return std::string_view(data_).substr(b, static_cast<std::size_t>(ends_[i]) - b);
+    return std::string_view(data_.get() + b, static_cast<std::size_t>(ends_[i]) - b);
   }
 
   void reserve(std::size_t rows, std::size_t text_bytes = 0) {
     ends_.reserve(rows);
-    data_.reserve(text_bytes);
+    if (text_bytes > capacity_) grow_to(text_bytes);
   }
 
   void push_back(std::string_view s) {
-    data_.append(s);
-    ends_.push_back(data_.size());
+    append_part(s);
+    end_row();
   }
 
   // A row written in pieces: any number of append_part calls, then end_row.
-  void append_part(std::string_view s) { data_.append(s); }
-  void append_part(char c) { data_.push_back(c); }
-  void end_row() { ends_.push_back(data_.size()); }
+  void append_part(std::string_view s) {
+    const std::size_t n = s.size();
+    if (capacity_ - used_ < n) grow_to(std::max(2 * capacity_, used_ + n));
+    copy_small(data_.get() + used_, s.data(), n);
+    used_ += n;
+  }
+  void append_part(char c) {
+    if (capacity_ == used_) grow_to(std::max<std::size_t>(2 * capacity_, 64));
+    data_[used_++] = c;
+  }
+  void end_row() { ends_.push_back(used_); }
 
   // Bytes of text held by the whole column.
-  std::size_t text_bytes() const { return data_.size(); }
+  std::size_t text_bytes() const { return used_; }
 
  private:
-  std::string data_;
+  // Cells are short (names, GlobalIds, values): copied inline, without a library call, when
+  // they fit 32 bytes. Every load and store stays inside the n bytes.
+  static void copy_small(char* d, const char* s, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+      std::uint64_t a, b;
+      std::memcpy(&a, s, 8);
+      std::memcpy(&b, s + n - 8, 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + n - 8, &b, 8);
+    } else if (n > 16 && n <= 32) {
+      std::uint64_t a[2], b[2];
+      std::memcpy(a, s, 16);
+      std::memcpy(b, s + n - 16, 16);
+      std::memcpy(d, a, 16);
+      std::memcpy(d + n - 16, b, 16);
+    } else if (n < 8) {
+      for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+    } else {
+      std::memcpy(d, s, n);
+    }
+  }
+
+  void grow_to(std::size_t capacity) {
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    if (used_) std::memcpy(bigger.get(), data_.get(), used_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
   std::vector<std::uint64_t> ends_;
 };
 
@@ -56,8 +113,8 @@ class OptTextColumn {
   }
   bool has(std::size_t i) const { return present_[i] != 0; }
 
-  void reserve(std::size_t rows) {
-    text_.reserve(rows);
+  void reserve(std::size_t rows, std::size_t text_bytes = 0) {
+    text_.reserve(rows, text_bytes);
     present_.reserve(rows);
   }
 

@@ -119,68 +119,76 @@ MaterialGraph build_graph(const EntityTable& table) {
   g.element_type.reserve(28672);
   g.type_ids.reserve(896);
 
+  // What a keyword's records are: a material record, a type object, or of no interest.
+  struct Role {
+    std::optional<MatRec> kind;
+    bool type_object = false;
+    explicit operator bool() const { return kind || type_object; }
+  };
   ArgList args = new_arg_list(12);
-  for (StepId id : table.ids) {
-    auto rec = get_record(table, id);
-    if (!rec) continue;
-    const std::string_view kw = rec->keyword;
-    const std::optional<MatRec> kind = classify(kw);
-    if (!kind) {
-      if (is_type_object_keyword(kw)) g.type_ids.insert(id);
-      continue;
-    }
-    split_args_into(rec->args, args);
-    switch (*kind) {
-      case MatRec::Material:
-        g.material_defs.insert_or_assign(id, MaterialDef{text_arg(args, 0), text_arg(args, 2)});
-        break;
-      case MatRec::MaterialList:
-        g.material_lists.insert_or_assign(id, members_arg(args, 0));
-        break;
-      case MatRec::Layer:
-        g.layers.insert_or_assign(
-            id, MaterialPart{ref_arg(args, 0), number_arg(args, 1), text_arg(args, 3), text_arg(args, 5)});
-        break;
-      case MatRec::LayerSet:
-        g.layer_sets.insert_or_assign(id, members_arg(args, 0));
-        g.set_names.insert_or_assign(id, text_arg(args, 1));
-        break;
-      case MatRec::Profile:
-        g.profiles.insert_or_assign(
-            id, MaterialPart{ref_arg(args, 2), std::nullopt, text_arg(args, 0), text_arg(args, 5)});
-        break;
-      case MatRec::ProfileSet:
-        g.profile_sets.insert_or_assign(id, members_arg(args, 2));
-        g.set_names.insert_or_assign(id, text_arg(args, 0));
-        break;
-      case MatRec::Constituent:
-        g.constituents.insert_or_assign(
-            id, MaterialPart{ref_arg(args, 2), number_arg(args, 3), text_arg(args, 0), text_arg(args, 4)});
-        break;
-      case MatRec::ConstituentSet:
-        g.constituent_sets.insert_or_assign(id, members_arg(args, 2));
-        g.set_names.insert_or_assign(id, text_arg(args, 0));
-        break;
-      case MatRec::LayerSetUsage:
-      case MatRec::ProfileSetUsage:
-        if (auto target = ref_arg(args, 0)) g.set_usages.insert_or_assign(id, *target);
-        break;
-      case MatRec::AssociatesMaterial: {
-        if (args.size() < 6) break;
-        const std::optional<StepId> select = parse_value(args[5]).as_ref();
-        if (!select) break;
-        for (StepId o : related_objects(args)) g.associations.emplace_back(o, *select);
-        break;
-      }
-      case MatRec::DefinesByType: {
-        if (args.size() < 6) break;
-        const std::optional<StepId> type = parse_value(args[5]).as_ref();
-        if (!type) break;
-        for (StepId o : related_objects(args)) g.element_type[o] = *type;
-        break;
-      }
-    }
-  }
+  visit_records_by_keyword(
+      table,
+      [](std::string_view kw) {
+        const std::optional<MatRec> kind = classify(kw);
+        return Role{kind, !kind && is_type_object_keyword(kw)};
+      },
+      [&](std::size_t, StepId id, const RecordText& rec, const Role& role) {
+        if (!role.kind) {
+          g.type_ids.insert(id);
+          return;
+        }
+        split_args_into(rec.args, args);
+        switch (*role.kind) {
+          case MatRec::Material:
+            g.material_defs.insert_or_assign(id, MaterialDef{text_arg(args, 0), text_arg(args, 2)});
+            break;
+          case MatRec::MaterialList:
+            g.material_lists.insert_or_assign(id, members_arg(args, 0));
+            break;
+          case MatRec::Layer:
+            g.layers.insert_or_assign(
+                id, MaterialPart{ref_arg(args, 0), number_arg(args, 1), text_arg(args, 3), text_arg(args, 5)});
+            break;
+          case MatRec::LayerSet:
+            g.layer_sets.insert_or_assign(id, members_arg(args, 0));
+            g.set_names.insert_or_assign(id, text_arg(args, 1));
+            break;
+          case MatRec::Profile:
+            g.profiles.insert_or_assign(
+                id, MaterialPart{ref_arg(args, 2), std::nullopt, text_arg(args, 0), text_arg(args, 5)});
+            break;
+          case MatRec::ProfileSet:
+            g.profile_sets.insert_or_assign(id, members_arg(args, 2));
+            g.set_names.insert_or_assign(id, text_arg(args, 0));
+            break;
+          case MatRec::Constituent:
+            g.constituents.insert_or_assign(
+                id, MaterialPart{ref_arg(args, 2), number_arg(args, 3), text_arg(args, 0), text_arg(args, 4)});
+            break;
+          case MatRec::ConstituentSet:
+            g.constituent_sets.insert_or_assign(id, members_arg(args, 2));
+            g.set_names.insert_or_assign(id, text_arg(args, 0));
+            break;
+          case MatRec::LayerSetUsage:
+          case MatRec::ProfileSetUsage:
+            if (auto target = ref_arg(args, 0)) g.set_usages.insert_or_assign(id, *target);
+            break;
+          case MatRec::AssociatesMaterial: {
+            if (args.size() < 6) break;
+            const std::optional<StepId> select = parse_value(args[5]).as_ref();
+            if (!select) break;
+            for (StepId o : related_objects(args)) g.associations.emplace_back(o, *select);
+            break;
+          }
+          case MatRec::DefinesByType: {
+            if (args.size() < 6) break;
+            const std::optional<StepId> type = parse_value(args[5]).as_ref();
+            if (!type) break;
+            for (StepId o : related_objects(args)) g.element_type[o] = *type;
+            break;
+          }
+        }
+      });
   return g;
 }
 
@@ -190,15 +198,15 @@ MaterialRows extract(const EntityTable& table, const GuidIndex& guids, double un
   HashMap<StepId, std::vector<StepId>> type_selects;
   type_selects.reserve(448);
   HashSet<StepId> associated_objects;
-  associated_objects.reserve(guids.size());
+  associated_objects.reserve(graph.associations.size());
 
   // Instance phase: every association in order. A type object's associations give its own rows
   // and are remembered for its occurrences.
   for (const auto& [object, select] : graph.associations) {
     if (graph.type_ids.contains(object)) type_selects[object].push_back(select);
-    auto g = guids.find(object);
-    if (g == guids.end()) continue;
-    material_rows_for(graph, rows, g->second, select, RowSource::Instance, unit_scale);
+    const std::optional<std::string_view> g = guids.find(object);
+    if (!g) continue;
+    material_rows_for(graph, rows, *g, select, RowSource::Instance, unit_scale);
     associated_objects.insert(object);
   }
 
@@ -209,12 +217,12 @@ MaterialRows extract(const EntityTable& table, const GuidIndex& guids, double un
   std::sort(typed.begin(), typed.end());
   for (const auto& [element, type] : typed) {
     if (associated_objects.contains(element)) continue;
-    auto g = guids.find(element);
-    if (g == guids.end()) continue;
+    const std::optional<std::string_view> g = guids.find(element);
+    if (!g) continue;
     auto ts = type_selects.find(type);
     if (ts == type_selects.end()) continue;
     for (StepId select : ts->second) {
-      material_rows_for(graph, rows, g->second, select, RowSource::Type, unit_scale);
+      material_rows_for(graph, rows, *g, select, RowSource::Type, unit_scale);
     }
   }
   return rows;

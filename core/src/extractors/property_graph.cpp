@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "units.h"
 #include "util/result.h"
@@ -54,7 +56,45 @@ std::vector<std::string_view> split_list_items(std::optional<std::string_view> t
   return items;
 }
 
-std::vector<StepId> ref_items(std::string_view inner) { return parse_ref_list(inner); }
+namespace {
+
+// parse_value(text).as_ref(), without making the value.
+std::optional<StepId> ref_value(std::string_view text) {
+  const std::string_view t = trim_blanks(text);
+  if (t.size() < 2 || t[0] != '#') return std::nullopt;
+  std::size_t i = 1;
+  if (t[i] == '+') ++i;
+  if (i == t.size()) return std::nullopt;
+  StepId v = 0;
+  for (; i < t.size(); ++i) {
+    const unsigned char d = static_cast<unsigned char>(t[i]);
+    if (d < '0' || d > '9') return std::nullopt;
+    StepId next;
+    if (__builtin_mul_overflow(v, StepId{10}, &next) || __builtin_add_overflow(next, StepId(d - '0'), &v))
+      return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::vector<StepId> ref_items(std::string_view inner) {
+  // A list without strings or parentheses splits at every comma: the usual list of references
+  // is read without the general splitter.
+  if (inner.find_first_of("'()") != std::string_view::npos) return parse_ref_list(inner);
+  std::vector<StepId> ids;
+  ids.reserve(8);
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t comma = inner.find(',', begin);
+    const std::string_view item =
+        inner.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
+    if (auto id = ref_value(item)) ids.push_back(*id);
+    if (comma == std::string_view::npos) break;
+    begin = comma + 1;
+  }
+  return ids;
+}
 
 std::optional<NodeKind> quantity_kind(std::string_view kw) {
   static constexpr std::array<std::pair<std::string_view, NodeKind>, 6> kKinds = {{
@@ -88,18 +128,63 @@ std::vector<std::pair<StepId, const std::vector<StepId>*>> keep_indexed_id(
   return out;
 }
 
+UnitTable unit_records(const EntityTable& table) {
+  UnitTable units;
+  ArgList args = new_arg_list(12);
+  visit_records_by_keyword(
+      table, [](std::string_view kw) { return is_unit_entity(kw); },
+      [&](std::size_t, StepId id, const RecordText& rec, bool) {
+        split_args_into(rec.args, args);
+        visit_unit_record(units, id, rec.keyword, args);
+      });
+  return units;
+}
+
+std::optional<double> project_length_scale(const EntityTable& table) {
+  std::vector<std::string> discarded;
+  return resolve_length_unit(unit_records(table), discarded);
+}
+
 const PropertyNode& NodeTable::at(StepId id) const {
   const PropertyNode* n = find(id);
   if (!n) throw std::out_of_range("no property node with this id");
   return *n;
 }
 
-PropertyNode& NodeTable::emplace() {
+// Chunks are released without running destructors: there are none to run.
+static_assert(std::is_trivially_destructible_v<PropertyNode>);
+
+void NodeTable::ChunkDeleter::operator()(PropertyNode* chunk) const {
+  std::allocator<PropertyNode>().deallocate(chunk, kChunk);
+}
+
+PropertyNode& NodeTable::emplace(StepId id) {
   if (size_ >= kAbsent) throw InternalFault{"too many property nodes"};
-  if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<PropertyNode[]>(kChunk));
-  PropertyNode& node = chunks_.back()[size_ % kChunk];
-  node.ordinal = size_++;
-  return node;
+  // A chunk's slots are made one by one as nodes are added, so a new chunk is not first written
+  // over as a whole.
+  if (size_ % kChunk == 0) chunks_.emplace_back(std::allocator<PropertyNode>().allocate(kChunk));
+  PropertyNode* node = ::new (static_cast<void*>(chunks_.back().get() + size_ % kChunk)) PropertyNode;
+  node->id = id;
+  node->ordinal = size_++;
+  ids_.push_back(id);
+  return *node;
+}
+
+void NodeTable::allocate(std::size_t n) {
+  if (n >= kAbsent) throw InternalFault{"too many property nodes"};
+  chunks_.clear();
+  for (std::size_t made = 0; made < n; made += kChunk)
+    chunks_.emplace_back(std::allocator<PropertyNode>().allocate(kChunk));
+  ids_.assign(n, 0);
+  size_ = n;
+}
+
+PropertyNode& NodeTable::slot(std::size_t ordinal, StepId id) {
+  PropertyNode* node = ::new (static_cast<void*>(chunks_[ordinal / kChunk].get() + ordinal % kChunk)) PropertyNode;
+  node->id = id;
+  node->ordinal = ordinal;
+  ids_[ordinal] = id;
+  return *node;
 }
 
 void NodeTable::finish() {
@@ -108,21 +193,35 @@ void NodeTable::finish() {
   index_.clear();
   paged_ = false;
   if (size_ == 0) return;
-  for (const PropertyNode& n : *this) page_of_.try_emplace(n.id >> kPageBits, page_of_.size());
-  // Pages cost 4 bytes per id they cover: take them while that stays within 64 bytes per node,
-  // a fraction of what the nodes themselves take.
-  if (page_of_.size() * kPageSize <= 16 * size_ + 65536) {
-    paged_ = true;
-    slots_.assign(page_of_.size() * kPageSize, kAbsent);
-    for (const PropertyNode& n : *this) {
-      slots_[page_of_.at(n.id >> kPageBits) * kPageSize + (n.id & (kPageSize - 1))] =
-          static_cast<std::uint32_t>(n.ordinal);
+  const std::vector<StepId>& ids = ids_;
+  StepId max_id = 0;
+  for (StepId id : ids) max_id = std::max(max_id, id);
+  // Pages cost 4 bytes per id they cover, and the page directory 4 bytes per page up to the
+  // largest id: take them while each stays within 64 bytes per node, a fraction of what the
+  // nodes themselves take.
+  const std::size_t budget = 16 * size_ + 65536;
+  if ((max_id >> kPageBits) < budget) {
+    page_of_.assign(static_cast<std::size_t>(max_id >> kPageBits) + 1, kAbsent);
+    std::size_t pages = 0;
+    for (StepId id : ids) {
+      std::uint32_t& at = page_of_[id >> kPageBits];
+      if (at == kAbsent) at = static_cast<std::uint32_t>(pages++);
     }
-    return;
+    if (pages * kPageSize <= budget) {
+      paged_ = true;
+      slots_.assign(pages * kPageSize, kAbsent);
+      for (std::size_t ordinal = 0; ordinal < ids.size(); ++ordinal) {
+        const StepId id = ids[ordinal];
+        slots_[std::size_t{page_of_[id >> kPageBits]} * kPageSize + (id & (kPageSize - 1))] =
+            static_cast<std::uint32_t>(ordinal);
+      }
+      return;
+    }
+    page_of_.clear();
   }
-  page_of_.clear();
   index_.reserve(size_);
-  for (const PropertyNode& n : *this) index_.insert_or_assign(n.id, static_cast<std::uint32_t>(n.ordinal));
+  for (std::size_t ordinal = 0; ordinal < ids.size(); ++ordinal)
+    index_.insert_or_assign(ids[ordinal], static_cast<std::uint32_t>(ordinal));
 }
 
 bool is_type_object_keyword(std::string_view kw) {
@@ -216,7 +315,15 @@ std::string_view arg(const ArgList& args, std::size_t i) {
 
 std::optional<StepId> ref_arg(const ArgList& args, std::size_t i) {
   if (i >= args.size()) return std::nullopt;
-  return parse_value(args[i]).as_ref();
+  return ref_value(args[i]);
+}
+
+// The text inside the parentheses of a list argument (as parse_value gives a List's slice), or
+// absent for anything else.
+std::optional<std::string_view> list_inner(std::string_view text) {
+  const std::string_view t = trim_blanks(text);
+  if (t.size() < 2 || t.front() != '(' || t.back() != ')') return std::nullopt;
+  return t.substr(1, t.size() - 2);
 }
 
 std::string name_arg(const ArgList& args, std::size_t i) {
@@ -225,6 +332,14 @@ std::string name_arg(const ArgList& args, std::size_t i) {
   if (!v.is_text()) return {};
   return std::move(v.text());
 }
+
+// Where the nodes of one stretch of the build keep their decoded names, value lists and child
+// lists; handed over to the graph's pools when the stretch is done.
+struct Pools {
+  Arena<char> text_pool;
+  Arena<ValueText> value_pool;
+  Arena<StepId> id_pool;
+};
 
 // True when a quoted string's inner bytes decode to themselves: printable ASCII without
 // escapes or quotes.
@@ -237,31 +352,35 @@ bool plain_string(std::string_view inner) {
 }
 
 // A node's name: borrowed from the source when the string needs no decoding, else decoded into
-// the graph's text pool.
-std::string_view node_name(PropertyGraph& g, const ArgList& args) {
+// the graph's text pool, once per distinct text (models repeat their property names).
+std::string_view node_name(Pools& g, const ArgList& args,
+                           HashMap<std::string_view, std::string_view>& decoded) {
   if (args.empty()) return {};
   const std::string_view t = args[0];
   if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') {
     const std::string_view inner = t.substr(1, t.size() - 2);
     if (plain_string(inner)) return inner;
   }
-  StepValue v = parse_value(t);
-  if (!v.is_text()) return {};
-  return store_text(g.text_pool, v.text());
+  auto [it, added] = decoded.try_emplace(t);
+  if (added) {
+    StepValue v = parse_value(t);
+    if (v.is_text()) it->second = store_text(g.text_pool, v.text());
+  }
+  return it->second;
 }
 
 // The references of a list argument; none when it is not a list.
 std::vector<StepId> ref_list_arg(const ArgList& args, std::size_t i) {
   if (i >= args.size()) return {};
-  StepValue v = parse_value(args[i]);
-  if (!v.is_list()) return {};
-  return ref_items(v.slice());
+  const std::optional<std::string_view> inner = list_inner(args[i]);
+  if (!inner) return {};
+  return ref_items(*inner);
 }
 
 // The items of a list argument, each with its typed-value keyword, kept in the graph.
-std::span<const ValueText> items_arg(PropertyGraph& g, const ArgList& args, std::size_t i,
+std::span<const ValueText> items_arg(Pools& g, const ArgList& args, std::size_t i,
                                      ArgList& scratch) {
-  if (i >= args.size() || !parse_value(args[i]).is_list()) return {};
+  if (i >= args.size() || !list_inner(args[i])) return {};
   const std::string_view t = trim_value_blanks(args[i]);
   if (t.size() < 2 || t.front() != '(' || t.back() != ')') return {};
   split_args_into(t.substr(1, t.size() - 2), scratch);
@@ -273,9 +392,8 @@ std::span<const ValueText> items_arg(PropertyGraph& g, const ArgList& args, std:
 // A reference, or the references of a list; nothing for anything else.
 std::vector<StepId> ref_or_list_arg(const ArgList& args, std::size_t i) {
   if (i >= args.size()) return {};
-  StepValue v = parse_value(args[i]);
-  if (v.is_ref()) return {v.ref()};
-  if (v.is_list()) return ref_items(v.slice());
+  if (auto id = ref_value(args[i])) return {*id};
+  if (auto inner = list_inner(args[i])) return ref_items(*inner);
   return {};
 }
 
@@ -302,12 +420,13 @@ constexpr std::string_view kMeasureKeywords[] = {
 };
 
 // Fills `node`, a fresh slot of the node table.
-void build_node(PropertyNode& node, PropertyGraph& g, NodeKind kind, StepId id,
-                std::string_view keyword, const ArgList& args, ArgList& scratch) {
+void build_node(PropertyNode& node, Pools& g, NodeKind kind, StepId id,
+                std::string_view keyword, const ArgList& args, ArgList& scratch,
+                HashMap<std::string_view, std::string_view>& names) {
   node.kind = kind;
   node.id = id;
   node.keyword = keyword;
-  node.name = node_name(g, args);
+  node.name = node_name(g, args, names);
   auto values = [&](std::initializer_list<ValueText> list) { return g.value_pool.copy(list); };
   switch (kind) {
     case NodeKind::SingleValue:
@@ -408,57 +527,120 @@ void fill_unit_ids(PropertyGraph& graph, const UnitTable& units) {
 
 }  // namespace
 
-PropertyGraph PropertyGraph::build(const EntityTable& table, GraphScope scope) {
-  PropertyGraph g;
-  g.scope = scope;
-  g.element_definitions.reserve(16384);
-  g.sets.reserve(3584);
-  g.element_type.reserve(28672);
-  g.type_sets.reserve(448);
-  UnitTable units;
+namespace {
 
-  const bool want_properties = scope.properties || scope.material_properties;
+// What the build does with the records of one keyword; decided once per distinct keyword.
+struct KeywordRole {
+  enum class Action : std::uint8_t { Skip, Unit, TypeObject, Record };
+  Action action = Action::Skip;
+  Classified c;
+  explicit operator bool() const { return action != Action::Skip; }
+};
+
+KeywordRole keyword_role(std::string_view kw, const GraphScope& scope) {
+  using Action = KeywordRole::Action;
+  if (scope.quantities && is_unit_entity(kw)) return {Action::Unit, {}};
+  if (kw.size() < 8 || !istarts_with(kw, "IFC")) return {};
+  const Classified c = classify(kw);
+  switch (c.rec) {
+    case Rec::None:
+      return is_type_object_keyword(kw) ? KeywordRole{Action::TypeObject, c} : KeywordRole{};
+    case Rec::DefinesByProperties:
+    case Rec::DefinesByType:
+      return {Action::Record, c};
+    case Rec::PropertySet:
+    case Rec::ElementQuantity:
+    case Rec::MaterialProperties:
+    case Rec::ExtendedMaterialProperties:
+    case Rec::ProfileProperties: {
+      const SetKind kind = set_layout(c.rec).kind;
+      const bool admitted = kind == SetKind::PropertySet       ? scope.properties
+                            : kind == SetKind::ElementQuantity ? scope.quantities
+                                                               : scope.material_properties;
+      return admitted ? KeywordRole{Action::Record, c} : KeywordRole{};
+    }
+    case Rec::PropertyNode:
+      return scope.properties || scope.material_properties ? KeywordRole{Action::Record, c} : KeywordRole{};
+    case Rec::QuantityNode:
+      return scope.quantities ? KeywordRole{Action::Record, c} : KeywordRole{};
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+// The build cuts large tables into stretches of records that are read side by side.
+constexpr std::size_t kRecordsPerStretch = std::size_t{1} << 17;
+constexpr std::size_t kMaxStretches = 64;
+
+// What one stretch of records gives, in file order, to be joined stretch after stretch.
+struct Stretch {
+  std::size_t begin = 0, end = 0;  // positions in the table
+  std::size_t first_node = 0;      // ordinal of the stretch's first node
+  std::size_t nodes = 0;
+  std::vector<std::pair<StepId, StepId>> element_definitions;
+  // Each set with the owner its record names (for the three material and profile kinds).
+  struct Set {
+    PropertySetNode node;
+    std::optional<StepId> owner;
+    bool has_owner_attribute = false;
+  };
+  std::vector<Set> sets;
+  std::vector<std::pair<StepId, StepId>> element_type;  // (object, type)
+  std::vector<std::pair<StepId, std::vector<StepId>>> type_sets;
+  std::vector<std::size_t> unit_positions;
+  Pools pools;
+};
+
+bool is_node_role(const KeywordRole& role) {
+  return role.action == KeywordRole::Action::Record &&
+         (role.c.rec == Rec::PropertyNode || role.c.rec == Rec::QuantityNode);
+}
+
+// Reads the records of one stretch. Nodes go straight into the graph's node table: at the
+// stretch's own ordinals when the table was made for all nodes up front, else appended.
+void read_stretch(const EntityTable& table, const std::vector<KeywordRole>& roles, Stretch& out,
+                  NodeTable& nodes, bool preallocated) {
   ArgList args = new_arg_list(12);
   ArgList scratch = new_arg_list(12);
-
-  for (StepId id : table.ids) {
-    auto rec = get_record(table, id);
-    if (!rec) continue;
-    const std::string_view kw = rec->keyword;
-
-    if (scope.quantities && is_unit_entity(kw)) {
-      split_args_into(rec->args, args);
-      visit_unit_record(units, id, kw, args);
+  HashMap<std::string_view, std::string_view> names;  // quoted name as written -> decoded
+  std::size_t next_node = out.first_node;
+  for (std::size_t i = out.begin; i < out.end; ++i) {
+    const KeywordRole& role = roles[table.keyword_index(i)];
+    if (!role) continue;
+    if (role.action == KeywordRole::Action::Unit) {
+      out.unit_positions.push_back(i);
       continue;
     }
-    if (kw.size() < 8 || !istarts_with(kw, "IFC")) continue;
-
-    const Classified c = classify(kw);
+    const StepId id = table.ids[i];
+    const RecordText rec = table.record_at(i);
+    split_args_into(rec.args, args);
+    if (role.action == KeywordRole::Action::TypeObject) {
+      if (args.size() < 6) continue;
+      std::vector<StepId> sets = ref_list_arg(args, 5);
+      if (!sets.empty()) out.type_sets.emplace_back(id, std::move(sets));
+      continue;
+    }
+    const Classified& c = role.c;
     switch (c.rec) {
-      case Rec::None: {
-        if (!is_type_object_keyword(kw)) break;
-        split_args_into(rec->args, args);
-        if (args.size() < 6) break;
-        std::vector<StepId> sets = ref_list_arg(args, 5);
-        if (!sets.empty()) g.type_sets.emplace(id, std::move(sets));
+      case Rec::None:
         break;
-      }
       case Rec::DefinesByProperties: {
-        split_args_into(rec->args, args);
         if (args.size() < 6) break;
         const std::vector<StepId> defs = relating_definitions(args[5]);
         const std::vector<StepId> objects = ref_or_list_arg(args, 4);
         for (StepId o : objects) {
-          for (StepId d : defs) g.element_definitions.emplace_back(o, d);
+          for (StepId d : defs) out.element_definitions.emplace_back(o, d);
         }
         break;
       }
       case Rec::DefinesByType: {
-        split_args_into(rec->args, args);
         if (args.size() < 6) break;
-        const std::optional<StepId> type = parse_value(args[5]).as_ref();
+        const std::optional<StepId> type = ref_value(args[5]);
         if (!type) break;
-        for (StepId o : ref_or_list_arg(args, 4)) g.element_type[o] = *type;
+        for (StepId o : ref_or_list_arg(args, 4)) out.element_type.emplace_back(o, *type);
         break;
       }
       case Rec::PropertySet:
@@ -467,29 +649,94 @@ PropertyGraph PropertyGraph::build(const EntityTable& table, GraphScope scope) {
       case Rec::ExtendedMaterialProperties:
       case Rec::ProfileProperties: {
         const SetLayout layout = set_layout(c.rec);
-        const bool admitted = layout.kind == SetKind::PropertySet       ? scope.properties
-                              : layout.kind == SetKind::ElementQuantity ? scope.quantities
-                                                                        : scope.material_properties;
-        if (!admitted) break;
-        split_args_into(rec->args, args);
-        PropertySetNode set;
-        set.name = name_arg(args, layout.name);
-        set.members = ref_list_arg(args, layout.members);
-        set.id = id;
-        set.kind = layout.kind;
-        g.sets.insert_or_assign(id, std::move(set));
-        if (layout.owner) note_definition(g, id, ref_arg(args, *layout.owner));
+        Stretch::Set& set = out.sets.emplace_back();
+        set.node.name = name_arg(args, layout.name);
+        set.node.members = ref_list_arg(args, layout.members);
+        set.node.id = id;
+        set.node.kind = layout.kind;
+        if (layout.owner) {
+          set.has_owner_attribute = true;
+          set.owner = ref_arg(args, *layout.owner);
+        }
         break;
       }
       case Rec::PropertyNode:
       case Rec::QuantityNode: {
-        const bool admitted = c.rec == Rec::PropertyNode ? want_properties : scope.quantities;
-        if (!admitted) break;
-        split_args_into(rec->args, args);
-        build_node(g.nodes.emplace(), g, c.kind, id, kw, args, scratch);
+        PropertyNode& node = preallocated ? nodes.slot(next_node++, id) : nodes.emplace(id);
+        build_node(node, out.pools, c.kind, id, rec.keyword, args, scratch, names);
         break;
       }
     }
+  }
+}
+
+}  // namespace
+
+PropertyGraph PropertyGraph::build(const EntityTable& table, GraphScope scope) {
+  return build(table, scope, ParallelFor());
+}
+
+PropertyGraph PropertyGraph::build(const EntityTable& table, GraphScope scope, const ParallelFor& parallel_for) {
+  PropertyGraph g;
+  g.scope = scope;
+  g.element_definitions.reserve(16384);
+  g.sets.reserve(3584);
+  g.element_type.reserve(28672);
+  g.type_sets.reserve(448);
+
+  // Only the records of recognised keywords are looked at: the rest (geometry, mostly) cost
+  // nothing per record.
+  std::vector<KeywordRole> roles;
+  roles.reserve(table.keywords().size());
+  for (std::string_view kw : table.keywords()) roles.push_back(keyword_role(kw, scope));
+
+  const std::size_t n = table.size();
+  const std::size_t count =
+      parallel_for && n >= 2 * kRecordsPerStretch ? std::min(kMaxStretches, n / kRecordsPerStretch) : 1;
+  std::vector<Stretch> stretches(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    stretches[k].begin = n / count * k;
+    stretches[k].end = k + 1 == count ? n : n / count * (k + 1);
+  }
+  if (count == 1) {
+    read_stretch(table, roles, stretches[0], g.nodes, false);
+  } else {
+    // Side by side: first how many nodes each stretch holds, so that each writes its nodes at
+    // their final ordinals (file order), then the stretches themselves.
+    parallel_for(count, [&](std::size_t k) {
+      Stretch& st = stretches[k];
+      for (std::size_t i = st.begin; i < st.end; ++i) st.nodes += is_node_role(roles[table.keyword_index(i)]);
+    });
+    std::size_t total = 0;
+    for (Stretch& st : stretches) {
+      st.first_node = total;
+      total += st.nodes;
+    }
+    g.nodes.allocate(total);
+    parallel_for(count, [&](std::size_t k) { read_stretch(table, roles, stretches[k], g.nodes, true); });
+  }
+
+  // Joined in file order, exactly as one pass over the records would have filled the graph.
+  UnitTable units;
+  ArgList args = new_arg_list(12);
+  for (Stretch& st : stretches) {
+    g.element_definitions.insert(g.element_definitions.end(), st.element_definitions.begin(),
+                                 st.element_definitions.end());
+    for (Stretch::Set& set : st.sets) {
+      const StepId id = set.node.id;
+      g.sets.insert_or_assign(id, std::move(set.node));
+      if (set.has_owner_attribute) note_definition(g, id, set.owner);
+    }
+    for (const auto& [object, type] : st.element_type) g.element_type[object] = type;
+    for (auto& [type, sets] : st.type_sets) g.type_sets.emplace(type, std::move(sets));
+    for (std::size_t i : st.unit_positions) {
+      const RecordText rec = table.record_at(i);
+      split_args_into(rec.args, args);
+      visit_unit_record(units, table.ids[i], rec.keyword, args);
+    }
+    g.text_pool.absorb(std::move(st.pools.text_pool));
+    g.value_pool.absorb(std::move(st.pools.value_pool));
+    g.id_pool.absorb(std::move(st.pools.id_pool));
   }
 
   g.nodes.finish();

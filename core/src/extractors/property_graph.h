@@ -21,6 +21,7 @@
 #include "entity_table.h"
 #include "extractors/arena.h"
 #include "lexer.h"
+#include "units.h"
 #include "util/hashing.h"
 
 namespace brenlow {
@@ -99,7 +100,8 @@ struct PropertySetNode {
 // copying what it holds. Once all nodes are in, finish() builds the index from id to ordinal.
 // Ids usually come in runs (a property set's members are numbered one after another), so the
 // index is a table of pages of consecutive ids, each page a direct array: neighbouring ids are
-// found in neighbouring slots. Ids too scattered for pages to pay off get a plain hash map.
+// found in neighbouring slots, and a page is found through a direct array of pages. Ids too
+// scattered or too large for pages to pay off get a plain hash map.
 class NodeTable {
  public:
   static constexpr std::size_t kChunk = 1024;
@@ -152,9 +154,13 @@ class NodeTable {
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size_}; }
 
-  // The slot of a new node with the next ordinal, to be filled in. Ids must not repeat (the
-  // EntityTable lists each once).
-  PropertyNode& emplace();
+  // The slot of a new node with this id and the next ordinal, to be filled in. Ids must not
+  // repeat (the EntityTable lists each once).
+  PropertyNode& emplace(StepId id);
+  // The other way to fill a table: slots for n nodes, size() n from now on; each slot is then
+  // made by slot(), from any thread, each once and all before the nodes are read.
+  void allocate(std::size_t n);
+  PropertyNode& slot(std::size_t ordinal, StepId id);
   // Builds the index; find() sees the nodes only after it.
   void finish();
 
@@ -164,18 +170,25 @@ class NodeTable {
 
   std::uint32_t ordinal_of(StepId id) const {
     if (paged_) {
-      auto page = page_of_.find(id >> kPageBits);
-      if (page == page_of_.end()) return kAbsent;
-      return slots_[page->second * kPageSize + (id & (kPageSize - 1))];
+      const StepId page = id >> kPageBits;
+      if (page >= page_of_.size()) return kAbsent;
+      const std::uint32_t at = page_of_[page];
+      if (at == kAbsent) return kAbsent;
+      return slots_[std::size_t{at} * kPageSize + (id & (kPageSize - 1))];
     }
     auto it = index_.find(id);
     return it == index_.end() ? kAbsent : it->second;
   }
 
-  std::vector<std::unique_ptr<PropertyNode[]>> chunks_;
+  // Chunks of kChunk slots, of which the first size_ (over all chunks) hold nodes.
+  struct ChunkDeleter {
+    void operator()(PropertyNode* chunk) const;
+  };
+  std::vector<std::unique_ptr<PropertyNode[], ChunkDeleter>> chunks_;
   std::size_t size_ = 0;
+  std::vector<StepId> ids_;  // by ordinal
   bool paged_ = false;
-  HashMap<StepId, std::uint32_t> page_of_;  // id >> kPageBits to the page's position in slots_
+  std::vector<std::uint32_t> page_of_;  // id >> kPageBits to the page's position in slots_
   std::vector<std::uint32_t> slots_;
   HashMap<StepId, std::uint32_t> index_;
 };
@@ -204,6 +217,9 @@ struct PropertyGraph {
 
   // One pass over the table; never fails.
   static PropertyGraph build(const EntityTable& table, GraphScope scope);
+  // The same graph, a large table read in stretches side by side through `parallel_for` and
+  // joined in file order.
+  static PropertyGraph build(const EntityTable& table, GraphScope scope, const ParallelFor& parallel_for);
 };
 
 // ---- helpers of the build, shared with the other extractors --------------------------------
@@ -225,9 +241,34 @@ std::optional<NodeKind> quantity_kind(std::string_view keyword);
 // owned_definitions; does nothing without an owner.
 void note_definition(PropertyGraph& graph, StepId set, std::optional<StepId> owner);
 
+// The unit records of the table in file order, as build_unit_table gives them, visiting only
+// the records of unit keywords.
+UnitTable unit_records(const EntityTable& table);
+
+// The project's length-unit scale exactly as project_unit_scale gives it, reading only the unit
+// records.
+std::optional<double> project_length_scale(const EntityTable& table);
+
 // The types of graph.type_sets that `guids` holds, with their set lists, in ascending type id.
 std::vector<std::pair<StepId, const std::vector<StepId>*>> keep_indexed_id(
     const PropertyGraph& graph, const GuidIndex& guids);
+
+// The GlobalId lookups of one extractor run. An element is looked up once per definition it
+// carries, and each lookup through the GuidIndex reads the record from the model: here each id
+// goes to the index once and is answered from a small map afterwards.
+class GuidLookups {
+ public:
+  explicit GuidLookups(const GuidIndex& index) : index_(index) {}
+  std::optional<std::string_view> operator()(StepId id) {
+    auto [it, added] = seen_.try_emplace(id);
+    if (added) it->second = index_.find(id);
+    return it->second;
+  }
+
+ private:
+  const GuidIndex& index_;
+  HashMap<StepId, std::optional<std::string_view>> seen_;
+};
 
 // A type-object keyword: IFC...TYPE of at least 8 bytes, or one of IFCDOORSTYLE,
 // IFCWINDOWSTYLE, IFCTYPEOBJECT, IFCTYPEPRODUCT (ASCII case-insensitive).

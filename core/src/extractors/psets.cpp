@@ -169,27 +169,24 @@ std::optional<RenderedText> render_node(const PropertyNode& n) {
 }
 
 // The rendering of every node, indexed by its ordinal, kept compact: the value texts in one
-// buffer, each of the few distinct value types once.
+// buffer, each of the few distinct value types once. A single value is a pure function of its
+// text, and models repeat the same texts (flags, standard labels, common sizes) over and over:
+// each distinct text of a single value is rendered once.
 class Cache {
  public:
   explicit Cache(const NodeTable& nodes) {
     cells_.resize(nodes.size());
     types_.emplace_back();  // index 0: no type
+    HashMap<std::string_view, Cell> single;
     for (const PropertyNode& node : nodes) {
+      if (node.kind == NodeKind::SingleValue && !node.values.empty()) {
+        auto [it, added] = single.try_emplace(node.values[0].raw);
+        if (added) it->second = cell_of(render_property_value(node.values[0].raw));
+        cells_[node.ordinal] = it->second;
+        continue;
+      }
       std::optional<RenderedText> r = render_node(node);
-      if (!r) continue;
-      Cell& c = cells_[node.ordinal];
-      if (r->value) {
-        c.has_value = true;
-        c.value_offset = values_.size();
-        c.value_length = r->value->size();
-        values_.append(*r->value);
-      }
-      if (r->value_type) {
-        auto [it, added] = type_index_.try_emplace(*r->value_type, types_.size());
-        if (added) types_.push_back(*r->value_type);
-        c.type = it->second;
-      }
+      if (r) cells_[node.ordinal] = cell_of(*r);
     }
   }
 
@@ -212,6 +209,23 @@ class Cache {
     std::uint32_t type = 0;
     bool has_value = false;
   };
+
+  Cell cell_of(const RenderedText& r) {
+    Cell c;
+    if (r.value) {
+      c.has_value = true;
+      c.value_offset = values_.size();
+      c.value_length = r.value->size();
+      values_.append(*r.value);
+    }
+    if (r.value_type) {
+      auto [it, added] = type_index_.try_emplace(*r.value_type, types_.size());
+      if (added) types_.push_back(*r.value_type);
+      c.type = it->second;
+    }
+    return c;
+  }
+
   std::vector<Cell> cells_;
   std::string values_;
   std::vector<std::string> types_;
@@ -264,7 +278,8 @@ void push_row(WalkContext& ctx, const PropertyNode& n, RowSource source) {
   r.source.push_back(source);
 }
 
-using KeySet = HashSet<std::string>;
+// The keys an element's own rows noted; their texts are kept in one arena per run.
+using KeySet = HashSet<std::string_view>;
 
 // The key of a property: set name, tab, dotted name.
 void make_key(std::string& key, std::string_view set_name, const std::vector<std::string_view>& path,
@@ -298,56 +313,56 @@ PsetRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids) {
 
   PsetRows rows;
   const std::size_t room = 8 * graph.element_definitions.size() + 4 * graph.element_type.size();
+  // Room for the texts of typical rows too: what is not written is never touched.
   rows.guid.reserve(room, 22 * room);  // GlobalIds are 22 bytes
-  rows.pset_name.reserve(room);
-  rows.prop_name.reserve(room);
-  rows.value.reserve(room);
-  rows.value_type.reserve(room);
+  rows.pset_name.reserve(room, 32 * room);
+  rows.prop_name.reserve(room, 32 * room);
+  rows.value.reserve(room, 16 * room);
+  rows.value_type.reserve(room, 16 * room);
   rows.source.reserve(room);
 
   // What the instance phase emitted per GlobalId, so that the type phase can leave out type
   // properties an occurrence already has. Only GlobalIds of typed elements whose type lists sets
   // can ever be asked, so only theirs are recorded.
   const bool type_phase = !graph.type_sets.empty() && !graph.element_type.empty();
+  GuidLookups guid_of(guids);
   HashSet<std::string_view> keyed_guids;
   if (type_phase) {
     for (const auto& [element, type] : graph.element_type) {
       if (!graph.type_sets.contains(type)) continue;
-      if (auto g = guids.find(element); g != guids.end()) keyed_guids.insert(g->second);
+      if (auto g = guid_of(element)) keyed_guids.insert(*g);
     }
   }
   HashMap<std::string_view, KeySet> instance_keys;
-  instance_keys.reserve(std::min<std::size_t>(guids.size(), keyed_guids.size()));
+  Arena<char> key_texts;
+  instance_keys.reserve(keyed_guids.size());
 
   WalkContext ctx{graph, cache, rows, {}, nullptr, {}, 0};
   std::string key;
 
   // Instance phase: the occurrences' own sets, in relationship order.
-  if (!graph.element_definitions.empty() && !guids.empty()) {
-    std::vector<std::string> noted;
+  if (!graph.element_definitions.empty()) {
+    KeySet* noted = nullptr;  // the current element's keys, made on its first noted key
     for (const auto& [element, definition] : graph.element_definitions) {
-      auto g = guids.find(element);
-      if (g == guids.end()) continue;
+      const std::optional<std::string_view> g = guid_of(element);
+      if (!g) continue;
       const PropertySetNode* set = property_set(graph, definition);
       if (!set) continue;
-      ctx.guid = g->second;
+      ctx.guid = *g;
       ctx.set = set;
       ctx.budget = kMaxSetWalkVisits;
       const bool note = keyed_guids.contains(ctx.guid);
-      noted.clear();
+      noted = nullptr;
       graph.nodes.prefetch(set->members);
       for (StepId member : set->members) {
         walk(ctx, member, 0, [&](const PropertyNode& n) {
           push_row(ctx, n, RowSource::Instance);
           if (note) {
             make_key(key, set->name, ctx.path, n.name);
-            noted.push_back(key);
+            if (!noted) noted = &instance_keys[ctx.guid];
+            if (!noted->contains(key)) noted->insert(store_text(key_texts, key));
           }
         });
-      }
-      if (!noted.empty()) {
-        KeySet& keys = instance_keys[ctx.guid];
-        for (std::string& k : noted) keys.insert(std::move(k));
       }
     }
   }
@@ -360,13 +375,13 @@ PsetRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids) {
     std::sort(typed.begin(), typed.end());
     const KeySet empty_keys;
     for (const auto& [element, type] : typed) {
-      auto g = guids.find(element);
-      if (g == guids.end()) continue;
+      const std::optional<std::string_view> g = guid_of(element);
+      if (!g) continue;
       auto ts = graph.type_sets.find(type);
       if (ts == graph.type_sets.end()) continue;
-      auto k = instance_keys.find(std::string_view(g->second));
+      auto k = instance_keys.find(*g);
       const KeySet& keys = k == instance_keys.end() ? empty_keys : k->second;
-      ctx.guid = g->second;
+      ctx.guid = *g;
       for (StepId set_id : ts->second) {
         const PropertySetNode* set = property_set(graph, set_id);
         if (!set) continue;
@@ -396,7 +411,7 @@ PsetRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids) {
   }
   std::vector<StepId> handled;
   for (const auto& [type, list] : types) {
-    ctx.guid = guids.find(type)->second;
+    ctx.guid = *guid_of(type);
     handled.clear();
     for (StepId set_id : *list) {
       if (std::find(handled.begin(), handled.end(), set_id) != handled.end()) continue;

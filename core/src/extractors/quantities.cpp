@@ -30,6 +30,10 @@ struct Context {
   std::string name;  // the current leaf's dotted name
   // The graph's unit_ids by quantity kind (none for Count).
   std::optional<StepId> project_units[6];
+  // A simple quantity's value text is a function of its text alone, and models repeat the same
+  // sizes many times: each distinct text is rendered once, into `value_texts`.
+  HashMap<std::string_view, std::optional<std::string_view>> values;
+  Arena<char> value_texts;
 };
 
 constexpr std::string_view kTypeNames[] = {"Length", "Area", "Volume", "Count", "Weight", "Time"};
@@ -53,7 +57,14 @@ void walk(Context& ctx, StepId id, unsigned depth, Leaf&& leaf) {
     ctx.path.pop_back();
     return;
   }
-  ctx.name = join_quantity_path(ctx.path, n.name);
+  // join_quantity_path, into the buffer kept across leaves.
+  ctx.name.clear();
+  auto add = [&](std::string_view part) {
+    if (!ctx.name.empty()) ctx.name.push_back('.');
+    ctx.name.append(part);
+  };
+  for (std::string_view p : ctx.path) add(p);
+  add(n.name);
   leaf(n);
 }
 
@@ -62,10 +73,14 @@ void push_quantity_row(Context& ctx, const PropertyNode& n, RowSource source) {
   const auto k = static_cast<std::size_t>(n.kind) - static_cast<std::size_t>(NodeKind::QuantityLength);
   const bool simple = n.kind != NodeKind::OtherQuantity;
 
-  std::optional<std::string> value;
+  std::optional<std::string_view> value;
   if (simple && !n.values.empty()) {
-    StepValue v = parse_value(n.values[0].raw);
-    if (v.is_real()) value = fmt_double(v.real());
+    auto [it, added] = ctx.values.try_emplace(n.values[0].raw);
+    if (added) {
+      StepValue v = parse_value(n.values[0].raw);
+      if (v.is_real()) it->second = store_text(ctx.value_texts, fmt_double(v.real()));
+    }
+    value = it->second;
   }
 
   std::optional<StepId> unit;
@@ -97,7 +112,8 @@ void push_quantity_row(Context& ctx, const PropertyNode& n, RowSource source) {
   r.source.push_back(source);
 }
 
-using KeySet = HashSet<std::string>;
+// The keys an element's own rows noted; their texts are kept in one arena per run.
+using KeySet = HashSet<std::string_view>;
 
 void make_key(std::string& key, std::string_view set_name, std::string_view name) {
   key.assign(set_name);
@@ -116,9 +132,13 @@ const PropertySetNode* quantity_set(const PropertyGraph& g, StepId id) {
 namespace quantities {
 
 QuantityRows extract(const EntityTable& table, const GuidIndex& guids) {
+  return extract(table, guids, ParallelFor());
+}
+
+QuantityRows extract(const EntityTable& table, const GuidIndex& guids, const ParallelFor& parallel_for) {
   GraphScope scope;
   scope.quantities = true;
-  const PropertyGraph graph = PropertyGraph::build(table, scope);
+  const PropertyGraph graph = PropertyGraph::build(table, scope, parallel_for);
   return build_from_graph(graph, guids);
 }
 
@@ -128,7 +148,17 @@ QuantityRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids
         "quantities::build_from_graph needs a PropertyGraph built with quantities in scope"};
   }
   QuantityRows rows;
-  Context ctx{graph, rows, {}, nullptr, {}, 0, {}, {}};
+  // Nearly every quantity record gives one row: room for that many, and for the texts of
+  // typical rows (what is not written is never touched).
+  const std::size_t room = graph.nodes.size() + graph.nodes.size() / 8 + 64;
+  rows.guid.reserve(room, 22 * room);  // GlobalIds are 22 bytes
+  rows.qto_name.reserve(room, 32 * room);
+  rows.quantity_name.reserve(room, 24 * room);
+  rows.value.reserve(room, 16 * room);
+  rows.quantity_type.reserve(room, 8 * room);
+  rows.unit_step_id.reserve(room);
+  rows.source.reserve(room);
+  Context ctx{graph, rows, {}, nullptr, {}, 0, {}, {}, {}, {}};
   for (std::size_t k = 0; k < 6; ++k) {
     if (kUnitTypes[k].empty()) continue;
     auto u = graph.unit_ids.find(std::string(kUnitTypes[k]));
@@ -138,43 +168,42 @@ QuantityRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids
 
   // Only GlobalIds of typed elements whose type lists sets are ever looked up in pass 2, so
   // only theirs are recorded in pass 1.
-  const bool type_pass = !graph.type_sets.empty() && !graph.element_type.empty() && !guids.empty();
+  const bool type_pass = !graph.type_sets.empty() && !graph.element_type.empty();
+  GuidLookups guid_of(guids);
   HashSet<std::string_view> keyed_guids;
   if (type_pass) {
     for (const auto& [element, type] : graph.element_type) {
       if (!graph.type_sets.contains(type)) continue;
-      if (auto g = guids.find(element); g != guids.end()) keyed_guids.insert(g->second);
+      if (auto g = guid_of(element)) keyed_guids.insert(*g);
     }
   }
   HashMap<std::string_view, KeySet> instance_keys;
-  instance_keys.reserve(std::min<std::size_t>(guids.size(), keyed_guids.size()));
+  Arena<char> key_texts;
+  instance_keys.reserve(keyed_guids.size());
 
   // Pass 1: the occurrences' own sets.
-  if (!guids.empty()) {
-    std::vector<std::string> noted;
+  {
+    KeySet* noted = nullptr;  // the current element's keys, made on its first noted key
     for (const auto& [element, definition] : graph.element_definitions) {
       const PropertySetNode* set = quantity_set(graph, definition);
       if (!set) continue;
-      auto g = guids.find(element);
-      if (g == guids.end()) continue;
-      ctx.guid = g->second;
+      const std::optional<std::string_view> g = guid_of(element);
+      if (!g) continue;
+      ctx.guid = *g;
       ctx.set = set;
       ctx.budget = kMaxSetWalkVisits;
       const bool note = keyed_guids.contains(ctx.guid);
-      noted.clear();
+      noted = nullptr;
       graph.nodes.prefetch(set->members);
       for (StepId member : set->members) {
         walk(ctx, member, 0, [&](const PropertyNode& n) {
           push_quantity_row(ctx, n, RowSource::Instance);
           if (note) {
             make_key(key, set->name, ctx.name);
-            noted.push_back(key);
+            if (!noted) noted = &instance_keys[ctx.guid];
+            if (!noted->contains(key)) noted->insert(store_text(key_texts, key));
           }
         });
-      }
-      if (!noted.empty()) {
-        KeySet& keys = instance_keys[ctx.guid];
-        for (std::string& k : noted) keys.insert(std::move(k));
       }
     }
   }
@@ -185,13 +214,13 @@ QuantityRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids
     std::sort(typed.begin(), typed.end());
     const KeySet empty_keys;
     for (const auto& [element, type] : typed) {
-      auto g = guids.find(element);
-      if (g == guids.end()) continue;
+      const std::optional<std::string_view> g = guid_of(element);
+      if (!g) continue;
       auto ts = graph.type_sets.find(type);
       if (ts == graph.type_sets.end()) continue;
-      auto k = instance_keys.find(std::string_view(g->second));
+      auto k = instance_keys.find(*g);
       const KeySet& keys = k == instance_keys.end() ? empty_keys : k->second;
-      ctx.guid = g->second;
+      ctx.guid = *g;
       for (StepId set_id : ts->second) {
         const PropertySetNode* set = quantity_set(graph, set_id);
         if (!set) continue;
@@ -222,7 +251,7 @@ QuantityRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids
   }
   std::vector<StepId> handled;
   for (const auto& [type, list] : types) {
-    ctx.guid = guids.find(type)->second;
+    ctx.guid = *guid_of(type);
     handled.clear();
     handled.reserve(list->size());
     for (StepId set_id : *list) {

@@ -31,6 +31,8 @@ namespace quantities {
 
 // Builds its own graph with only quantities in scope, extracts the rows and releases the graph.
 QuantityRows extract(const EntityTable& table, const GuidIndex& guids);
+// The same, the graph built through `parallel_for` (PropertyGraph::build).
+QuantityRows extract(const EntityTable& table, const GuidIndex& guids, const ParallelFor& parallel_for);
 
 // The rows of a graph built with quantities in scope. A graph without quantities in scope is an
 // internal fault.

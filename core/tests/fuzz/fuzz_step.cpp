@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,7 +59,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     split_args_into(r->args, args);
     for (std::string_view a : args) (void)parse_value(a);
   }
-  (void)build_guid_index(t);
+  // The GlobalId of every record is what the general rule gives: the first argument, parsed,
+  // a string of 22 decoded bytes, under an upper-case IFC keyword.
+  const GuidIndex guids = build_guid_index(t);
+  std::size_t with_guid = 0;
+  for (StepId id : t.ids) {
+    auto r = get_record(t, id);
+    std::optional<std::string> rule;
+    if (r->keyword.size() >= 3 && r->keyword.substr(0, 3) == "IFC") {
+      StepValue first = parse_value(split_args(r->args)[0]);
+      if (first.is_text() && first.text().size() == 22) rule = first.text();
+    }
+    const std::optional<std::string_view> found = guids.find(id);
+    check(found.has_value() == rule.has_value() && (!found || *found == *rule));
+    if (rule) ++with_guid;
+  }
+  check(guids.size() == with_guid);
   (void)t.unit_scale();
   (void)t.unit_assignment();
 

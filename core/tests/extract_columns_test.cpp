@@ -1,0 +1,74 @@
+// Text columns of the row tables: every cell reads back as written, whatever its length and
+// however the column grew.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extractors/columns.h"
+
+namespace brenlow {
+namespace {
+
+// Cells of every length from 0 to 70 bytes (short copies take their own path up to 32 bytes),
+// each with different bytes so that a copy from the wrong place shows.
+std::vector<std::string> cells() {
+  std::vector<std::string> out;
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('!' + (n * 7 + i) % 90));
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(TextColumn, CellsOfEveryLengthReadBackAsWritten) {
+  const std::vector<std::string> texts = cells();
+  for (const std::size_t reserved : {std::size_t{0}, std::size_t{1}, std::size_t{100000}}) {
+    SCOPED_TRACE(reserved);
+    TextColumn col;
+    col.reserve(reserved, reserved);
+    for (const std::string& t : texts) col.push_back(t);
+    // A row written in pieces: the cells of lengths 0 to 40, one after another, then one byte.
+    std::string joined;
+    for (std::size_t n = 0; n <= 40; ++n) {
+      col.append_part(texts[n]);
+      joined += texts[n];
+    }
+    col.append_part('.');
+    col.end_row();
+    joined += '.';
+    ASSERT_EQ(col.size(), texts.size() + 1);
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(col[i], texts[i]) << i;
+    EXPECT_EQ(col[texts.size()], joined);
+    std::size_t bytes = joined.size();
+    for (const std::string& t : texts) bytes += t.size();
+    EXPECT_EQ(col.text_bytes(), bytes);
+
+    const TextColumn copy = col;
+    TextColumn moved = std::move(col);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(copy[i], texts[i]);
+      EXPECT_EQ(moved[i], texts[i]);
+    }
+    EXPECT_NE(copy[5].data(), moved[5].data());  // a copy owns its own bytes
+  }
+}
+
+TEST(TextColumn, AbsentCellsHoldNothing) {
+  OptTextColumn col;
+  col.reserve(4, 16);
+  col.push_back(std::optional<std::string_view>("abc"));
+  col.push_absent();
+  col.push_back(std::optional<std::string>(""));
+  col.push_back(std::optional<std::string>());
+  ASSERT_EQ(col.size(), 4u);
+  EXPECT_EQ(col[0], std::optional<std::string_view>("abc"));
+  EXPECT_FALSE(col[1].has_value());
+  EXPECT_EQ(col[2], std::optional<std::string_view>(""));
+  EXPECT_FALSE(col.has(3));
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -11,7 +11,7 @@ is per measurement (best of --repeat runs):
                  of elements spread over the model), returning the bytes
   mutate_ifc     the same batch written to a file (--write)
   file copy      the model's bytes written to a new file and flushed to disk, as an edit's output
-                 file is (--write): the part of the file figure that is the disk's
+                 file is (--write): the share of the file figure that is the disk's
 
 and prints time and peak resident memory of the process (the model's mapped pages included), each
 also as a ratio to index_ifc.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ids/ids_error.h"
+#include "util/quote.h"
 #include "util/result.h"
 
 namespace brenlow::py {
@@ -188,8 +189,7 @@ PendingError hotswap_error(std::string_view failure);
 PendingError write_error(std::string_view path, std::string_view io_error);
 PendingError ids_error_to_py(const ids::IdsError& e);
 
-// A double-quoted, backslash-escaped rendering of caller text for messages.
-std::string quote_escaped(std::string_view s);
+using brenlow::quote_escaped;  // caller text quoted for messages
 
 // The placeholder body of a function whose work is not built yet.
 RunResult not_implemented(const char* name);

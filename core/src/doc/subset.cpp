@@ -13,33 +13,11 @@
 
 #include "doc/emit.h"
 #include "schema_names.h"
+#include "util/quote.h"
 
 namespace brenlow::doc {
 
 namespace {
-
-// A GlobalId in double quotes for a message, with '"' and '\' escaped and control characters
-// shown as \u{..}.
-std::string quoted_guid(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // The record text with its participant argument replaced by the list of kept participants.
 std::optional<std::string> prune_participants(std::string_view text, std::size_t position,
@@ -267,7 +245,7 @@ std::string unknown_guids_message(const std::vector<std::string>& missing) {
   std::string list = "[";
   for (std::size_t i = 0; i < missing.size() && i < 5; ++i) {
     if (i) list += ", ";
-    list += quoted_guid(missing[i]);
+    list += quote_escaped(missing[i]);
   }
   list += ']';
   return fmt::format("subset: {} unknown GlobalId(s), first few: {}", missing.size(), list);

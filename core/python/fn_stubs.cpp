@@ -101,7 +101,6 @@ RunResult extract_meshes_body(Call& c) {
   });
 }
 
-
 RunResult write_gltf_body(Call& c) {
   BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
   BRENLOW_TRY_ARG(out_path, to_text(c.slot(1), "out_path"));
@@ -143,9 +142,6 @@ RunResult clash_body(Call& c) {
   (void)narrow_to_f32(tolerance);
   return fault_guard([&] { return not_implemented("clash"); });
 }
-
-
-
 
 
 }  // namespace brenlow::py

@@ -1,0 +1,255 @@
+// validate_ids: reads the model (path, path-like or bytes; plain STEP or ifczip) with the lock
+// held, validates it against every IDS document with the lock released, and hands the report
+// tables to Python as dicts of column lists.
+#include "fn_validate.h"
+
+#include <fmt/format.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "convert.h"
+#include "ids/validate.h"
+#include "source.h"
+#include "util/hashing.h"
+
+namespace brenlow::py {
+namespace {
+
+// ---- columns (lock held) --------------------------------------------------------------------
+
+template <class Item>
+PyObject* make_list(std::size_t n, Item&& item) {
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(n))));
+  for (std::size_t i = 0; i < n; ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item(i));
+  return list.release();
+}
+
+PyObject* none() {
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+// Repeated cell texts share one str object (statuses, classes, labels, GlobalIds of entities
+// with several failures). Texts are remembered up to a cap; the keys are views of the columns,
+// which outlive the cache.
+class StrCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 1u << 16;
+  PyObject* get(std::string_view s) {
+    if (auto it = seen_.find(s); it != seen_.end()) {
+      Py_INCREF(it->second);
+      return it->second;
+    }
+    PyObject* obj = new_str(s);
+    if (seen_.size() < kMaxEntries) seen_.emplace(s, obj);
+    return obj;
+  }
+
+ private:
+  HashMap<std::string_view, PyObject*> seen_;
+};
+
+template <class T>
+PyObject* int_list(const std::vector<T>& col) {
+  return make_list(col.size(), [&](std::size_t i) { return new_int(int64_t(col[i])); });
+}
+
+PyObject* opt_int_list(const std::vector<std::optional<int64_t>>& col) {
+  return make_list(col.size(), [&](std::size_t i) { return col[i] ? new_int(*col[i]) : none(); });
+}
+
+template <class S>
+PyObject* text_list(const std::vector<S>& col) {
+  StrCache cache;
+  return make_list(col.size(), [&](std::size_t i) { return cache.get(std::string_view(col[i])); });
+}
+
+template <class S>
+PyObject* opt_text_list(const std::vector<std::optional<S>>& col) {
+  StrCache cache;
+  return make_list(col.size(), [&](std::size_t i) {
+    return col[i] ? cache.get(std::string_view(*col[i])) : none();
+  });
+}
+
+PyObject* text_lists(const std::vector<std::vector<std::string>>& col) {
+  return make_list(col.size(), [&](std::size_t i) {
+    return make_list(col[i].size(), [&](std::size_t k) { return new_str(col[i][k]); });
+  });
+}
+
+#define BRENLOW_TRY_SET(d, key, value)                                \
+  do {                                                                \
+    auto r_ = dict_set((d), (key), (value));                          \
+    if (!r_) return std::unexpected(std::move(r_.error()));           \
+  } while (0)
+
+PyResult<Ref> specs_dict(const ids::SpecsTable& s) {
+  Ref d(checked(PyDict_New()));
+  BRENLOW_TRY_SET(d.get(), "ids_index", int_list(s.ids_index));
+  BRENLOW_TRY_SET(d.get(), "spec_index", int_list(s.spec_index));
+  BRENLOW_TRY_SET(d.get(), "name", text_list(s.name));
+  BRENLOW_TRY_SET(d.get(), "identifier", opt_text_list(s.identifier));
+  BRENLOW_TRY_SET(d.get(), "description", opt_text_list(s.description));
+  BRENLOW_TRY_SET(d.get(), "instructions", opt_text_list(s.instructions));
+  BRENLOW_TRY_SET(d.get(), "ifc_versions", text_list(s.ifc_versions));
+  BRENLOW_TRY_SET(d.get(), "cardinality", text_list(s.cardinality));
+  BRENLOW_TRY_SET(d.get(), "status", text_list(s.status));
+  BRENLOW_TRY_SET(d.get(), "reason_code", opt_text_list(s.reason_code));
+  BRENLOW_TRY_SET(d.get(), "unsupported_feature", opt_text_list(s.unsupported_feature));
+  BRENLOW_TRY_SET(d.get(), "applicable", int_list(s.applicable));
+  BRENLOW_TRY_SET(d.get(), "passed", int_list(s.passed));
+  BRENLOW_TRY_SET(d.get(), "failed", int_list(s.failed));
+  BRENLOW_TRY_SET(d.get(), "applicability_label", text_list(s.applicability_label));
+  BRENLOW_TRY_SET(d.get(), "requirement_labels", text_lists(s.requirement_labels));
+  return d;
+}
+
+PyResult<Ref> elements_dict(const ids::ElementsTable& e) {
+  Ref d(checked(PyDict_New()));
+  BRENLOW_TRY_SET(d.get(), "spec_index", int_list(e.spec_index));
+  BRENLOW_TRY_SET(d.get(), "step_id", int_list(e.step_id));
+  BRENLOW_TRY_SET(d.get(), "guid", opt_text_list(e.guid));
+  BRENLOW_TRY_SET(d.get(), "entity", text_list(e.entity));
+  BRENLOW_TRY_SET(d.get(), "predefined_type", opt_text_list(e.predefined_type));
+  BRENLOW_TRY_SET(d.get(), "name", opt_text_list(e.name));
+  BRENLOW_TRY_SET(d.get(), "description", opt_text_list(e.description));
+  BRENLOW_TRY_SET(d.get(), "tag", opt_text_list(e.tag));
+  BRENLOW_TRY_SET(d.get(), "type_step_id", opt_int_list(e.type_step_id));
+  BRENLOW_TRY_SET(d.get(), "status", text_list(e.status));
+  BRENLOW_TRY_SET(d.get(), "n_failed", int_list(e.n_failed));
+  return d;
+}
+
+PyResult<Ref> failures_dict(const ids::FailuresTable& f) {
+  Ref d(checked(PyDict_New()));
+  BRENLOW_TRY_SET(d.get(), "spec_index", int_list(f.spec_index));
+  BRENLOW_TRY_SET(d.get(), "step_id", int_list(f.step_id));
+  BRENLOW_TRY_SET(d.get(), "guid", opt_text_list(f.guid));
+  BRENLOW_TRY_SET(d.get(), "requirement_index", int_list(f.requirement_index));
+  BRENLOW_TRY_SET(d.get(), "facet_type", text_list(f.facet_type));
+  BRENLOW_TRY_SET(d.get(), "facet_cardinality", text_list(f.facet_cardinality));
+  BRENLOW_TRY_SET(d.get(), "reason_code", text_list(f.reason_code));
+  BRENLOW_TRY_SET(d.get(), "expected", text_list(f.expected));
+  BRENLOW_TRY_SET(d.get(), "actual", opt_text_list(f.actual));
+  BRENLOW_TRY_SET(d.get(), "value_source", opt_text_list(f.value_source));
+  return d;
+}
+
+PyResult<Ref> result_dict(const ids::ModelValidation& v, bool with_json) {
+  Ref d(checked(PyDict_New()));
+  auto specs = specs_dict(v.report.specs);
+  if (!specs) return std::unexpected(std::move(specs.error()));
+  BRENLOW_TRY_SET(d.get(), "specs", specs->release());
+  auto elements = elements_dict(v.report.elements);
+  if (!elements) return std::unexpected(std::move(elements.error()));
+  BRENLOW_TRY_SET(d.get(), "elements", elements->release());
+  auto failures = failures_dict(v.report.failures);
+  if (!failures) return std::unexpected(std::move(failures.error()));
+  BRENLOW_TRY_SET(d.get(), "failures", failures->release());
+  BRENLOW_TRY_SET(d.get(), "schema", new_str(ids::name_of(v.version)));
+  if (with_json) {
+    BRENLOW_TRY_SET(d.get(), "ifctester_json", make_list(v.ifctester_json.size(), [&](std::size_t i) {
+                      return new_str(v.ifctester_json[i]);
+                    }));
+  }
+  BRENLOW_TRY_SET(d.get(), "warnings", make_list(v.warnings.size(), [&](std::size_t i) {
+                    return new_str(v.warnings[i]);
+                  }));
+  BRENLOW_TRY_SET(d.get(), "entity_table_ms", new_float(v.entity_table_ms));
+  BRENLOW_TRY_SET(d.get(), "validate_ms", new_float(v.validate_ms));
+  return d;
+}
+
+// The worker pool's parallel loop, for the scan of large models.
+void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                    },
+                    tbb::simple_partitioner());
+}
+
+bool starts_with_zip_signature(std::string_view b) {
+  return b.size() >= 4 && b[0] == 'P' && b[1] == 'K' && b[2] == '\x03' && b[3] == '\x04';
+}
+
+// The model's bytes: an owned copy of a bytes object (inflated when it is an ifczip archive),
+// or a mapped or inflated file. Lock held.
+PyResult<SourceBytes> model_source(PyObject* ifc) {
+  if (PyBytes_Check(ifc)) {
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(ifc, &data, &n) < 0) return std::unexpected(PendingError::fetch());
+    std::string content(data, static_cast<std::size_t>(n));
+    if (starts_with_zip_signature(content)) {
+      auto member = read_ifczip(content, DecompressLimits{});
+      if (!member)
+        return std::unexpected(
+            PendingError::of(PyExc_OSError, fmt::format("IFC bytes: {}", member.error().render())));
+      return SourceBytes::owned(std::move(*member));
+    }
+    if (auto bad = check_step_trailer(content))
+      return std::unexpected(
+          PendingError::of(PyExc_OSError, fmt::format("IFC bytes: {}", bad->render())));
+    return SourceBytes::owned(std::move(content));
+  }
+  Ref path(PyOS_FSPath(ifc));
+  if (!path || !PyUnicode_Check(path.get())) {
+    PyErr_Clear();
+    return std::unexpected(PendingError::of(
+        PyExc_TypeError, "validate_ids: ifc must be a path (str / os.PathLike) or bytes"));
+  }
+  // The file system's own bytes for the name (undecodable names survive as they were).
+  Ref encoded(PyUnicode_EncodeFSDefault(path.get()));
+  if (!encoded) return std::unexpected(PendingError::fetch());
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0)
+    return std::unexpected(PendingError::fetch());
+  auto opened = open_source(std::string_view(data, static_cast<std::size_t>(n)));
+  if (!opened) return std::unexpected(PendingError::of(PyExc_OSError, opened.error()));
+  return std::move(opened->source);
+}
+
+}  // namespace
+
+RunResult run_validate_ids(const ValidateIdsArgs& args) {
+  ids::ValidateOptions options;
+  if (args.on_unsupported == "mark") {
+    options.mark_unsupported = true;
+  } else if (args.on_unsupported != "raise") {
+    return RunResult::raise(PendingError::of(
+        PyExc_ValueError, fmt::format("on_unsupported must be 'raise' or 'mark', got {}",
+                                      quote_escaped(args.on_unsupported))));
+  }
+  if (args.ids_documents.empty())
+    return RunResult::raise(
+        PendingError::of(PyExc_ValueError, "validate_ids: no IDS documents given"));
+  options.filter_ifc_version = args.filter_ifc_version;
+  options.ifctester_json = args.ifctester_json;
+  options.json_date = args.json_date;
+  options.json_filepath = args.json_filepath;
+
+  auto source = model_source(args.ifc);
+  if (!source) return RunResult::raise(std::move(source.error()));
+
+  std::vector<std::string_view> documents(args.ids_documents.begin(), args.ids_documents.end());
+  const ParallelFor parallel = pool_for;
+  auto validated = release_gil([&] {
+    auto r = ids::validate_model(source->bytes(), documents, options, &parallel);
+    *source = SourceBytes();  // the table is gone: release the model before taking the lock
+    return r;
+  });
+  if (!validated) return RunResult::raise(ids_error_to_py(validated.error()));
+  auto dict = result_dict(*validated, options.ifctester_json);
+  if (!dict) return RunResult::raise(std::move(dict.error()));
+  return RunResult::ok(std::move(*dict));
+}
+
+}  // namespace brenlow::py

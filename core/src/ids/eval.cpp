@@ -1,0 +1,530 @@
+#include "ids/eval.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ids/attrs.h"
+#include "ids/checks.h"
+#include "ids/labels.h"
+#include "ids/reader.h"
+
+namespace brenlow::ids {
+
+namespace {
+
+std::string join_versions(const std::vector<IfcVersion>& versions) {
+  std::string out;
+  for (IfcVersion v : versions) {
+    if (!out.empty()) out += ' ';
+    out += name_of(v);
+  }
+  return out;
+}
+
+// ---- universe -------------------------------------------------------------------------------
+
+// Appends the ids of every record of the listed classes (positions in the entity list).
+void append_classes(const EvalContext& ctx, const std::vector<size_t>& classes,
+                    std::vector<StepId>& out) {
+  const auto& by_class = ctx.records_by_class();
+  for (size_t c : classes)
+    for (uint32_t pos : by_class[c]) out.push_back(ctx.table.ids[pos]);
+}
+
+// The classes (positions in the entity list) for which `keep` holds, among those with records.
+template <class Keep>
+std::vector<size_t> classes_where(const EvalContext& ctx, Keep&& keep) {
+  std::vector<size_t> out;
+  const auto& by_class = ctx.records_by_class();
+  const NameList entities = ctx.schema.entities();
+  for (size_t c = 0; c < by_class.size(); ++c)
+    if (!by_class[c].empty() && keep(entities[c])) out.push_back(c);
+  return out;
+}
+
+std::vector<StepId> choose_universe(const EvalContext& ctx, const ResolvedPlan& plan) {
+  std::vector<StepId> universe;
+  if (plan.applicability.empty()) return universe;
+  const PlanFacet& first = plan.applicability.front();
+  if (const auto* entity = std::get_if<ResolvedEntityFacet>(&first.body)) {
+    if (const auto* exact = std::get_if<ExactEntity>(&entity->names)) {
+      if (auto c = ctx.schema.entity_index(exact->name)) append_classes(ctx, {*c}, universe);
+    } else if (const auto* any = std::get_if<AnyOfEntities>(&entity->names)) {
+      std::vector<size_t> classes;
+      for (std::string_view name : any->names)
+        if (auto c = ctx.schema.entity_index(name)) classes.push_back(*c);
+      append_classes(ctx, classes, universe);
+    } else {
+      // IFC2X3: the occurrences typed by the companion type class or its subtypes.
+      const auto& companion = std::get<EntityWithTypeCompanion>(entity->names);
+      const auto types = classes_where(ctx, [&](std::string_view name) {
+        return schema_is_subtype(ctx.schema, name, companion.type_name);
+      });
+      std::vector<StepId> type_ids;
+      append_classes(ctx, types, type_ids);
+      for (StepId t : type_ids)
+        if (auto it = ctx.type_elements.find(t); it != ctx.type_elements.end())
+          universe.insert(universe.end(), it->second.begin(), it->second.end());
+    }
+  } else if (const auto* attribute = std::get_if<PlanAttributeFacet>(&first.body)) {
+    const std::string* simple = attribute->name.simple();
+    const auto classes = classes_where(ctx, [&](std::string_view name) {
+      for (SchemaAttribute a : ctx.schema.attributes(name)) {
+        if (simple ? a.name == *simple : accepts_string(attribute->name, a.name)) return true;
+      }
+      return false;
+    });
+    append_classes(ctx, classes, universe);
+  } else {
+    const bool with_resources = kind_of(first) == FacetKind::Property &&
+                                ctx.ifc_version != IfcVersion::Ifc2x3;
+    const auto classes = classes_where(ctx, [&](std::string_view name) {
+      return schema_is_subtype(ctx.schema, name, "IFCOBJECTDEFINITION") ||
+             (with_resources && (schema_is_subtype(ctx.schema, name, "IFCMATERIALDEFINITION") ||
+                                 schema_is_subtype(ctx.schema, name, "IFCPROFILEDEF")));
+    });
+    append_classes(ctx, classes, universe);
+  }
+  std::sort(universe.begin(), universe.end());
+  universe.erase(std::unique(universe.begin(), universe.end()), universe.end());
+  return universe;
+}
+
+// ---- rows -----------------------------------------------------------------------------------
+
+void append_spec_head(SpecsTable& s, uint32_t ids_index, uint32_t spec_index, const SpecPlan& plan) {
+  s.ids_index.push_back(int32_t(ids_index));
+  s.spec_index.push_back(int32_t(spec_index));
+  s.name.push_back(plan.name);
+  s.identifier.push_back(plan.identifier);
+  s.description.push_back(plan.description);
+  s.instructions.push_back(plan.instructions);
+  s.ifc_versions.push_back(join_versions(plan.ifc_versions));
+  s.cardinality.push_back(name_of(plan.cardinality));
+  s.applicability_label.push_back(plan.applicability_label);
+  s.requirement_labels.push_back(plan.requirement_labels);
+}
+
+IdsError located(uint32_t spec_index, std::string_view section, size_t position,
+                 std::string message) {
+  return facet_error_path(spec_index, section, uint32_t(position), std::move(message));
+}
+
+std::string fill_sentence(std::string_view tmpl, std::string_view value) {
+  std::string out(tmpl);
+  if (auto p = out.find("{}"); p != std::string::npos) out.replace(p, 2, value);
+  return out;
+}
+
+}  // namespace
+
+std::string failure_sentence(const RequirementOutcome& o, FacetKind kind,
+                             const std::optional<std::string>& required_data_type) {
+  const std::string_view shown = o.display_actual ? std::string_view(*o.display_actual)
+                                 : o.actual       ? std::string_view(*o.actual)
+                                                  : std::string_view("None");
+  const std::string_view code = o.reason_code.value_or(reason::kEntityMismatch);
+  using namespace reason;
+  if (code == kEntityMismatch)
+    return fill_sentence("The entity class \"{}\" does not meet the required IFC class", shown);
+  if (code == kPredefinedMismatch)
+    return fill_sentence("The predefined type \"{}\" does not meet the required type", shown);
+  if (code == kAttrMissing)
+    return o.actual ? fill_sentence("The attribute value \"{}\" is empty", shown)
+                    : std::string("The required attribute did not exist");
+  if (code == kAttrValueMismatch)
+    return fill_sentence("The attribute value \"{}\" does not match the requirement", shown);
+  if (code == kPsetMissing) return "The required property set does not exist";
+  if (code == kPropMissing || code == kPropNull || code == kPropUnsupported)
+    return "The property set does not contain the required property";
+  if (code == kPropDatatypeMismatch)
+    return fmt::format(
+        "The property's data type \"{}\" does not match the required data type of \"{}\"", shown, required_data_type ? std::string_view(*required_data_type)
+                                                 : std::string_view("None"));
+  if (code == kPropValueMismatch)
+    return fill_sentence(o.reason_detail == kDetailValues
+                             ? "The property values \"{}\" do not match the requirements"
+                             : "The property value \"{}\" does not match the requirements",
+                         shown);
+  if (code == kClassMissing) return "The entity has no classification";
+  if (code == kClassValueMismatch)
+    return fill_sentence("The references \"{}\" do not match the requirements", shown);
+  if (code == kClassSystemMismatch)
+    return fill_sentence("The systems \"{}\" do not match the requirements", shown);
+  if (code == kMaterialMissing) return "The entity has no material";
+  if (code == kMaterialValueMismatch)
+    return fill_sentence(
+        "The material names and categories of \"{}\" does not match the requirement", shown);
+  if (code == kPartOfMissing) return "The entity has no relationship";
+  if (code == kPartOfEntityMismatch)
+    return fill_sentence(o.reason_detail == kDetailPredefinedType
+                             ? "The entity has a relationship with incorrect predefined type: \"{}\""
+                             : "The entity has a relationship with incorrect entities: \"{}\"",
+                         shown);
+  if (code == kProhibitedPresent) {
+    switch (kind) {
+      case FacetKind::Entity:
+        return "The requirements were not met for some inexplicable reason. Good luck!";
+      case FacetKind::Attribute:
+        return "The attribute value should not have met the requirement";
+      case FacetKind::Property:
+        return "The property should not have met the requirement";
+      case FacetKind::Classification:
+        return "The classification should not have met the requirement";
+      case FacetKind::Material:
+        return "The material should not have met the requirement";
+      case FacetKind::PartOf:
+        return "The relationship should not have met the requirement";
+    }
+  }
+  return std::string(code);
+}
+
+Result<void, IdsError> evaluate_specification(const EvalContext& ctx, uint32_t ids_index,
+                                              uint32_t spec_index, const SpecPlan& plan,
+                                              IdsReport& report) {
+  append_spec_head(report.specs, ids_index, spec_index, plan);
+  if (std::holds_alternative<SkippedPlan>(plan.state)) {
+    push_spec_outcome(report.specs, status::kSkippedIfcVersion, std::nullopt, std::nullopt, 0, 0, 0);
+    return {};
+  }
+  if (const auto* u = std::get_if<UnsupportedPlan>(&plan.state)) {
+    push_spec_outcome(report.specs, status::kUnsupported, std::nullopt, u->feature, 0, 0, 0);
+    return {};
+  }
+  const ResolvedPlan& resolved = std::get<ResolvedPlan>(plan.state);
+
+  // Applicable entities.
+  const std::vector<StepId> universe = choose_universe(ctx, resolved);
+  size_t skip_first = 0;
+  if (!resolved.applicability.empty()) {
+    if (const auto* e = std::get_if<ResolvedEntityFacet>(&resolved.applicability.front().body);
+        e && !e->predefined_type)
+      skip_first = 1;
+  }
+  std::vector<StepId> applicable;
+  for (StepId id : universe) {
+    const auto name = entity_type_name(ctx, id);
+    if (!name) continue;
+    if (skip_first == resolved.applicability.size()) {
+      // Nothing left to check: the universe is the applicable set.
+      applicable.push_back(id);
+      continue;
+    }
+    auto record = referenced_record(ctx.table, id, *name);
+    if (!record) return std::unexpected(std::move(record.error()));
+    bool applies = true;
+    for (size_t i = skip_first; i < resolved.applicability.size(); ++i) {
+      auto outcome = check_requirement(ctx, resolved.applicability[i], Cardinality::Required, *record);
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      if (!outcome->passed) {
+        applies = false;
+        break;
+      }
+    }
+    if (applies) applicable.push_back(id);
+  }
+
+  // One element row per applicable entity, with its failed requirements before it.
+  ElementsTable& el = report.elements;
+  FailuresTable& fl = report.failures;
+  const bool prohibited = plan.cardinality == Cardinality::Prohibited;
+  int64_t n_passed = 0, n_failed_entities = 0;
+  for (StepId id : applicable) {
+    const auto name = entity_type_name(ctx, id);
+    if (!name) continue;
+    auto rec = referenced_record(ctx.table, id, *name);
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    const SplitRecord& record = *rec;
+
+    std::optional<std::string> guid;
+    if (ctx.is_rooted(*name)) {
+      auto g = record_attribute(record, 0, AttributeKind::String);
+      if (!g) return std::unexpected(std::move(g.error()));
+      if (g->kind == AttrValue::Kind::String || g->kind == AttrValue::Kind::Enum)
+        guid = std::move(g->text);
+    }
+
+    int16_t n_failed = 0;
+    bool failed = false;
+    if (prohibited) {
+      failed = true;
+    } else {
+      for (size_t j = 0; j < resolved.requirements.size(); ++j) {
+        const RequirementPlan& req = resolved.requirements[j];
+        auto outcome = check_requirement(ctx, req.facet, req.cardinality, record);
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        if (outcome->passed) continue;
+        failed = true;
+        if (n_failed < INT16_MAX) ++n_failed;
+        const FacetKind kind = kind_of(req.facet);
+        std::optional<std::string> data_type;
+        if (const auto* p = std::get_if<PlanPropertyFacet>(&req.facet.body)) data_type = p->data_type;
+        fl.spec_index.push_back(int32_t(spec_index));
+        fl.step_id.push_back(int64_t(id));
+        fl.guid.push_back(guid);
+        fl.requirement_index.push_back(uint16_t(std::min<size_t>(j, UINT16_MAX)));
+        fl.facet_type.push_back(kFacetTypeNames[size_t(kind)]);
+        fl.facet_cardinality.push_back(name_of(req.cardinality));
+        fl.reason_code.push_back(outcome->reason_code.value_or(reason::kEntityMismatch));
+        fl.expected.push_back(req.label);
+        fl.reason.push_back(failure_sentence(*outcome, kind, data_type));
+        fl.actual.push_back(std::move(outcome->actual));
+        fl.value_source.push_back(outcome->value_source);
+      }
+    }
+    if (failed)
+      ++n_failed_entities;
+    else
+      ++n_passed;
+
+    auto predefined = resolve_predefined_type(ctx, record);
+    if (!predefined) return std::unexpected(std::move(predefined.error()));
+    auto name_attr = named_attribute(ctx, record, "Name");
+    if (!name_attr) return std::unexpected(std::move(name_attr.error()));
+    auto description = named_attribute(ctx, record, "Description");
+    if (!description) return std::unexpected(std::move(description.error()));
+    auto tag = named_attribute(ctx, record, "Tag");
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    std::optional<int64_t> type_id;
+    if (!ctx.is_type_object(*name))
+      if (auto t = ctx.element_type.find(id); t != ctx.element_type.end())
+        type_id = int64_t(t->second);
+
+    el.spec_index.push_back(int32_t(spec_index));
+    el.step_id.push_back(int64_t(id));
+    el.guid.push_back(std::move(guid));
+    el.entity.push_back(*name);
+    el.predefined_type.push_back(std::move(predefined->value));
+    el.name.push_back(std::move(*name_attr));
+    el.description.push_back(std::move(*description));
+    el.tag.push_back(std::move(*tag));
+    el.type_step_id.push_back(type_id);
+    el.status.push_back(failed ? status::kFail : status::kPass);
+    el.n_failed.push_back(n_failed);
+  }
+
+  const int64_t a = int64_t(applicable.size());
+  if (plan.cardinality == Cardinality::Required && a == 0) {
+    push_spec_outcome(report.specs, status::kFail, reason::kSpecNoApplicable, std::nullopt, a,
+                      n_passed, n_failed_entities);
+  } else if (prohibited && a > 0) {
+    push_spec_outcome(report.specs, status::kFail, reason::kSpecProhibitedApplicable, std::nullopt,
+                      a, n_passed, n_failed_entities);
+  } else {
+    push_spec_outcome(report.specs, n_failed_entities > 0 ? status::kFail : status::kPass,
+                      std::nullopt, std::nullopt, a, n_passed, n_failed_entities);
+  }
+  return {};
+}
+
+Result<IdsReport, IdsError> evaluate_plans(const std::vector<DocumentPlans>& documents,
+                                           const EntityTable& table, IfcVersion version) {
+  LayerNeeds needs;
+  for (const DocumentPlans& d : documents) needs |= d.needs;
+  EvalContext ctx(table, version);
+  build_layers(ctx, needs);
+
+  IdsReport report;
+  uint32_t s = 0;
+  for (size_t d = 0; d < documents.size(); ++d) {
+    for (const SpecPlan& plan : documents[d].plans) {
+      const size_t elements_before = report.elements.size();
+      const size_t failures_before = report.failures.size();
+      auto r = evaluate_specification(ctx, uint32_t(d), s, plan, report);
+      if (!r) {
+        const auto* unit = std::get_if<IdsMissingUnit>(&r.error());
+        if (!unit || !documents[d].mark_unsupported) return std::unexpected(std::move(r.error()));
+        report.elements.truncate(elements_before);
+        report.failures.truncate(failures_before);
+        push_spec_outcome(report.specs, status::kUnsupported, std::nullopt,
+                          fmt::format("unit:{}", unit->unit_type), 0, 0, 0);
+      }
+      ++s;
+    }
+  }
+  return report;
+}
+
+Result<SpecPlan, IdsError> prepare_plan(const Specification& spec, IfcVersion version,
+                                        bool mark_unsupported, bool filter_ifc_version,
+                                        LayerNeeds& needs) {
+  SpecPlan plan;
+  plan.name = spec.name;
+  plan.ifc_versions = spec.ifc_version;
+  plan.identifier = spec.identifier;
+  plan.description = spec.description;
+  plan.instructions = spec.instructions;
+  plan.index = spec.index;
+  plan.cardinality = spec.cardinality;
+  std::vector<std::string> labels;
+  for (const Facet& f : spec.applicability)
+    labels.push_back(describe_facet(f, LabelContext::Applicability, Cardinality::Required,
+                                    spec.cardinality));
+  plan.applicability_label = fmt::format("{}", fmt::join(labels, ", "));
+  for (const Requirement& r : spec.requirements)
+    plan.requirement_labels.push_back(
+        describe_facet(r.facet, LabelContext::Requirement, r.cardinality, spec.cardinality));
+
+  if (filter_ifc_version && std::find(spec.ifc_version.begin(), spec.ifc_version.end(), version) ==
+                                spec.ifc_version.end()) {
+    plan.state = SkippedPlan{};
+    return plan;
+  }
+
+  const SchemaTables& tables = schema_tables(version);
+  auto resolve = [&]() -> Result<ResolvedPlan, IdsError> {
+    const size_t n = spec.applicability.size();
+    std::vector<std::optional<PlanFacet>> applicability(n);
+    // Entity facets first: the classes they name scope the attribute facets.
+    std::optional<std::vector<std::string_view>> classes;
+    for (size_t i = 0; i < n; ++i) {
+      const auto* e = spec.applicability[i].as<EntityFacet>();
+      if (!e) continue;
+      auto r = resolve_entity_facet(*e, version, tables);
+      if (!r) return std::unexpected(located(spec.index, "applicability", i, r.error()));
+      if (const auto* exact = std::get_if<ExactEntity>(&r->names))
+        classes = std::vector<std::string_view>{exact->name};
+      else if (const auto* any = std::get_if<AnyOfEntities>(&r->names); any && !any->names.empty())
+        classes = any->names;
+      applicability[i] = PlanFacet{std::move(*r)};
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const Facet& f = spec.applicability[i];
+      if (f.as<EntityFacet>()) continue;
+      if (const auto* p = f.as<PartOfFacet>()) {
+        auto r = resolve_entity_facet(p->entity, version, tables);
+        if (!r) return std::unexpected(located(spec.index, "applicability", i, r.error()));
+        applicability[i] = PlanFacet{PlanPartOfFacet{std::move(*r), p->relation}};
+        continue;
+      }
+      Result<PlanFacet, IdsError> r;
+      if (const auto* a = f.as<AttributeFacet>()) {
+        std::optional<std::span<const std::string_view>> scope;
+        if (classes) scope = std::span<const std::string_view>(*classes);
+        r = resolve_attribute_facet(a->name, a->value, scope, tables);
+      } else {
+        r = resolve_property_facet(f, tables.measure_units());
+      }
+      if (!r)
+        return std::unexpected(
+            with_applicability_location(std::move(r.error()), spec.index, uint32_t(i)));
+      applicability[i] = std::move(*r);
+    }
+    ResolvedPlan out;
+    out.applicability.reserve(n);
+    for (auto& f : applicability) out.applicability.push_back(std::move(*f));
+
+    for (size_t k = 0; k < spec.requirements.size(); ++k) {
+      const Requirement& req = spec.requirements[k];
+      const Facet& f = req.facet;
+      RequirementPlan rp;
+      rp.label = plan.requirement_labels[k];
+      rp.cardinality = req.cardinality;
+      if (const auto* e = f.as<EntityFacet>()) {
+        auto r = resolve_entity_facet(*e, version, tables);
+        if (!r) return std::unexpected(located(spec.index, "requirements", k, r.error()));
+        rp.facet = PlanFacet{std::move(*r)};
+      } else if (const auto* p = f.as<PartOfFacet>()) {
+        auto r = resolve_entity_facet(p->entity, version, tables);
+        if (!r) return std::unexpected(located(spec.index, "requirements", k, r.error()));
+        rp.facet = PlanFacet{PlanPartOfFacet{std::move(*r), p->relation}};
+      } else {
+        Result<PlanFacet, IdsError> r;
+        if (const auto* a = f.as<AttributeFacet>()) {
+          std::optional<std::span<const std::string_view>> scope;
+          if (classes) scope = std::span<const std::string_view>(*classes);
+          r = resolve_attribute_facet(a->name, a->value, scope, tables);
+        } else {
+          r = resolve_property_facet(f, tables.measure_units());
+        }
+        if (!r) {
+          const std::string path =
+              fmt::format("/ids/specifications/specification[{}]/requirements/*[{}]",
+                          uint64_t(spec.index) + 1, uint64_t(k) + 1);
+          return std::unexpected(with_error_location(std::move(r.error()), path, std::nullopt));
+        }
+        rp.facet = std::move(*r);
+      }
+      out.requirements.push_back(std::move(rp));
+    }
+    return out;
+  };
+
+  auto resolved = resolve();
+  if (!resolved) {
+    IdsError error = std::move(resolved.error());
+    if (auto* u = std::get_if<IdsUnsupported>(&error)) {
+      if (mark_unsupported) {
+        plan.state = UnsupportedPlan{u->feature};
+        return plan;
+      }
+      if (!u->spec_index) u->spec_index = spec.index;
+    }
+    return std::unexpected(std::move(error));
+  }
+  LayerNeeds plan_needs;
+  plan_needs.type_maps = true;
+  auto note = [&](const PlanFacet& f) {
+    switch (kind_of(f)) {
+      case FacetKind::Property: plan_needs.property = true; break;
+      case FacetKind::Classification: plan_needs.classification = true; break;
+      case FacetKind::Material: plan_needs.material = true; break;
+      case FacetKind::PartOf: plan_needs.relation = true; break;
+      default: break;
+    }
+  };
+  for (const PlanFacet& f : resolved->applicability) note(f);
+  for (const RequirementPlan& r : resolved->requirements) note(r.facet);
+  needs |= plan_needs;
+  plan.state = std::move(*resolved);
+  return plan;
+}
+
+Result<ValidationOutcome, IdsError> validate_documents(std::span<const std::string_view> buffers,
+                                                       const EntityTable& table,
+                                                       IfcVersion version, bool mark_unsupported,
+                                                       bool filter_ifc_version) {
+  if (table.truncation)
+    return std::unexpected(
+        IdsIfcInvalid{fmt::format("refusing a truncated IFC: {}", *table.truncation)});
+  ValidationOutcome outcome;
+  std::vector<DocumentPlans> plans;
+  for (std::string_view buffer : buffers) {
+    auto doc = parse_ids(buffer);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    DocumentPlans d;
+    d.mark_unsupported = mark_unsupported;
+    for (const Specification& spec : doc->specifications) {
+      auto plan = prepare_plan(spec, version, mark_unsupported, filter_ifc_version, d.needs);
+      if (!plan) return std::unexpected(std::move(plan.error()));
+      d.plans.push_back(std::move(*plan));
+    }
+    plans.push_back(std::move(d));
+    outcome.documents.push_back(std::move(*doc));
+  }
+  auto report = evaluate_plans(plans, table, version);
+  if (!report) return std::unexpected(std::move(report.error()));
+  outcome.report = std::move(*report);
+  return outcome;
+}
+
+Result<IfcVersion, IdsError> ifc_version_of_schema(std::string_view file_schema) {
+  const std::string_view trimmed = trim_unicode(file_schema);
+  if (trimmed.empty())
+    return std::unexpected(IdsIfcInvalid{
+        "the IFC declares no FILE_SCHEMA; the IDS engine needs the schema to resolve entity and "
+        "attribute names"});
+  std::string upper(trimmed);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  if (upper == "IFC4") return IfcVersion::Ifc4;
+  if (upper == "IFC2X3") return IfcVersion::Ifc2x3;
+  if (upper.starts_with("IFC4X3")) return IfcVersion::Ifc4x3Add2;
+  return std::unexpected(IdsIfcInvalid{fmt::format(
+      "FILE_SCHEMA '{}' is not supported by the IDS engine (IFC2X3, IFC4, IFC4X3 only)",
+      utf8_lossy(upper))});
+}
+
+}  // namespace brenlow::ids

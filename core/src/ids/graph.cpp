@@ -1,0 +1,242 @@
+#include "ids/graph.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "schema_names.h"
+
+namespace brenlow::ids {
+
+namespace {
+
+// Caches keyed by model text stop growing here; a crafted file cannot make them unbounded.
+constexpr size_t kMaxCacheEntries = 1u << 16;
+
+// Appends `def` to `owner`'s list unless it is there already. Lists are searched linearly while
+// short; a long one (only a crafted file has those) gets a set beside it.
+class DefinitionLists {
+ public:
+  static constexpr size_t kLinearLimit = 32;
+
+  explicit DefinitionLists(HashMap<StepId, std::vector<StepId>>& lists) : lists_(lists) {}
+
+  void add(StepId owner, StepId def) {
+    std::vector<StepId>& list = lists_[owner];
+    if (list.size() < kLinearLimit) {
+      if (std::find(list.begin(), list.end(), def) == list.end()) list.push_back(def);
+      return;
+    }
+    auto [it, fresh] = large_.try_emplace(owner);
+    if (fresh) it->second.insert(list.begin(), list.end());
+    if (it->second.insert(def).second) list.push_back(def);
+  }
+
+ private:
+  HashMap<StepId, std::vector<StepId>>& lists_;
+  HashMap<StepId, HashSet<StepId>> large_;
+};
+
+enum class RelKind : uint8_t { Aggregates, Nests, Contained, Group, Fills, Voids };
+
+struct RelKeyword {
+  std::string_view name;
+  RelKind kind;
+};
+
+constexpr std::array<RelKeyword, 7> kRelKeywords = {{
+    {"IFCRELAGGREGATES", RelKind::Aggregates},
+    {"IFCRELNESTS", RelKind::Nests},
+    {"IFCRELCONTAINEDINSPATIALSTRUCTURE", RelKind::Contained},
+    {"IFCRELASSIGNSTOGROUP", RelKind::Group},
+    {"IFCRELASSIGNSTOGROUPBYFACTOR", RelKind::Group},
+    {"IFCRELFILLSELEMENT", RelKind::Fills},
+    {"IFCRELVOIDSELEMENT", RelKind::Voids},
+}};
+
+const RelKeyword* relation_keyword(std::string_view kw) {
+  if (kw.size() < 11 || !istarts_with(kw, "IFCREL")) return nullptr;
+  for (const RelKeyword& r : kRelKeywords)
+    if (keyword_is(kw, r.name)) return &r;  // compares the length first
+  return nullptr;
+}
+
+}  // namespace
+
+std::string missing_layer_message(std::string_view layer) {
+  return fmt::format("internal: the {} data layer was not built for a plan that uses it", layer);
+}
+
+std::optional<std::string_view> EvalContext::schema_entity(std::string_view keyword) const {
+  const absl::string_view key(keyword.data(), keyword.size());
+  if (auto it = entity_names_.find(key); it != entity_names_.end()) return it->second;
+  std::optional<std::string_view> name = schema_canonical_name(schema.entities(), keyword);
+  if (entity_names_.size() < kMaxCacheEntries) entity_names_.emplace(key, name);
+  return name;
+}
+
+std::optional<ResolvedUnit> EvalContext::project_unit(std::string_view unit_type) const {
+  if (auto it = project_units_.find(std::string(unit_type)); it != project_units_.end())
+    return it->second;
+  std::optional<ResolvedUnit> found;
+  if (property) {
+    const UnitTable& units = property->units;
+    for (StepId u : units.assignment_units) {
+      auto declared = unit_name(units, u);
+      if (!declared || !ascii_iequals(*declared, unit_type)) continue;
+      if (auto r = resolve_unit(units, u, 0)) {
+        found = *r;
+        break;
+      }
+    }
+  }
+  if (project_units_.size() < kMaxCacheEntries) project_units_.emplace(std::string(unit_type), found);
+  return found;
+}
+
+const EvalContext::ClassInfo& EvalContext::class_info(std::string_view entity) const {
+  if (auto it = class_info_.find(absl::string_view(entity.data(), entity.size()));
+      it != class_info_.end())
+    return it->second;
+  // Remembered under the schema table's own (static) spelling; a name the schema does not
+  // know has no attributes and is neither a type object nor rooted.
+  static const ClassInfo kUnknown{};
+  const std::optional<std::string_view> canonical = schema_canonical_name(schema.entities(), entity);
+  if (!canonical) return kUnknown;
+  const absl::string_view key(canonical->data(), canonical->size());
+  if (auto it = class_info_.find(key); it != class_info_.end()) return it->second;
+  ClassInfo info{schema_lookup_list(schema, *canonical), schema.type_objects().contains(*canonical),
+                 schema.rooted_entities().contains(*canonical)};
+  return class_info_.emplace(key, info).first->second;
+}
+
+const std::vector<std::vector<uint32_t>>& EvalContext::records_by_class() const {
+  if (by_class_) return *by_class_;
+  std::vector<std::vector<uint32_t>> lists(schema.entities().size());
+  // The class of each distinct keyword spelling is looked up once.
+  struct Class {
+    int32_t entity = -1;  // position in the entity list; -1: no entity of the schema
+    explicit operator bool() const { return entity >= 0; }
+  };
+  visit_records_by_keyword(
+      table,
+      [&](std::string_view kw) {
+        const auto i = schema.entity_index(kw);
+        return Class{i ? int32_t(*i) : -1};
+      },
+      [&](size_t pos, StepId, const RecordText&, const Class& c) {
+        if (pos <= UINT32_MAX) lists[size_t(c.entity)].push_back(uint32_t(pos));
+      });
+  by_class_ = std::move(lists);
+  return *by_class_;
+}
+
+PropertyLayer build_property_layer(const EntityTable& table) {
+  GraphScope scope;
+  scope.properties = true;
+  scope.quantities = true;
+  scope.material_properties = true;
+  PropertyLayer layer{PropertyGraph::build(table, scope), build_unit_table(table), {}};
+  const PropertyGraph& g = layer.graph;
+  layer.definitions.reserve(g.element_definitions.size() / 2 + g.type_sets.size() + 16);
+  DefinitionLists lists(layer.definitions);
+  for (const auto& [owner, def] : g.element_definitions) lists.add(owner, def);
+  // Each type object is its own owner, so the order in which they are visited does not matter.
+  for (const auto& [type, sets] : g.type_sets)
+    for (StepId def : sets) lists.add(type, def);
+  for (const auto& [owner, def] : g.owned_definitions) lists.add(owner, def);
+  return layer;
+}
+
+ClassificationLayer build_classification_layer(const EntityTable& table) {
+  ClassificationLayer layer{classifications::build_graph(table), {}, {}};
+  for (const auto& [object, ref] : layer.graph.associations)
+    layer.object_classifications[object].push_back(ref);
+  for (const auto& [resource, ref] : layer.graph.external_references)
+    layer.resource_classifications[resource].push_back(ref);
+  return layer;
+}
+
+MaterialLayer build_material_layer(const EntityTable& table) {
+  MaterialLayer layer{materials::build_graph(table), {}};
+  layer.material_of.reserve(layer.graph.associations.size());
+  for (const auto& [object, def] : layer.graph.associations) layer.material_of.try_emplace(object, def);
+  return layer;
+}
+
+RelationLayer build_relation_layer(const EntityTable& table, IfcVersion version) {
+  RelationLayer layer;
+  // IFC2X3 has one decomposition relationship in spirit: a child keeps the first parent that
+  // either aggregation or nesting gave it. The flag remembers which one it was.
+  const bool shared_decomposition = version == IfcVersion::Ifc2x3;
+  HashMap<StepId, std::pair<StepId, bool>> decomposed;
+  ArgList args = new_arg_list(12);
+  visit_records_by_keyword(
+      table, [](std::string_view kw) { return relation_keyword(kw); },
+      [&](size_t, StepId, const RecordText& rec, const RelKeyword* rel) {
+        const RelDescriptor* d = rel_descriptor(rel->name);
+        if (!d) return;
+        split_args_into(rec.args, args);
+        std::vector<StepId> participants =
+            arg_refs(args, d->participants_index, d->participants_is_set);
+        std::vector<StepId> anchors = arg_refs(args, d->anchor_index, d->anchor_is_set);
+        const bool voids = rel->kind == RelKind::Voids;
+        const std::vector<StepId>& children = voids ? anchors : participants;
+        const std::vector<StepId>& parents = voids ? participants : anchors;
+        if (parents.empty()) return;
+        const StepId parent = parents.front();
+        if (shared_decomposition &&
+            (rel->kind == RelKind::Aggregates || rel->kind == RelKind::Nests)) {
+          const bool nests = rel->kind == RelKind::Nests;
+          for (StepId child : children) decomposed.try_emplace(child, parent, nests);
+          return;
+        }
+        HashMap<StepId, StepId>* map = nullptr;
+        switch (rel->kind) {
+          case RelKind::Aggregates: map = &layer.aggregated_by; break;
+          case RelKind::Nests: map = &layer.nested_by; break;
+          case RelKind::Contained: map = &layer.contained_by; break;
+          case RelKind::Group: map = &layer.grouped_by; break;
+          case RelKind::Fills: map = &layer.fills_opening; break;
+          case RelKind::Voids: map = &layer.voids_element; break;
+        }
+        for (StepId child : children) map->try_emplace(child, parent);
+      });
+  for (const auto& [child, entry] : decomposed)
+    (entry.second ? layer.nested_by : layer.aggregated_by).emplace(child, entry.first);
+  return layer;
+}
+
+TypeMaps build_type_maps(const EntityTable& table) {
+  TypeMaps maps;
+  ArgList args = new_arg_list(12);
+  visit_records_by_keyword(
+      table, [](std::string_view kw) { return keyword_is(kw, "IFCRELDEFINESBYTYPE"); },
+      [&](size_t, StepId, const RecordText& rec, bool) {
+        split_args_into(rec.args, args);
+        const std::vector<StepId> type = arg_refs(args, 5, false);
+        if (type.empty()) return;
+        const StepId t = type.front();
+        std::vector<StepId>& typed = maps.type_elements[t];
+        for (StepId o : arg_refs(args, 4, true)) {
+          maps.element_type.try_emplace(o, t);
+          typed.push_back(o);
+        }
+      });
+  return maps;
+}
+
+void build_layers(EvalContext& ctx, const LayerNeeds& needs) {
+  if (needs.property) ctx.property.emplace(build_property_layer(ctx.table));
+  if (needs.classification) ctx.classification.emplace(build_classification_layer(ctx.table));
+  if (needs.material) ctx.material.emplace(build_material_layer(ctx.table));
+  if (needs.relation) ctx.relation.emplace(build_relation_layer(ctx.table, ctx.ifc_version));
+  if (needs.type_maps) {
+    TypeMaps maps = build_type_maps(ctx.table);
+    ctx.element_type = std::move(maps.element_type);
+    ctx.type_elements = std::move(maps.type_elements);
+  }
+}
+
+}  // namespace brenlow::ids

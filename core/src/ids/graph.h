@@ -1,0 +1,121 @@
+#pragma once
+// The evaluation context of one validate_ids call: the EntityTable, the model's schema tables,
+// the element/type-object maps, and the data layers ("property", "classification",
+// "material", "relation") that the checks read. Each layer is built at most once per call, and
+// only when some plan needs it; afterwards the context is read-only.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entity_table.h"
+#include "extractors/classifications.h"
+#include "extractors/materials.h"
+#include "extractors/property_graph.h"
+#include "ids/ir.h"
+#include "ids/plan.h"
+#include "ids/schema_tables.h"
+#include "units.h"
+#include "util/hashing.h"
+
+#include <absl/strings/string_view.h>
+
+namespace brenlow::ids {
+
+struct PropertyLayer {
+  PropertyGraph graph;  // properties, quantities and material properties
+  UnitTable units;
+  // Owner (element, type object, material, profile) to its property set and quantity set ids,
+  // each once, in first-seen order.
+  HashMap<StepId, std::vector<StepId>> definitions;
+};
+
+struct ClassificationLayer {
+  ClassificationGraph graph;
+  // Object to its classifications or references (IfcRelAssociatesClassification), repeats kept.
+  HashMap<StepId, std::vector<StepId>> object_classifications;
+  // Resource to its references (IfcExternalReferenceRelationship), repeats kept.
+  HashMap<StepId, std::vector<StepId>> resource_classifications;
+};
+
+struct MaterialLayer {
+  MaterialGraph graph;
+  // Object to its material definition (IfcRelAssociatesMaterial); the first association wins.
+  HashMap<StepId, StepId> material_of;
+};
+
+// Child to parent, one map per relationship kind; the first relationship in file order wins.
+struct RelationLayer {
+  HashMap<StepId, StepId> aggregated_by;
+  HashMap<StepId, StepId> nested_by;
+  HashMap<StepId, StepId> contained_by;
+  HashMap<StepId, StepId> grouped_by;
+  HashMap<StepId, StepId> fills_opening;
+  HashMap<StepId, StepId> voids_element;
+};
+
+// Element to type object, and type object to the elements it types (IfcRelDefinesByType).
+struct TypeMaps {
+  HashMap<StepId, StepId> element_type;  // first relationship wins
+  HashMap<StepId, std::vector<StepId>> type_elements;  // repeats kept
+};
+
+struct EvalContext {
+  EvalContext(const EntityTable& t, IfcVersion v)
+      : table(t), schema(schema_tables(v)), ifc_version(v) {}
+  EvalContext(const EvalContext&) = delete;
+  EvalContext& operator=(const EvalContext&) = delete;
+
+  std::optional<PropertyLayer> property;
+  std::optional<ClassificationLayer> classification;
+  std::optional<MaterialLayer> material;
+  std::optional<RelationLayer> relation;
+  const EntityTable& table;
+  const SchemaTables& schema;
+  HashMap<StepId, StepId> element_type;
+  HashMap<StepId, std::vector<StepId>> type_elements;
+  IfcVersion ifc_version;
+
+  // The schema's own upper-case name of a record keyword as written (nothing when the schema
+  // has no such entity). Remembered per keyword spelling: a model repeats few spellings.
+  std::optional<std::string_view> schema_entity(std::string_view keyword) const;
+  // The first assigned project unit of a unit type that resolves, as (scale, offset);
+  // remembered per unit type. Needs the property layer.
+  std::optional<ResolvedUnit> project_unit(std::string_view unit_type) const;
+  // What the checks ask of a class again and again, looked up once per class name.
+  struct ClassInfo {
+    AttributeList attributes;  // explicit attributes in record order
+    bool type_object = false;  // IFCTYPEOBJECT or a subtype
+    bool rooted = false;       // IFCROOT or a subtype (has a GlobalId)
+  };
+  const ClassInfo& class_info(std::string_view entity) const;
+  bool is_type_object(std::string_view entity) const { return class_info(entity).type_object; }
+  bool is_rooted(std::string_view entity) const { return class_info(entity).rooted; }
+
+  // For every entity of the schema (by its position in the entity list), the positions in
+  // table.ids of the records of that class, in file order. Records whose keyword is no entity
+  // of the schema are in no list. Built on first use.
+  const std::vector<std::vector<uint32_t>>& records_by_class() const;
+
+ private:
+  mutable std::optional<std::vector<std::vector<uint32_t>>> by_class_;
+  mutable HashMap<absl::string_view, ClassInfo> class_info_;
+  mutable HashMap<absl::string_view, std::optional<std::string_view>> entity_names_;
+  mutable HashMap<std::string, std::optional<ResolvedUnit>> project_units_;
+};
+
+// The data layers and maps; each cannot fail (unreadable records contribute nothing).
+PropertyLayer build_property_layer(const EntityTable& table);
+ClassificationLayer build_classification_layer(const EntityTable& table);
+MaterialLayer build_material_layer(const EntityTable& table);
+RelationLayer build_relation_layer(const EntityTable& table, IfcVersion version);
+TypeMaps build_type_maps(const EntityTable& table);
+
+// Fills the context with what `needs` asks for.
+void build_layers(EvalContext& ctx, const LayerNeeds& needs);
+
+// "internal: the {} data layer was not built for a plan that uses it"
+std::string missing_layer_message(std::string_view layer);
+
+}  // namespace brenlow::ids

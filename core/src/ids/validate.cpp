@@ -1,0 +1,57 @@
+#include "ids/validate.h"
+
+#include "entity_table.h"
+#include "header.h"
+#include "ids/attrs.h"
+#include "ids/ifctester_json.h"
+#include "util/clock.h"
+
+namespace brenlow::ids {
+
+Result<ModelValidation, IdsError> validate_model(std::string_view model,
+                                                 std::span<const std::string_view> ids_documents,
+                                                 const ValidateOptions& options,
+                                                 const ParallelFor* parallel_for) {
+  const StepHeader header = parse_header(model);
+  auto version = ifc_version_of_schema(header.schema);
+  if (!version) return std::unexpected(std::move(version.error()));
+
+  ModelValidation out;
+  out.version = *version;
+  const MonoTime t0 = mono_now();
+  const EntityTable table =
+      parallel_for ? build_entity_table(model, *parallel_for) : build_entity_table(model);
+  const MonoTime t1 = mono_now();
+  out.entity_table_ms = elapsed_ms(t0, t1);
+
+  // The schema text the JSON compares with the specifications' ifcVersion names.
+  std::string schema_text;
+  if (options.ifctester_json) {
+    schema_text = std::string(trim_unicode(parse_header(model).schema));
+    for (char& c : schema_text)
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+
+  auto outcome = validate_documents(ids_documents, table, out.version, options.mark_unsupported,
+                                    options.filter_ifc_version);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  out.report = std::move(outcome->report);
+
+  if (options.ifctester_json) {
+    const RowRanges ranges = spec_row_ranges(out.report);
+    std::optional<std::string_view> filepath;
+    if (options.json_filepath) filepath = *options.json_filepath;
+    const JsonContext ctx{out.report, table, out.version, schema_text, options.json_date, filepath};
+    size_t first_row = 0;
+    for (size_t d = 0; d < outcome->documents.size(); ++d) {
+      out.ifctester_json.push_back(
+          ifctester_document_text(ctx, outcome->documents[d], d, first_row, ranges));
+      first_row += outcome->documents[d].specifications.size();
+    }
+  }
+  out.warnings = table.warnings;
+  out.validate_ms = ms_since(t1);
+  return out;
+}
+
+}  // namespace brenlow::ids

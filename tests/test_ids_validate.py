@@ -1,0 +1,219 @@
+"""validate_ids end to end: the argument contract, model sources, schemas, the result layout,
+IDS errors in both on_unsupported modes, and the IfcTester-shaped JSON texts."""
+import json
+import os
+import pathlib
+
+import pytest
+
+import brenlow._core as core
+from ids_fixtures import (attribute, entity, ids_doc, prop, spec, step_model)
+
+WALLS = [
+    "#1=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);",
+    "#2=IFCUNITASSIGNMENT((#1));",
+    "#10=IFCWALL('0000000000000000000010',$,'a',$,$,$,$,$,.SOLIDWALL.);",
+    "#11=IFCWALL('0000000000000000000011',$,'b',$,$,$,$,$,$);",
+    "#12=IFCELEMENTQUANTITY('0000000000000000000012',$,'Q',$,$,(#13));",
+    "#13=IFCQUANTITYLENGTH('Length',$,$,2500.,$);",
+    "#14=IFCRELDEFINESBYPROPERTIES('0000000000000000000014',$,$,$,(#10,#11),#12);",
+]
+MODEL = step_model(WALLS)
+NAMED = ids_doc([spec("named", [entity("IFCWALL")], [attribute("Name", "a")])])
+
+
+# ---- arguments --------------------------------------------------------------------------------
+
+class PathLike:
+    def __init__(self, p):
+        self.p = p
+
+    def __fspath__(self):
+        return self.p
+
+
+@pytest.mark.parametrize("kwargs,exc,text", [
+    ({"on_unsupported": "Mark"}, ValueError, "on_unsupported must be 'raise' or 'mark', got \"Mark\""),
+    ({"on_unsupported": ""}, ValueError, "on_unsupported must be 'raise' or 'mark', got \"\""),
+    ({"on_unsupported": "skip", "ids_list": []}, ValueError, 'got "skip"'),
+    ({"ids_list": []}, ValueError, "validate_ids: no IDS documents given"),
+    ({"ids_list": NAMED}, TypeError, None),
+    ({"ids_list": "x"}, TypeError, None),
+    ({"ids_list": ["x"]}, TypeError, None),
+    ({"on_unsupported": None}, TypeError, None),
+    ({"json_date": None}, TypeError, None),
+    ({"filter_ifc_version": 1}, TypeError, None),
+    ({"ifc": bytearray(MODEL)}, TypeError,
+     "validate_ids: ifc must be a path (str / os.PathLike) or bytes"),
+    ({"ifc": PathLike(b"/tmp/x.ifc")}, TypeError, "validate_ids: ifc must be a path"),
+    ({"ifc": 42}, TypeError, "validate_ids: ifc must be a path"),
+])
+def test_argument_errors(kwargs, exc, text):
+    args = {"ifc": MODEL, "ids_list": [NAMED], **kwargs}
+    with pytest.raises(exc) as e:
+        core.validate_ids(**args)
+    if text:
+        assert text in str(e.value)
+    if exc is TypeError and "ifc" not in kwargs:
+        name = next(iter(kwargs))
+        assert any(name in n for n in getattr(e.value, "__notes__", [])), e.value
+
+
+def test_accepted_argument_forms(tmp_path):
+    path = tmp_path / "m.ifc"
+    path.write_bytes(MODEL)
+    for ifc in (str(path), path, PathLike(str(path)), MODEL):
+        for doc in (NAMED, bytearray(NAMED), list(NAMED)):
+            r = core.validate_ids(ifc, [doc], json_filepath=None)
+            assert r["specs"]["status"] == ["fail"]
+    r = core.validate_ids(ifc=MODEL, ids_list=(NAMED,), on_unsupported="raise",
+                          filter_ifc_version=False, ifctester_json=False, json_date="d",
+                          json_filepath="x")
+    assert "ifctester_json" not in r
+
+
+# ---- model sources and schemas ----------------------------------------------------------------
+
+def test_model_source_failures(tmp_path):
+    with pytest.raises(core.BrenlowError) as e:
+        core.validate_ids(b"", [NAMED])
+    assert str(e.value) == ("IFC cannot be validated: the IFC declares no FILE_SCHEMA; the IDS "
+                            "engine needs the schema to resolve entity and attribute names")
+    for content, shown in ((b"abc", 3), (b"x" * 10000, 256)):
+        with pytest.raises(OSError) as e:
+            core.validate_ids(content, [NAMED])
+        assert str(e.value) == ("IFC bytes: IFC file is truncated or unterminated (no "
+                                f"END-ISO-10303-21 trailer in the last {shown} bytes)")
+    missing = tmp_path / "none.ifc"
+    with pytest.raises(OSError) as e:
+        core.validate_ids(str(missing), [NAMED])
+    assert str(e.value).startswith(f"open {missing}: ")
+    # A bytes path is model content, not a path.
+    with pytest.raises(OSError, match="^IFC bytes: "):
+        core.validate_ids(str(missing).encode(), [NAMED])
+    truncated = MODEL.replace(b"ENDSEC;\nEND-ISO", b"END-ISO").replace(b");\n#11", b"\n#11")
+    with pytest.raises(core.BrenlowError, match="^IFC cannot be validated: refusing a truncated IFC: "):
+        core.validate_ids(truncated, [NAMED])
+
+
+@pytest.mark.parametrize("declared,schema", [
+    ("ifc4", "IFC4"), ("IFC2X3", "IFC2X3"), (" IFC4X3 ", "IFC4X3_ADD2"),
+    ("IFC4X3_ADD1", "IFC4X3_ADD2"), ("IFC2X3_TC1", None), ("IFC4_ADD2", None), ("IFC5", None),
+])
+def test_file_schemas(declared, schema):
+    model = step_model(["#1=IFCBUILDINGELEMENTPROXY('0000000000000000000001',$,'p',$,$,$,$,$,$);"],
+                       schema=declared)
+    doc = ids_doc([spec("any", [entity("IFCBUILDINGELEMENTPROXY")])])
+    if schema:
+        assert core.validate_ids(model, [doc])["schema"] == schema
+    else:
+        with pytest.raises(core.BrenlowError) as e:
+            core.validate_ids(model, [doc])
+        assert str(e.value) == (f"IFC cannot be validated: FILE_SCHEMA '{declared.upper()}' is not "
+                                "supported by the IDS engine (IFC2X3, IFC4, IFC4X3 only)")
+
+
+def test_ifczip_bytes_and_path(testdata):
+    path = testdata / "ifc" / "WallInstance_IFC4Add2.ifczip"
+    doc = ids_doc([spec("walls", [entity("IFCWALL")], [attribute("Name")])])
+    by_path = core.validate_ids(path, [doc])
+    by_bytes = core.validate_ids(path.read_bytes(), [doc])
+    assert by_path["specs"] == by_bytes["specs"]
+    assert by_path["specs"]["applicable"][0] > 0
+
+
+# ---- the result -------------------------------------------------------------------------------
+
+SPEC_COLUMNS = ["ids_index", "spec_index", "name", "identifier", "description", "instructions",
+                "ifc_versions", "cardinality", "status", "reason_code", "unsupported_feature",
+                "applicable", "passed", "failed", "applicability_label", "requirement_labels"]
+ELEMENT_COLUMNS = ["spec_index", "step_id", "guid", "entity", "predefined_type", "name",
+                   "description", "tag", "type_step_id", "status", "n_failed"]
+FAILURE_COLUMNS = ["spec_index", "step_id", "guid", "requirement_index", "facet_type",
+                   "facet_cardinality", "reason_code", "expected", "actual", "value_source"]
+
+
+def test_result_layout():
+    docs = [NAMED, ids_doc([spec("lengths", [entity("IFCWALL")],
+                                 [prop("Q", "Length", "2.5")]),
+                            spec("old", [entity("IFCWALL")], versions="IFC2X3")])]
+    r = core.validate_ids(MODEL, docs, filter_ifc_version=True, ifctester_json=True,
+                          json_date="2024-01-02", json_filepath="/x/y.ifc")
+    assert list(r) == ["specs", "elements", "failures", "schema", "ifctester_json", "warnings",
+                       "entity_table_ms", "validate_ms"]
+    for key, columns in (("specs", SPEC_COLUMNS), ("elements", ELEMENT_COLUMNS),
+                         ("failures", FAILURE_COLUMNS)):
+        assert list(r[key]) == columns
+        assert len({len(v) for v in r[key].values()}) == 1
+    s = r["specs"]
+    assert s["spec_index"] == [0, 1, 2] and s["ids_index"] == [0, 1, 1]
+    assert s["status"] == ["fail", "pass", "skipped_ifc_version"]
+    assert s["requirement_labels"] == [["The Name shall be a"], ["Length data shall be 2.5 and in "
+                                                                 "the dataset Q"], []]
+    assert s["applicability_label"][0] == "All IFCWALL data"
+    f = r["failures"]
+    assert f["step_id"] == [11] and f["guid"] == ["0000000000000000000011"]
+    assert f["actual"] == ["b"] and f["value_source"] == ["instance"]
+    assert r["elements"]["predefined_type"] == ["SOLIDWALL", None, "SOLIDWALL", None]
+    assert isinstance(r["entity_table_ms"], float) and isinstance(r["validate_ms"], float)
+    assert r["warnings"] == []
+    assert len(r["ifctester_json"]) == 2
+    first = json.loads(r["ifctester_json"][0])
+    assert first["date"] == "2024-01-02" and first["filename"] == "y.ifc"
+    assert first["brenlow_ids_index"] == 0 and first["brenlow_schema"] == "IFC4"
+    second = json.loads(r["ifctester_json"][1])
+    assert [x["brenlow_spec_index"] for x in second["specifications"]] == [1, 2]
+    assert second["specifications"][1]["brenlow_status"] == "skipped_ifc_version"
+
+
+def test_duplicate_ids_are_warned():
+    model = step_model(WALLS + ["#10=IFCWALL('0000000000000000000099',$,'c',$,$,$,$,$,$);"])
+    r = core.validate_ids(model, [NAMED])
+    assert len(r["warnings"]) == 1 and r["warnings"][0].startswith("[brenlow] WARNING: ")
+
+
+# ---- IDS errors -------------------------------------------------------------------------------
+
+def test_invalid_second_document_returns_nothing():
+    with pytest.raises(core.IdsInvalidError) as e:
+        core.validate_ids(MODEL, [NAMED, b"<ids/>"])
+    assert e.value.path == "/ids" and e.value.line == 1
+
+
+def test_missing_unit_in_both_modes():
+    model = step_model(WALLS[2:])  # no unit assignment
+    doc = ids_doc([spec("lengths", [entity("IFCWALL")], [prop("Q", "Length", "2.5")]), spec(
+        "names", [entity("IFCWALL")], [attribute("Name")])])
+    with pytest.raises(core.IdsUnitError) as e:
+        core.validate_ids(model, [doc])
+    assert e.value.unit_type == "LENGTHUNIT"
+    assert "needs unit type LENGTHUNIT" in str(e.value)
+    r = core.validate_ids(model, [doc], on_unsupported="mark")
+    assert r["specs"]["status"] == ["unsupported", "pass"]
+    assert r["specs"]["unsupported_feature"] == ["unit:LENGTHUNIT", None]
+    assert set(r["elements"]["spec_index"]) == {1}
+
+
+def test_unsupported_encoding_ends_the_call_in_both_modes():
+    doc = NAMED.replace(b'encoding="UTF-8"', b'encoding="ISO-8859-1"').replace(b">test<", b">t\xe9st<")
+    for mode in ("raise", "mark"):
+        with pytest.raises(core.IdsUnsupportedError) as e:
+            core.validate_ids(MODEL, [doc], on_unsupported=mode)
+        assert e.value.feature.startswith("xml-encoding:")
+
+
+# ---- real documents ---------------------------------------------------------------------------
+
+def test_wooden_windows(testdata):
+    ids_path = testdata / "ids" / "IDS_wooden-windows.ids"
+    model = testdata / "ids" / "IDS_wooden-windows_IFC.ifc"
+    r = core.validate_ids(model, [ids_path.read_bytes()], ifctester_json=True,
+                          json_filepath=str(model))
+    s = r["specs"]
+    # IfcTester's verdicts on the pair.
+    assert s["status"] == ["fail", "fail", "pass", "fail", "pass", "pass"]
+    assert s["applicable"] == [6, 6, 1, 2, 1, 1]
+    doc = json.loads(r["ifctester_json"][0])
+    assert doc["title"] == "Wooden Windows" and doc["filename"] == model.name
+    assert doc["total_specifications_pass"] == 3
+    assert doc["specifications"][3]["percent_checks_pass"] == 60

@@ -297,6 +297,12 @@ std::size_t decode_utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
     cp = p[0];
     return 1;
   }
+  // A sequence cut off by the end of the text reads as one replacement character, never past it.
+  const std::size_t need = p[0] < 0xE0 ? 2 : p[0] < 0xF0 ? 3 : 4;
+  if (need > s.size() - i) {
+    cp = 0xFFFD;
+    return 1;
+  }
   if (p[0] < 0xE0) {
     cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
     return 2;

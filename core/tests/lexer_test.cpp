@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "lexer.h"
@@ -318,6 +320,25 @@ TEST(WalkDataRecords, Messages) {
                   " where a record (`#`) or `ENDSEC` was expected. Every entity after this offset was "
                   "NOT parsed — the model is truncated (a doubled `;;` or a stray byte written "
                   "mid-stream is the usual cause).");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TrimUnicodeWhitespace, TrimsAndNeverReadsPastACutSequence) {
+  using brenlow::trim_unicode_whitespace;
+  EXPECT_EQ(trim_unicode_whitespace("\xC2\xA0 IFC4\xE3\x80\x80\t"), "IFC4");
+  EXPECT_EQ(trim_unicode_whitespace(" \xE2\x80\x83 "), "");
+  // Lead bytes whose sequence the text cuts off stay as they are; each input is copied to a heap
+  // block of its exact size so the sanitizers see any read past the end.
+  const std::pair<std::string, std::string> cases[] = {
+      {" a\xE3", "a\xE3"}, {"\xF0\x9F", "\xF0\x9F"}, {"\xC2", "\xC2"}, {"\xE2\x80", "\xE2\x80"}};
+  for (const auto& [in, out] : cases) {
+    std::unique_ptr<char[]> heap(new char[in.size()]);
+    std::memcpy(heap.get(), in.data(), in.size());
+    EXPECT_EQ(trim_unicode_whitespace(std::string_view(heap.get(), in.size())), out);
   }
 }
 

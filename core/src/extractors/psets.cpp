@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "extractors/set_walk.h"
 #include "extractors/type_names.h"
 #include "util/numfmt.h"
 #include "util/result.h"
@@ -243,26 +244,6 @@ struct WalkContext {
   std::size_t budget = 0;
 };
 
-// Visits the leaves under `id` in order, depth first through complex properties (at most eight
-// complex levels are entered), calling leaf(node) for each.
-template <class Leaf>
-void walk(WalkContext& ctx, StepId id, unsigned depth, Leaf&& leaf) {
-  if (ctx.budget == 0) return;
-  --ctx.budget;
-  const PropertyNode* found = ctx.graph.nodes.find(id);
-  if (!found) return;
-  const PropertyNode& n = *found;
-  if (is_quantity_kind(n.kind)) return;
-  if (n.kind == NodeKind::ComplexProperty) {
-    if (depth > 7) return;
-    ctx.path.push_back(n.name);
-    for (StepId child : n.children) walk(ctx, child, depth + 1, leaf);
-    ctx.path.pop_back();
-    return;
-  }
-  leaf(n);
-}
-
 void push_row(WalkContext& ctx, const PropertyNode& n, RowSource source) {
   PsetRows& r = ctx.rows;
   r.guid.push_back(ctx.guid);
@@ -278,9 +259,6 @@ void push_row(WalkContext& ctx, const PropertyNode& n, RowSource source) {
   r.source.push_back(source);
 }
 
-// The keys an element's own rows noted; their texts are kept in one arena per run.
-using KeySet = HashSet<std::string_view>;
-
 // The key of a property: set name, tab, dotted name.
 void make_key(std::string& key, std::string_view set_name, const std::vector<std::string_view>& path,
               std::string_view name) {
@@ -291,12 +269,6 @@ void make_key(std::string& key, std::string_view set_name, const std::vector<std
     key.push_back('.');
   }
   key.append(name);
-}
-
-const PropertySetNode* property_set(const PropertyGraph& g, StepId id) {
-  auto it = g.sets.find(id);
-  if (it == g.sets.end() || it->second.kind != SetKind::PropertySet) return nullptr;
-  return &it->second;
 }
 
 }  // namespace
@@ -321,112 +293,15 @@ PsetRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids) {
   rows.value_type.reserve(room, 16 * room);
   rows.source.reserve(room);
 
-  // What the instance phase emitted per GlobalId, so that the type phase can leave out type
-  // properties an occurrence already has. Only GlobalIds of typed elements whose type lists sets
-  // can ever be asked, so only theirs are recorded.
-  const bool type_phase = !graph.type_sets.empty() && !graph.element_type.empty();
-  GuidLookups guid_of(guids);
-  HashSet<std::string_view> keyed_guids;
-  if (type_phase) {
-    for (const auto& [element, type] : graph.element_type) {
-      if (!graph.type_sets.contains(type)) continue;
-      if (auto g = guid_of(element)) keyed_guids.insert(*g);
-    }
-  }
-  HashMap<std::string_view, KeySet> instance_keys;
-  Arena<char> key_texts;
-  instance_keys.reserve(keyed_guids.size());
-
   WalkContext ctx{graph, cache, rows, {}, nullptr, {}, 0};
-  std::string key;
-
-  // Instance phase: the occurrences' own sets, in relationship order.
-  if (!graph.element_definitions.empty()) {
-    KeySet* noted = nullptr;  // the current element's keys, made on its first noted key
-    for (const auto& [element, definition] : graph.element_definitions) {
-      const std::optional<std::string_view> g = guid_of(element);
-      if (!g) continue;
-      const PropertySetNode* set = property_set(graph, definition);
-      if (!set) continue;
-      ctx.guid = *g;
-      ctx.set = set;
-      ctx.budget = kMaxSetWalkVisits;
-      const bool note = keyed_guids.contains(ctx.guid);
-      noted = nullptr;
-      graph.nodes.prefetch(set->members);
-      for (StepId member : set->members) {
-        walk(ctx, member, 0, [&](const PropertyNode& n) {
-          push_row(ctx, n, RowSource::Instance);
-          if (note) {
-            make_key(key, set->name, ctx.path, n.name);
-            if (!noted) noted = &instance_keys[ctx.guid];
-            if (!noted->contains(key)) noted->insert(store_text(key_texts, key));
-          }
-        });
-      }
-    }
-  }
-
-  if (graph.type_sets.empty()) return rows;
-
-  // Type phase: the sets of each typed element's type, by ascending element id.
-  if (!graph.element_type.empty()) {
-    std::vector<std::pair<StepId, StepId>> typed(graph.element_type.begin(), graph.element_type.end());
-    std::sort(typed.begin(), typed.end());
-    const KeySet empty_keys;
-    for (const auto& [element, type] : typed) {
-      const std::optional<std::string_view> g = guid_of(element);
-      if (!g) continue;
-      auto ts = graph.type_sets.find(type);
-      if (ts == graph.type_sets.end()) continue;
-      auto k = instance_keys.find(*g);
-      const KeySet& keys = k == instance_keys.end() ? empty_keys : k->second;
-      ctx.guid = *g;
-      for (StepId set_id : ts->second) {
-        const PropertySetNode* set = property_set(graph, set_id);
-        if (!set) continue;
-        ctx.set = set;
-        ctx.budget = kMaxSetWalkVisits;
-        graph.nodes.prefetch(set->members);
-        for (StepId member : set->members) {
-          walk(ctx, member, 0, [&](const PropertyNode& n) {
-            if (!keys.empty()) {
-              make_key(key, set->name, ctx.path, n.name);
-              if (keys.contains(key)) return;
-            }
-            push_row(ctx, n, RowSource::Type);
-          });
-        }
-      }
-    }
-  }
-
-  // The type objects' own sets, by ascending type id, leaving out the sets already related to
-  // the type in the instance phase.
-  const auto types = keep_indexed_id(graph, guids);
-  if (types.empty()) return rows;
-  HashSet<std::pair<StepId, StepId>> related;
-  for (const auto& pair : graph.element_definitions) {
-    if (graph.type_sets.contains(pair.first)) related.insert(pair);
-  }
-  std::vector<StepId> handled;
-  for (const auto& [type, list] : types) {
-    ctx.guid = *guid_of(type);
-    handled.clear();
-    for (StepId set_id : *list) {
-      if (std::find(handled.begin(), handled.end(), set_id) != handled.end()) continue;
-      if (related.contains(std::make_pair(type, set_id))) continue;
-      handled.push_back(set_id);
-      const PropertySetNode* set = property_set(graph, set_id);
-      if (!set) continue;
-      ctx.set = set;
-      ctx.budget = kMaxSetWalkVisits;
-      graph.nodes.prefetch(set->members);
-      for (StepId member : set->members) {
-        walk(ctx, member, 0, [&](const PropertyNode& n) { push_row(ctx, n, RowSource::Instance); });
-      }
-    }
-  }
+  set_walk::walk_sets(
+      ctx, guids, SetKind::PropertySet,
+      [&](StepId member, auto&& leaf) {
+        set_walk::visit_tree(
+            ctx, member, 0, NodeKind::ComplexProperty, [](NodeKind k) { return is_quantity_kind(k); }, leaf);
+      },
+      [&](std::string& key, const PropertyNode& n) { make_key(key, ctx.set->name, ctx.path, n.name); },
+      [&](const PropertyNode& n, RowSource source) { push_row(ctx, n, source); });
   return rows;
 }
 

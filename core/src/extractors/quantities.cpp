@@ -1,7 +1,6 @@
 #include "extractors/quantities.h"
 
-#include <algorithm>
-
+#include "extractors/set_walk.h"
 #include "util/numfmt.h"
 #include "util/result.h"
 
@@ -40,24 +39,9 @@ constexpr std::string_view kTypeNames[] = {"Length", "Area", "Volume", "Count", 
 constexpr std::string_view kUnitTypes[] = {"LENGTHUNIT", "AREAUNIT", "VOLUMEUNIT",
                                            "",           "MASSUNIT", "TIMEUNIT"};
 
-// Visits the quantity leaves under `id`, depth first through physical complex quantities (at
-// most eight complex levels are entered); ctx.name holds the leaf's dotted name during leaf().
-template <class Leaf>
-void walk(Context& ctx, StepId id, unsigned depth, Leaf&& leaf) {
-  if (ctx.budget == 0) return;
-  --ctx.budget;
-  const PropertyNode* found = ctx.graph.nodes.find(id);
-  if (!found) return;
-  const PropertyNode& n = *found;
-  if (is_property_kind(n.kind)) return;
-  if (n.kind == NodeKind::PhysicalComplexQuantity) {
-    if (depth > 7) return;
-    ctx.path.push_back(n.name);
-    for (StepId child : n.children) walk(ctx, child, depth + 1, leaf);
-    ctx.path.pop_back();
-    return;
-  }
-  // join_quantity_path, into the buffer kept across leaves.
+// Writes the dotted name of leaf `n` (join_quantity_path of ctx.path and its name) into ctx.name,
+// the buffer kept across leaves.
+void set_leaf_name(Context& ctx, const PropertyNode& n) {
   ctx.name.clear();
   auto add = [&](std::string_view part) {
     if (!ctx.name.empty()) ctx.name.push_back('.');
@@ -65,7 +49,6 @@ void walk(Context& ctx, StepId id, unsigned depth, Leaf&& leaf) {
   };
   for (std::string_view p : ctx.path) add(p);
   add(n.name);
-  leaf(n);
 }
 
 void push_quantity_row(Context& ctx, const PropertyNode& n, RowSource source) {
@@ -112,19 +95,10 @@ void push_quantity_row(Context& ctx, const PropertyNode& n, RowSource source) {
   r.source.push_back(source);
 }
 
-// The keys an element's own rows noted; their texts are kept in one arena per run.
-using KeySet = HashSet<std::string_view>;
-
 void make_key(std::string& key, std::string_view set_name, std::string_view name) {
   key.assign(set_name);
   key.push_back('\t');
   key.append(name);
-}
-
-const PropertySetNode* quantity_set(const PropertyGraph& g, StepId id) {
-  auto it = g.sets.find(id);
-  if (it == g.sets.end() || it->second.kind != SetKind::ElementQuantity) return nullptr;
-  return &it->second;
 }
 
 }  // namespace
@@ -164,111 +138,21 @@ QuantityRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids
     auto u = graph.unit_ids.find(std::string(kUnitTypes[k]));
     if (u != graph.unit_ids.end()) ctx.project_units[k] = u->second;
   }
-  std::string key;
 
-  // Only GlobalIds of typed elements whose type lists sets are ever looked up in pass 2, so
-  // only theirs are recorded in pass 1.
-  const bool type_pass = !graph.type_sets.empty() && !graph.element_type.empty();
-  GuidLookups guid_of(guids);
-  HashSet<std::string_view> keyed_guids;
-  if (type_pass) {
-    for (const auto& [element, type] : graph.element_type) {
-      if (!graph.type_sets.contains(type)) continue;
-      if (auto g = guid_of(element)) keyed_guids.insert(*g);
-    }
-  }
-  HashMap<std::string_view, KeySet> instance_keys;
-  Arena<char> key_texts;
-  instance_keys.reserve(keyed_guids.size());
-
-  // Pass 1: the occurrences' own sets.
-  {
-    KeySet* noted = nullptr;  // the current element's keys, made on its first noted key
-    for (const auto& [element, definition] : graph.element_definitions) {
-      const PropertySetNode* set = quantity_set(graph, definition);
-      if (!set) continue;
-      const std::optional<std::string_view> g = guid_of(element);
-      if (!g) continue;
-      ctx.guid = *g;
-      ctx.set = set;
-      ctx.budget = kMaxSetWalkVisits;
-      const bool note = keyed_guids.contains(ctx.guid);
-      noted = nullptr;
-      graph.nodes.prefetch(set->members);
-      for (StepId member : set->members) {
-        walk(ctx, member, 0, [&](const PropertyNode& n) {
-          push_quantity_row(ctx, n, RowSource::Instance);
-          if (note) {
-            make_key(key, set->name, ctx.name);
-            if (!noted) noted = &instance_keys[ctx.guid];
-            if (!noted->contains(key)) noted->insert(store_text(key_texts, key));
-          }
-        });
-      }
-    }
-  }
-
-  // Pass 2: the sets of each typed element's type, by ascending element id.
-  if (type_pass) {
-    std::vector<std::pair<StepId, StepId>> typed(graph.element_type.begin(), graph.element_type.end());
-    std::sort(typed.begin(), typed.end());
-    const KeySet empty_keys;
-    for (const auto& [element, type] : typed) {
-      const std::optional<std::string_view> g = guid_of(element);
-      if (!g) continue;
-      auto ts = graph.type_sets.find(type);
-      if (ts == graph.type_sets.end()) continue;
-      auto k = instance_keys.find(*g);
-      const KeySet& keys = k == instance_keys.end() ? empty_keys : k->second;
-      ctx.guid = *g;
-      for (StepId set_id : ts->second) {
-        const PropertySetNode* set = quantity_set(graph, set_id);
-        if (!set) continue;
-        ctx.set = set;
-        ctx.budget = kMaxSetWalkVisits;
-        graph.nodes.prefetch(set->members);
-        for (StepId member : set->members) {
-          walk(ctx, member, 0, [&](const PropertyNode& n) {
-            if (!keys.empty()) {
-              make_key(key, set->name, ctx.name);
-              if (keys.contains(key)) return;
-            }
-            push_quantity_row(ctx, n, RowSource::Type);
-          });
-        }
-      }
-    }
-  }
-
-  // Pass 3: the type objects' own sets, by ascending type id, leaving out the sets pass 1
-  // already walked for the type.
-  if (graph.type_sets.empty()) return rows;
-  const auto types = keep_indexed_id(graph, guids);
-  if (types.empty()) return rows;
-  HashSet<std::pair<StepId, StepId>> related;
-  for (const auto& pair : graph.element_definitions) {
-    if (graph.type_sets.contains(pair.first)) related.insert(pair);
-  }
-  std::vector<StepId> handled;
-  for (const auto& [type, list] : types) {
-    ctx.guid = *guid_of(type);
-    handled.clear();
-    handled.reserve(list->size());
-    for (StepId set_id : *list) {
-      if (std::find(handled.begin(), handled.end(), set_id) != handled.end()) continue;
-      if (related.contains(std::make_pair(type, set_id))) continue;
-      handled.push_back(set_id);
-      const PropertySetNode* set = quantity_set(graph, set_id);
-      if (!set) continue;
-      ctx.set = set;
-      ctx.budget = kMaxSetWalkVisits;
-      graph.nodes.prefetch(set->members);
-      for (StepId member : set->members) {
-        walk(ctx, member, 0,
-             [&](const PropertyNode& n) { push_quantity_row(ctx, n, RowSource::Instance); });
-      }
-    }
-  }
+  // ctx.name holds the leaf's dotted name while its key and row are made.
+  set_walk::walk_sets(
+      ctx, guids, SetKind::ElementQuantity,
+      [&](StepId member, auto&& leaf) {
+        auto named_leaf = [&](const PropertyNode& n) {
+          set_leaf_name(ctx, n);
+          leaf(n);
+        };
+        set_walk::visit_tree(
+            ctx, member, 0, NodeKind::PhysicalComplexQuantity,
+            [](NodeKind k) { return is_property_kind(k); }, named_leaf);
+      },
+      [&](std::string& key, const PropertyNode&) { make_key(key, ctx.set->name, ctx.name); },
+      [&](const PropertyNode& n, RowSource source) { push_quantity_row(ctx, n, source); });
   return rows;
 }
 

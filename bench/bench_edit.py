@@ -28,6 +28,8 @@ import re
 import subprocess
 import sys
 
+from benchutil import warm  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -118,10 +120,6 @@ def best(runs: list[dict]) -> dict:
     return min(ok, key=lambda r: r["ms"]) if ok else runs[-1]
 
 
-def warm(path: str) -> None:
-    with open(path, "rb") as f:
-        while f.read(1 << 24):
-            pass
 
 
 def main() -> None:

@@ -25,6 +25,8 @@ import os
 import subprocess
 import sys
 
+from benchutil import best, run_json, warm  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SHARED_AC20 = os.path.join(ROOT, "..", "shared", "testdata", "ifc", "AC20-FZK-Haus.ifc")
@@ -65,20 +67,8 @@ wall = (time.perf_counter() - t0) * 1000.0
 print(json.dumps({"ms": wall, "open_ms": open_ms, "elements": len(elements), "props": n_props}))
 """
 
-def run_json(cmd: list[str], timeout: float | None = None) -> dict | None:
-    try:
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return None
-    if r.returncode != 0:
-        sys.stderr.write(r.stderr[-2000:])
-        return None
-    return json.loads(r.stdout.strip().splitlines()[-1])
 
 
-def best(runs: list[dict | None]) -> dict | None:
-    runs = [r for r in runs if r]
-    return min(runs, key=lambda r: r["ms"]) if runs else None
 
 
 def ours(stage: str, path: str, fn: str, repeat: int) -> dict | None:
@@ -91,10 +81,6 @@ def peer_available() -> bool:
                           capture_output=True).returncode == 0
 
 
-def warm(path: str) -> None:
-    with open(path, "rb") as f:
-        while f.read(1 << 24):
-            pass
 
 
 def generated(size_mb: float) -> str:

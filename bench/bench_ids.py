@@ -28,6 +28,8 @@ import json
 import os
 import subprocess
 import sys
+
+from benchutil import best, run_json, warm  # noqa: E402
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -81,26 +83,10 @@ print(json.dumps({"ms": wall, "open_ms": open_ms, "elements": elements}))
 """
 
 
-def run_json(cmd: list[str], timeout: float | None = None) -> dict | None:
-    try:
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return None
-    if r.returncode != 0:
-        sys.stderr.write(r.stderr[-2000:])
-        return None
-    return json.loads(r.stdout.strip().splitlines()[-1])
 
 
-def best(runs: list[dict | None]) -> dict | None:
-    runs = [r for r in runs if r]
-    return min(runs, key=lambda r: r["ms"]) if runs else None
 
 
-def warm(path: str) -> None:
-    with open(path, "rb") as f:
-        while f.read(1 << 24):
-            pass
 
 
 def facet_counts(specs: list[str]) -> dict[str, int]:

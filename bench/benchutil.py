@@ -1,0 +1,32 @@
+"""Helpers shared by the benchmarks: each measurement runs in a child process that prints one
+JSON line, and the best of several runs is kept."""
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+
+
+def run_json(cmd: list[str], timeout: float | None = None) -> dict | None:
+    """Runs a child and returns the JSON object on its last output line, or None on failure."""
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+    if r.returncode != 0:
+        sys.stderr.write(r.stderr[-2000:])
+        return None
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def best(runs: list[dict | None]) -> dict | None:
+    """The fastest successful run (by its "ms"), or None when none succeeded."""
+    runs = [r for r in runs if r]
+    return min(runs, key=lambda r: r["ms"]) if runs else None
+
+
+def warm(path: str) -> None:
+    """Reads the file once so every measurement starts with a warm page cache."""
+    with open(path, "rb") as f:
+        while f.read(1 << 24):
+            pass

@@ -479,4 +479,20 @@ std::string attr_value_repr(const AttrValue& value) {
   return out;
 }
 
+std::optional<CandidateValue> attribute_candidate(const AttrValue& v) {
+  switch (v.kind) {
+    case AttrValue::Kind::String:
+    case AttrValue::Kind::Enum:
+      return CandidateValue::string(v.text);
+    case AttrValue::Kind::Integer:
+      return CandidateValue::integer(v.integer);
+    case AttrValue::Kind::Real:
+      return CandidateValue::real(v.real);
+    case AttrValue::Kind::Boolean:
+      return CandidateValue::boolean(v.boolean);
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace brenlow::ids

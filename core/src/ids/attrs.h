@@ -53,6 +53,10 @@ struct AttrValue {
   }
 };
 
+// The value a restriction or simple value is matched against: strings and enumerations as text,
+// integers, reals and booleans as themselves; absent for every other kind.
+std::optional<CandidateValue> attribute_candidate(const AttrValue& v);
+
 // Lists and typed values nested deeper than this are refused when decoding.
 inline constexpr int kMaxAttrNesting = 64;
 

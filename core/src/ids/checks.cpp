@@ -118,22 +118,6 @@ bool is_present(const AttrValue& v) {
   }
 }
 
-std::optional<CandidateValue> attribute_candidate(const AttrValue& v) {
-  switch (v.kind) {
-    case AttrValue::Kind::String:
-    case AttrValue::Kind::Enum:
-      return CandidateValue::string(v.text);
-    case AttrValue::Kind::Integer:
-      return CandidateValue::integer(v.integer);
-    case AttrValue::Kind::Real:
-      return CandidateValue::real(v.real);
-    case AttrValue::Kind::Boolean:
-      return CandidateValue::boolean(v.boolean);
-    default:
-      return std::nullopt;
-  }
-}
-
 CheckResult check_attribute(const EvalContext& ctx, const PlanAttributeFacet& facet,
                             Cardinality cardinality, const SplitRecord& record) {
   std::vector<AttrValue> values;

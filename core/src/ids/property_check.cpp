@@ -152,22 +152,6 @@ struct PropValue {
   std::optional<Noted> unsupported;
 };
 
-std::optional<CandidateValue> candidate_of(const AttrValue& v) {
-  switch (v.kind) {
-    case AttrValue::Kind::String:
-    case AttrValue::Kind::Enum:
-      return CandidateValue::string(v.text);
-    case AttrValue::Kind::Integer:
-      return CandidateValue::integer(v.integer);
-    case AttrValue::Kind::Real:
-      return CandidateValue::real(v.real);
-    case AttrValue::Kind::Boolean:
-      return CandidateValue::boolean(v.boolean);
-    default:
-      return std::nullopt;
-  }
-}
-
 PropValue single_value(const CollectedProp& prop, const PropertyNode& node) {
   PropValue out;
   if (node.values.empty()) {
@@ -221,10 +205,10 @@ Result<PropValue, IdsError> value_of(const EvalContext& ctx, const CollectedProp
     TypedCandidate c;
     if (v->kind == K::Typed) {
       c.value_type = v->text;
-      if (!v->items.empty()) c.value = candidate_of(v->items.front());
+      if (!v->items.empty()) c.value = attribute_candidate(v->items.front());
     } else {
       if (prop.data_type) c.value_type = std::string(*prop.data_type);
-      c.value = candidate_of(*v);
+      c.value = attribute_candidate(*v);
     }
     ValueRecord r;
     r.prop = &prop;

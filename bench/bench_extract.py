@@ -7,12 +7,13 @@ measures, each in its own subprocess and best of --repeat runs:
   extract_all   brenlow._core.extract_all: wall time, its stage timings, rows and rows per second
   index_ifc     brenlow._core.index_ifc on the same file, for the ratio extract_all / index_ifc
 
-On smaller models it compares, per element, a Python loop of ifcopenshell.util.element.get_psets
-over every IfcObjectDefinition with extract_psets and extract_all over the same file: the shared
-AC20-FZK-Haus.ifc (--peer-model) and a model of --mid-size-mb MB generated from it (0 leaves it
-out). Two peer figures are given: the loop alone (ifcopenshell.open not counted) and open + loop.
-Our times always include opening and scanning the file, and are those of the first call in a
-fresh process.
+It then compares, per element, a Python loop of ifcopenshell.util.element.get_psets over every
+IfcObjectDefinition with extract_psets and extract_all over the same file and the same elements:
+on the shared AC20-FZK-Haus.ifc (--peer-model), on a model of --mid-size-mb MB generated from it
+(0 leaves it out) and on the large model itself (--peer-large-repeat 0 leaves it out; the peer
+needs about 5 GB of memory per GB of model there). Two peer figures are given: the loop alone
+(ifcopenshell.open not counted) and open + loop, the whole job as a user runs it. Our times always
+include opening and scanning the file, and are those of the first call in a fresh process.
 
     python bench/bench_extract.py --build build
     python bench/bench_extract.py --model /tmp/big.ifc --repeat 5 --mid-size-mb 0
@@ -93,10 +94,11 @@ def generated(size_mb: float) -> str:
     return path
 
 
-def compare_with_peer(stage: str, peer_model: str, repeat: int) -> dict | None:
+def compare_with_peer(stage: str, peer_model: str, repeat: int, peer_repeat: int | None = None) -> dict | None:
     """Per-element times of the peer's get_psets loop and of our calls on one model."""
     warm(peer_model)
-    p = best([run_json([sys.executable, "-c", CHILD_PEER, peer_model]) for _ in range(repeat)])
+    p = best([run_json([sys.executable, "-c", CHILD_PEER, peer_model])
+              for _ in range(peer_repeat or repeat)])
     sp = ours(stage, peer_model, "extract_psets", repeat)
     sa = ours(stage, peer_model, "extract_all", repeat)
     if not (p and sp and sa):
@@ -124,6 +126,8 @@ def main() -> None:
     ap.add_argument("--peer-model", default=SHARED_AC20, help="model for the per-element comparison")
     ap.add_argument("--mid-size-mb", type=float, default=25.0,
                     help="size of a generated model for a second per-element comparison (0: none)")
+    ap.add_argument("--peer-large-repeat", type=int, default=1,
+                    help="runs of the peer on the large model (0: no comparison there)")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
 
@@ -164,16 +168,11 @@ def main() -> None:
     if not peer_available():
         print("ifcopenshell is not installed; no peer comparison")
         return
-    per = compare_with_peer(stage, peer_model, args.repeat)
+    compare_with_peer(stage, peer_model, args.repeat)
     if args.mid_size_mb > 0:
         compare_with_peer(stage, generated(args.mid_size_mb), args.repeat)
-    if per:
-        # On the large model, per element that has any row (fewer than its object definitions, so
-        # this overstates our time per element), against the peer's figures on the shared model.
-        big = a["ms"] * 1000.0 / a["elements"]
-        print(f"extract_all on the large model {big:9.2f} us per element with rows ({a['elements']}): "
-              f"{per['peer'] / big:.1f}x the loop, {per['peer_open'] / big:.1f}x open + loop "
-              f"(peer figures of {os.path.basename(peer_model)})")
+    if args.peer_large_repeat > 0:
+        compare_with_peer(stage, model, args.repeat, args.peer_large_repeat)
 
 
 if __name__ == "__main__":

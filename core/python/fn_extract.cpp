@@ -8,10 +8,13 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bodies.h"
 #include "convert.h"
@@ -21,16 +24,39 @@
 #include "extractors/property_graph.h"
 #include "extractors/psets.h"
 #include "extractors/quantities.h"
+#include "extractors/text_codes.h"
 #include "source.h"
 #include "stats.h"
 #include "units.h"
 #include "util/clock.h"
-#include "util/hashing.h"
 
 namespace brenlow::py {
 namespace {
 
-// ---- column conversion (lock held) ----------------------------------------------------------
+// extract_all runs its four extractors side by side from this many records on, and every member
+// codes the text columns of a result of this many rows side by side.
+constexpr std::size_t kSideBySideRecords = 16384;
+
+// The worker pool's parallel loop, for the scan and the property graphs of large models. The
+// scan runs with the interpreter lock held: isolated, the calling thread only ever runs bodies of
+// this loop while it waits, never a task of some other job that could wait for that lock.
+void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                      },
+                      tbb::simple_partitioner());
+  });
+}
+
+// ---- column conversion ----------------------------------------------------------------------
+//
+// A row table's columns are visited in key order by a sink: sink.text(key, column) for a text
+// column (TextColumn or OptTextColumn), sink.value(key, make) for any other, make() giving its
+// finished list. One visit gathers the text columns, which are then coded with the lock released;
+// a second visit, with the lock held, writes the dict, taking the codes in the same order. Each
+// distinct text of a column becomes one str, which all its cells share.
 
 // A new list of n items, item(i) giving a new reference for position i.
 template <class Item>
@@ -47,58 +73,68 @@ PyObject* none() {
   return Py_None;
 }
 
-// Cells of one column that repeat share one str object: a row table repeats its GlobalIds,
-// set names, property names, value types and sources many times, and making each cell once
-// halves the objects a large result needs. Texts seen are remembered up to a cap, so a column of
-// mostly distinct texts costs no more than a bounded map.
-class StrCache {
- public:
-  static constexpr std::size_t kMaxEntries = 1u << 16;
+// One text column of a result and, once coded, its codes.
+struct TextJob {
+  const TextColumn* text = nullptr;
+  const OptTextColumn* opt = nullptr;
+  TextCodes codes;
 
-  // A new reference to a str holding `s`.
-  PyObject* get(std::string_view s) {
-    if (s.size() == last_text_.size() && last_ && s == last_text_) return incref(last_);
-    PyObject* obj = nullptr;
-    if (auto it = seen_.find(s); it != seen_.end()) {
-      obj = incref(it->second);
-    } else {
-      obj = new_str(s);
-      // The list the object goes into keeps it alive for as long as this cache exists.
-      if (seen_.size() < kMaxEntries) seen_.emplace(s, obj);
-    }
-    last_ = obj;
-    last_text_ = s;
-    return obj;
-  }
-
- private:
-  static PyObject* incref(PyObject* o) {
-    Py_INCREF(o);
-    return o;
-  }
-  HashMap<std::string_view, PyObject*> seen_;
-  PyObject* last_ = nullptr;
-  std::string_view last_text_;
+  void run() { codes = text ? encode_texts(*text) : encode_texts(*opt); }
 };
 
-PyObject* text_list(const TextColumn& col) {
-  StrCache cache;
-  return make_list(col.size(), [&](std::size_t i) { return cache.get(col[i]); });
-}
+// The text columns of a result in visiting order, and the next one a writer takes.
+struct CodedTexts {
+  std::vector<TextJob> jobs;
+  std::size_t next = 0;
+};
 
-PyObject* opt_text_list(const OptTextColumn& col) {
-  StrCache cache;
-  return make_list(col.size(), [&](std::size_t i) {
-    auto v = col[i];
-    return v ? cache.get(*v) : none();
+// The sink that gathers the text columns.
+struct GatherTexts {
+  CodedTexts& out;
+  void text(const char*, const TextColumn& c) { out.jobs.push_back(TextJob{&c, nullptr, {}}); }
+  void text(const char*, const OptTextColumn& c) { out.jobs.push_back(TextJob{nullptr, &c, {}}); }
+  template <class Make>
+  void value(const char*, Make&&) {}
+};
+
+// Codes every gathered column with the lock released: side by side on the worker pool when the
+// result has `rows` >= kSideBySideRecords rows over all its tables, on this thread otherwise.
+void code_texts(CodedTexts& texts, std::size_t rows) {
+  release_gil([&] {
+    if (rows >= kSideBySideRecords) {
+      pool_for(texts.jobs.size(), [&](std::size_t i) { texts.jobs[i].run(); });
+    } else {
+      for (TextJob& j : texts.jobs) j.run();
+    }
   });
 }
 
-// A column of a few fixed texts (sources, roles).
+// The list of a coded text column: each distinct text made into a str once, each cell a new
+// reference to its text's str, None for an absent cell.
+PyObject* coded_list(const TextCodes& c) {
+  std::vector<Ref> strs;
+  strs.reserve(c.texts.size());
+  for (const std::string_view t : c.texts) strs.emplace_back(new_str(t));
+  return make_list(c.codes.size(), [&](std::size_t i) {
+    const std::uint32_t code = c.codes[i];
+    PyObject* o = code == TextCodes::kAbsent ? Py_None : strs[code].get();
+    Py_INCREF(o);
+    return o;
+  });
+}
+
+// A column of a few fixed texts (sources, roles): one str per distinct value.
 template <class T, class Text>
 PyObject* fixed_text_list(const std::vector<T>& col, Text&& text) {
-  StrCache cache;
-  return make_list(col.size(), [&](std::size_t i) { return cache.get(text(col[i])); });
+  std::vector<std::pair<T, Ref>> made;
+  return make_list(col.size(), [&](std::size_t i) {
+    auto it =
+        std::find_if(made.begin(), made.end(), [&](const auto& m) { return m.first == col[i]; });
+    if (it == made.end()) it = made.insert(made.end(), {col[i], Ref(new_str(text(col[i])))});
+    PyObject* o = it->second.get();
+    Py_INCREF(o);
+    return o;
+  });
 }
 
 PyObject* source_list(const std::vector<RowSource>& col) {
@@ -117,63 +153,94 @@ PyResult<void> set(PyObject* d, const char* key, PyObject* value) { return dict_
     if (!r_) return std::unexpected(std::move(r_.error())); \
   } while (0)
 
-PyResult<void> pset_columns(PyObject* d, const PsetRows& r) {
-  BRENLOW_TRY_SET(d, "guid", text_list(r.guid));
-  BRENLOW_TRY_SET(d, "pset_name", text_list(r.pset_name));
-  BRENLOW_TRY_SET(d, "prop_name", text_list(r.prop_name));
-  BRENLOW_TRY_SET(d, "value", opt_text_list(r.value));
-  BRENLOW_TRY_SET(d, "value_type", opt_text_list(r.value_type));
-  BRENLOW_TRY_SET(d, "source", source_list(r.source));
-  return {};
+// The sink that writes the columns into a dict, the text columns from the next codes of `texts`.
+// After a failed insertion it makes nothing more and keeps the error.
+class DictWriter {
+ public:
+  DictWriter(PyObject* d, CodedTexts& texts) : d_(d), texts_(texts) {}
+
+  void text(const char* key, const TextColumn&) { coded(key); }
+  void text(const char* key, const OptTextColumn&) { coded(key); }
+  template <class Make>
+  void value(const char* key, Make&& make) {
+    if (!error_) put(key, make());
+  }
+
+  PyResult<void> result() && {
+    if (error_) return std::unexpected(std::move(*error_));
+    return {};
+  }
+
+ private:
+  void coded(const char* key) {
+    const TextCodes& c = texts_.jobs[texts_.next++].codes;
+    if (!error_) put(key, coded_list(c));
+  }
+  void put(const char* key, PyObject* value) {
+    if (auto r = set(d_, key, value); !r) error_ = std::move(r.error());
+  }
+
+  PyObject* d_;
+  CodedTexts& texts_;
+  std::optional<PendingError> error_;
+};
+
+template <class Sink>
+void pset_columns(Sink& s, const PsetRows& r) {
+  s.text("guid", r.guid);
+  s.text("pset_name", r.pset_name);
+  s.text("prop_name", r.prop_name);
+  s.text("value", r.value);
+  s.text("value_type", r.value_type);
+  s.value("source", [&] { return source_list(r.source); });
 }
 
-PyResult<void> quantity_columns(PyObject* d, const QuantityRows& r) {
-  BRENLOW_TRY_SET(d, "guid", text_list(r.guid));
-  BRENLOW_TRY_SET(d, "qto_name", text_list(r.qto_name));
-  BRENLOW_TRY_SET(d, "quantity_name", text_list(r.quantity_name));
-  BRENLOW_TRY_SET(d, "value", opt_text_list(r.value));
-  BRENLOW_TRY_SET(d, "quantity_type", text_list(r.quantity_type));
-  BRENLOW_TRY_SET(d, "unit_step_id", make_list(r.unit_step_id.size(), [&](std::size_t i) {
-                    const auto& u = r.unit_step_id[i];
-                    return u ? new_uint(*u) : none();
-                  }));
-  BRENLOW_TRY_SET(d, "source", source_list(r.source));
-  return {};
+template <class Sink>
+void quantity_columns(Sink& s, const QuantityRows& r) {
+  s.text("guid", r.guid);
+  s.text("qto_name", r.qto_name);
+  s.text("quantity_name", r.quantity_name);
+  s.text("value", r.value);
+  s.text("quantity_type", r.quantity_type);
+  s.value("unit_step_id", [&] {
+    return make_list(r.unit_step_id.size(), [&](std::size_t i) {
+      const auto& u = r.unit_step_id[i];
+      return u ? new_uint(*u) : none();
+    });
+  });
+  s.value("source", [&] { return source_list(r.source); });
 }
 
 // extract_materials puts "fraction" after "material_name"; extract_all after "category".
 enum class MaterialOrder { Single, All };
 
-PyResult<void> material_columns(PyObject* d, const MaterialRows& r, MaterialOrder order) {
-  BRENLOW_TRY_SET(d, "guid", text_list(r.guid));
-  BRENLOW_TRY_SET(d, "role", fixed_text_list(r.role, material_role_text));
-  BRENLOW_TRY_SET(d, "layer_index", make_list(r.layer_index.size(), [&](std::size_t i) {
-                    return new_int(r.layer_index[i]);
-                  }));
-  BRENLOW_TRY_SET(d, "material_name", opt_text_list(r.material_name));
-  if (order == MaterialOrder::Single) {
-    BRENLOW_TRY_SET(d, "fraction", opt_float_list(r.fraction));
-    BRENLOW_TRY_SET(d, "layer_thickness_mm", opt_float_list(r.layer_thickness_mm));
-    BRENLOW_TRY_SET(d, "category", opt_text_list(r.category));
-  } else {
-    BRENLOW_TRY_SET(d, "layer_thickness_mm", opt_float_list(r.layer_thickness_mm));
-    BRENLOW_TRY_SET(d, "category", opt_text_list(r.category));
-    BRENLOW_TRY_SET(d, "fraction", opt_float_list(r.fraction));
-  }
-  BRENLOW_TRY_SET(d, "source", source_list(r.source));
-  return {};
+template <class Sink>
+void material_columns(Sink& s, const MaterialRows& r, MaterialOrder order) {
+  s.text("guid", r.guid);
+  s.value("role", [&] { return fixed_text_list(r.role, material_role_text); });
+  s.value("layer_index", [&] {
+    return make_list(r.layer_index.size(),
+                     [&](std::size_t i) { return new_int(r.layer_index[i]); });
+  });
+  s.text("material_name", r.material_name);
+  auto fraction = [&] { s.value("fraction", [&] { return opt_float_list(r.fraction); }); };
+  if (order == MaterialOrder::Single) fraction();
+  s.value("layer_thickness_mm", [&] { return opt_float_list(r.layer_thickness_mm); });
+  s.text("category", r.category);
+  if (order == MaterialOrder::All) fraction();
+  s.value("source", [&] { return source_list(r.source); });
 }
 
-PyResult<void> classification_columns(PyObject* d, const ClassificationRows& r) {
-  BRENLOW_TRY_SET(d, "guid", text_list(r.guid));
-  BRENLOW_TRY_SET(d, "system_name", opt_text_list(r.system_name));
-  BRENLOW_TRY_SET(d, "edition", opt_text_list(r.edition));
-  BRENLOW_TRY_SET(d, "identification", opt_text_list(r.identification));
-  BRENLOW_TRY_SET(d, "name", opt_text_list(r.name));
-  BRENLOW_TRY_SET(d, "location", opt_text_list(r.location));
-  BRENLOW_TRY_SET(d, "source", opt_text_list(r.source));
-  BRENLOW_TRY_SET(d, "assignment_source", source_list(r.assignment_source));
-  return {};
+template <class Sink>
+void classification_columns(Sink& s, const ClassificationRows& r) {
+  s.text("guid", r.guid);
+  s.text("system_name", r.system_name);
+  s.text("edition", r.edition);
+  s.text("identification", r.identification);
+  s.text("name", r.name);
+  s.text("location", r.location);
+  s.text("source", r.source);
+  s.value("assignment_source", [&] { return source_list(r.assignment_source); });
 }
 
 // ---- the pipeline ---------------------------------------------------------------------------
@@ -187,22 +254,6 @@ struct Model {
   double entity_table_ms = 0.0;
   double guid_index_ms = 0.0;
 };
-
-// extract_all runs its four extractors side by side from this many records on.
-constexpr std::size_t kSideBySideRecords = 16384;
-
-// The worker pool's parallel loop, for the scan and the property graphs of large models. The
-// scan runs with the interpreter lock held: isolated, the calling thread only ever runs bodies of
-// this loop while it waits, never a task of some other job that could wait for that lock.
-void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-                      },
-                      tbb::simple_partitioner());
-  });
-}
 
 // Opens and scans the model (lock held). Empty on success; otherwise the result to return.
 std::optional<RunResult> load(Model& m, const std::string& path) {
@@ -232,7 +283,7 @@ PyResult<void> leading_stats(PyObject* d, const Model& m) {
 }
 
 // One single-table member: work(model) runs with the lock released and gives the rows;
-// columns(dict, rows) writes them.
+// columns(sink, rows) visits their columns.
 template <class Work, class Columns>
 RunResult run_single(const std::string& path, const char* timing_key, Work&& work,
                      Columns&& columns) {
@@ -244,8 +295,14 @@ RunResult run_single(const std::string& path, const char* timing_key, Work&& wor
   const double extract_ms = ms_since(t);
 
   const MonoTime marshal_start = mono_now();
+  CodedTexts texts;
+  GatherTexts gather{texts};
+  columns(gather, rows);
+  code_texts(texts, rows.size());
   Ref d(checked(PyDict_New()));
-  if (auto r = columns(d.get(), rows); !r) return RunResult::raise(std::move(r.error()));
+  DictWriter writer(d.get(), texts);
+  columns(writer, rows);
+  if (auto r = std::move(writer).result(); !r) return RunResult::raise(std::move(r.error()));
   if (auto r = leading_stats(d.get(), m); !r) return RunResult::raise(std::move(r.error()));
   if (auto r = set(d.get(), timing_key, new_float(extract_ms)); !r)
     return RunResult::raise(std::move(r.error()));
@@ -260,7 +317,7 @@ PsetRows pset_rows(const EntityTable& table, const GuidIndex& guids) {
   GraphScope scope;
   scope.properties = true;
   const PropertyGraph graph = PropertyGraph::build(table, scope, pool_for);
-  return psets::build_from_graph(graph, guids);
+  return psets::build_from_graph(graph, guids, pool_for);
 }
 
 double unit_scale_or_one(const EntityTable& table) { return project_length_scale(table).value_or(1.0); }
@@ -272,7 +329,7 @@ RunResult extract_psets_body(Call& c) {
   return fault_guard([&] {
     return run_single(
         path, "pset_extract_ms", [](const Model& m) { return pset_rows(m.table, m.guids); },
-        pset_columns);
+        [](auto& sink, const PsetRows& r) { pset_columns(sink, r); });
   });
 }
 
@@ -281,7 +338,8 @@ RunResult extract_quantities_body(Call& c) {
   return fault_guard([&] {
     return run_single(
         path, "qto_extract_ms",
-        [](const Model& m) { return quantities::extract(m.table, m.guids, pool_for); }, quantity_columns);
+        [](const Model& m) { return quantities::extract(m.table, m.guids, pool_for); },
+        [](auto& sink, const QuantityRows& r) { quantity_columns(sink, r); });
   });
 }
 
@@ -293,7 +351,7 @@ RunResult extract_materials_body(Call& c) {
         [](const Model& m) {
           return materials::extract(m.table, m.guids, unit_scale_or_one(m.table));
         },
-        [](PyObject* d, const MaterialRows& r) { return material_columns(d, r, MaterialOrder::Single); });
+        [](auto& sink, const MaterialRows& r) { material_columns(sink, r, MaterialOrder::Single); });
   });
 }
 
@@ -303,7 +361,7 @@ RunResult extract_classifications_body(Call& c) {
     return run_single(
         path, "classifications_extract_ms",
         [](const Model& m) { return classifications::extract(m.table, m.guids); },
-        classification_columns);
+        [](auto& sink, const ClassificationRows& r) { classification_columns(sink, r); });
   });
 }
 
@@ -354,25 +412,33 @@ RunResult extract_all_body(Call& c) {
     });
 
     const MonoTime marshal_start = mono_now();
-    Ref d(checked(PyDict_New()));
-    auto sub = [&](const char* key, auto&& columns) -> PyResult<void> {
-      Ref s(checked(PyDict_New()));
-      if (auto r = columns(s.get()); !r) return r;
-      return set(d.get(), key, s.release());
+    // The four tables' columns in key order, the tables in the order of the result's keys.
+    auto tables = [&](auto&& table) {
+      table("psets", [&](auto& sink) { pset_columns(sink, all.psets); });
+      table("quantities", [&](auto& sink) { quantity_columns(sink, all.quantities); });
+      table("materials",
+            [&](auto& sink) { material_columns(sink, all.materials, MaterialOrder::All); });
+      table("classifications",
+            [&](auto& sink) { classification_columns(sink, all.classifications); });
     };
+    CodedTexts texts;
+    GatherTexts gather{texts};
+    tables([&](const char*, auto&& columns) { columns(gather); });
+    code_texts(texts, all.psets.size() + all.quantities.size() + all.materials.size() +
+                          all.classifications.size());
+    Ref d(checked(PyDict_New()));
+    std::optional<PendingError> failed;
+    tables([&](const char* key, auto&& columns) {
+      if (failed) return;
+      Ref s(checked(PyDict_New()));
+      DictWriter writer(s.get(), texts);
+      columns(writer);
+      auto r = std::move(writer).result();
+      if (r) r = set(d.get(), key, s.release());
+      if (!r) failed = std::move(r.error());
+    });
     auto fail = [](PendingError e) { return RunResult::raise(std::move(e)); };
-    if (auto r = sub("psets", [&](PyObject* s) { return pset_columns(s, all.psets); }); !r)
-      return fail(std::move(r.error()));
-    if (auto r = sub("quantities", [&](PyObject* s) { return quantity_columns(s, all.quantities); }); !r)
-      return fail(std::move(r.error()));
-    if (auto r = sub("materials",
-                     [&](PyObject* s) { return material_columns(s, all.materials, MaterialOrder::All); });
-        !r)
-      return fail(std::move(r.error()));
-    if (auto r = sub("classifications",
-                     [&](PyObject* s) { return classification_columns(s, all.classifications); });
-        !r)
-      return fail(std::move(r.error()));
+    if (failed) return fail(std::move(*failed));
     const MonoTime marshal_end = mono_now();
     const double marshal_ms = elapsed_ms(marshal_start, marshal_end);
     const double total_ms = elapsed_ms(total_start, marshal_end);

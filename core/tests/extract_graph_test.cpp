@@ -342,6 +342,14 @@ std::string large_model(std::size_t blocks) {
     for (std::size_t k = 50; k < 100; ++k) out += fmt::format("#{}=IFCCARTESIANPOINT(({}.,{}.,0.));\n", o + k, b, k);
   }
   out += "#99000000=IFCUNITASSIGNMENT((#901));\n";
+  if (blocks > 1) {
+    // The first slab gets block 1's sets at the far end of the file, and a type listing just
+    // those: what the type may add depends on the slab's rows from both ends.
+    out += "#99000001=IFCRELDEFINESBYPROPERTIES('99000001______________',$,$,$,(#1003),#1110);\n";
+    out += "#99000002=IFCRELDEFINESBYPROPERTIES('99000002______________',$,$,$,(#1003),#1120);\n";
+    out += "#99000003=IFCSLABTYPE('99000003______________',$,'T',$,$,(#1110,#1120,#1010),$,$,$,.NOTDEFINED.);\n";
+    out += "#99000004=IFCRELDEFINESBYTYPE('99000004______________',$,$,$,(#1003),#99000003);\n";
+  }
   return out;
 }
 
@@ -412,10 +420,17 @@ TEST(PropertyGraph, StretchesGiveTheSameGraphAsOnePass) {
     expect_same_graph(stretched, one);
     expect_same_graph(PropertyGraph::build(m->table, scope, reversed_for), one);
 
+    // The rows of a large graph are walked in parts side by side, whatever order they run in.
+    calls = 0;
     if (scope.properties) {
-      const PsetRows x = psets::build_from_graph(stretched, m->guids);
+      const PsetRows x = psets::build_from_graph(stretched, m->guids, counted);
       const PsetRows y = psets::build_from_graph(one, m->guids);
       EXPECT_GT(y.size(), 20000u);
+      EXPECT_GE(calls, 2u);  // rendering, walking, joining
+      const PsetRows r = psets::build_from_graph(one, m->guids, reversed_for);
+      expect_same_text(r.guid, y.guid);
+      expect_same_text(r.prop_name, y.prop_name);
+      expect_same_text(r.value, y.value);
       expect_same_text(x.guid, y.guid);
       expect_same_text(x.pset_name, y.pset_name);
       expect_same_text(x.prop_name, y.prop_name);
@@ -424,9 +439,13 @@ TEST(PropertyGraph, StretchesGiveTheSameGraphAsOnePass) {
       EXPECT_EQ(x.source, y.source);
     }
     if (scope.quantities) {
-      const QuantityRows x = quantities::build_from_graph(stretched, m->guids);
+      const QuantityRows x = quantities::build_from_graph(stretched, m->guids, counted);
       const QuantityRows y = quantities::build_from_graph(one, m->guids);
       EXPECT_GT(y.size(), 20000u);
+      const QuantityRows r = quantities::build_from_graph(one, m->guids, reversed_for);
+      expect_same_text(r.guid, y.guid);
+      expect_same_text(r.quantity_name, y.quantity_name);
+      EXPECT_EQ(r.source, y.source);
       expect_same_text(x.guid, y.guid);
       expect_same_text(x.qto_name, y.qto_name);
       expect_same_text(x.quantity_name, y.quantity_name);

@@ -65,6 +65,19 @@ class TextColumn {
   // Bytes of text held by the whole column.
   std::size_t text_bytes() const { return used_; }
 
+  // Appends the rows of `other` after this column's.
+  void append(const TextColumn& other) {
+    if (other.empty()) return;
+    const std::uint64_t base = used_;
+    if (other.used_) {
+      if (capacity_ - used_ < other.used_) grow_to(std::max(2 * capacity_, used_ + other.used_));
+      std::memcpy(data_.get() + used_, other.data_.get(), other.used_);
+      used_ += other.used_;
+    }
+    ends_.reserve(ends_.size() + other.ends_.size());
+    for (std::uint64_t end : other.ends_) ends_.push_back(base + end);
+  }
+
  private:
   // Cells are short (names, GlobalIds, values): copied inline, without a library call, when
   // they fit 32 bytes. Every load and store stays inside the n bytes.
@@ -130,6 +143,12 @@ class OptTextColumn {
     }
   }
   void push_absent() { push_back(std::optional<std::string_view>()); }
+
+  std::size_t text_bytes() const { return text_.text_bytes(); }
+  void append(const OptTextColumn& other) {
+    text_.append(other.text_);
+    present_.insert(present_.end(), other.present_.begin(), other.present_.end());
+  }
 
  private:
   TextColumn text_;

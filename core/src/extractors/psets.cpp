@@ -172,35 +172,33 @@ std::optional<RenderedText> render_node(const PropertyNode& n) {
 // The rendering of every node, indexed by its ordinal, kept compact: the value texts in one
 // buffer, each of the few distinct value types once. A single value is a pure function of its
 // text, and models repeat the same texts (flags, standard labels, common sizes) over and over:
-// each distinct text of a single value is rendered once.
+// each distinct text of a single value is rendered once. A large table is rendered in runs of
+// consecutive ordinals side by side, each run with texts of its own.
 class Cache {
  public:
-  explicit Cache(const NodeTable& nodes) {
+  static constexpr std::size_t kNodesPerRun = 8192;
+  static constexpr std::size_t kMaxRuns = 64;
+
+  Cache(const NodeTable& nodes, const ParallelFor& parallel_for) {
     cells_.resize(nodes.size());
-    types_.emplace_back();  // index 0: no type
-    HashMap<std::string_view, Cell> single;
-    for (const PropertyNode& node : nodes) {
-      if (node.kind == NodeKind::SingleValue && !node.values.empty()) {
-        auto [it, added] = single.try_emplace(node.values[0].raw);
-        if (added) it->second = cell_of(render_property_value(node.values[0].raw));
-        cells_[node.ordinal] = it->second;
-        continue;
-      }
-      std::optional<RenderedText> r = render_node(node);
-      if (r) cells_[node.ordinal] = cell_of(*r);
-    }
+    const std::size_t runs =
+        parallel_for ? std::clamp<std::size_t>(nodes.size() / kNodesPerRun, 1, kMaxRuns) : 1;
+    runs_.resize(runs);
+    set_walk::run_parts(parallel_for, runs, [&](std::size_t r) {
+      render(nodes, static_cast<std::uint16_t>(r), nodes.size() * r / runs, nodes.size() * (r + 1) / runs);
+    });
   }
 
   // The value and value type of a node; both absent for a node that renders to nothing.
   std::optional<std::string_view> value(std::uint64_t ordinal) const {
     const Cell& c = cells_[ordinal];
     if (!c.has_value) return std::nullopt;
-    return std::string_view(values_).substr(c.value_offset, c.value_length);
+    return std::string_view(runs_[c.run].values).substr(c.value_offset, c.value_length);
   }
   std::optional<std::string_view> value_type(std::uint64_t ordinal) const {
     const Cell& c = cells_[ordinal];
     if (c.type == 0) return std::nullopt;
-    return std::string_view(types_[c.type]);
+    return std::string_view(runs_[c.run].types[c.type]);
   }
 
  private:
@@ -208,29 +206,50 @@ class Cache {
     std::uint64_t value_offset = 0;
     std::uint64_t value_length = 0;
     std::uint32_t type = 0;
+    std::uint16_t run = 0;
     bool has_value = false;
   };
+  struct Run {
+    std::string values;
+    std::vector<std::string> types{std::string()};  // index 0: no type
+    HashMap<std::string, std::uint32_t> type_index;
+  };
 
-  Cell cell_of(const RenderedText& r) {
+  void render(const NodeTable& nodes, std::uint16_t run, std::size_t begin, std::size_t end) {
+    Run& out = runs_[run];
+    HashMap<std::string_view, Cell> single;
+    for (std::size_t ordinal = begin; ordinal < end; ++ordinal) {
+      const PropertyNode& node = nodes[ordinal];
+      if (node.kind == NodeKind::SingleValue && !node.values.empty()) {
+        auto [it, added] = single.try_emplace(node.values[0].raw);
+        if (added) it->second = cell_of(out, run, render_property_value(node.values[0].raw));
+        cells_[ordinal] = it->second;
+        continue;
+      }
+      std::optional<RenderedText> r = render_node(node);
+      if (r) cells_[ordinal] = cell_of(out, run, *r);
+    }
+  }
+
+  static Cell cell_of(Run& out, std::uint16_t run, const RenderedText& r) {
     Cell c;
+    c.run = run;
     if (r.value) {
       c.has_value = true;
-      c.value_offset = values_.size();
+      c.value_offset = out.values.size();
       c.value_length = r.value->size();
-      values_.append(*r.value);
+      out.values.append(*r.value);
     }
     if (r.value_type) {
-      auto [it, added] = type_index_.try_emplace(*r.value_type, types_.size());
-      if (added) types_.push_back(*r.value_type);
+      auto [it, added] = out.type_index.try_emplace(*r.value_type, out.types.size());
+      if (added) out.types.push_back(*r.value_type);
       c.type = it->second;
     }
     return c;
   }
 
   std::vector<Cell> cells_;
-  std::string values_;
-  std::vector<std::string> types_;
-  HashMap<std::string, std::uint32_t> type_index_;
+  std::vector<Run> runs_;
 };
 
 // Per-walk state: the rows, the cache, the row owner and the set being walked.
@@ -276,32 +295,47 @@ void make_key(std::string& key, std::string_view set_name, const std::vector<std
 namespace psets {
 
 PsetRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids) {
+  return build_from_graph(graph, guids, ParallelFor());
+}
+
+PsetRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids,
+                          const ParallelFor& parallel_for) {
   if (!graph.scope.properties) {
     throw InternalFault{"psets::build_from_graph needs a PropertyGraph built with properties in scope"};
   }
 
   // Every node rendered once; every row of a shared property reuses its cell.
-  const Cache cache(graph.nodes);
+  const Cache cache(graph.nodes, parallel_for);
 
+  auto new_ctx = [&](PsetRows& rows, std::size_t pairs) {
+    if (pairs) {
+      // Room for the texts of typical rows too: what is not written is never touched.
+      const std::size_t room = 8 * pairs;
+      rows.guid.reserve(room, 22 * room);  // GlobalIds are 22 bytes
+      rows.pset_name.reserve(room, 32 * room);
+      rows.prop_name.reserve(room, 32 * room);
+      rows.value.reserve(room, 16 * room);
+      rows.value_type.reserve(room, 16 * room);
+      rows.source.reserve(room);
+    }
+    return WalkContext{graph, cache, rows, {}, nullptr, {}, 0};
+  };
   PsetRows rows;
-  const std::size_t room = 8 * graph.element_definitions.size() + 4 * graph.element_type.size();
-  // Room for the texts of typical rows too: what is not written is never touched.
-  rows.guid.reserve(room, 22 * room);  // GlobalIds are 22 bytes
-  rows.pset_name.reserve(room, 32 * room);
-  rows.prop_name.reserve(room, 32 * room);
-  rows.value.reserve(room, 16 * room);
-  rows.value_type.reserve(room, 16 * room);
-  rows.source.reserve(room);
-
-  WalkContext ctx{graph, cache, rows, {}, nullptr, {}, 0};
   set_walk::walk_sets(
-      ctx, guids, SetKind::PropertySet,
-      [&](StepId member, auto&& leaf) {
+      rows, graph, guids, SetKind::PropertySet, parallel_for, new_ctx,
+      [](WalkContext& ctx, StepId member, auto&& leaf) {
         set_walk::visit_tree(
             ctx, member, 0, NodeKind::ComplexProperty, [](NodeKind k) { return is_quantity_kind(k); }, leaf);
       },
-      [&](std::string& key, const PropertyNode& n) { make_key(key, ctx.set->name, ctx.path, n.name); },
-      [&](const PropertyNode& n, RowSource source) { push_row(ctx, n, source); });
+      [](WalkContext& ctx, std::string& key, const PropertyNode& n) {
+        make_key(key, ctx.set->name, ctx.path, n.name);
+      },
+      [](WalkContext& ctx, const PropertyNode& n, RowSource source) { push_row(ctx, n, source); },
+      [&](PsetRows& out, std::vector<PsetRows>& parts) {
+        set_walk::join_parts(out, parts, parallel_for, &PsetRows::guid, &PsetRows::pset_name,
+                             &PsetRows::prop_name, &PsetRows::value, &PsetRows::value_type,
+                             &PsetRows::source);
+      });
   return rows;
 }
 

@@ -37,6 +37,9 @@ namespace psets {
 // Builds the rows from a graph built with properties in scope. A graph without properties in
 // scope is an internal fault.
 PsetRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids);
+// The same rows, large models walked in parts side by side through `parallel_for`.
+PsetRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids,
+                          const ParallelFor& parallel_for);
 
 }  // namespace psets
 

@@ -113,36 +113,48 @@ QuantityRows extract(const EntityTable& table, const GuidIndex& guids, const Par
   GraphScope scope;
   scope.quantities = true;
   const PropertyGraph graph = PropertyGraph::build(table, scope, parallel_for);
-  return build_from_graph(graph, guids);
+  return build_from_graph(graph, guids, parallel_for);
 }
 
 QuantityRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids) {
+  return build_from_graph(graph, guids, ParallelFor());
+}
+
+QuantityRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids,
+                              const ParallelFor& parallel_for) {
   if (!graph.scope.quantities) {
     throw InternalFault{
         "quantities::build_from_graph needs a PropertyGraph built with quantities in scope"};
   }
-  QuantityRows rows;
-  // Nearly every quantity record gives one row: room for that many, and for the texts of
-  // typical rows (what is not written is never touched).
-  const std::size_t room = graph.nodes.size() + graph.nodes.size() / 8 + 64;
-  rows.guid.reserve(room, 22 * room);  // GlobalIds are 22 bytes
-  rows.qto_name.reserve(room, 32 * room);
-  rows.quantity_name.reserve(room, 24 * room);
-  rows.value.reserve(room, 16 * room);
-  rows.quantity_type.reserve(room, 8 * room);
-  rows.unit_step_id.reserve(room);
-  rows.source.reserve(room);
-  Context ctx{graph, rows, {}, nullptr, {}, 0, {}, {}, {}, {}};
+  std::optional<StepId> project_units[6];
   for (std::size_t k = 0; k < 6; ++k) {
     if (kUnitTypes[k].empty()) continue;
     auto u = graph.unit_ids.find(std::string(kUnitTypes[k]));
-    if (u != graph.unit_ids.end()) ctx.project_units[k] = u->second;
+    if (u != graph.unit_ids.end()) project_units[k] = u->second;
   }
+  auto new_ctx = [&](QuantityRows& rows, std::size_t pairs) {
+    if (pairs) {
+      // Room for the rows of typical sets and for their texts (what is not written is never
+      // touched), never more than one row per quantity record.
+      const std::size_t room = std::min(8 * pairs, graph.nodes.size() + graph.nodes.size() / 8 + 64);
+      rows.guid.reserve(room, 22 * room);  // GlobalIds are 22 bytes
+      rows.qto_name.reserve(room, 32 * room);
+      rows.quantity_name.reserve(room, 24 * room);
+      rows.value.reserve(room, 16 * room);
+      rows.quantity_type.reserve(room, 8 * room);
+      rows.unit_step_id.reserve(room);
+      rows.source.reserve(room);
+    }
+    Context ctx{graph, rows, {}, nullptr, {}, 0, {}, {}, {}, {}};
+    std::copy(std::begin(project_units), std::end(project_units), std::begin(ctx.project_units));
+    return ctx;
+  };
 
   // ctx.name holds the leaf's dotted name while its key and row are made.
+  QuantityRows rows;
   set_walk::walk_sets(
-      ctx, guids, SetKind::ElementQuantity,
-      [&](StepId member, auto&& leaf) {
+      rows, graph, guids, SetKind::ElementQuantity, parallel_for, new_ctx,
+      [](Context& ctx, StepId member, auto&& leaf) {
         auto named_leaf = [&](const PropertyNode& n) {
           set_leaf_name(ctx, n);
           leaf(n);
@@ -151,8 +163,14 @@ QuantityRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids
             ctx, member, 0, NodeKind::PhysicalComplexQuantity,
             [](NodeKind k) { return is_property_kind(k); }, named_leaf);
       },
-      [&](std::string& key, const PropertyNode&) { make_key(key, ctx.set->name, ctx.name); },
-      [&](const PropertyNode& n, RowSource source) { push_quantity_row(ctx, n, source); });
+      [](Context& ctx, std::string& key, const PropertyNode&) { make_key(key, ctx.set->name, ctx.name); },
+      [](Context& ctx, const PropertyNode& n, RowSource source) { push_quantity_row(ctx, n, source); },
+      [&](QuantityRows& out, std::vector<QuantityRows>& parts) {
+        set_walk::join_parts(out, parts, parallel_for, &QuantityRows::guid, &QuantityRows::qto_name,
+                             &QuantityRows::quantity_name, &QuantityRows::value,
+                             &QuantityRows::quantity_type, &QuantityRows::unit_step_id,
+                             &QuantityRows::source);
+      });
   return rows;
 }
 

@@ -37,6 +37,9 @@ QuantityRows extract(const EntityTable& table, const GuidIndex& guids, const Par
 // The rows of a graph built with quantities in scope. A graph without quantities in scope is an
 // internal fault.
 QuantityRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids);
+// The same rows, large models walked in parts side by side through `parallel_for`.
+QuantityRows build_from_graph(const PropertyGraph& graph, const GuidIndex& guids,
+                              const ParallelFor& parallel_for);
 
 }  // namespace quantities
 

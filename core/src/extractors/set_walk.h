@@ -5,6 +5,7 @@
 // out, and the type objects' own sets). Internal to the extractors; everything here is a
 // template so that each extractor's callbacks inline into its loops.
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,22 +49,89 @@ void visit_tree(Ctx& ctx, StepId id, unsigned depth, NodeKind complex, const Ski
   leaf(n);
 }
 
-// Emits the rows of every set of kind `kind` through ctx, in three passes:
+// Runs body(0) ... body(n - 1) through `parallel_for`, or one after another on this thread
+// when there is none.
+template <class Body>
+void run_parts(const ParallelFor& parallel_for, std::size_t n, const Body& body) {
+  if (n == 1 || !parallel_for) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  parallel_for(n, [&](std::size_t i) { body(i); });
+}
+
+// Appending one part's column to another's, with room made first for all of them.
+inline void reserve_more(TextColumn& c, std::size_t rows, std::size_t bytes) {
+  c.reserve(c.size() + rows, c.text_bytes() + bytes);
+}
+inline void reserve_more(OptTextColumn& c, std::size_t rows, std::size_t bytes) {
+  c.reserve(c.size() + rows, c.text_bytes() + bytes);
+}
+template <class T>
+void reserve_more(std::vector<T>& c, std::size_t rows, std::size_t) {
+  c.reserve(c.size() + rows);
+}
+inline std::size_t text_bytes_of(const TextColumn& c) { return c.text_bytes(); }
+inline std::size_t text_bytes_of(const OptTextColumn& c) { return c.text_bytes(); }
+template <class T>
+std::size_t text_bytes_of(const std::vector<T>&) {
+  return 0;
+}
+inline void append_column(TextColumn& to, const TextColumn& from) { to.append(from); }
+inline void append_column(OptTextColumn& to, const OptTextColumn& from) { to.append(from); }
+template <class T>
+void append_column(std::vector<T>& to, const std::vector<T>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+// Appends column `col` of every part, in order, to that of `out`, releasing each part's.
+template <class Rows, class Col>
+void join_column(Rows& out, std::vector<Rows>& parts, Col Rows::*col) {
+  std::size_t rows = 0, bytes = 0;
+  for (const Rows& p : parts) {
+    rows += (p.*col).size();
+    bytes += text_bytes_of(p.*col);
+  }
+  reserve_more(out.*col, rows, bytes);
+  for (Rows& p : parts) {
+    append_column(out.*col, p.*col);
+    p.*col = Col();
+  }
+}
+
+// Appends the rows of every part, in order, to `out`: the listed columns are joined side by side.
+template <class Rows, class... Cols>
+void join_parts(Rows& out, std::vector<Rows>& parts, const ParallelFor& parallel_for,
+                Cols Rows::*... cols) {
+  const std::function<void()> jobs[] = {[&] { join_column(out, parts, cols); }...};
+  run_parts(parallel_for, sizeof...(cols), [&](std::size_t i) { jobs[i](); });
+}
+
+// Pass 1 is cut into parts of at least this many relationship pairs, walked side by side.
+inline constexpr std::size_t kPairsPerPart = 4096;
+inline constexpr std::size_t kMaxParts = 64;
+
+// Emits the rows of every set of kind `kind` into `rows`, in three passes:
 //   1. the occurrences' own sets, in relationship order;
 //   2. the sets of each typed element's type, by ascending element id, leaving out the leaves
 //      whose key the element's own rows of pass 1 already gave;
 //   3. the type objects' own sets, by ascending type id, leaving out the sets pass 1 already
 //      walked for the type.
-// Ctx has the members graph, guid, set and budget. The callbacks:
-//   visit(member, leaf)     calls leaf(node) for each leaf under a member of ctx.set;
-//   make_key(key, node)     writes the key of a leaf of ctx.set into `key`;
-//   emit(node, source)      appends the row of a leaf of ctx.set for ctx.guid.
-template <class Ctx, class Visit, class MakeKey, class Emit>
-void walk_sets(Ctx& ctx, const GuidIndex& guids, SetKind kind, const Visit& visit,
-               const MakeKey& make_key, const Emit& emit) {
-  const PropertyGraph& graph = ctx.graph;
+// On a large model pass 1 is cut into runs of consecutive relationship pairs walked side by side
+// through `parallel_for`, each into rows of its own that are then joined in order, so the rows
+// are those of one walk. Passes 2 and 3 are short and run on this thread.
+// new_ctx(rows, pairs) makes a walk context writing into `rows`, with room for the rows of about
+// `pairs` relationship pairs; a context has the members graph, guid, set and budget. The
+// callbacks, each given the context of its walk:
+//   visit(ctx, member, leaf)   calls leaf(node) for each leaf under a member of ctx.set;
+//   make_key(ctx, key, node)   writes the key of a leaf of ctx.set into `key`;
+//   emit(ctx, node, source)    appends the row of a leaf of ctx.set for ctx.guid.
+// join(rows, parts) appends the rows of every part, in order, to `rows`.
+template <class Rows, class NewCtx, class Visit, class MakeKey, class Emit, class Join>
+void walk_sets(Rows& rows, const PropertyGraph& graph, const GuidIndex& guids, SetKind kind,
+               const ParallelFor& parallel_for, const NewCtx& new_ctx, const Visit& visit,
+               const MakeKey& make_key, const Emit& emit, const Join& join) {
   auto set_of = [&](StepId id) { return set_of_kind(graph, id, kind); };
-  std::string key;
 
   // Only GlobalIds of typed elements whose type lists sets are ever looked up in pass 2, so only
   // theirs are recorded in pass 1.
@@ -76,41 +144,75 @@ void walk_sets(Ctx& ctx, const GuidIndex& guids, SetKind kind, const Visit& visi
       if (auto g = guid_of(element)) keyed_guids.insert(*g);
     }
   }
-  // The keys an element's own rows noted; their texts are kept in one arena per run.
+  // The keys an element's own rows noted; their texts are kept in an arena.
   using KeySet = HashSet<std::string_view>;
-  HashMap<std::string_view, KeySet> instance_keys;
-  Arena<char> key_texts;
-  instance_keys.reserve(keyed_guids.size());
+  struct Noted {
+    HashMap<std::string_view, KeySet> keys;
+    Arena<char> texts;
+  };
 
   // Calls leaf(node) for each leaf of `set`, as ctx.set, with a fresh visit budget.
-  auto each_leaf = [&](const PropertySetNode& set, auto&& leaf) {
+  auto each_leaf = [&](auto& ctx, const PropertySetNode& set, auto&& leaf) {
     ctx.set = &set;
     ctx.budget = kMaxSetWalkVisits;
     graph.nodes.prefetch(set.members);
-    for (StepId member : set.members) visit(member, leaf);
+    for (StepId member : set.members) visit(ctx, member, leaf);
   };
 
-  // Pass 1: the occurrences' own sets.
-  {
+  // Pass 1: the occurrences' own sets, the pairs [begin, end) into `out`.
+  const auto& pairs = graph.element_definitions;
+  auto own_sets = [&](Rows& out, Noted& noted_keys, std::size_t begin, std::size_t end) {
+    auto ctx = new_ctx(out, end - begin);
+    GuidLookups part_guid_of(guids);
+    std::string key;
     KeySet* noted = nullptr;  // the current element's keys, made on its first noted key
-    for (const auto& [element, definition] : graph.element_definitions) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& [element, definition] = pairs[i];
       const PropertySetNode* set = set_of(definition);
       if (!set) continue;
-      const std::optional<std::string_view> g = guid_of(element);
+      const std::optional<std::string_view> g = part_guid_of(element);
       if (!g) continue;
       ctx.guid = *g;
       const bool note = keyed_guids.contains(ctx.guid);
       noted = nullptr;
-      each_leaf(*set, [&](const PropertyNode& n) {
-        emit(n, RowSource::Instance);
+      each_leaf(ctx, *set, [&](const PropertyNode& n) {
+        emit(ctx, n, RowSource::Instance);
         if (note) {
-          make_key(key, n);
-          if (!noted) noted = &instance_keys[ctx.guid];
-          if (!noted->contains(key)) noted->insert(store_text(key_texts, key));
+          make_key(ctx, key, n);
+          if (!noted) noted = &noted_keys.keys[ctx.guid];
+          if (!noted->contains(key)) noted->insert(store_text(noted_keys.texts, key));
         }
       });
     }
+  };
+  const std::size_t parts =
+      parallel_for ? std::clamp<std::size_t>(pairs.size() / kPairsPerPart, 1, kMaxParts) : 1;
+  Noted instance;
+  if (parts == 1) {
+    own_sets(rows, instance, 0, pairs.size());
+  } else {
+    std::vector<Rows> part_rows(parts);
+    std::vector<Noted> part_noted(parts);
+    run_parts(parallel_for, parts, [&](std::size_t p) {
+      own_sets(part_rows[p], part_noted[p], pairs.size() * p / parts, pairs.size() * (p + 1) / parts);
+    });
+    join(rows, part_rows);
+    // An element's pairs may lie in several parts: its noted keys are the union of theirs.
+    for (Noted& part : part_noted) {
+      for (auto& [g, keys] : part.keys) {
+        KeySet& into = instance.keys[g];
+        if (into.empty()) {
+          into = std::move(keys);
+        } else {
+          into.insert(keys.begin(), keys.end());
+        }
+      }
+      instance.texts.absorb(std::move(part.texts));
+    }
   }
+
+  auto ctx = new_ctx(rows, 0);
+  std::string key;
 
   // Pass 2: the sets of each typed element's type.
   if (type_pass) {
@@ -122,18 +224,18 @@ void walk_sets(Ctx& ctx, const GuidIndex& guids, SetKind kind, const Visit& visi
       if (!g) continue;
       auto ts = graph.type_sets.find(type);
       if (ts == graph.type_sets.end()) continue;
-      auto k = instance_keys.find(*g);
-      const KeySet& keys = k == instance_keys.end() ? empty_keys : k->second;
+      auto k = instance.keys.find(*g);
+      const KeySet& keys = k == instance.keys.end() ? empty_keys : k->second;
       ctx.guid = *g;
       for (StepId set_id : ts->second) {
         const PropertySetNode* set = set_of(set_id);
         if (!set) continue;
-        each_leaf(*set, [&](const PropertyNode& n) {
+        each_leaf(ctx, *set, [&](const PropertyNode& n) {
           if (!keys.empty()) {
-            make_key(key, n);
+            make_key(ctx, key, n);
             if (keys.contains(key)) return;
           }
-          emit(n, RowSource::Type);
+          emit(ctx, n, RowSource::Type);
         });
       }
     }
@@ -158,7 +260,7 @@ void walk_sets(Ctx& ctx, const GuidIndex& guids, SetKind kind, const Visit& visi
       handled.push_back(set_id);
       const PropertySetNode* set = set_of(set_id);
       if (!set) continue;
-      each_leaf(*set, [&](const PropertyNode& n) { emit(n, RowSource::Instance); });
+      each_leaf(ctx, *set, [&](const PropertyNode& n) { emit(ctx, n, RowSource::Instance); });
     }
   }
 }

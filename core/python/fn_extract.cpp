@@ -24,6 +24,7 @@
 #include "extractors/property_graph.h"
 #include "extractors/psets.h"
 #include "extractors/quantities.h"
+#include "extractors/scan_filter.h"
 #include "extractors/text_codes.h"
 #include "source.h"
 #include "stats.h"
@@ -261,7 +262,9 @@ std::optional<RunResult> load(Model& m, const std::string& path) {
   if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
   m.opened = std::move(*opened);
   MonoTime t = mono_now();
-  m.table = build_entity_table(m.opened.source.bytes(), pool_for);
+  // Only the records the extractors read: on a large model most records are geometry, and
+  // leaving them out of the table saves most of its memory and the time to fill it.
+  m.table = build_entity_table(m.opened.source.bytes(), pool_for, extraction_keeps);
   if (m.table.truncation) {
     return RunResult::msg(
         fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, *m.table.truncation));

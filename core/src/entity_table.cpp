@@ -217,6 +217,19 @@ EntityTable build_entity_table(std::string_view bytes) {
 
 namespace {
 
+// Where the quote opening a record's first argument lies, when the record may have a GlobalId:
+// an upper-case IFC keyword and a first argument that starts, after blanks, with a quote.
+std::optional<std::size_t> guid_quote(std::string_view keyword, std::string_view args) {
+  if (keyword.size() < 3 || keyword.substr(0, 3) != "IFC") return std::nullopt;
+  std::size_t q = 0;
+  while (q < args.size() && is_blank(static_cast<unsigned char>(args[q]))) ++q;
+  if (q >= args.size() || args[q] != '\'') return std::nullopt;
+  return q;
+}
+
+// The slot mark of an id whose record a filtered scan left out: a repeat of it is still seen.
+constexpr std::uint32_t kLeftOut = UINT32_MAX;
+
 // Sections under kMinPiecedBytes are scanned in one piece: there, starting the workers would
 // cost about as much as it saves. Larger ones are cut into pieces of about kPieceBytes, at most
 // kMaxPieces of them.
@@ -292,6 +305,7 @@ struct Piece {
   std::vector<RecordSpan> spans;
   std::vector<std::uint32_t> keyword;        // numbers into `keywords`
   std::vector<std::string_view> keywords;    // this piece's distinct keywords, first met first
+  std::vector<StepId> left_out;              // ids of the records a filter did not keep
   StepId max_id = 0;
   PieceEnd end;
 };
@@ -299,6 +313,12 @@ struct Piece {
 }  // namespace
 
 EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for) {
+  return build_entity_table(bytes, parallel_for, KeywordFilter());
+}
+
+EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for,
+                               const KeywordFilter& keep_filter) {
+  const KeywordFilter* filter = keep_filter ? &keep_filter : nullptr;
   const DataStart start = locate_data_section(bytes);
   const std::size_t section = bytes.size() >= start.offset ? bytes.size() - start.offset : 0;
   if (!parallel_for || section < kMinPiecedBytes) return build_entity_table(bytes);
@@ -323,15 +343,26 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
     piece.spans.reserve(room);
     piece.keyword.reserve(room);
     KeywordNumbering numbering(piece.keywords);
+    std::vector<KeepRecords> keep;  // by keyword number, once the filter has been asked
     piece.end = walk_piece(bytes, piece.start, k + 1 < pieces.size() ? stop : SIZE_MAX,
                            [&](const RawRecord& rec) {
+                             if (rec.id > piece.max_id) piece.max_id = rec.id;
+                             const std::uint32_t number = numbering.number(rec.type_name);
+                             if (filter) {
+                               while (keep.size() <= number) keep.push_back((*filter)(piece.keywords[keep.size()]));
+                               const KeepRecords what = keep[number];
+                               if (what != KeepRecords::All &&
+                                   !(what == KeepRecords::WithGlobalId && guid_quote(rec.type_name, rec.args))) {
+                                 piece.left_out.push_back(rec.id);
+                                 return;
+                               }
+                             }
                              piece.spans.push_back(RecordSpan{
                                  rec.id, static_cast<std::uint64_t>(rec.type_name.data() - base),
                                  static_cast<std::uint64_t>(rec.args.data() - base),
                                  static_cast<std::uint32_t>(rec.type_name.size()),
                                  static_cast<std::uint32_t>(rec.args.size())});
-                             piece.keyword.push_back(numbering.number(rec.type_name));
-                             if (rec.id > piece.max_id) piece.max_id = rec.id;
+                             piece.keyword.push_back(number);
                            });
   });
 
@@ -347,12 +378,14 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
   }
   std::vector<std::size_t> first(used + 1, 0);  // position of each piece's first record
   StepId max_id = 0;
+  std::size_t records = 0;  // kept or not
   for (std::size_t k = 0; k < used; ++k) {
     first[k + 1] = first[k] + pieces[k].spans.size();
     max_id = std::max(max_id, pieces[k].max_id);
+    records += pieces[k].spans.size() + pieces[k].left_out.size();
   }
   const std::size_t total = first[used];
-  if (total >= 0xFFFFFFFEu || max_id > 8 * static_cast<std::uint64_t>(total) + 65536)
+  if (records >= 0xFFFFFFFEu || max_id > 8 * static_cast<std::uint64_t>(records) + 65536)
     return build_entity_table(bytes);
 
   EntityTable t;
@@ -383,6 +416,14 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
   std::atomic<bool> repeated{false};
   parallel_for(used, [&](std::size_t k) {
     const Piece& piece = pieces[k];
+    for (const StepId id : piece.left_out) {
+      std::uint32_t expected = 0;
+      if (!std::atomic_ref<std::uint32_t>(t.slots_[id])
+               .compare_exchange_strong(expected, kLeftOut, std::memory_order_relaxed)) {
+        repeated.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
     const std::vector<std::uint32_t>& numbers = renumber[k];
     for (std::size_t i = 0; i < piece.spans.size(); ++i) {
       const std::size_t at = first[k] + i;
@@ -436,10 +477,9 @@ enum class GuidShape : std::uint8_t {
 // What a record's first argument says about its GlobalId: exactly as the general rule
 // (first argument decoded, 22 bytes) for every record, decoding only when a string needs it.
 GuidShape guid_shape(std::string_view keyword, std::string_view args, std::size_t& at) {
-  if (keyword.size() < 3 || keyword.substr(0, 3) != "IFC") return GuidShape::None;
-  std::size_t q = 0;
-  while (q < args.size() && is_blank(static_cast<unsigned char>(args[q]))) ++q;
-  if (q >= args.size() || args[q] != '\'') return GuidShape::None;
+  const std::optional<std::size_t> quote = guid_quote(keyword, args);
+  if (!quote) return GuidShape::None;
+  const std::size_t q = *quote;
   at = q;
   const std::size_t n = args.size();
   // A plain 22-byte string closed by its quote and followed by the end or a comma.

@@ -89,6 +89,16 @@ struct ZeroedAllocator {
 // run; an exception thrown by a body reaches the caller.
 using ParallelFor = std::function<void(std::size_t n, const std::function<void(std::size_t)>& body)>;
 
+// What a filtered scan keeps of the records of one keyword.
+enum class KeepRecords : std::uint8_t {
+  None,          // none of them
+  All,           // every one
+  WithGlobalId,  // those whose first argument may be a GlobalId: an upper-case IFC keyword and
+                 // a first argument that starts, after blanks, with a quote
+};
+// Asked once per distinct keyword (as written) of a scan, possibly from several threads at once.
+using KeywordFilter = std::function<KeepRecords(std::string_view keyword)>;
+
 // A record's keyword as written and its argument text, borrowed from the source.
 struct RecordText {
   std::string_view keyword;
@@ -114,7 +124,13 @@ struct EntityTable {
   std::size_t size() const { return spans_.size(); }
   // Where record #id lies (for a repeated id, the last record of the file), or nullptr.
   const RecordSpan* find(StepId id) const {
-    if (dense_) return id < slots_.size() && slots_[id] ? &spans_[slots_[id] - 1] : nullptr;
+    if (dense_) {
+      if (id >= slots_.size()) return nullptr;
+      // A slot holds position + 1: 0 (no record) and the mark of a record a filtered scan left
+      // out both wrap to positions past the end.
+      const std::uint32_t at = slots_[id] - 1u;
+      return at < spans_.size() ? &spans_[at] : nullptr;
+    }
     auto it = sparse_.find(id);
     return it == sparse_.end() ? nullptr : &spans_[it->second];
   }
@@ -142,6 +158,8 @@ struct EntityTable {
  private:
   friend EntityTable build_entity_table(std::string_view bytes);
   friend EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for);
+  friend EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for,
+                                        const KeywordFilter& filter);
 
   // One span per distinct id, in the order of `ids`. Record ids are looked up through a direct
   // table when they are dense (as writers number them), else through a hash map with a
@@ -164,9 +182,20 @@ EntityTable build_entity_table(std::string_view bytes);
 // boundary, and the rare models whose ids repeat or are too sparse for the direct table, are
 // scanned again in one piece.
 EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for);
+// A table of the records `filter` keeps, for a pass that reads no others: ids, find(),
+// record_at and the keyword visits see only those, and a GuidIndex over it finds the GlobalIds
+// of every record that has one when WithGlobalId (or All) covers every IFC keyword the filter
+// does not otherwise keep. Every record still counts for repeated and sparse ids, and the
+// truncation is that of the whole section. Where the scan would not run in pieces (a small
+// section, repeated ids, ids too sparse), the table is the whole one: a pass reading only
+// the records the filter keeps reads a whole table the same way.
+EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for,
+                               const KeywordFilter& filter);
 // The table borrows the bytes: a temporary string would leave it dangling.
 EntityTable build_entity_table(std::string&& bytes) = delete;
 EntityTable build_entity_table(std::string&& bytes, const ParallelFor& parallel_for) = delete;
+EntityTable build_entity_table(std::string&& bytes, const ParallelFor& parallel_for,
+                               const KeywordFilter& filter) = delete;
 
 // Record #id's keyword and argument text, or absent.
 std::optional<RecordText> get_record(const EntityTable& table, StepId id);

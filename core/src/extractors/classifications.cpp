@@ -50,6 +50,10 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 namespace classifications {
 
+bool reads_keyword(std::string_view keyword) {
+  return (keyword.size() >= 17 && classify(keyword) != ClsRec::None) || is_type_object_keyword(keyword);
+}
+
 ClassificationGraph build_graph(const EntityTable& table) {
   ClassificationGraph g;
   g.associations.reserve(4096);

@@ -59,6 +59,8 @@ inline constexpr std::size_t kMaxReferenceChain = 32;
 namespace classifications {
 
 ClassificationGraph build_graph(const EntityTable& table);
+// Whether build_graph reads the records of this keyword.
+bool reads_keyword(std::string_view keyword);
 
 ClassificationRows extract(const EntityTable& table, const GuidIndex& guids);
 

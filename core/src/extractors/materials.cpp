@@ -103,6 +103,10 @@ std::vector<StepId> related_objects(const ArgList& args) {
 
 namespace materials {
 
+bool reads_keyword(std::string_view keyword) {
+  return classify(keyword).has_value() || is_type_object_keyword(keyword);
+}
+
 MaterialGraph build_graph(const EntityTable& table) {
   MaterialGraph g;
   g.associations.reserve(8192);

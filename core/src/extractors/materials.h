@@ -67,6 +67,8 @@ struct MaterialRows {
 namespace materials {
 
 MaterialGraph build_graph(const EntityTable& table);
+// Whether build_graph reads the records of this keyword.
+bool reads_keyword(std::string_view keyword);
 
 // unit_scale: metres per native length unit (1.0 when the model declares none).
 MaterialRows extract(const EntityTable& table, const GuidIndex& guids, double unit_scale);

@@ -569,6 +569,10 @@ KeywordRole keyword_role(std::string_view kw, const GraphScope& scope) {
 
 }  // namespace
 
+bool PropertyGraph::reads_keyword(std::string_view keyword) {
+  return static_cast<bool>(keyword_role(keyword, GraphScope{true, true, true}));
+}
+
 namespace {
 
 // The build cuts large tables into stretches of records that are read side by side.

@@ -220,6 +220,8 @@ struct PropertyGraph {
   // The same graph, a large table read in stretches side by side through `parallel_for` and
   // joined in file order.
   static PropertyGraph build(const EntityTable& table, GraphScope scope, const ParallelFor& parallel_for);
+  // Whether a build of some scope reads the records of this keyword.
+  static bool reads_keyword(std::string_view keyword);
 };
 
 // ---- helpers of the build, shared with the other extractors --------------------------------

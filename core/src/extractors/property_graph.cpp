@@ -576,7 +576,7 @@ bool PropertyGraph::reads_keyword(std::string_view keyword) {
 namespace {
 
 // The build cuts large tables into stretches of records that are read side by side.
-constexpr std::size_t kRecordsPerStretch = std::size_t{1} << 17;
+constexpr std::size_t kRecordsPerStretch = std::size_t{1} << 14;
 constexpr std::size_t kMaxStretches = 64;
 
 // What one stretch of records gives, in file order, to be joined stretch after stretch.

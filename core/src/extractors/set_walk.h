@@ -108,7 +108,7 @@ void join_parts(Rows& out, std::vector<Rows>& parts, const ParallelFor& parallel
 }
 
 // Pass 1 is cut into parts of at least this many relationship pairs, walked side by side.
-inline constexpr std::size_t kPairsPerPart = 4096;
+inline constexpr std::size_t kPairsPerPart = 512;
 inline constexpr std::size_t kMaxParts = 64;
 
 // Emits the rows of every set of kind `kind` into `rows`, in three passes:

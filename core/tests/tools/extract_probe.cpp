@@ -1,5 +1,5 @@
 // Times the stages of property extraction on one file, each by itself on the calling thread and
-// the worker pool: the EntityTable scan, and each extractor's graph build and row walk, with the
+// the worker pool: the scan of the records the extractors read, and each extractor's graph build and row walk, with the
 // minor page faults of each (fresh memory is a large part of their cost).
 //   extract_probe <path>
 // Prints one JSON object on stdout.
@@ -14,6 +14,7 @@
 #include "extractors/property_graph.h"
 #include "extractors/psets.h"
 #include "extractors/quantities.h"
+#include "extractors/scan_filter.h"
 #include "source.h"
 #include "util/clock.h"
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
                       tbb::simple_partitioner());
   };
   EntityTable table;
-  const Stage scan = timed([&] { table = build_entity_table(opened->source.bytes(), pool); });
+  const Stage scan = timed([&] { table = build_entity_table(opened->source.bytes(), pool, extraction_keeps); });
   const GuidIndex guids = build_guid_index(table);
 
   std::printf("{\"records\": %zu, \"table_ms\": %.1f, \"table_faults\": %ld", table.size(), scan.ms,

@@ -13,7 +13,8 @@ on the shared AC20-FZK-Haus.ifc (--peer-model), on a model of --mid-size-mb MB g
 (0 leaves it out) and on the large model itself (--peer-large-repeat 0 leaves it out; the peer
 needs about 5 GB of memory per GB of model there). Two peer figures are given: the loop alone
 (ifcopenshell.open not counted) and open + loop, the whole job as a user runs it. Our times always
-include opening and scanning the file, and are those of the first call in a fresh process.
+include opening and scanning the file: those of the first call in a fresh process, and the best of
+a few later calls in the same process (as a job over many files sees them).
 
     python bench/bench_extract.py --build build
     python bench/bench_extract.py --model /tmp/big.ifc --repeat 5 --mid-size-mb 0
@@ -42,6 +43,14 @@ t0 = time.perf_counter()
 r = fn(sys.argv[1])
 wall = (time.perf_counter() - t0) * 1000.0
 out = {"ms": wall, "timings": {k: v for k, v in r.items() if k.endswith("_ms")}}
+# Later calls in the same process, as a job over many files sees them: best of a few.
+warm = []
+for _ in range(int(sys.argv[4])):
+    del r
+    t0 = time.perf_counter()
+    r = fn(sys.argv[1])
+    warm.append((time.perf_counter() - t0) * 1000.0)
+out["warm_ms"] = min(warm) if warm else None
 if sys.argv[2] == "extract_all":
     tables = {k: r[k] for k in ("psets", "quantities", "materials", "classifications")}
     out["rows"] = {k: len(t["guid"]) for k, t in tables.items()}
@@ -50,6 +59,9 @@ elif sys.argv[2] == "extract_psets":
     out["rows"] = {"psets": len(r["guid"])}
 print(json.dumps(out))
 """
+
+# Calls after the first, in the same process, for the "later calls" figures.
+WARM_CALLS = 4
 
 CHILD_PEER = r"""
 import json, sys, time
@@ -72,9 +84,13 @@ print(json.dumps({"ms": wall, "open_ms": open_ms, "elements": len(elements), "pr
 
 
 
-def ours(stage: str, path: str, fn: str, repeat: int) -> dict | None:
-    return best([run_json([sys.executable, "-c", CHILD_EXTRACT, path, fn, stage])
-                 for _ in range(repeat)])
+def ours(stage: str, path: str, fn: str, repeat: int, warm_calls: int = 0) -> dict | None:
+    runs = [run_json([sys.executable, "-c", CHILD_EXTRACT, path, fn, stage, str(warm_calls)])
+            for _ in range(repeat)]
+    got = best(runs)
+    if got and warm_calls:
+        got["warm_ms"] = min(r["warm_ms"] for r in runs if r)
+    return got
 
 
 def peer_available() -> bool:
@@ -99,8 +115,8 @@ def compare_with_peer(stage: str, peer_model: str, repeat: int, peer_repeat: int
     warm(peer_model)
     p = best([run_json([sys.executable, "-c", CHILD_PEER, peer_model])
               for _ in range(peer_repeat or repeat)])
-    sp = ours(stage, peer_model, "extract_psets", repeat)
-    sa = ours(stage, peer_model, "extract_all", repeat)
+    sp = ours(stage, peer_model, "extract_psets", repeat, WARM_CALLS)
+    sa = ours(stage, peer_model, "extract_all", repeat, WARM_CALLS)
     if not (p and sp and sa):
         print(f"peer comparison on {os.path.basename(peer_model)} failed")
         return None
@@ -115,6 +131,9 @@ def compare_with_peer(stage: str, peer_model: str, repeat: int, peer_repeat: int
     for key, label, run in (("psets", "extract_psets", sp), ("all", "extract_all", sa)):
         print(f"  {label:<27} {per[key]:9.2f} us  ({run['ms']:.1f} ms)  "
               f"{per['peer'] / per[key]:.1f}x the loop, {per['peer_open'] / per[key]:.1f}x open + loop")
+        w = run["warm_ms"] * 1000.0 / n
+        print(f"  {label + ', later calls':<27} {w:9.2f} us  ({run['warm_ms']:.1f} ms)  "
+              f"{per['peer'] / w:.1f}x the loop, {per['peer_open'] / w:.1f}x open + loop")
     return per
 
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "entity_table.h"
+#include "parallel_fixture.h"
 
 using namespace brenlow;
 
@@ -165,21 +166,8 @@ TEST(EntityTable, FirstUseUnitValuesAreComputedOnceAcrossThreads) {
 
 namespace pieces {
 
-// Runs the bodies on four threads, each taking every fourth index.
-void threads_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      for (std::size_t i = t; i < n; i += 4) body(i);
-    });
-  for (auto& th : threads) th.join();
-}
-
-// Runs the bodies one after another, the last first: the join must not depend on the order in
-// which the pieces ran.
-void reversed_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-  for (std::size_t i = n; i-- > 0;) body(i);
-}
+using brenlow::testing::reversed_for;
+using brenlow::testing::threads_for;
 
 // A DATA section of `count` records, #first on, over about 60 bytes each: points, walls with a
 // GlobalId, and properties, with `extra(i)` written after record i.

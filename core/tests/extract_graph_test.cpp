@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "extract_fixture.h"
+#include "parallel_fixture.h"
 #include "extractors/property_graph.h"
 #include "extractors/psets.h"
 #include "extractors/quantities.h"
@@ -289,20 +290,8 @@ TEST(PropertyGraphHelpers, LengthScaleFromTheUnitRecordsAlone) {
 
 // ---- the build in stretches ------------------------------------------------------------------
 
-// Runs the bodies on four threads, each taking every fourth index.
-void threads_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      for (std::size_t i = t; i < n; i += 4) body(i);
-    });
-  for (auto& th : threads) th.join();
-}
-
-// The last first: joining must not depend on the order in which the stretches ran.
-void reversed_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-  for (std::size_t i = n; i-- > 0;) body(i);
-}
+using testing::reversed_for;
+using testing::threads_for;
 
 // A model of `blocks` blocks of 70 records (relationships, sets, properties of every
 // family, quantities, a type object, material properties, and geometry between them), large

@@ -5,10 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "entity_table.h"
@@ -17,20 +15,14 @@
 #include "extractors/psets.h"
 #include "extractors/quantities.h"
 #include "extractors/scan_filter.h"
+#include "parallel_fixture.h"
 
 namespace brenlow {
 namespace {
 
 namespace fs = std::filesystem;
 
-void threads_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      for (std::size_t i = t; i < n; i += 4) body(i);
-    });
-  for (auto& th : threads) th.join();
-}
+using testing::threads_for;
 
 // A model of `blocks` blocks, past the size from which the scan runs in pieces. `extra` goes
 // after the blocks.

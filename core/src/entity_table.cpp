@@ -349,10 +349,14 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
                              if (rec.id > piece.max_id) piece.max_id = rec.id;
                              const std::uint32_t number = numbering.number(rec.type_name);
                              if (filter) {
-                               while (keep.size() <= number) keep.push_back((*filter)(piece.keywords[keep.size()]));
+                               // Keywords are numbered in the order they are met: a new one is
+                               // always the next number.
+                               if (number == keep.size()) keep.push_back((*filter)(piece.keywords[number]));
                                const KeepRecords what = keep[number];
-                               if (what != KeepRecords::All &&
-                                   !(what == KeepRecords::WithGlobalId && guid_quote(rec.type_name, rec.args))) {
+                               const bool kept = what == KeepRecords::All ||
+                                                 (what == KeepRecords::WithGlobalId &&
+                                                  guid_quote(rec.type_name, rec.args));
+                               if (!kept) {
                                  piece.left_out.push_back(rec.id);
                                  return;
                                }

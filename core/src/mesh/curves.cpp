@@ -26,9 +26,11 @@ struct CurveWalk {
   std::uint32_t reads = 0;
 };
 
+// The first two numbers of the coordinate list of record #id, a `keyword` record (missing ones
+// 0), and how many the list has; absent when the record or its list is not there.
 template <class T>
-std::optional<Vec2<T>> read_point(const EntityTable& t, StepId id) {
-  auto r = fetch_as(t, id, "IFCCARTESIANPOINT");
+std::optional<std::pair<Vec2<T>, std::size_t>> read_xy(const EntityTable& t, StepId id, std::string_view keyword) {
+  auto r = fetch_as(t, id, keyword);
   if (!r) return std::nullopt;
   ArgList a = split_args(r->args);
   auto inner = arg_list(a, 0);
@@ -39,24 +41,22 @@ std::optional<Vec2<T>> read_point(const EntityTable& t, StepId id) {
     if constexpr (std::is_same_v<T, float>) return to_f32(c[i]);
     return c[i];
   };
-  return Vec2<T>{get(0), get(1)};
+  return std::pair{Vec2<T>{get(0), get(1)}, c.size()};
+}
+
+template <class T>
+std::optional<Vec2<T>> read_point(const EntityTable& t, StepId id) {
+  auto xy = read_xy<T>(t, id, "IFCCARTESIANPOINT");
+  if (!xy) return std::nullopt;
+  return xy->first;
 }
 
 template <class T>
 std::optional<Vec2<T>> read_direction(const EntityTable& t, StepId id) {
-  auto r = fetch_as(t, id, "IFCDIRECTION");
-  if (!r) return std::nullopt;
-  ArgList a = split_args(r->args);
-  auto inner = arg_list(a, 0);
-  if (!inner) return std::nullopt;
-  std::vector<double> c = list_reals(*inner);
-  if (c.empty()) return Vec2<T>{1, 0};
-  auto get = [&](std::size_t i) -> T {
-    if (i >= c.size()) return T(0);
-    if constexpr (std::is_same_v<T, float>) return to_f32(c[i]);
-    return c[i];
-  };
-  const T x = get(0), y = get(1);
+  auto xy = read_xy<T>(t, id, "IFCDIRECTION");
+  if (!xy) return std::nullopt;
+  if (xy->second == 0) return Vec2<T>{1, 0};
+  const T x = xy->first.x, y = xy->first.y;
   const T w = T(1) / std::sqrt(x * x + y * y);
   if (std::isfinite(w) && w > T(0)) return Vec2<T>{x * w, y * w};
   return Vec2<T>{0, 0};

@@ -79,37 +79,65 @@ struct RecordChoice {
   static RecordChoice replace(std::string_view t) { return {Kind::Replace, t}; }
 };
 
+namespace emit_detail {
+
+// The source's prefix and records as they are written: unchanged bytes gather in one pending
+// run (kept records' texts are contiguous in the source) that is handed on whole when a skipped
+// or replaced record breaks it; counts the records written.
+class RecordWriter {
+ public:
+  RecordWriter(const EditableDoc& doc, PieceSink sink)
+      : doc_(doc), src_(doc.bytes()), sink_(sink), run_end_(doc.prefix().size()) {}
+
+  // Records [from, to) kept unchanged.
+  void keep(std::size_t from, std::size_t to) {
+    if (to <= from) return;
+    run_end_ = to < doc_.size() ? doc_.offsets[to] : doc_.data_end;
+    n_ += to - from;
+  }
+  // Record i as `c` says.
+  void take(std::size_t i, const RecordChoice& c) {
+    const std::size_t end = i + 1 < doc_.size() ? doc_.offsets[i + 1] : doc_.data_end;
+    if (c.kind == RecordChoice::Kind::Keep) {
+      run_end_ = end;
+      ++n_;
+      return;
+    }
+    flush();
+    if (c.kind == RecordChoice::Kind::Replace) {
+      sink_(c.text);
+      ++n_;
+    }
+    run_begin_ = run_end_ = end;
+  }
+  std::uint64_t finish() {
+    flush();
+    return n_;
+  }
+
+ private:
+  void flush() {
+    if (run_end_ > run_begin_) sink_(src_.substr(run_begin_, run_end_ - run_begin_));
+    run_begin_ = run_end_;
+  }
+
+  const EditableDoc& doc_;
+  std::string_view src_;
+  PieceSink sink_;
+  std::size_t run_begin_ = 0, run_end_ = 0;
+  std::uint64_t n_ = 0;
+};
+
+}  // namespace emit_detail
+
 // The prefix and the source records as `choose(id)` decides; returns the number of records
 // written. Runs of records kept unchanged are handed on as one piece (their texts are
 // contiguous in the source). The caller adds its new records and the tail.
 template <class Choose>
 std::uint64_t emit_source_records(const EditableDoc& doc, Choose&& choose, PieceSink sink) {
-  const std::string_view src = doc.bytes();
-  std::size_t run_begin = 0, run_end = 0;  // the pending run of unchanged source bytes
-  auto flush = [&] {
-    if (run_end > run_begin) sink(src.substr(run_begin, run_end - run_begin));
-    run_begin = run_end;
-  };
-  const std::string_view prefix = doc.prefix();
-  run_end = prefix.size();
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    const RecordChoice c = choose(doc.ids[i]);
-    const std::size_t end = i + 1 < doc.size() ? doc.offsets[i + 1] : doc.data_end;
-    if (c.kind == RecordChoice::Kind::Keep) {
-      run_end = end;
-      ++n;
-      continue;
-    }
-    flush();
-    if (c.kind == RecordChoice::Kind::Replace) {
-      sink(c.text);
-      ++n;
-    }
-    run_begin = run_end = end;
-  }
-  flush();
-  return n;
+  emit_detail::RecordWriter out(doc, sink);
+  for (std::size_t i = 0; i < doc.size(); ++i) out.take(i, choose(doc.ids[i]));
+  return out.finish();
 }
 
 // The same, for a caller that knows which records may not be kept unchanged: `touched` holds
@@ -118,40 +146,15 @@ std::uint64_t emit_source_records(const EditableDoc& doc, Choose&& choose, Piece
 template <class Choose>
 std::uint64_t emit_source_records_touched(const EditableDoc& doc, const std::vector<std::size_t>& touched,
                                           Choose&& choose, PieceSink sink) {
-  const std::string_view src = doc.bytes();
-  std::size_t run_begin = 0, run_end = doc.prefix().size();  // the pending run of unchanged bytes
-  auto flush = [&] {
-    if (run_end > run_begin) sink(src.substr(run_begin, run_end - run_begin));
-    run_begin = run_end;
-  };
-  std::uint64_t n = 0;
+  emit_detail::RecordWriter out(doc, sink);
   std::size_t next = 0;  // the first record not yet handled
   for (std::size_t i : touched) {
-    if (i > next) {
-      run_end = doc.offsets[i];
-      n += i - next;
-    }
+    out.keep(next, i);
     next = i + 1;
-    const RecordChoice c = choose(doc.ids[i]);
-    const std::size_t end = i + 1 < doc.size() ? doc.offsets[i + 1] : doc.data_end;
-    if (c.kind == RecordChoice::Kind::Keep) {
-      run_end = end;
-      ++n;
-      continue;
-    }
-    flush();
-    if (c.kind == RecordChoice::Kind::Replace) {
-      sink(c.text);
-      ++n;
-    }
-    run_begin = run_end = end;
+    out.take(i, choose(doc.ids[i]));
   }
-  if (doc.size() > next) {
-    run_end = doc.data_end;
-    n += doc.size() - next;
-  }
-  flush();
-  return n;
+  out.keep(next, doc.size());
+  return out.finish();
 }
 
 // Why an output file could not be written.

@@ -180,6 +180,22 @@ def test_none_and_duplicates(core, tmp_path):
     assert core.extract_mesh_one(path, mf.guid("0Space"))["entity"] == "IfcSpace"
 
 
+def test_ifc2x3_product_representation(core, tmp_path):
+    """IFC2X3 lets a product's Representation be an IfcProductRepresentation (the supertype of
+    IfcProductDefinitionShape): its body is selected and meshed like any other."""
+    m = mf.Model()
+    rect = m.add("IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.,2.)")
+    shape = m.body(m.extrusion(rect, 3.0))
+    m.lines[-1] = m.lines[-1].replace("IFCPRODUCTDEFINITIONSHAPE", "IFCPRODUCTREPRESENTATION")
+    m.proxy("0Supertype", m.placement(), shape)
+    path = m.write(tmp_path / "supertype.ifc")
+    lo, hi = bbox(core.extract_mesh_one(path, mf.guid("0Supertype")))
+    assert lo == pytest.approx([-0.5, -1.0, 0.0]) and hi == pytest.approx([0.5, 1.0, 3.0])
+    products = core.index_ifc(path)["products"]
+    row = products["guid"].index(mf.guid("0Supertype"))
+    assert products["has_body"][row] is True and products["body_rep_type"][row] == "SweptSolid"
+
+
 def test_failures(core, tmp_path):
     with pytest.raises(NotImplementedError):
         core.extract_mesh_one(str(tmp_path / "absent.ifc"), "x", cut_openings=True)

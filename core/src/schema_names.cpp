@@ -54,6 +54,7 @@ constexpr std::pair<std::string_view, IndexKind> kNamedKinds[] = {
     {"IFCRELASSIGNSTOGROUPBYFACTOR", IndexKind::GroupAssignment},
     {"IFCRELFILLSELEMENT", IndexKind::Fills},
     {"IFCPRODUCTDEFINITIONSHAPE", IndexKind::Representation},
+    {"IFCPRODUCTREPRESENTATION", IndexKind::Representation},
     {"IFCSHAPEREPRESENTATION", IndexKind::Representation},
     {"IFCMAPPEDITEM", IndexKind::Representation},
     {"IFCREPRESENTATIONMAP", IndexKind::Representation},
@@ -80,7 +81,7 @@ constexpr bool key_is_upper_spelling(const NamePair& row) {
 
 static_assert(std::size(kCanonicalNames) == 1006);
 static_assert(std::size(kTagIndex) == 166);
-static_assert(std::size(kNamedKinds) == 27);
+static_assert(std::size(kNamedKinds) == 28);  // IFCPRODUCTREPRESENTATION included (IFC2X3 products may use it)
 static_assert(strictly_sorted(kCanonicalNames, [](const NamePair& r) { return r.key; }));
 static_assert(strictly_sorted(kTagIndex, [](const TagPair& r) { return r.key; }));
 static_assert(std::ranges::all_of(kCanonicalNames, key_is_upper_spelling));

@@ -21,7 +21,8 @@ RepresentationStore scan_store(const EntityTable& t) {
   RepresentationStore store;
   for (StepId id : t.ids) {
     auto r = get_record(t, id);
-    for (const char* kw : {"IFCPRODUCTDEFINITIONSHAPE", "IFCSHAPEREPRESENTATION", "IFCMAPPEDITEM", "IFCREPRESENTATIONMAP"}) {
+    for (const char* kw : {"IFCPRODUCTDEFINITIONSHAPE", "IFCPRODUCTREPRESENTATION", "IFCSHAPEREPRESENTATION",
+                           "IFCMAPPEDITEM", "IFCREPRESENTATIONMAP"}) {
       if (r->keyword == kw) store[id] = *r;
     }
   }
@@ -91,6 +92,9 @@ TEST(BodyRepresentation, Selection) {
       {"a map that maps its own representation",
        pds(1, "(#2)") + rep(2, "$", "'MappedRepresentation'", "(#3)") + mapped_item(3, 2), 1, kUnranked},
       {"Representation straight to a shape representation", rep(2, "'Body'", "'Brep'"), 2, {true, 2, 1, "Brep"}},
+      {"IFC2X3 product representation (the supertype) lists the body",
+       "#1=IFCPRODUCTREPRESENTATION($,$,(#2,#3));\n" + rep(2, "'Axis'", "'Curve2D'") + rep(3, "'Body'", "'Brep'"), 1,
+       {true, 3, 1, "Brep"}},
       {"Representation without a record", "", 1, kUnranked},
       {"Representations unset", pds(1, "$") + rep(2, "'Body'", "'Brep'"), 1, kUnranked},
       {"Representation of another kind", "#1=IFCWALL($);\n", 1, kUnranked},

@@ -40,7 +40,7 @@ struct BodySelection {
 };
 
 // The representation records that the model index scan keeps (IFCPRODUCTDEFINITIONSHAPE,
-// IFCSHAPEREPRESENTATION, IFCMAPPEDITEM, IFCREPRESENTATIONMAP); every other id is absent.
+// IFCPRODUCTREPRESENTATION, IFCSHAPEREPRESENTATION, IFCMAPPEDITEM, IFCREPRESENTATIONMAP); every other id is absent.
 using RepresentationStore = HashMap<StepId, RecordText>;
 
 namespace body_rep {
@@ -70,7 +70,11 @@ template <class Fetch>
 std::vector<StepId> shape_representations(const Fetch& fetch, StepId id) {
   std::optional<RecordText> r = fetch(id);
   if (!r) return {};
-  if (!ascii_iequals(r->keyword, "IFCPRODUCTDEFINITIONSHAPE")) return {id};
+  // IFC2X3 also lets a product refer to the (there not abstract) supertype IFCPRODUCTREPRESENTATION,
+  // whose Representations attribute sits at the same place.
+  if (!ascii_iequals(r->keyword, "IFCPRODUCTDEFINITIONSHAPE") && !ascii_iequals(r->keyword, "IFCPRODUCTREPRESENTATION")) {
+    return {id};
+  }
   ArgList args = split_args(r->args);
   if (args.size() < 3) return {};
   StepValue reps = parse_value(args[2]);

@@ -213,28 +213,29 @@ def test_failures(core, tmp_path):
 
 RECORD = re.compile(rb"#\d+\s*=\s*(IFC\w+)\s*\(\s*'([^']{22})'", re.I)
 
-# Products meshed per model: those whose body items are all extrusions (mapped or not).
+# Products meshed per model: those whose body items are all extrusions (mapped or not), face sets,
+# B-reps or surface models.
 MESHED = {
-    "AC20-FZK-Haus.ifc": 31,
+    "AC20-FZK-Haus.ifc": 102,
     "IfcOpenHouse_IFC4.ifc": 36,
-    "duplex.ifc": 215,
+    "duplex.ifc": 282,
+    "geographic-referencing-utm.ifc": 1,
+    "linear-placement-of-signal.ifc": 25,
     "mapped-shape-with-transformation.ifc": 1,
+    "polygonal-face-tessellation.ifc": 1,
     "slab-openings.ifc": 3,
+    "tessellation-with-individual-colors.ifc": 1,
     "wall-extruded-solid.ifc": 1,
-    "wall_door_column_ifc4x3.ifc": 2,
+    "wall_door_column_ifc4x3.ifc": 4,
+    "basin-advanced-brep.ifc": 0,  # faces bounded by edge loops only, which the approximation skips
     "reinforcing-stirrup.ifc": 0,  # a swept disk solid, which the kernel never meshes
     "encoding.ifc": 0,
 }
 # Models whose every body needs an item kind that a later part of the kernel builds.
 LATER = {
     "IfcCsgPrimitive.ifc": "boolean results and CSG primitives",
-    "basin-advanced-brep.ifc": "advanced boundary representations",
     "bath-csg-solid.ifc": "CSG solids",
     "beam-revolved-solid.ifc": "revolved area solids",
-    "geographic-referencing-utm.ifc": "triangulated face sets",
-    "linear-placement-of-signal.ifc": "polygonal face sets",
-    "polygonal-face-tessellation.ifc": "polygonal face sets",
-    "tessellation-with-individual-colors.ifc": "triangulated face sets",
 }
 
 
@@ -273,4 +274,4 @@ def test_ifczip(core, testdata):
     with zipfile.ZipFile(path) as z:
         data = z.read(max(z.infolist(), key=lambda i: i.file_size))
     results = [core.extract_mesh_one(str(path), g) for g in product_guids(core, data)]
-    assert sum(r is not None for r in results) == 4
+    assert sum(r is not None for r in results) == 5

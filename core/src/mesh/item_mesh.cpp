@@ -4,7 +4,9 @@
 
 #include <mutex>
 
+#include "mesh/brep.h"
 #include "mesh/extrusion.h"
+#include "mesh/faceset.h"
 #include "mesh/placement.h"
 #include "mesh/step_read.h"
 
@@ -114,6 +116,17 @@ bool never_memoised(std::string_view k) {
   return ascii_iequals(k, "IFCCSGSOLID") || ascii_iequals(k, "IFCMAPPEDITEM") ||
          ascii_iequals(k, "IFCBOOLEANRESULT") || ascii_iequals(k, "IFCBOOLEANCLIPPINGRESULT") ||
          ascii_iequals(k, "IFCPOLYGONALBOUNDEDHALFSPACE");
+}
+
+// The source tag of a face-based item kind (B-reps, surface models, tessellated face sets).
+std::optional<std::string_view> face_item_source(std::string_view k) {
+  if (ascii_iequals(k, "IFCFACETEDBREP") || ascii_iequals(k, "IFCMANIFOLDSOLIDBREP")) return kMeshSourceTags[4];
+  if (ascii_iequals(k, "IFCADVANCEDBREP")) return kMeshSourceTags[5];
+  if (ascii_iequals(k, "IFCFACEBASEDSURFACEMODEL")) return kMeshSourceTags[6];
+  if (ascii_iequals(k, "IFCSHELLBASEDSURFACEMODEL")) return kMeshSourceTags[7];
+  if (ascii_iequals(k, "IFCTRIANGULATEDFACESET")) return kMeshSourceTags[3];
+  if (ascii_iequals(k, "IFCPOLYGONALFACESET")) return kMeshSourceTags[2];
+  return std::nullopt;
 }
 
 std::vector<ItemMesh> mesh_mapped_item(const EntityTable& t, const ArgList& a, ItemMeshCache& cache,
@@ -253,6 +266,26 @@ std::vector<ItemMesh> mesh_item(const EntityTable& t, StepId id, ItemMeshCache& 
   std::vector<ItemMesh> out;
   if (ascii_iequals(k, "IFCEXTRUDEDAREASOLID")) {
     out = single_item_mesh(id, k, mesh_extruded_area_solid(t, id), kMeshSourceTags[0]);
+  } else if (auto faces = face_item_source(k)) {
+    // Face-based items: a kernel that outgrows the work bound puts the product over its budget.
+    FaceWork work;
+    std::optional<OffsetMesh> m;
+    if (*faces == kMeshSourceTags[3]) {
+      m = mesh_triangulated_face_set(t, id);
+    } else if (*faces == kMeshSourceTags[2]) {
+      m = mesh_polygonal_face_set(t, id, work);
+    } else if (*faces == kMeshSourceTags[6]) {
+      m = mesh_face_based_surface_model(t, id, work);
+    } else if (*faces == kMeshSourceTags[7]) {
+      m = mesh_shell_based_surface_model(t, id, work);
+    } else {
+      m = mesh_brep(t, id, work);
+    }
+    if (work.exceeded) {
+      walk.over_budget = true;
+      return {};
+    }
+    out = single_item_mesh(id, k, std::move(m), *faces);
   } else if (ascii_iequals(k, "IFCMAPPEDITEM")) {
     return mesh_mapped_item(t, split_args(r->args), cache, walk);
   } else {

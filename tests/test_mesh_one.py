@@ -197,12 +197,14 @@ def test_failures(core, tmp_path):
 
 RECORD = re.compile(rb"#\d+\s*=\s*(IFC\w+)\s*\(\s*'([^']{22})'", re.I)
 
-# Products meshed per model: those whose body items are all extrusions (mapped or not).
+# Products meshed per model: those with at least one item of a kind the kernel meshes so far
+# (extrusions, mapped or not, revolved solids, CSG primitives, curve sets).
 MESHED = {
-    "AC20-FZK-Haus.ifc": 31,
+    "AC20-FZK-Haus.ifc": 43,  # 31 solids and 12 annotations drawn as curve sets
     "IfcOpenHouse_IFC4.ifc": 36,
     "duplex.ifc": 215,
     "mapped-shape-with-transformation.ifc": 1,
+    "beam-revolved-solid.ifc": 1,
     "slab-openings.ifc": 3,
     "wall-extruded-solid.ifc": 1,
     "wall_door_column_ifc4x3.ifc": 2,
@@ -211,10 +213,9 @@ MESHED = {
 }
 # Models whose every body needs an item kind that a later part of the kernel builds.
 LATER = {
-    "IfcCsgPrimitive.ifc": "boolean results and CSG primitives",
+    "IfcCsgPrimitive.ifc": "boolean results of CSG primitives",
     "basin-advanced-brep.ifc": "advanced boundary representations",
     "bath-csg-solid.ifc": "CSG solids",
-    "beam-revolved-solid.ifc": "revolved area solids",
     "geographic-referencing-utm.ifc": "triangulated face sets",
     "linear-placement-of-signal.ifc": "polygonal face sets",
     "polygonal-face-tessellation.ifc": "polygonal face sets",

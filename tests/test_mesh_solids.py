@@ -25,8 +25,8 @@ def solids_model():
     m = mf.Model(angle="deg")
     cases = []
 
-    def add(tag, item, x, lo, hi, volume, closed=True):
-        m.proxy(tag, m.placement(x), m.body(item))
+    def add(tag, item, x, lo, hi, volume, closed=True, rep_type="CSG"):
+        m.proxy(tag, m.placement(x), m.body(item, rep_type=rep_type))
         cases.append((tag, [a + b for a, b in zip(lo, (x, 0, 0))], [a + b for a, b in zip(hi, (x, 0, 0))],
                       volume, closed))
 
@@ -36,27 +36,29 @@ def solids_model():
     axis = m.add(f"IFCAXIS1PLACEMENT(#{m.point(0.0, 0.0, 0.0)},#{m.add('IFCDIRECTION((0.,1.,0.))')})")
     quarter = m.add(f"IFCREVOLVEDAREASOLID(#{rect},$,#{axis},90.)")
     add("0Quarter", quarter, 0.0, [0.0, 0.0, -2.2], [2.2, 0.2, 0.0],
-        revolved_volume(0.08, 2.0, math.pi / 2, 8))
+        revolved_volume(0.08, 2.0, math.pi / 2, 8), rep_type="SweptSolid")
     ring = m.add(f"IFCREVOLVEDAREASOLID(#{rect},$,#{axis},360.)")
-    add("0Ring", ring, 10.0, [-2.2, 0.0, -2.2], [2.2, 0.2, 2.2], revolved_volume(0.08, 2.0, 2 * math.pi, 32))
+    add("0Ring", ring, 10.0, [-2.2, 0.0, -2.2], [2.2, 0.2, 2.2], revolved_volume(0.08, 2.0, 2 * math.pi, 32),
+        rep_type="SweptSolid")
 
-    block = m.add("IFCBLOCK($,1.,2.,3.)")
+    block = m.add(f"IFCBLOCK(#{m.world},1.,2.,3.)")
     add("0Block", block, 20.0, [0, 0, 0], [1, 2, 3], 6.0)
-    pyramid = m.add("IFCRECTANGULARPYRAMID($,2.,1.,3.)")
+    pyramid = m.add(f"IFCRECTANGULARPYRAMID(#{m.world},2.,1.,3.)")
     add("0Pyramid", pyramid, 30.0, [0, 0, 0], [2, 1, 3], 2.0)
-    cyl = m.add("IFCRIGHTCIRCULARCYLINDER($,2.,0.5)")
+    cyl = m.add(f"IFCRIGHTCIRCULARCYLINDER(#{m.world},2.,0.5)")
     k = 0.5 * K32
     add("0Cylinder", cyl, 40.0, [-k, -k, 0], [k, k, 2], math.pi * 0.25 * 2)
-    cone = m.add("IFCRIGHTCIRCULARCONE($,3.,0.5)")
+    cone = m.add(f"IFCRIGHTCIRCULARCONE(#{m.world},3.,0.5)")
     add("0Cone", cone, 50.0, [-k, -k, 0], [k, k, 3], math.pi * 0.25)
-    sphere = m.add("IFCSPHERE($,0.5)")
+    sphere = m.add(f"IFCSPHERE(#{m.world},0.5)")
     add("0Sphere", sphere, 60.0, [-0.5, -0.5, -0.5], [0.5, 0.5, 0.5], None)
 
     pts = m.add("IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(1.,1.,0.),(0.,1.,1.)))")
     poly = m.add(f"IFCINDEXEDPOLYCURVE(#{pts},(IFCLINEINDEX((1,2,3,4,1))),.F.)")
     line = m.add(f"IFCPOLYLINE((#{m.point(0.0, 0.0, 2.0)},#{m.point(0.0, 3.0, 2.0)}))")
     curves = m.add(f"IFCGEOMETRICCURVESET((#{poly},#{line}))")
-    add("0Curves", curves, 70.0, [0, 0, 0], [1, 3, 2], None, closed=None)
+    add("0Curves", curves, 70.0, [0, 0, 0], [1, 3, 2], None, closed=None,
+        rep_type="GeometricCurveSet")
     return m, cases
 
 

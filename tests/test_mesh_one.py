@@ -213,16 +213,18 @@ def test_failures(core, tmp_path):
 
 RECORD = re.compile(rb"#\d+\s*=\s*(IFC\w+)\s*\(\s*'([^']{22})'", re.I)
 
-# Products meshed per model: those whose body items are all extrusions (mapped or not), face sets,
-# B-reps or surface models.
+# Products meshed per model: those with at least one item of a kind the kernel meshes so far
+# (extrusions, face sets, B-reps, surface models, revolved solids, CSG primitives and curve sets,
+# mapped or not).
 MESHED = {
-    "AC20-FZK-Haus.ifc": 102,
+    "AC20-FZK-Haus.ifc": 114,  # 102 solids and 12 annotations drawn as curve sets
     "IfcOpenHouse_IFC4.ifc": 36,
     "duplex.ifc": 282,
     "geographic-referencing-utm.ifc": 1,
     "linear-placement-of-signal.ifc": 25,
     "mapped-shape-with-transformation.ifc": 1,
     "polygonal-face-tessellation.ifc": 1,
+    "beam-revolved-solid.ifc": 1,
     "slab-openings.ifc": 3,
     "tessellation-with-individual-colors.ifc": 1,
     "wall-extruded-solid.ifc": 1,
@@ -233,9 +235,8 @@ MESHED = {
 }
 # Models whose every body needs an item kind that a later part of the kernel builds.
 LATER = {
-    "IfcCsgPrimitive.ifc": "boolean results and CSG primitives",
+    "IfcCsgPrimitive.ifc": "boolean results of CSG primitives",
     "bath-csg-solid.ifc": "CSG solids",
-    "beam-revolved-solid.ifc": "revolved area solids",
 }
 
 

@@ -5,9 +5,12 @@
 #include <mutex>
 
 #include "mesh/brep.h"
+#include "mesh/csg_primitives.h"
+#include "mesh/curve_set.h"
 #include "mesh/extrusion.h"
 #include "mesh/faceset.h"
 #include "mesh/placement.h"
+#include "mesh/revolved.h"
 #include "mesh/step_read.h"
 
 namespace brenlow::mesh {
@@ -165,6 +168,32 @@ std::vector<ItemMesh> mesh_mapped_item(const EntityTable& t, const ArgList& a, I
   return out;
 }
 
+// Swept, primitive and line-work items: one kernel each, one source tag each.
+struct SolidKernel {
+  std::optional<OffsetMesh> (*mesh)(const EntityTable&, StepId);
+  std::string_view source;
+};
+
+std::optional<SolidKernel> solid_kernel(std::string_view k) {
+  static constexpr struct {
+    std::string_view keyword;
+    SolidKernel kernel;
+  } kTable[] = {
+      {"IFCREVOLVEDAREASOLID", {mesh_revolved_area_solid, "revolved"}},
+      {"IFCBLOCK", {mesh_block, "csg_block"}},
+      {"IFCSPHERE", {mesh_sphere, "csg_sphere"}},
+      {"IFCRECTANGULARPYRAMID", {mesh_rectangular_pyramid, "csg_pyramid"}},
+      {"IFCRIGHTCIRCULARCONE", {mesh_right_circular_cone, "csg_cone"}},
+      {"IFCRIGHTCIRCULARCYLINDER", {mesh_right_circular_cylinder, "csg_cylinder"}},
+      {"IFCGEOMETRICCURVESET", {mesh_geometric_curve_set, "curve_set"}},
+      {"IFCGEOMETRICSET", {mesh_geometric_curve_set, "curve_set"}},
+  };
+  for (const auto& row : kTable) {
+    if (ascii_iequals(k, row.keyword)) return row.kernel;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string uppercase_type_name(std::string_view keyword) {
@@ -286,6 +315,8 @@ std::vector<ItemMesh> mesh_item(const EntityTable& t, StepId id, ItemMeshCache& 
       return {};
     }
     out = single_item_mesh(id, k, std::move(m), *faces);
+  } else if (auto kernel = solid_kernel(k)) {
+    out = single_item_mesh(id, k, kernel->mesh(t, id), kernel->source);
   } else if (ascii_iequals(k, "IFCMAPPEDITEM")) {
     return mesh_mapped_item(t, split_args(r->args), cache, walk);
   } else {

@@ -1,0 +1,199 @@
+#include "mesh/revolved.h"
+
+#include <cmath>
+
+#include "mesh/circle.h"
+#include "mesh/curves.h"
+#include "mesh/item_mesh.h"
+#include "mesh/placement.h"
+#include "mesh/step_read.h"
+#include "mesh/triangulate.h"
+
+namespace brenlow::mesh {
+namespace {
+
+// A sweep within this many radians of a whole turn is a whole turn.
+constexpr float kFullTurnTolerance = 0.001f;
+
+std::size_t point_count(const Profile& p) {
+  std::size_t n = p.outer.size();
+  for (const auto& h : p.holes) n += h.size();
+  return n;
+}
+
+// The side of the axis the profile lies on: the sign of the z component of axis x (c - origin)
+// for the centre c of the outer ring's points, in the profile plane. Positive when a positive
+// rotation carries the profile towards +z.
+float profile_side(const Profile& p, Vec3f origin, Vec3f axis) {
+  if (p.outer.empty()) return 0.0f;
+  double cx = 0.0, cy = 0.0;
+  for (const Vec2f& q : p.outer) {
+    cx += q.x;
+    cy += q.y;
+  }
+  cx /= static_cast<double>(p.outer.size());
+  cy /= static_cast<double>(p.outer.size());
+  return static_cast<float>(axis.x * (cy - origin.y) - axis.y * (cx - origin.x));
+}
+
+}  // namespace
+
+std::optional<Axis1> read_axis1_placement(const EntityTable& t, StepId id) {
+  auto r = fetch_as(t, id, "IFCAXIS1PLACEMENT");
+  if (!r) return std::nullopt;
+  ArgList a = split_args(r->args);
+  auto loc = arg_ref(a, 0);
+  if (!loc) return std::nullopt;
+  Axis1 out;
+  if (auto pt = fetch_as(t, *loc, "IFCCARTESIANPOINT")) {
+    ArgList pa = split_args(pt->args);
+    if (auto inner = arg_list(pa, 0)) {
+      const std::vector<double> c = list_reals(*inner);
+      out.location = {c.size() > 0 ? to_f32(c[0]) : 0.0f, c.size() > 1 ? to_f32(c[1]) : 0.0f,
+                      c.size() > 2 ? to_f32(c[2]) : 0.0f};
+    }
+  }
+  if (auto d = direction_attribute_f32(t, a, 1)) out.direction = *d;
+  return out;
+}
+
+std::vector<std::uint32_t> triangulate_profile(const Profile& profile) {
+  std::vector<double> coords;
+  coords.reserve(2 * point_count(profile));
+  std::vector<std::uint32_t> hole_starts;
+  hole_starts.reserve(profile.holes.size());
+  for (const Vec2f& p : profile.outer) coords.insert(coords.end(), {double(p.x), double(p.y)});
+  for (const auto& hole : profile.holes) {
+    hole_starts.push_back(static_cast<std::uint32_t>(coords.size() / 2));
+    for (const Vec2f& p : hole) coords.insert(coords.end(), {double(p.x), double(p.y)});
+  }
+  return triangulate_polygon(coords, hole_starts).value_or(std::vector<std::uint32_t>{});
+}
+
+Mat4f revolve_rotation(Vec3f o, Vec3f k, float angle) {
+  const float c = std::cos(angle), s = std::sin(angle), t = 1.0f - c;
+  // Rows of Rodrigues' rotation c I + s K + (1 - c) k k^T.
+  const float r00 = c + k.x * k.x * t, r01 = k.x * k.y * t - k.z * s, r02 = k.x * k.z * t + k.y * s;
+  const float r10 = k.y * k.x * t + k.z * s, r11 = c + k.y * k.y * t, r12 = k.y * k.z * t - k.x * s;
+  const float r20 = k.z * k.x * t - k.y * s, r21 = k.z * k.y * t + k.x * s, r22 = c + k.z * k.z * t;
+  const Mat4f rot = {r00, r10, r20, 0, r01, r11, r21, 0, r02, r12, r22, 0, 0, 0, 0, 1};
+  const Mat4f to = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, o.x, o.y, o.z, 1};
+  const Mat4f from = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -o.x, -o.y, -o.z, 1};
+  return mat4_mul_f32(to, mat4_mul_f32(rot, from));
+}
+
+void push_revolved_ring(OffsetMesh& m, const Profile& profile, const Mat4f& rotation, const Mat4f& position) {
+  const Mat4f placed = mat4_mul_f32(position, rotation);
+  auto emit = [&](const Vec2f& q) {
+    const Vec3f v = transform_point(placed, Vec3f{q.x, q.y, 0.0f});
+    m.vertices.insert(m.vertices.end(), {v.x, v.y, v.z});
+  };
+  for (const Vec2f& q : profile.outer) emit(q);
+  for (const auto& hole : profile.holes) {
+    for (const Vec2f& q : hole) emit(q);
+  }
+}
+
+void stitch_rings(OffsetMesh& m, const std::vector<std::uint32_t>& ring_starts, std::uint32_t s,
+                  std::uint32_t len, bool reversed) {
+  if (len < 2 || ring_starts.size() < 2) return;
+  for (std::size_t i = 0; i + 1 < ring_starts.size(); ++i) {
+    const std::uint32_t bi = ring_starts[i] + s, bn = ring_starts[i + 1] + s;
+    for (std::uint32_t j = 0; j < len; ++j) {
+      const std::uint32_t jn = j + 1 == len ? 0 : j + 1;
+      const std::uint32_t p = bi + j, pn = bi + jn, q = bn + j, qn = bn + jn;
+      if (!reversed) {
+        m.indices.insert(m.indices.end(), {p, pn, qn, p, qn, q});
+      } else {
+        m.indices.insert(m.indices.end(), {p, qn, pn, p, q, qn});
+      }
+    }
+  }
+}
+
+std::optional<OffsetMesh> mesh_revolved_area_solid(const EntityTable& t, StepId id) {
+  auto r = fetch_as(t, id, "IFCREVOLVEDAREASOLID");
+  if (!r) return std::nullopt;
+  ArgList a = split_args(r->args);
+  auto area = arg_ref(a, 0);
+  if (!area) return std::nullopt;
+  auto profile = profile_from_def(t, *area);
+  if (!profile) return std::nullopt;
+  Mat4f position = kIdentityF;
+  if (auto pos = arg_ref(a, 1)) position = axis2_placement_f32(t, *pos);
+  auto axis_ref = arg_ref(a, 2);
+  if (!axis_ref) return std::nullopt;
+  auto axis = read_axis1_placement(t, *axis_ref);
+  if (!axis) return std::nullopt;
+  auto angle = arg_real(a, 3);
+  if (!angle) return std::nullopt;
+  const float angle32 = to_f32(*angle);
+  if (!std::isfinite(angle32)) return std::nullopt;
+
+  float g = plane_angle_factor(t).value_or(1.0f) * angle32;
+  if (!std::isfinite(g) || std::fabs(g) < 1e-6f) return std::nullopt;
+  g = std::fmax(-kTwoPiF, std::fmin(kTwoPiF, g));
+  const bool full_turn = !(std::fabs(std::fabs(g) - kTwoPiF) > kFullTurnTolerance);
+  float steps = std::round(std::fabs(g) * static_cast<float>(kRevolveSegmentsPerTurn) / kTwoPiF);
+  steps = std::fmax(static_cast<float>(kRevolveMinSegments),
+                    std::fmin(static_cast<float>(kRevolveSegmentsPerTurn), steps));
+  const auto n_steps = static_cast<std::uint32_t>(steps);
+
+  const Vec3f k = normalised(axis->direction);
+  if (dot(k, k) < 0.5f) return std::nullopt;
+
+  // A full turn reuses its first ring in place of the last, so its seam is welded.
+  const std::size_t n = point_count(*profile);
+  const std::uint32_t rings = full_turn ? n_steps : n_steps + 1;
+  if (n == 0 || n * rings > kMaxProductVertices) return std::nullopt;
+
+  const float delta = g / steps;
+  OffsetMesh m;
+  m.vertices.reserve(3 * n * rings);
+  std::vector<std::uint32_t> starts;
+  starts.reserve(rings + 1);
+  for (std::uint32_t i = 0; i < rings; ++i) {
+    starts.push_back(static_cast<std::uint32_t>(m.vertices.size() / 3));
+    push_revolved_ring(m, *profile, revolve_rotation(axis->location, k, static_cast<float>(i) * delta), position);
+  }
+  if (full_turn) starts.push_back(starts.front());
+
+  // Rings and caps wind outwards when a positive rotation carries the profile towards +z of its
+  // plane; on the other side of the axis every face is turned over so that the solid still
+  // faces out.
+  const bool flip = profile_side(*profile, axis->location, k) < 0.0f;
+  const bool reversed = (delta < 0.0f) != flip;
+  std::uint32_t offset = 0;
+  stitch_rings(m, starts, 0, static_cast<std::uint32_t>(profile->outer.size()), reversed);
+  offset += static_cast<std::uint32_t>(profile->outer.size());
+  for (const auto& hole : profile->holes) {
+    stitch_rings(m, starts, offset, static_cast<std::uint32_t>(hole.size()), reversed);
+    offset += static_cast<std::uint32_t>(hole.size());
+  }
+
+  if (!full_turn) {
+    const std::vector<std::uint32_t> tris = triangulate_profile(*profile);
+    const std::uint32_t b0 = starts.front(), bn = starts.back();
+    const bool forward = !reversed;
+    for (std::size_t i = 0; i + 2 < tris.size(); i += 3) {
+      const std::uint32_t x = tris[i], y = tris[i + 1], z = tris[i + 2];
+      if (forward) {
+        m.indices.insert(m.indices.end(), {b0 + z, b0 + y, b0 + x});
+      } else {
+        m.indices.insert(m.indices.end(), {b0 + x, b0 + y, b0 + z});
+      }
+    }
+    for (std::size_t i = 0; i + 2 < tris.size(); i += 3) {
+      const std::uint32_t x = tris[i], y = tris[i + 1], z = tris[i + 2];
+      if (forward) {
+        m.indices.insert(m.indices.end(), {bn + x, bn + y, bn + z});
+      } else {
+        m.indices.insert(m.indices.end(), {bn + z, bn + y, bn + x});
+      }
+    }
+  }
+  if (m.indices.empty()) return std::nullopt;
+  return m;
+}
+
+}  // namespace brenlow::mesh

@@ -1,7 +1,8 @@
 """extract_mesh_one against IfcOpenShell, product by product.
 
 For every product of the shared models (and of the profile fixtures) whose body items are all of
-the kinds the kernel meshes so far (extrusions of the supported profiles, mapped or not), both
+kinds that both mesh the same way (extrusions and revolutions of the supported profiles, face
+sets, B-reps and surface models of polygon loops, CSG primitives; mapped or not), both
 meshes are compared by their world bounding boxes (within 1 mm + 0.1 % of the box's size) and,
 for closed meshes, their volumes (within 0.5 %: the two tessellate circles differently).
 IfcOpenShell runs in a subprocess (this file run as a script dumps what it meshes as JSON).
@@ -24,6 +25,8 @@ PROFILES = {
     "IfcLShapeProfileDef", "IfcTShapeProfileDef", "IfcUShapeProfileDef", "IfcZShapeProfileDef",
     "IfcArbitraryClosedProfileDef", "IfcArbitraryProfileDefWithVoids",
 }
+CSG_PRIMITIVES = {"IfcBlock", "IfcRectangularPyramid", "IfcRightCircularCylinder",
+                  "IfcRightCircularCone", "IfcSphere"}
 CURVES = {"IfcPolyline", "IfcCircle", "IfcTrimmedCurve", "IfcCompositeCurve", "IfcIndexedPolyCurve"}
 
 # Where the two meshes differ on purpose: (model, GlobalId) -> (reason, what our mesh must be
@@ -37,6 +40,11 @@ DEVIATIONS = {
         {"volume": math.pi * 0.01}),
     ("profiles_rad.ifc", mf.guid("0Circle")): (
         "as above", {"volume": math.pi * 0.01}),
+    ("beam-revolved-solid.ifc", "3v1174zor6w9secwnbuYk1"): (
+        "an IPE600 revolved over 1.522 rad: section fillets are not modelled (3.2 % of its area) "
+        "and the 8 steps of the revolution are chords (0.6 %)",
+        {"volume": 0.015104 * 1.52202550844946 * 7.25 * math.sin(1.52202550844946 / 8)
+         / (1.52202550844946 / 8)}),
     ("profiles_deg.ifc", mf.guid("0ZShape")): (
         "Z section: the kernel reaches each flange FlangeWidth beyond the web's face; the peer "
         "measures FlangeWidth from the web's centre line", {"size": [0.21, 0.3, 1.0], "volume": 0.006}),
@@ -68,6 +76,34 @@ def _profile_ok(p):
     return True
 
 
+# Items made of faces whose every bound is a polygon loop: flat polygons, meshed exactly by both.
+def _faces_ok(faces):
+    return all(b.Bound.is_a("IfcPolyLoop") for f in faces for b in f.Bounds)
+
+
+def _shells(it):
+    if it.is_a("IfcManifoldSolidBrep"):
+        return [it.Outer]
+    if it.is_a("IfcFaceBasedSurfaceModel"):
+        return list(it.FbsmFaces)
+    if it.is_a("IfcShellBasedSurfaceModel"):
+        return list(it.SbsmBoundary)
+    return None
+
+
+def _item_ok(it):
+    if it.is_a("IfcExtrudedAreaSolid") or it.is_a("IfcRevolvedAreaSolid"):
+        return _profile_ok(it.SweptArea)
+    if it.is_a("IfcTriangulatedFaceSet") or it.is_a("IfcPolygonalFaceSet"):
+        return True
+    if it.is_a("IfcAdvancedBrep"):  # its curved faces are approximated by their loops only
+        return False
+    shells = _shells(it)
+    if shells is not None:
+        return bool(shells) and all(_faces_ok(sh.CfsFaces) for sh in shells)
+    return it.is_a() in CSG_PRIMITIVES
+
+
 def _items_ok(items, depth=0):
     if not items or depth > 64:
         return False
@@ -75,7 +111,7 @@ def _items_ok(items, depth=0):
         if it.is_a("IfcMappedItem"):
             if not _items_ok(it.MappingSource.MappedRepresentation.Items, depth + 1):
                 return False
-        elif not (it.is_a("IfcExtrudedAreaSolid") and _profile_ok(it.SweptArea)):
+        elif not _item_ok(it):
             return False
     return True
 
@@ -88,7 +124,18 @@ def _body(product):
     return None
 
 
-def dump(path):
+def _placed_along_alignment(placement, depth=0):
+    """True when a placement chain holds an IfcLinearPlacement, which our placement resolution
+    takes as the identity (placements along alignment curves are not evaluated)."""
+    while placement is not None and depth < 64:
+        if placement.is_a("IfcLinearPlacement"):
+            return True
+        placement = getattr(placement, "PlacementRelTo", None)
+        depth += 1
+    return False
+
+
+def dump(path, out_path):
     import ifcopenshell
     import ifcopenshell.geom
     import numpy as np
@@ -102,6 +149,10 @@ def dump(path):
         b = _body(p) if p.Representation else None
         if b is None or not _items_ok(b.Items):
             continue
+        if _placed_along_alignment(p.ObjectPlacement):
+            out[p.GlobalId] = {"skip": "placed along an alignment (IfcLinearPlacement), which is "
+                                       "resolved as the identity"}
+            continue
         try:
             shape = ifcopenshell.geom.create_shape(s, p)
         except Exception:  # the peer cannot mesh it: compared as missing
@@ -113,8 +164,11 @@ def dump(path):
             out[p.GlobalId] = None
             continue
         vol = float(np.einsum("ij,ij->i", v[t[:, 0]], np.cross(v[t[:, 1]], v[t[:, 2]])).sum() / 6.0)
-        out[p.GlobalId] = {"bbox": v.min(0).tolist() + v.max(0).tolist(), "volume": vol}
-    json.dump(out, sys.stdout)
+        out[p.GlobalId] = {"bbox": v.min(0).tolist() + v.max(0).tolist(), "volume": vol,
+                           "entity": p.is_a()}
+    # The peer's geometry library prints to standard output: the result goes to a file.
+    with open(out_path, "w") as fh:
+        json.dump(out, fh)
 
 
 # ---- the comparison --------------------------------------------------------------------------
@@ -127,11 +181,12 @@ def peer_available():
         pytest.skip("ifcopenshell is not installed")
 
 
-def _peer(path):
-    r = subprocess.run([sys.executable, str(HERE), "dump", str(path)], capture_output=True,
+def _peer(path, tmp_path):
+    out = tmp_path / (path.name + ".peer.json")
+    r = subprocess.run([sys.executable, str(HERE), "dump", str(path), str(out)], capture_output=True,
                        text=True, timeout=900)
     assert r.returncode == 0, r.stderr[-2000:]
-    return json.loads(r.stdout)
+    return json.loads(out.read_text())
 
 
 def _ours(core, np, path, guid):
@@ -167,8 +222,14 @@ def test_against_ifcopenshell(core, testdata, tmp_path, peer_available):
     np = pytest.importorskip("numpy")
     compared = agreed = 0
     failures, deviations = [], []
+    kinds = {t.upper() for t in core.product_types()} | {"IFCSPACE"}
     for path in _models(testdata, tmp_path):
-        for guid, peer in _peer(path).items():
+        for guid, peer in _peer(path, tmp_path).items():
+            if peer and "skip" in peer:
+                deviations.append(f"{path.name} {guid}: not compared, {peer['skip']}")
+                continue
+            if peer and peer["entity"].upper() not in kinds:
+                continue  # not a product here (an IfcSite, say): extract_mesh_one does not mesh it
             compared += 1
             ours = _ours(core, np, path, guid)
             if ours is None or peer is None:
@@ -195,5 +256,5 @@ def test_against_ifcopenshell(core, testdata, tmp_path, peer_available):
     assert compared > 250
 
 
-if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "dump":
-    dump(sys.argv[2])
+if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "dump":
+    dump(sys.argv[2], sys.argv[3])

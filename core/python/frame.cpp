@@ -201,6 +201,8 @@ std::string fault_message_of_current() {
     throw;
   } catch (const InternalFault& f) {
     return f.message.empty() ? std::string("<non-string panic payload>") : f.message;
+  } catch (const InputRefused& r) {
+    return r.message;
   } catch (const std::exception& e) {
     std::string w = e.what();
     return w.empty() ? std::string("<non-string panic payload>") : w;

@@ -156,6 +156,9 @@ RunResult fault_guard(F&& work) {
     maybe_inject_fault();
 #endif
     return work();
+  } catch (const InputRefused& refused) {
+    // Outside input refused part way: its own text, with no internal-fault wording.
+    return RunResult::msg(refused.message);
   } catch (...) {
     return fault_to_message(fault_message_of_current());
   }

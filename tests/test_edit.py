@@ -1,6 +1,8 @@
 """Editing through the module: mutate_ifc, subset_ifc and hotswap_ifc, end to end."""
 import os
 import re
+import socket
+import stat
 import zipfile
 
 import pytest
@@ -176,14 +178,31 @@ def test_write_failures_leave_nothing(core, model, tmp_path):
     assert listing(tmp_path) == ["model.ifc", "taken.ifc"]
 
 
-def test_symlinked_out_path_is_replaced_not_followed(core, model, tmp_path):
+def test_out_path_that_is_not_a_regular_file_is_refused_and_left_alone(core, model, tmp_path):
     victim = tmp_path / "victim.ifc"
     victim.write_bytes(b"keep me")
-    link = tmp_path / "out.ifc"
-    link.symlink_to(victim)
-    core.mutate_ifc(str(model), [], str(link))
-    assert victim.read_bytes() == b"keep me"
-    assert not link.is_symlink() and link.read_bytes() == model.read_bytes()
+    (tmp_path / "link.ifc").symlink_to(victim)
+    os.mkfifo(tmp_path / "fifo.ifc")
+    os.mkfifo(tmp_path / "fifo.ifczip")  # the archive is written by the same helper
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(tmp_path / "sock.ifc"))
+    (tmp_path / "dir.ifc").mkdir()
+    kinds = {"link.ifc": "a symbolic link", "fifo.ifc": "a FIFO, not a regular file",
+             "fifo.ifczip": "a FIFO, not a regular file",
+             "sock.ifc": "a socket, not a regular file", "dir.ifc": "Is a directory"}
+    try:
+        for name, kind in kinds.items():
+            for call in (lambda out: core.mutate_ifc(str(model), [], out),
+                         lambda out: core.subset_ifc(str(model), [WALL_A], out)):
+                with pytest.raises(OSError) as e:
+                    call(str(tmp_path / name))
+                assert str(e.value).startswith(f"write {tmp_path / name}: ") and kind in str(e.value)
+    finally:
+        sock.close()
+    assert victim.read_bytes() == b"keep me" and (tmp_path / "link.ifc").is_symlink()
+    assert all(stat.S_ISFIFO(os.lstat(tmp_path / f).st_mode) for f in ("fifo.ifc", "fifo.ifczip"))
+    assert stat.S_ISSOCK(os.lstat(tmp_path / "sock.ifc").st_mode)
+    assert listing(tmp_path) == sorted(["model.ifc", "victim.ifc", *kinds])
 
 
 def test_ifczip_output_is_deterministic_and_readable(core, model, tmp_path):

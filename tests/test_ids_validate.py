@@ -7,7 +7,7 @@ import pathlib
 import pytest
 
 import brenlow._core as core
-from ids_fixtures import (attribute, entity, ids_doc, prop, spec, step_model)
+from ids_fixtures import (R, attribute, entity, ids_doc, prop, spec, step_model)
 
 WALLS = [
     "#1=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);",
@@ -94,6 +94,16 @@ def test_model_source_failures(tmp_path):
     truncated = MODEL.replace(b"ENDSEC;\nEND-ISO", b"END-ISO").replace(b");\n#11", b"\n#11")
     with pytest.raises(core.BrenlowError, match="^IFC cannot be validated: refusing a truncated IFC: "):
         core.validate_ids(truncated, [NAMED])
+
+
+def test_pattern_the_regex_engine_gives_up_on_is_refused_as_input():
+    model = step_model([f"#10=IFCWALL('0000000000000000000010',$,'{'a' * 40}',$,$,$,$,$,$);"])
+    hostile = ids_doc([spec("hostile", [entity("IFCWALL")], [attribute("Name", R(pattern="(a+)+b"))])])
+    with pytest.raises(core.BrenlowError) as e:
+        core.validate_ids(model, [hostile])
+    assert type(e.value) is core.BrenlowError
+    assert str(e.value) == ("xs:pattern '(a+)+b' could not be matched: "
+                            "the regex engine hit its match time limit")
 
 
 @pytest.mark.parametrize("declared,schema", [

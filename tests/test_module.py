@@ -1,5 +1,6 @@
 """The module itself: names, exception classes, argument binding and the fault guard."""
 import inspect
+import pathlib
 import threading
 
 import pytest
@@ -98,6 +99,47 @@ def test_conversion_errors_carry_the_parameter_note(call, exc, message, param):
     if message is not None:
         assert str(e.value) == message
     assert e.value.__notes__ == [f"while processing '{param}'"]
+
+
+# Every path parameter of every function, with the path under test cut by a NUL byte (`bad`).
+NUL_PATH_CALLS = [
+    ("path", lambda i, o, bad: core.index_ifc(bad(i))),
+    ("path", lambda i, o, bad: core.extract_psets(bad(i))),
+    ("path", lambda i, o, bad: core.extract_quantities(bad(i))),
+    ("path", lambda i, o, bad: core.extract_materials(bad(i))),
+    ("path", lambda i, o, bad: core.extract_classifications(bad(i))),
+    ("path", lambda i, o, bad: core.extract_all(bad(i))),
+    ("path", lambda i, o, bad: core.analyse_drift(bad(i))),
+    ("path", lambda i, o, bad: core.mesh_qto(bad(i))),
+    ("path", lambda i, o, bad: core.sample_point_cloud(bad(i), 1.0, 1)),
+    ("path", lambda i, o, bad: core.iter_point_cloud(bad(i), 1.0, 1)),
+    ("path", lambda i, o, bad: core.extract_meshes(bad(i))),
+    ("path", lambda i, o, bad: core.extract_mesh_one(bad(i), "g")),
+    ("path", lambda i, o, bad: core.write_gltf(bad(i), o)),
+    ("out_path", lambda i, o, bad: core.write_gltf(i, bad(o))),
+    ("ifc_path", lambda i, o, bad: core.bundle(bad(i))),
+    ("out_dir", lambda i, o, bad: core.bundle(i, bad(o))),
+    ("bundle_dir", lambda i, o, bad: core.clash(bad(o))),
+    ("path", lambda i, o, bad: core.subset_ifc(bad(i), [])),
+    ("out_path", lambda i, o, bad: core.subset_ifc(i, [], bad(o))),
+    ("path", lambda i, o, bad: core.hotswap_ifc(bad(i), "g", [], [])),
+    ("out_path", lambda i, o, bad: core.hotswap_ifc(i, "g", [], [], bad(o))),
+    ("path", lambda i, o, bad: core.mutate_ifc(bad(i), [])),
+    ("out_path", lambda i, o, bad: core.mutate_ifc(i, [], bad(o))),
+    ("ifc", lambda i, o, bad: core.validate_ids(bad(i), [b"<ids/>"])),
+    ("ifc", lambda i, o, bad: core.validate_ids(pathlib.Path(bad(i)), [b"<ids/>"])),
+]
+
+
+@pytest.mark.parametrize("param, call", NUL_PATH_CALLS)
+def test_paths_with_a_nul_byte_are_refused_before_the_file_system_sees_them(param, call, tmp_path):
+    model = tmp_path / "m.ifc"
+    model.write_bytes(b"ISO-10303-21;HEADER;ENDSEC;DATA;ENDSEC;END-ISO-10303-21;")
+    with pytest.raises(ValueError) as e:
+        call(str(model), str(tmp_path / "out.ifc"), lambda p: p + "\0.bak")
+    assert str(e.value) == "embedded null byte"
+    assert e.value.__notes__ == [f"while processing '{param}'"]
+    assert [p.name for p in tmp_path.iterdir()] == ["m.ifc"]
 
 
 def test_accepted_argument_forms_reach_the_body():

@@ -40,7 +40,7 @@ PyResult<void> finish_output(PyObject* dict, const std::optional<std::string>& o
     release_gil([&] { output.write_into(buf); });
     return dict_set(dict, "bytes", bytes.release());
   }
-  auto w = doc::write_edited_output(*out_path, output);
+  auto w = release_gil([&] { return doc::write_edited_output(*out_path, output); });
   if (!w) {
     if (w.error().kind == doc::OutputError::Kind::Compress) {
       return std::unexpected(PendingError::of(
@@ -313,11 +313,11 @@ bool for_each_row(PyObject* rows, Item&& item, std::vector<std::size_t>& lengths
 // ---- subset_ifc ------------------------------------------------------------------------------
 
 RunResult subset_ifc_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   BRENLOW_TRY_ARG(seeds, to_text_list(c.slot(1), "seed_guids"));
-  BRENLOW_TRY_ARG(out_path, to_opt_text(c.slot(2), "out_path"));
+  BRENLOW_TRY_ARG(out_path, to_opt_path(c.slot(2), "out_path"));
   return fault_guard([&]() -> RunResult {
-    auto opened = doc::open_editable(path);
+    auto opened = release_gil([&] { return doc::open_editable(path); });
     if (!opened) return RunResult::raise(open_editable_error(path, opened.error().render()));
     const doc::EditableDoc& d = *opened;
     doc::GuidLookup lookup = doc::guid_map(d, seeds);
@@ -340,9 +340,9 @@ RunResult subset_ifc_body(Call& c) {
 // ---- hotswap_ifc -----------------------------------------------------------------------------
 
 RunResult hotswap_ifc_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   BRENLOW_TRY_ARG(guid, to_text(c.slot(1), "guid"));
-  BRENLOW_TRY_ARG(out_path, to_opt_text(c.slot(4), "out_path"));
+  BRENLOW_TRY_ARG(out_path, to_opt_path(c.slot(4), "out_path"));
   return fault_guard([&]() -> RunResult {
     // Vertices: every row converted first; lengths are checked afterwards.
     std::vector<doc::Vertex> vertices;
@@ -409,7 +409,7 @@ RunResult hotswap_ifc_body(Call& c) {
       }
     }
 
-    auto opened = doc::open_editable(path);
+    auto opened = release_gil([&] { return doc::open_editable(path); });
     if (!opened) return RunResult::raise(open_editable_error(path, opened.error().render()));
     const doc::EditableDoc& d = *opened;
     auto result = release_gil([&] { return doc::run_hotswap(d, guid, vertices, triangles); });
@@ -434,9 +434,9 @@ RunResult hotswap_ifc_body(Call& c) {
 // ---- mutate_ifc ------------------------------------------------------------------------------
 
 RunResult mutate_ifc_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   BRENLOW_TRY_ARG(dicts, op_dicts(c.slot(1)));
-  BRENLOW_TRY_ARG(out_path, to_opt_text(c.slot(2), "out_path"));
+  BRENLOW_TRY_ARG(out_path, to_opt_path(c.slot(2), "out_path"));
   std::optional<std::uint64_t> seed;
   if (c.given_not_none(3)) {
     BRENLOW_TRY_ARG(s, to_count(c.slot(3), "seed"));
@@ -454,7 +454,7 @@ RunResult mutate_ifc_body(Call& c) {
       }
       ops.push_back(std::move(*op));
     }
-    auto opened = doc::open_editable(path);
+    auto opened = release_gil([&] { return doc::open_editable(path); });
     if (!opened) return RunResult::raise(open_editable_error(path, opened.error().render()));
     const doc::EditableDoc& d = *opened;
     auto result = release_gil([&] { return doc::mutate(d, ops, seed); });

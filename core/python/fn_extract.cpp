@@ -38,9 +38,9 @@ namespace {
 // codes the text columns of a result of this many rows side by side.
 constexpr std::size_t kSideBySideRecords = 16384;
 
-// The worker pool's parallel loop, for the scan and the property graphs of large models. The
-// scan runs with the interpreter lock held: isolated, the calling thread only ever runs bodies of
-// this loop while it waits, never a task of some other job that could wait for that lock.
+// The worker pool's parallel loop, for the scan and the property graphs of large models.
+// Isolated: the calling thread only ever runs bodies of this loop while it waits, never a task of
+// some other job.
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
@@ -256,23 +256,32 @@ struct Model {
   double guid_index_ms = 0.0;
 };
 
-// Opens and scans the model (lock held). Empty on success; otherwise the result to return.
+// Opens and scans the model. Opening, the scan and the GlobalId index touch no Python object, so
+// all of it runs without the lock. Empty on success; otherwise the result to return.
 std::optional<RunResult> load(Model& m, const std::string& path) {
-  auto opened = open_source(path);
-  if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
-  m.opened = std::move(*opened);
-  MonoTime t = mono_now();
-  // Only the records the extractors read: on a large model most records are geometry, and
-  // leaving them out of the table saves most of its memory and the time to fill it.
-  m.table = build_entity_table(m.opened.source.bytes(), pool_for, extraction_keeps);
+  std::optional<std::string> open_error;
+  release_gil([&] {
+    auto opened = open_source(path);
+    if (!opened) {
+      open_error = std::move(opened.error());
+      return;
+    }
+    m.opened = std::move(*opened);
+    MonoTime t = mono_now();
+    // Only the records the extractors read: on a large model most records are geometry, and
+    // leaving them out of the table saves most of its memory and the time to fill it.
+    m.table = build_entity_table(m.opened.source.bytes(), pool_for, extraction_keeps);
+    if (m.table.truncation) return;
+    m.entity_table_ms = ms_since(t);
+    t = mono_now();
+    m.guids = build_guid_index(m.table);
+    m.guid_index_ms = ms_since(t);
+  });
+  if (open_error) return RunResult::raise(PendingError::of(PyExc_OSError, std::move(*open_error)));
   if (m.table.truncation) {
     return RunResult::msg(
         fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, *m.table.truncation));
   }
-  m.entity_table_ms = ms_since(t);
-  t = mono_now();
-  m.guids = build_guid_index(m.table);
-  m.guid_index_ms = ms_since(t);
   return std::nullopt;
 }
 
@@ -328,7 +337,7 @@ double unit_scale_or_one(const EntityTable& table) { return project_length_scale
 }  // namespace
 
 RunResult extract_psets_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   return fault_guard([&] {
     return run_single(
         path, "pset_extract_ms", [](const Model& m) { return pset_rows(m.table, m.guids); },
@@ -337,7 +346,7 @@ RunResult extract_psets_body(Call& c) {
 }
 
 RunResult extract_quantities_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   return fault_guard([&] {
     return run_single(
         path, "qto_extract_ms",
@@ -347,7 +356,7 @@ RunResult extract_quantities_body(Call& c) {
 }
 
 RunResult extract_materials_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   return fault_guard([&] {
     return run_single(
         path, "materials_extract_ms",
@@ -359,7 +368,7 @@ RunResult extract_materials_body(Call& c) {
 }
 
 RunResult extract_classifications_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   return fault_guard([&] {
     return run_single(
         path, "classifications_extract_ms",
@@ -369,7 +378,7 @@ RunResult extract_classifications_body(Call& c) {
 }
 
 RunResult extract_all_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   return fault_guard([&]() -> RunResult {
     const MonoTime total_start = mono_now();
     Model m;

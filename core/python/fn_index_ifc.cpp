@@ -179,10 +179,10 @@ RunResult build_result(const IndexIfcResult& r) {
 }  // namespace
 
 RunResult index_ifc_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   return fault_guard([&]() -> RunResult {
-    // The model is opened with the lock held; only the scan runs without it.
-    auto r = index_ifc(path, [](const std::function<void()>& work) { release_gil(work); });
+    // Opening and scanning touch no Python object: the whole of it runs without the lock.
+    auto r = release_gil([&] { return index_ifc(path, {}); });
     if (!r) {
       PyObject* cls = r.error().kind == IndexIfcError::Kind::Open ? PyExc_OSError : brenlow_error();
       return RunResult::raise(PendingError::of(cls, std::move(r.error().message)));

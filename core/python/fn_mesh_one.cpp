@@ -18,7 +18,7 @@
 namespace brenlow::py {
 
 RunResult extract_mesh_one_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   BRENLOW_TRY_ARG(guid, to_text(c.slot(1), "guid"));
   bool cut = false, keep = false;
   std::string frame = "world";
@@ -42,7 +42,7 @@ RunResult extract_mesh_one_body(Call& c) {
     if (!fr) return RunResult::raise(std::move(fr.error()));
     if (cut) return not_implemented("extract_mesh_one(cut_openings=True)");
 
-    auto opened = open_source(path);
+    auto opened = release_gil([&] { return open_source(path); });
     if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
     const std::string_view bytes = opened->source.bytes();
 

@@ -36,12 +36,12 @@ float narrow_to_f32(double v) {
 }
 
 RunResult analyse_drift_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   return fault_guard([&] { return not_implemented("analyse_drift"); });
 }
 
 RunResult mesh_qto_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   bool cut = false;
   if (c.given(1)) {
     BRENLOW_TRY_ARG(f, to_flag(c.slot(1), "cut_openings"));
@@ -52,7 +52,7 @@ RunResult mesh_qto_body(Call& c) {
 }
 
 RunResult sample_point_cloud_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   BRENLOW_TRY_ARG(per_m2, to_float(c.slot(1), "per_m2"));
   BRENLOW_TRY_ARG(seed, to_count(c.slot(2), "seed"));
   (void)narrow_to_f32(per_m2);
@@ -61,7 +61,7 @@ RunResult sample_point_cloud_body(Call& c) {
 }
 
 RunResult iter_point_cloud_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   BRENLOW_TRY_ARG(per_m2, to_float(c.slot(1), "per_m2"));
   BRENLOW_TRY_ARG(seed, to_count(c.slot(2), "seed"));
   uint64_t chunk_points = 1000000;
@@ -78,7 +78,7 @@ RunResult iter_point_cloud_body(Call& c) {
 }
 
 RunResult extract_meshes_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   bool cut = false, keep = false;
   std::string frame = "world";
   if (c.given(1)) {
@@ -102,8 +102,8 @@ RunResult extract_meshes_body(Call& c) {
 }
 
 RunResult write_gltf_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_text(c.slot(0), "path"));
-  BRENLOW_TRY_ARG(out_path, to_text(c.slot(1), "out_path"));
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(out_path, to_path(c.slot(1), "out_path"));
   if (c.given(2)) {
     BRENLOW_TRY_ARG(f, to_flag(c.slot(2), "cut_openings"));
     (void)f;
@@ -116,13 +116,13 @@ RunResult write_gltf_body(Call& c) {
 }
 
 RunResult bundle_body(Call& c) {
-  BRENLOW_TRY_ARG(ifc_path, to_text(c.slot(0), "ifc_path"));
-  BRENLOW_TRY_ARG(out_dir, to_opt_text(c.slot(1), "out_dir"));
+  BRENLOW_TRY_ARG(ifc_path, to_path(c.slot(0), "ifc_path"));
+  BRENLOW_TRY_ARG(out_dir, to_opt_path(c.slot(1), "out_dir"));
   return fault_guard([&] { return not_implemented("bundle"); });
 }
 
 RunResult clash_body(Call& c) {
-  BRENLOW_TRY_ARG(bundle_dir, to_text(c.slot(0), "bundle_dir"));
+  BRENLOW_TRY_ARG(bundle_dir, to_path(c.slot(0), "bundle_dir"));
   double tolerance = 0.0;
   if (c.given(1)) {
     BRENLOW_TRY_ARG(t, to_float(c.slot(1), "tolerance_m"));

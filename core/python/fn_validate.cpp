@@ -212,7 +212,9 @@ PyResult<SourceBytes> model_source(PyObject* ifc) {
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0)
     return std::unexpected(PendingError::fetch());
-  auto opened = open_source(std::string_view(data, static_cast<std::size_t>(n)));
+  const std::string_view name(data, static_cast<std::size_t>(n));
+  if (name.find('\0') != std::string_view::npos) return std::unexpected(embedded_null_error("ifc"));
+  auto opened = release_gil([&] { return open_source(name); });
   if (!opened) return std::unexpected(PendingError::of(PyExc_OSError, opened.error()));
   return std::move(opened->source);
 }

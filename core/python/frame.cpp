@@ -201,6 +201,8 @@ std::string fault_message_of_current() {
     throw;
   } catch (const InternalFault& f) {
     return f.message.empty() ? std::string("<non-string panic payload>") : f.message;
+  } catch (const InputRefused& r) {
+    return r.message;
   } catch (const std::exception& e) {
     std::string w = e.what();
     return w.empty() ? std::string("<non-string panic payload>") : w;
@@ -211,6 +213,13 @@ std::string fault_message_of_current() {
 
 RunResult fault_to_message(const std::string& fault_text) {
   return RunResult::msg(fmt::format("brenlow fault caught: {}", fault_text));
+}
+
+RunResult input_changed_result(const std::string& name) {
+  return RunResult::raise(PendingError::of(
+      PyExc_OSError, fmt::format("read {}: the file was cut short while it was being read (changed by "
+                                 "another process?); the result is discarded",
+                                 name)));
 }
 
 PyObject* finish_call(RunResult r) {
@@ -333,6 +342,23 @@ PyResult<std::string> to_text(PyObject* obj, const char* param) {
 PyResult<std::optional<std::string>> to_opt_text(PyObject* obj, const char* param) {
   if (!obj || obj == Py_None) return std::optional<std::string>();
   auto t = to_text(obj, param);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return std::optional<std::string>(std::move(*t));
+}
+
+PendingError embedded_null_error(const char* param) {
+  return with_note(PendingError::of(PyExc_ValueError, "embedded null byte"), param);
+}
+
+PyResult<std::string> to_path(PyObject* obj, const char* param) {
+  auto t = to_text(obj, param);
+  if (t && t->find('\0') != std::string::npos) return std::unexpected(embedded_null_error(param));
+  return t;
+}
+
+PyResult<std::optional<std::string>> to_opt_path(PyObject* obj, const char* param) {
+  if (!obj || obj == Py_None) return std::optional<std::string>();
+  auto t = to_path(obj, param);
   if (!t) return std::unexpected(std::move(t.error()));
   return std::optional<std::string>(std::move(*t));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ids/ids_error.h"
+#include "platform/guarded_map.h"
 #include "util/quote.h"
 #include "util/result.h"
 
@@ -129,6 +130,12 @@ PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args,
 // ---- conversions: each failure carries the note "while processing '<param>'" ----
 PyResult<std::string> to_text(PyObject* obj, const char* param);
 PyResult<std::optional<std::string>> to_opt_text(PyObject* obj, const char* param);  // None/null: empty
+// A file-system path: text, refused with ValueError "embedded null byte" when it holds a NUL
+// (the system would see the name cut at that byte).
+PyResult<std::string> to_path(PyObject* obj, const char* param);
+PyResult<std::optional<std::string>> to_opt_path(PyObject* obj, const char* param);  // None/null: empty
+// The ValueError of a path holding a NUL byte, with the note naming `param`.
+PendingError embedded_null_error(const char* param);
 PyResult<bool> to_flag(PyObject* obj, const char* param);
 PyResult<uint64_t> to_count(PyObject* obj, const char* param);
 PyResult<double> to_float(PyObject* obj, const char* param);
@@ -147,18 +154,30 @@ std::string type_name(PyObject* obj);
 // ---- the fault guard ----
 std::string fault_message_of_current();  // called from inside a catch block
 RunResult fault_to_message(const std::string& fault_text);
+// The result of a call whose input file was cut short while it was read (named by `name`).
+RunResult input_changed_result(const std::string& name);
 
+// Runs a body's work. An internal fault inside it becomes a BrenlowError naming the fault; input
+// refused part way (InputRefused) a BrenlowError with the refusal's own text. A model file mapped
+// during the work that another process cut short meanwhile makes the call fail with OSError,
+// whatever the work gave: its result was computed from bytes that are gone.
 template <class F>
 RunResult fault_guard(F&& work) {
+  platform::InputWatch watch;
+  RunResult result;
   try {
 #ifdef BRENLOW_FAULT_INJECTION
     void maybe_inject_fault();
     maybe_inject_fault();
 #endif
-    return work();
+    result = work();
+  } catch (const InputRefused& refused) {
+    result = RunResult::msg(refused.message);
   } catch (...) {
-    return fault_to_message(fault_message_of_current());
+    result = fault_to_message(fault_message_of_current());
   }
+  if (auto changed = watch.changed_input()) return input_changed_result(*changed);
+  return result;
 }
 
 // Runs `work` with the interpreter lock released; the lock is taken back also when it throws.

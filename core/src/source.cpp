@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/zip.h"
@@ -33,12 +34,34 @@ struct Fd {
   }
 };
 
+// Only a regular file is read as a model. A directory keeps the system's own error; a FIFO,
+// socket or device is refused by name.
+std::optional<IoError> refuse_non_regular(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return IoError::os(EISDIR);
+  return IoError::invalid_input(fmt::format(
+      "not a regular file ({}); only a regular file can be read as a model", file_type_name(mode)));
+}
+
+// Opens a regular file for reading without ever waiting: a name that is not a regular file is
+// refused before it is opened (opening a device node can have effects of its own), and the open
+// itself is non-blocking, so a FIFO put in its place meanwhile cannot hold the call; the opened
+// file is checked again.
 Result<int, IoError> open_read_only(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::os(errno));
+  if (auto refused = refuse_non_regular(st.st_mode)) return std::unexpected(std::move(*refused));
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::os(errno));
+  Fd guard{fd};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::os(errno));
+  if (auto refused = refuse_non_regular(st.st_mode)) return std::unexpected(std::move(*refused));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(IoError::os(errno));
+  guard.fd = -1;
   return fd;
 }
 
@@ -110,80 +133,23 @@ bool is_model_member_name(std::string_view name) {
 
 }  // namespace
 
-// ---- IoError --------------------------------------------------------------------------------
-
-IoError IoError::os(int code) {
-  IoError e;
-  e.kind = Kind::Os;
-  e.os_code = code;
-  return e;
-}
-
-IoError IoError::invalid_input(std::string text) {
-  IoError e;
-  e.kind = Kind::InvalidInput;
-  e.text = std::move(text);
-  return e;
-}
-
-IoError IoError::invalid_data(std::string text) {
-  IoError e;
-  e.kind = Kind::InvalidData;
-  e.text = std::move(text);
-  return e;
-}
-
-std::string IoError::render() const {
-  if (kind == Kind::Os) {
-    char buf[256];
-    // GNU strerror_r returns the text (possibly a static string, not buf).
-    const char* desc = strerror_r(os_code, buf, sizeof buf);
-    return fmt::format("{} (os error {})", desc, os_code);
-  }
-  return text;
-}
-
 // ---- SourceBytes ----------------------------------------------------------------------------
 
 SourceBytes::SourceBytes(SourceBytes&& other) noexcept
-    : mapped_(other.mapped_),
-      map_(other.map_),
-      map_len_(other.map_len_),
-      len_(other.len_),
+    : mapped_(std::exchange(other.mapped_, false)),
+      map_(std::move(other.map_)),
       owned_(std::move(other.owned_)) {
-  other.mapped_ = false;
-  other.map_ = nullptr;
-  other.map_len_ = 0;
-  other.len_ = 0;
   other.owned_.clear();
 }
 
 SourceBytes& SourceBytes::operator=(SourceBytes&& other) noexcept {
   if (this != &other) {
-    release();
-    mapped_ = other.mapped_;
-    map_ = other.map_;
-    map_len_ = other.map_len_;
-    len_ = other.len_;
+    mapped_ = std::exchange(other.mapped_, false);
+    map_ = std::move(other.map_);
     owned_ = std::move(other.owned_);
-    other.mapped_ = false;
-    other.map_ = nullptr;
-    other.map_len_ = 0;
-    other.len_ = 0;
-    other.owned_.clear();
+    std::string().swap(other.owned_);
   }
   return *this;
-}
-
-SourceBytes::~SourceBytes() { release(); }
-
-void SourceBytes::release() {
-  if (map_ && map_len_) ::munmap(const_cast<char*>(map_), map_len_);
-  map_ = nullptr;
-  map_len_ = 0;
-  len_ = 0;
-  mapped_ = false;
-  std::string().swap(owned_);
 }
 
 SourceBytes SourceBytes::owned(std::string buffer) {
@@ -192,17 +158,15 @@ SourceBytes SourceBytes::owned(std::string buffer) {
   return s;
 }
 
-Result<SourceBytes, IoError> SourceBytes::map_file(int fd, std::size_t length) {
+Result<SourceBytes, IoError> SourceBytes::map_file(int fd, std::size_t length, std::string_view name) {
   SourceBytes s;
   s.mapped_ = true;
   if (length == 0) return s;  // mapping zero bytes fails: an empty file is an empty buffer
-  void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return std::unexpected(IoError::os(errno));
   // No access advice: the scans read front to back, but the mesh workers then read records at
   // random, and sequential advice would let the kernel drop pages they still need.
-  s.map_ = static_cast<const char*>(p);
-  s.map_len_ = length;
-  s.len_ = length;
+  auto m = platform::GuardedMap::map(fd, length, name);
+  if (!m) return std::unexpected(IoError::os(m.error()));
+  s.map_ = std::move(*m);
   return s;
 }
 
@@ -239,8 +203,8 @@ Result<SourceBytes, IoError> read_source(std::string_view path_view) {
 
   struct stat st;
   if (::fstat(fd.fd, &st) != 0) return std::unexpected(IoError::os(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(EISDIR));
-  auto mapped = SourceBytes::map_file(fd.fd, static_cast<std::size_t>(st.st_size));
+  if (auto refused = refuse_non_regular(st.st_mode)) return std::unexpected(std::move(*refused));
+  auto mapped = SourceBytes::map_file(fd.fd, static_cast<std::size_t>(st.st_size), path);
   if (!mapped) return std::unexpected(mapped.error());
   if (mapped->size() == 0) return std::move(*mapped);
   if (auto err = check_step_trailer(mapped->bytes())) return std::unexpected(std::move(*err));

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/guarded_map.h"
+#include "platform/io_error.h"
 #include "util/result.h"
 
 namespace brenlow {
@@ -16,21 +18,6 @@ namespace brenlow {
 namespace zip {
 class MemberReader;
 }
-
-// An input/output failure: an operating-system error number, or a text of this module.
-struct IoError {
-  enum class Kind : std::uint8_t { Os, InvalidInput, InvalidData };
-  Kind kind = Kind::InvalidData;
-  int os_code = 0;   // Kind::Os
-  std::string text;  // InvalidInput, InvalidData
-
-  static IoError os(int code);
-  static IoError invalid_input(std::string text);
-  static IoError invalid_data(std::string text);
-
-  // "{description} (os error {n})" for an OS error; the text alone otherwise.
-  std::string render() const;
-};
 
 // Limits applied to ifczip input.
 struct DecompressLimits {
@@ -50,6 +37,10 @@ struct DecompressLimits {
 // The whole model as one read-only byte slice: a read-only shared memory map of a file, or an
 // owned buffer holding an inflated archive member. Move-only; the map is removed (or the buffer
 // freed) when the value is destroyed, on whichever thread that happens.
+//
+// A mapped file that another process cuts short while it is read does not crash the process:
+// the pages past its new end read as zeros and lost_pages() becomes true (see
+// platform/guarded_map.h); the call's frame then refuses the result.
 class SourceBytes {
  public:
   SourceBytes() = default;
@@ -57,28 +48,27 @@ class SourceBytes {
   SourceBytes& operator=(SourceBytes&& other) noexcept;
   SourceBytes(const SourceBytes&) = delete;
   SourceBytes& operator=(const SourceBytes&) = delete;
-  ~SourceBytes();
+  ~SourceBytes() = default;
 
   // Takes ownership of a buffer.
   static SourceBytes owned(std::string buffer);
   // Maps the open file descriptor `fd` (of `length` bytes) read-only; the descriptor may be
   // closed afterwards. A length of 0 gives an empty mapped value without mapping anything.
-  static Result<SourceBytes, IoError> map_file(int fd, std::size_t length);
+  // `name` names the file in messages about it.
+  static Result<SourceBytes, IoError> map_file(int fd, std::size_t length, std::string_view name = {});
 
   std::string_view bytes() const {
-    return mapped_ ? std::string_view(map_, len_) : std::string_view(owned_);
+    return mapped_ ? std::string_view(map_.data(), map_.size()) : std::string_view(owned_);
   }
   const char* data() const { return bytes().data(); }
-  std::size_t size() const { return mapped_ ? len_ : owned_.size(); }
+  std::size_t size() const { return mapped_ ? map_.size() : owned_.size(); }
   bool is_mapped() const { return mapped_; }
+  // Whether the mapped file was cut short while mapped (its lost bytes read as zeros).
+  bool lost_pages() const { return map_.lost_pages(); }
 
  private:
-  void release();
-
   bool mapped_ = false;
-  const char* map_ = nullptr;  // the mapping (nullptr for an empty mapped file)
-  std::size_t map_len_ = 0;    // bytes mapped
-  std::size_t len_ = 0;        // model length (mapped variant)
+  platform::GuardedMap map_;  // empty for an empty mapped file
   std::string owned_;
 };
 

@@ -193,17 +193,18 @@ TEST(WriteEditedOutput, ReplacesThroughATemporarySibling) {
   ASSERT_TRUE(write_edited_output(out.string(), TextOutput("new bytes")).has_value());
   EXPECT_EQ(slurp(out), "new bytes");
 
-  // A symbolic link at the final name is replaced, its target left alone.
+  // A symbolic link at the final name is refused: neither followed nor replaced.
   const fs::path target = dir / "target.ifc";
   {
     std::ofstream(target) << "precious";
   }
   const fs::path link = dir / "link.ifc";
   fs::create_symlink(target, link);
-  ASSERT_TRUE(write_edited_output(link.string(), TextOutput("edited")).has_value());
+  auto linked = write_edited_output(link.string(), TextOutput("edited"));
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().kind, OutputError::Kind::Write);
   EXPECT_EQ(slurp(target), "precious");
-  EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(slurp(link), "edited");
+  EXPECT_TRUE(fs::is_symlink(link));
 
   // An archive path gets the archive.
   const fs::path z = dir / "m.ifczip";

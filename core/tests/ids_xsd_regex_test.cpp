@@ -215,7 +215,7 @@ TEST(XsdRegex, CatastrophicBacktrackingHitsTheTimeLimit) {
   EXPECT_EQ(m.abort_message(),
             "xs:pattern '(a+)+b' could not be matched: the regex engine hit its match time limit");
   // A caller that does not look at the abort still cannot mistake it for a miss.
-  EXPECT_THROW((void)m.matched(), InternalFault);
+  EXPECT_THROW((void)m.matched(), InputRefused);
 
   // The limit is on work, not on input length: a long linear match is fine.
   const MatchResult linear = compiled("a*b").match(std::string(200'000, 'a') + "b");

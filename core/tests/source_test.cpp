@@ -2,6 +2,7 @@
 // exact refusal texts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -198,6 +199,17 @@ TEST(ReadSource, SystemErrorsAndPathChecks) {
   EXPECT_EQ(open_error(tmp_dir().string()), "Is a directory (os error 21)");
   EXPECT_EQ(open_error(std::string("a\0b.ifc", 7)), "file name contained an unexpected NUL byte");
   EXPECT_EQ(read_source(std::string("a\0b", 3)).error().kind, IoError::Kind::InvalidInput);
+
+  // Only a regular file is read, and opening anything else never waits: a FIFO without a
+  // writer is refused at once (the alarm ends the test if the open blocks).
+  const std::string fifo = (tmp_dir() / "fifo.ifc").string();
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::alarm(20);
+  EXPECT_EQ(open_error(fifo), "not a regular file (a FIFO); only a regular file can be read as a model");
+  ::alarm(0);
+  EXPECT_EQ(open_error("/dev/null"),
+            "not a regular file (a character device); only a regular file can be read as a model");
 
   const std::string missing = (tmp_dir() / "missing.ifc").string();
   auto opened = open_source(missing);

@@ -165,7 +165,7 @@ Result<std::string> build_ifczip(std::string_view out_path, const Output& output
 }
 
 Result<void, OutputError> write_edited_output(std::string_view out_path, const Output& output) {
-  auto os_error = [](int code) { return std::unexpected(OutputError{OutputError::Kind::Write, IoError::os(code).render()}); };
+  auto os_error = [](const IoError& e) { return std::unexpected(OutputError{OutputError::Kind::Write, e.render()}); };
   if (wants_ifczip(out_path)) {
     auto z = build_ifczip(out_path, output);
     if (!z) return std::unexpected(OutputError{OutputError::Kind::Compress, ".ifczip: " + z.error()});
@@ -174,7 +174,7 @@ Result<void, OutputError> write_edited_output(std::string_view out_path, const O
   }
   auto file = platform::AtomicFile::create(out_path);
   if (!file) return os_error(file.error());
-  int code = 0;
+  IoError code;
   BlockBuffer buf([&](std::string_view block) -> bool {
     auto r = file->write(block);
     if (!r) code = r.error();

@@ -30,11 +30,11 @@ class [[nodiscard]] MatchResult {
   }
 
   bool is_aborted() const { return state_ == State::Aborted; }
-  // Whether the value matched. An aborted match throws InternalFault carrying abort_message(),
-  // so a caller that does not handle aborts itself still reports one (as BrenlowError, through
-  // the call frame's fault guard) instead of passing it off as a miss.
+  // Whether the value matched. An aborted match throws InputRefused carrying abort_message(),
+  // so a caller that does not handle aborts itself still reports one (as BrenlowError with that
+  // text, through the call frame's guard) instead of passing it off as a miss.
   bool matched() const {
-    if (state_ == State::Aborted) throw InternalFault{message_};
+    if (state_ == State::Aborted) throw InputRefused{message_};
     return state_ == State::Yes;
   }
   // "xs:pattern '<pattern>' could not be matched: <reason>"; empty unless aborted.

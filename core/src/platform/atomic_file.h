@@ -2,11 +2,20 @@
 // Writing a whole file so that readers only ever see the old file or the complete new one: the
 // bytes go to a temporary sibling created exclusively (O_EXCL | O_NOFOLLOW, so no existing file
 // or symbolic link is ever opened through that name), which is then renamed over the final name.
-// rename() replaces a symbolic link at the final name instead of writing through it, and the
-// input of an edit can be the output: the old file stays intact until the rename.
+// The input of an edit can be the output: the old file stays intact until the rename.
+//
+// Only a regular file is ever replaced. A final name that exists as anything else is refused,
+// before anything is written and again just before the rename: a directory with the system's
+// EISDIR, a FIFO, socket or device node (the rename would put a plain file in its place, and
+// /dev/null would be gone), and a symbolic link, which is neither followed nor replaced: name
+// its target to write there. A name holding a NUL byte is refused before any system call.
+//
+// A file computed from a model that was cut short while it was read (see guarded_map.h) never
+// replaces the final name: commit() refuses when a watch of this thread saw such an input.
 #include <string>
 #include <string_view>
 
+#include "platform/io_error.h"
 #include "util/result.h"
 
 namespace brenlow::platform {
@@ -14,19 +23,19 @@ namespace brenlow::platform {
 // The temporary sibling's name: "<path>.tmp.<pid>.<random hex>".
 std::string temp_sibling_name(std::string_view path);
 
-// A file being written under a temporary sibling name. Errors are the operating system's errno.
-// Destroying it before commit() removes the temporary file.
+// A file being written under a temporary sibling name. Destroying it before commit() removes
+// the temporary file.
 class AtomicFile {
  public:
-  static Result<AtomicFile, int> create(std::string_view path);
+  static Result<AtomicFile, IoError> create(std::string_view path);
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
   AtomicFile(const AtomicFile&) = delete;
   ~AtomicFile();
 
-  Result<void, int> write(std::string_view bytes);
+  Result<void, IoError> write(std::string_view bytes);
   // Flushes the data to disk and renames the file over the final name.
-  Result<void, int> commit();
+  Result<void, IoError> commit();
 
  private:
   AtomicFile(std::string final_name, std::string temp_name, int fd)
@@ -40,6 +49,6 @@ class AtomicFile {
 };
 
 // Writes `bytes` to `path` through a temporary sibling.
-Result<void, int> write_file_atomically(std::string_view path, std::string_view bytes);
+Result<void, IoError> write_file_atomically(std::string_view path, std::string_view bytes);
 
 }  // namespace brenlow::platform

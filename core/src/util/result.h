@@ -25,4 +25,12 @@ struct InternalFault {
   std::string message;  // empty when the fault carries no text
 };
 
+// Outside input refused part way through work that has no failure path of its own (a pattern
+// that the regular-expression engine gave up on at its time limit, deep in an evaluation).
+// Thrown like an internal fault and caught at the same guard, but reported as a plain refusal
+// carrying `message` alone: it is the input's doing, not a fault of ours.
+struct InputRefused {
+  std::string message;
+};
+
 }  // namespace brenlow

@@ -7,6 +7,9 @@ Reads IFC2X3.exp, IFC4.exp and IFC4X3.exp and writes, into core/src/generated/:
   type_names.inc     (KEY, Spelling) for every defined type and enumeration, sorted by key
   product_types.inc  the product keywords the model index scan treats as products
   tag_index.inc      (KEY, position) for the products that have a Tag attribute
+  predefined_type_index.inc  (KEY, {IFC2X3, IFC4, IFC4X3}) the 0-based position of the
+                     PredefinedType attribute of every entity that has one in some schema, -1
+                     where that schema's entity has none
   material_subtypes.inc  (KEY, PARENT) for every subtype of a material record the material
                      graph reads, with the nearest of those records it inherits from
 
@@ -255,6 +258,19 @@ def material_subtypes(schemas: list[Schema]) -> dict[str, str]:
     return parents
 
 
+def predefined_type_positions(schemas: list[Schema]) -> dict[str, list[int]]:
+    """KEY -> position of PredefinedType per schema (-1: the schema's entity has none)."""
+    table: dict[str, list[int]] = {}
+    for k, schema in enumerate(schemas):
+        for name in schema.entities:
+            attributes = all_attributes(schema, name)
+            if "PredefinedType" not in attributes:
+                continue
+            row = table.setdefault(name.upper(), [-1] * len(schemas))
+            row[k] = attributes.index("PredefinedType")
+    return table
+
+
 def check_products(entities: dict[str, str]) -> None:
     if PRODUCT_TYPES != sorted(set(PRODUCT_TYPES)):
         raise SchemaError("PRODUCT_TYPES must be sorted and free of duplicates")
@@ -276,6 +292,7 @@ def render(schemas: list[Schema]) -> dict[str, str]:
     check_products(entities)
     tags = tag_positions(schemas, PRODUCT_TYPES)
     materials = material_subtypes(schemas)
+    predefined = predefined_type_positions(schemas)
 
     def pairs(table: dict[str, str]) -> str:
         return "".join(f'{{"{key}", "{table[key]}"}},\n' for key in sorted(table))
@@ -294,6 +311,11 @@ def render(schemas: list[Schema]) -> dict[str, str]:
         "tag_index.inc": header(SCHEMA_SOURCE)
         + f"// {len(tags)} product keywords and the 0-based position of their Tag attribute.\n"
         + "".join(f'{{"{key}", {tags[key]}}},\n' for key in sorted(tags)),
+        "predefined_type_index.inc": header(SCHEMA_SOURCE)
+        + f"// {len(predefined)} entity keywords and the 0-based position of their PredefinedType"
+        + " attribute in IFC2X3, IFC4 and IFC4X3 (-1: none in that schema), sorted by keyword.\n"
+        + "".join(f'{{"{key}", {{{", ".join(str(p) for p in predefined[key])}}}}},\n'
+                  for key in sorted(predefined)),
         "material_subtypes.inc": header(SCHEMA_SOURCE)
         + f"// {len(materials)} subtypes of the material records and the record each is read as,"
         + " sorted by keyword.\n"

@@ -210,9 +210,8 @@ class Scanner {
     schema_ = schema_version_of(ix_.schema);
 
     const DataStart start = locate_data_section(bytes);
-    if (!start.has_marker) ix_.parse_error = missing_data_marker_message();
     DataWalkEnd end = walk_data_records(bytes, start.offset, [this](const RawRecord& rec) { on_record(rec); });
-    if (end.kind != DataWalkEnd::Kind::Complete) ix_.parse_error = data_walk_end_message(end);
+    ix_.parse_error = data_section_problem(start, end);
 
     storey_buildings();
     nest_and_group_guids();

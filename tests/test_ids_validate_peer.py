@@ -195,7 +195,7 @@ def test_agrees_with_ifctester(core, peer_available, ids_name, model_path, tmp_p
 # the whole record), and a set of material texts is sorted (IfcTester's follows Python's set
 # order).
 def _comparable_reason(text):
-    return '"#' not in text and "{'" not in text
+    return '"#' not in text and '"{' not in text
 
 
 def _json_differences(ours, theirs, peer_specs):

@@ -199,6 +199,7 @@ def test_agrees_with_ifcopenshell(model):
         e = f.by_id(step_id)
         assert (p["guid"][i], p["name"][i], p["object_type"][i]) == (e.GlobalId, e.Name, e.ObjectType)
         assert p["tag"][i] == getattr(e, "Tag", None)
+        assert p["predefined_type"][i] == getattr(e, "PredefinedType", None), e
     assert sorted(r["storeys"]["step_id"]) == sorted(e.id() for e in f.by_type("IfcBuildingStorey"))
     for step_id, elevation in zip(r["storeys"]["step_id"], r["storeys"]["elevation"]):
         assert elevation == f.by_id(step_id).Elevation

@@ -7,6 +7,11 @@ Reads IFC2X3.exp, IFC4.exp and IFC4X3.exp and writes, into core/src/generated/:
   type_names.inc     (KEY, Spelling) for every defined type and enumeration, sorted by key
   product_types.inc  the product keywords the model index scan treats as products
   tag_index.inc      (KEY, position) for the products that have a Tag attribute
+  predefined_type_index.inc  (KEY, {IFC2X3, IFC4, IFC4X3}) the 0-based position of the
+                     PredefinedType attribute of every entity that has one in some schema, -1
+                     where that schema's entity has none
+  material_subtypes.inc  (KEY, PARENT) for every subtype of a material record the material
+                     graph reads, with the nearest of those records it inherits from
 
 The product list is a design decision, not something the schemas say, so it is kept here and
 only checked against the schemas. Everything else is derived. The output depends on nothing but
@@ -80,6 +85,16 @@ PRODUCT_TYPES = """
     IFCVEHICLE IFCVIBRATIONDAMPER IFCVIBRATIONISOLATOR IFCVIRTUALELEMENT IFCVOIDINGFEATURE
     IFCWALL IFCWALLELEMENTEDCASE IFCWALLSTANDARDCASE IFCWASTETERMINAL IFCWINDOW
     IFCWINDOWSTANDARDCASE
+""".split()
+
+
+# The material records the material graph reads by their own keyword. A subtype of one of them
+# (IfcMaterialLayerWithOffsets, ...) keeps its parent's leading attributes and is read as that
+# parent; the subtypes are derived from the schemas.
+MATERIAL_RECORDS = """
+    IfcMaterial IfcMaterialList IfcMaterialLayer IfcMaterialLayerSet IfcMaterialProfile
+    IfcMaterialProfileSet IfcMaterialConstituent IfcMaterialConstituentSet
+    IfcMaterialLayerSetUsage IfcMaterialProfileSetUsage
 """.split()
 
 
@@ -216,6 +231,46 @@ def tag_positions(schemas: list[Schema], products: list[str]) -> dict[str, int]:
     return tags
 
 
+def material_subtypes(schemas: list[Schema]) -> dict[str, str]:
+    """KEY -> PARENT KEY for every entity below a material record, in any of the schemas."""
+    roots = set(MATERIAL_RECORDS)
+    parents: dict[str, str] = {}
+    unknown = [name for name in MATERIAL_RECORDS if all(name not in s.entities for s in schemas)]
+    if unknown:
+        raise SchemaError(f"MATERIAL_RECORDS names no entity of the schemas: {', '.join(unknown)}")
+    for schema in schemas:
+        for name in schema.entities:
+            if name in roots:
+                continue
+            current = schema.entities[name].supertype
+            steps = 0
+            while current is not None and current not in roots:
+                current = schema.entities[current].supertype
+                steps += 1
+                if steps > 64:
+                    raise SchemaError(f"{schema.file}: supertype cycle at {name}")
+            if current is None:
+                continue
+            key = name.upper()
+            seen = parents.setdefault(key, current.upper())
+            if seen != current.upper():
+                raise SchemaError(f"{key} is read as both {seen} and {current.upper()}")
+    return parents
+
+
+def predefined_type_positions(schemas: list[Schema]) -> dict[str, list[int]]:
+    """KEY -> position of PredefinedType per schema (-1: the schema's entity has none)."""
+    table: dict[str, list[int]] = {}
+    for k, schema in enumerate(schemas):
+        for name in schema.entities:
+            attributes = all_attributes(schema, name)
+            if "PredefinedType" not in attributes:
+                continue
+            row = table.setdefault(name.upper(), [-1] * len(schemas))
+            row[k] = attributes.index("PredefinedType")
+    return table
+
+
 def check_products(entities: dict[str, str]) -> None:
     if PRODUCT_TYPES != sorted(set(PRODUCT_TYPES)):
         raise SchemaError("PRODUCT_TYPES must be sorted and free of duplicates")
@@ -236,6 +291,8 @@ def render(schemas: list[Schema]) -> dict[str, str]:
     types = type_names(schemas)
     check_products(entities)
     tags = tag_positions(schemas, PRODUCT_TYPES)
+    materials = material_subtypes(schemas)
+    predefined = predefined_type_positions(schemas)
 
     def pairs(table: dict[str, str]) -> str:
         return "".join(f'{{"{key}", "{table[key]}"}},\n' for key in sorted(table))
@@ -254,6 +311,15 @@ def render(schemas: list[Schema]) -> dict[str, str]:
         "tag_index.inc": header(SCHEMA_SOURCE)
         + f"// {len(tags)} product keywords and the 0-based position of their Tag attribute.\n"
         + "".join(f'{{"{key}", {tags[key]}}},\n' for key in sorted(tags)),
+        "predefined_type_index.inc": header(SCHEMA_SOURCE)
+        + f"// {len(predefined)} entity keywords and the 0-based position of their PredefinedType"
+        + " attribute in IFC2X3, IFC4 and IFC4X3 (-1: none in that schema), sorted by keyword.\n"
+        + "".join(f'{{"{key}", {{{", ".join(str(p) for p in predefined[key])}}}}},\n'
+                  for key in sorted(predefined)),
+        "material_subtypes.inc": header(SCHEMA_SOURCE)
+        + f"// {len(materials)} subtypes of the material records and the record each is read as,"
+        + " sorted by keyword.\n"
+        + pairs(materials),
     }
 
 

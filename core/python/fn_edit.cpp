@@ -61,6 +61,14 @@ PyResult<void> set_counters(PyObject* dict,
   return {};
 }
 
+// A model whose DATA section is cut short is refused before any edit: the output would be cut
+// short too.
+std::optional<RunResult> refuse_truncated(const std::string& path, const doc::EditableDoc& d) {
+  if (!d.missing_endsec) return std::nullopt;
+  return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path,
+                                    missing_endsec_message(d.bytes().size())));
+}
+
 RunResult finish(Ref dict, PyResult<void> r) {
   if (!r) return RunResult::raise(std::move(r.error()));
   return RunResult::ok(std::move(dict));
@@ -320,6 +328,7 @@ RunResult subset_ifc_body(Call& c) {
     auto opened = release_gil([&] { return doc::open_editable(path); });
     if (!opened) return RunResult::raise(open_editable_error(path, opened.error().render()));
     const doc::EditableDoc& d = *opened;
+    if (auto refused = refuse_truncated(path, d)) return std::move(*refused);
     doc::GuidLookup lookup = doc::guid_map(d, seeds);
     if (!lookup.missing.empty()) {
       return RunResult::raise(value_error(doc::unknown_guids_message(lookup.missing)));
@@ -412,6 +421,7 @@ RunResult hotswap_ifc_body(Call& c) {
     auto opened = release_gil([&] { return doc::open_editable(path); });
     if (!opened) return RunResult::raise(open_editable_error(path, opened.error().render()));
     const doc::EditableDoc& d = *opened;
+    if (auto refused = refuse_truncated(path, d)) return std::move(*refused);
     auto result = release_gil([&] { return doc::run_hotswap(d, guid, vertices, triangles); });
     if (!result) return RunResult::raise(hotswap_error(result.error().display()));
     const doc::HotswapStats& s = result->stats;
@@ -457,6 +467,7 @@ RunResult mutate_ifc_body(Call& c) {
     auto opened = release_gil([&] { return doc::open_editable(path); });
     if (!opened) return RunResult::raise(open_editable_error(path, opened.error().render()));
     const doc::EditableDoc& d = *opened;
+    if (auto refused = refuse_truncated(path, d)) return std::move(*refused);
     auto result = release_gil([&] { return doc::mutate(d, ops, seed); });
     if (!result) return RunResult::raise(value_error(fmt::format("mutate: {}", result.error().display())));
     const doc::MutateStats& s = result->stats;

@@ -133,7 +133,6 @@ EntityTable build_entity_table(std::string_view bytes) {
   EntityTable t;
   t.bytes = bytes;
   const DataStart start = locate_data_section(bytes);
-  if (!start.has_marker) t.truncation = missing_data_marker_message();
 
   const std::size_t section = bytes.size() >= start.offset ? bytes.size() - start.offset : 0;
   const std::size_t cap = std::max(section / kBytesPerRecordEstimate, kMinReserve);
@@ -201,7 +200,7 @@ EntityTable build_entity_table(std::string_view bytes) {
     t.keyword_of_[at] = keyword;
     if (duplicates.size() < kMaxListedDuplicates) duplicates.push_back(rec.id);
   });
-  if (end.kind != DataWalkEnd::Kind::Complete) t.truncation = data_walk_end_message(end);
+  t.truncation = data_section_problem(start, end);
 
   if (!duplicates.empty()) {
     t.warnings.push_back(fmt::format(
@@ -277,10 +276,10 @@ PieceEnd walk_piece(std::string_view src, std::size_t start, std::size_t stop, O
   RawRecord rec;
   while (true) {
     while (p < n && is_blank(static_cast<unsigned char>(s[p]))) ++p;
-    if (p >= n) return {};
+    if (p >= n) return {DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, n, 0, 0}};
     if (s[p] == '/') {
       p = skip_blanks_and_comments(src, p, n);
-      if (p >= n) return {};
+      if (p >= n) return {DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, n, 0, 0}};
     }
     if (p >= stop) return PieceEnd{DataWalkEnd{}, true, p};
     const unsigned char c = static_cast<unsigned char>(s[p]);
@@ -394,9 +393,7 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
 
   EntityTable t;
   t.bytes = bytes;
-  if (!start.has_marker) t.truncation = missing_data_marker_message();
-  const DataWalkEnd& end = pieces[used - 1].end.end;
-  if (end.kind != DataWalkEnd::Kind::Complete) t.truncation = data_walk_end_message(end);
+  t.truncation = data_section_problem(start, pieces[used - 1].end.end);
 
   // Keywords in the order the scan meets them: piece by piece, each piece's in its own order.
   std::vector<std::vector<std::uint32_t>> renumber(used);

@@ -122,18 +122,6 @@ std::optional<std::string> enum_text(const StepValue& v) {
   return std::string(v.slice());
 }
 
-// Walk the attributes from the last one back; skip unset values; the first enumeration is the
-// predefined type, any other value ends the search.
-std::optional<std::string> backward_enum(const ArgList& args) {
-  for (std::size_t i = args.size(); i-- > 0;) {
-    StepValue v = parse_value(args[i]);
-    if (v.is_unset()) continue;
-    if (v.is_enum()) return enum_text(v);
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // Walk the storey's attributes from the last one back, skipping unset values and enumerations;
 // the first other value is the elevation when it is a number.
 std::optional<double> storey_elevation(const ArgList& args) {
@@ -145,32 +133,18 @@ std::optional<double> storey_elevation(const ArgList& args) {
   return std::nullopt;
 }
 
-bool ifc2x3_without_predefined_type(std::string_view kw) {
-  return kw == "IFCROOF" || kw == "IFCRAMP" || kw == "IFCSTAIR" || kw == "IFCSPACE" ||
-         kw == "IFCREINFORCINGBAR" || kw == "IFCDISTRIBUTIONPORT" || kw == "IFCBUILDINGELEMENTPROXY";
-}
-
-bool is_door_or_window(std::string_view kw) {
-  return kw == "IFCDOOR" || kw == "IFCWINDOW" || kw == "IFCDOORSTANDARDCASE" || kw == "IFCWINDOWSTANDARDCASE";
-}
-
-std::optional<std::string> predefined_type(std::string_view kw, const ArgList& args, bool ifc2x3) {
-  if (ifc2x3) {
-    if (ifc2x3_without_predefined_type(kw)) return std::nullopt;
-    return backward_enum(args);
-  }
-  if (is_door_or_window(kw)) {
-    const std::size_t n = args.size();
-    if (n < 11) return std::nullopt;
-    StepValue v = parse_value(args[n - 3]);
-    if (v.is_enum()) return enum_text(v);
-    return std::nullopt;
-  }
-  return backward_enum(args);
+// The enumeration at the keyword's PredefinedType position in the schema; none when the class has
+// no such attribute there, the record is too short, or the value is no enumeration.
+std::optional<std::string> predefined_type(std::string_view kw, const ArgList& args, SchemaVersion schema) {
+  const std::optional<std::uint64_t> pos = predefined_type_index(schema, kw);
+  if (!pos || *pos >= args.size()) return std::nullopt;
+  StepValue v = parse_value(args[*pos]);
+  if (!v.is_enum()) return std::nullopt;
+  return enum_text(v);
 }
 
 void push_product_row_impl(ModelIndex& index, StepId id, std::string_view kw, const ArgList& args,
-                           bool ifc2x3, const std::string& entity) {
+                           SchemaVersion schema, const std::string& entity) {
   if (args.empty()) return;
   StepValue guid = parse_value(args[0]);
   if (!guid.is_text()) return;
@@ -183,7 +157,7 @@ void push_product_row_impl(ModelIndex& index, StepId id, std::string_view kw, co
   std::optional<std::string> tag;
   if (std::optional<std::uint64_t> pos = tag_index(kw); pos && *pos < args.size()) tag = text_at(args, *pos);
   p.tag.push_back(std::move(tag));
-  p.predefined_type.push_back(predefined_type(kw, args, ifc2x3));
+  p.predefined_type.push_back(predefined_type(kw, args, schema));
   p.representation.push_back(args.size() >= 7 ? ref_at(args, 6) : std::nullopt);
   ++index.type_counts[entity];
 }
@@ -233,12 +207,11 @@ class Scanner {
           "(predefined_type and friends).");
     }
     ix_.authoring_app = std::move(header.authoring_app);
-    ifc2x3_ = ascii_iequals(ix_.schema, "IFC2X3");
+    schema_ = schema_version_of(ix_.schema);
 
     const DataStart start = locate_data_section(bytes);
-    if (!start.has_marker) ix_.parse_error = missing_data_marker_message();
     DataWalkEnd end = walk_data_records(bytes, start.offset, [this](const RawRecord& rec) { on_record(rec); });
-    if (end.kind != DataWalkEnd::Kind::Complete) ix_.parse_error = data_walk_end_message(end);
+    ix_.parse_error = data_section_problem(start, end);
 
     storey_buildings();
     nest_and_group_guids();
@@ -258,7 +231,7 @@ class Scanner {
     switch (cls) {
       case KeywordClass::Product:
         split(rec.args);
-        push_product_row_impl(ix_, rec.id, kw, args_, ifc2x3_, spelling_.get(kw));
+        push_product_row_impl(ix_, rec.id, kw, args_, schema_, spelling_.get(kw));
         return;
       case KeywordClass::Storey: {
         split(rec.args);
@@ -289,7 +262,7 @@ class Scanner {
         split(rec.args);
         if (auto g = text_at(args_, 0)) {
           ix_.spaces[rec.id] = std::move(*g);
-          push_product_row_impl(ix_, rec.id, kw, args_, ifc2x3_, spelling_.get(kw));
+          push_product_row_impl(ix_, rec.id, kw, args_, schema_, spelling_.get(kw));
         }
         return;
       case KeywordClass::Application:
@@ -508,7 +481,7 @@ class Scanner {
   }
 
   ModelIndex& ix_;
-  bool ifc2x3_ = false;
+  SchemaVersion schema_ = SchemaVersion::Ifc4;
   ArgList args_;
   KeywordMemo memo_;
   SpellingMemo spelling_;
@@ -522,8 +495,8 @@ class Scanner {
 }  // namespace
 
 void push_product_row(ModelIndex& index, StepId id, std::string_view keyword, const ArgList& args,
-                      bool ifc2x3) {
-  push_product_row_impl(index, id, keyword, args, ifc2x3, canonical_spelling(keyword));
+                      SchemaVersion schema) {
+  push_product_row_impl(index, id, keyword, args, schema, canonical_spelling(keyword));
 }
 
 ModelIndex build_index(std::string_view bytes) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lexer.h"
+#include "schema_names.h"
 #include "util/hashing.h"
 #include "util/result.h"
 
@@ -111,9 +112,10 @@ struct ModelIndex {
 // reported in parse_error together with everything indexed before the stop.
 ModelIndex build_index(std::string_view bytes);
 
-// Appends at most one products row for the record (and counts it in type_counts).
+// Appends at most one products row for the record (and counts it in type_counts). The schema
+// decides where the record keeps its PredefinedType.
 void push_product_row(ModelIndex& index, StepId id, std::string_view keyword, const ArgList& args,
-                      bool ifc2x3);
+                      SchemaVersion schema);
 
 // ---- index_ifc --------------------------------------------------------------------------------
 

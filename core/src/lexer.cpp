@@ -942,6 +942,22 @@ std::string missing_data_marker_message() {
          "malformed or truncated in its header; entity coverage is not trustworthy.";
 }
 
+std::optional<std::string> data_section_problem(const DataStart& start, const DataWalkEnd& end) {
+  if (!start.has_marker && (end.kind == DataWalkEnd::Kind::Complete ||
+                            end.kind == DataWalkEnd::Kind::MissingEndsec))
+    return missing_data_marker_message();
+  if (end.kind == DataWalkEnd::Kind::Complete) return std::nullopt;
+  return data_walk_end_message(end);
+}
+
+std::string missing_endsec_message(std::size_t size) {
+  return fmt::format(
+      "DATA section reaches the end of the model's bytes (offset {}) without `ENDSEC` — the model "
+      "is truncated and records may be missing (a file cut short, or an unclosed `/*` comment "
+      "hiding the records after it, is the usual cause).",
+      size);
+}
+
 namespace {
 
 // The byte as a quoted character literal: the character whose code is the byte's value, with
@@ -986,6 +1002,8 @@ std::string data_walk_end_message(const DataWalkEnd& end) {
           "DATA section record starting at byte offset {} is {} bytes long; a record of 4 GiB or "
           "more cannot be indexed — every entity from this offset on was NOT parsed.",
           end.offset, end.length);
+    case DataWalkEnd::Kind::MissingEndsec:
+      return missing_endsec_message(end.offset);
   }
   return {};
 }

@@ -205,21 +205,28 @@ DataStart locate_data_section(std::string_view src);
 // How a record walk ended.
 struct DataWalkEnd {
   enum class Kind : std::uint8_t {
-    Complete,         // ENDSEC (any case) where a record would start, or the end of the section
+    Complete,         // ENDSEC (any case) where a record would start
     Unterminated,     // a record without its ';' before the section end
     StreamStopped,    // a byte other than '#' where a record or ENDSEC must start
     RecordTooLong,    // a record whose keyword or argument text does not fit 32-bit lengths
+    MissingEndsec,    // the bytes end (outside strings and comments) before any ENDSEC
   };
   Kind kind = Kind::Complete;
-  std::size_t offset = 0;       // the record's '#' or the unexpected byte
+  std::size_t offset = 0;       // the record's '#', the unexpected byte, or the end of the bytes
   unsigned char byte = 0;       // StreamStopped: the unexpected byte
   std::size_t length = 0;       // RecordTooLong: the record's length
 };
 
 // The texts with which a scan reports a DATA section it could not read to its end.
 std::string missing_data_marker_message();
+// A DATA section that reaches the end of the model's bytes (`size`) without ENDSEC: the file was
+// cut short, or a comment left open hides every record after it.
+std::string missing_endsec_message(std::size_t size);
 // Empty for Complete.
 std::string data_walk_end_message(const DataWalkEnd& end);
+// Why a scan's DATA section cannot be trusted, or nothing: how the walk ended, except that a
+// section without a marker is reported as such when the walk only ran out of bytes.
+std::optional<std::string> data_section_problem(const DataStart& start, const DataWalkEnd& end);
 
 // Internal: finds the end of the record starting at `start` ('#'), stopping also at an exact
 // "ENDSEC" outside strings and comments (which ends the section). Returns the offset of the ';',
@@ -236,8 +243,9 @@ ScanRecord scan_data_record(std::string_view src, std::size_t start, RawRecord& 
 // on_record(const RawRecord&) for every record that parses (parse_record_header); records that
 // do not parse, such as complex instances, are stepped over. The section ends at the first exact
 // "ENDSEC" outside strings and comments (found on the way, not by a separate pass), or where a
-// case-insensitive ENDSEC stands in place of a record. A record of 4 GiB or more stops the walk
-// (RecordTooLong): record spans use 32-bit lengths.
+// case-insensitive ENDSEC stands in place of a record; bytes that end first leave the section
+// unclosed (MissingEndsec). A record of 4 GiB or more stops the walk (RecordTooLong): record
+// spans use 32-bit lengths.
 template <class OnRecord>
 DataWalkEnd walk_data_records(std::string_view src, std::size_t start, OnRecord&& on_record) {
   const std::size_t n = src.size();
@@ -246,10 +254,10 @@ DataWalkEnd walk_data_records(std::string_view src, std::size_t start, OnRecord&
   RawRecord rec;
   while (true) {
     while (p < n && is_blank(static_cast<unsigned char>(s[p]))) ++p;
-    if (p >= n) return {};
+    if (p >= n) return DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, n, 0, 0};
     if (s[p] == '/') {
       p = skip_blanks_and_comments(src, p, n);
-      if (p >= n) return {};
+      if (p >= n) return DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, n, 0, 0};
     }
     const unsigned char c = static_cast<unsigned char>(s[p]);
     if (c == '#') {

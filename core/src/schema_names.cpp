@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "lexer.h"
 #include "util/hashing.h"
 
 namespace brenlow {
@@ -26,6 +27,15 @@ constexpr NamePair kCanonicalNames[] = {
 
 constexpr TagPair kTagIndex[] = {
 #include "generated/tag_index.inc"
+};
+
+struct PredefinedRow {
+  std::string_view key;
+  std::array<std::int16_t, 3> position;  // by SchemaVersion; -1 where the schema has none
+};
+
+constexpr PredefinedRow kPredefinedTypeIndex[] = {
+#include "generated/predefined_type_index.inc"
 };
 
 // Keywords the index scan classifies besides the products, in insertion order.
@@ -82,6 +92,7 @@ constexpr bool key_is_upper_spelling(const NamePair& row) {
 static_assert(std::size(kCanonicalNames) == 1006);
 static_assert(std::size(kTagIndex) == 166);
 static_assert(std::size(kNamedKinds) == 28);  // IFCPRODUCTREPRESENTATION included (IFC2X3 products may use it)
+static_assert(strictly_sorted(kPredefinedTypeIndex, [](const PredefinedRow& r) { return r.key; }));
 static_assert(strictly_sorted(kCanonicalNames, [](const NamePair& r) { return r.key; }));
 static_assert(strictly_sorted(kTagIndex, [](const TagPair& r) { return r.key; }));
 static_assert(std::ranges::all_of(kCanonicalNames, key_is_upper_spelling));
@@ -129,6 +140,16 @@ const HashMap<std::string_view, std::uint64_t>& tag_positions() {
     auto* m = new HashMap<std::string_view, std::uint64_t>();
     m->reserve(std::size(kTagIndex));
     for (const auto& row : kTagIndex) m->emplace(row.key, row.position);
+    return m;
+  }();
+  return *table;
+}
+
+const HashMap<std::string_view, std::array<std::int16_t, 3>>& predefined_positions() {
+  static const auto* table = [] {
+    auto* m = new HashMap<std::string_view, std::array<std::int16_t, 3>>();
+    m->reserve(std::size(kPredefinedTypeIndex));
+    for (const auto& row : kPredefinedTypeIndex) m->emplace(row.key, row.position);
     return m;
   }();
   return *table;
@@ -195,6 +216,21 @@ std::optional<std::uint64_t> tag_index(std::string_view keyword) {
   auto it = table.find(keyword);
   if (it == table.end()) return std::nullopt;
   return it->second;
+}
+
+SchemaVersion schema_version_of(std::string_view file_schema) {
+  if (ascii_iequals(file_schema, "IFC2X3")) return SchemaVersion::Ifc2x3;
+  if (file_schema.size() >= 6 && ascii_iequals(file_schema.substr(0, 6), "IFC4X3")) return SchemaVersion::Ifc4x3;
+  return SchemaVersion::Ifc4;
+}
+
+std::optional<std::uint64_t> predefined_type_index(SchemaVersion schema, std::string_view keyword) {
+  const auto& table = predefined_positions();
+  auto it = table.find(keyword);
+  if (it == table.end()) return std::nullopt;
+  const std::int16_t p = it->second[static_cast<std::size_t>(schema)];
+  if (p < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(p);
 }
 
 std::optional<std::string_view> canonical_name(std::string_view keyword) {

@@ -49,6 +49,17 @@ std::optional<IndexKind> index_kind(std::string_view keyword);
 // 0-based attribute position of a product's Tag, or nullopt when the product has no Tag.
 std::optional<std::uint64_t> tag_index(std::string_view keyword);
 
+// The schema whose attribute layout a model's records follow.
+enum class SchemaVersion : std::uint8_t { Ifc2x3 = 0, Ifc4 = 1, Ifc4x3 = 2 };
+
+// The layout a FILE_SCHEMA name stands for, ignoring ASCII case: IFC2X3, any IFC4X3 edition, and
+// IFC4 for every other name (an empty or unknown one included).
+SchemaVersion schema_version_of(std::string_view file_schema);
+
+// 0-based position of the PredefinedType attribute of an entity keyword in a schema, or nullopt
+// when that schema's entity has no such attribute (or the schema has no such entity).
+std::optional<std::uint64_t> predefined_type_index(SchemaVersion schema, std::string_view keyword);
+
 // The schema's spelling of an entity keyword (IFCWALL -> IfcWall), or nullopt when no schema
 // declares the entity. No fallback.
 std::optional<std::string_view> canonical_name(std::string_view keyword);

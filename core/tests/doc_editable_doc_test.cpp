@@ -71,6 +71,28 @@ TEST(EditableDoc, WithoutDataMarkerOrRecords) {
   EXPECT_EQ(empty.tail(), "");
 }
 
+// A DATA section that the bytes end inside (no ENDSEC outside strings and comments) is flagged
+// for the editors to refuse; a section closed by ENDSEC in any letter case is not.
+TEST(EditableDoc, SectionWithoutEndsecIsFlagged) {
+  const std::string head = step_file("").substr(0, step_file("").find("ENDSEC;\nEND"));
+  const std::pair<std::string, bool> cases[] = {
+      {step_file("#1=A();\n"), false},
+      {"", false},
+      {"ISO-10303-21;\nHEADER;\nENDSEC;\nEND-ISO-10303-21;\n", false},
+      {head + "#1=A();\nendsec;\nEND-ISO-10303-21;\n", false},
+      {head + "#1=A();\n#2=B();\n", true},
+      {head + "#1=A();\n#2=B(1,\nEND-ISO-10303-21;\n", true},
+      {head + "#1=A();\n/*\n#2=B();\nENDSEC;\nEND-ISO-10303-21;\n", true},
+      {head + "#1=A('ENDSEC');\n#2=B('open\nENDSEC;\n", true},
+  };
+  for (const auto& [src, flagged] : cases) {
+    SCOPED_TRACE(src);
+    const EditableDoc d = index_document(src);
+    EXPECT_EQ(d.missing_endsec, flagged);
+    EXPECT_EQ(reassemble(d), src);
+  }
+}
+
 TEST(EditableDoc, CrlfAndSameLineEndsecSurviveUnchanged) {
   const std::string src = "ISO-10303-21;\r\nHEADER;\r\nENDSEC;\r\nDATA;\r\n#1=A(1);\r\n#2=B(#1);ENDSEC;\r\nEND-ISO-10303-21;\r\n";
   EditableDoc d = index_document(src);

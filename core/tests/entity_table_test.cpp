@@ -112,6 +112,10 @@ TEST(EntityTable, TruncationTexts) {
       {"mixed-case EndSec ends the section", kHead + "#1=A();\nEndSec;\n#2=B();\n", std::nullopt, {1}},
       {"ENDSEC in strings and comments", model("#1=A('ENDSEC');/* ENDSEC */#2=B();\n"), std::nullopt, {1, 2}},
       {"stray byte", model("#1=A();\nx#2=B();\n"), stream_stopped(kHead.size() + 8, "'x' (0x78)"), {1}},
+      {"cut at a record boundary", kHead + "#1=A();\n#2=B();\n",
+       missing_endsec_message(kHead.size() + 16), {1, 2}},
+      {"an open comment", model("#1=A();\n/*#2=B();\n"),
+       missing_endsec_message(model("#1=A();\n/*#2=B();\n").size()), {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,6 +245,8 @@ TEST(EntityTablePieces, SameTableAsOneScan) {
       {"ENDSEC in the middle", model(mid + "ENDSEC;\nDATA;\n" + rest), true},
       {"EndSec in the middle", model(mid + "EndSec;\n" + rest), true},
       {"no DATA marker", records(1, n) + "ENDSEC;\n", true},
+      {"cut at a record boundary", kHead + mid + rest, true},
+      {"an open comment in the middle", model(mid + "/*\n" + rest), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,6 +257,9 @@ TEST(EntityTablePieces, SameTableAsOneScan) {
       EXPECT_GE(count, 2u);
       threads_for(count, body);
     };
+    if (c.what.starts_with("cut") || c.what.starts_with("an open")) {
+      EXPECT_EQ(one.truncation, missing_endsec_message(c.src.size()));
+    }
     expect_same_table(build_entity_table(c.src, counted), one);
     if (c.joined) {
       EXPECT_EQ(calls, 2u);  // the pieces were walked, then placed

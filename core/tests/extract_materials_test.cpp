@@ -172,5 +172,41 @@ TEST(MaterialRowsTest, Ifc2x3LayersTakeTheirMaterialsName) {
   EXPECT_EQ(rows, expected);
 }
 
+// The subtypes with offsets or tapering start with their parent's attributes and are read as it,
+// also when they reach an occurrence through its type.
+TEST(MaterialRowsTest, SubtypesAreReadAsTheirParents) {
+  const auto rows = rows_of(R"(
+#1=IFCWALL('@wall',$,$,$,$,$,$,$,$);
+#2=IFCBEAM('@beam',$,$,$,$,$,$,$,$);
+#3=IFCWALL('@typed',$,$,$,$,$,$,$,$);
+#4=IFCWALLTYPE('@walltype',$,$,$,$,$,$,$,$,.NOTDEFINED.);
+#10=IFCRELASSOCIATESMATERIAL('@r1',$,$,$,(#1),#20);
+#11=IFCRELASSOCIATESMATERIAL('@r2',$,$,$,(#2),#30);
+#12=IFCRELASSOCIATESMATERIAL('@r3',$,$,$,(#4),#21);
+#13=IFCRELDEFINESBYTYPE('@t',$,$,$,(#3),#4);
+#20=IFCMATERIALLAYERSETUSAGE(#21,.AXIS2.,.POSITIVE.,0.,$);
+#21=IFCMATERIALLAYERSET((#22,#23),'Set',$);
+#22=IFCMATERIALLAYERWITHOFFSETS(#40,0.2,$,'Core',$,$,$,.AXIS1.,(0.,0.05));
+#23=ifcMaterialLayer(#40,0.05,$,$,$,$,$);
+#30=IFCMATERIALPROFILESETUSAGETAPERING(#31,$,$,#31,$);
+#31=IFCMATERIALPROFILESET('PS',$,(#32),$);
+#32=IFCMATERIALPROFILEWITHOFFSETS('Flange',$,#40,$,$,$,(0.1));
+#40=IFCMATERIAL('Steel',$,$);
+)");
+  auto row = [](const char* g, const char* role, int i, const char* name, OptD mm, const char* src) {
+    return Row{g, role, i, name, mm, std::nullopt, std::nullopt, src};
+  };
+  const std::vector<Row> expected = {
+      row("wall", "layer", 0, "Core", 200.0, "instance"),
+      row("wall", "layer", 1, "Steel", 50.0, "instance"),
+      row("beam", "profile", 0, "Flange", std::nullopt, "instance"),
+      row("walltype", "layer", 0, "Core", 200.0, "instance"),
+      row("walltype", "layer", 1, "Steel", 50.0, "instance"),
+      row("typed", "layer", 0, "Core", 200.0, "type"),
+      row("typed", "layer", 1, "Steel", 50.0, "type"),
+  };
+  EXPECT_EQ(rows, expected);
+}
+
 }  // namespace
 }  // namespace brenlow

@@ -180,16 +180,41 @@ TEST(RestrictionMatches, BoundsCompareNumbers) {
   EXPECT_FALSE(matches(m, C::real(kNaN)));
   EXPECT_TRUE(matches(m, C::boolean(true)));
   EXPECT_FALSE(matches(m, C::boolean(false)));
-  EXPECT_TRUE(matches(m, C::real(9.999999)));
+  EXPECT_TRUE(matches(m, C::real(9.99998)));
+}
 
-  Restriction ex;
-  ex.min_exclusive = "0";
-  ex.max_inclusive = "1e2";
-  const auto e = compile(ex);
-  EXPECT_FALSE(matches(e, C::real(0.0)));
-  EXPECT_TRUE(matches(e, C::real(5e-324)));
-  EXPECT_TRUE(matches(e, C::real(100.0)));
-  EXPECT_FALSE(matches(e, C::real(100.00000000000001)));
+// Reals meet bounds with the tolerance of equality, t = |bound| x 1e-6 + 1e-6: an exclusive bound
+// shrinks by t and an inclusive one widens by t. Integers and texts compare exactly.
+TEST(RestrictionMatches, RealsMeetBoundsWithinTheTolerance) {
+  enum Facet { MinIn, MinEx, MaxIn, MaxEx };
+  struct Case {
+    Facet facet;
+    const char* bound;
+    CandidateValue value;
+    bool expected;
+  };
+  const Case cases[] = {
+      {MinEx, "0", C::real(9e-7), false},        {MinEx, "0", C::real(1.1e-6), true},
+      {MinEx, "0", C::real(5e-324), false},      {MinIn, "0", C::real(-1e-6), true},
+      {MinIn, "0", C::real(-1.1e-6), false},     {MaxEx, "0", C::real(-9e-7), false},
+      {MaxEx, "0", C::real(-1.1e-6), true},      {MaxIn, "0", C::real(1e-6), true},
+      {MaxIn, "0", C::real(1.1e-6), false},
+      {MinEx, "1e6", C::real(1000001.0), false}, {MinEx, "1e6", C::real(1000001.1), true},
+      {MinIn, "1e6", C::real(999999.0), true},   {MinIn, "1e6", C::real(999998.9), false},
+      {MaxEx, "1e6", C::real(999999.0), false},  {MaxEx, "1e6", C::real(999998.9), true},
+      {MaxIn, "1e6", C::real(1000001.0), true},  {MaxIn, "1e6", C::real(1000001.1), false},
+      {MinIn, "INF", C::real(1.7976931348623157e308), false},
+      {MaxEx, "1e7", C::integer(9999999), true}, {MaxEx, "1e7", C::integer(10000000), false},
+      {MinEx, "0", C::string("0.0000009"), true}, {MinIn, "0", C::string("-0.000001"), false},
+  };
+  for (const Case& c : cases) {
+    Restriction r;
+    (c.facet == MinIn ? r.min_inclusive : c.facet == MinEx ? r.min_exclusive
+                                        : c.facet == MaxIn ? r.max_inclusive
+                                                           : r.max_exclusive) = c.bound;
+    EXPECT_EQ(matches(compile(r), c.value), c.expected)
+        << "facet " << c.facet << " bound " << c.bound << " case " << (&c - cases);
+  }
 }
 
 TEST(RestrictionMatches, PatternsAreAlternativesOverStringsOnly) {

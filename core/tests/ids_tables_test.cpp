@@ -10,6 +10,7 @@
 
 #include "ids/datatypes.h"
 #include "ids/schema_tables.h"
+#include "schema_names.h"
 
 using namespace brenlow::ids;
 
@@ -194,6 +195,20 @@ TEST(SchemaTables, PredefinedTypeItemsInDeclarationOrder) {
   EXPECT_EQ(ifc4().predefined_type_position("IFCACTUATOR"), 8);
   EXPECT_FALSE(ifc4().predefined_type_values("IFCROOT").has_value());
   EXPECT_FALSE(ifc2x3().predefined_type_values("IFCWALL").has_value());  // no PredefinedType in IFC2X3
+}
+
+// The model scan and the IDS checks read PredefinedType through the reading tables; they must
+// put it where these tables do, class by class and schema by schema.
+TEST(SchemaTables, PredefinedTypePositionsAgreeWithTheReadingTables) {
+  for (IfcVersion v : {IfcVersion::Ifc2x3, IfcVersion::Ifc4, IfcVersion::Ifc4x3Add2}) {
+    SCOPED_TRACE(name_of(v));
+    const SchemaTables& t = schema_tables(v);
+    for (std::string_view e : t.entities()) {
+      const auto here = t.predefined_type_position(e);
+      const auto there = brenlow::predefined_type_index(brenlow::SchemaVersion(uint8_t(v)), e);
+      EXPECT_EQ(here ? std::optional<uint64_t>(*here) : std::nullopt, there) << e;
+    }
+  }
 }
 
 TEST(SchemaTables, MeasureUnits) {

@@ -39,7 +39,7 @@ TEST(BuildIndex, ProductRows) {
       "#1=IFCWALL('" + gid("w") + "',#5,'Wall A','desc','ObjType',#20,#30,'T-1',.STANDARD.);\n"
       "#2=IFCWALL($,#5,'No guid',$,$,$,$,$,$);\n"
       "#3=IFCWALL('" + gid("x") + "',#5,$,$,$,$,$,$,.NOTDEFINED.,$);\n"          // enum then "$"
-      "#4=IFCWALL('" + gid("y") + "',#5,$,$,$,$,$,$,.NOTDEFINED.,'late');\n"     // last is a string
+      "#4=IFCWALL('" + gid("y") + "',#5,$,$,$,$,$,$,'ELEMENT',$);\n"            // a string there
       "#6=IFCDOOR('" + gid("d") + "',#5,$,$,$,$,$,$,1.,2.,.DOOR.,.SINGLE_SWING_LEFT.,'u');\n"  // 13 attributes
       "#7=IFCDOOR('" + gid("e") + "',#5,$,$,$,$,$,$,1.,.DOOR.);\n"               // 10 attributes
       "#8=IFCSPACE('" + gid("s") + "',#5,'Room',$,$,$,$,'R1',.ELEMENT.,.INTERNAL.,$);\n"
@@ -80,24 +80,48 @@ TEST(BuildIndex, ProductRows) {
   EXPECT_EQ(ix.authoring_app, "Header App");
 }
 
+// PredefinedType is read where the schema puts it for the class: other enumerations (ProxyType,
+// GlobalOrLocal, CompositionType) are not it, attributes after it (Axis) do not hide it, and a
+// class without it has none.
+TEST(BuildIndex, PredefinedTypeByPosition) {
+  const std::string data =
+      "#1=IFCPROXY('" + gid("p") + "',#5,$,$,$,$,$,.PRODUCT.,$);\n"
+      "#2=IFCSTRUCTURALCURVEMEMBER('" + gid("m") + "',#5,$,$,$,$,$,.RIGID_JOINED_MEMBER.,#20);\n"
+      "#3=IFCSTRUCTURALCURVEREACTION('" + gid("r") + "',#5,$,$,$,$,$,#21,.GLOBAL_COORDS.,$);\n"
+      "#4=IFCSPACE('" + gid("s") + "',#5,$,$,$,$,$,$,.ELEMENT.,$,$);\n"
+      "#6=IFCSPACE('" + gid("t") + "',#5,$,$,$,$,$,$,.ELEMENT.,.INTERNAL.,0.);\n";
+  for (const std::string schema : {"IFC4", "IFC4X3_ADD2"}) {
+    SCOPED_TRACE(schema);
+    const ModelIndex ix = build_index(model(data + kUnits, schema));
+    EXPECT_EQ(ix.products.predefined_type,
+              (std::vector<std::optional<std::string>>{std::nullopt, "RIGID_JOINED_MEMBER", std::nullopt,
+                                                       std::nullopt, "INTERNAL"}));
+  }
+}
+
 TEST(BuildIndex, Ifc2x3Rules) {
   const std::string data =
       "#1=IFCROOF('" + gid("r") + "',#5,$,$,$,$,$,$,.FLAT_ROOF.);\n"
       "#2=IFCDOOR('" + gid("d") + "',#5,$,$,$,$,$,$,1.,2.);\n"
-      "#3=IFCWALL('" + gid("w") + "',#5,$,$,$,$,$,$,.X.);\n";
+      "#3=IFCWALL('" + gid("w") + "',#5,$,$,$,$,$,$,.X.);\n"
+      "#4=IFCBEAM('" + gid("b") + "',#5,$,$,$,$,$,$,.X.);\n"
+      "#6=IFCFLOWTERMINAL('" + gid("f") + "',#5,$,$,$,$,$,$,.X.);\n";
   struct Case {
     std::string schema;
-    std::optional<std::string> roof;
+    std::optional<std::string> in_ifc4;  // roof, wall and beam; none of them has one in IFC2X3
   };
   const Case cases[] = {
-      {"IFC2X3", std::nullopt}, {"ifc2x3", std::nullopt}, {"IFC2X3_TC1", "FLAT_ROOF"}, {"IFC4", "FLAT_ROOF"},
+      {"IFC2X3", std::nullopt}, {"ifc2x3", std::nullopt}, {"IFC2X3_TC1", "X"}, {"IFC4", "X"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.schema);
     const std::string src = model(data + kUnits, c.schema);
     ModelIndex ix = build_index(src);
-    EXPECT_EQ(ix.products.predefined_type[0], c.roof);
-    EXPECT_EQ(ix.products.predefined_type[2], "X");
+    EXPECT_EQ(ix.products.predefined_type[0], c.in_ifc4 ? "FLAT_ROOF" : c.in_ifc4);
+    EXPECT_EQ(ix.products.predefined_type[1], std::nullopt);
+    EXPECT_EQ(ix.products.predefined_type[2], c.in_ifc4);
+    EXPECT_EQ(ix.products.predefined_type[3], c.in_ifc4);
+    EXPECT_EQ(ix.products.predefined_type[4], std::nullopt);  // no such attribute in either
   }
   const std::string two = "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC2X3','IFC4'));\nENDSEC;\nDATA;\n" + data +
                           kUnits + "ENDSEC;\nEND-ISO-10303-21;\n";

@@ -284,11 +284,13 @@ TEST(WalkDataRecords, EndsAndSkips) {
       {"#1=A();\n#2=B(1,", {1}, K::Unterminated, 8},
       {"#1=A(ENDSEC);", {}, K::Unterminated, 0},
       {"#1=XENDSECY(1);", {}, K::Unterminated, 0},
-      {"#1=A('ENDSEC');", {1}, K::Complete, 0},
-      {"#5=(A()B());#6=C();", {6}, K::Complete, 0},
-      {"#1=A(); /* open comment", {1}, K::Complete, 0},
+      {"#1=A('ENDSEC');", {1}, K::MissingEndsec, 15},
+      {"#5=(A()B());#6=C();ENDSEC;", {6}, K::Complete, 0},
+      {"#1=A(); /* open comment", {1}, K::MissingEndsec, 23},
+      {"#1=A();/*\nENDSEC;*/", {1}, K::MissingEndsec, 19},
+      {"#1=A();\n#2=B(1,\nEND-ISO-10303-21;\n", {1}, K::MissingEndsec, 34},
       {"#1=A();\n#2=B('open string);", {1}, K::Unterminated, 8},
-      {"", {}, K::Complete, 0},
+      {"", {}, K::MissingEndsec, 0},
   };
   for (const WalkCase& c : cases) {
     SCOPED_TRACE(c.data);
@@ -308,6 +310,10 @@ TEST(WalkDataRecords, Messages) {
   EXPECT_EQ(data_walk_end_message({DataWalkEnd::Kind::Unterminated, 42, 0, 0}),
             "DATA section record starting at byte offset 42 has no terminating `;` before the end of "
             "the section — the model is truncated at that record.");
+  EXPECT_EQ(data_walk_end_message({DataWalkEnd::Kind::MissingEndsec, 7, 0, 0}),
+            "DATA section reaches the end of the model's bytes (offset 7) without `ENDSEC` — the model is "
+            "truncated and records may be missing (a file cut short, or an unclosed `/*` comment hiding the "
+            "records after it, is the usual cause).");
   const std::pair<unsigned char, std::string> bytes[] = {
       {';', "';' (0x3B)"},   {'\'', "'\\'' (0x27)"}, {'\\', "'\\\\' (0x5C)"}, {0, "'\\0' (0x00)"},
       {0x01, "'\\u{1}' (0x01)"}, {0x7F, "'\\u{7f}' (0x7F)"}, {0x9F, "'\\u{9f}' (0x9F)"},

@@ -203,7 +203,12 @@ EditableDoc index_document(SourceBytes source) {
   std::vector<StepId> ids = std::move(walked->ids);
   std::vector<std::uint64_t> offsets = std::move(walked->offsets);
   const StepId max_id = walked->max_id;
-  doc.data_end = find_endsec(src, std::min(walked->cursor, src.size()));
+  const std::size_t cursor = std::min(walked->cursor, src.size());
+  doc.data_end = find_endsec(src, cursor);
+  // An ENDSEC in any letter case where a record would start closes the section for the readers
+  // too; the document then runs its last record text to the end.
+  doc.missing_endsec = !src.empty() && doc.data_end == src.size() &&
+                       !(src.size() - cursor >= 6 && ascii_iequals(src.substr(cursor, 6), "ENDSEC"));
 
   // A repeated id is indexed once, at its first record; the later one stays in the text of the
   // record before it.

@@ -62,6 +62,7 @@ struct EditableDoc {
   std::size_t data_start = 0;                 // just after the DATA marker (0 without one)
   std::size_t data_end = 0;                   // the ENDSEC closing the DATA section, or the end
   StepId max_id = 0;                          // the largest indexed id; 0 without records
+  bool missing_endsec = false;                // the bytes end before the DATA section does
 
   std::string_view bytes() const { return source.bytes(); }
   std::size_t size() const { return ids.size(); }
@@ -92,7 +93,9 @@ struct EditableDoc {
   std::string_view tail() const { return bytes().substr(data_end); }
 };
 
-// Indexes a model; the document keeps the source alive for as long as it exists.
+// Indexes a model; the document keeps the source alive for as long as it exists. A DATA section
+// that runs to the end of the bytes without ENDSEC (outside strings and comments) sets
+// `missing_endsec`: such a model was cut short, and an edit of it would be too.
 EditableDoc index_document(SourceBytes source);
 inline EditableDoc index_document(std::string bytes) { return index_document(SourceBytes::owned(std::move(bytes))); }
 

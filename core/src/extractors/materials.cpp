@@ -57,12 +57,28 @@ constexpr std::array<std::pair<std::string_view, MatRec>, 12> kRecords = {{
     {"IFCRELDEFINESBYTYPE", MatRec::DefinesByType},
 }};
 
+// Subtypes of the material records above (IFCMATERIALLAYERWITHOFFSETS, ...): each starts with
+// its parent's attributes and is read as that parent.
+struct Subtype {
+  std::string_view keyword;
+  std::string_view parent;
+};
+constexpr Subtype kSubtypes[] = {
+#include "generated/material_subtypes.inc"
+};
+
 std::optional<MatRec> classify(std::string_view kw) {
   if (kw.size() < 11) return std::nullopt;
   const unsigned char c = ascii_upper(static_cast<unsigned char>(kw[3]));
   if (c != 'M' && c != 'R') return std::nullopt;
   for (const auto& [name, rec] : kRecords) {
     if (keyword_is(kw, name)) return rec;
+  }
+  for (const auto& [name, parent] : kSubtypes) {
+    if (!keyword_is(kw, name)) continue;
+    for (const auto& [known, rec] : kRecords) {
+      if (known == parent) return rec;
+    }
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include "ids/datatypes.h"
 #include "ids/labels.h"
 #include "ids/report.h"
+#include "schema_names.h"
 
 namespace brenlow::ids {
 
@@ -353,6 +354,18 @@ Result<std::optional<std::string>, IdsError> named_attribute(const EvalContext& 
   return read_named(ctx.class_info(record.type_name).attributes, record, name);
 }
 
+Result<std::optional<std::string>, IdsError> predefined_type_attribute(const EvalContext& ctx,
+                                                                       const SplitRecord& record) {
+  static_assert(uint8_t(IfcVersion::Ifc2x3) == uint8_t(SchemaVersion::Ifc2x3) &&
+                uint8_t(IfcVersion::Ifc4) == uint8_t(SchemaVersion::Ifc4) &&
+                uint8_t(IfcVersion::Ifc4x3Add2) == uint8_t(SchemaVersion::Ifc4x3));
+  const auto pos = predefined_type_index(SchemaVersion(uint8_t(ctx.ifc_version)), record.type_name);
+  if (!pos) return std::optional<std::string>();
+  auto v = record_attribute(record, static_cast<uint16_t>(*pos), AttributeKind::Enumeration);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return text_of(*v);
+}
+
 std::optional<std::string_view> entity_type_name(const EvalContext& ctx, StepId id) {
   const RecordSpan* span = ctx.table.find(id);
   if (!span) return std::nullopt;
@@ -398,7 +411,7 @@ Result<PredefinedType, IdsError> resolve_predefined_type(const EvalContext& ctx,
   if (*type) {
     const SplitRecord& t = **type;
     const std::string_view from = t.id == record.id ? source::kInstance : source::kType;
-    auto p = named_attribute(ctx, t, "PredefinedType");
+    auto p = predefined_type_attribute(ctx, t);
     if (!p) return std::unexpected(std::move(p.error()));
     const std::optional<std::string>& pt = *p;
     if (pt && !pt->empty() && *pt != "USERDEFINED") {
@@ -409,7 +422,7 @@ Result<PredefinedType, IdsError> resolve_predefined_type(const EvalContext& ctx,
       if (*u && !(*u)->empty() && **u != "NOTDEFINED") return PredefinedType{std::move(*u), from};
     }
   }
-  auto e = named_attribute(ctx, record, "PredefinedType");
+  auto e = predefined_type_attribute(ctx, record);
   if (!e) return std::unexpected(std::move(e.error()));
   if (!*e || (*e)->empty() || **e == "USERDEFINED") {
     auto object_type = named_attribute(ctx, record, "ObjectType");

@@ -89,6 +89,11 @@ Result<std::optional<std::string>, IdsError> named_attribute(const EvalContext& 
                                                              const SplitRecord& record,
                                                              std::string_view name);
 
+// The text of a record's PredefinedType attribute, read at the position the model's schema gives
+// its class (schema_names' table, shared with the index scan); nothing when the class has none.
+Result<std::optional<std::string>, IdsError> predefined_type_attribute(const EvalContext& ctx,
+                                                                       const SplitRecord& record);
+
 // The schema's upper-case entity name of a record; nothing for an absent record or a keyword
 // the model's schema does not know.
 std::optional<std::string_view> entity_type_name(const EvalContext& ctx, StepId id);

@@ -39,7 +39,7 @@ Result<bool, IdsError> is_user_defined(const EvalContext& ctx, const SplitRecord
   auto type = type_object_of(ctx, record);
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type) {
-    auto p = named_attribute(ctx, **type, "PredefinedType");
+    auto p = predefined_type_attribute(ctx, **type);
     if (!p) return std::unexpected(std::move(p.error()));
     if (*p && !(*p)->empty()) {
       if (**p == "USERDEFINED") return true;
@@ -50,7 +50,7 @@ Result<bool, IdsError> is_user_defined(const EvalContext& ctx, const SplitRecord
       if (*u && !(*u)->empty()) return true;
     }
   }
-  auto q = named_attribute(ctx, record, "PredefinedType");
+  auto q = predefined_type_attribute(ctx, record);
   if (!q) return std::unexpected(std::move(q.error()));
   if (*q && **q == "USERDEFINED") return true;
   if (!*q || (*q)->empty()) {

@@ -239,6 +239,19 @@ Result<CompiledRestriction, IdsError> compile_restriction(const IdsValue& value)
 
 namespace {
 
+// The reals that count as equal to `v`: within t = |v| x 1e-6 + 1e-6 on either side, widened by
+// one step so that rounding in v +/- t never narrows it. A value that is not finite is equal
+// to itself only.
+struct ToleranceBand {
+  double low, high;
+};
+ToleranceBand tolerance_band(double v) {
+  if (!std::isfinite(v)) return {v, v};
+  const double t = std::fabs(v) * 1e-6 + 1e-6;
+  const double inf = std::numeric_limits<double>::infinity();
+  return {std::nextafter(v - t, -inf), std::nextafter(v + t, inf)};
+}
+
 bool item_matches_at(std::string_view item, const CandidateValue& candidate, int depth) {
   switch (candidate.v.index()) {
     case 0:
@@ -247,10 +260,9 @@ bool item_matches_at(std::string_view item, const CandidateValue& candidate, int
       const double r = std::get<1>(candidate.v);
       const std::optional<double> v = parse_xsd_number(item);
       if (!v) return false;
-      if (!std::isfinite(r) || !std::isfinite(*v)) return r == *v;
-      const double t = std::fabs(*v) * 1e-6 + 1e-6;
-      const double inf = std::numeric_limits<double>::infinity();
-      return r >= std::nextafter(*v - t, -inf) && r <= std::nextafter(*v + t, inf);
+      if (!std::isfinite(r)) return r == *v;
+      const ToleranceBand band = tolerance_band(*v);
+      return r >= band.low && r <= band.high;
     }
     case 2: {
       const std::optional<double> v = parse_xsd_number(item);
@@ -331,10 +343,16 @@ MatchResult facets_match(const CompiledRestriction::Facets& f, const CandidateVa
   if (f.min_inclusive || f.min_exclusive || f.max_inclusive || f.max_exclusive) {
     const std::optional<double> v = numeric_value(c);
     if (!v || std::isnan(*v)) return MatchResult::no();
-    if (f.min_inclusive && *v < *f.min_inclusive) return MatchResult::no();
-    if (f.min_exclusive && *v <= *f.min_exclusive) return MatchResult::no();
-    if (f.max_inclusive && *v > *f.max_inclusive) return MatchResult::no();
-    if (f.max_exclusive && *v >= *f.max_exclusive) return MatchResult::no();
+    // A real is compared with the same tolerance as in equality: a value equal to an exclusive
+    // bound within the tolerance is not beyond it, and one equal to an inclusive bound is within
+    // it. Integers, booleans and texts compare exactly.
+    const bool real = c.v.index() == 1;
+    auto low = [real](double b) { return real ? tolerance_band(b).low : b; };
+    auto high = [real](double b) { return real ? tolerance_band(b).high : b; };
+    if (f.min_inclusive && *v < low(*f.min_inclusive)) return MatchResult::no();
+    if (f.min_exclusive && *v <= high(*f.min_exclusive)) return MatchResult::no();
+    if (f.max_inclusive && *v > high(*f.max_inclusive)) return MatchResult::no();
+    if (f.max_exclusive && *v >= low(*f.max_exclusive)) return MatchResult::no();
   }
   if (f.length || f.min_length || f.max_length) {
     const size_t n = text_length(c);

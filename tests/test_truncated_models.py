@@ -1,0 +1,77 @@
+"""A DATA section that reaches the end of the model's bytes without ENDSEC (outside strings and
+comments) is refused by every function that reads or edits a model, rather than read as a model
+with fewer records."""
+import zipfile
+
+import pytest
+
+import brenlow._core as core
+
+HEAD = ("ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\n"
+        "FILE_NAME('m.ifc','',(''),(''),'','','');\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n")
+WALL = "#1=IFCWALL('0000000000000000000W01',$,'a',$,$,$,$,$,$);\n"
+WALL2 = "#2=IFCWALL('0000000000000000000W02',$,'b',$,$,$,$,$,$);\n"
+TRAILER = "END-ISO-10303-21;\n"
+
+# Each ends with the trailer that plain files must carry, so that only the DATA scan can tell.
+CUT = {
+    "cut mid-record, trailer appended": HEAD + WALL + "#2=IFCWALL('0000000000000000000W02',$,\n" + TRAILER,
+    "cut inside a comment": HEAD + WALL + "/* written by\n" + TRAILER,
+    "a stray comment opener": HEAD + WALL + "/*\n" + WALL2 + "ENDSEC;\n" + TRAILER,
+}
+IDS = (b'<?xml version="1.0" encoding="UTF-8"?><ids:ids xmlns:ids="http://standards.buildingsmart.org/IDS"'
+       b' xmlns:xs="http://www.w3.org/2001/XMLSchema"><ids:info><ids:title>t</ids:title></ids:info>'
+       b'<ids:specifications><ids:specification name="w" ifcVersion="IFC4"><ids:applicability>'
+       b'<ids:entity><ids:name><ids:simpleValue>IFCWALL</ids:simpleValue></ids:name></ids:entity>'
+       b'</ids:applicability></ids:specification></ids:specifications></ids:ids>')
+
+# Every function that reads a model from a path, called as simply as it can be.
+CALLS = {
+    "index_ifc": lambda p: core.index_ifc(p),
+    "extract_all": lambda p: core.extract_all(p),
+    "extract_materials": lambda p: core.extract_materials(p),
+    "extract_mesh_one": lambda p: core.extract_mesh_one(p, "0000000000000000000W01"),
+    "validate_ids": lambda p: core.validate_ids(p, [IDS]),
+    "mutate_ifc": lambda p: core.mutate_ifc(p, []),
+    "subset_ifc": lambda p: core.subset_ifc(p, ["0000000000000000000W01"]),
+    "hotswap_ifc": lambda p: core.hotswap_ifc(p, "0000000000000000000W01", [[0, 0, 0], [1, 0, 0], [0, 1, 0]],
+                                              [[0, 1, 2]]),
+}
+
+
+def _ifczip(path, member_text):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("m.ifc", member_text)
+    return str(path)
+
+
+@pytest.fixture(params=list(CUT) + ["ifczip member cut at a record boundary"])
+def cut_model(request, tmp_path):
+    if request.param in CUT:
+        path = tmp_path / "cut.ifc"
+        path.write_text(CUT[request.param])
+        return str(path), len(CUT[request.param].encode())
+    text = HEAD + WALL + WALL2
+    return _ifczip(tmp_path / "cut.ifczip", text), len(text)
+
+
+@pytest.mark.parametrize("fn", CALLS)
+def test_every_reader_and_editor_refuses_a_section_without_endsec(cut_model, fn):
+    path, size = cut_model
+    reason = (f"DATA section reaches the end of the model's bytes (offset {size}) without `ENDSEC` — "
+              "the model is truncated and records may be missing")
+    with pytest.raises(core.BrenlowError) as e:
+        CALLS[fn](path)
+    if fn == "validate_ids":
+        assert str(e.value).startswith(f"IFC cannot be validated: refusing a truncated IFC: {reason}")
+    else:
+        assert str(e.value).startswith(f"brenlow: refusing a truncated IFC ({path}): {reason}")
+
+
+def test_endsec_in_any_case_where_a_record_starts_still_closes_the_section(tmp_path):
+    # Lower-case endsec ends the scan; the editors keep what follows with the last record.
+    path = tmp_path / "m.ifc"
+    text = HEAD + WALL + "endsec;\n" + TRAILER
+    path.write_text(text)
+    assert core.index_ifc(str(path))["products"]["step_id"] == [1]
+    assert core.mutate_ifc(str(path), [])["bytes"] == text.encode()

@@ -3,10 +3,12 @@
 
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
 
 #include "mesh/circle.h"
 #include "mesh/extrusion.h"
+#include "mesh/item_mesh.h"
 #include "mesh/profile.h"
 #include "mesh/sweep_triangulate.h"
 #include "mesh/triangulate.h"
@@ -300,6 +302,7 @@ TEST(SweepTriangulate, ValidPolygonsAndRefusals) {
       {"square", {ring_of({{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 0)}, true},
       {"collinear and repeated points",
        {ring_of({{0, 0}, {0.5, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 1}, {0, 0}}, 0)}, true},
+      {"every corner repeated", {ring_of({{0, 0}, {0, 0}, {1, 0}, {1, 0}, {0, 1}, {0, 1}}, 0)}, true},
       {"two holes",
        {ring_of({{0, 0}, {6, 0}, {6, 4}, {0, 4}}, 0), ring_of({{1, 1}, {1, 3}, {2, 3}, {2, 1}}, 4),
         ring_of({{3, 1}, {3, 2}, {5, 3}, {5, 1}}, 8)},
@@ -316,6 +319,33 @@ TEST(SweepTriangulate, ValidPolygonsAndRefusals) {
     auto t = sweep_triangulate(c.rings);
     ASSERT_EQ(t.has_value(), c.valid);
     if (t) expect_sound_cap(c.rings, *t);
+  }
+}
+
+TEST(SweepTriangulate, JaggedStarsWithHoles) {
+  // Stars with randomly jagged radii have split and merge vertices all around; single-precision
+  // coordinates, and holes that are stars too.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> jag(0.3, 1.0);
+  auto star = [&](double cx, double cy, double r, int n, bool clockwise, std::uint32_t first) {
+    std::vector<RingPoint> ring;
+    for (int i = 0; i < n; ++i) {
+      const double a = (clockwise ? -2 : 2) * M_PI * i / n, q = r * jag(rng);
+      ring.push_back({double(float(cx + q * std::cos(a))), double(float(cy + q * std::sin(a))), first++});
+    }
+    return ring;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::vector<RingPoint>> rings{star(0, 0, 100, 400, false, 0)};
+    std::uint32_t next = 400;
+    for (int h = 0; h < round % 4; ++h) {  // inside the outer star's smallest radius
+      rings.push_back(star(-15 + 10 * h, 0, 4, 50, true, next));
+      next += 50;
+    }
+    auto t = sweep_triangulate(rings);
+    ASSERT_TRUE(t);
+    expect_sound_cap(rings, *t);
   }
 }
 
@@ -405,6 +435,9 @@ TEST(Extrusion, HolesEmptyRingsAndBadPoints) {
   EXPECT_EQ(walls.indices.size(), 18u);  // three wall quads, no caps
 
   EXPECT_TRUE(extrude_profile(Profile{}, {0, 0, 1}, kIdentityF, 1).vertices.empty());
+  // A profile whose prism would exceed a product's vertex budget is refused before any work.
+  Profile huge{std::vector<Vec2f>(kMaxProductVertices / 2 + 1), {}};
+  EXPECT_TRUE(extrude_profile(huge, {0, 0, 1}, kIdentityF, 1).vertices.empty());
 
   const float nan = std::nanf("");
   Profile bad{{{0, 0}, {nan, 0}, {1, INFINITY}, {0, 1}, {0, 1}}, {}};

@@ -363,7 +363,7 @@ class Triangulator {
   // (rk, b, c) plus the flat triangles (a, r1, c), (r1, r2, c), ...
   std::optional<std::vector<std::uint32_t>> emit() const {
     std::vector<std::uint32_t> out(tris_.size());
-    std::vector<std::uint32_t> on_edge;  // for a vertex with repeats: its ring edge's triangle
+    std::vector<std::uint32_t> on_edge;  // for a vertex with repeats: the triangle on its ring edge
     if (!dups_.empty()) on_edge.assign(v_.size(), kNone);
     for (std::size_t t = 0; t < tris_.size(); t += 3) {
       for (int k = 0; k < 3; ++k) {
@@ -375,6 +375,12 @@ class Triangulator {
       }
     }
     if (dups_.empty()) return out;
+    // The kept vertex of a caller's point number, for the vertices with repeats.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> with_dups;
+    for (std::uint32_t a = 0; a < v_.size(); ++a) {
+      if (v_[a].dup_begin != v_[a].dup_end) with_dups.emplace_back(v_[a].index, a);
+    }
+    std::sort(with_dups.begin(), with_dups.end());
     out.reserve(out.size() + 3 * dups_.size());
     for (std::uint32_t a = 0; a < v_.size(); ++a) {
       if (v_[a].dup_begin == v_[a].dup_end) continue;
@@ -384,12 +390,19 @@ class Triangulator {
       while (k < 3 && out[t + k] != v_[a].index) ++k;
       if (k == 3) return std::nullopt;
       const std::uint32_t c = out[t + (k + 2) % 3];
+      const auto first_new = static_cast<std::uint32_t>(out.size());
       std::uint32_t from = v_[a].index;
       for (std::uint32_t d = v_[a].dup_begin; d < v_[a].dup_end; ++d) {
         out.insert(out.end(), {from, dups_[d], c});
         from = dups_[d];
       }
       out[t + k] = from;
+      // When c precedes a on the ring and has repeats of its own, its ring edge c -> a has moved
+      // from this triangle to the first new one.
+      auto it = std::lower_bound(with_dups.begin(), with_dups.end(), std::pair{c, 0u});
+      if (it != with_dups.end() && it->first == c && v_[it->second].next == a && on_edge[it->second] == t) {
+        on_edge[it->second] = first_new;
+      }
     }
     return out;
   }

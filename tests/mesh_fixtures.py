@@ -104,6 +104,30 @@ def _d_shape(m, lo, hi):
     return m.add(f"IFCCOMPOSITECURVE((#{seg1},#{seg2}),.F.)")
 
 
+def _curved_mullion(m, turn):
+    """An annular sector between radii 0.9 and 1.0 from 0 to 30 degrees: the outer arc, a radial
+    line in, the inner arc run backwards (a reversed segment), a radial line out. `turn` is 30
+    degrees in the model's plane-angle unit."""
+    place = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(0, 0)},$)")
+    a = math.radians(30)
+
+    def arc(r):
+        c = m.add(f"IFCCIRCLE(#{place},{r!r})")
+        return m.add(f"IFCTRIMMEDCURVE(#{c},(IFCPARAMETERVALUE(0.)),(IFCPARAMETERVALUE({turn!r})),.T.,.PARAMETER.)")
+
+    def line(p, q):
+        return _polyline(m, [p, q], close=False)
+
+    parts = [(".T.", arc(1.0)), (".T.", line((math.cos(a), math.sin(a)), (0.9 * math.cos(a), 0.9 * math.sin(a)))),
+             (".F.", arc(0.9)), (".T.", line((0.9, 0.0), (1.0, 0.0)))]
+    segs = [m.add(f"IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,{sense},#{c})") for sense, c in parts]
+    return m.add("IFCCOMPOSITECURVE(({}),.F.)".format(",".join(f"#{s}" for s in segs)))
+
+
+MULLION_BOX = (1.0 - 0.9 * math.cos(math.radians(30)), 0.5)
+MULLION_AREA = (1.0 - 0.81) / 2 * math.radians(30)
+
+
 # (tag, record builder, bounding box (w, h) in the profile plane, area)
 def _profiles(m):
     yield "0Rect", "IFCRECTANGLEPROFILEDEF(.AREA.,$,$,0.4,0.2)", (0.4, 0.2), 0.08
@@ -132,6 +156,12 @@ def _profiles(m):
     # a rectangle 0.4 x 0.2 under a half disc of radius 0.2 centred at (0.2, 0.2)
     yield ("0Indexed", f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{poly})", (0.4, 0.4),
            0.08 + math.pi * 0.04 / 2)
+    ring = [(r * math.cos(math.radians(d)), r * math.sin(math.radians(d))) for r, d in
+            ((1.0, 0), (1.0, 15), (1.0, 30), (0.9, 30), (0.9, 15), (0.9, 0))]
+    pts = m.add("IFCCARTESIANPOINTLIST2D(({}))".format(",".join(f"({x!r},{y!r})" for x, y in ring)))
+    poly = m.add(f"IFCINDEXEDPOLYCURVE(#{pts},(IFCARCINDEX((1,2,3)),IFCLINEINDEX((3,4)),"
+                 "IFCARCINDEX((4,5,6)),IFCLINEINDEX((6,1))),.F.)")
+    yield "0IdxMullion", f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{poly})", MULLION_BOX, MULLION_AREA
 
 
 def profile_model(angle="deg"):
@@ -147,4 +177,47 @@ def profile_model(angle="deg"):
     comp = _d_shape(m, lo, hi)
     m.extruded_proxy("0DShape", m.add(f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{comp})"), x=20.0)
     expected.append(("0DShape", (0.2, 0.4), math.pi * 0.04 / 2))
+    comp = _curved_mullion(m, 30.0 if angle in ("deg", None) else math.radians(30))
+    m.extruded_proxy("0Mullion", m.add(f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{comp})"), x=22.0)
+    expected.append(("0Mullion", MULLION_BOX, MULLION_AREA))
     return m, expected
+
+
+def large_profile_model(kind, n):
+    """One proxy ("0Large") extruded 1 m from a profile of about `n` points: "circle", a
+    polyline of n points on a circle of radius 10; "arcs", a composite curve of n / 2 trimmed
+    arcs of one circle (each of 2 segments); "ring", a polyline circle of n points with a hole
+    of n / 2 points. Returns the model and the profile's exact polygon area."""
+    m = Model(angle="deg")
+
+    def circle_points(count, r, cx=0.0, clockwise=False):
+        s = -1 if clockwise else 1
+        return [(cx + r * math.cos(s * 2 * math.pi * i / count), r * math.sin(s * 2 * math.pi * i / count))
+                for i in range(count)]
+
+    def polygon_area(pts):
+        return abs(sum(x0 * y1 - x1 * y0 for (x0, y0), (x1, y1) in zip(pts, pts[1:] + pts[:1]))) / 2
+
+    if kind == "arcs":
+        k = n // 2
+        c = m.add(f"IFCCIRCLE(#{m.add(f'IFCAXIS2PLACEMENT2D(#{m.point(0, 0)},$)')},10.)")
+        segs = []
+        for i in range(k):
+            t = m.add(f"IFCTRIMMEDCURVE(#{c},(IFCPARAMETERVALUE({360 * i / k!r})),"
+                      f"(IFCPARAMETERVALUE({360 * (i + 1) / k!r})),.T.,.PARAMETER.)")
+            segs.append(m.add(f"IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#{t})"))
+        curve = m.add("IFCCOMPOSITECURVE(({}),.F.)".format(",".join(f"#{s}" for s in segs)))
+        profile = m.add(f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{curve})")
+        area = math.pi * 100
+    else:
+        outer = circle_points(n, 10.0)
+        profile_curve = _polyline(m, outer)
+        area = polygon_area(outer)
+        if kind == "circle":
+            profile = m.add(f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{profile_curve})")
+        else:
+            hole = circle_points(n // 2, 3.0, cx=4.0, clockwise=True)
+            area -= polygon_area(hole)
+            profile = m.add(f"IFCARBITRARYPROFILEDEFWITHVOIDS(.AREA.,$,#{profile_curve},(#{_polyline(m, hole)}))")
+    m.extruded_proxy("0Large", profile)
+    return m, area

@@ -276,3 +276,16 @@ def test_ifczip(core, testdata):
         data = z.read(max(z.infolist(), key=lambda i: i.file_size))
     results = [core.extract_mesh_one(str(path), g) for g in product_guids(core, data)]
     assert sum(r is not None for r in results) == 5
+
+
+@pytest.mark.parametrize("kind", ["arcs", "ring"])
+def test_large_profiles(core, tmp_path, kind):
+    # About 100,000 profile points: the caps keep every point, so the prism stays closed.
+    m, area = mf.large_profile_model(kind, 100_000)
+    r = core.extract_mesh_one(m.write(tmp_path / "large.ifc"), mf.guid("0Large"))
+    assert r is not None
+    v, t = unpack(r)
+    assert len(v) >= 200_000
+    assert len(t) == 2 * len(v) - 4 + (4 if kind == "ring" else 0)
+    assert is_closed(t)
+    assert volume(v, t) == pytest.approx(area, rel=1e-5)

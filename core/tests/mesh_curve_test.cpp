@@ -16,6 +16,8 @@ namespace {
 using testing::Model;
 
 float radius_of(Vec2f p, Vec2f c = {0, 0}) { return std::hypot(p.x - c.x, p.y - c.y); }
+bool same(Vec2f a, Vec2f b) { return a.x == b.x && a.y == b.y; }
+bool same(Vec3f a, Vec3f b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 
 TEST(CircleSegments, ChordRule) {
   struct Case {
@@ -70,9 +72,16 @@ TEST(IndexedPolyCurve, ThreePointArcs) {
   auto ccw = tessellate_three_point_arc(true, pts[0], pts[1], pts[2], 1.0f);
   ASSERT_TRUE(ccw);
   ASSERT_EQ(ccw->size(), 17u);
-  const float k = std::sqrt(float(M_PI / 16) / std::sin(float(M_PI / 16)));
-  for (Vec2f p : *ccw) EXPECT_NEAR(radius_of(p), k, 1e-5);
-  EXPECT_NEAR((*ccw)[8].y, k, 1e-5);  // passes over the top: counter-clockwise
+  // The ends are the given points; the interior points sit just outside the circle, so that the
+  // polygon (closed along the diameter) has the half disc's area.
+  EXPECT_TRUE(same(ccw->front(), pts[0]));
+  EXPECT_TRUE(same(ccw->back(), pts[2]));
+  const double k = arc_interior_area_factor(16, M_PI);
+  EXPECT_GT(k, 1.0);
+  for (std::size_t i = 1; i + 1 < ccw->size(); ++i) EXPECT_NEAR(radius_of((*ccw)[i]), k, 1e-5);
+  EXPECT_NEAR(testing::area2(*ccw) / 2, M_PI / 2, 1e-6);
+  EXPECT_GT((*ccw)[8].y, 1.0f);  // passes over the top: counter-clockwise
+  EXPECT_EQ(arc_interior_area_factor(2, M_PI / 4), (M_PI / 8) / std::sin(M_PI / 8));
 
   auto cw = tessellate_three_point_arc(false, pts[2], pts[1], pts[0], 1.0f);
   ASSERT_TRUE(cw);
@@ -91,6 +100,10 @@ TEST(IndexedPolyCurve, ThreePointArcs) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->size(), 2u);
 
+  // A middle point off the chord by less than the coordinates' rounding carries no curvature.
+  EXPECT_FALSE(tessellate_three_point_arc(true, {10, 0}, {std::cos(1e-4f) * 10, std::sin(1e-4f) * 10},
+                                          {std::cos(2e-4f) * 10, std::sin(2e-4f) * 10}, 1.0f));
+
   // Radius 2e-4 gives 8 segments per turn: a quarter arc has the minimum of 2.
   auto small = tessellate_three_point_arc(false, {2e-4f, 0}, {std::sqrt(2e-8f), std::sqrt(2e-8f)}, {0, 2e-4f}, 1.0f);
   ASSERT_TRUE(small);
@@ -108,7 +121,8 @@ TEST(IndexedPolyCurve, ThreeDimensionalArc) {
   }
   EXPECT_NEAR((*line)[8].x, 1.0f, 1e-5);
   EXPECT_NEAR((*line)[8].y, 1.0f, 1e-5);
-  EXPECT_NEAR(line->back().x, 2.0f, 1e-5);
+  EXPECT_TRUE(same(line->front(), pts[0]));
+  EXPECT_TRUE(same(line->back(), pts[2]));
 }
 
 // ---- curves -------------------------------------------------------------------------------
@@ -180,12 +194,18 @@ TEST(Curves, Circles) {
 
 TEST(Curves, TrimmedArcsInDegrees) {
   Model m(kCurves);
-  const float k8 = area_factor_arc(8, float(M_PI / 2));
   auto quarter = curve_to_polyline_2d(*m, 20);
   ASSERT_TRUE(quarter);
   ASSERT_EQ(quarter->size(), 9u);
-  EXPECT_NEAR(quarter->front().x, k8, 1e-5);
-  EXPECT_NEAR(quarter->back().y, k8, 1e-5);
+  // The ends stay on the circle; the interior points move out so that the fan from the centre
+  // has the quarter disc's area.
+  EXPECT_TRUE(same(quarter->front(), {1, 0}));
+  EXPECT_NEAR(quarter->back().x, 0.0f, 1e-7);
+  EXPECT_EQ(quarter->back().y, 1.0f);
+  EXPECT_GT(radius_of((*quarter)[4]), 1.001f);
+  Polyline2 fan = *quarter;
+  fan.push_back({0, 0});
+  EXPECT_NEAR(testing::area2(fan) / 2, M_PI / 4, 1e-6);
 
   auto rest = curve_to_polyline_2d(*m, 21);  // clockwise the long way round
   ASSERT_TRUE(rest);

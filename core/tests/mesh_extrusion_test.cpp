@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <random>
 #include <string>
 
 #include "mesh/circle.h"
 #include "mesh/extrusion.h"
+#include "mesh/item_mesh.h"
 #include "mesh/profile.h"
+#include "mesh/sweep_triangulate.h"
 #include "mesh/triangulate.h"
 #include "mesh_fixture.h"
 
@@ -236,6 +240,148 @@ TEST(Triangulate, WindingHolesAndBadInput) {
   }
 }
 
+// A cap is sound when every triangle turns counter-clockwise, every ring edge is used once in
+// its own direction and every other edge once each way (so the cap joins the walls), and the
+// triangles cover the polygon's area.
+void expect_sound_cap(const std::vector<std::vector<RingPoint>>& rings, const std::vector<std::uint32_t>& t) {
+  std::map<std::uint32_t, Vec2d> at;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, int> edges;
+  double area = 0.0;
+  for (const auto& r : rings) {
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      const RingPoint &p = r[i], &q = r[(i + 1) % r.size()];
+      at[p.index] = {p.x, p.y};
+      edges[{p.index, q.index}] -= 1;  // each ring edge must be matched by one triangle edge
+      area += p.x * q.y - q.x * p.y;
+    }
+  }
+  ASSERT_EQ(t.size() % 3, 0u);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < t.size(); i += 3) {
+    const Vec2d a = at.at(t[i]), b = at.at(t[i + 1]), c = at.at(t[i + 2]);
+    const double cr = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+    EXPECT_GE(cr, -1e-12);
+    sum += cr;
+    for (int k = 0; k < 3; ++k) edges[{t[i + k], t[i + (k + 1) % 3]}] += 1;
+  }
+  EXPECT_NEAR(sum, area, 1e-9 * std::max(1.0, std::fabs(area)));
+  for (const auto& [e, n] : edges) {
+    if (n == 0) continue;  // a ring edge matched
+    ASSERT_EQ(n, 1) << e.first << "-" << e.second;
+    auto back = edges.find({e.second, e.first});
+    EXPECT_TRUE(back != edges.end() && back->second == 1) << e.first << "-" << e.second;
+  }
+}
+
+std::vector<RingPoint> ring_of(std::initializer_list<std::pair<double, double>> pts, std::uint32_t first) {
+  std::vector<RingPoint> r;
+  for (auto [x, y] : pts) r.push_back({x, y, first++});
+  return r;
+}
+
+TEST(SweepTriangulate, ValidPolygonsAndRefusals) {
+  // A comb: its teeth make split and merge vertices on both sides, and a horizontal run.
+  std::vector<RingPoint> comb;
+  std::uint32_t next = 0;
+  comb.push_back({0, 0, next++});
+  for (int i = 0; i < 6; ++i) {
+    comb.push_back({2.0 * i + 1, i % 2 ? 0.5 : -0.5, next++});
+    comb.push_back({2.0 * i + 2, 0, next++});
+  }
+  comb.push_back({12, 3, next++});
+  for (int i = 5; i >= 0; --i) {
+    comb.push_back({2.0 * i + 1, i % 2 ? 2.0 : 4.0, next++});
+    comb.push_back({2.0 * i, 3, next++});
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::vector<RingPoint>> rings;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"square", {ring_of({{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 0)}, true},
+      {"collinear and repeated points",
+       {ring_of({{0, 0}, {0.5, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 1}, {0, 0}}, 0)}, true},
+      {"every corner repeated", {ring_of({{0, 0}, {0, 0}, {1, 0}, {1, 0}, {0, 1}, {0, 1}}, 0)}, true},
+      {"two holes",
+       {ring_of({{0, 0}, {6, 0}, {6, 4}, {0, 4}}, 0), ring_of({{1, 1}, {1, 3}, {2, 3}, {2, 1}}, 4),
+        ring_of({{3, 1}, {3, 2}, {5, 3}, {5, 1}}, 8)},
+       true},
+      {"comb", {comb}, true},
+      {"crossing edges", {ring_of({{0, 0}, {2, 2}, {2, 0}, {0, 2}}, 0)}, false},
+      {"zero-width spike", {ring_of({{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 3}, {1, 1}, {0, 1}}, 0)}, false},
+      {"hole outside the outer ring",
+       {ring_of({{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 0), ring_of({{5, 5}, {5, 6}, {6, 6}, {6, 5}}, 4)}, false},
+      {"all points equal", {ring_of({{1, 1}, {1, 1}, {1, 1}}, 0)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = sweep_triangulate(c.rings);
+    ASSERT_EQ(t.has_value(), c.valid);
+    if (t) expect_sound_cap(c.rings, *t);
+  }
+}
+
+TEST(SweepTriangulate, JaggedStarsWithHoles) {
+  // Stars with randomly jagged radii have split and merge vertices all around; single-precision
+  // coordinates, and holes that are stars too.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> jag(0.3, 1.0);
+  auto star = [&](double cx, double cy, double r, int n, bool clockwise, std::uint32_t first) {
+    std::vector<RingPoint> ring;
+    for (int i = 0; i < n; ++i) {
+      const double a = (clockwise ? -2 : 2) * M_PI * i / n, q = r * jag(rng);
+      ring.push_back({double(float(cx + q * std::cos(a))), double(float(cy + q * std::sin(a))), first++});
+    }
+    return ring;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::vector<RingPoint>> rings{star(0, 0, 100, 400, false, 0)};
+    std::uint32_t next = 400;
+    for (int h = 0; h < round % 4; ++h) {  // inside the outer star's smallest radius
+      rings.push_back(star(-15 + 10 * h, 0, 4, 50, true, next));
+      next += 50;
+    }
+    auto t = sweep_triangulate(rings);
+    ASSERT_TRUE(t);
+    expect_sound_cap(rings, *t);
+  }
+}
+
+TEST(Triangulate, LargeRingsAreSwept) {
+  // A 100,000-point circle in single precision (its nearly straight chains are the ear clipper's
+  // worst case) and a ring with a large hole; both keep every point as a corner.
+  const int n = 100000;
+  std::vector<double> coords;
+  for (int i = 0; i < n; ++i) {
+    const double a = 2 * M_PI * i / n;
+    coords.insert(coords.end(), {double(float(10 * std::cos(a))), double(float(10 * std::sin(a)))});
+  }
+  for (int i = 0; i < n / 2; ++i) {
+    const double a = -2 * M_PI * i / (n / 2);
+    coords.insert(coords.end(), {double(float(5 + 3 * std::cos(a))), double(float(3 * std::sin(a)))});
+  }
+  for (std::vector<std::uint32_t> holes : {std::vector<std::uint32_t>{}, std::vector<std::uint32_t>{n}}) {
+    std::vector<double> c(coords.begin(), coords.begin() + 2 * (holes.empty() ? n : n + n / 2));
+    auto t = triangulate_polygon(c, holes);
+    ASSERT_TRUE(t);
+    const std::size_t points = c.size() / 2;
+    EXPECT_EQ(t->size(), 3 * (points + 2 * holes.size() - 2));
+    bool ccw = false;
+    double ring_area = 0.0;
+    const std::size_t ends[] = {holes.empty() ? points : std::size_t(n), points};
+    for (std::size_t r = 0, b = 0; r < (holes.empty() ? 1u : 2u); b = ends[r], ++r) {
+      for (std::size_t i = b; i < ends[r]; ++i) {
+        const std::size_t j = i + 1 < ends[r] ? i + 1 : b;
+        ring_area += (c[2 * i] * c[2 * j + 1] - c[2 * j] * c[2 * i + 1]) / 2;
+      }
+    }
+    EXPECT_NEAR(tri_area_sum(c, *t, &ccw), ring_area, 1e-6);
+    EXPECT_TRUE(ccw);
+  }
+}
+
 // ---- extrusion --------------------------------------------------------------------------------
 
 const Profile kUnitSquare{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {}};
@@ -289,6 +435,9 @@ TEST(Extrusion, HolesEmptyRingsAndBadPoints) {
   EXPECT_EQ(walls.indices.size(), 18u);  // three wall quads, no caps
 
   EXPECT_TRUE(extrude_profile(Profile{}, {0, 0, 1}, kIdentityF, 1).vertices.empty());
+  // A profile whose prism would exceed a product's vertex budget is refused before any work.
+  Profile huge{std::vector<Vec2f>(kMaxProductVertices / 2 + 1), {}};
+  EXPECT_TRUE(extrude_profile(huge, {0, 0, 1}, kIdentityF, 1).vertices.empty());
 
   const float nan = std::nanf("");
   Profile bad{{{0, 0}, {nan, 0}, {1, INFINITY}, {0, 1}, {0, 1}}, {}};

@@ -18,7 +18,7 @@ constexpr double kTwoPiD = 6.283185307179586;
 
 // Bounds on one curve read, so that composite curves that refer to each other (or share one
 // curve many times over) cannot recurse without end or multiply the work.
-constexpr std::uint32_t kMaxCurveReads = 1u << 16;
+constexpr std::uint32_t kMaxCurveReads = 1u << 18;
 constexpr std::size_t kMaxCurvePoints = std::size_t{1} << 22;
 
 struct CurveWalk {
@@ -387,7 +387,8 @@ std::optional<Polyline2> tessellate_trimmed_circle(const EntityTable& t, const A
   double d = sense ? std::fmod(*t2 - *t1, kTwoPiD) : std::fmod(*t1 - *t2, kTwoPiD);
   if (d < 0.0) d += kTwoPiD;
   if (!std::isfinite(d)) return std::nullopt;
-  if (rmax * d <= 1e-6 / scale || d == 0.0) d = kTwoPiD;
+  const bool full_turn = rmax * d <= 1e-6 / scale || d == 0.0;
+  if (full_turn) d = kTwoPiD;
   const double sweep = sense ? d : -d;
 
   const std::uint32_t s = circle_segment_count(to_f32(rmax), static_cast<float>(scale));
@@ -395,12 +396,17 @@ std::optional<Polyline2> tessellate_trimmed_circle(const EntityTable& t, const A
   float nf = std::ceil(static_cast<float>(s) * abs_sweep / kTwoPiF - 1e-4f);
   if (!std::isfinite(nf) || nf < 2.0f) nf = 2.0f;
   const std::uint32_t n = static_cast<std::uint32_t>(std::min(nf, 32.0f));
-  const double k = area_factor_arc(n, abs_sweep);
+  // A whole turn has no end points to keep: every point moves out by the full circle's factor.
+  // A partial arc keeps its end points on the curve, where its neighbours in a composite curve
+  // meet it, and moves only its interior points out so that it keeps the sector's area.
+  const double k_ends = full_turn ? static_cast<double>(area_factor_arc(n, abs_sweep)) : 1.0;
+  const double k_inner = full_turn ? k_ends : arc_interior_area_factor(n, sweep);
 
   Polyline2 pts;
   pts.reserve(n + 1);
   for (std::uint32_t i = 0; i <= n; ++i) {
     const double th = *t1 + (static_cast<double>(i) / static_cast<double>(n)) * sweep;
+    const double k = i == 0 || i == n ? k_ends : k_inner;
     const double lx = rx * k * std::cos(th), ly = ry * k * std::sin(th);
     pts.push_back({to_f32(cx + dx * lx - dy * ly), to_f32(cy + dy * lx + dx * ly)});
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "mesh/item_mesh.h"
 #include "mesh/placement.h"
 #include "mesh/step_read.h"
 #include "mesh/triangulate.h"
@@ -12,8 +13,10 @@ OffsetMesh extrude_profile(const Profile& profile, Vec3f d, const Mat4f& m, floa
   OffsetMesh out;
   std::size_t total = profile.outer.size();
   for (const auto& hole : profile.holes) total += hole.size();
-  // Indices are 32-bit: a profile too large for them gives nothing rather than wrapped indices.
-  if (total == 0 || total > (UINT32_MAX / 2)) return out;
+  // A prism has two vertices per profile point: a profile whose prism would exceed a product's
+  // vertex budget gives nothing, before any of the work is done (this also keeps the 32-bit
+  // indices from wrapping).
+  if (total == 0 || total > kMaxProductVertices / 2) return out;
   const std::uint32_t n = static_cast<std::uint32_t>(total);
 
   std::vector<double> coords;

@@ -105,6 +105,22 @@ std::optional<std::vector<P>> walk_segments(const std::vector<P>& points, std::s
 
 }  // namespace
 
+double arc_interior_area_factor(std::uint32_t segments, double sweep) {
+  const double n = static_cast<double>(segments);
+  const double t = std::fabs(sweep) / n;
+  if (segments < 2 || !(t > 1e-6) || !std::isfinite(t)) return 1.0;
+  const double s = std::sin(t);
+  if (!(s > 0.0)) return 1.0;
+  // Fan area from the centre, in units of r^2 / 2: two end triangles r * rk * sin t, and n - 2
+  // middle ones (rk)^2 sin t, equal to the sector's n t.
+  double k = t / s;
+  if (segments > 2) {
+    const double a = (n - 2.0) * s;
+    k = (-s + std::sqrt(s * s + a * n * t)) / a;
+  }
+  return std::isfinite(k) && k > 0.0 ? k : 1.0;
+}
+
 std::optional<std::vector<std::uint64_t>> parse_index_list(std::string_view text) {
   StepValue v = parse_value(text);
   if (!v.is_list()) return std::nullopt;
@@ -129,6 +145,15 @@ std::optional<Polyline2> tessellate_three_point_arc(bool area_preserving, Vec2f 
   const float x1 = p1.x, y1 = p1.y, x2 = p2.x, y2 = p2.y, x3 = p3.x, y3 = p3.y;
   const float det = 2.0f * (x1 * (y2 - y3) + x2 * (y3 - y1) + x3 * (y1 - y2));
   if (!(std::fabs(det) >= 1e-12f)) return std::nullopt;
+  // A middle point that lies off the chord by no more than the coordinates' own rounding
+  // carries no curvature: the circle through such points is noise (its centre can land
+  // kilometres away), so the arc is treated as straight.
+  {
+    const float ax = x2 - x1, ay = y2 - y1, bx = x3 - x1, by = y3 - y1;
+    const float chord = std::sqrt(bx * bx + by * by);
+    const float off = std::fabs(ax * by - ay * bx) / chord;
+    if (!(off > max_abs({x1, y1, x2, y2, x3, y3}) * 0x1p-20f)) return std::nullopt;
+  }
   const float s1 = x1 * x1 + y1 * y1, s2 = x2 * x2 + y2 * y2, s3 = x3 * x3 + y3 * y3;
   const float cx = (s1 * (y2 - y3) + s2 * (y3 - y1) + s3 * (y1 - y2)) / det;
   const float cy = (s1 * (x3 - x2) + s2 * (x1 - x3) + s3 * (x2 - x1)) / det;
@@ -154,18 +179,19 @@ std::optional<Polyline2> tessellate_three_point_arc(bool area_preserving, Vec2f 
   if (!std::isfinite(nf) || nf < 2.0f) nf = 2.0f;
   const std::uint32_t n = static_cast<std::uint32_t>(std::min(nf, 64.0f));
 
+  // The end points are the given points, so that the arc meets its neighbours exactly; only the
+  // interior points move out to keep the sector's area.
   float r_used = r;
-  if (area_preserving) {
-    const float theta = sweep / static_cast<float>(n);
-    if (theta > 1e-6f && std::isfinite(theta)) r_used = r * std::sqrt(theta / std::sin(theta));
-  }
+  if (area_preserving) r_used = r * static_cast<float>(arc_interior_area_factor(n, sweep));
   const float signed_sweep = ccw ? sweep : -sweep;
   Polyline2 out;
   out.reserve(n + 1);
-  for (std::uint32_t j = 0; j <= n; ++j) {
+  out.push_back(p1);
+  for (std::uint32_t j = 1; j < n; ++j) {
     const float phi = a1 + (static_cast<float>(j) / static_cast<float>(n)) * signed_sweep;
     out.push_back({cx + r_used * std::cos(phi), cy + r_used * std::sin(phi)});
   }
+  out.push_back(p3);
   return out;
 }
 
@@ -207,6 +233,8 @@ std::optional<Polyline3> indexed_polycurve_3d(const Polyline3& points, std::stri
     Polyline3 out;
     out.reserve(arc->size());
     for (Vec2f q : *arc) out.push_back(p1 + u * q.x + v * q.y);
+    out.front() = p1;
+    out.back() = p3;
     return out;
   });
 }

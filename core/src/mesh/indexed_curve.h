@@ -17,11 +17,16 @@ using Polyline3 = std::vector<Vec3f>;
 // text is not a list or holds none.
 std::optional<std::vector<std::uint64_t>> parse_index_list(std::string_view text);
 
-// The arc from p1 through p2 to p3 about their common circle; with `area_preserving` its points
-// lie on the radius that keeps the sector's area. Absent for collinear points or a degenerate
-// circle.
+// The arc from p1 through p2 to p3 about their common circle. It starts exactly at p1 and ends
+// exactly at p3; with `area_preserving` its interior points lie on the radius that gives the
+// polygon the area of the circular sector. Absent for collinear points or a degenerate circle.
 std::optional<Polyline2> tessellate_three_point_arc(bool area_preserving, Vec2f p1, Vec2f p2, Vec2f p3,
                                                     float unit_scale);
+
+// Radius factor of the interior points of an arc of `segments` equal steps spanning |sweep|
+// whose end points stay on the circle: the polygon's fan from the centre then has the sector's
+// area. 1 for a step that is not above 1e-6 or not finite.
+double arc_interior_area_factor(std::uint32_t segments, double sweep);
 
 // The curve over a 2D point list; `segments` is the inner text of the Segments list. Absent when
 // any segment is malformed or indexes outside the list. A result of more than two points runs

@@ -2,6 +2,10 @@
 // keeps every ring point as a corner, which keeps extruded caps joined to their walls). This file
 // adapts the flat point-list form the kernel uses, makes the winding of the input irrelevant and
 // refuses input the library must never see (non-finite coordinates, malformed ring layout).
+// Its cost grows quadratically on long, nearly straight chains (a finely tessellated circle of
+// 50,000 points takes seconds), so large polygons go to the plane sweep instead, which is
+// O(n log n); the ear clipper remains the fallback, within a size it handles in bounded time,
+// when the sweep refuses an invalid polygon.
 #include "mesh/triangulate.h"
 
 #include <algorithm>
@@ -9,8 +13,26 @@
 
 #include <manifold/polygon.h>
 
+#include "mesh/sweep_triangulate.h"
+
 namespace brenlow::mesh {
 namespace {
+
+// Polygons of at least this many points are swept; smaller ones are ear-clipped.
+constexpr std::size_t kSweepFrom = 2048;
+// The most points the ear clipper is given when the sweep refused a polygon.
+constexpr std::size_t kEarClipAtMost = 16384;
+
+std::optional<std::vector<std::uint32_t>> swept(const manifold::PolygonsIdx& polys) {
+  std::vector<std::vector<RingPoint>> rings;
+  rings.reserve(polys.size());
+  for (const auto& ring : polys) {
+    auto& r = rings.emplace_back();
+    r.reserve(ring.size());
+    for (const auto& p : ring) r.push_back({p.pos.x, p.pos.y, static_cast<std::uint32_t>(p.idx)});
+  }
+  return sweep_triangulate(rings);
+}
 
 double signed_area2(const manifold::SimplePolygonIdx& ring) {
   double a = 0.0;
@@ -55,6 +77,13 @@ std::optional<std::vector<std::uint32_t>> triangulate_polygon(const std::vector<
     const double a = signed_area2(ring);
     if (k == 0 ? a < 0.0 : a > 0.0) std::reverse(ring.begin(), ring.end());
     polys.push_back(std::move(ring));
+  }
+
+  std::size_t points = 0;
+  for (const auto& ring : polys) points += ring.size();
+  if (points >= kSweepFrom) {
+    if (auto t = swept(polys)) return t;
+    if (points > kEarClipAtMost) return std::nullopt;
   }
 
   std::vector<manifold::ivec3> tris;

@@ -64,7 +64,7 @@ void point_cloud_iter_dealloc(PyObject* self) {
                                   "PointCloudIter released on a thread other than the one that created it"));
     if (err) {
       PyErr_SetObject(PyExc_RuntimeError, err.get());
-      PyErr_WriteUnraisable(self);
+      PyErr_WriteUnraisable(nullptr);  // not `self`: it is being destroyed
     } else {
       PyErr_Clear();
     }

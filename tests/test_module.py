@@ -147,12 +147,14 @@ def test_accepted_argument_forms_reach_the_body():
     # Each of these converts cleanly, so the call gets as far as the (not yet built) work.
     for call in (
         lambda: core.mesh_qto("x", np.bool_(True)),
-        lambda: core.sample_point_cloud("x", 2, 7),
         lambda: core.clash("b", include_classes=("IfcWall", "IfcSlab")),
         lambda: core.bundle("x", None),
     ):
         with pytest.raises(NotImplementedError):
             call()
+    # An integer per_m2 converts; the call gets as far as opening the file.
+    with pytest.raises(OSError, match=r"^open x: "):
+        core.sample_point_cloud("x", 2, 7)
 
 
 @pytest.mark.parametrize("frame, cut, message", [

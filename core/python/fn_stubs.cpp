@@ -51,56 +51,6 @@ RunResult mesh_qto_body(Call& c) {
   return fault_guard([&] { return not_implemented("mesh_qto"); });
 }
 
-RunResult sample_point_cloud_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
-  BRENLOW_TRY_ARG(per_m2, to_float(c.slot(1), "per_m2"));
-  BRENLOW_TRY_ARG(seed, to_count(c.slot(2), "seed"));
-  (void)narrow_to_f32(per_m2);
-  (void)seed;
-  return fault_guard([&] { return not_implemented("sample_point_cloud"); });
-}
-
-RunResult iter_point_cloud_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
-  BRENLOW_TRY_ARG(per_m2, to_float(c.slot(1), "per_m2"));
-  BRENLOW_TRY_ARG(seed, to_count(c.slot(2), "seed"));
-  uint64_t chunk_points = 1000000;
-  if (c.given(3)) {
-    BRENLOW_TRY_ARG(n, to_count(c.slot(3), "chunk_points"));
-    chunk_points = n;
-  }
-  (void)per_m2;
-  (void)seed;
-  return fault_guard([&] {
-    if (chunk_points == 0) return RunResult::msg("chunk_points must be > 0");
-    return not_implemented("iter_point_cloud");
-  });
-}
-
-RunResult extract_meshes_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
-  bool cut = false, keep = false;
-  std::string frame = "world";
-  if (c.given(1)) {
-    BRENLOW_TRY_ARG(f, to_flag(c.slot(1), "cut_openings"));
-    cut = f;
-  }
-  if (c.given(2)) {
-    BRENLOW_TRY_ARG(f, to_flag(c.slot(2), "keep_cutters"));
-    keep = f;
-  }
-  if (c.given(3)) {
-    BRENLOW_TRY_ARG(t, to_text(c.slot(3), "frame"));
-    frame = std::move(t);
-  }
-  (void)keep;
-  return fault_guard([&] {
-    auto fr = check_frame(frame, cut);
-    if (!fr) return RunResult::raise(std::move(fr.error()));
-    return not_implemented("extract_meshes");
-  });
-}
-
 RunResult write_gltf_body(Call& c) {
   BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   BRENLOW_TRY_ARG(out_path, to_path(c.slot(1), "out_path"));

@@ -1,23 +1,138 @@
-// The PointCloudIter type: an iterator over point-cloud chunk dicts that only iter_point_cloud
-// creates.
+// iter_point_cloud and the PointCloudIter type: the call opens the model on the calling thread and
+// starts a worker thread that runs the mesh pass and the sampling; the iterator takes the
+// worker's chunks from a bounded channel of two messages and turns each into a dict.
+//
+// The worker never waits for anything but the iterator's channel, and meshes on the worker pool
+// without ever blocking a pool thread, so an iterator that is not drained holds no pool thread.
+// Every way an iterator ends (exhausted, failed, released on any thread, or alive at interpreter
+// exit) raises the worker's stop flag and lets go of the channel, so the worker always ends.
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "bodies.h"
+#include "columns.h"
+#include "convert.h"
+#include "mesh/point_cloud.h"
+#include "mesh/worker_thread.h"
+#include "source.h"
 
 namespace brenlow::py {
 namespace {
 
+constexpr uint64_t kDefaultChunkPoints = 1000000;
+// How long interpreter exit waits for stopped workers to finish their current product.
+constexpr std::chrono::milliseconds kExitWait{10000};
+
+struct IterState {
+  std::shared_ptr<mesh::PointChannel> receiver;  // null once the iteration has ended
+  mesh::StopFlag stop;
+  uint64_t seed = 0;
+  float per_m2 = 0.0f;
+  std::thread::id owner;
+  bool borrowed = false;
+};
+
+struct PointCloudIterObject {
+  PyObject_HEAD
+  IterState* state;
+};
+
+IterState* state_of(PyObject* self) { return reinterpret_cast<PointCloudIterObject*>(self)->state; }
+
+// Ends the iteration for good: raises the stop flag and lets go of the receiving end, so the
+// worker's next send fails.
+void end_stream(IterState& s) {
+  if (s.stop) s.stop->store(true, std::memory_order_relaxed);
+  if (s.receiver) {
+    s.receiver->close_receiver();
+    s.receiver.reset();
+  }
+}
+
+void drop_point_cloud_iter(IterState* s) {
+  if (!s) return;
+  end_stream(*s);
+  delete s;
+}
+
 void point_cloud_iter_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
+  IterState* s = state_of(self);
+  if (s && s->owner != std::this_thread::get_id()) {
+    Ref err(PyObject_CallFunction(PyExc_RuntimeError, "s",
+                                  "PointCloudIter released on a thread other than the one that created it"));
+    if (err) {
+      PyErr_SetObject(PyExc_RuntimeError, err.get());
+      PyErr_WriteUnraisable(nullptr);  // not `self`: it is being destroyed
+    } else {
+      PyErr_Clear();
+    }
+  }
+  // Released on any thread: the worker is told to stop either way, so it never waits for an
+  // iterator that no longer exists.
+  drop_point_cloud_iter(s);
+  reinterpret_cast<PointCloudIterObject*>(self)->state = nullptr;
   freefunc f = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   f(self);
   Py_DECREF(tp);
 }
 
+// Refuses use from a thread other than the creator's, with FaultException.
+bool on_owner_thread(IterState* s) {
+  if (s && s->owner == std::this_thread::get_id()) return true;
+  PendingError::of(fault_exception(), "PointCloudIter used on a thread other than the one that created it").restore();
+  return false;
+}
+
 PyObject* point_cloud_iter_iter(PyObject* self) {
+  if (!on_owner_thread(state_of(self))) return nullptr;
   Py_INCREF(self);
   return self;
 }
 
-PyObject* point_cloud_iter_next(PyObject*) { return nullptr; }
+PyObject* chunk_dict(const mesh::PointChunk& c, const IterState& s) {
+  Ref d(checked(PyDict_New()));
+  PyResult<void> r = set_point_columns(d.get(), c.columns);
+  if (r) r = dict_set(d.get(), "global_shift", list_from_f64s(c.global_shift.data(), 3));
+  if (r) r = dict_set(d.get(), "per_m2", new_float(static_cast<double>(s.per_m2)));
+  if (r) r = dict_set(d.get(), "seed", new_uint(s.seed));
+  if (r) r = dict_set(d.get(), "points_in_chunk", new_uint(c.columns.size()));
+  if (!r) {
+    r.error().restore();
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* point_cloud_iter_next(PyObject* self) {
+  try {
+    IterState* s = state_of(self);
+    if (!on_owner_thread(s)) return nullptr;
+    if (s->borrowed) {
+      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      return nullptr;
+    }
+    if (!s->receiver) return nullptr;
+    s->borrowed = true;
+    std::shared_ptr<mesh::PointChannel> rx = s->receiver;
+    std::optional<mesh::PointMessage> msg = release_gil([&] { return rx->receive(); });
+    s->borrowed = false;
+    if (!msg) {
+      end_stream(*s);
+      return nullptr;
+    }
+    if (auto* text = std::get_if<std::string>(&*msg)) {
+      end_stream(*s);
+      PendingError::of(brenlow_error(), *text).restore();
+      return nullptr;
+    }
+    return chunk_dict(std::get<mesh::PointChunk>(*msg), *s);
+  } catch (...) {
+    if (IterState* s = state_of(self)) s->borrowed = false;
+    return fault_outside_guard();
+  }
+}
 
 PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(point_cloud_iter_dealloc)},
@@ -33,11 +148,13 @@ PyType_Slot kSlots[] = {
 
 PyType_Spec kSpec = {
     "builtins.PointCloudIter",
-    static_cast<int>(sizeof(PyObject)) + 64,
+    static_cast<int>(sizeof(PointCloudIterObject)),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     kSlots,
 };
+
+void stop_workers_at_exit() { mesh::stop_point_workers(kExitWait); }
 
 }  // namespace
 
@@ -49,8 +166,51 @@ PyObject* point_cloud_iter_type() {
       PyErr_WriteUnraisable(nullptr);
       throw InternalFault{"could not create the PointCloudIter type"};
     }
+    // Workers still running when the interpreter exits are stopped and waited for there, before
+    // the process tears down what they use.
+    Py_AtExit(stop_workers_at_exit);
   }
   return type;
+}
+
+RunResult iter_point_cloud_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(per_m2, to_float(c.slot(1), "per_m2"));
+  BRENLOW_TRY_ARG(seed, to_count(c.slot(2), "seed"));
+  uint64_t chunk_points = kDefaultChunkPoints;
+  if (c.given(3)) {
+    BRENLOW_TRY_ARG(n, to_count(c.slot(3), "chunk_points"));
+    chunk_points = n;
+  }
+  return fault_guard([&]() -> RunResult {
+    if (chunk_points == 0) return RunResult::msg("chunk_points must be > 0");
+    const float per = narrow_to_f32(per_m2);
+    auto opened = release_gil([&] { return open_source(path); });
+    if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
+    PyObject* type = point_cloud_iter_type();
+
+    auto state = std::make_unique<IterState>();
+    state->receiver = std::make_shared<mesh::PointChannel>();
+    state->stop = std::make_shared<std::atomic<bool>>(false);
+    state->seed = seed;
+    state->per_m2 = per;
+    state->owner = std::this_thread::get_id();
+
+    auto source = std::make_shared<SourceBytes>(std::move(opened->source));
+    mesh::spawn_detached(mesh::worker_stack_size(),
+                         [channel = state->receiver, stop = state->stop, source, seed, chunk_points, per] {
+                           mesh::run_iter_point_cloud(channel, std::move(*source), stop, seed, chunk_points, per);
+                         });
+
+    allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
+    PyObject* obj = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
+    if (!obj) {
+      drop_point_cloud_iter(state.release());
+      return RunResult::raise(PendingError::fetch());
+    }
+    reinterpret_cast<PointCloudIterObject*>(obj)->state = state.release();
+    return RunResult::ok(obj);
+  });
 }
 
 }  // namespace brenlow::py

@@ -1,0 +1,70 @@
+#include "columns.h"
+
+namespace brenlow::py {
+namespace {
+
+template <class V, class Make>
+PyObject* list_of(const V& v, Make&& make) {
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+  for (size_t i = 0; i < v.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), make(v[i]));
+  return list.release();
+}
+
+}  // namespace
+
+PyObject* list_from_strings(const std::vector<std::string>& v) {
+  return list_of(v, [](const std::string& s) { return new_str(s); });
+}
+PyObject* list_from_u32s(const std::vector<uint32_t>& v) {
+  return list_of(v, [](uint32_t x) { return new_uint(x); });
+}
+PyObject* list_from_f32s(const std::vector<float>& v) {
+  return list_of(v, [](float x) { return new_float(static_cast<double>(x)); });
+}
+PyObject* list_from_bytes(const std::vector<std::string>& v) {
+  return list_of(v, [](const std::string& b) { return new_bytes(b); });
+}
+PyObject* list_from_f64s(const double* v, size_t n) {
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(n))));
+  for (size_t i = 0; i < n; ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_float(v[i]));
+  return list.release();
+}
+
+PyObject* list_from_runs(const std::vector<mesh::PointRun>& runs, bool entity) {
+  uint64_t n = 0;
+  for (const auto& r : runs) n += r.count;
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(n))));
+  Py_ssize_t at = 0;
+  for (const auto& r : runs) {
+    Ref s(new_str(entity ? r.entity : r.guid));
+    for (uint64_t i = 0; i < r.count; ++i) {
+      Py_INCREF(s.get());
+      PyList_SetItem(list.get(), at++, s.get());
+    }
+  }
+  return list.release();
+}
+
+PyResult<void> set_point_columns(PyObject* d, const mesh::PointColumns& c) {
+  if (auto r = dict_set(d, "guid", list_from_runs(c.runs, false)); !r) return r;
+  if (auto r = dict_set(d, "entity", list_from_runs(c.runs, true)); !r) return r;
+  const std::pair<const char*, const std::vector<float>*> cols[] = {
+      {"x", &c.x}, {"y", &c.y}, {"z", &c.z}, {"nx", &c.nx}, {"ny", &c.ny}, {"nz", &c.nz}};
+  for (const auto& [key, col] : cols) {
+    if (auto r = dict_set(d, key, list_from_f32s(*col)); !r) return r;
+  }
+  return {};
+}
+
+MeshPassCounts mesh_pass_counts(const mesh::MeshPassStats& s) {
+  MeshPassCounts c;
+  c.by_source.reserve(s.by_source.size());
+  for (const auto& [k, v] : s.by_source) c.by_source.emplace_back(k, v);
+  c.products_seen = s.products_seen;
+  c.products_deferred = s.products_deferred;
+  c.halfspace_clip_unapplied = s.halfspace_clip_unapplied;
+  c.halfspace_clip_manifold = s.halfspace_clip_manifold;
+  return c;
+}
+
+}  // namespace brenlow::py

@@ -1,0 +1,28 @@
+#pragma once
+// Python lists from the column vectors of the mesh jobs' results.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "mesh/pass_stats.h"
+#include "mesh/point_cloud.h"
+#include "stats.h"
+
+namespace brenlow::py {
+
+PyObject* list_from_strings(const std::vector<std::string>& v);
+PyObject* list_from_u32s(const std::vector<uint32_t>& v);
+PyObject* list_from_f32s(const std::vector<float>& v);
+PyObject* list_from_bytes(const std::vector<std::string>& v);
+PyObject* list_from_f64s(const double* v, size_t n);
+
+// The guid and entity columns of point runs, one str per run shared by its rows.
+PyObject* list_from_runs(const std::vector<mesh::PointRun>& runs, bool entity);
+// Sets "guid", "entity", "x", "y", "z", "nx", "ny", "nz".
+PyResult<void> set_point_columns(PyObject* d, const mesh::PointColumns& c);
+
+MeshPassCounts mesh_pass_counts(const mesh::MeshPassStats& s);
+
+}  // namespace brenlow::py

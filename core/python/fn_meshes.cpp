@@ -1,0 +1,167 @@
+// extract_meshes and sample_point_cloud: open the model, refuse a truncated one, run the mesh pass
+// with the interpreter lock released, and build the result dict of columns and statistics.
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "bodies.h"
+#include "columns.h"
+#include "convert.h"
+#include "indexer.h"
+#include "mesh/extract.h"
+#include "mesh/point_cloud.h"
+#include "mesh/step_read.h"
+#include "source.h"
+#include "util/clock.h"
+
+namespace brenlow::py {
+namespace {
+
+PyObject* shift_list(const mesh::GlobalShift& shift, double unit_scale) {
+  std::array<double, 3> m{0.0, 0.0, 0.0};
+  if (shift.set) {
+    for (int k = 0; k < 3; ++k) m[k] = shift.shift[k] * unit_scale;
+  }
+  return list_from_f64s(m.data(), 3);
+}
+
+RunResult truncated(std::string_view path, const std::string& why) {
+  return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, why));
+}
+
+PyObject* placement_list(const std::vector<std::array<double, 16>>& v) {
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+  for (size_t i = 0; i < v.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), list_from_f64s(v[i].data(), 16));
+  }
+  return list.release();
+}
+
+RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const std::string& path,
+                             bool keep_cutters) {
+  auto fr = check_frame(frame, cut_openings);
+  if (!fr) return RunResult::raise(std::move(fr.error()));
+  // Seam: the opening cut (cut set-up, the cut step of the consumer, the cut finish) joins here
+  // once the per-product and cross-product cuts exist.
+  if (cut_openings) return not_implemented("extract_meshes(cut_openings=True)");
+
+  const MonoTime start = mono_now();
+  auto opened = release_gil([&] { return open_source(path); });
+  if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
+  const std::string_view bytes = opened->source.bytes();
+
+  mesh::ExtractPassState s;
+  {
+    ModelIndex index = release_gil([&] { return build_index(bytes); });
+    if (index.parse_error) return truncated(path, *index.parse_error);
+    s.unit_scale = index.unit_scale.value_or(1.0);
+    s.unit_scale_f32 = index.unit_scale ? mesh::to_f32(*index.unit_scale) : 1.0f;
+  }
+  s.cut_openings = cut_openings;
+  s.keep_cutters = keep_cutters;
+  s.world = *fr == MeshFrame::World;
+
+  const MonoTime mesh_start = mono_now();
+  mesh::MeshPassStats stats;
+  release_gil([&] { mesh::run_extract_pass(bytes, s, stats); });
+  const double mesh_ms = ms_since(mesh_start);
+
+  const MonoTime marshal_start = mono_now();
+  Ref d(checked(PyDict_New()));
+  auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
+  PyResult<void> r = put("guid", list_from_strings(s.guid));
+  if (r) r = put("entity", list_from_strings(s.entity));
+  if (r) r = put("vertex_count", list_from_u32s(s.vertex_count));
+  if (r) r = put("triangle_count", list_from_u32s(s.triangle_count));
+  if (r) r = put("vertices", list_from_bytes(s.vertices));
+  if (r) r = put("indices", list_from_bytes(s.indices));
+  if (r) r = put("placement", placement_list(s.placement));
+  if (r) r = put("frame", new_str(frame));
+  if (r) r = put("global_shift", shift_list(s.shift, s.unit_scale));
+  if (r) r = set_products_meshed(d.get(), stats.products_meshed);
+  if (r) r = mesh_stats_dict(d.get(), mesh_pass_counts(stats));
+  if (r) r = put("mesh_ms", new_float(mesh_ms));
+  if (r) r = put("marshal_ms", new_float(ms_since(marshal_start)));
+  if (r) r = put("total_ms", new_float(ms_since(start)));
+  if (r) r = put("size_bytes", new_uint(bytes.size()));
+  if (r) r = put("cut_openings", PyBool_FromLong(cut_openings));
+  if (r) r = put("keep_cutters", PyBool_FromLong(keep_cutters));
+  if (r) r = put("cutters_stripped", new_uint(s.cutters_stripped));
+  if (r) r = cut_openings_stats_dict(d.get(), s.cut_stats);
+  if (!r) return RunResult::raise(std::move(r.error()));
+  return RunResult::ok(std::move(d));
+}
+
+RunResult run_sample_point_cloud(const std::string& path, float per_m2, uint64_t seed) {
+  const MonoTime start = mono_now();
+  auto opened = release_gil([&] { return open_source(path); });
+  if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
+  const std::string_view bytes = opened->source.bytes();
+
+  const MonoTime index_start = mono_now();
+  mesh::SamplePassState s;
+  {
+    ModelIndex index = release_gil([&] { return build_index(bytes); });
+    if (index.parse_error) return truncated(path, *index.parse_error);
+    s.settings = mesh::sample_settings(index.unit_scale, per_m2, seed);
+  }
+  const double indexer_ms = ms_since(index_start);
+
+  const MonoTime mesh_start = mono_now();
+  mesh::MeshPassStats stats;
+  release_gil([&] { mesh::run_sample_pass(bytes, s, stats); });
+  const double mesh_ms = ms_since(mesh_start);
+  if (s.refused) return RunResult::msg(*s.refused);
+
+  const MonoTime marshal_start = mono_now();
+  Ref d(checked(PyDict_New()));
+  auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
+  PyResult<void> r = set_point_columns(d.get(), s.points);
+  if (r) r = put("unit_scale", new_float(s.settings.unit_scale));
+  if (r) r = put("global_shift", shift_list(s.shift, s.settings.unit_scale));
+  if (r) r = put("per_m2", new_float(static_cast<double>(per_m2)));
+  if (r) r = put("seed", new_uint(seed));
+  if (r) r = put("points_emitted", new_uint(s.points.size()));
+  if (r) r = set_products_meshed(d.get(), stats.products_meshed);
+  if (r) r = mesh_stats_dict(d.get(), mesh_pass_counts(stats));
+  if (r) r = put("indexer_ms", new_float(indexer_ms));
+  if (r) r = put("mesh_ms", new_float(mesh_ms));
+  if (r) r = put("marshal_ms", new_float(ms_since(marshal_start)));
+  if (r) r = put("total_ms", new_float(ms_since(start)));
+  if (r) r = put("size_bytes", new_uint(bytes.size()));
+  if (!r) return RunResult::raise(std::move(r.error()));
+  return RunResult::ok(std::move(d));
+}
+
+}  // namespace
+
+RunResult extract_meshes_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
+  bool cut = false, keep = false;
+  std::string frame = "world";
+  if (c.given(1)) {
+    BRENLOW_TRY_ARG(f, to_flag(c.slot(1), "cut_openings"));
+    cut = f;
+  }
+  if (c.given(2)) {
+    BRENLOW_TRY_ARG(f, to_flag(c.slot(2), "keep_cutters"));
+    keep = f;
+  }
+  if (c.given(3)) {
+    BRENLOW_TRY_ARG(t, to_text(c.slot(3), "frame"));
+    frame = std::move(t);
+  }
+  return fault_guard([&] { return run_extract_meshes(frame, cut, path, keep); });
+}
+
+RunResult sample_point_cloud_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(per_m2, to_float(c.slot(1), "per_m2"));
+  BRENLOW_TRY_ARG(seed, to_count(c.slot(2), "seed"));
+  const float per = narrow_to_f32(per_m2);
+  return fault_guard([&] { return run_sample_point_cloud(path, per, seed); });
+}
+
+}  // namespace brenlow::py

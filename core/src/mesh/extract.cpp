@@ -1,0 +1,93 @@
+#include "mesh/extract.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "mesh/step_read.h"
+
+namespace brenlow::mesh {
+namespace {
+
+bool has_mesh(const ProductMesh& m) { return m.vertices.size() >= 3 && !m.indices.empty(); }
+
+template <class T>
+std::string le_bytes(const T* data, std::size_t n) {
+  std::string out(n * sizeof(T), '\0');
+  if (n == 0) return out;
+  std::memcpy(out.data(), data, n * sizeof(T));
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::size_t i = 0; i < n; ++i) std::reverse(out.data() + i * sizeof(T), out.data() + (i + 1) * sizeof(T));
+  }
+  return out;
+}
+
+std::uint32_t saturate_u32(std::size_t v) {
+  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                        : static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassStats& stats) {
+  tally_mesh_outcome(outcome, stats);
+  auto* meshed = std::get_if<Meshed>(&outcome);
+  if (!meshed) return;
+  ProductMesh& m = meshed->mesh;
+  if (!has_mesh(m)) return;
+  if (s.cut_openings) {
+    // The opening cut is not part of this build: the binding refuses cut_openings=True before a
+    // pass starts, so no state with the flag set reaches here.
+    throw InternalFault{"extract_meshes: the opening cut is not built"};
+  }
+  if (!s.keep_cutters) {
+    s.cutters_stripped += strip_cutters(m);
+    if (!has_mesh(m)) return;
+  }
+  extract_meshes_sink(s, std::move(m));
+}
+
+void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m) {
+  const std::size_t nv = m.vertices.size() / 3;
+  if (s.world) {
+    if (!s.shift.set) settle_global_shift(s.shift, m.origin, s.unit_scale);
+    std::array<double, 3> d;
+    for (int k = 0; k < 3; ++k) d[k] = m.origin[k] - s.shift.shift[k];
+    std::vector<float> out(3 * nv);
+    for (std::size_t i = 0; i < nv; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        out[3 * i + k] = to_f32((static_cast<double>(m.vertices[3 * i + k]) + d[k]) * s.unit_scale);
+      }
+    }
+    s.vertices.push_back(le_bytes(out.data(), out.size()));
+  } else {
+    s.vertices.push_back(le_bytes(m.vertices.data(), 3 * nv));
+  }
+  s.indices.push_back(le_bytes(m.indices.data(), m.indices.size() - m.indices.size() % 3));
+
+  std::array<double, 16> p{};
+  const Mat4f& w = m.world_f32;
+  for (int r = 0; r < 3; ++r) {
+    p[4 * r] = w[r];
+    p[4 * r + 1] = w[4 + r];
+    p[4 * r + 2] = w[8 + r];
+    p[4 * r + 3] = m.translation[r];
+  }
+  p[12] = w[3];
+  p[13] = w[7];
+  p[14] = w[11];
+  p[15] = w[15];
+  s.placement.push_back(p);
+  s.vertex_count.push_back(saturate_u32(nv));
+  s.triangle_count.push_back(saturate_u32(m.indices.size() / 3));
+  s.guid.push_back(std::move(m.global_id));
+  s.entity.push_back(std::move(m.entity));
+}
+
+void run_extract_pass(std::string_view bytes, ExtractPassState& s, MeshPassStats& stats) {
+  run_mesh_pass(bytes, s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
+                stats);
+}
+
+}  // namespace brenlow::mesh

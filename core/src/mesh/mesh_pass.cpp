@@ -1,0 +1,262 @@
+#include "mesh/mesh_pass.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "mesh/placement.h"
+#include "mesh/step_read.h"
+#include "schema_names.h"
+
+namespace brenlow::mesh {
+namespace {
+
+// Records per piece of the parallel product scan and job build.
+constexpr std::size_t kPieceSize = 2048;
+
+// Splits [0, n) into pieces, runs `piece(begin, end, out)` for each on the pool, and joins the
+// pieces' outputs in piece order.
+template <class T, class Piece>
+std::vector<T> ordered_map(std::size_t n, Piece&& piece) {
+  const std::size_t pieces = (n + kPieceSize - 1) / kPieceSize;
+  std::vector<std::vector<T>> parts(pieces);
+  pool_for(pieces, [&](std::size_t k) {
+    const std::size_t b = k * kPieceSize;
+    piece(b, std::min(n, b + kPieceSize), parts[k]);
+  });
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  std::vector<T> out;
+  out.reserve(total);
+  for (auto& p : parts) {
+    for (T& v : p) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+double max_abs_scaled(double x, double y, double z, double s) {
+  double m = 0.0;
+  for (double v : {x, y, z}) {
+    const double a = std::fabs(s * v);
+    if (!std::isnan(a) && a > m) m = a;
+  }
+  return m;
+}
+
+// The arena every mesh pass runs its parallel work in: one per process, one slot per logical
+// processor the process may run on. Never destroyed, so a detached point-cloud worker that is
+// still finishing at exit never meets a dead arena.
+tbb::task_arena& mesh_arena() {
+  static tbb::task_arena* arena = [] {
+    auto* a = new tbb::task_arena();
+    a->initialize();
+    return a;
+  }();
+  return *arena;
+}
+
+}  // namespace
+
+std::size_t pool_threads() {
+  const int n = mesh_arena().max_concurrency();
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+std::size_t mesh_channel_capacity(std::size_t threads) { return std::max<std::size_t>(64, 16 * threads); }
+
+void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+  if (n == 0) return;
+  if (n == 1) {
+    body(0);
+    return;
+  }
+  mesh_arena().execute([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                        },
+                        tbb::simple_partitioner());
+    });
+  });
+}
+
+std::vector<ProductRecord> gather_products(const EntityTable& t) {
+  return ordered_map<ProductRecord>(t.ids.size(), [&](std::size_t b, std::size_t e, std::vector<ProductRecord>& out) {
+    ArgList a = new_arg_list(12);
+    for (std::size_t i = b; i < e; ++i) {
+      const StepId id = t.ids[i];
+      auto r = get_record(t, id);
+      if (!r || !is_product_type(r->keyword)) continue;
+      split_args_into(r->args, a);
+      ProductRecord p;
+      if (!a.empty()) {
+        StepValue g = parse_value(a[0]);
+        if (g.is_text()) p.global_id = std::move(g.text());
+      }
+      if (a.size() >= 6) p.placement_id = arg_ref(a, 5);
+      if (a.size() >= 7) p.representation_id = arg_ref(a, 6);
+      p.entity = canonical_spelling(r->keyword);
+      p.step_id = id;
+      out.push_back(std::move(p));
+    }
+  });
+}
+
+std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records, const HashMap<StepId, Mat4d>& placements) {
+  return ordered_map<MeshJob>(records.size(), [&](std::size_t b, std::size_t e, std::vector<MeshJob>& out) {
+    out.reserve(e - b);
+    for (std::size_t i = b; i < e; ++i) {
+      ProductRecord& p = records[i];
+      MeshJob job;
+      job.representation = p.representation_id;
+      if (p.placement_id) {
+        if (auto it = placements.find(*p.placement_id); it != placements.end()) job.world = it->second;
+      }
+      for (int k = 0; k < 16; ++k) job.world_f32[k] = to_f32(job.world[k]);
+      job.global_id = std::move(p.global_id);
+      job.entity = std::move(p.entity);
+      job.step_id = p.step_id;
+      const Vec3d tr = transform_point(job.world, Vec3d{0, 0, 0});
+      const Vec3f trf = transform_point(job.world_f32, Vec3f{0, 0, 0});
+      job.translation = {tr.x, tr.y, tr.z};
+      job.translation_f32 = {trf.x, trf.y, trf.z};
+      out.push_back(std::move(job));
+    }
+  });
+}
+
+double round_half_away(double v) { return std::trunc(v + std::copysign(0.49999999999999994, v)); }
+
+std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s) {
+  std::optional<std::array<double, 3>> best;
+  StepId best_id = 0;
+  for (const MeshJob& j : jobs) {
+    const auto& t = j.translation;
+    if (!(max_abs_scaled(t[0], t[1], t[2], s) > kGlobalShiftThresholdM)) continue;
+    const std::array<double, 3> r{round_half_away(t[0]), round_half_away(t[1]), round_half_away(t[2])};
+    // A NaN component counts as non-zero.
+    if (r[0] == 0.0 && r[1] == 0.0 && r[2] == 0.0) continue;
+    if (!best || j.step_id < best_id) {
+      best = r;
+      best_id = j.step_id;
+    }
+  }
+  return best;
+}
+
+void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& o, double s) {
+  if (max_abs_scaled(o[0], o[1], o[2], s) > kGlobalShiftThresholdM) {
+    shift.shift = {round_half_away(o[0]), round_half_away(o[1]), round_half_away(o[2])};
+  } else {
+    shift.shift = {0.0, 0.0, 0.0};
+  }
+  shift.set = true;
+}
+
+MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, GlobalShift* shift) {
+  MeshPassModel m;
+  const MonoTime t0 = mono_now();
+  m.table = build_entity_table(bytes, pool_for);
+  stats.entity_table_ms = ms_since(t0);
+  m.styles = build_style_index(m.table);
+  m.stream_start = mono_now();
+
+  std::vector<ProductRecord> products = gather_products(m.table);
+  stats.products_seen = products.size();
+
+  PlacementResolver resolver(m.table);
+  for (const ProductRecord& p : products) {
+    if (p.placement_id) resolver.resolve(*p.placement_id);
+  }
+  if (resolver.cycles_broken() != 0) stats.by_source["placement_cycle_broken"] += resolver.cycles_broken();
+  if (resolver.grid_placements() != 0) stats.by_source["unhandled:IFCGRIDPLACEMENT"] += resolver.grid_placements();
+
+  m.jobs = build_mesh_jobs(std::move(products), resolver.cache());
+  if (shift && !m.jobs.empty()) {
+    const double s = static_cast<double>(m.table.unit_scale().value_or(1.0f));
+    if (auto r = choose_global_shift(m.jobs, s); r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {
+      shift->set = true;
+      shift->shift = *r;
+    }
+  }
+  return m;
+}
+
+std::string current_fault_text() {
+  try {
+    throw;
+  } catch (const InternalFault& f) {
+    return f.message.empty() ? std::string("<non-string panic payload>") : f.message;
+  } catch (const std::exception& e) {
+    std::string w = e.what();
+    return w.empty() ? std::string("<non-string panic payload>") : w;
+  } catch (...) {
+    return "<non-string panic payload>";
+  }
+}
+
+// ---- the parallel stream ----------------------------------------------------------------------
+
+MeshStream::MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIndex& styles, std::uint8_t frame_mode,
+                       std::vector<MeshJob>& jobs, std::size_t window)
+    : table_(t), cache_(cache), styles_(styles), frame_mode_(frame_mode), jobs_(jobs), window_(std::max<std::size_t>(window, 1)) {}
+
+MeshStream::~MeshStream() { wait_all(); }
+
+void MeshStream::wait_all() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return finished_ == submitted_; });
+}
+
+void MeshStream::submit(std::uint64_t ordinal) {
+  ++submitted_;
+  // Enqueued, not spawned: the driver never runs meshing itself, and the task never waits for
+  // anything, so a driver that stops receiving ties up no pool thread.
+  mesh_arena().enqueue([this, ordinal] {
+    MeshMessage msg{ordinal, MeshOutcome{}};
+    std::optional<std::string> fault;
+    try {
+      msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, std::move(jobs_[ordinal]));
+    } catch (...) {
+      fault = current_fault_text();
+    }
+    {
+      std::lock_guard lock(mu_);
+      try {
+        if (fault) {
+          if (!failure_) failure_ = std::move(*fault);
+        } else {
+          done_.push_back(std::move(msg));
+        }
+      } catch (...) {
+        if (!failure_) failure_.emplace("out of memory while queueing a mesh outcome");
+      }
+      ++finished_;
+    }
+    cv_.notify_all();
+  });
+}
+
+std::optional<MeshMessage> MeshStream::receive(std::uint64_t released) {
+  // submitted_ is the driver's own; the tasks only touch done_, finished_ and failure_.
+  const std::uint64_t limit = std::min<std::uint64_t>(jobs_.size(), released + window_);
+  while (submitted_ < limit && !failure()) submit(submitted_);
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !done_.empty() || finished_ == submitted_; });
+  if (done_.empty()) return std::nullopt;
+  MeshMessage m = std::move(done_.front());
+  done_.pop_front();
+  return m;
+}
+
+std::optional<std::string> MeshStream::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+}  // namespace brenlow::mesh

@@ -1,0 +1,221 @@
+// The pure pieces of the whole-model mesh pass: the surface point sampler, the reorder buffer,
+// the global shift, the outcome tally and the worker thread's stack size.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "mesh/mesh_pass.h"
+#include "mesh/pass_stats.h"
+#include "mesh/reorder_buffer.h"
+#include "mesh/sample.h"
+#include "mesh/worker_thread.h"
+
+namespace brenlow::mesh {
+namespace {
+
+// A unit square in z = 0 as two triangles (area 1), corners counter-clockwise.
+const std::vector<float> kSquareV = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
+const std::vector<std::uint32_t> kSquareI = {0, 1, 2, 0, 2, 3};
+
+TEST(Sampler, ReferenceValuesOfTheGeneratorAndTheProductSeed) {
+  EXPECT_EQ(product_seed(5, 42), 0x3a3790371a46687bull);
+  EXPECT_EQ(product_seed(1, 0), 0xe220a8397b1dcdafull);
+  Xorshift64 g(12345);
+  EXPECT_EQ(g.next(), 7.152557373046875e-07f);
+  EXPECT_EQ(g.next(), 0.6095996499061584f);
+  EXPECT_EQ(g.next(), 0.633423388004303f);
+}
+
+TEST(Sampler, UnusableInputGivesNothing) {
+  const float nan = std::nanf("");
+  struct Case {
+    std::vector<float> v;
+    std::vector<std::uint32_t> i;
+    float per_m2;
+  } cases[] = {
+      {{0, 0, 0, 1, 0, 0, 1, 1}, {0, 1, 2}, 10},  // 8 floats
+      {kSquareV, {0, 1}, 10},                     // fewer than 3 indices
+      {kSquareV, kSquareI, 0},
+      {kSquareV, kSquareI, -1},
+      {kSquareV, kSquareI, nan},
+      {{0, 0, 0, 1, 0, 0, 2, 0, 0}, {0, 1, 2}, 10},  // zero area
+      {kSquareV, {0, 1, 9, 7, 8, 9}, 10},             // every triangle reaches past the vertices
+  };
+  for (const Case& c : cases) EXPECT_EQ(sample_surface_points(c.v, c.i, 1, 1.0f, c.per_m2).size(), 0u);
+}
+
+TEST(Sampler, CountIsTheCeilingOfDensityTimesArea) {
+  const std::vector<float> tri = {0, 0, 0, 1, 0, 0, 0, 1, 0};  // area 0.5
+  const std::vector<std::uint32_t> one = {0, 1, 2};
+  EXPECT_EQ(sample_surface_points(tri, one, 3, 1.0f, 1.0f).size(), 1u);
+  EXPECT_EQ(sample_surface_points(kSquareV, kSquareI, 3, 1.0f, 2.5f).size(), 3u);
+  // area_scale turns the input unit into m²: a 1000 x 1000 mm square is 1 m².
+  std::vector<float> mm = kSquareV;
+  for (float& x : mm) x *= 1000.0f;
+  EXPECT_EQ(sample_surface_points(mm, kSquareI, 3, 1e-6f, 100.0f).size(), 100u);
+  // The seventh index is ignored: two triangles.
+  std::vector<std::uint32_t> seven = kSquareI;
+  seven.push_back(1);
+  EXPECT_EQ(sample_surface_points(kSquareV, seven, 3, 1.0f, 50.0f).x,
+            sample_surface_points(kSquareV, kSquareI, 3, 1.0f, 50.0f).x);
+}
+
+TEST(Sampler, PointsLieOnTheirTriangleWithItsUnitNormal) {
+  // The square tilted: z = y, normal (0, -1, 1) / sqrt 2.
+  const std::vector<float> v = {0, 0, 0, 1, 0, 0, 1, 1, 1, 0, 1, 1};
+  const SampledPoints p = sample_surface_points(v, kSquareI, 99, 1.0f, 500.0f);
+  ASSERT_EQ(p.size(), 708u);  // ceil(500 * sqrt 2)
+  for (std::size_t k = 0; k < p.size(); ++k) {
+    EXPECT_GE(p.x[k], 0.0f);
+    EXPECT_LE(p.x[k], 1.0f);
+    EXPECT_NEAR(p.z[k], p.y[k], 1e-6);
+    EXPECT_NEAR(p.nx[k], 0.0f, 1e-6);
+    EXPECT_NEAR(p.ny[k], -std::sqrt(0.5f), 1e-6);
+    EXPECT_NEAR(p.nz[k], std::sqrt(0.5f), 1e-6);
+  }
+}
+
+TEST(Sampler, DeterministicAndSeedZeroEqualsOne) {
+  const SampledPoints a = sample_surface_points(kSquareV, kSquareI, 0, 1.0f, 40.0f);
+  const SampledPoints b = sample_surface_points(kSquareV, kSquareI, 1, 1.0f, 40.0f);
+  const SampledPoints c = sample_surface_points(kSquareV, kSquareI, 2, 1.0f, 40.0f);
+  EXPECT_EQ(a.x, b.x);
+  EXPECT_EQ(a.nz, b.nz);
+  EXPECT_NE(a.x, c.x);
+}
+
+TEST(Sampler, BatchesGiveExactlyTheWholeRun) {
+  // A bad triangle first: draws that land on it are skipped, so batches and points differ in
+  // count, and the batches must still continue the same random sequence.
+  const std::vector<float> v = kSquareV;
+  const std::vector<std::uint32_t> idx = {0, 1, 9, 0, 1, 2, 0, 2, 3};
+  const SampledPoints whole = sample_surface_points(v, idx, 7, 1.0f, 1000.0f);
+  for (std::uint64_t batch : {1u, 7u, 333u}) {
+    SurfaceSampler s(v, idx, 7, 1.0f, 1000.0f);
+    SampledPoints parts;
+    while (s.remaining() > 0) {
+      const std::size_t before = parts.size();
+      s.sample(parts, batch);
+      EXPECT_LE(parts.size() - before, batch);
+    }
+    EXPECT_EQ(parts.x, whole.x) << batch;
+    EXPECT_EQ(parts.ny, whole.ny) << batch;
+  }
+}
+
+TEST(Sampler, HugeDensitySaturatesWithoutAllocatingIt) {
+  SurfaceSampler s(kSquareV, kSquareI, 1, 1.0f, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(s.requested(), std::numeric_limits<std::uint64_t>::max());
+  SampledPoints p;
+  s.sample(p, 10);
+  EXPECT_EQ(p.size(), 10u);
+}
+
+TEST(ReorderBuffer, ReleasesInOrdinalOrder) {
+  ReorderBuffer<int> rb;
+  std::vector<int> out;
+  auto take = [&](int v) { out.push_back(v); };
+  for (std::uint64_t k : {2u, 0u, 3u, 1u, 5u, 1u}) rb.accept(k, static_cast<int>(k) * 10, take);
+  EXPECT_EQ(out, (std::vector<int>{0, 10, 20, 30}));
+  EXPECT_EQ(rb.next(), 4u);
+  EXPECT_EQ(rb.parked(), 1u);
+  rb.accept(7, 70, take);
+  rb.drain(take);  // 4 and 6 were lost: the rest follows in order, gaps skipped
+  EXPECT_EQ(out, (std::vector<int>{0, 10, 20, 30, 50, 70}));
+  EXPECT_EQ(rb.parked(), 0u);
+}
+
+MeshJob job_at(StepId id, double x, double y = 0, double z = 0) {
+  MeshJob j;
+  j.step_id = id;
+  j.translation = {x, y, z};
+  return j;
+}
+
+TEST(GlobalShift, ChosenFromTheFarAwayJobWithTheSmallestId) {
+  using T = std::array<double, 3>;
+  EXPECT_FALSE(choose_global_shift({job_at(1, 10000.0)}, 1.0));
+  EXPECT_EQ(choose_global_shift({job_at(1, 10000.4)}, 1.0), (T{10000, 0, 0}));
+  EXPECT_EQ(choose_global_shift({job_at(1, 12345.5, -0.5)}, 1.0), (T{12346, -1, 0}));
+  EXPECT_FALSE(choose_global_shift({job_at(1, 9e6)}, 0.001));
+  EXPECT_EQ(choose_global_shift({job_at(1, 1.1e7)}, 0.001), (T{1.1e7, 0, 0}));
+  EXPECT_EQ(choose_global_shift({job_at(1, 1e7)}, static_cast<double>(0.001f)), (T{1e7, 0, 0}));
+  EXPECT_EQ(choose_global_shift({job_at(9, 20000), job_at(4, 0, 30000), job_at(6, 40000)}, 1.0), (T{0, 30000, 0}));
+  EXPECT_EQ(choose_global_shift({job_at(1, std::nan(""), 20000)}, 1.0)->at(1), 20000);
+
+  GlobalShift near, far;
+  settle_global_shift(near, {50.0, 0, 0}, 1.0);
+  settle_global_shift(far, {-50000.5, 3.2, 0}, 1.0);
+  EXPECT_TRUE(near.set);
+  EXPECT_EQ(near.shift, (T{0, 0, 0}));
+  EXPECT_EQ(far.shift, (T{-50001, 3, 0}));
+}
+
+TEST(Tally, CountsTagsReasonsWarningsAndManifoldClipsOnce) {
+  MeshPassStats s;
+  Skipped k;
+  k.reason = kSkipNoBodyItems;
+  k.warnings = {"w1", "w2"};
+  tally_mesh_outcome(MeshOutcome{k}, s);
+  Meshed m;
+  m.triangle_count = 12;
+  m.mesh.halfspace_unclipped = true;
+  m.source_tags = {"a|halfspace_clip_manifold|extrusion", "halfspace_clip_manifold|brep",
+                   "halfspace_clip_manifoldX|brep"};
+  m.warnings = {"w1"};
+  tally_mesh_outcome(MeshOutcome{m}, s);
+  Meshed plain;
+  plain.source_tags = {"halfspace_clip_manifoldX|brep"};
+  tally_mesh_outcome(MeshOutcome{plain}, s);
+  EXPECT_EQ(s.products_deferred, 1u);
+  EXPECT_EQ(s.products_meshed, 2u);
+  EXPECT_EQ(s.triangles, 12u);
+  EXPECT_EQ(s.halfspace_clip_unapplied, 1u);
+  EXPECT_EQ(s.halfspace_clip_manifold, 1u);
+  EXPECT_EQ(s.by_source["w1"], 2u);
+  EXPECT_EQ(s.by_source["w2"], 1u);
+  EXPECT_EQ(s.by_source["no_body_items"], 1u);
+  EXPECT_EQ(s.by_source["halfspace_clip_manifoldX|brep"], 2u);
+  EXPECT_EQ(s.by_source.size(), 6u);
+
+  CutOpeningsStats c{};
+  for (std::uint8_t o : {0, 13, 14, 15, 16, 16}) tally_cut_outcome(o, c);
+  EXPECT_EQ(c, (CutOpeningsStats{1, 1, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+TEST(WorkerThread, StackSizeSetting) {
+  struct Case {
+    const char* text;
+    std::size_t want;
+  } cases[] = {
+      {nullptr, kDefaultStackSize}, {"", kDefaultStackSize},       {"abc", kDefaultStackSize},
+      {"-4", kDefaultStackSize},    {"12k", kDefaultStackSize},    {"99999999999999999999999", kDefaultStackSize},
+      {"4194304", 4194304},         {"+8388608", 8388608},         {"1", kSmallestStackSize},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_stack_size(c.text), c.want) << (c.text ? c.text : "null");
+}
+
+TEST(WorkerThread, DetachedThreadGetsTheStackAsked) {
+  for (std::size_t want : {kSmallestStackSize, std::size_t{8} << 20}) {
+    std::promise<std::size_t> got;
+    spawn_detached(want, [&] {
+      pthread_attr_t a;
+      std::size_t size = 0;
+      if (pthread_getattr_np(pthread_self(), &a) == 0) {
+        pthread_attr_getstacksize(&a, &size);
+        pthread_attr_destroy(&a);
+      }
+      got.set_value(size);
+    });
+    EXPECT_GE(got.get_future().get(), want);
+  }
+}
+
+}  // namespace
+}  // namespace brenlow::mesh

@@ -1,0 +1,39 @@
+"""Models and helpers shared by the whole-model mesh pass tests."""
+import os
+import pickle
+import subprocess
+import sys
+
+import mesh_fixtures as mf
+
+RECT = "IFCRECTANGLEPROFILEDEF(.AREA.,$,$,{},{})"
+
+TRUNCATED = ("ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n"
+             "#1=IFCWALL('0000000000000000000W01',$,$,$,$,$,$,$,$);\n#2=IFCWALL('000"
+             "\nEND-ISO-10303-21;\n")
+
+
+def boxes(n, length="m", dx=1.0, x0=0.0, size=(0.5, 0.5), depth=0.25):
+    """n proxies, each a box extruded from one shared profile, placed along x."""
+    m = mf.Model(length)
+    prof = m.add(RECT.format(*size))
+    for k in range(n):
+        m.extruded_proxy(f"B{k:04d}", prof, x=x0 + k * dx, depth=depth)
+    return m
+
+
+def run_isolated(code, cpus=None, env=None, timeout=600):
+    """Runs `code` in a fresh interpreter (pinned to `cpus` when given) and returns what it
+    pickles to stdout as `result`."""
+    pre = f"import os; os.sched_setaffinity(0, {set(cpus)!r})\n" if cpus else ""
+    script = pre + "import pickle, sys\nimport brenlow._core as core\n" + code + \
+        "\nsys.stdout.buffer.write(pickle.dumps(result))\n"
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=timeout, env=full_env)
+    assert r.returncode == 0, r.stderr.decode()[-3000:]
+    return pickle.loads(r.stdout)
+
+
+def without_timings(d):
+    return {k: v for k, v in d.items() if not k.endswith("_ms")}

@@ -1,0 +1,184 @@
+"""extract_meshes over whole models: result columns, statistics, order, frames and the global
+shift, identical results at one and at many pool threads, and bad input."""
+import math
+import os
+import struct
+
+import pytest
+
+import mesh_fixtures as mf
+import pass_fixtures as pf
+import test_mesh_peer as peer
+
+CUT_KEYS = ["cut_openings_cut", "cut_openings_passthrough", "cut_openings_fallback"] + [
+    "cut_openings_unsupported_" + k for k in (
+        "non_manifold_input", "self_intersecting_cutter", "coplanar_face_degeneracy",
+        "kernel_internal_error", "curved_surface_approximated", "intersection_not_implemented",
+        "union_with_overlap", "non_planar_base_surface", "unhandled_cutter_entity", "malformed_host",
+        "bsp_depth_exceeded", "tight_polygonal_boundary_ignored", "degenerate_cutter", "host_consumed")]
+KEYS = ["guid", "entity", "vertex_count", "triangle_count", "vertices", "indices", "placement", "frame",
+        "global_shift", "products_meshed", "products_seen", "products_deferred", "by_source",
+        "halfspace_clip_unapplied", "halfspace_clip_manifold", "mesh_ms", "marshal_ms", "total_ms",
+        "size_bytes", "cut_openings", "keep_cutters", "cutters_stripped"] + CUT_KEYS
+SKIP_REASONS = {"no_representation", "no_body_items", "item_unhandled"}
+
+
+def models(testdata):
+    return sorted((testdata / "ifc").glob("*.ifc")) + sorted((testdata / "ifc").glob("*.ifczip"))
+
+
+def positions(r, i):
+    v = r["vertices"][i]
+    return [struct.unpack_from("<3f", v, 12 * k) for k in range(len(v) // 12)]
+
+
+def check_shape(r):
+    assert list(r) == KEYS
+    n = len(r["guid"])
+    for k in KEYS[:7]:
+        assert len(r[k]) == n, k
+    for i in range(n):
+        assert len(r["vertices"][i]) == 12 * r["vertex_count"][i]
+        assert len(r["indices"][i]) == 12 * r["triangle_count"][i]
+        assert max(struct.unpack(f"<{3 * r['triangle_count'][i]}I", r["indices"][i])) < r["vertex_count"][i]
+        assert len(r["placement"][i]) == 16
+    assert r["products_seen"] == r["products_meshed"] + r["products_deferred"]
+    assert sum(c for k, c in r["by_source"].items() if k in SKIP_REASONS) == r["products_deferred"]
+    assert list(r["by_source"]) == sorted(r["by_source"], key=lambda k: k.encode())
+    assert all(r[k] == 0 for k in CUT_KEYS)
+
+
+def test_every_shared_model_in_both_frames(core, testdata):
+    for path in models(testdata):
+        world = core.extract_meshes(str(path))
+        local = core.extract_meshes(str(path), frame="local")
+        kept = core.extract_meshes(str(path), keep_cutters=True)
+        for r in (world, local, kept):
+            check_shape(r)
+        assert world["frame"] == "world" and local["frame"] == "local"
+        assert local["global_shift"] == [0.0, 0.0, 0.0]
+        assert world["guid"] == local["guid"] == kept["guid"]
+        assert world["triangle_count"] == local["triangle_count"]
+        assert world["size_bytes"] == len(path.read_bytes()) or path.suffix == ".ifczip"
+        assert (kept["keep_cutters"], kept["cutters_stripped"]) == (True, 0)
+        assert world["products_meshed"] >= len(world["guid"]), path.name
+
+
+def test_rows_follow_product_order_and_skips_are_counted(core, tmp_path):
+    m = mf.Model()
+    prof = m.add(pf.RECT.format(1, 1))
+    m.extruded_proxy("P1", prof, x=0)
+    m.proxy("NoRep", m.placement(), None)  # six-argument-like: no representation
+    m.add(f"IFCWALL($,$,'noguid',$,$,$,#{m.body(m.extrusion(prof))},$,$)")  # `$` GlobalId
+    m.extruded_proxy("P0", prof, x=5)
+    r = core.extract_meshes(m.write(tmp_path / "order.ifc"))
+    check_shape(r)
+    assert r["guid"] == [mf.guid("P1"), "", mf.guid("P0")]
+    assert r["entity"] == ["IfcBuildingElementProxy", "IfcWall", "IfcBuildingElementProxy"]
+    assert (r["products_seen"], r["products_meshed"], r["products_deferred"]) == (4, 3, 1)
+    assert r["by_source"] == {"extrusion": 3, "no_representation": 1}
+    # World positions in metres; the placement carries the translation in its last column.
+    xs = [p[0] for p in positions(r, 2)]
+    assert (min(xs), max(xs)) == (4.5, 5.5)
+    assert r["placement"][2] == [1, 0, 0, 5, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+
+
+def test_empty_model_gives_empty_columns_with_every_key(core, tmp_path):
+    r = core.extract_meshes(mf.Model().write(tmp_path / "empty.ifc"))
+    check_shape(r)
+    assert r["guid"] == [] and r["global_shift"] == [0.0, 0.0, 0.0]
+    assert (r["products_seen"], r["products_meshed"], r["by_source"]) == (0, 0, {})
+
+
+@pytest.mark.parametrize("length, scale", [("m", 1.0), ("mm", 0.001)])
+def test_far_away_model_gets_the_global_shift(core, tmp_path, length, scale):
+    unit = 1 / scale
+    near = pf.boxes(2, length, dx=1000 * unit, size=(unit, unit), depth=unit)
+    far = pf.boxes(2, length, dx=1000 * unit, x0=20000.4 * unit, size=(unit, unit), depth=unit)
+    rn = core.extract_meshes(near.write(tmp_path / "near.ifc"))
+    rf = core.extract_meshes(far.write(tmp_path / "far.ifc"))
+    assert rn["global_shift"] == [0.0, 0.0, 0.0]
+    # A whole number of native units, reported in metres.
+    shift = round(20000.4 * unit) * scale
+    assert rf["global_shift"] == [shift, 0.0, 0.0]
+    for i in range(2):
+        pn, pf_ = positions(rn, i), positions(rf, i)
+        assert [p[0] + 20000.4 - shift for p in pn] == pytest.approx([p[0] for p in pf_], abs=1e-4)
+        assert [p[1:] for p in pn] == [p[1:] for p in pf_]
+    assert max(p[0] for p in positions(rn, 1)) == pytest.approx(1000.5)
+    local = core.extract_meshes(far.write(tmp_path / "far.ifc"), frame="local")
+    assert local["global_shift"] == [0.0, 0.0, 0.0]
+    assert max(p[0] for p in positions(local, 1)) == pytest.approx(0.5 * unit)
+
+
+def test_geometry_far_from_a_near_placement_settles_the_shift(core, tmp_path):
+    m = mf.Model()
+    # The face set's own coordinates lie 50 km away; the product's placement is at the origin.
+    pts = m.add("IFCCARTESIANPOINTLIST3D(((50000.3,-7.6,0.),(50002.3,-7.6,0.),(50000.3,-5.6,0.)))")
+    faces = m.add(f"IFCTRIANGULATEDFACESET(#{pts},$,$,((1,2,3)),$)")
+    m.proxy("Far", m.placement(), m.body(faces, rep_type="Tessellation"))
+    r = core.extract_meshes(m.write(tmp_path / "baked.ifc"))
+    assert r["global_shift"] == [50000.0, -8.0, 0.0]
+    xs = sorted({round(p[0], 3) for p in positions(r, 0)})
+    ys = sorted({round(p[1], 3) for p in positions(r, 0)})
+    assert (xs, ys) == ([0.3, 2.3], [0.4, 2.4])
+
+
+def test_cut_openings_is_not_built_yet(core, testdata):
+    with pytest.raises(NotImplementedError):
+        core.extract_meshes(str(testdata / "ifc" / "slab-openings.ifc"), cut_openings=True)
+
+
+def test_bad_input(core, tmp_path):
+    with pytest.raises(OSError, match=r"^open /no/such\.ifc: "):
+        core.extract_meshes("/no/such.ifc")
+    cut = tmp_path / "cut.ifc"
+    cut.write_text(pf.TRUNCATED)
+    with pytest.raises(core.BrenlowError, match=rf"^brenlow: refusing a truncated IFC \({cut}\): "):
+        core.extract_meshes(str(cut))
+
+
+def test_one_and_many_pool_threads_give_identical_results(testdata, tmp_path):
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs two processors")
+    # More products than the stream's window at any thread count, so outcomes arrive out of order.
+    big = pf.boxes(700, dx=0.7).write(tmp_path / "many.ifc")
+    paths = [str(testdata / "ifc" / n) for n in ("duplex.ifc", "AC20-FZK-Haus.ifc")] + [big]
+    code = (f"paths = {paths!r}\n"
+            "result = [core.extract_meshes(p) for p in paths] + [core.extract_meshes(p, frame='local') "
+            "for p in paths] + [core.sample_point_cloud(p, 3.0, 11) for p in paths]")
+    one = pf.run_isolated(code, cpus=cpus[:1])
+    many = pf.run_isolated(code, cpus=cpus)
+    assert len(one) == len(many) == 9
+    for a, b in zip(one, many):
+        assert pf.without_timings(a) == pf.without_timings(b)
+
+
+def test_bounding_boxes_agree_with_ifcopenshell(core, testdata, tmp_path, peer_available):
+    compared = 0
+    failures = []
+    for path in models(testdata):
+        theirs = peer._peer(path, tmp_path)
+        r = core.extract_meshes(str(path))
+        shift = r["global_shift"]
+        ours = {}
+        for i, g in enumerate(r["guid"]):
+            ps = positions(r, i)
+            lo = [min(p[k] for p in ps) + shift[k] for k in range(3)]
+            hi = [max(p[k] for p in ps) + shift[k] for k in range(3)]
+            ours[g] = lo + hi
+        for guid, p in theirs.items():
+            if not p or "skip" in p or (path.name, guid) in peer.DEVIATIONS or guid not in ours:
+                continue
+            compared += 1
+            size = max(b - a for a, b in zip(p["bbox"][:3], p["bbox"][3:]))
+            if max(abs(a - b) for a, b in zip(ours[guid], p["bbox"])) > 1e-3 + 1e-3 * size:
+                failures.append(f"{path.name} {guid}: ours {ours[guid]} peer {p['bbox']}")
+    assert not failures, "\n".join(failures)
+    assert compared > 250
+
+
+@pytest.fixture(scope="module")
+def peer_available():
+    pytest.importorskip("ifcopenshell")

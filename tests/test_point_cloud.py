@@ -1,0 +1,175 @@
+"""sample_point_cloud and iter_point_cloud: columns, chunking, equality of the two, huge
+densities, and the iterator's worker on every way the iterator ends (the deadlock regression
+among them)."""
+import os
+import threading
+import time
+
+import pytest
+
+import mesh_fixtures as mf
+import pass_fixtures as pf
+
+COLUMNS = ["guid", "entity", "x", "y", "z", "nx", "ny", "nz"]
+SAMPLE_KEYS = COLUMNS + ["unit_scale", "global_shift", "per_m2", "seed", "points_emitted", "products_meshed",
+                         "products_seen", "products_deferred", "by_source", "halfspace_clip_unapplied",
+                         "halfspace_clip_manifold", "indexer_ms", "mesh_ms", "marshal_ms", "total_ms", "size_bytes"]
+CHUNK_KEYS = COLUMNS + ["global_shift", "per_m2", "seed", "points_in_chunk"]
+
+
+@pytest.fixture(scope="module")
+def box(tmp_path_factory):
+    """One 0.5 x 0.5 x 0.25 box: exactly 1 m² of surface, in a far-away spot."""
+    return pf.boxes(1, x0=30000.0).write(tmp_path_factory.mktemp("pc") / "box.ifc")
+
+
+@pytest.fixture(scope="module")
+def many(tmp_path_factory):
+    """More products than the mesh stream's window holds at any thread count."""
+    return pf.boxes(1500, dx=0.7).write(tmp_path_factory.mktemp("pc") / "many.ifc")
+
+
+def concat(chunks):
+    out = {k: [] for k in COLUMNS}
+    for c in chunks:
+        for k in COLUMNS:
+            out[k] += c[k]
+    return out
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def wait_for_threads(n, timeout=60):
+    end = time.time() + timeout
+    while threads() > n and time.time() < end:
+        time.sleep(0.05)
+    return threads()
+
+
+def test_chunks_concatenate_to_the_sampled_columns(core, box):
+    r = core.sample_point_cloud(box, 2500.0, 9)
+    assert list(r) == SAMPLE_KEYS
+    assert r["points_emitted"] == len(r["x"]) == 2500
+    assert r["global_shift"] == [30000.0, 0.0, 0.0]
+    assert set(r["guid"]) == {mf.guid("B0000")} and set(r["entity"]) == {"IfcBuildingElementProxy"}
+    assert min(r["x"]) == pytest.approx(-0.25) and max(r["x"]) == pytest.approx(0.25)
+    assert (r["per_m2"], r["seed"], r["unit_scale"]) == (2500.0, 9, 1.0)
+    for size, want in [(1000, [1000, 1000, 500]), (2500, [2500]), (10**6, [2500]), (1, [1] * 2500)]:
+        chunks = list(core.iter_point_cloud(box, 2500.0, 9, size))
+        assert [c["points_in_chunk"] for c in chunks] == want
+        assert all(list(c) == CHUNK_KEYS and c["global_shift"] == [30000.0, 0.0, 0.0] for c in chunks)
+        assert concat(chunks) == {k: r[k] for k in COLUMNS}
+    assert core.iter_point_cloud(box, 0.1, 9).__next__()["per_m2"] == 0.10000000149011612
+
+
+def test_shared_models_stream_what_they_sample(core, testdata):
+    for name in ("duplex.ifc", "IfcOpenHouse_IFC4.ifc", "WallInstance_IFC4Add2.ifczip"):
+        path = str(testdata / "ifc" / name)
+        r = core.sample_point_cloud(path, 2.0, 5)
+        assert r["products_seen"] == r["products_meshed"] + r["products_deferred"]
+        assert len(r["x"]) > 0
+        assert concat(core.iter_point_cloud(path, 2.0, 5, 777)) == {k: r[k] for k in COLUMNS}
+
+
+def test_nothing_to_sample(core, box, tmp_path):
+    r = core.sample_point_cloud(box, 0.0, 1)
+    assert r["points_emitted"] == 0 and r["x"] == [] and r["products_meshed"] == 1
+    assert list(core.iter_point_cloud(box, -1.0, 1)) == []
+    empty = mf.Model().write(tmp_path / "empty.ifc")
+    r = core.sample_point_cloud(empty, 10.0, 1)
+    assert list(r) == SAMPLE_KEYS and r["global_shift"] == [0.0, 0.0, 0.0]
+    it = core.iter_point_cloud(empty, 10.0, 1)
+    assert iter(it) is it
+    assert list(it) == [] and list(it) == []
+
+
+def test_bad_input(core, tmp_path):
+    cut = tmp_path / "cut.ifc"
+    cut.write_text(pf.TRUNCATED)
+    with pytest.raises(core.BrenlowError, match=r"^brenlow: refusing a truncated IFC \("):
+        core.sample_point_cloud(str(cut), 1.0, 1)
+    it = core.iter_point_cloud(str(cut), 1.0, 1)
+    with pytest.raises(core.BrenlowError) as e:
+        next(it)
+    assert str(e.value).startswith("brenlow fault caught (point cloud worker): brenlow: refusing a truncated IFC: ")
+    assert list(it) == []
+    with pytest.raises(OSError, match=r"^open /no/such\.ifc: "):
+        core.iter_point_cloud("/no/such.ifc", 1.0, 1)
+    with pytest.raises(TypeError):
+        core.PointCloudIter()
+
+
+def test_huge_density_is_refused_or_streamed_in_bounded_chunks(core, box):
+    with pytest.raises(core.BrenlowError, match="fit in memory"):
+        core.sample_point_cloud(box, 1e12, 1)
+    it = core.iter_point_cloud(box, 1e12, 1, 1000)
+    sizes = [next(it)["points_in_chunk"] for _ in range(3)]
+    assert sizes == [1000, 1000, 1000]
+    del it
+
+
+def test_pool_stays_usable_while_an_iterator_waits(many, box):
+    # The iterator's worker is blocked on its full channel: another call that needs the worker
+    # pool, on the same thread, must still finish (run in a child so a hang fails the test).
+    code = (f"it = core.iter_point_cloud({many!r}, 50.0, 1, chunk_points=1)\n"
+            "first = next(it)\n"
+            "import time; time.sleep(0.5)\n"
+            f"m = core.extract_meshes({box!r})\n"
+            f"s = core.sample_point_cloud({many!r}, 0.5, 2)\n"
+            "result = (first['points_in_chunk'], len(m['guid']), s['products_meshed'], next(it)['points_in_chunk'])")
+    assert pf.run_isolated(code, timeout=120) == (1, 1, 1500, 1)
+
+
+def test_worker_ends_on_every_drop_path(core, many, box):
+    core.extract_meshes(many)  # the pool's threads exist from here on
+    base = threads()
+
+    it = core.iter_point_cloud(many, 50.0, 1, 1)  # dropped unread
+    del it
+    assert wait_for_threads(base) == base
+
+    it = core.iter_point_cloud(many, 50.0, 1, 1)  # dropped after one chunk, channel full
+    next(it)
+    time.sleep(0.2)
+    assert threads() > base
+    del it
+    assert wait_for_threads(base) == base
+
+    it = core.iter_point_cloud(many, 50.0, 1, 1)
+    next(it)
+    errors, caught = [], []
+
+    def other():
+        try:
+            next(it)
+        except BaseException as e:  # FaultException is not an Exception
+            errors.append(e)
+
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    assert len(errors) == 1 and not isinstance(errors[0], Exception)
+
+    hook = __import__("sys").unraisablehook
+    __import__("sys").unraisablehook = lambda u: caught.append(u.exc_value)
+    try:
+        holder = [it]
+        del it
+        t = threading.Thread(target=holder.clear)  # released on another thread
+        t.start()
+        t.join()
+    finally:
+        __import__("sys").unraisablehook = hook
+    assert len(caught) == 1 and isinstance(caught[0], RuntimeError)
+    assert wait_for_threads(base) == base
+
+
+def test_iterator_alive_at_exit_and_stack_setting(many):
+    for env in ({}, {"BRENLOW_MIN_STACK": "+4194304"}, {"BRENLOW_MIN_STACK": "lots"}):
+        code = (f"it = core.iter_point_cloud({many!r}, 50.0, 1, chunk_points=1)\n"
+                "result = next(it)['points_in_chunk']\n")
+        start = time.time()
+        assert pf.run_isolated(code, env=env, timeout=60) == 1
+        assert time.time() - start < 30

@@ -2,12 +2,17 @@
 import ast
 import concurrent.futures
 import copy
+import glob
 import inspect
 import multiprocessing
+import os
 import pathlib
 import pickle
+import tomllib
 
+import pyarrow
 import pytest
+from packaging.requirements import Requirement
 
 import brenlow._core as core
 
@@ -129,3 +134,19 @@ def test_stub_matches_the_module():
                 for n, c in classes.items()}
     for e in cases()[2:6]:
         assert declared[type(e).__name__] == set(e.__dict__), type(e).__name__
+
+
+# ---- the pyarrow dependency -------------------------------------------------------------------
+
+def test_pyarrow_pin_is_the_series_of_the_linked_library():
+    # The build links libarrow.so.<major * 100 + minor> from pyarrow's folder: the package must
+    # accept every release with that library name and no other.
+    project = tomllib.loads((pathlib.Path(__file__).parent.parent / "pyproject.toml").read_text())
+    req = next(Requirement(d) for d in project["project"]["dependencies"] if d.startswith("pyarrow"))
+    lib = glob.glob(os.path.join(pyarrow.get_library_dirs()[0], "libarrow.so.*"))[0]
+    major, minor = divmod(int(lib.rsplit(".", 1)[1]), 100)
+    series = f"{major}.{minor}"
+    assert all(req.specifier.contains(f"{series}.{p}") for p in (0, 1, 7, 42))
+    assert not any(req.specifier.contains(v) for v in
+                   (f"{major}.{minor + 1}.0", f"{major + 1}.0.0", f"{major - 1}.0.0"))
+    assert req.specifier.contains(pyarrow.__version__)

@@ -19,9 +19,9 @@ setup:
 	@bash scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRENLOW_FAULT_INJECTION=ON \
-		-DPython_EXECUTABLE=$(PY) -DBRENLOW_PYTHON_EXECUTABLE=$(PY) > $(BUILD).configure.log 2>&1 \
-		|| { cat $(BUILD).configure.log; exit 1; }
+	@mkdir -p $(BUILD) && cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRENLOW_FAULT_INJECTION=ON \
+		-DPython_EXECUTABLE=$(PY) -DBRENLOW_PYTHON_EXECUTABLE=$(PY) > $(BUILD)/configure.log 2>&1 \
+		|| { cat $(BUILD)/configure.log; exit 1; }
 	@cmake --build $(BUILD) -j $(JOBS)
 
 demo: build

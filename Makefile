@@ -3,7 +3,8 @@
 #   make test     set up, build, and run the whole test suite (C++ and Python)
 #   make asan     C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer (Debug)
 #   make fuzz     build the libFuzzer targets and run each for FUZZ_SECONDS
-#   make wheel    build an abi3 wheel into dist/
+#   make wheel    build an abi3 manylinux wheel into dist/
+#   make wheel-test  build the wheel, install it in a fresh virtual environment, smoke-test it
 SHELL := /bin/bash
 ROOT := $(abspath .)
 VENV := $(ROOT)/.venv
@@ -12,15 +13,15 @@ BUILD := $(ROOT)/build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup build demo test asan fuzz wheel clean
+.PHONY: setup build demo test asan fuzz wheel wheel-test clean
 
 setup:
 	@bash scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRENLOW_FAULT_INJECTION=ON \
-		-DPython_EXECUTABLE=$(PY) -DBRENLOW_PYTHON_EXECUTABLE=$(PY) > $(BUILD).configure.log 2>&1 \
-		|| { cat $(BUILD).configure.log; exit 1; }
+	@mkdir -p $(BUILD) && cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRENLOW_FAULT_INJECTION=ON \
+		-DPython_EXECUTABLE=$(PY) -DBRENLOW_PYTHON_EXECUTABLE=$(PY) > $(BUILD)/configure.log 2>&1 \
+		|| { cat $(BUILD)/configure.log; exit 1; }
 	@cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -37,15 +38,13 @@ asan: setup
 	@cd $(ROOT)/build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 fuzz: setup
-	@bash scripts/setup_fuzz.sh
-	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(ROOT)/build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DBRENLOW_FUZZ=ON -DBRENLOW_TESTS=ON -DBRENLOW_PYTHON=OFF -DBRENLOW_PYTHON_EXECUTABLE=$(PY) > /dev/null
-	@cmake --build $(ROOT)/build-fuzz -j $(JOBS) --target $$(cd core/tests/fuzz && ls *.cpp | sed 's/\.cpp$$//')
-	@for f in core/tests/fuzz/*.cpp; do n=$$(basename $$f .cpp); mkdir -p $(ROOT)/build-fuzz/corpus/$$n; \
-		$(ROOT)/build-fuzz/core/tests/$$n -max_total_time=$(FUZZ_SECONDS) $(ROOT)/build-fuzz/corpus/$$n; done
+	@JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 wheel: setup
-	@$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
+	@JOBS=$(JOBS) bash scripts/wheel.sh
+
+wheel-test: wheel
+	@bash scripts/check_wheel.sh
 
 clean:
 	rm -rf $(BUILD) $(ROOT)/build-asan $(ROOT)/build-fuzz dist

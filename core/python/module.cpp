@@ -190,6 +190,95 @@ PyMethodDef* method(const char* name) {
   throw InternalFault{std::string("no method definition for ") + name};
 }
 
+// ---- pickling of the exception classes ----
+// The classes name their module "_core", which cannot be imported by that name, so pickling
+// by class reference would fail (and with it every exception sent back from a process pool).
+// Instead an instance reduces to _rebuild_error(<class name>, args), a function of this module
+// that pickle finds by the module's import name, plus its attribute dict (path, line, notes...).
+// Subclasses defined elsewhere keep the usual reduction by their own class.
+
+struct ErrorClass {
+  const char* name;
+  PyObject* (*get)();
+};
+constexpr ErrorClass kErrorClasses[] = {
+    {"BrenlowError", brenlow_error},
+    {"IdsInvalidError", ids_invalid_error},
+    {"IdsUnsupportedError", ids_unsupported_error},
+    {"IdsUnitError", ids_unit_error},
+    {"FaultException", fault_exception},
+};
+
+// _rebuild_error of the newest module object (owned); pickle checks that it is the module's.
+PyObject* g_rebuild_error = nullptr;
+
+PyObject* rebuild_error_entry(PyObject*, PyObject* args) {
+  PyObject* name = nullptr;
+  PyObject* cargs = nullptr;
+  if (!PyArg_ParseTuple(args, "UO!:_rebuild_error", &name, &PyTuple_Type, &cargs)) return nullptr;
+  try {
+    for (const ErrorClass& c : kErrorClasses) {
+      if (PyUnicode_CompareWithASCIIString(name, c.name) == 0) {
+        return PyObject_Call(c.get(), cargs, nullptr);
+      }
+    }
+  } catch (...) {
+    return fault_outside_guard();
+  }
+  PyErr_Format(PyExc_ValueError, "no brenlow exception class named %R", name);
+  return nullptr;
+}
+PyMethodDef kRebuildErrorDef = {"_rebuild_error", rebuild_error_entry, METH_VARARGS,
+                                "_rebuild_error(name, args)\n--\n\n"
+                                "Rebuilds a pickled brenlow exception."};
+
+PyObject* error_reduce(PyObject* self, PyObject*) {
+  const char* name = nullptr;
+  try {
+    for (const ErrorClass& c : kErrorClasses) {
+      if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == c.get()) name = c.name;
+    }
+  } catch (...) {
+    return fault_outside_guard();
+  }
+  Ref args(PyObject_GetAttrString(self, "args"));
+  if (!args) return nullptr;
+  Ref state(PyObject_GetAttrString(self, "__dict__"));
+  if (!state) return nullptr;
+  Ref fn, fn_args;
+  if (name && g_rebuild_error) {
+    fn = Ref::borrow(g_rebuild_error);
+    fn_args = Ref(Py_BuildValue("(sO)", name, args.get()));
+    if (!fn_args) return nullptr;
+  } else {
+    fn = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    fn_args = args;
+  }
+  const bool has_state = PyDict_Check(state.get()) && PyDict_Size(state.get()) > 0;
+  return has_state ? PyTuple_Pack(3, fn.get(), fn_args.get(), state.get())
+                   : PyTuple_Pack(2, fn.get(), fn_args.get());
+}
+PyMethodDef kErrorReduceDef = {"__reduce__", error_reduce, METH_NOARGS, nullptr};
+
+// Gives BrenlowError (and with it the IDS classes) and FaultException their reduction, once per
+// process (the classes are), and points it at this module's _rebuild_error.
+int enable_error_pickling(PyObject* module) {
+  Ref modname(PyModule_GetNameObject(module));
+  if (!modname) return -1;
+  Ref fn(PyCMethod_New(&kRebuildErrorDef, module, modname.get(), nullptr));
+  if (!fn || PyObject_SetAttrString(module, "_rebuild_error", fn.get()) < 0) return -1;
+  Py_XDECREF(g_rebuild_error);
+  g_rebuild_error = fn.release();
+  static bool attached = false;
+  if (attached) return 0;
+  for (PyObject* cls : {brenlow_error(), fault_exception()}) {
+    Ref descr(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &kErrorReduceDef));
+    if (!descr || PyObject_SetAttrString(cls, "__reduce__", descr.get()) < 0) return -1;
+  }
+  attached = true;
+  return 0;
+}
+
 // Adds one name to the module and to its __all__. Returns -1 with the exception set on failure.
 int add_name(PyObject* module, const char* name, PyObject* value /* new reference */) {
   Ref v(value);
@@ -259,6 +348,7 @@ int core_module_exec(PyObject* module) {
       if (add_function(module, f) < 0) return -1;
     }
     if (add_name(module, "__version__", PyUnicode_FromString("0.6.3")) < 0) return -1;
+    if (enable_error_pickling(module) < 0) return -1;
 #ifdef BRENLOW_FAULT_INJECTION
     {
       Ref fn(PyCMethod_New(&kInjectFaultDef, module, nullptr, nullptr));

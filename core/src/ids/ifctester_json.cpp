@@ -334,9 +334,9 @@ void append_report_json(std::string& out, const J& v) {
       out += '{';
       for (size_t i = 0; i < v.object.size(); ++i) {
         if (i) out += ',';
-        append_json_string(out, v.object[i].first);
+        append_json_string(out, v.object[i].key);
         out += ':';
-        append_report_json(out, v.object[i].second);
+        append_report_json(out, v.object[i].value);
       }
       out += '}';
       return;

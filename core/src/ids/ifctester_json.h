@@ -26,8 +26,19 @@ struct J {
   int64_t integer = 0;
   std::string text;  // Text, Raw
   std::string_view ref;  // RawRef
+  // One key and its value, defined after J: inside J's own definition J is incomplete, and
+  // only a vector (not a pair) may name an incomplete type. For the same reason the special
+  // members, which need the complete element types, are defined after it.
+  struct Member;
   std::vector<J> array;
-  std::vector<std::pair<std::string_view, J>> object;
+  std::vector<Member> object;
+
+  J();
+  J(const J&);
+  J(J&&) noexcept;
+  J& operator=(const J&);
+  J& operator=(J&&) noexcept;
+  ~J();
 
   static J null() { return J{}; }
   static J of(bool b) {
@@ -73,15 +84,29 @@ struct J {
     j.ref = serialised;
     return j;
   }
-  J& add(std::string_view key, J value) {
-    object.emplace_back(key, std::move(value));
-    return *this;
-  }
+  J& add(std::string_view key, J value);
   J& push(J value) {
     array.push_back(std::move(value));
     return *this;
   }
 };
+
+struct J::Member {
+  std::string_view key;
+  J value;
+};
+
+inline J::J() = default;
+inline J::J(const J&) = default;
+inline J::J(J&&) noexcept = default;
+inline J& J::operator=(const J&) = default;
+inline J& J::operator=(J&&) noexcept = default;
+inline J::~J() = default;
+
+inline J& J::add(std::string_view key, J value) {
+  object.push_back(Member{key, std::move(value)});
+  return *this;
+}
 
 // Compact JSON text, keys in insertion order.
 std::string write_report_json(const J& value);

@@ -1,6 +1,7 @@
 #include "mesh/plane_clip.h"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "mesh/triangulate.h"
@@ -39,6 +40,17 @@ std::vector<std::vector<std::uint32_t>> chain_loops(const std::vector<std::pair<
     if (loop.size() >= 3) loops.push_back(std::move(loop));
   }
   return loops;
+}
+
+// Crossing-number test of a point against a ring.
+bool inside(Vec2d q, const std::vector<Vec2d>& r) {
+  bool in = false;
+  for (std::size_t i = 0, j = r.size() - 1; i < r.size(); j = i++) {
+    if ((r[i].y > q.y) != (r[j].y > q.y) && q.x < (q.y - r[i].y) * (r[j].x - r[i].x) / (r[j].y - r[i].y) + r[i].x) {
+      in = !in;
+    }
+  }
+  return in;
 }
 
 }  // namespace
@@ -117,18 +129,48 @@ MeshBuffers clip_by_plane(const std::vector<float>& V, const std::vector<std::ui
   const Vec3f a = std::fabs(nh.x) < 0.9f ? Vec3f{1, 0, 0} : Vec3f{0, 1, 0};
   const Vec3f u = normalised(cross(nh, a));
   const Vec3f v = normalised(cross(nh, u));
-  for (const auto& loop : loops) {
-    std::vector<double> coords;
-    coords.reserve(2 * loop.size());
-    for (std::uint32_t w : loop) {
+  // Loops wound clockwise in (u, v) are the inner outlines of a hollow section: each is cut as a
+  // hole into the cap of the smallest outer loop that contains it, so that the caps do not overlap.
+  std::vector<std::vector<Vec2d>> rings(loops.size());
+  std::vector<double> areas(loops.size(), 0.0);
+  for (std::size_t l = 0; l < loops.size(); ++l) {
+    for (std::uint32_t w : loops[l]) {
       const Vec3f q = vertex(O, w) - p0;
-      coords.push_back(static_cast<double>(dot(q, u)));
-      coords.push_back(static_cast<double>(dot(q, v)));
+      rings[l].push_back({static_cast<double>(dot(q, u)), static_cast<double>(dot(q, v))});
     }
-    auto tris = triangulate_polygon(coords, {});
+    for (std::size_t i = 0; i < rings[l].size(); ++i) {
+      const Vec2d a = rings[l][i], b = rings[l][(i + 1) % rings[l].size()];
+      areas[l] += a.x * b.y - b.x * a.y;
+    }
+  }
+  std::vector<std::vector<std::size_t>> holes_of(loops.size());
+  std::vector<char> is_hole(loops.size(), 0);
+  for (std::size_t h = 0; h < loops.size(); ++h) {
+    if (!(areas[h] < 0)) continue;
+    std::optional<std::size_t> best;
+    for (std::size_t o = 0; o < loops.size(); ++o) {
+      if (!(areas[o] > 0) || !inside(rings[h][0], rings[o])) continue;
+      if (!best || areas[o] < areas[*best]) best = o;
+    }
+    if (best) {
+      holes_of[*best].push_back(h);
+      is_hole[h] = 1;
+    }
+  }
+  for (std::size_t l = 0; l < loops.size(); ++l) {
+    if (is_hole[l]) continue;
+    std::vector<double> coords;
+    std::vector<std::uint32_t> verts = loops[l], starts;
+    for (Vec2d p : rings[l]) coords.insert(coords.end(), {p.x, p.y});
+    for (std::size_t h : holes_of[l]) {
+      starts.push_back(static_cast<std::uint32_t>(verts.size()));
+      verts.insert(verts.end(), loops[h].begin(), loops[h].end());
+      for (Vec2d p : rings[h]) coords.insert(coords.end(), {p.x, p.y});
+    }
+    auto tris = triangulate_polygon(coords, starts);
     if (!tris) continue;
     for (std::size_t i = 0; i + 2 < tris->size(); i += 3) {
-      J.insert(J.end(), {loop[(*tris)[i]], loop[(*tris)[i + 1]], loop[(*tris)[i + 2]]});
+      J.insert(J.end(), {verts[(*tris)[i]], verts[(*tris)[i + 1]], verts[(*tris)[i + 2]]});
     }
   }
   if (J.empty()) return {};

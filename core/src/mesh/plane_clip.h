@@ -1,6 +1,7 @@
 #pragma once
 // Clipping an indexed triangle mesh by a plane: the part behind the plane (against its normal) is
-// kept and the cut is closed with caps lying in the plane. 32-bit throughout.
+// kept and the cut is closed with caps lying in the plane (a hollow section's inner outlines are
+// holes in its cap). 32-bit throughout.
 #include <cstdint>
 #include <vector>
 

@@ -8,6 +8,9 @@ import mesh_fixtures as mf
 np = pytest.importorskip("numpy")
 
 WALL = 4.0 * 0.2 * 3.0  # x -2..2, y -0.1..0.1, z 0..3
+# Above a 30-degree slope through (0, 0, 2.5), left of x = 0: heights 0.5 and 0.5 + 2 tan 30 at
+# the two ends of a 2 m run, times the wall's 0.2 m.
+GABLE = 0.2 * 2 * (0.5 + 0.5 + 2 * math.tan(math.pi / 6)) / 2
 
 
 def unpack(r):
@@ -45,9 +48,10 @@ class Cut(mf.Model):
         ids.append(ids[0])
         return self.add("IFCPOLYLINE(({}))".format(",".join(f"#{i}" for i in ids)))
 
-    def bounded(self, z, pts, flag=".F."):
+    def bounded(self, z, pts, flag=".F.", normal=None):
         pos = self.add(f"IFCAXIS2PLACEMENT3D(#{self.point(0.0, 0.0, 0.0)},$,$)")
-        return self.add(f"IFCPOLYGONALBOUNDEDHALFSPACE(#{self.plane(z)},{flag},#{pos},#{self.polyline(pts)})")
+        plane = self.plane(z, normal)
+        return self.add(f"IFCPOLYGONALBOUNDEDHALFSPACE(#{plane},{flag},#{pos},#{self.polyline(pts)})")
 
     def boolean(self, op, a, b, kind="IFCBOOLEANRESULT"):
         return self.add(f"{kind}(.{op}.,#{a},#{b})")
@@ -76,6 +80,10 @@ def cut_model():
     ell = [(-1.0, -1.0), (3.0, -1.0), (3.0, 0.0), (0.0, 0.0), (0.0, 1.0), (-1.0, 1.0)]
     m.proxy("0Bounded", m.placement(), m.body(m.boolean("DIFFERENCE", m.wall(), m.bounded(2.0, square))))
     m.proxy("0Ell", m.placement(), m.body(m.boolean("DIFFERENCE", m.wall(), m.bounded(2.0, ell))))
+    # A gable: a roof plane sloped 30 degrees (rising towards +x) over the left half, drawn in plan.
+    slope = m.add("IFCDIRECTION((-0.5,0.,0.866025403784))")
+    half = [(-2.01, -1.0), (0.0, -1.0), (0.0, 1.0), (-2.01, 1.0)]
+    m.proxy("0Gable", m.placement(), m.body(m.boolean("DIFFERENCE", m.wall(), m.bounded(2.5, half, normal=slope))))
     # A solid cutter, and a half-space cutter nested in a union: both travel as cutter segments.
     m.proxy("0Solid", m.placement(), m.body(m.boolean("DIFFERENCE", m.wall(), m.box(1.0, 1.0, 1.0, z=1.0))))
     nested = m.boolean("UNION", m.halfspace(2.0), m.box(1.0, 1.0, 1.0, z=0.5))
@@ -99,6 +107,9 @@ def cut_path(tmp_path_factory):
     ("0Agree", 0.8, 0.8),
     ("0Bounded", 2.0, 2.0),
     ("0Ell", 2.0, 2.0),
+    # The part above the slope and left of x = 0, cut vertically at x = 0 (the boundary stands
+    # along its own z axis, not square to the slope).
+    ("0Gable", WALL - GABLE, WALL - GABLE),
     ("0Solid", WALL + 1.0, WALL - 0.2),
     ("0Csg", 16.0, 7.0),
 ])

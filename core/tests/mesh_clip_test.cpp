@@ -145,8 +145,11 @@ TEST(BoundedClip, TableOfRegions) {
     ASSERT_EQ(r.kind, c.kind);
     if (r.kind != Kind::Clipped) continue;
     EXPECT_NEAR(volume(r.mesh), c.volume, 1e-6);
-    if (c.volume > 0) EXPECT_TRUE(is_closed_oriented(r.mesh.indices));
-    if (c.volume == 0) EXPECT_TRUE(r.mesh.vertices.empty() && r.mesh.indices.empty());
+    if (c.volume > 0) {
+      EXPECT_TRUE(is_closed_oriented(r.mesh.indices));
+    } else {
+      EXPECT_TRUE(r.mesh.vertices.empty() && r.mesh.indices.empty());
+    }
   }
 }
 
@@ -270,10 +273,29 @@ TEST(PrismCutter, SpansTheHostWithAMargin) {
   EXPECT_FALSE(bounded_prism_cutter({0, 0, 0, 1, 0, 0.00005f, 0, 1, 0}, square, kIdentityF, {0, 0, 0}, {0, 0, 1}, 1e-5f));
   EXPECT_FALSE(bounded_prism_cutter({0, 0, 0, 1, 0, 2}, square, kIdentityF, {0, 0, 0}, {0, 0, 1}, 0.001f));
   EXPECT_FALSE(bounded_prism_cutter(host, Profile{{{0, 0}, {1, 0}}, {}}, kIdentityF, {0, 0, 0}, {0, 0, 1}, 0.001f));
-  auto b = project_boundary_to_plane(square, kIdentityF, {0, 0, 0}, {1, 0, 0});
+  // The boundary's frame has its z axis along x here.
+  const Mat4f along_x = {0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 1};
+  auto b = project_boundary_to_plane(square, along_x, {0, 0, 0}, {1, 0, 0});
   ASSERT_TRUE(b);
   EXPECT_EQ(b->axis_u.z, 1.0f);
   EXPECT_EQ(b->axis_v.y, -1.0f);
+  // A boundary whose extrusion axis lies in the plane stands nowhere.
+  EXPECT_FALSE(project_boundary_to_plane(square, kIdentityF, {0, 0, 0}, {1, 0, 0}));
+}
+
+TEST(PrismCutter, StandsAlongTheBoundarysAxisOnASlopedPlane) {
+  // A roof plane sloped 30 degrees over a boundary drawn in plan: the prism stands vertically
+  // on the boundary (as a gable wall's clipping needs), not square to the slope.
+  const Profile square{{{0, -1}, {1, -1}, {1, 1}, {0, 1}}, {}};
+  const Vec3f n{-0.5f, 0, 0.8660254f};
+  const std::vector<float> host = {-1, 0, 0, 2, 0, 0, 0, 0, 5};
+  auto prism = bounded_prism_cutter(host, square, kIdentityF, {0, 0, 0}, n, 0.001f);
+  ASSERT_TRUE(prism);
+  const testing::Box b = testing::bbox(prism->vertices);
+  EXPECT_NEAR(b.lo.x, 0.0, 1e-5);
+  EXPECT_NEAR(b.hi.x, 1.0, 1e-5);
+  EXPECT_TRUE(is_closed_oriented(prism->indices));
+  EXPECT_GT(volume(*prism), 0);
 }
 
 // ---- subtraction -----------------------------------------------------------------------------------
@@ -301,7 +323,9 @@ TEST(Subtraction, CavitiesMissesAndSwallows) {
     MeshCutResult r = subtract_meshes({host.vertices, host.indices}, views);
     ASSERT_TRUE(r);
     EXPECT_NEAR(volume(*r), c.volume, 1e-5);
-    if (c.volume > 0) EXPECT_TRUE(is_closed_oriented(r->indices));
+    if (c.volume > 0) {
+      EXPECT_TRUE(is_closed_oriented(r->indices));
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "mesh/bounded_clip.h"
 
+#include "mesh/cut_timing.h"
 #include <array>
 #include <bit>
 #include <cmath>
@@ -98,7 +99,8 @@ struct Splitter {
 
 BoundedClipResult clip_bounded_halfspace(const std::vector<Vec3d>& V, const std::vector<std::uint32_t>& I,
                                          const std::vector<Vec2d>& boundary, double height, double eps, Vec3d u,
-                                         Vec3d v, Vec3d n, Vec3d origin) {
+                                         Vec3d v, Vec3d n, Vec3d origin, std::optional<Vec3d> axis) {
+  ScopedCutTimer timer(&CutTimings::bounded_clip_ms);
   // 1. The host, welded when it is not closed as given.
   for (std::uint32_t i : I) {
     if (i >= V.size()) return retry();
@@ -117,6 +119,8 @@ BoundedClipResult clip_bounded_halfspace(const std::vector<Vec3d>& V, const std:
 
   CutContext ctx;
   ctx.normal = n;
+  ctx.axis = axis ? *axis : n;
+  if (!(dot(ctx.axis, n) > 1e-4)) return retry();
   ctx.origin = origin;
   ctx.height = height;
   ctx.host_volume = signed_volume(verts, tris);
@@ -128,7 +132,7 @@ BoundedClipResult clip_bounded_halfspace(const std::vector<Vec3d>& V, const std:
   for (std::size_t j = 0; j < k; ++j) {
     const Vec3d a = ctx.boundary_points[j], b = ctx.boundary_points[(j + 1) % k];
     const Vec3d e = normalised(b - a);
-    const Vec3d m = normalised(cross(e, n));
+    const Vec3d m = normalised(cross(e, ctx.axis));
     if (dot(m, m) < 0.5) return retry();
     ctx.planes.push_back({a, m});
   }
@@ -333,12 +337,12 @@ BoundedClipResult clip_bounded_halfspace(const std::vector<Vec3d>& V, const std:
 BoundedClipResult clip_bounded_with_retry(const std::vector<Vec3d>& vertices,
                                           const std::vector<std::uint32_t>& indices,
                                           const std::vector<Vec2d>& boundary, double height, double eps, Vec3d u,
-                                          Vec3d v, Vec3d normal, Vec3d origin) {
-  BoundedClipResult r = clip_bounded_halfspace(vertices, indices, boundary, height, eps, u, v, normal, origin);
+                                          Vec3d v, Vec3d normal, Vec3d origin, std::optional<Vec3d> axis) {
+  BoundedClipResult r = clip_bounded_halfspace(vertices, indices, boundary, height, eps, u, v, normal, origin, axis);
   if (r.kind != Kind::Retry) return r;
-  r = clip_bounded_halfspace(vertices, indices, boundary, height, eps * 0.125, u, v, normal, origin);
+  r = clip_bounded_halfspace(vertices, indices, boundary, height, eps * 0.125, u, v, normal, origin, axis);
   if (r.kind != Kind::Retry) return r;
-  return clip_bounded_halfspace(vertices, indices, boundary, height, eps * 8, u, v, normal, origin);
+  return clip_bounded_halfspace(vertices, indices, boundary, height, eps * 8, u, v, normal, origin, axis);
 }
 
 }  // namespace brenlow::mesh

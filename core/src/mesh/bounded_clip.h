@@ -39,6 +39,7 @@ struct CutContext {
   std::vector<Plane64> planes;
   std::vector<Vec3d> boundary_points;
   Vec3d normal;
+  Vec3d axis;  // the prism's extrusion direction (unit, axis . normal > 0)
   Vec3d origin;
   double height = 0;
   double host_volume = 0;
@@ -53,16 +54,18 @@ struct BoundedClipResult {
 // Arguments: host positions and triangles; the boundary in the plane's (u, v) frame relative to
 // `origin` (counter-clockwise, convex, possibly empty); the host's largest signed distance beyond
 // the plane; the tolerance; the plane's unit axes, unit normal (pointing into the region removed)
-// and a point of it.
+// and a point of it; the direction the prism stands in (the normal when none is given).
 BoundedClipResult clip_bounded_halfspace(const std::vector<Vec3d>& vertices, const std::vector<std::uint32_t>& indices,
                                          const std::vector<Vec2d>& boundary, double height, double eps, Vec3d u,
-                                         Vec3d v, Vec3d normal, Vec3d origin);
+                                         Vec3d v, Vec3d normal, Vec3d origin,
+                                         std::optional<Vec3d> axis = std::nullopt);
 
 // The same at eps, then eps / 8, then eps * 8, until one attempt is not Retry.
 BoundedClipResult clip_bounded_with_retry(const std::vector<Vec3d>& vertices,
                                           const std::vector<std::uint32_t>& indices,
                                           const std::vector<Vec2d>& boundary, double height, double eps, Vec3d u,
-                                          Vec3d v, Vec3d normal, Vec3d origin);
+                                          Vec3d v, Vec3d normal, Vec3d origin,
+                                         std::optional<Vec3d> axis = std::nullopt);
 
 // Work bound of one bounded clip: boundary points times host triangles. Above it the caller must
 // take its subtraction fallback instead of clipping plane by plane.

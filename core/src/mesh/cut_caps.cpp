@@ -1,5 +1,6 @@
 #include "mesh/cut_caps.h"
 
+#include "mesh/cut_timing.h"
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -23,7 +24,8 @@ Frame face_frame(Vec3d f) {
 
 std::vector<CapFace> build_faces(const CutContext& ctx) {
   const std::size_t k = ctx.boundary_points.size();
-  const double D = 2.0 * (std::max(ctx.height, 0.0) + 1.0);
+  // Side faces reach D beyond the base plane along the prism's axis.
+  const Vec3d up = ctx.axis * (2.0 * (std::max(ctx.height, 0.0) + 1.0) / dot(ctx.axis, ctx.normal));
   std::vector<CapFace> faces;
   CapFace base;
   const Frame f0 = face_frame(ctx.normal);
@@ -40,7 +42,7 @@ std::vector<CapFace> build_faces(const CutContext& ctx) {
     const std::size_t j1 = (j + 1) % k;
     const Vec3d pj = ctx.boundary_points[j], pj1 = ctx.boundary_points[j1];
     CapFace f;
-    f.corners = {{j, pj}, {std::nullopt, pj + ctx.normal * D}, {std::nullopt, pj1 + ctx.normal * D}, {j1, pj1}};
+    f.corners = {{j, pj}, {std::nullopt, pj + up}, {std::nullopt, pj1 + up}, {j1, pj1}};
     f.edge_planes = {(j + k - 1) % k + 1, std::nullopt, j1 + 1, std::size_t{0}};
     const Frame fr = face_frame(ctx.planes[j + 1].normal * -1.0);
     f.u = fr.u;
@@ -254,6 +256,7 @@ std::optional<std::vector<Tri>> assemble_cut_loops(const CapFace& face, const st
 std::optional<MeshBuffers> clip_split_and_cap(CutState& st, const std::vector<Tri>& kept,
                                               const std::vector<std::vector<DirectedEdge>>& plane_edges,
                                               const CutContext& ctx) {
+  ScopedCutTimer timer(&CutTimings::caps_ms);
   const std::size_t k = ctx.boundary_points.size();
   const std::vector<CapFace> faces = build_faces(ctx);
 

@@ -270,6 +270,8 @@ std::optional<ItemMeshData> difference_item(ItemMeshData item, const HalfSpaceOp
     auto pb = project_boundary_to_plane(profile, B, pl.point, pl.normal);
     if (!pb) return {Step::Fallback, {}};
     const Vec3d e1 = widen3(pb->axis_u), e2 = widen3(pb->axis_v), nh = widen3(pb->normal), p = widen3(pl.point);
+    const Vec3d ax = normalised(widen3(pb->axis));
+    const double axn = dot(ax, nh);
     auto Q = clean_boundary(pb->outer, eps);
     if (!Q) return {Step::Fallback, {}};
     const std::vector<Vec3d> w = widen_vertices(V);
@@ -283,7 +285,12 @@ std::optional<ItemMeshData> difference_item(ItemMeshData item, const HalfSpaceOp
     // Bound the work of the exact clips; past it the subtraction takes over.
     if (static_cast<std::uint64_t>(Q->size()) * (I.size() / 3) > kMaxBoundedClipWork) return {Step::Fallback, {}};
     const bool convex = is_convex(*Q);
-    auto to2d = [&](Vec3d x) { return Vec2d{dot(x - p, e1), dot(x - p, e2)}; };
+    // A point's place in the boundary's plane: carried onto it along the extrusion axis.
+    auto onto_plane = [&](Vec3d x) { return x - ax * (dot(x - p, nh) / axn); };
+    auto to2d = [&](Vec3d x) {
+      const Vec3d q = onto_plane(x) - p;
+      return Vec2d{dot(q, e1), dot(q, e2)};
+    };
     bool all_inside = true;
     for (std::size_t t = 0; t + 2 < I.size() && all_inside; t += 3) {
       for (int k = 0; k < 3 && all_inside; ++k) {
@@ -299,7 +306,12 @@ std::optional<ItemMeshData> difference_item(ItemMeshData item, const HalfSpaceOp
     }
     bool decompose = false;
     if (all_inside) {
-      if (convex || boundary_clear_of_footprint(*Q, w, d, eps, p, e1, e2)) {
+      std::vector<Vec3d> carried;
+      if (!convex) {
+        carried.reserve(w.size());
+        for (const Vec3d& x : w) carried.push_back(onto_plane(x));
+      }
+      if (convex || boundary_clear_of_footprint(*Q, carried, d, eps, p, e1, e2)) {
         MeshBuffers R = clip_by_plane(V, I, pl.point, pl.normal, tol);
         if (!(is_closed_oriented(I) && !R.indices.empty() && !is_closed_oriented(R.indices))) {
           return {Step::Replace, std::move(R)};
@@ -310,7 +322,7 @@ std::optional<ItemMeshData> difference_item(ItemMeshData item, const HalfSpaceOp
       decompose = !convex;
     }
     if (!decompose) {
-      BoundedClipResult r = clip_bounded_with_retry(w, I, *Q, dmax, eps, e1, e2, nh, p);
+      BoundedClipResult r = clip_bounded_with_retry(w, I, *Q, dmax, eps, e1, e2, nh, p, ax);
       if (r.kind == BoundedClipResult::Kind::Unchanged) return {Step::Keep, {}};
       if (r.kind == BoundedClipResult::Kind::Clipped) return {Step::Replace, std::move(r.mesh)};
       return {Step::Fallback, {}};
@@ -323,7 +335,7 @@ std::optional<ItemMeshData> difference_item(ItemMeshData item, const HalfSpaceOp
       const std::vector<Vec3d> cw = widen_vertices(cur.vertices);
       const double cm = max_distance(cw, p, nh);
       if (!(cm > eps)) break;
-      BoundedClipResult r = clip_bounded_with_retry(cw, cur.indices, piece, cm, eps, e1, e2, nh, p);
+      BoundedClipResult r = clip_bounded_with_retry(cw, cur.indices, piece, cm, eps, e1, e2, nh, p, ax);
       if (r.kind == BoundedClipResult::Kind::Unchanged) continue;
       if (r.kind == BoundedClipResult::Kind::Retry) return {Step::Fallback, {}};
       cur = std::move(r.mesh);

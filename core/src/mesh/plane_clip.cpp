@@ -1,5 +1,6 @@
 #include "mesh/plane_clip.h"
 
+#include "mesh/cut_timing.h"
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -75,6 +76,7 @@ std::uint32_t split_edge_at_plane(std::uint32_t a, std::uint32_t b, const std::v
 
 MeshBuffers clip_by_plane(const std::vector<float>& V, const std::vector<std::uint32_t>& I, Vec3f p0, Vec3f n,
                           float tol) {
+  ScopedCutTimer timer(&CutTimings::plane_clip_ms);
   if (V.size() < 9) return {V, I};
   const Vec3f nh = normalised(n);
   if (dot(nh, nh) < 0.5f) return {V, I};

@@ -28,17 +28,27 @@ std::optional<PlaneBoundary> project_boundary_to_plane(const Profile& profile, c
   const Vec3f u = normalised(cross(nh, a));
   if (dot(u, u) < 0.5f) return std::nullopt;
   const Vec3f v = normalised(cross(nh, u));
+  // The boundary is extruded along the z axis of its own frame; a frame without one extrudes it
+  // along the normal.
+  Vec3f d = normalised(column(T, 2));
+  if (dot(d, d) < 0.5f) d = nh;
+  float dn = dot(d, nh);
+  if (dn < 0.0f) {
+    d = d * -1.0f;
+    dn = -dn;
+  }
+  if (!(dn > 1e-4f)) return std::nullopt;
   auto project = [&](const std::vector<Vec2f>& ring) {
     std::vector<Vec2f> out;
     out.reserve(ring.size());
     for (Vec2f p : ring) {
       const Vec3f P = transform_point(T, Vec3f{p.x, p.y, 0.0f});
-      const Vec3f q = P - p0;
+      const Vec3f q = P + d * (dot(p0 - P, nh) / dn) - p0;
       out.push_back({dot(q, u), dot(q, v)});
     }
     return out;
   };
-  PlaneBoundary b{u, v, nh, project(profile.outer), {}};
+  PlaneBoundary b{u, v, nh, d, project(profile.outer), {}};
   if (signed_area(b.outer) < 0.0f) std::reverse(b.outer.begin(), b.outer.end());
   for (const auto& hole : profile.holes) {
     std::vector<Vec2f> h = project(hole);
@@ -60,11 +70,15 @@ std::optional<MeshBuffers> bounded_prism_cutter(const std::vector<float>& H, con
   }
   const float m = std::isnan(tol) ? 1e-4f : std::max(tol, 1e-4f);
   if (!(c > m)) return std::nullopt;
-  const Vec3f base = p0 - B->normal * m;
+  // Local frame (u, v, n) on the plane m behind p0; the prism runs along the extrusion axis until
+  // it is c + m beyond the plane.
+  const float dn = dot(B->axis, B->normal);
+  const Vec3f base = p0 - B->axis * (m / dn);
   const Mat4f M = {B->axis_u.x, B->axis_u.y, B->axis_u.z, 0, B->axis_v.x, B->axis_v.y, B->axis_v.z, 0,
                    B->normal.x, B->normal.y, B->normal.z, 0, base.x,      base.y,      base.z,      1};
+  const Vec3f dir{dot(B->axis, B->axis_u) / dn, dot(B->axis, B->axis_v) / dn, 1.0f};
   Profile prism_profile{std::move(B->outer), std::move(B->holes)};
-  OffsetMesh prism = extrude_profile(prism_profile, Vec3f{0, 0, 1}, M, c + 2 * m);
+  OffsetMesh prism = extrude_profile(prism_profile, dir, M, c + 2 * m);
   if (prism.vertices.size() <= 8 || prism.indices.empty()) return std::nullopt;
   return MeshBuffers{std::move(prism.vertices), std::move(prism.indices)};
 }

@@ -1,5 +1,6 @@
 #include "mesh/subtraction.h"
 
+#include "mesh/cut_timing.h"
 #include <manifold/manifold.h>
 
 namespace brenlow::mesh {
@@ -39,6 +40,7 @@ MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) noe
 }
 
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters) {
+  ScopedCutTimer timer(&CutTimings::subtraction_ms);
   return guard_library_call([&]() -> MeshCutResult {
     std::vector<manifold::Manifold> solids;
     solids.reserve(1 + cutters.size());

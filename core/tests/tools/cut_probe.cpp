@@ -3,7 +3,10 @@
 // openings that void it and cut, on the calling thread. Prints one JSON object: per product its
 // cut outcome, whether the result is closed and oriented, its triangle count; and the time spent
 // meshing, cutting, and inside plane clips, bounded clips, caps and mesh subtractions.
-//   cut_probe <path> [--guids FILE] [--repeat N]
+// Runs at one thread unless --threads says otherwise (manifold's own parallelism included).
+//   cut_probe <path> [--guids FILE] [--repeat N] [--threads N]
+#include <tbb/global_control.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -41,22 +44,26 @@ struct Row {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: cut_probe <path> [--guids FILE] [--repeat N]\n");
+    std::fprintf(stderr, "usage: cut_probe <path> [--guids FILE] [--repeat N] [--threads N]\n");
     return 2;
   }
   std::string guids_path;
   int repeat = 1;
+  int threads = 1;
   for (int i = 2; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--guids" && i + 1 < argc) {
       guids_path = argv[++i];
     } else if (a == "--repeat" && i + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--threads" && i + 1 < argc) {
+      threads = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
     }
   }
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
   auto opened = open_source(argv[1]);
   if (!opened) {
     std::fprintf(stderr, "cannot open %s\n", argv[1]);

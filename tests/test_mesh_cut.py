@@ -177,20 +177,32 @@ def test_deep_and_cyclic_trees_are_skipped(core, tmp_path):
             assert core.extract_mesh_one(path, mf.guid(tag), cut_openings=cut) is None, tag
 
 
-def test_huge_boundary_falls_back_to_subtraction(core, tmp_path):
-    """A bounded half-space with thousands of boundary points (a star around the wall's end, not
-    convex): the exact clips are bounded, the subtraction removes the part inside the star."""
+def test_huge_boundaries_are_bounded(core, tmp_path):
+    """Bounded half-spaces with thousands of boundary points: a star around the wall's end (not
+    convex) is cut by the subtraction instead of the exact clips, a square drawn with thousands of
+    collinear points is cleaned to its four corners, and a boundary past the point limit leaves
+    the wall unclipped. None of them may stall the call."""
     m = Cut()
     n = 4000
     star = [(2.0 + (1.0 if i % 2 else 0.95) * math.cos(2 * math.pi * i / n),
              (1.0 if i % 2 else 0.95) * math.sin(2 * math.pi * i / n)) for i in range(n)]
+    k = 3000
+    square = ([(1.0 + 2.0 * i / k, -1.0) for i in range(k)] + [(3.0, -1.0 + 2.0 * i / k) for i in range(k)]
+              + [(3.0 - 2.0 * i / k, 1.0) for i in range(k)] + [(1.0, 1.0 - 2.0 * i / k) for i in range(k)])
+    circle = [(2.0 + math.cos(2 * math.pi * i / 20000), math.sin(2 * math.pi * i / 20000)) for i in range(20000)]
     m.proxy("0Star", m.placement(), m.body(m.boolean("DIFFERENCE", m.wall(), m.bounded(2.0, star))))
-    path = m.write(tmp_path / "star.ifc")
+    m.proxy("0Square", m.placement(), m.body(m.boolean("DIFFERENCE", m.wall(), m.bounded(2.0, square))))
+    m.proxy("0Circle", m.placement(), m.body(m.boolean("DIFFERENCE", m.wall(), m.bounded(2.0, circle))))
+    path = m.write(tmp_path / "huge.ifc")
     for cut in (False, True):
         r = core.extract_mesh_one(path, mf.guid("0Star"), cut_openings=cut)
         assert is_closed(r)
         # About 0.975 m of the wall's top metre is removed beyond x = 1.025.
         assert volume(r) == pytest.approx(WALL - 0.2 * 0.975, rel=2e-3)
+        r = core.extract_mesh_one(path, mf.guid("0Square"), cut_openings=cut)
+        assert volume(r) == pytest.approx(WALL - 0.2, rel=1e-4) and is_closed(r)
+        r = core.extract_mesh_one(path, mf.guid("0Circle"), cut_openings=cut)
+        assert volume(r) == pytest.approx(WALL, rel=1e-6)
 
 
 def test_non_manifold_cutters_leave_the_host_whole(core, tmp_path):

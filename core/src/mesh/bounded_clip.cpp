@@ -227,6 +227,7 @@ BoundedClipResult clip_bounded_halfspace(const std::vector<Vec3d>& V, const std:
       }
     }
     tris = std::move(next);
+    if (tris.size() > kMaxClipGrowth * (I.size() / 3) + 4096) return retry();
   }
 
   // 5. Classify.

@@ -67,8 +67,12 @@ BoundedClipResult clip_bounded_with_retry(const std::vector<Vec3d>& vertices,
                                           Vec3d v, Vec3d normal, Vec3d origin,
                                          std::optional<Vec3d> axis = std::nullopt);
 
-// Work bound of one bounded clip: boundary points times host triangles. Above it the caller must
-// take its subtraction fallback instead of clipping plane by plane.
-inline constexpr std::uint64_t kMaxBoundedClipWork = std::uint64_t{1} << 22;
+// Work bounds of the exact clip. Every boundary edge adds a clip plane that splits whatever it
+// crosses, so the triangles grow with the number of planes and the work with its square: callers
+// take their subtraction fallback for boundaries of more points, or more points squared times host
+// triangles, than these. Inside, a clip whose triangles outgrow the input this much answers Retry.
+inline constexpr std::size_t kMaxClipBoundaryPoints = 64;
+inline constexpr std::uint64_t kMaxBoundedClipWork = std::uint64_t{1} << 24;
+inline constexpr std::size_t kMaxClipGrowth = 64;
 
 }  // namespace brenlow::mesh

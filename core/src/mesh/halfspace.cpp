@@ -111,15 +111,18 @@ std::optional<std::vector<Vec2f>> boundary_to_local_2d(const PolygonalBoundary& 
       const float dx = pts.back().x - pts.front().x, dy = pts.back().y - pts.front().y;
       if (dx * dx + dy * dy < 1e-9f) pts.pop_back();
     }
-    if (pts.size() < 3) return std::nullopt;
+    if (pts.size() < 3 || pts.size() > kMaxBoundaryPoints) return std::nullopt;
     return pts;
   }
   const auto& ic = std::get<IndexedPolyCurveBoundary>(b);
   std::vector<Vec2f> pts = convert(ic.points);
   if (ic.segments) {
-    if (auto line = indexed_polycurve_2d(pts, *ic.segments, s); line && line->size() > 2) return *line;
+    if (auto line = indexed_polycurve_2d(pts, *ic.segments, s); line && line->size() > 2) {
+      if (line->size() > kMaxBoundaryPoints) return std::nullopt;
+      return *line;
+    }
   }
-  if (pts.size() > 2) return pts;
+  if (pts.size() > 2 && pts.size() <= kMaxBoundaryPoints) return pts;
   return std::nullopt;
 }
 

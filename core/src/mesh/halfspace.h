@@ -52,8 +52,12 @@ struct IndexedPolyCurveBoundary {
 using PolygonalBoundary = std::variant<PolylineBoundary, IndexedPolyCurveBoundary>;
 std::optional<PolygonalBoundary> parse_polygonal_boundary(const EntityTable& t, StepId id);
 
+// Polygonal boundaries of more points than this are refused: their prisms' caps would cost more
+// to triangulate than any product may take (building models use tens of points).
+inline constexpr std::size_t kMaxBoundaryPoints = 16384;
+
 // The boundary relative to `origin`, in 32-bit floats; a closing point repeating the first is
-// dropped from a polyline. None below 3 points.
+// dropped from a polyline. None below 3 points or above kMaxBoundaryPoints.
 std::optional<std::vector<Vec2f>> boundary_to_local_2d(const PolygonalBoundary& b, Vec2d origin, float unit_scale);
 
 }  // namespace brenlow::mesh

@@ -73,7 +73,10 @@ std::optional<std::vector<Vec2d>> clean_boundary(const std::vector<Vec2f>& outer
     }
     if (n - 1 < 3) return std::nullopt;
     q.erase(q.begin() + static_cast<std::ptrdiff_t>(i));
-    i = 0;
+    // Only the removed point's neighbours can have changed: the scan resumes at its predecessor
+    // (at the first point when the last was removed), which removes what a scan restarted from the
+    // first point would, without going over the same points again.
+    i = (i == n - 1 || i == 0) ? 0 : i - 1;
   }
   return q;
 }
@@ -283,7 +286,10 @@ std::optional<ItemMeshData> difference_item(ItemMeshData item, const HalfSpaceOp
     }
     if (!(dmax > eps)) return {Step::Keep, {}};
     // Bound the work of the exact clips; past it the subtraction takes over.
-    if (static_cast<std::uint64_t>(Q->size()) * (I.size() / 3) > kMaxBoundedClipWork) return {Step::Fallback, {}};
+    const std::uint64_t points = Q->size();
+    if (points > kMaxClipBoundaryPoints || points * points * (I.size() / 3) > kMaxBoundedClipWork) {
+      return {Step::Fallback, {}};
+    }
     const bool convex = is_convex(*Q);
     // A point's place in the boundary's plane: carried onto it along the extrusion axis.
     auto onto_plane = [&](Vec3d x) { return x - ax * (dot(x - p, nh) / axn); };

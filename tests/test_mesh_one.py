@@ -197,7 +197,7 @@ def test_ifc2x3_product_representation(core, tmp_path):
 
 
 def test_failures(core, tmp_path):
-    with pytest.raises(NotImplementedError):
+    with pytest.raises(OSError, match=r"^open .*absent\.ifc: "):
         core.extract_mesh_one(str(tmp_path / "absent.ifc"), "x", cut_openings=True)
     with pytest.raises(OSError, match=r"^open .*absent\.ifc: "):
         core.extract_mesh_one(str(tmp_path / "absent.ifc"), "x")
@@ -214,12 +214,12 @@ def test_failures(core, tmp_path):
 RECORD = re.compile(rb"#\d+\s*=\s*(IFC\w+)\s*\(\s*'([^']{22})'", re.I)
 
 # Products meshed per model: those with at least one item of a kind the kernel meshes so far
-# (extrusions, face sets, B-reps, surface models, revolved solids, CSG primitives and curve sets,
-# mapped or not).
+# (extrusions, face sets, B-reps, surface models, revolved solids, CSG primitives and solids,
+# boolean results and curve sets, mapped or not).
 MESHED = {
-    "AC20-FZK-Haus.ifc": 114,  # 102 solids and 12 annotations drawn as curve sets
-    "IfcOpenHouse_IFC4.ifc": 36,
-    "duplex.ifc": 282,
+    "AC20-FZK-Haus.ifc": 118,  # 106 solids and 12 annotations drawn as curve sets
+    "IfcOpenHouse_IFC4.ifc": 38,
+    "duplex.ifc": 286,
     "geographic-referencing-utm.ifc": 1,
     "linear-placement-of-signal.ifc": 25,
     "mapped-shape-with-transformation.ifc": 1,
@@ -232,12 +232,11 @@ MESHED = {
     "basin-advanced-brep.ifc": 0,  # faces bounded by edge loops only, which the approximation skips
     "reinforcing-stirrup.ifc": 0,  # a swept disk solid, which the kernel never meshes
     "encoding.ifc": 0,
+    "IfcCsgPrimitive.ifc": 1,  # a boolean result of CSG primitives
+    "bath-csg-solid.ifc": 1,  # a CSG solid
 }
 # Models whose every body needs an item kind that a later part of the kernel builds.
-LATER = {
-    "IfcCsgPrimitive.ifc": "boolean results of CSG primitives",
-    "bath-csg-solid.ifc": "CSG solids",
-}
+LATER = {}
 
 
 def product_guids(core, data):

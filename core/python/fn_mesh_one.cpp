@@ -13,6 +13,7 @@
 #include "indexer.h"
 #include "mesh/mesh_one.h"
 #include "mesh/product.h"
+#include "mesh/step_read.h"
 #include "source.h"
 
 namespace brenlow::py {
@@ -34,13 +35,9 @@ RunResult extract_mesh_one_body(Call& c) {
     BRENLOW_TRY_ARG(t, to_text(c.slot(4), "frame"));
     frame = std::move(t);
   }
-  // No item kernel of this build produces half-space cutter segments, so there is nothing for
-  // keep_cutters to keep or strip yet.
-  (void)keep;
   return fault_guard([&]() -> RunResult {
     auto fr = check_frame(frame, cut);
     if (!fr) return RunResult::raise(std::move(fr.error()));
-    if (cut) return not_implemented("extract_mesh_one(cut_openings=True)");
 
     auto opened = release_gil([&] { return open_source(path); });
     if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
@@ -52,21 +49,21 @@ RunResult extract_mesh_one_body(Call& c) {
     }
     std::optional<StepId> target = mesh::find_product(index, guid);
     if (!target) return RunResult::ok(Ref::borrow(Py_None));
-    const std::vector<StepId> ids{*target};
+    const std::vector<StepId> ids = mesh::mesh_one_ids(index.voids, *target, cut);
+    if (ids.empty()) return RunResult::ok(Ref::borrow(Py_None));  // the target is itself an opening
     const bool world = *fr == MeshFrame::World;
+    const float cut_scale = index.unit_scale ? mesh::to_f32(*index.unit_scale) : 1.0f;
 
-    std::vector<mesh::ProductMesh> kept = release_gil([&] {
-      EntityTable table = build_entity_table(bytes);
-      return mesh::mesh_listed_products(table, ids, world ? mesh::kFrameWorld : mesh::kFrameLocal);
-    });
-
-    const mesh::ProductMesh* result = nullptr;
-    for (const mesh::ProductMesh& m : kept) {
-      if (m.step_id == *target) {
-        result = &m;
-        break;
+    std::optional<mesh::ProductMesh> selected = release_gil([&] {
+      std::vector<mesh::ProductMesh> kept;
+      {
+        EntityTable table = build_entity_table(bytes);
+        kept = mesh::mesh_listed_products(table, ids, world ? mesh::kFrameWorld : mesh::kFrameLocal);
       }
-    }
+      mesh::CutOpeningsStats stats;  // the call reports no statistics
+      return mesh::select_mesh_one(std::move(kept), *target, cut, keep, index.voids, cut_scale, stats);
+    });
+    const mesh::ProductMesh* result = selected ? &*selected : nullptr;
     if (!result || result->vertices.size() < 3 || result->indices.empty()) {
       return RunResult::ok(Ref::borrow(Py_None));
     }

@@ -4,11 +4,13 @@
 
 #include <mutex>
 
+#include "mesh/boolean.h"
 #include "mesh/brep.h"
 #include "mesh/csg_primitives.h"
 #include "mesh/curve_set.h"
 #include "mesh/extrusion.h"
 #include "mesh/faceset.h"
+#include "mesh/halfspace.h"
 #include "mesh/placement.h"
 #include "mesh/revolved.h"
 #include "mesh/step_read.h"
@@ -194,6 +196,33 @@ std::optional<SolidKernel> solid_kernel(std::string_view k) {
   return std::nullopt;
 }
 
+// Boolean results, CSG solids and half-space solids. None for every other keyword.
+std::optional<std::vector<ItemMesh>> clipping_items(const EntityTable& t, StepId id, std::string_view k,
+                                                    ItemMeshCache& cache, ItemWalk& walk) {
+  if (ascii_iequals(k, "IFCBOOLEANRESULT") || ascii_iequals(k, "IFCBOOLEANCLIPPINGRESULT")) {
+    return mesh_boolean_result(t, id, cache, walk);
+  }
+  if (ascii_iequals(k, "IFCCSGSOLID")) return mesh_csg_solid(t, id, cache, walk);
+  if (ascii_iequals(k, "IFCHALFSPACESOLID") || ascii_iequals(k, "IFCBOXEDHALFSPACE")) {
+    auto slab = mesh_halfspace_slab(t, id);
+    if (!slab) return std::vector<ItemMesh>{};
+    return single_item_mesh(id, k, std::move(slab->mesh), slab->agreement ? kMeshSourceTags[15] : kMeshSourceTags[16]);
+  }
+  if (ascii_iequals(k, "IFCPOLYGONALBOUNDEDHALFSPACE")) {
+    auto prism = mesh_bounded_halfspace_prism(t, id);
+    if (!prism) return std::vector<ItemMesh>{};
+    ItemMeshData m;
+    m.item_id = id;
+    m.mesh = std::move(prism->mesh);
+    m.source = prism->agreement ? kMeshSourceTags[13] : kMeshSourceTags[14];
+    m.bounded_halfspace = std::move(prism->record);
+    std::vector<ItemMesh> out;
+    out.emplace_back(std::move(m));
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string uppercase_type_name(std::string_view keyword) {
@@ -319,6 +348,8 @@ std::vector<ItemMesh> mesh_item(const EntityTable& t, StepId id, ItemMeshCache& 
     out = single_item_mesh(id, k, kernel->mesh(t, id), kernel->source);
   } else if (ascii_iequals(k, "IFCMAPPEDITEM")) {
     return mesh_mapped_item(t, split_args(r->args), cache, walk);
+  } else if (auto rows = clipping_items(t, id, k, cache, walk)) {
+    out = std::move(*rows);
   } else {
     // Every other class, including those whose kernels are not part of this build yet.
     out.emplace_back(Unhandled{uppercase_type_name(k)});

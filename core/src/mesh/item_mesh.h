@@ -49,14 +49,16 @@ inline constexpr std::uint64_t kMaxProductVertices = 1u << 24;
 // Warnings a product gets when its walk hit one of the bounds.
 inline constexpr std::string_view kWarnMappedDepth = "mapped_item_depth_exceeded";
 inline constexpr std::string_view kWarnItemBudget = "item_budget_exceeded";
+inline constexpr std::string_view kWarnBooleanDepth = "boolean_depth_exceeded";
 
 struct ItemWalk {
-  int depth = 0;  // mapped items entered
+  int depth = 0;  // mapped items, boolean results and CSG solids entered
   std::uint64_t nested_visits = 0;
   std::uint64_t triangles = 0;
   std::uint64_t vertices = 0;
   bool depth_exceeded = false;  // a mapped item nested past the depth cap was dropped
   bool over_budget = false;     // the product's items exceed the visit or size budget
+  bool tree_depth_exceeded = false;  // a boolean or CSG tree nested past the depth cap (deep or cyclic)
 };
 
 // The elements of item #id. Never fails: a missing record gives the empty list, an item no kernel

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <cstring>
 
+#include "mesh/cutter_strip.h"
 #include "mesh/item_mesh.h"
 #include "mesh/placement.h"
 #include "mesh/product.h"
@@ -69,6 +70,42 @@ std::vector<ProductMesh> mesh_listed_products(const EntityTable& t, const std::v
     if (auto* m = std::get_if<Meshed>(&o)) kept.push_back(std::move(m->mesh));
   }
   return kept;
+}
+
+std::vector<StepId> mesh_one_ids(const VoidsColumns& voids, StepId target, bool cut) {
+  std::vector<StepId> ids{target};
+  if (!cut) return ids;
+  if (std::find(voids.opening.begin(), voids.opening.end(), target) != voids.opening.end()) return {};
+  const std::size_t n = std::min(voids.opening.size(), voids.host.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    if (voids.host[k] == target && voids.opening[k] != target) ids.push_back(voids.opening[k]);
+  }
+  return ids;
+}
+
+std::optional<ProductMesh> select_mesh_one(std::vector<ProductMesh> kept, StepId target, bool cut, bool keep_cutters,
+                                           const VoidsColumns& voids, float scale, CutOpeningsStats& stats) {
+  std::optional<ProductMesh> result;
+  if (!cut) {
+    for (ProductMesh& m : kept) {
+      if (m.step_id != target) continue;
+      if (!keep_cutters) strip_cutter_segments(m);
+      return std::move(m);
+    }
+    return std::nullopt;
+  }
+  CrossProductCut cross = new_cross_product_cut(voids.opening, voids.host);
+  for (ProductMesh& m : kept) {
+    std::optional<ProductMesh> now = route_product_for_cut(cross, std::move(m));
+    if (!now) continue;
+    tally_cut_outcome(cut_product_mesh(*now, scale), stats);
+    if (now->step_id == target) result = std::move(*now);
+  }
+  for (CutHost& h : finish_cross_product_cut(cross, scale)) {
+    tally_cut_outcome(h.outcome, stats);
+    if (h.mesh.step_id == target) result = std::move(h.mesh);
+  }
+  return result;
 }
 
 MeshBuffers64 mesh_buffers_f64(const ProductMesh& m, bool world, double scale) {

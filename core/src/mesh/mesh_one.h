@@ -10,6 +10,7 @@
 
 #include "entity_table.h"
 #include "indexer.h"
+#include "mesh/opening_cut.h"
 #include "mesh/records.h"
 
 namespace brenlow::mesh {
@@ -26,6 +27,17 @@ std::optional<MeshJob> product_job(const EntityTable& t, StepId id, PlacementRes
 // item cache for the call) and keeps the meshed ones. `frame_mode` as for mesh_product.
 std::vector<ProductMesh> mesh_listed_products(const EntityTable& t, const std::vector<StepId>& ids,
                                               std::uint8_t frame_mode);
+
+// The products meshed for one target: the target itself, and with `cut_openings` the openings
+// that void it (duplicates kept). Empty when, with `cut_openings`, the target is itself an opening.
+std::vector<StepId> mesh_one_ids(const VoidsColumns& voids, StepId target, bool cut_openings);
+
+// The target's mesh among the meshed products. Without `cut_openings` its cutter segments are
+// stripped unless `keep_cutters`; with it, every product goes through the opening cut (its own
+// cutters, then the openings that void a host) and each outcome is tallied into `stats`.
+std::optional<ProductMesh> select_mesh_one(std::vector<ProductMesh> kept, StepId target, bool cut_openings,
+                                           bool keep_cutters, const VoidsColumns& voids, float cut_scale,
+                                           CutOpeningsStats& stats);
 
 struct MeshBuffers64 {
   std::string vertices;  // little-endian f64 triples

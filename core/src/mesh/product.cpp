@@ -167,7 +167,7 @@ MeshOutcome mesh_product(const EntityTable& t, ItemMeshCache& cache, const Style
 
   if (walk.depth_exceeded) warnings.emplace_back(kWarnMappedDepth);
   if (walk.over_budget) {
-    warnings.emplace_back(kWarnItemBudget);
+    warnings.emplace_back(walk.tree_depth_exceeded ? kWarnBooleanDepth : kWarnItemBudget);
     return skipped(kSkipItemUnhandled, job, std::move(warnings));
   }
   if (pm.indices.empty()) return skipped(kSkipItemUnhandled, job, std::move(warnings));

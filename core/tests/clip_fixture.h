@@ -1,0 +1,43 @@
+#pragma once
+// Closed boxes and measurements for the clipping tests.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "mesh/clip_buffers.h"
+#include "mesh/geom.h"
+#include "mesh_fixture.h"
+
+namespace brenlow::mesh::testing {
+
+// An axis-aligned box, 8 shared vertices, 12 outward triangles.
+inline MeshBuffers box(Vec3f lo, Vec3f hi) {
+  MeshBuffers b;
+  for (int i = 0; i < 8; ++i) {
+    b.vertices.push_back(i & 1 ? hi.x : lo.x);
+    b.vertices.push_back(i & 2 ? hi.y : lo.y);
+    b.vertices.push_back(i & 4 ? hi.z : lo.z);
+  }
+  b.indices = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
+               2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
+  return b;
+}
+
+// Two meshes as one list (indices of the second moved past the first's vertices).
+inline MeshBuffers combine(const MeshBuffers& a, const MeshBuffers& b) {
+  MeshBuffers out = a;
+  const auto base = static_cast<std::uint32_t>(a.vertices.size() / 3);
+  out.vertices.insert(out.vertices.end(), b.vertices.begin(), b.vertices.end());
+  for (std::uint32_t i : b.indices) out.indices.push_back(i + base);
+  return out;
+}
+
+inline std::vector<Vec3d> widened(const MeshBuffers& b) {
+  std::vector<Vec3d> out;
+  for (std::size_t i = 0; i + 2 < b.vertices.size(); i += 3) out.push_back({b.vertices[i], b.vertices[i + 1], b.vertices[i + 2]});
+  return out;
+}
+
+inline double volume(const MeshBuffers& b) { return volume(b.vertices, b.indices); }
+
+}  // namespace brenlow::mesh::testing

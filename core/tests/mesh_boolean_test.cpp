@@ -1,0 +1,139 @@
+// Boolean results, CSG solids and half-space items as the item dispatcher meshes them: operand
+// flags, source tags, the half-space difference and its unusable operands.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mesh/cutter_strip.h"
+#include "mesh/halfspace.h"
+#include "mesh/item_mesh.h"
+#include "mesh_fixture.h"
+
+namespace brenlow::mesh {
+namespace {
+
+using testing::Model;
+
+// #10 a 1 x 1 x 1 box (x, y -0.5..0.5, z 0..1), #11 a second one; planes at z = 0.5 facing +z.
+constexpr const char* kBase =
+    "#1=IFCCARTESIANPOINT((0.,0.,0.));#2=IFCAXIS2PLACEMENT3D(#1,$,$);#3=IFCDIRECTION((0.,0.,1.));"
+    "#4=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.,1.);#10=IFCEXTRUDEDAREASOLID(#4,$,#3,1.);"
+    "#11=IFCEXTRUDEDAREASOLID(#4,$,#3,2.);#5=IFCCARTESIANPOINT((0.,0.,0.5));"
+    "#6=IFCAXIS2PLACEMENT3D(#5,$,$);#7=IFCPLANE(#6);#8=IFCCYLINDRICALSURFACE(#6,1.);";
+
+std::vector<std::string> tags(const std::vector<ItemMesh>& items) {
+  std::vector<std::string> out;
+  for (const ItemMesh& e : items) {
+    if (const auto* m = std::get_if<ItemMeshData>(&e)) {
+      std::string tag;
+      for (auto it = m->flags.rbegin(); it != m->flags.rend(); ++it) tag += std::string(*it) + "|";
+      out.push_back(tag + std::string(m->source));
+    } else {
+      out.push_back("unhandled:" + std::get<Unhandled>(e).keyword);
+    }
+  }
+  return out;
+}
+
+double item_volume(const std::vector<ItemMesh>& items) {
+  double v = 0;
+  for (const ItemMesh& e : items) {
+    if (const auto* m = std::get_if<ItemMeshData>(&e)) v += testing::volume(m->mesh);
+  }
+  return v;
+}
+
+TEST(Booleans, OperandFlagsAndHalfSpaceDifferences) {
+  const struct {
+    const char* name;
+    const char* records;  // #20 is the item meshed
+    std::vector<std::string> tags;
+    double volume;
+  } cases[] = {
+      {"union", "#20=IFCBOOLEANRESULT(.UNION.,#10,#11);",
+       {"boolean_first_operand|extrusion", "boolean_union_operand|extrusion"}, 3},
+      {"intersection", "#20=IFCBOOLEANRESULT(.INTERSECTION.,#10,#11);",
+       {"boolean_first_operand|extrusion", "boolean_intersection_operand|extrusion"}, 3},
+      {"difference with a solid", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#11);",
+       {"boolean_first_operand|extrusion", "boolean_second_operand|extrusion"}, 3},
+      {"lower-case operator", "#20=IFCBOOLEANRESULT(.union.,#10,#11);",
+       {"boolean_first_operand|extrusion", "boolean_second_operand|extrusion"}, 3},
+      {"no first operand", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,$,#11);", {"boolean_second_operand|extrusion"}, 2},
+      {"half-space, agreement F", "#12=IFCHALFSPACESOLID(#7,.F.);#20=IFCBOOLEANCLIPPINGRESULT(.DIFFERENCE.,#10,#12);",
+       {"boolean_first_operand|extrusion"}, 0.5},
+      {"half-space, agreement T", "#12=IFCHALFSPACESOLID(#7,.T.);#20=IFCBOOLEANCLIPPINGRESULT(.DIFFERENCE.,#10,#12);",
+       {"boolean_first_operand|extrusion"}, 0.5},
+      {"half-space removing everything", "#12=IFCHALFSPACESOLID(#7,.F.);#13=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#12);"
+       "#14=IFCHALFSPACESOLID(#7,.T.);#20=IFCBOOLEANRESULT(.DIFFERENCE.,#13,#14);", {}, 0},
+      {"two half-spaces", "#12=IFCHALFSPACESOLID(#7,.F.);#13=IFCBOOLEANRESULT(.DIFFERENCE.,#11,#12);"
+       "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#13,#12);", {"boolean_first_operand|boolean_first_operand|extrusion"}, 0.5},
+      {"cylindrical base surface", "#12=IFCHALFSPACESOLID(#8,.F.);#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#12);",
+       {"boolean_first_operand|halfspace_unclipped|extrusion"}, 1},
+      {"union with a half-space", "#12=IFCHALFSPACESOLID(#7,.F.);#20=IFCBOOLEANRESULT(.UNION.,#10,#12);",
+       {"boolean_first_operand|extrusion", "boolean_union_operand|halfspace_plane:disagree"}, 1 + 40000.0 * 40000.0 * 0.01},
+      {"CSG solid", "#12=IFCBLOCK(#2,1.,2.,3.);#20=IFCCSGSOLID(#12);", {"csg_branch|csg_block"}, 6},
+      {"nested half-space cutter", "#12=IFCHALFSPACESOLID(#7,.F.);#13=IFCBOOLEANRESULT(.UNION.,#12,#11);"
+       "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#13);",
+       {"boolean_first_operand|extrusion", "boolean_second_operand|boolean_first_operand|halfspace_plane:disagree",
+        "boolean_second_operand|boolean_union_operand|extrusion"}, 1 + 40000.0 * 40000.0 * 0.01 + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m(std::string(kBase) + c.records);
+    ItemMeshCache cache;
+    const std::vector<ItemMesh> items = mesh_item(*m, 20, cache);
+    EXPECT_EQ(tags(items), c.tags);
+    EXPECT_NEAR(item_volume(items), c.volume, 1e-4 * std::max(1.0, c.volume));
+  }
+}
+
+TEST(Booleans, NestedCutterTagsAreStrippable) {
+  EXPECT_TRUE(is_cutter_tag("boolean_second_operand|boolean_first_operand|halfspace_plane:disagree"));
+  EXPECT_FALSE(is_cutter_tag("boolean_union_operand|halfspace_plane:disagree"));
+}
+
+TEST(HalfSpaceItems, SlabsAndBoundedPrisms) {
+  Model m(std::string(kBase) +
+          "#30=IFCPLANE($);#31=IFCHALFSPACESOLID(#30,.F.);#32=IFCHALFSPACESOLID(#30,.U.);"
+          "#33=IFCHALFSPACESOLID(#8,.F.);"
+          "#40=IFCCARTESIANPOINT((0.,0.));#41=IFCCARTESIANPOINT((1.,0.));#42=IFCCARTESIANPOINT((1.,2.));"
+          "#43=IFCPOLYLINE((#40,#41,#42,#40));#44=IFCPOLYGONALBOUNDEDHALFSPACE(#8,.T.,$,#43);"
+          "#45=IFCPOLYGONALBOUNDEDHALFSPACE(#8,.T.,$);");
+  auto slab = mesh_halfspace_slab(*m, 31);
+  ASSERT_TRUE(slab);
+  EXPECT_FALSE(slab->agreement);
+  testing::Box b = testing::bbox(slab->mesh.vertices);
+  EXPECT_NEAR(b.lo.z, 0, 1e-6);
+  EXPECT_NEAR(b.hi.z, 0.01, 1e-6);
+  EXPECT_NEAR(b.hi.x, 20000, 1e-3);
+  slab = mesh_halfspace_slab(*m, 32);
+  ASSERT_TRUE(slab);
+  EXPECT_TRUE(slab->agreement);
+  b = testing::bbox(slab->mesh.vertices);
+  // The 32-bit half turn tilts the 40 km square by 8.7e-8 radians: 1.7 mm at its corners.
+  EXPECT_NEAR(b.lo.z, -0.01, 2e-3);
+  EXPECT_NEAR(b.hi.z, 0, 2e-3);
+  EXPECT_NEAR(testing::volume(slab->mesh), 40000.0 * 40000.0 * 0.01, 1e-3 * 40000.0 * 40000.0 * 0.01);
+  EXPECT_FALSE(mesh_halfspace_slab(*m, 33));
+
+  // A base surface that is not a plane still gives a prism and its record; the closing point of
+  // the polyline is dropped; agreement T turns the frame half a turn about y.
+  auto prism = mesh_bounded_halfspace_prism(*m, 44);
+  ASSERT_TRUE(prism);
+  EXPECT_TRUE(prism->agreement);
+  EXPECT_EQ(prism->record.boundary.size(), 3u);
+  EXPECT_FLOAT_EQ(prism->record.normal.z, -1.0f);
+  EXPECT_NEAR(prism->record.normal.x, -8.742278e-8f, 1e-12);
+  b = testing::bbox(prism->mesh.vertices);
+  EXPECT_NEAR(b.lo.x, -1, 1e-6);  // mirrored across the y axis
+  EXPECT_NEAR(b.lo.z, -1, 1e-6);
+  EXPECT_FALSE(mesh_bounded_halfspace_prism(*m, 45));  // three arguments
+
+  ItemMeshCache cache;
+  EXPECT_EQ(tags(mesh_item(*m, 44, cache)), std::vector<std::string>{"halfspace_bounded:agree"});
+  EXPECT_TRUE(std::get<ItemMeshData>(mesh_item(*m, 44, cache)[0]).bounded_halfspace);
+  EXPECT_TRUE(mesh_item(*m, 33, cache).empty());
+}
+
+}  // namespace
+}  // namespace brenlow::mesh

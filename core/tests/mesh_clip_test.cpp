@@ -1,0 +1,365 @@
+// Clip records and the closure test, plane clips, bounded clips with their caps, convex
+// decomposition, prism cutters and the mesh subtraction.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "clip_fixture.h"
+#include "mesh/bounded_clip.h"
+#include "mesh/clip_buffers.h"
+#include "mesh/convex_decomposition.h"
+#include "mesh/cut_caps.h"
+#include "mesh/extrusion.h"
+#include "mesh/plane_clip.h"
+#include "mesh/prism_cutter.h"
+#include "mesh/subtraction.h"
+
+namespace brenlow::mesh {
+namespace {
+
+using testing::box;
+using testing::volume;
+using testing::widened;
+using Kind = BoundedClipResult::Kind;
+
+TEST(ClipBuffers, TolerancesFollowTheLengthUnit) {
+  const struct {
+    float scale, tol;
+  } cases[] = {{0.001f, 0.001f}, {1.0f, 0.001f}, {1000.0f, 1e-6f}, {0.0f, 0.001f}, {NAN, 0.001f}, {INFINITY, 0.001f}};
+  for (const auto& c : cases) {
+    EXPECT_FLOAT_EQ(cut_tolerance(c.scale), c.tol) << c.scale;
+    EXPECT_DOUBLE_EQ(cut_epsilon(cut_tolerance(c.scale)), double(c.tol));
+  }
+  EXPECT_DOUBLE_EQ(cut_epsilon(0.0f), 1e-9);
+}
+
+TEST(ClipBuffers, ClosureTest) {
+  const std::vector<std::uint32_t> tet = {0, 2, 1, 0, 1, 3, 1, 2, 3, 0, 3, 2};
+  EXPECT_TRUE(is_closed_oriented(tet));
+  std::vector<std::uint32_t> flipped = tet;
+  std::swap(flipped[1], flipped[2]);
+  EXPECT_FALSE(is_closed_oriented(flipped));
+  EXPECT_FALSE(is_closed_oriented({0, 1, 2, 0, 2, 1}));                 // too few indices
+  EXPECT_TRUE(is_closed_oriented({0, 0, 0, 1, 1, 1, 2, 2, 2}));         // no edge counted
+  EXPECT_FALSE(is_closed_oriented({0, 1, 2, 0, 2, 1, 0, 1, 2, 0, 2}));  // not a multiple of 3
+  EXPECT_TRUE(is_closed_oriented(box({0, 0, 0}, {1, 1, 1}).indices));
+}
+
+// ---- plane clip ----------------------------------------------------------------------------------
+
+TEST(PlaneClip, CutsAndCapsAUnitCube) {
+  const MeshBuffers cube = box({0, 0, 0}, {1, 1, 1});
+  for (Vec3f n : {Vec3f{0, 0, 1}, Vec3f{0, 0, 2}}) {
+    const MeshBuffers r = clip_by_plane(cube.vertices, cube.indices, {0, 0, 0.5f}, n, 0.001f);
+    EXPECT_TRUE(is_closed_oriented(r.indices));
+    EXPECT_NEAR(volume(r), 0.5, 1e-6);
+    const testing::Box b = testing::bbox(r.vertices);
+    EXPECT_FLOAT_EQ(float(b.hi.z), 0.5f);
+    // Only used vertices survive: 4 bottom corners plus the crossing points.
+    for (std::uint32_t i = 0; i < r.vertices.size() / 3; ++i) {
+      EXPECT_NE(std::count(r.indices.begin(), r.indices.end(), i), 0);
+    }
+  }
+}
+
+TEST(PlaneClip, DegenerateInputs) {
+  const MeshBuffers cube = box({0, 0, 0}, {1, 1, 1});
+  // Behind the plane by more than tol: unchanged.
+  MeshBuffers r = clip_by_plane(cube.vertices, cube.indices, {0, 0, 5}, {0, 0, 1}, 0.001f);
+  EXPECT_EQ(r.vertices, cube.vertices);
+  EXPECT_EQ(r.indices, cube.indices);
+  // Zero normal, two vertices: unchanged.
+  r = clip_by_plane(cube.vertices, cube.indices, {0, 0, 0.5f}, {0, 0, 0}, 0.001f);
+  EXPECT_EQ(r.indices, cube.indices);
+  const std::vector<float> two = {0, 0, 0, 1, 1, 1};
+  EXPECT_EQ(clip_by_plane(two, {}, {0, 0, 0}, {0, 0, 1}, 0.001f).vertices, two);
+  // Every vertex within tol of the plane on the kept side: nothing kept.
+  const MeshBuffers flat = box({0, 0, -0.0005f}, {1, 1, -0.0005f});
+  EXPECT_TRUE(clip_by_plane(flat.vertices, flat.indices, {0, 0, 0}, {0, 0, 1}, 0.001f).indices.empty());
+  // An open surface: the single cut segment forms no loop; every input vertex is kept, no cap.
+  const std::vector<float> tri = {0, 0, -1, 1, 0, 1, 0, 1, 1};
+  r = clip_by_plane(tri, {0, 1, 2}, {0, 0, 0}, {0, 0, 1}, 0.001f);
+  EXPECT_EQ(r.indices.size(), 3u);
+  EXPECT_EQ(r.vertices.size(), 15u);
+}
+
+TEST(PlaneClip, CrossingPointClampsToADroppedCornerWithinTolerance) {
+  const std::vector<float> tri = {0, 0, -1, 1, 0, -0.0004f, 0, 1, 2};
+  const MeshBuffers r = clip_by_plane(tri, {0, 1, 2}, {0, 0, 0}, {0, 0, 1}, 0.001f);
+  ASSERT_EQ(r.indices.size(), 3u);
+  EXPECT_EQ(r.vertices.size(), 15u);  // uncapped: every input vertex stays
+  EXPECT_NEAR(r.vertices[3 * r.indices[1] + 2], -0.0004f, 1e-7);  // e1: the corner itself
+  EXPECT_NEAR(r.vertices[3 * r.indices[2] + 2], 0.0f, 1e-6);    // e2: on the plane
+}
+
+TEST(PlaneClip, HollowSectionIsCappedWithAHole) {
+  const Profile ring{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {{{0.25f, 0.25f}, {0.25f, 0.75f}, {0.75f, 0.75f}, {0.75f, 0.25f}}}};
+  const OffsetMesh t = extrude_profile(ring, {0, 0, 1}, kIdentityF, 1.0f);
+  const MeshBuffers tube{t.vertices, t.indices};
+  const MeshBuffers r = clip_by_plane(tube.vertices, tube.indices, {0, 0, 0.5f}, {0, 0, 1}, 0.001f);
+  EXPECT_TRUE(is_closed_oriented(r.indices));
+  EXPECT_NEAR(volume(r), 0.75 * 0.5, 1e-6);  // no cap closes the hole
+}
+
+// ---- bounded clip ------------------------------------------------------------------------------
+
+struct BoundedCase {
+  const char* name;
+  Vec3f lo, hi;                  // the host box
+  std::vector<Vec2d> boundary;   // in (x, y), plane normal +z
+  double base;                   // base plane height; the region lies above it
+  Kind kind;
+  double volume;
+};
+
+TEST(BoundedClip, TableOfRegions) {
+  const std::vector<Vec2d> small = {{0.25, 0.25}, {0.75, 0.25}, {0.75, 0.75}, {0.25, 0.75}};
+  const std::vector<Vec2d> large = {{-1, -1}, {2, -1}, {2, 2}, {-1, 2}};
+  const std::vector<Vec2d> notch = {{0.5, -1}, {2, -1}, {2, 2}, {0.5, 2}};      // covers x > 0.5
+  const std::vector<Vec2d> corner = {{0.5, 0.5}, {2, 0.5}, {2, 2}, {0.5, 2}};    // one corner of the top
+  const std::vector<Vec2d> tri = {{0.25, 0.25}, {0.75, 0.25}, {0.5, 0.75}};
+  const BoundedCase cases[] = {
+      {"beside the prism", {3, 3, 0}, {4, 4, 1}, small, -1, Kind::Unchanged, 1},
+      {"behind the base plane", {0, 0, 0}, {1, 1, 1}, small, 2, Kind::Unchanged, 1},
+      {"top face in the base plane", {0, 0, 0}, {1, 1, 1}, large, 1, Kind::Unchanged, 1},
+      {"inside the region", {0, 0, 0}, {1, 1, 1}, large, -1, Kind::Clipped, 0},
+      {"standing on the base plane", {0, 0, 0}, {1, 1, 1}, large, 0, Kind::Clipped, 0},
+      {"plane clip", {0, 0, 0}, {1, 1, 1}, {}, 0.5, Kind::Clipped, 0.5},
+      {"boundary around the footprint", {0, 0, 0}, {1, 1, 1}, large, 0.5, Kind::Clipped, 0.5},
+      {"pocket", {0, 0, 0}, {1, 1, 1}, small, 0.5, Kind::Clipped, 1 - 0.25 * 0.5},
+      {"through-hole", {0, 0, 0}, {1, 1, 1}, small, -1, Kind::Clipped, 0.75},
+      {"triangular through-hole", {0, 0, 0}, {1, 1, 1}, tri, -1, Kind::Clipped, 1 - 0.125},
+      {"notch", {0, 0, 0}, {1, 1, 1}, notch, 0.5, Kind::Clipped, 0.75},
+      {"corner notch", {0, 0, 0}, {1, 1, 1}, corner, 0.5, Kind::Clipped, 1 - 0.125},
+  };
+  for (const BoundedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MeshBuffers host = box(c.lo, c.hi);
+    const std::vector<Vec3d> v = widened(host);
+    const Vec3d origin{0, 0, c.base};
+    double h = -INFINITY;
+    for (const Vec3d& p : v) h = std::max(h, p.z - c.base);
+    const BoundedClipResult r =
+        clip_bounded_with_retry(v, host.indices, c.boundary, h, 0.001, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, origin);
+    ASSERT_EQ(r.kind, c.kind);
+    if (r.kind != Kind::Clipped) continue;
+    EXPECT_NEAR(volume(r.mesh), c.volume, 1e-6);
+    if (c.volume > 0) {
+      EXPECT_TRUE(is_closed_oriented(r.mesh.indices));
+    } else {
+      EXPECT_TRUE(r.mesh.vertices.empty() && r.mesh.indices.empty());
+    }
+  }
+}
+
+TEST(BoundedClip, UnsharedVerticesAreWeldedAndOpenHostsRetry) {
+  // A box of 24 vertices (4 per face), as exporters often write it.
+  const MeshBuffers shared = box({0, 0, 0}, {1, 1, 1});
+  std::vector<Vec3d> v;
+  std::vector<std::uint32_t> idx;
+  const std::vector<Vec3d> sv = widened(shared);
+  for (std::size_t t = 0; t < shared.indices.size(); ++t) {
+    v.push_back(sv[shared.indices[t]]);
+    idx.push_back(static_cast<std::uint32_t>(t));
+  }
+  BoundedClipResult r = clip_bounded_with_retry(v, idx, {}, 1, 0.001, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0.5});
+  ASSERT_EQ(r.kind, Kind::Clipped);
+  EXPECT_NEAR(volume(r.mesh), 0.5, 1e-6);
+  idx.resize(idx.size() - 6);  // a face missing
+  r = clip_bounded_with_retry(v, idx, {}, 1, 0.001, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0.5});
+  EXPECT_EQ(r.kind, Kind::Retry);
+}
+
+TEST(BoundedClip, FacesOfBothOrientationsInTheBasePlaneRetry) {
+  const MeshBuffers two = testing::combine(box({0, 0, 0}, {1, 1, 1}), box({0, 0, 1}, {1, 1, 2}));
+  const std::vector<Vec2d> large = {{-1, -1}, {2, -1}, {2, 2}, {-1, 2}};
+  const BoundedClipResult r = clip_bounded_halfspace(widened(two), two.indices, large, 1, 0.001, {1, 0, 0},
+                                                     {0, 1, 0}, {0, 0, 1}, {0, 0, 1});
+  EXPECT_EQ(r.kind, Kind::Retry);
+}
+
+TEST(CutCaps, LoopsAndVolumes) {
+  CapFace face;
+  face.u = {1, 0, 0};
+  face.v = {0, 1, 0};
+  face.o = {0, 0, 0};
+  const std::vector<Vec3d> pos = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 0, 0}, {0.3, 0.3, 0},
+                                  {0.3, 0.6, 0}, {0.6, 0.6, 0}, {0.6, 0.3, 0}};
+  // A square with a clockwise hole: a ring of 8 triangles.
+  auto r = assemble_cut_loops(face, pos, {{0, 1, 2, 3}, {5, 6, 7, 8}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 8u);
+  // Collinear points form a sliver, fanned without the triangulator; two points add nothing.
+  r = assemble_cut_loops(face, pos, {{0, 1, 4}, {0, 1}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 1u);
+  EXPECT_FALSE(assemble_cut_loops(face, pos, {{0}}));           // a loop of one vertex
+  EXPECT_FALSE(assemble_cut_loops(face, pos, {{5, 6, 7, 8}}));  // a hole without an outer loop
+  const MeshBuffers cube = box({0, 0, 0}, {2, 1, 1});
+  std::vector<Tri> tris;
+  for (std::size_t i = 0; i < cube.indices.size(); i += 3) tris.push_back({cube.indices[i], cube.indices[i + 1], cube.indices[i + 2]});
+  EXPECT_NEAR(signed_volume(widened(cube), tris), 2.0, 1e-12);
+}
+
+// ---- decomposition and footprint ------------------------------------------------------------------
+
+double area(const std::vector<Vec2d>& r) {
+  double a = 0;
+  for (std::size_t i = 0; i < r.size(); ++i) a += r[i].x * r[(i + 1) % r.size()].y - r[(i + 1) % r.size()].x * r[i].y;
+  return a / 2;
+}
+
+TEST(ConvexDecomposition, Pieces) {
+  const std::vector<Vec2d> square = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  std::vector<Vec2d> cw(square.rbegin(), square.rend());
+  for (const auto& b : {square, cw}) {
+    auto p = convex_decompose_boundary(b);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->size(), 1u);
+    EXPECT_EQ((*p)[0].size(), 4u);
+    EXPECT_NEAR(area((*p)[0]), 1.0, 1e-12);
+  }
+  const std::vector<Vec2d> l = {{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}};
+  auto p = convex_decompose_boundary(l);
+  ASSERT_TRUE(p);
+  EXPECT_GE(p->size(), 2u);
+  double total = 0;
+  for (const auto& piece : *p) {
+    EXPECT_GT(area(piece), 0);
+    total += area(piece);
+  }
+  EXPECT_NEAR(total, 3.0, 1e-12);
+  // Too many points for the cubic merge: no pieces, the caller subtracts instead.
+  std::vector<Vec2d> many;
+  for (std::size_t i = 0; i <= kMaxDecomposedPoints; ++i) {
+    const double a = 2 * M_PI * double(i) / double(kMaxDecomposedPoints + 1);
+    many.push_back({std::cos(a), std::sin(a)});
+  }
+  EXPECT_FALSE(convex_decompose_boundary(many));
+}
+
+TEST(ConvexDecomposition, FootprintTest) {
+  const std::vector<Vec2d> square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+  auto host = [](double x0, double x1) {
+    return std::vector<Vec3d>{{x0, 2, 1}, {x1, 8, 1}};
+  };
+  const std::vector<double> beyond = {1, 1}, behind = {-1, -1};
+  const Vec3d p{0, 0, 0}, e1{1, 0, 0}, e2{0, 1, 0};
+  EXPECT_TRUE(boundary_clear_of_footprint(square, host(2, 8), beyond, 0.001, p, e1, e2));
+  EXPECT_FALSE(boundary_clear_of_footprint(square, host(-1, 8), beyond, 0.001, p, e1, e2));
+  EXPECT_FALSE(boundary_clear_of_footprint(square, host(2, 9.999), beyond, 0.001, p, e1, e2));  // touches
+  EXPECT_TRUE(boundary_clear_of_footprint(square, host(-1, 8), behind, 0.001, p, e1, e2));
+}
+
+// ---- prism cutters -----------------------------------------------------------------------------
+
+TEST(PrismCutter, SpansTheHostWithAMargin) {
+  const Profile square{{{-0.5f, -0.5f}, {0.5f, -0.5f}, {0.5f, 0.5f}, {-0.5f, 0.5f}}, {}};
+  const Profile clockwise{{{-0.5f, -0.5f}, {-0.5f, 0.5f}, {0.5f, 0.5f}, {0.5f, -0.5f}}, {}};
+  const std::vector<float> host = {0, 0, 0, 1, 0, 2, 0, 1, 1};
+  for (const Profile& p : {square, clockwise}) {
+    for (Vec3f n : {Vec3f{0, 0, 1}, Vec3f{0, 0, 5}}) {
+      auto prism = bounded_prism_cutter(host, p, kIdentityF, {0, 0, 0}, n, 0.001f);
+      ASSERT_TRUE(prism);
+      const testing::Box b = testing::bbox(prism->vertices);
+      EXPECT_NEAR(b.lo.z, -0.001, 1e-6);
+      EXPECT_NEAR(b.hi.z, 2.001, 1e-6);
+      EXPECT_TRUE(is_closed_oriented(prism->indices));
+      EXPECT_NEAR(volume(*prism), 2.002, 1e-5);  // outward
+    }
+  }
+  EXPECT_FALSE(bounded_prism_cutter({0, 0, 0, 1, 0, 0.0009f, 0, 1, 0}, square, kIdentityF, {0, 0, 0}, {0, 0, 1}, 0.001f));
+  EXPECT_FALSE(bounded_prism_cutter({0, 0, 0, 1, 0, 0.00005f, 0, 1, 0}, square, kIdentityF, {0, 0, 0}, {0, 0, 1}, 1e-5f));
+  EXPECT_FALSE(bounded_prism_cutter({0, 0, 0, 1, 0, 2}, square, kIdentityF, {0, 0, 0}, {0, 0, 1}, 0.001f));
+  EXPECT_FALSE(bounded_prism_cutter(host, Profile{{{0, 0}, {1, 0}}, {}}, kIdentityF, {0, 0, 0}, {0, 0, 1}, 0.001f));
+  // The boundary's frame has its z axis along x here.
+  const Mat4f along_x = {0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 1};
+  auto b = project_boundary_to_plane(square, along_x, {0, 0, 0}, {1, 0, 0});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->axis_u.z, 1.0f);
+  EXPECT_EQ(b->axis_v.y, -1.0f);
+  // A boundary whose extrusion axis lies in the plane stands nowhere.
+  EXPECT_FALSE(project_boundary_to_plane(square, kIdentityF, {0, 0, 0}, {1, 0, 0}));
+}
+
+TEST(PrismCutter, StandsAlongTheBoundarysAxisOnASlopedPlane) {
+  // A roof plane sloped 30 degrees over a boundary drawn in plan: the prism stands vertically
+  // on the boundary (as a gable wall's clipping needs), not square to the slope.
+  const Profile square{{{0, -1}, {1, -1}, {1, 1}, {0, 1}}, {}};
+  const Vec3f n{-0.5f, 0, 0.8660254f};
+  const std::vector<float> host = {-1, 0, 0, 2, 0, 0, 0, 0, 5};
+  auto prism = bounded_prism_cutter(host, square, kIdentityF, {0, 0, 0}, n, 0.001f);
+  ASSERT_TRUE(prism);
+  const testing::Box b = testing::bbox(prism->vertices);
+  EXPECT_NEAR(b.lo.x, 0.0, 1e-5);
+  EXPECT_NEAR(b.hi.x, 1.0, 1e-5);
+  EXPECT_TRUE(is_closed_oriented(prism->indices));
+  EXPECT_GT(volume(*prism), 0);
+}
+
+// ---- subtraction -----------------------------------------------------------------------------------
+
+TEST(Subtraction, CavitiesMissesAndSwallows) {
+  const MeshBuffers host = box({0, 0, 0}, {2, 2, 2});
+  const MeshBuffers inner = box({0.5f, 0.5f, 0.5f}, {1.5f, 1.5f, 1.5f});
+  const MeshBuffers far = box({5, 5, 5}, {6, 6, 6});
+  const MeshBuffers all = box({-1, -1, -1}, {3, 3, 3});
+  const MeshBuffers through = box({0.5f, 0.5f, -1}, {1.5f, 1.5f, 3});
+  const struct {
+    const char* name;
+    std::vector<MeshBuffers> cutters;
+    double volume;
+  } cases[] = {
+      {"cavity", {inner}, 7},
+      {"miss", {far}, 8},
+      {"swallowed", {all}, 0},
+      {"two cutters in one batch", {inner, through}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MeshView> views;
+    for (const MeshBuffers& m : c.cutters) views.push_back({m.vertices, m.indices});
+    MeshCutResult r = subtract_meshes({host.vertices, host.indices}, views);
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(volume(*r), c.volume, 1e-5);
+    if (c.volume > 0) {
+      EXPECT_TRUE(is_closed_oriented(r->indices));
+    }
+  }
+}
+
+TEST(Subtraction, BadBuffersAndLibraryFaultsAreFailedStatuses) {
+  const MeshBuffers host = box({0, 0, 0}, {1, 1, 1});
+  const MeshBuffers cutter = box({0.5f, 0.5f, 0.5f}, {2, 2, 2});
+  const MeshView good{host.vertices, host.indices};
+  std::vector<float> eight(8, 0.0f);
+  using K = MeshCutError::Kind;
+  auto kind_of = [](const MeshCutResult& r) { return r ? K::Status : r.error().kind; };
+  MeshCutResult r = subtract_meshes({eight, host.indices}, {good});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, K::BadVertexBuffer);
+  std::vector<std::uint32_t> bad = host.indices;
+  bad[4] = 8;
+  r = subtract_meshes({host.vertices, bad}, {good});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(kind_of(r), K::IndexOutOfRange);
+  r = subtract_meshes(good, {{cutter.vertices, cutter.indices}, {cutter.vertices, {}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(kind_of(r), K::BadIndexBuffer);
+  // An open host is refused by the library with a status of its own.
+  std::vector<std::uint32_t> open(host.indices.begin(), host.indices.end() - 3);
+  r = subtract_meshes({host.vertices, open}, {{cutter.vertices, cutter.indices}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, K::Status);
+  EXPECT_NE(r.error().status, 0u);
+  // Exceptions never escape.
+  r = guard_library_call([]() -> MeshCutResult { throw std::bad_alloc(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, kLibraryException);
+  r = guard_library_call([]() -> MeshCutResult { throw std::runtime_error("check"); });
+  ASSERT_FALSE(r);
+}
+
+}  // namespace
+}  // namespace brenlow::mesh

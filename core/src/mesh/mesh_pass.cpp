@@ -8,9 +8,11 @@
 #include <cmath>
 #include <exception>
 
+#include "indexer.h"
 #include "mesh/placement.h"
 #include "mesh/step_read.h"
 #include "schema_names.h"
+#include "units.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -68,6 +70,34 @@ std::size_t pool_threads() {
 
 std::size_t mesh_channel_capacity(std::size_t threads) { return std::max<std::size_t>(64, 16 * threads); }
 
+StreamLimits stream_limits(std::size_t threads) {
+  const std::size_t channel = mesh_channel_capacity(threads);
+  return StreamLimits{channel, std::max<std::size_t>(channel, 1024 * threads), std::size_t{64} << 20};
+}
+
+std::size_t outcome_bytes(const MeshOutcome& o) {
+  auto texts = [](const std::vector<std::string>& v) {
+    std::size_t n = v.capacity() * sizeof(std::string);
+    for (const std::string& s : v) n += s.capacity();
+    return n;
+  };
+  std::size_t n = sizeof(MeshOutcome);
+  if (const auto* m = std::get_if<Meshed>(&o)) {
+    const ProductMesh& p = m->mesh;
+    n += p.vertices.capacity() * sizeof(float) + p.indices.capacity() * sizeof(std::uint32_t) +
+         p.global_id.capacity() + p.entity.capacity() + p.segments.capacity() * sizeof(MeshSegment) +
+         p.bounded_halfspaces.capacity() * sizeof(BoundedHalfSpace) + texts(m->source_tags) + texts(m->warnings);
+    for (const MeshSegment& seg : p.segments) n += seg.tag.capacity();
+    for (const ItemInstance& it : p.item_instances) {
+      n += sizeof(ItemInstance) + it.vertices.capacity() * sizeof(float) +
+           it.indices.capacity() * sizeof(std::uint32_t) + it.tag.capacity();
+    }
+  } else {
+    const Skipped& k = std::get<Skipped>(o);
+    n += k.global_id.capacity() + k.entity.capacity() + texts(k.warnings);
+  }
+  return n;
+}
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   if (n == 0) return;
   if (n == 1) {
@@ -86,13 +116,16 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
 }
 
 std::vector<ProductRecord> gather_products(const EntityTable& t) {
-  return ordered_map<ProductRecord>(t.ids.size(), [&](std::size_t b, std::size_t e, std::vector<ProductRecord>& out) {
+  // Whether a keyword names a product is decided once per distinct keyword.
+  std::vector<char> product;
+  product.reserve(t.keywords().size());
+  for (std::string_view k : t.keywords()) product.push_back(is_product_type(k) ? 1 : 0);
+  return ordered_map<ProductRecord>(t.size(), [&](std::size_t b, std::size_t e, std::vector<ProductRecord>& out) {
     ArgList a = new_arg_list(12);
     for (std::size_t i = b; i < e; ++i) {
-      const StepId id = t.ids[i];
-      auto r = get_record(t, id);
-      if (!r || !is_product_type(r->keyword)) continue;
-      split_args_into(r->args, a);
+      if (!product[t.keyword_index(i)]) continue;
+      const RecordText r = t.record_at(i);
+      split_args_into(r.args, a);
       ProductRecord p;
       if (!a.empty()) {
         StepValue g = parse_value(a[0]);
@@ -100,8 +133,8 @@ std::vector<ProductRecord> gather_products(const EntityTable& t) {
       }
       if (a.size() >= 6) p.placement_id = arg_ref(a, 5);
       if (a.size() >= 7) p.representation_id = arg_ref(a, 6);
-      p.entity = canonical_spelling(r->keyword);
-      p.step_id = id;
+      p.entity = canonical_spelling(r.keyword);
+      p.step_id = t.ids[i];
       out.push_back(std::move(p));
     }
   });
@@ -158,11 +191,32 @@ void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& o, dou
   shift.set = true;
 }
 
-MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, GlobalShift* shift) {
-  MeshPassModel m;
+PassScan scan_for_mesh_pass(std::string_view bytes) {
+  PassScan scan;
   const MonoTime t0 = mono_now();
-  m.table = build_entity_table(bytes, pool_for);
+  scan.table = build_entity_table(bytes, pool_for);
+  scan.entity_table_ms = ms_since(t0);
+  // The table's only warning is the one about repeated ids.
+  if (scan.table.truncation || !scan.table.warnings.empty()) {
+    ModelIndex index = build_index(bytes);
+    scan.unit_scale = index.unit_scale;
+    scan.truncation = std::move(index.parse_error);
+  } else {
+    scan.unit_scale = project_unit_scale(scan.table);
+  }
+  return scan;
+}
+
+MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, GlobalShift* shift) {
+  const MonoTime t0 = mono_now();
+  EntityTable table = build_entity_table(bytes, pool_for);
   stats.entity_table_ms = ms_since(t0);
+  return prepare_mesh_pass(std::move(table), stats, shift);
+}
+
+MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, GlobalShift* shift) {
+  MeshPassModel m;
+  m.table = std::move(table);
   m.styles = build_style_index(m.table);
   m.stream_start = mono_now();
 
@@ -203,14 +257,19 @@ std::string current_fault_text() {
 // ---- the parallel stream ----------------------------------------------------------------------
 
 MeshStream::MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIndex& styles, std::uint8_t frame_mode,
-                       std::vector<MeshJob>& jobs, std::size_t window)
-    : table_(t), cache_(cache), styles_(styles), frame_mode_(frame_mode), jobs_(jobs), window_(std::max<std::size_t>(window, 1)) {}
+                       std::vector<MeshJob>& jobs, StreamLimits limits)
+    : table_(t), cache_(cache), styles_(styles), frame_mode_(frame_mode), jobs_(jobs), limits_(limits) {
+  limits_.in_flight = std::max<std::size_t>(limits_.in_flight, 1);
+  limits_.ahead = std::max<std::size_t>(limits_.ahead, 1);
+}
 
 MeshStream::~MeshStream() { wait_all(); }
 
 void MeshStream::wait_all() {
   std::unique_lock lock(mu_);
+  waiting_ = true;
   cv_.wait(lock, [&] { return finished_ == submitted_; });
+  waiting_ = false;
 }
 
 void MeshStream::submit(std::uint64_t ordinal) {
@@ -218,10 +277,11 @@ void MeshStream::submit(std::uint64_t ordinal) {
   // Enqueued, not spawned: the driver never runs meshing itself, and the task never waits for
   // anything, so a driver that stops receiving ties up no pool thread.
   mesh_arena().enqueue([this, ordinal] {
-    MeshMessage msg{ordinal, MeshOutcome{}};
+    MeshMessage msg{ordinal, MeshOutcome{}, 0};
     std::optional<std::string> fault;
     try {
       msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, std::move(jobs_[ordinal]));
+      msg.bytes = outcome_bytes(msg.outcome);
     } catch (...) {
       fault = current_fault_text();
     }
@@ -237,20 +297,31 @@ void MeshStream::submit(std::uint64_t ordinal) {
         if (!failure_) failure_.emplace("out of memory while queueing a mesh outcome");
       }
       ++finished_;
+      // Only the driver ever waits; a wake-up it does not need costs a system call per job.
+      // Notified under the lock: once it is released the driver may return and end the stream.
+      if (waiting_) cv_.notify_one();
     }
-    cv_.notify_all();
   });
 }
 
-std::optional<MeshMessage> MeshStream::receive(std::uint64_t released) {
-  // submitted_ is the driver's own; the tasks only touch done_, finished_ and failure_.
-  const std::uint64_t limit = std::min<std::uint64_t>(jobs_.size(), released + window_);
-  while (submitted_ < limit && !failure()) submit(submitted_);
+std::optional<MeshMessage> MeshStream::receive(std::uint64_t released, std::size_t held) {
+  // submitted_ and received_ are the driver's own; the tasks only touch done_, finished_,
+  // waiting_ and failure_.
+  const std::uint64_t limit = std::min<std::uint64_t>(jobs_.size(), released + limits_.ahead);
+  // The job due next goes out whatever the budget says (held is then only outcomes after it),
+  // so a full budget never stops the stream.
+  while (submitted_ < limit && submitted_ - received_ < limits_.in_flight &&
+         (held <= limits_.bytes || submitted_ <= released) && !failure()) {
+    submit(submitted_);
+  }
   std::unique_lock lock(mu_);
+  waiting_ = true;
   cv_.wait(lock, [&] { return !done_.empty() || finished_ == submitted_; });
+  waiting_ = false;
   if (done_.empty()) return std::nullopt;
   MeshMessage m = std::move(done_.front());
   done_.pop_front();
+  ++received_;
   return m;
 }
 

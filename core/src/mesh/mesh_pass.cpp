@@ -163,6 +163,44 @@ std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records, const
   });
 }
 
+HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const std::vector<ProductRecord>& products,
+                                                  MeshPassStats& stats) {
+  // Pieces of the product list resolved side by side, each with a resolver of its own. Without
+  // cycles or grid placements a placement's matrix depends on its chain alone, so it is the same
+  // whichever piece resolves it. A cut cycle depends on where its walk entered the loop, and a
+  // grid placement reached by two pieces would be counted twice: a model with either is resolved
+  // again in one sequential walk in product order.
+  const std::size_t n = products.size();
+  const std::size_t pieces = (n + kPieceSize - 1) / kPieceSize;
+  std::vector<std::vector<std::pair<StepId, Mat4d>>> found(pieces);
+  std::atomic<bool> irregular{false};
+  pool_for(pieces, [&](std::size_t k) {
+    PlacementResolver r(t);
+    const std::size_t b = k * kPieceSize;
+    const std::size_t e = std::min(n, b + kPieceSize);
+    found[k].reserve(e - b);
+    for (std::size_t i = b; i < e && !irregular.load(std::memory_order_relaxed); ++i) {
+      if (const auto& id = products[i].placement_id) found[k].emplace_back(*id, r.resolve(*id));
+    }
+    if (r.cycles_broken() != 0 || r.grid_placements() != 0) irregular.store(true, std::memory_order_relaxed);
+  });
+  if (!irregular.load()) {
+    HashMap<StepId, Mat4d> out;
+    out.reserve(n);
+    for (auto& piece : found) {
+      for (auto& [id, world] : piece) out.try_emplace(id, world);
+    }
+    return out;
+  }
+  PlacementResolver r(t);
+  for (const ProductRecord& p : products) {
+    if (p.placement_id) r.resolve(*p.placement_id);
+  }
+  if (r.cycles_broken() != 0) stats.by_source["placement_cycle_broken"] += r.cycles_broken();
+  if (r.grid_placements() != 0) stats.by_source["unhandled:IFCGRIDPLACEMENT"] += r.grid_placements();
+  return r.cache();
+}
+
 double round_half_away(double v) { return std::trunc(v + std::copysign(0.49999999999999994, v)); }
 
 std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s) {
@@ -223,14 +261,8 @@ MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, Globa
   std::vector<ProductRecord> products = gather_products(m.table);
   stats.products_seen = products.size();
 
-  PlacementResolver resolver(m.table);
-  for (const ProductRecord& p : products) {
-    if (p.placement_id) resolver.resolve(*p.placement_id);
-  }
-  if (resolver.cycles_broken() != 0) stats.by_source["placement_cycle_broken"] += resolver.cycles_broken();
-  if (resolver.grid_placements() != 0) stats.by_source["unhandled:IFCGRIDPLACEMENT"] += resolver.grid_placements();
-
-  m.jobs = build_mesh_jobs(std::move(products), resolver.cache());
+  const HashMap<StepId, Mat4d> placements = resolve_product_placements(m.table, products, stats);
+  m.jobs = build_mesh_jobs(std::move(products), placements);
   if (shift && !m.jobs.empty()) {
     const double s = static_cast<double>(m.table.unit_scale().value_or(1.0f));
     if (auto r = choose_global_shift(m.jobs, s); r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {

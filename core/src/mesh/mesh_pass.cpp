@@ -1,6 +1,8 @@
 #include "mesh/mesh_pass.h"
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -49,12 +51,22 @@ double max_abs_scaled(double x, double y, double z, double s) {
   return m;
 }
 
-// The arena every mesh pass runs its parallel work in: one per process, one slot per logical
-// processor the process may run on. Never destroyed, so a detached point-cloud worker that is
-// still finishing at exit never meets a dead arena.
+// Logical processors the process may run on.
+int processors() {
+  static const int n = std::max(1, tbb::info::default_concurrency());
+  return n;
+}
+
+// The arena every mesh pass runs its parallel work in: one per process. The stream's driver
+// waits for outcomes outside the arena, so the arena has a worker for every processor besides
+// the slot kept for a caller (pool_for): with only processors - 1 workers, two processors would
+// mesh on one thread. Never destroyed, so a detached point-cloud worker that is still finishing
+// at exit never meets a dead arena.
 tbb::task_arena& mesh_arena() {
   static tbb::task_arena* arena = [] {
-    auto* a = new tbb::task_arena();
+    static tbb::global_control workers(tbb::global_control::max_allowed_parallelism,
+                                       static_cast<std::size_t>(processors()) + 1);
+    auto* a = new tbb::task_arena(processors() + 1, 1);
     a->initialize();
     return a;
   }();
@@ -63,10 +75,8 @@ tbb::task_arena& mesh_arena() {
 
 }  // namespace
 
-std::size_t pool_threads() {
-  const int n = mesh_arena().max_concurrency();
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
-}
+// One thread per processor meshes; the driver of a stream only waits and consumes.
+std::size_t pool_threads() { return static_cast<std::size_t>(processors()); }
 
 std::size_t mesh_channel_capacity(std::size_t threads) { return std::max<std::size_t>(64, 16 * threads); }
 
@@ -292,6 +302,7 @@ MeshStream::MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIn
                        std::vector<MeshJob>& jobs, StreamLimits limits)
     : table_(t), cache_(cache), styles_(styles), frame_mode_(frame_mode), jobs_(jobs), limits_(limits) {
   limits_.in_flight = std::max<std::size_t>(limits_.in_flight, 1);
+  batch_ = std::max<std::size_t>(limits_.in_flight / 4, 1);
   limits_.ahead = std::max<std::size_t>(limits_.ahead, 1);
 }
 
@@ -300,6 +311,8 @@ MeshStream::~MeshStream() { wait_all(); }
 void MeshStream::wait_all() {
   std::unique_lock lock(mu_);
   waiting_ = true;
+  awaited_ = UINT64_MAX;
+  target_ = submitted_;
   cv_.wait(lock, [&] { return finished_ == submitted_; });
   waiting_ = false;
 }
@@ -329,16 +342,15 @@ void MeshStream::submit(std::uint64_t ordinal) {
         if (!failure_) failure_.emplace("out of memory while queueing a mesh outcome");
       }
       ++finished_;
-      // Only the driver ever waits; a wake-up it does not need costs a system call per job.
       // Notified under the lock: once it is released the driver may return and end the stream.
-      if (waiting_) cv_.notify_one();
+      if (ordinal == awaited_) head_done_ = true;
+      if (waiting_ && (head_done_ || done_.size() >= batch_ || finished_ == target_)) cv_.notify_one();
     }
   });
 }
 
-std::optional<MeshMessage> MeshStream::receive(std::uint64_t released, std::size_t held) {
-  // submitted_ and received_ are the driver's own; the tasks only touch done_, finished_,
-  // waiting_ and failure_.
+bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<MeshMessage>& out) {
+  // submitted_ and received_ are the driver's own; the tasks touch only what the lock guards.
   const std::uint64_t limit = std::min<std::uint64_t>(jobs_.size(), released + limits_.ahead);
   // The job due next goes out whatever the budget says (held is then only outcomes after it),
   // so a full budget never stops the stream.
@@ -347,14 +359,22 @@ std::optional<MeshMessage> MeshStream::receive(std::uint64_t released, std::size
     submit(submitted_);
   }
   std::unique_lock lock(mu_);
-  waiting_ = true;
-  cv_.wait(lock, [&] { return !done_.empty() || finished_ == submitted_; });
-  waiting_ = false;
-  if (done_.empty()) return std::nullopt;
-  MeshMessage m = std::move(done_.front());
-  done_.pop_front();
-  ++received_;
-  return m;
+  if (done_.empty()) {
+    if (finished_ == submitted_) return false;
+    // With nothing finished, the outcome due next is still to come.
+    waiting_ = true;
+    awaited_ = released;
+    head_done_ = false;
+    target_ = submitted_;
+    cv_.wait(lock, [&] { return head_done_ || done_.size() >= batch_ || finished_ == submitted_; });
+    waiting_ = false;
+    awaited_ = UINT64_MAX;
+    if (done_.empty()) return false;
+  }
+  received_ += done_.size();
+  for (MeshMessage& m : done_) out.push_back(std::move(m));
+  done_.clear();
+  return true;
 }
 
 std::optional<std::string> MeshStream::failure() const {

@@ -145,10 +145,15 @@ class MeshStream {
   MeshStream& operator=(const MeshStream&) = delete;
 
   // Submits jobs within the limits, `held` being the bytes of the outcomes received and not yet
-  // consumed, then waits for the next finished outcome. Empty once every job that could be submitted has been received. After a
+  // consumed, then moves the finished outcomes into `out` (completion order), waiting first
+  // when there are none. False once every job that could be submitted has been received. After a
   // failure nothing more is submitted. The job due next is always submitted before any job
   // after it, so a full budget never stops the stream.
-  std::optional<MeshMessage> receive(std::uint64_t released, std::size_t held);
+  //
+  // A sleeping driver is woken by the outcome due next, by a batch of others, or by the last
+  // job: never once per outcome, which would cost a system call and a context switch per
+  // product.
+  bool receive(std::uint64_t released, std::size_t held, std::vector<MeshMessage>& out);
   // The first failure of a meshing job (its fault text), if any.
   std::optional<std::string> failure() const;
 
@@ -170,6 +175,10 @@ class MeshStream {
   std::deque<MeshMessage> done_;  // finished outcomes, completion order
   std::uint64_t finished_ = 0;  // jobs that ran to their end (queued or lost)
   bool waiting_ = false;        // the driver sleeps on cv_: only then do workers wake it
+  std::uint64_t awaited_ = UINT64_MAX;  // while it sleeps: the ordinal due next (and whether
+  bool head_done_ = false;              // it has finished),
+  std::uint64_t target_ = 0;    // the jobs submitted,
+  std::size_t batch_ = 1;       // and how many finished outcomes are worth waking it for
   std::optional<std::string> failure_;
 };
 
@@ -200,12 +209,14 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
       held -= msg.bytes;
       call(std::move(msg.outcome));
     };
-    while (!pass_cancelled(cancel)) {
-      std::optional<MeshMessage> msg = stream.receive(order.next(), held);
-      if (!msg) break;
-      held += msg->bytes;
-      const std::uint64_t ordinal = msg->ordinal;
-      order.accept(ordinal, std::move(*msg), release);
+    std::vector<MeshMessage> batch;
+    while (!pass_cancelled(cancel) && stream.receive(order.next(), held, batch)) {
+      for (MeshMessage& msg : batch) {
+        held += msg.bytes;
+        const std::uint64_t ordinal = msg.ordinal;
+        order.accept(ordinal, std::move(msg), release);
+      }
+      batch.clear();
     }
     if (!pass_cancelled(cancel)) order.drain(release);
     if (stream.failure()) throw InternalFault{"a scoped thread panicked: " + *stream.failure()};

@@ -4,18 +4,21 @@ geometry iterator and web-ifc's StreamAllMeshes, each run in its own process.
 
 For each size (--sizes, MB) and source model (--sources, tiled by gen_model.py into bench/out/):
 
-  ours      extract_meshes(path) (world coordinates, no openings), pinned to 1 and to N processors
-            (--threads); meshes/s, triangles/s, and peak memory beyond the model bytes and the
-            returned buffers
+  ours      extract_meshes(path) (world coordinates, no openings), pinned to each processor count
+            of --threads (best of --repeat runs); meshes/s, triangles/s, the scaling over one
+            processor, and peak memory beyond the model bytes and the returned buffers
   ios       ifcopenshell.geom.iterator with the same settings (use-world-coords,
-            disable-opening-subtractions) at 1 and at N threads (skipped past --peer-timeout)
+            disable-opening-subtractions) at 1 and at the largest thread count; on models larger
+            than --peer-max-mb it is not run, and its time is extrapolated per product from the
+            largest model of the same source it ran on (marked "extrapolated")
   webifc    web-ifc StreamAllMeshes in node, one thread (scripts/setup_webifc.sh installs it);
-            it meshes fewer kinds and skips openings, so compare meshes/s and triangles/s
-  points    sample_point_cloud and iter_point_cloud (chunk_points 1e5) at N processors: points/s
-            and peak memory
+            it meshes fewer kinds and skips openings, so meshes/s and triangles/s are compared
+            on the products both mesh (matched by GlobalId)
+  points    sample_point_cloud and iter_point_cloud (chunk_points 1e5) at the largest thread
+            count: points/s and peak memory
 
     python bench/bench_meshes.py --build build --sizes 100 400
-    python bench/bench_meshes.py --sizes 20 --sources ../shared/testdata/ifc/duplex.ifc --peer-timeout 120
+    python bench/bench_meshes.py --sizes 20 --sources ../shared/testdata/ifc/duplex.ifc --threads 1 8
 """
 from __future__ import annotations
 
@@ -25,7 +28,7 @@ import os
 import subprocess
 import sys
 
-from benchutil import run_json, warm
+from benchutil import best, run_json, warm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -45,8 +48,11 @@ if job == "extract":
     r = core.extract_meshes(path)
     ms = (time.perf_counter() - t0) * 1000
     out = sum(len(v) + len(i) for v, i in zip(r["vertices"], r["indices"]))
+    per = {}
+    for g, t in zip(r["guid"], r["triangle_count"]):
+        per[g] = per.get(g, 0) + t
     res = {"meshes": len(r["guid"]), "triangles": sum(r["triangle_count"]), "products": r["products_seen"],
-           "mesh_ms": r["mesh_ms"]}
+           "mesh_ms": r["mesh_ms"], "per": per}
 elif job == "sample":
     r = core.sample_point_cloud(path, 1.0, 1)
     ms = (time.perf_counter() - t0) * 1000
@@ -93,18 +99,29 @@ const WebIFC = require(process.argv[1]);
   const t0 = performance.now();
   const id = api.OpenModel(fs.readFileSync(process.argv[2]), { COORDINATE_TO_ORIGIN: false });
   let meshes = 0, tris = 0;
+  const seen = [];
   api.StreamAllMeshes(id, (mesh) => {
     meshes++;
+    let t = 0;
     const g = mesh.geometries;
     for (let i = 0; i < g.size(); i++) {
       const geom = api.GetGeometry(id, g.get(i).geometryExpressID);
-      tris += geom.GetIndexDataSize() / 3;
+      t += geom.GetIndexDataSize() / 3;
       if (geom.delete) geom.delete();
     }
+    tris += t;
+    seen.push([mesh.expressID, t]);
   });
   const ms = performance.now() - t0;
+  // GlobalIds are looked up after the clock stops.
+  const per = {};
+  for (const [e, t] of seen) {
+    const line = api.GetLine(id, e);
+    const g = line && line.GlobalId ? line.GlobalId.value : "#" + e;
+    per[g] = (per[g] || 0) + t;
+  }
   api.CloseModel(id);
-  console.log(JSON.stringify({ ms, meshes, triangles: tris }));
+  console.log(JSON.stringify({ ms, meshes, triangles: tris, per }));
 })();
 """
 
@@ -138,12 +155,21 @@ def line(label: str, r: dict | None, base: dict | None = None) -> None:
     print(f"  {label:<26} {r['ms'] / 1000:8.2f} s  {r[key]:>9,} {key}  {rate(r, key)}{tri}{extra}{ratio}")
 
 
+def common(a: dict, b: dict) -> tuple[dict, dict]:
+    """a and b restricted to the products both mesh: meshes, triangles and the same time."""
+    keys = a["per"].keys() & b["per"].keys()
+    return ({"ms": a["ms"], "meshes": len(keys), "triangles": sum(a["per"][k] for k in keys)},
+            {"ms": b["ms"], "meshes": len(keys), "triangles": sum(b["per"][k] for k in keys)})
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--sources", nargs="+", default=DEFAULT_SOURCES)
     ap.add_argument("--sizes", nargs="+", type=float, default=[100.0, 400.0])
-    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--threads", nargs="+", type=int, default=[1, 2, 4, 8])
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--peer-max-mb", type=float, default=100.0)
     ap.add_argument("--peer-timeout", type=float, default=1800.0)
     ap.add_argument("--no-points", action="store_true")
     args = ap.parse_args()
@@ -152,28 +178,45 @@ def main() -> None:
     have_webifc = os.path.exists(WEBIFC) or subprocess.run(
         ["bash", os.path.join(ROOT, "scripts", "setup_webifc.sh")]).returncode == 0
     py = sys.executable
-    for size in args.sizes:
+    top = max(args.threads)
+    with open("/proc/loadavg") as f:
+        print(f"load average at start: {' '.join(f.read().split()[:3])} on {os.cpu_count()} processors")
+    ios_per_product: dict[tuple[str, int], float] = {}  # (source, threads) -> ms per product
+    for size in sorted(args.sizes):
         for source in args.sources:
             path = generate(source, size)
             warm(path)
             print(f"{os.path.basename(path)}: {os.path.getsize(path) / 1e6:.0f} MB")
-            ours = {t: run_json([py, "-c", CHILD_OURS, path, "extract", str(t)]) for t in (1, args.threads)}
-            ios = {t: run_json([py, "-c", CHILD_IOS, path, str(t)], timeout=args.peer_timeout)
-                   for t in (1, args.threads)}
-            for t in (1, args.threads):
-                line(f"ifcopenshell {t} thread(s)", ios[t])
-                line(f"extract_meshes {t} thread(s)", ours[t], ios[t])
-            if ours[1] and ours[args.threads]:
-                print(f"  scaling 1 -> {args.threads} threads: x{ours[1]['ms'] / ours[args.threads]['ms']:.1f}")
-            if have_webifc:
+            ours = {t: best([run_json([py, "-c", CHILD_OURS, path, "extract", str(t)]) for _ in range(args.repeat)])
+                    for t in args.threads}
+            products = next((r["products"] for r in ours.values() if r), 0)
+            for t in sorted({1, top}):
+                if size <= args.peer_max_mb:
+                    ios = run_json([py, "-c", CHILD_IOS, path, str(t)], timeout=args.peer_timeout)
+                    if ios and products:
+                        ios_per_product[(source, t)] = ios["ms"] / products
+                    label = f"ifcopenshell {t} thread(s)"
+                elif (source, t) in ios_per_product and products:
+                    ios = {"ms": ios_per_product[(source, t)] * products, "meshes": products}
+                    label = f"ifcopenshell {t} (extrapolated)"
+                else:
+                    ios, label = None, f"ifcopenshell {t} thread(s)"
+                line(label, ios)
+                line(f"extract_meshes {t} thread(s)", ours.get(t), ios)
+            for t in args.threads:
+                line(f"extract_meshes {t} thread(s)", ours[t])
+                if ours[t] and ours.get(1) and t != 1:
+                    print(f"  {'':<26} scaling 1 -> {t}: x{ours[1]['ms'] / ours[t]['ms']:.1f}")
+            if have_webifc and ours.get(1):
                 w = run_json(["node", "-e", CHILD_WEBIFC, WEBIFC, path], timeout=args.peer_timeout)
-                line("web-ifc 1 thread", w)
-                line("extract_meshes 1 thread", ours[1], w)
+                line("web-ifc 1 thread (all)", w)
+                if w:
+                    mine, theirs = common(ours[1], w)
+                    line("web-ifc 1 thread, common", theirs)
+                    line("extract_meshes 1, common", mine, theirs)
             if not args.no_points:
-                line(f"sample_point_cloud {args.threads}", run_json([py, "-c", CHILD_OURS, path, "sample",
-                                                                     str(args.threads)]))
-                line(f"iter_point_cloud {args.threads}", run_json([py, "-c", CHILD_OURS, path, "iter",
-                                                                   str(args.threads)]))
+                line(f"sample_point_cloud {top}", run_json([py, "-c", CHILD_OURS, path, "sample", str(top)]))
+                line(f"iter_point_cloud {top}", run_json([py, "-c", CHILD_OURS, path, "iter", str(top)]))
 
 
 if __name__ == "__main__":

@@ -124,6 +124,48 @@ def test_geometry_far_from_a_near_placement_settles_the_shift(core, tmp_path):
     assert (xs, ys) == ([0.3, 2.3], [0.4, 2.4])
 
 
+def test_placement_cycles_and_grids_are_counted_once_in_a_large_model(core, tmp_path):
+    # Enough products for the placements to be resolved in several pieces; the cycle and the grid
+    # placement are each reached from the first and from the last products.
+    m = mf.Model()
+    shape = m.body(m.extrusion(m.add(pf.RECT.format(0.5, 0.5))))
+    ax = m.add(f"IFCAXIS2PLACEMENT3D(#{m.origin},$,$)")
+    a = m.add(f"IFCLOCALPLACEMENT(#{m.next + 1},#{ax})")
+    b = m.add(f"IFCLOCALPLACEMENT(#{a},#{ax})")
+    grid = m.add("IFCGRIDPLACEMENT($,$,$)")
+    plain = m.placement(1.0)
+    n = 5000
+    for k in range(n):
+        place = {0: a, 1: grid, n - 2: grid, n - 1: b}.get(k, plain)
+        m.proxy(f"P{k:05d}", place, shape)
+    r = core.extract_meshes(m.write(tmp_path / "loops.ifc"))
+    assert r["products_meshed"] == n
+    assert r["by_source"]["placement_cycle_broken"] == 1
+    assert r["by_source"]["unhandled:IFCGRIDPLACEMENT"] == 1
+
+
+FOOT = ("#1=IFCDIMENSIONALEXPONENTS(1,0,0,0,0,0,0);#2=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);"
+        "#3=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#2);"
+        "#4=IFCCONVERSIONBASEDUNIT(#1,.LENGTHUNIT.,'FOOT',#3);#5=IFCUNITASSIGNMENT((#4));")
+MM = "#2=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);#5=IFCUNITASSIGNMENT((#2));"
+UNIT_CASES = {
+    "millimetre": MM,
+    "foot": FOOT,
+    "none declared": "#2=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);",
+    # The first assignment in the file counts, even when a record later reuses its id.
+    "assignment id reused": FOOT + "#6=IFCUNITASSIGNMENT((#2));#5=IFCWALL('0000000000000000000W01',$,$,$,$,$,$,$);",
+    "unit id reused": FOOT + "#4=IFCSIUNIT(*,.LENGTHUNIT.,.CENTI.,.METRE.);",
+}
+
+
+@pytest.mark.parametrize("case", UNIT_CASES)
+def test_unit_scale_is_the_model_index_one(core, tmp_path, case):
+    path = tmp_path / "units.ifc"
+    path.write_text(mf.HEADER + UNIT_CASES[case] + "\n" + mf.FOOTER)
+    want = core.index_ifc(str(path))["unit_scale"]
+    assert core.sample_point_cloud(str(path), 1.0, 1)["unit_scale"] == (1.0 if want is None else want)
+
+
 def test_cut_openings_is_not_built_yet(core, testdata):
     with pytest.raises(NotImplementedError):
         core.extract_meshes(str(testdata / "ifc" / "slab-openings.ifc"), cut_openings=True)

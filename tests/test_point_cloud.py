@@ -166,7 +166,8 @@ def test_worker_ends_on_every_drop_path(core, many, box):
     assert wait_for_threads(base) == base
 
 
-def test_iterator_alive_at_exit_and_stack_setting(many):
+def test_iterator_alive_at_exit_and_stack_setting(core, many):
+    assert "BRENLOW_MIN_STACK" in core.iter_point_cloud.__doc__
     for env in ({}, {"BRENLOW_MIN_STACK": "+4194304"}, {"BRENLOW_MIN_STACK": "lots"}):
         code = (f"it = core.iter_point_cloud({many!r}, 50.0, 1, chunk_points=1)\n"
                 "result = next(it)['points_in_chunk']\n")

@@ -9,7 +9,6 @@
 #include "bodies.h"
 #include "columns.h"
 #include "convert.h"
-#include "indexer.h"
 #include "mesh/extract.h"
 #include "mesh/point_cloud.h"
 #include "mesh/step_read.h"
@@ -44,7 +43,8 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   auto fr = check_frame(frame, cut_openings);
   if (!fr) return RunResult::raise(std::move(fr.error()));
   // Seam: the opening cut (cut set-up, the cut step of the consumer, the cut finish) joins here
-  // once the per-product and cross-product cuts exist.
+  // once the per-product and cross-product cuts exist. Its set-up reads the voids relation of the
+  // model index, so the cut job builds the index (build_index) besides the scan below.
   if (cut_openings) return not_implemented("extract_meshes(cut_openings=True)");
 
   const MonoTime start = mono_now();
@@ -52,20 +52,20 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
   const std::string_view bytes = opened->source.bytes();
 
+  // The uncut job reads nothing of the model index but the unit scale and whether the DATA
+  // section is complete, which the scan that builds the pass's entity table gives as well.
   mesh::ExtractPassState s;
-  {
-    ModelIndex index = release_gil([&] { return build_index(bytes); });
-    if (index.parse_error) return truncated(path, *index.parse_error);
-    s.unit_scale = index.unit_scale.value_or(1.0);
-    s.unit_scale_f32 = index.unit_scale ? mesh::to_f32(*index.unit_scale) : 1.0f;
-  }
+  mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
+  if (scan.truncation) return truncated(path, *scan.truncation);
+  s.unit_scale = scan.unit_scale.value_or(1.0);
+  s.unit_scale_f32 = scan.unit_scale ? mesh::to_f32(*scan.unit_scale) : 1.0f;
   s.cut_openings = cut_openings;
   s.keep_cutters = keep_cutters;
   s.world = *fr == MeshFrame::World;
 
   const MonoTime mesh_start = mono_now();
   mesh::MeshPassStats stats;
-  release_gil([&] { mesh::run_extract_pass(bytes, s, stats); });
+  release_gil([&] { mesh::run_extract_pass(std::move(scan), s, stats); });
   const double mesh_ms = ms_since(mesh_start);
 
   const MonoTime marshal_start = mono_now();
@@ -102,16 +102,14 @@ RunResult run_sample_point_cloud(const std::string& path, float per_m2, uint64_t
 
   const MonoTime index_start = mono_now();
   mesh::SamplePassState s;
-  {
-    ModelIndex index = release_gil([&] { return build_index(bytes); });
-    if (index.parse_error) return truncated(path, *index.parse_error);
-    s.settings = mesh::sample_settings(index.unit_scale, per_m2, seed);
-  }
+  mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
+  if (scan.truncation) return truncated(path, *scan.truncation);
+  s.settings = mesh::sample_settings(scan.unit_scale, per_m2, seed);
   const double indexer_ms = ms_since(index_start);
 
   const MonoTime mesh_start = mono_now();
   mesh::MeshPassStats stats;
-  release_gil([&] { mesh::run_sample_pass(bytes, s, stats); });
+  release_gil([&] { mesh::run_sample_pass(std::move(scan), s, stats); });
   const double mesh_ms = ms_since(mesh_start);
   if (s.refused) return RunResult::msg(*s.refused);
 

@@ -125,7 +125,9 @@ PyMethodDef kMethods[] = {
      "Streams the point cloud of sample_point_cloud: a worker thread pushes chunks of at most\n"
      "chunk_points rows through a bounded channel; each chunk is a dict shaped like\n"
      "sample_point_cloud's columns plus global_shift. A fault on the worker surfaces as\n"
-     "BrenlowError on the next __next__."},
+     "BrenlowError on the next __next__. The worker thread has a 2 MiB stack; the environment\n"
+     "variable BRENLOW_MIN_STACK (a byte count, read at the first worker start of the process;\n"
+     "at least 256 KiB) sets another size."},
     {"extract_meshes", BRENLOW_FAST(extract_meshes), kFast,
      "extract_meshes(path, cut_openings=False, keep_cutters=False, frame=\"world\")\n--\n\n"
      "Meshes every product. Vertices are little-endian float32 triples in metres, shifted by\n"

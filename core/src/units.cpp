@@ -355,12 +355,12 @@ void visit_unit_record(UnitTable& table, StepId id, std::string_view keyword, co
 UnitTable build_unit_table(const EntityTable& table) {
   UnitTable units;
   ArgList args = new_arg_list(12);
-  for (StepId id : table.ids) {
-    auto r = get_record(table, id);
-    if (!r || !is_unit_entity(r->keyword)) continue;
-    split_args_into(r->args, args);
-    visit_unit_record(units, id, r->keyword, args);
-  }
+  visit_records_by_keyword(
+      table, [](std::string_view k) { return is_unit_entity(k); },
+      [&](std::size_t, StepId id, const RecordText& r, bool) {
+        split_args_into(r.args, args);
+        visit_unit_record(units, id, r.keyword, args);
+      });
   return units;
 }
 

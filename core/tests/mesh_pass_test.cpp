@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -129,6 +132,56 @@ TEST(ReorderBuffer, ReleasesInOrdinalOrder) {
   rb.drain(take);  // 4 and 6 were lost: the rest follows in order, gaps skipped
   EXPECT_EQ(out, (std::vector<int>{0, 10, 20, 30, 50, 70}));
   EXPECT_EQ(rb.parked(), 0u);
+}
+
+// n boxes of growing size, each its own product placed along x, with an unmeshable product
+// (no representation) every seventh.
+std::string many_boxes(int n) {
+  std::string data =
+      "#1=IFCDIRECTION((0.,0.,1.));\n#2=IFCAXIS2PLACEMENT3D(#3,$,$);\n#3=IFCCARTESIANPOINT((0.,0.,0.));\n";
+  for (int k = 0; k < n; ++k) {
+    const int b = 100 + 10 * k;
+    data += fmt::format(
+        "#{0}=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,{5}.,1.);\n#{1}=IFCEXTRUDEDAREASOLID(#{0},$,#1,2.);\n"
+        "#{2}=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#{1}));\n"
+        "#{3}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{2}));\n"
+        "#{4}=IFCBUILDINGELEMENTPROXY('g{6}',$,$,$,$,$,{7},$,$);\n",
+        b, b + 1, b + 2, b + 3, b + 4, 1 + k, k, k % 7 == 3 ? "$" : fmt::format("#{}", b + 3));
+  }
+  return "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n" + data + "ENDSEC;\nEND-ISO-10303-21;\n";
+}
+
+struct Seen {
+  std::vector<StepId> ids;
+  std::vector<std::vector<float>> vertices;
+};
+
+void collect(MeshOutcome&& o, Seen& s, MeshPassStats& stats) {
+  tally_mesh_outcome(o, stats);
+  if (auto* m = std::get_if<Meshed>(&o)) {
+    s.ids.push_back(m->mesh.step_id);
+    s.vertices.push_back(std::move(m->mesh.vertices));
+  } else {
+    s.ids.push_back(std::get<Skipped>(o).step_id);
+    s.vertices.emplace_back();
+  }
+}
+
+TEST(MeshStream, AnyLimitsGiveEveryOutcomeOnceInProductOrder) {
+  const std::string model = many_boxes(300);
+  Seen wide;
+  MeshPassStats stats;
+  run_mesh_pass(std::string_view(model), kFrameWorld, nullptr, collect, wide, stats);
+  ASSERT_EQ(wide.ids.size(), 300u);
+  for (std::size_t k = 0; k < wide.ids.size(); ++k) EXPECT_EQ(wide.ids[k], 104 + 10 * k);
+  EXPECT_EQ(stats.products_deferred, 43u);
+  // One job at a time; a budget that every outcome exceeds; a narrow lookahead.
+  for (StreamLimits limits : {StreamLimits{1, 1, 0}, StreamLimits{64, 4096, 1}, StreamLimits{8, 3, 1 << 20}}) {
+    Seen narrow;
+    run_mesh_pass(std::string_view(model), kFrameWorld, nullptr, collect, narrow, stats, nullptr, &limits);
+    EXPECT_EQ(narrow.ids, wide.ids);
+    EXPECT_EQ(narrow.vertices, wide.vertices);
+  }
 }
 
 MeshJob job_at(StepId id, double x, double y = 0, double z = 0) {

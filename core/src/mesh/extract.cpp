@@ -85,8 +85,8 @@ void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m) {
   s.entity.push_back(std::move(m.entity));
 }
 
-void run_extract_pass(std::string_view bytes, ExtractPassState& s, MeshPassStats& stats) {
-  run_mesh_pass(bytes, s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
+void run_extract_pass(PassScan&& scan, ExtractPassState& s, MeshPassStats& stats) {
+  run_mesh_pass(std::move(scan), s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
                 stats);
 }
 

@@ -33,7 +33,8 @@ void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassSt
 // Appends one row for a mesh with at least one vertex and one index.
 void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m);
 
-// Runs the whole pass for extract_meshes over `bytes` (frame mode 1 for world, 2 for local).
-void run_extract_pass(std::string_view bytes, ExtractPassState& s, MeshPassStats& stats);
+// Runs the whole pass for extract_meshes over the scanned model (frame mode 1 for world, 2 for
+// local).
+void run_extract_pass(PassScan&& scan, ExtractPassState& s, MeshPassStats& stats);
 
 }  // namespace brenlow::mesh

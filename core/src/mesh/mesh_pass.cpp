@@ -1,6 +1,8 @@
 #include "mesh/mesh_pass.h"
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -8,9 +10,11 @@
 #include <cmath>
 #include <exception>
 
+#include "indexer.h"
 #include "mesh/placement.h"
 #include "mesh/step_read.h"
 #include "schema_names.h"
+#include "units.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -47,12 +51,22 @@ double max_abs_scaled(double x, double y, double z, double s) {
   return m;
 }
 
-// The arena every mesh pass runs its parallel work in: one per process, one slot per logical
-// processor the process may run on. Never destroyed, so a detached point-cloud worker that is
-// still finishing at exit never meets a dead arena.
+// Logical processors the process may run on.
+int processors() {
+  static const int n = std::max(1, tbb::info::default_concurrency());
+  return n;
+}
+
+// The arena every mesh pass runs its parallel work in: one per process. The stream's driver
+// waits for outcomes outside the arena, so the arena has a worker for every processor besides
+// the slot kept for a caller (pool_for): with only processors - 1 workers, two processors would
+// mesh on one thread. Never destroyed, so a detached point-cloud worker that is still finishing
+// at exit never meets a dead arena.
 tbb::task_arena& mesh_arena() {
   static tbb::task_arena* arena = [] {
-    auto* a = new tbb::task_arena();
+    static tbb::global_control workers(tbb::global_control::max_allowed_parallelism,
+                                       static_cast<std::size_t>(processors()) + 1);
+    auto* a = new tbb::task_arena(processors() + 1, 1);
     a->initialize();
     return a;
   }();
@@ -61,13 +75,39 @@ tbb::task_arena& mesh_arena() {
 
 }  // namespace
 
-std::size_t pool_threads() {
-  const int n = mesh_arena().max_concurrency();
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
-}
+// One thread per processor meshes; the driver of a stream only waits and consumes.
+std::size_t pool_threads() { return static_cast<std::size_t>(processors()); }
 
 std::size_t mesh_channel_capacity(std::size_t threads) { return std::max<std::size_t>(64, 16 * threads); }
 
+StreamLimits stream_limits(std::size_t threads) {
+  const std::size_t channel = mesh_channel_capacity(threads);
+  return StreamLimits{channel, std::max<std::size_t>(channel, 1024 * threads), std::size_t{64} << 20};
+}
+
+std::size_t outcome_bytes(const MeshOutcome& o) {
+  auto texts = [](const std::vector<std::string>& v) {
+    std::size_t n = v.capacity() * sizeof(std::string);
+    for (const std::string& s : v) n += s.capacity();
+    return n;
+  };
+  std::size_t n = sizeof(MeshOutcome);
+  if (const auto* m = std::get_if<Meshed>(&o)) {
+    const ProductMesh& p = m->mesh;
+    n += p.vertices.capacity() * sizeof(float) + p.indices.capacity() * sizeof(std::uint32_t) +
+         p.global_id.capacity() + p.entity.capacity() + p.segments.capacity() * sizeof(MeshSegment) +
+         p.bounded_halfspaces.capacity() * sizeof(BoundedHalfSpace) + texts(m->source_tags) + texts(m->warnings);
+    for (const MeshSegment& seg : p.segments) n += seg.tag.capacity();
+    for (const ItemInstance& it : p.item_instances) {
+      n += sizeof(ItemInstance) + it.vertices.capacity() * sizeof(float) +
+           it.indices.capacity() * sizeof(std::uint32_t) + it.tag.capacity();
+    }
+  } else {
+    const Skipped& k = std::get<Skipped>(o);
+    n += k.global_id.capacity() + k.entity.capacity() + texts(k.warnings);
+  }
+  return n;
+}
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   if (n == 0) return;
   if (n == 1) {
@@ -86,13 +126,16 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
 }
 
 std::vector<ProductRecord> gather_products(const EntityTable& t) {
-  return ordered_map<ProductRecord>(t.ids.size(), [&](std::size_t b, std::size_t e, std::vector<ProductRecord>& out) {
+  // Whether a keyword names a product is decided once per distinct keyword.
+  std::vector<char> product;
+  product.reserve(t.keywords().size());
+  for (std::string_view k : t.keywords()) product.push_back(is_product_type(k) ? 1 : 0);
+  return ordered_map<ProductRecord>(t.size(), [&](std::size_t b, std::size_t e, std::vector<ProductRecord>& out) {
     ArgList a = new_arg_list(12);
     for (std::size_t i = b; i < e; ++i) {
-      const StepId id = t.ids[i];
-      auto r = get_record(t, id);
-      if (!r || !is_product_type(r->keyword)) continue;
-      split_args_into(r->args, a);
+      if (!product[t.keyword_index(i)]) continue;
+      const RecordText r = t.record_at(i);
+      split_args_into(r.args, a);
       ProductRecord p;
       if (!a.empty()) {
         StepValue g = parse_value(a[0]);
@@ -100,8 +143,8 @@ std::vector<ProductRecord> gather_products(const EntityTable& t) {
       }
       if (a.size() >= 6) p.placement_id = arg_ref(a, 5);
       if (a.size() >= 7) p.representation_id = arg_ref(a, 6);
-      p.entity = canonical_spelling(r->keyword);
-      p.step_id = id;
+      p.entity = canonical_spelling(r.keyword);
+      p.step_id = t.ids[i];
       out.push_back(std::move(p));
     }
   });
@@ -128,6 +171,44 @@ std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records, const
       out.push_back(std::move(job));
     }
   });
+}
+
+HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const std::vector<ProductRecord>& products,
+                                                  MeshPassStats& stats) {
+  // Pieces of the product list resolved side by side, each with a resolver of its own. Without
+  // cycles or grid placements a placement's matrix depends on its chain alone, so it is the same
+  // whichever piece resolves it. A cut cycle depends on where its walk entered the loop, and a
+  // grid placement reached by two pieces would be counted twice: a model with either is resolved
+  // again in one sequential walk in product order.
+  const std::size_t n = products.size();
+  const std::size_t pieces = (n + kPieceSize - 1) / kPieceSize;
+  std::vector<std::vector<std::pair<StepId, Mat4d>>> found(pieces);
+  std::atomic<bool> irregular{false};
+  pool_for(pieces, [&](std::size_t k) {
+    PlacementResolver r(t);
+    const std::size_t b = k * kPieceSize;
+    const std::size_t e = std::min(n, b + kPieceSize);
+    found[k].reserve(e - b);
+    for (std::size_t i = b; i < e && !irregular.load(std::memory_order_relaxed); ++i) {
+      if (const auto& id = products[i].placement_id) found[k].emplace_back(*id, r.resolve(*id));
+    }
+    if (r.cycles_broken() != 0 || r.grid_placements() != 0) irregular.store(true, std::memory_order_relaxed);
+  });
+  if (!irregular.load()) {
+    HashMap<StepId, Mat4d> out;
+    out.reserve(n);
+    for (auto& piece : found) {
+      for (auto& [id, world] : piece) out.try_emplace(id, world);
+    }
+    return out;
+  }
+  PlacementResolver r(t);
+  for (const ProductRecord& p : products) {
+    if (p.placement_id) r.resolve(*p.placement_id);
+  }
+  if (r.cycles_broken() != 0) stats.by_source["placement_cycle_broken"] += r.cycles_broken();
+  if (r.grid_placements() != 0) stats.by_source["unhandled:IFCGRIDPLACEMENT"] += r.grid_placements();
+  return r.cache();
 }
 
 double round_half_away(double v) { return std::trunc(v + std::copysign(0.49999999999999994, v)); }
@@ -158,25 +239,40 @@ void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& o, dou
   shift.set = true;
 }
 
-MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, GlobalShift* shift) {
-  MeshPassModel m;
+PassScan scan_for_mesh_pass(std::string_view bytes) {
+  PassScan scan;
   const MonoTime t0 = mono_now();
-  m.table = build_entity_table(bytes, pool_for);
+  scan.table = build_entity_table(bytes, pool_for);
+  scan.entity_table_ms = ms_since(t0);
+  // The table's only warning is the one about repeated ids.
+  if (scan.table.truncation || !scan.table.warnings.empty()) {
+    ModelIndex index = build_index(bytes);
+    scan.unit_scale = index.unit_scale;
+    scan.truncation = std::move(index.parse_error);
+  } else {
+    scan.unit_scale = project_unit_scale(scan.table);
+  }
+  return scan;
+}
+
+MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, GlobalShift* shift) {
+  const MonoTime t0 = mono_now();
+  EntityTable table = build_entity_table(bytes, pool_for);
   stats.entity_table_ms = ms_since(t0);
+  return prepare_mesh_pass(std::move(table), stats, shift);
+}
+
+MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, GlobalShift* shift) {
+  MeshPassModel m;
+  m.table = std::move(table);
   m.styles = build_style_index(m.table);
   m.stream_start = mono_now();
 
   std::vector<ProductRecord> products = gather_products(m.table);
   stats.products_seen = products.size();
 
-  PlacementResolver resolver(m.table);
-  for (const ProductRecord& p : products) {
-    if (p.placement_id) resolver.resolve(*p.placement_id);
-  }
-  if (resolver.cycles_broken() != 0) stats.by_source["placement_cycle_broken"] += resolver.cycles_broken();
-  if (resolver.grid_placements() != 0) stats.by_source["unhandled:IFCGRIDPLACEMENT"] += resolver.grid_placements();
-
-  m.jobs = build_mesh_jobs(std::move(products), resolver.cache());
+  const HashMap<StepId, Mat4d> placements = resolve_product_placements(m.table, products, stats);
+  m.jobs = build_mesh_jobs(std::move(products), placements);
   if (shift && !m.jobs.empty()) {
     const double s = static_cast<double>(m.table.unit_scale().value_or(1.0f));
     if (auto r = choose_global_shift(m.jobs, s); r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {
@@ -203,14 +299,22 @@ std::string current_fault_text() {
 // ---- the parallel stream ----------------------------------------------------------------------
 
 MeshStream::MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIndex& styles, std::uint8_t frame_mode,
-                       std::vector<MeshJob>& jobs, std::size_t window)
-    : table_(t), cache_(cache), styles_(styles), frame_mode_(frame_mode), jobs_(jobs), window_(std::max<std::size_t>(window, 1)) {}
+                       std::vector<MeshJob>& jobs, StreamLimits limits)
+    : table_(t), cache_(cache), styles_(styles), frame_mode_(frame_mode), jobs_(jobs), limits_(limits) {
+  limits_.in_flight = std::max<std::size_t>(limits_.in_flight, 1);
+  batch_ = std::max<std::size_t>(limits_.in_flight / 4, 1);
+  limits_.ahead = std::max<std::size_t>(limits_.ahead, 1);
+}
 
 MeshStream::~MeshStream() { wait_all(); }
 
 void MeshStream::wait_all() {
   std::unique_lock lock(mu_);
+  waiting_ = true;
+  awaited_ = UINT64_MAX;
+  target_ = submitted_;
   cv_.wait(lock, [&] { return finished_ == submitted_; });
+  waiting_ = false;
 }
 
 void MeshStream::submit(std::uint64_t ordinal) {
@@ -218,10 +322,11 @@ void MeshStream::submit(std::uint64_t ordinal) {
   // Enqueued, not spawned: the driver never runs meshing itself, and the task never waits for
   // anything, so a driver that stops receiving ties up no pool thread.
   mesh_arena().enqueue([this, ordinal] {
-    MeshMessage msg{ordinal, MeshOutcome{}};
+    MeshMessage msg{ordinal, MeshOutcome{}, 0};
     std::optional<std::string> fault;
     try {
       msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, std::move(jobs_[ordinal]));
+      msg.bytes = outcome_bytes(msg.outcome);
     } catch (...) {
       fault = current_fault_text();
     }
@@ -237,21 +342,39 @@ void MeshStream::submit(std::uint64_t ordinal) {
         if (!failure_) failure_.emplace("out of memory while queueing a mesh outcome");
       }
       ++finished_;
+      // Notified under the lock: once it is released the driver may return and end the stream.
+      if (ordinal == awaited_) head_done_ = true;
+      if (waiting_ && (head_done_ || done_.size() >= batch_ || finished_ == target_)) cv_.notify_one();
     }
-    cv_.notify_all();
   });
 }
 
-std::optional<MeshMessage> MeshStream::receive(std::uint64_t released) {
-  // submitted_ is the driver's own; the tasks only touch done_, finished_ and failure_.
-  const std::uint64_t limit = std::min<std::uint64_t>(jobs_.size(), released + window_);
-  while (submitted_ < limit && !failure()) submit(submitted_);
+bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<MeshMessage>& out) {
+  // submitted_ and received_ are the driver's own; the tasks touch only what the lock guards.
+  const std::uint64_t limit = std::min<std::uint64_t>(jobs_.size(), released + limits_.ahead);
+  // The job due next goes out whatever the budget says (held is then only outcomes after it),
+  // so a full budget never stops the stream.
+  while (submitted_ < limit && submitted_ - received_ < limits_.in_flight &&
+         (held <= limits_.bytes || submitted_ <= released) && !failure()) {
+    submit(submitted_);
+  }
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !done_.empty() || finished_ == submitted_; });
-  if (done_.empty()) return std::nullopt;
-  MeshMessage m = std::move(done_.front());
-  done_.pop_front();
-  return m;
+  if (done_.empty()) {
+    if (finished_ == submitted_) return false;
+    // With nothing finished, the outcome due next is still to come.
+    waiting_ = true;
+    awaited_ = released;
+    head_done_ = false;
+    target_ = submitted_;
+    cv_.wait(lock, [&] { return head_done_ || done_.size() >= batch_ || finished_ == submitted_; });
+    waiting_ = false;
+    awaited_ = UINT64_MAX;
+    if (done_.empty()) return false;
+  }
+  received_ += done_.size();
+  for (MeshMessage& m : done_) out.push_back(std::move(m));
+  done_.clear();
+  return true;
 }
 
 std::optional<std::string> MeshStream::failure() const {

@@ -7,12 +7,15 @@
 // The pass is a template over the job's consumer and its state, so each job gets its own copy;
 // the preparation before meshing and the parallel stream are shared, non-template code.
 //
-// Workers never block: the driver submits jobs to the pool in a sliding window of
-// mesh_channel_capacity() jobs past the next outcome due and waits for their outcomes itself.
-// A pool worker therefore never waits for the driver, so a driver that stops draining (the
-// point-cloud worker, when Python stops pulling chunks) holds no pool thread, and other calls
-// that use the pool keep running. The window also bounds the outcomes waiting in the stream and
-// in the reorder buffer, whatever the size of the model.
+// Workers never block: the driver submits jobs to the pool in a sliding window past the next
+// outcome due and waits for their outcomes itself. A pool worker therefore never waits for the
+// driver, so a driver that stops draining (the point-cloud worker, when Python stops pulling
+// chunks) holds no pool thread, and other calls that use the pool keep running.
+//
+// The window is wide (StreamLimits): product costs are very uneven (most products mesh in
+// microseconds, a few take tens of milliseconds), and the workers must be able to run far ahead
+// of a slow product while the driver waits for it. What bounds memory is the byte budget: no
+// job is submitted while the outcomes received but not yet consumed hold more than it.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -59,12 +62,28 @@ struct GlobalShift {
 
 // Threads of the process-wide worker pool.
 std::size_t pool_threads();
-// Jobs the pass keeps submitted past the next outcome due: max(64, 16 x threads).
+// max(64, 16 x threads): the least number of jobs the stream keeps submitted past the next
+// outcome due.
 std::size_t mesh_channel_capacity(std::size_t threads);
+
+// How far the stream may run ahead: at most `in_flight` jobs submitted and not yet received, at
+// most `ahead` jobs submitted past the next outcome due, and no new job while the outcomes that
+// wait for their turn hold more than `bytes`.
+struct StreamLimits {
+  std::size_t in_flight = 0;
+  std::size_t ahead = 0;
+  std::size_t bytes = 0;
+};
+// mesh_channel_capacity in flight, max(that, 1024 x threads) ahead, 64 MiB.
+StreamLimits stream_limits(std::size_t threads);
 // body(0) .. body(n - 1) on the worker pool, isolated; returns when all have run.
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
 std::vector<ProductRecord> gather_products(const EntityTable& t);
+// The world matrix of every product placement (identity for a reference that resolves to
+// nothing), by placement id; cut cycles and grid placements are counted in `stats`.
+HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const std::vector<ProductRecord>& products,
+                                                  MeshPassStats& stats);
 std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records,
                                      const HashMap<StepId, Mat4d>& placements);
 
@@ -77,6 +96,20 @@ std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJ
 // (0, 0, 0).
 void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& origin, double s);
 
+// The model scan a mesh job starts with, when the job needs nothing of the model index: the
+// entity table its pass then meshes from (built once, not twice), the length-unit scale and
+// whether the DATA section stops early, exactly as the model index would give them.
+struct PassScan {
+  EntityTable table;
+  double entity_table_ms = 0.0;
+  std::optional<double> unit_scale;       // metres per native length unit
+  std::optional<std::string> truncation;  // why the DATA section stops early
+};
+// Builds the table on the worker pool. The rare model whose ids repeat (where the table keeps
+// only the last record of an id) or that stops early takes its unit scale and stop reason from
+// the full model index instead.
+PassScan scan_for_mesh_pass(std::string_view bytes);
+
 // Everything the pass builds before meshing.
 struct MeshPassModel {
   EntityTable table;
@@ -88,10 +121,16 @@ struct MeshPassModel {
 // Steps before meshing: entity table (timed), styles, products, placements (their warnings
 // counted in `stats`), jobs, and the shift choice when `shift` is given.
 MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, GlobalShift* shift);
+// The same over a table already built (its build time is the caller's to record).
+MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, GlobalShift* shift);
+
+// What an outcome holds in memory, roughly: its buffers and texts.
+std::size_t outcome_bytes(const MeshOutcome& o);
 
 struct MeshMessage {
   std::uint64_t ordinal = 0;
   MeshOutcome outcome;
+  std::size_t bytes = 0;  // outcome_bytes(outcome)
 };
 
 // The parallel side of the pass: jobs submitted to the worker pool in a sliding window, their
@@ -100,15 +139,21 @@ struct MeshMessage {
 class MeshStream {
  public:
   MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIndex& styles, std::uint8_t frame_mode,
-             std::vector<MeshJob>& jobs, std::size_t window);
+             std::vector<MeshJob>& jobs, StreamLimits limits);
   ~MeshStream();
   MeshStream(const MeshStream&) = delete;
   MeshStream& operator=(const MeshStream&) = delete;
 
-  // Submits jobs up to ordinal `released` + window, then waits for the next finished outcome.
-  // Empty once every job that could be submitted has been received. After a failure nothing
-  // more is submitted.
-  std::optional<MeshMessage> receive(std::uint64_t released);
+  // Submits jobs within the limits, `held` being the bytes of the outcomes received and not yet
+  // consumed, then moves the finished outcomes into `out` (completion order), waiting first
+  // when there are none. False once every job that could be submitted has been received. After a
+  // failure nothing more is submitted. The job due next is always submitted before any job
+  // after it, so a full budget never stops the stream.
+  //
+  // A sleeping driver is woken by the outcome due next, by a batch of others, or by the last
+  // job: never once per outcome, which would cost a system call and a context switch per
+  // product.
+  bool receive(std::uint64_t released, std::size_t held, std::vector<MeshMessage>& out);
   // The first failure of a meshing job (its fault text), if any.
   std::optional<std::string> failure() const;
 
@@ -121,13 +166,19 @@ class MeshStream {
   const StyleIndex& styles_;
   std::uint8_t frame_mode_;
   std::vector<MeshJob>& jobs_;
-  std::size_t window_;
-  std::uint64_t submitted_ = 0;  // the driver's own count
+  StreamLimits limits_;
+  std::uint64_t submitted_ = 0;  // the driver's own counts
+  std::uint64_t received_ = 0;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<MeshMessage> done_;  // finished outcomes, completion order
   std::uint64_t finished_ = 0;  // jobs that ran to their end (queued or lost)
+  bool waiting_ = false;        // the driver sleeps on cv_: only then do workers wake it
+  std::uint64_t awaited_ = UINT64_MAX;  // while it sleeps: the ordinal due next (and whether
+  bool head_done_ = false;              // it has finished),
+  std::uint64_t target_ = 0;    // the jobs submitted,
+  std::size_t batch_ = 1;       // and how many finished outcomes are worth waking it for
   std::optional<std::string> failure_;
 };
 
@@ -138,15 +189,10 @@ inline bool pass_cancelled(const std::atomic<bool>* cancel) {
   return cancel && cancel->load(std::memory_order_relaxed);
 }
 
-// Runs the pass over `bytes`: `consume(MeshOutcome&&, State&, MeshPassStats&)` is called once per
-// product, in product order, on this thread. `shift` is the state's GlobalShift for jobs that
-// apply one, else null. When `cancel` is raised the pass stops handing out outcomes and returns
-// after the jobs already submitted have finished.
+// Meshes the prepared model and hands every outcome to `consume`, in job order, on this thread.
 template <class Consumer, class State>
-void run_mesh_pass(std::string_view bytes, std::uint8_t frame_mode, GlobalShift* shift, Consumer&& consume,
-                   State& state, MeshPassStats& stats, const std::atomic<bool>* cancel = nullptr) {
-  stats = MeshPassStats{};
-  MeshPassModel m = prepare_mesh_pass(bytes, stats, shift);
+void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& consume, State& state,
+                      MeshPassStats& stats, const std::atomic<bool>* cancel, const StreamLimits* limits) {
   ItemMeshCache cache;
   auto call = [&](MeshOutcome&& o) { consume(std::move(o), state, stats); };
   const std::size_t t = pool_threads();
@@ -156,17 +202,51 @@ void run_mesh_pass(std::string_view bytes, std::uint8_t frame_mode, GlobalShift*
       call(mesh_product(m.table, cache, m.styles, frame_mode, std::move(job)));
     }
   } else {
-    MeshStream stream(m.table, cache, m.styles, frame_mode, m.jobs, mesh_channel_capacity(t));
-    ReorderBuffer<MeshOutcome> order;
-    while (!pass_cancelled(cancel)) {
-      std::optional<MeshMessage> msg = stream.receive(order.next());
-      if (!msg) break;
-      order.accept(msg->ordinal, std::move(msg->outcome), call);
+    MeshStream stream(m.table, cache, m.styles, frame_mode, m.jobs, limits ? *limits : stream_limits(t));
+    ReorderBuffer<MeshMessage> order;
+    std::size_t held = 0;  // bytes of the outcomes received and not yet consumed
+    auto release = [&](MeshMessage&& msg) {
+      held -= msg.bytes;
+      call(std::move(msg.outcome));
+    };
+    std::vector<MeshMessage> batch;
+    while (!pass_cancelled(cancel) && stream.receive(order.next(), held, batch)) {
+      for (MeshMessage& msg : batch) {
+        held += msg.bytes;
+        const std::uint64_t ordinal = msg.ordinal;
+        order.accept(ordinal, std::move(msg), release);
+      }
+      batch.clear();
     }
-    if (!pass_cancelled(cancel)) order.drain(call);
+    if (!pass_cancelled(cancel)) order.drain(release);
     if (stream.failure()) throw InternalFault{"a scoped thread panicked: " + *stream.failure()};
   }
   stats.mesh_emission_ms = ms_since(m.stream_start);
+}
+
+// Runs the pass over `bytes`: `consume(MeshOutcome&&, State&, MeshPassStats&)` is called once per
+// product, in product order, on this thread. `shift` is the state's GlobalShift for jobs that
+// apply one, else null. When `cancel` is raised the pass stops handing out outcomes and returns
+// after the jobs already submitted have finished. `limits` replaces the stream's default limits.
+template <class Consumer, class State>
+void run_mesh_pass(std::string_view bytes, std::uint8_t frame_mode, GlobalShift* shift, Consumer&& consume,
+                   State& state, MeshPassStats& stats, const std::atomic<bool>* cancel = nullptr,
+                   const StreamLimits* limits = nullptr) {
+  stats = MeshPassStats{};
+  MeshPassModel m = prepare_mesh_pass(bytes, stats, shift);
+  stream_mesh_pass(m, frame_mode, consume, state, stats, cancel, limits);
+}
+
+// The same pass over the table of a scan made before (its build time becomes the statistics'
+// entity_table_ms).
+template <class Consumer, class State>
+void run_mesh_pass(PassScan&& scan, std::uint8_t frame_mode, GlobalShift* shift, Consumer&& consume, State& state,
+                   MeshPassStats& stats, const std::atomic<bool>* cancel = nullptr,
+                   const StreamLimits* limits = nullptr) {
+  stats = MeshPassStats{};
+  stats.entity_table_ms = scan.entity_table_ms;
+  MeshPassModel m = prepare_mesh_pass(std::move(scan.table), stats, shift);
+  stream_mesh_pass(m, frame_mode, consume, state, stats, cancel, limits);
 }
 
 }  // namespace brenlow::mesh

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <fmt/format.h>
 
-#include "indexer.h"
 #include "mesh/step_read.h"
 
 namespace brenlow::mesh {
@@ -120,9 +119,9 @@ void consume_sample_mesh(MeshOutcome&& outcome, SamplePassState& s, MeshPassStat
   append_rows(s.points, pts, m, s.shift, st.unit_scale);
 }
 
-void run_sample_pass(std::string_view bytes, SamplePassState& s, MeshPassStats& stats) {
+void run_sample_pass(PassScan&& scan, SamplePassState& s, MeshPassStats& stats) {
   if (s.limit == 0) s.limit = max_points_in_memory();
-  run_mesh_pass(bytes, kFrameWorld, &s.shift, consume_sample_mesh, s, stats, &s.cancel);
+  run_mesh_pass(std::move(scan), kFrameWorld, &s.shift, consume_sample_mesh, s, stats, &s.cancel);
 }
 
 // ---- the channel ----------------------------------------------------------------------------------
@@ -226,16 +225,16 @@ void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, SourceBytes sou
                           std::uint64_t chunk_points, float per_m2) {
   if (!register_worker(stop, channel)) stop->store(true, std::memory_order_relaxed);
   try {
-    const ModelIndex index = build_index(source.bytes());
-    if (index.parse_error) throw InternalFault{"brenlow: refusing a truncated IFC: " + *index.parse_error};
+    PassScan scan = scan_for_mesh_pass(source.bytes());
+    if (scan.truncation) throw InternalFault{"brenlow: refusing a truncated IFC: " + *scan.truncation};
     StreamPassState s;
     s.channel = channel;
     s.stop = stop;
-    s.settings = sample_settings(index.unit_scale, per_m2, seed);
+    s.settings = sample_settings(scan.unit_scale, per_m2, seed);
     s.chunk_points = chunk_points;
     s.limit = max_points_in_memory();
     MeshPassStats stats;
-    run_mesh_pass(source.bytes(), kFrameWorld, &s.shift, consume_point_stream_mesh, s, stats, stop.get());
+    run_mesh_pass(std::move(scan), kFrameWorld, &s.shift, consume_point_stream_mesh, s, stats, stop.get());
     if (source.lost_pages()) {
       // The worker reads after its call has returned, so no call watches the mapping for it.
       channel->send(PointMessage{std::string(

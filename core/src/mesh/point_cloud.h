@@ -58,7 +58,7 @@ struct SamplePassState {
 };
 
 void consume_sample_mesh(MeshOutcome&& outcome, SamplePassState& s, MeshPassStats& stats);
-void run_sample_pass(std::string_view bytes, SamplePassState& s, MeshPassStats& stats);
+void run_sample_pass(PassScan&& scan, SamplePassState& s, MeshPassStats& stats);
 
 // ---- streaming ----------------------------------------------------------------------------------
 

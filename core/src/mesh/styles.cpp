@@ -161,23 +161,20 @@ std::optional<Rgba> style_assignment_colour(const EntityTable& t, std::string_vi
 StyleIndex build_style_index(const EntityTable& t) {
   StyleIndex index;
   // One scan sorts the records the passes below read, each list in file order.
-  std::vector<StepId> surface_styles, styled_items, material_defs, material_rels, booleans;
-  for (StepId id : t.ids) {
-    auto r = get_record(t, id);
-    if (!r) continue;
-    const std::string_view k = r->keyword;
-    if (ascii_iequals(k, "IFCSURFACESTYLE")) {
-      surface_styles.push_back(id);
-    } else if (ascii_iequals(k, "IFCSTYLEDITEM")) {
-      styled_items.push_back(id);
-    } else if (ascii_iequals(k, "IFCMATERIALDEFINITIONREPRESENTATION")) {
-      material_defs.push_back(id);
-    } else if (ascii_iequals(k, "IFCRELASSOCIATESMATERIAL")) {
-      material_rels.push_back(id);
-    } else if (ascii_iequals(k, "IFCBOOLEANRESULT") || ascii_iequals(k, "IFCBOOLEANCLIPPINGRESULT")) {
-      booleans.push_back(id);
-    }
-  }
+  // Each keyword is classified once, not each record.
+  std::vector<StepId> lists[5];
+  auto& [surface_styles, styled_items, material_defs, material_rels, booleans] = lists;
+  visit_records_by_keyword(
+      t,
+      [](std::string_view k) -> int {
+        if (ascii_iequals(k, "IFCSURFACESTYLE")) return 1;
+        if (ascii_iequals(k, "IFCSTYLEDITEM")) return 2;
+        if (ascii_iequals(k, "IFCMATERIALDEFINITIONREPRESENTATION")) return 3;
+        if (ascii_iequals(k, "IFCRELASSOCIATESMATERIAL")) return 4;
+        if (ascii_iequals(k, "IFCBOOLEANRESULT") || ascii_iequals(k, "IFCBOOLEANCLIPPINGRESULT")) return 5;
+        return 0;
+      },
+      [&](std::size_t, StepId id, const RecordText&, int list) { lists[list - 1].push_back(id); });
 
   HashMap<StepId, Rgba> surface_colours;
   for (StepId id : surface_styles) {

@@ -8,6 +8,7 @@
 #include "indexer.h"
 #include "stats.h"
 #include "util/clock.h"
+#include "util/pool.h"
 
 namespace brenlow::py {
 
@@ -181,8 +182,9 @@ RunResult build_result(const IndexIfcResult& r) {
 RunResult index_ifc_body(Call& c) {
   BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   return fault_guard([&]() -> RunResult {
-    // Opening and scanning touch no Python object: the whole of it runs without the lock.
-    auto r = release_gil([&] { return index_ifc(path, {}); });
+    // Opening and scanning touch no Python object: the whole of it runs without the lock, the
+    // scan of a large model in pieces on the worker pool.
+    auto r = release_gil([&] { return index_ifc(path, {}, pool_for); });
     if (!r) {
       PyObject* cls = r.error().kind == IndexIfcError::Kind::Open ? PyExc_OSError : brenlow_error();
       return RunResult::raise(PendingError::of(cls, std::move(r.error().message)));

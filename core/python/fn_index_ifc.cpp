@@ -183,8 +183,9 @@ RunResult index_ifc_body(Call& c) {
   BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   return fault_guard([&]() -> RunResult {
     // Opening and scanning touch no Python object: the whole of it runs without the lock, the
-    // scan of a large model in pieces on the worker pool.
-    auto r = release_gil([&] { return index_ifc(path, {}, pool_for); });
+    // scan of a large model in pieces on the worker pool when it has more than one thread.
+    const ParallelFor parallel = pool_threads() > 1 ? ParallelFor(pool_for) : ParallelFor();
+    auto r = release_gil([&] { return index_ifc(path, {}, parallel); });
     if (!r) {
       PyObject* cls = r.error().kind == IndexIfcError::Kind::Open ? PyExc_OSError : brenlow_error();
       return RunResult::raise(PendingError::of(cls, std::move(r.error().message)));

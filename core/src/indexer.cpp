@@ -197,26 +197,8 @@ std::string dangling_warning(std::uint64_t n) {
       n);
 }
 
-// Counts by keyword (borrowed from the model's bytes), the keywords kept in the order in which
-// they were first counted, so that counts gathered piece by piece enter the index's map in the
-// order one walk would have inserted them.
-class OrderedCounts {
- public:
-  void add(std::string_view keyword) {
-    auto [it, added] = at_.try_emplace(keyword, entries_.size());
-    if (added) entries_.emplace_back(keyword, 0);
-    ++entries_[it->second].second;
-  }
-  // Adds the counts to `counts` under key(keyword).
-  template <class Key>
-  void add_into(HashMap<std::string, std::uint32_t>& counts, Key&& key) const {
-    for (const auto& [keyword, n] : entries_) counts[key(keyword)] += n;
-  }
-
- private:
-  std::vector<std::pair<std::string_view, std::uint32_t>> entries_;
-  HashMap<std::string_view, std::size_t> at_;
-};
+// Counts by keyword, borrowed from the model's bytes.
+using KeywordCounts = HashMap<std::string_view, std::uint32_t>;
 
 // The representation records, spread over shards by id so that the shards fill side by side.
 constexpr unsigned kStoreShardBits = 5;
@@ -245,7 +227,7 @@ struct PieceIndex {
   FillsColumns fills;
   DefinesByTypeColumns defines_by_type;
   TypeObjectColumns type_objects;
-  OrderedCounts type_counts, skipped_product_types;
+  KeywordCounts type_counts, skipped_product_types;
   std::optional<std::string> project_name;  // of the piece's last IFCPROJECT with a string Name
   std::optional<std::string> application;   // of the piece's last IFCAPPLICATION with a string name
   std::vector<std::pair<StepId, std::string>> sites, buildings, projects, spaces;
@@ -397,7 +379,7 @@ class RecordIndexer {
         return;
       }
       case KeywordClass::SkipCandidate:
-        if (is_product_shaped(rec.args)) out_.skipped_product_types.add(kw);
+        if (is_product_shaped(rec.args)) ++out_.skipped_product_types[kw];
         return;
       case KeywordClass::Ignore:
         return;
@@ -409,7 +391,7 @@ class RecordIndexer {
 
   void product(StepId id, std::string_view kw) {
     const std::string& entity = spelling_.get(kw);
-    if (push_product_columns(out_.products, id, kw, args_, schema_, entity)) out_.type_counts.add(kw);
+    if (push_product_columns(out_.products, id, kw, args_, schema_, entity)) ++out_.type_counts[kw];
   }
 
   // A record outside the index kinds that looks like a product: a GlobalId first, at least seven
@@ -446,62 +428,64 @@ void for_each_index(const ParallelFor& parallel_for, std::size_t n, const std::f
   }
 }
 
-template <class T>
-void append(std::vector<T>& to, std::vector<T>& from) {
-  if (to.empty()) {
-    to = std::move(from);
-  } else {
-    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+// Moves column `column` of group `group` of every piece, in piece order, to the end of `to`.
+template <class Group, class T>
+void gather(std::vector<T>& to, std::vector<PieceIndex>& pieces, Group PieceIndex::*group,
+            std::vector<T> Group::*column) {
+  if (to.empty() && pieces.size() == 1) {
+    to = std::move(pieces[0].*group.*column);
+    return;
   }
-  std::vector<T>().swap(from);
+  std::size_t n = to.size();
+  for (PieceIndex& p : pieces) n += (p.*group.*column).size();
+  to.reserve(n);
+  for (PieceIndex& p : pieces) {
+    std::vector<T>& from = p.*group.*column;
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    std::vector<T>().swap(from);
+  }
 }
 
-// Joins the pieces' columns and maps into the index, in piece order: every row, every map
-// insertion and every "last one wins" value comes in the order of one walk over the section.
-void join_pieces(ModelIndex& ix, std::vector<PieceIndex>& pieces) {
-  SpellingMemo spelling;
-  for (PieceIndex& p : pieces) {
-    ProductColumns& pr = ix.products;
-    append(pr.step_id, p.products.step_id);
-    append(pr.guid, p.products.guid);
-    append(pr.entity, p.products.entity);
-    append(pr.name, p.products.name);
-    append(pr.predefined_type, p.products.predefined_type);
-    append(pr.object_type, p.products.object_type);
-    append(pr.tag, p.products.tag);
-    append(pr.representation, p.products.representation);
-    StoreyColumns& st = ix.storeys;
-    append(st.step_id, p.storeys.step_id);
-    append(st.guid, p.storeys.guid);
-    append(st.name, p.storeys.name);
-    append(st.elevation, p.storeys.elevation);
-    append(st.building_step_id, p.storeys.building_step_id);
-    append(ix.contained_in.child, p.contained_in.child);
-    append(ix.contained_in.structure, p.contained_in.structure);
-    append(ix.aggregates.child, p.aggregates.child);
-    append(ix.aggregates.parent, p.aggregates.parent);
-    append(ix.voids.opening, p.voids.opening);
-    append(ix.voids.host, p.voids.host);
-    append(ix.fills.opening, p.fills.opening);
-    append(ix.fills.element, p.fills.element);
-    append(ix.defines_by_type.product, p.defines_by_type.product);
-    append(ix.defines_by_type.type, p.defines_by_type.type);
-    TypeObjectColumns& ty = ix.type_objects;
-    append(ty.step_id, p.type_objects.step_id);
-    append(ty.entity, p.type_objects.entity);
-    append(ty.guid, p.type_objects.guid);
-    append(ty.name, p.type_objects.name);
-    // Product keywords are spelt one to one: counting by keyword is counting by spelling.
-    p.type_counts.add_into(ix.type_counts, [&](std::string_view kw) -> const std::string& { return spelling.get(kw); });
-    p.skipped_product_types.add_into(ix.skipped_product_types, [](std::string_view kw) { return std::string(kw); });
-    if (p.project_name) ix.project_name = std::move(p.project_name);
-    if (p.application) ix.authoring_app = std::move(p.application);
-    for (auto [map, rows] : {std::pair{&ix.sites, &p.sites}, std::pair{&ix.buildings, &p.buildings},
-                             std::pair{&ix.projects, &p.projects}, std::pair{&ix.spaces, &p.spaces}}) {
-      for (auto& [id, guid] : *rows) (*map)[id] = std::move(guid);
-      rows->clear();
+// Joins the pieces' columns and maps into the index, in piece order: the rows, the map entries
+// and every "last one wins" value are those of one walk over the section. Each column is
+// gathered by a task of its own.
+void join_pieces(ModelIndex& ix, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
+  std::vector<std::function<void()>> tasks;
+  auto columns = [&](auto group, auto& to, auto... column) {
+    (tasks.emplace_back([&pieces, &to, group, column] { gather(to.*column, pieces, group, column); }), ...);
+  };
+  columns(&PieceIndex::products, ix.products, &ProductColumns::step_id, &ProductColumns::guid,
+          &ProductColumns::entity, &ProductColumns::name, &ProductColumns::predefined_type,
+          &ProductColumns::object_type, &ProductColumns::tag, &ProductColumns::representation);
+  columns(&PieceIndex::storeys, ix.storeys, &StoreyColumns::step_id, &StoreyColumns::guid, &StoreyColumns::name,
+          &StoreyColumns::elevation, &StoreyColumns::building_step_id);
+  columns(&PieceIndex::contained_in, ix.contained_in, &ContainedInColumns::child, &ContainedInColumns::structure);
+  columns(&PieceIndex::aggregates, ix.aggregates, &AggregatesColumns::child, &AggregatesColumns::parent);
+  columns(&PieceIndex::voids, ix.voids, &VoidsColumns::opening, &VoidsColumns::host);
+  columns(&PieceIndex::fills, ix.fills, &FillsColumns::opening, &FillsColumns::element);
+  columns(&PieceIndex::defines_by_type, ix.defines_by_type, &DefinesByTypeColumns::product,
+          &DefinesByTypeColumns::type);
+  columns(&PieceIndex::type_objects, ix.type_objects, &TypeObjectColumns::step_id, &TypeObjectColumns::entity,
+          &TypeObjectColumns::guid, &TypeObjectColumns::name);
+  tasks.emplace_back([&] {
+    SpellingMemo spelling;
+    for (PieceIndex& p : pieces) {
+      // Product keywords are spelt one to one: counting by keyword is counting by spelling.
+      for (const auto& [kw, n] : p.type_counts) ix.type_counts[spelling.get(kw)] += n;
+      for (const auto& [kw, n] : p.skipped_product_types) ix.skipped_product_types[std::string(kw)] += n;
+      if (p.project_name) ix.project_name = std::move(p.project_name);
+      if (p.application) ix.authoring_app = std::move(p.application);
     }
+  });
+  for (auto [map, rows] : {std::pair{&ix.sites, &PieceIndex::sites}, std::pair{&ix.buildings, &PieceIndex::buildings},
+                           std::pair{&ix.projects, &PieceIndex::projects}, std::pair{&ix.spaces, &PieceIndex::spaces}}) {
+    tasks.emplace_back([&pieces, map, rows] {
+      for (PieceIndex& p : pieces) {
+        for (auto& [id, guid] : p.*rows) (*map)[id] = std::move(guid);
+      }
+    });
   }
+  for_each_index(parallel_for, tasks.size(), [&](std::size_t i) { tasks[i](); });
 }
 
 // The post passes over the joined index, with the pieces' working state.
@@ -717,7 +701,7 @@ ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for) 
   // Pieces that do not join: the section again, in one walk.
   if (!pieces) pieces = index_pieces(bytes, start.offset, schema, ParallelFor(), end);
   ix.parse_error = data_section_problem(start, end);
-  join_pieces(ix, *pieces);
+  join_pieces(ix, *pieces, parallel_for);
   PostPasses(ix, *pieces, parallel_for).run();
   return ix;
 }

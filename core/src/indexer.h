@@ -113,9 +113,8 @@ struct ModelIndex {
 // reported in parse_error together with everything indexed before the stop.
 ModelIndex build_index(std::string_view bytes);
 // The same index, with a large DATA section cut into pieces that are indexed side by side through
-// `parallel_for` and joined in file order (the rows, the maps' insertions and every "last record
-// wins" value come in the order of one walk), and the post passes run side by side where they
-// can. Pieces that do not join where one stops exactly where the next begins are indexed again
+// `parallel_for` and joined in file order (the rows, the map entries and every "last record
+// wins" value are those of one walk), and the post passes run side by side where they can. Pieces that do not join where one stops exactly where the next begins are indexed again
 // in one walk.
 ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for);
 

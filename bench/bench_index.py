@@ -37,11 +37,13 @@ import json, os, resource, sys, time
 sys.path.insert(0, sys.argv[2]) if sys.argv[2] else None
 import brenlow._core as core
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+cpu0 = time.process_time()
 t0 = time.perf_counter()
 r = core.index_ifc(sys.argv[1])
 wall = (time.perf_counter() - t0) * 1000.0
+cpu = (time.process_time() - cpu0) * 1000.0
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"ms": wall, "scan_ms": r["open_ms"] + r["index_ms"], "marshal_ms": r["marshal_ms"],
+print(json.dumps({"ms": wall, "cpu_ms": cpu, "scan_ms": r["open_ms"] + r["index_ms"], "marshal_ms": r["marshal_ms"],
                   "products": len(r["products"]["step_id"]), "size": r["size_bytes"],
                   "rss_before_kb": before, "peak_rss_kb": peak}))
 """
@@ -183,7 +185,8 @@ def main() -> None:
         print(line("index_ifc", idx))
         if "scan_ms" in idx:
             print(f"  {'':<20} scan {idx['scan_ms']:.1f} ms ({mb / (idx['scan_ms'] / 1000):.1f} MB/s), "
-                  f"marshal {idx.get('marshal_ms', 0):.1f} ms, {idx['products']} products")
+                  f"marshal {idx.get('marshal_ms', 0):.1f} ms, {idx['products']} products, "
+                  f"{idx['cpu_ms']:.0f} ms of processor time = {idx['cpu_ms'] / idx['ms']:.1f} processors busy")
         print(line("index_ifc, 1 core", one))
         print(line("';' pass", semi))
         print(line("';' pass, pool", semi_pool))
@@ -221,7 +224,8 @@ def main() -> None:
                 print(f"  {n} cores: {r['error']}")
                 continue
             base = base or r["ms"]
-            print(f"  {n} cores: {r['ms']:8.1f} ms {mb / r['ms']:6.2f} GB/s  speed-up {base / r['ms']:.2f}x")
+            busy = f", {r['cpu_ms'] / r['ms']:.1f} processors busy" if "cpu_ms" in r else ""
+            print(f"  {n} cores: {r['ms']:8.1f} ms {mb / r['ms']:6.2f} GB/s  speed-up {base / r['ms']:.2f}x{busy}")
     print(f"\n{load()}")
 
 

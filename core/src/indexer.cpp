@@ -231,7 +231,7 @@ struct PieceIndex {
   std::optional<std::string> project_name;  // of the piece's last IFCPROJECT with a string Name
   std::optional<std::string> application;   // of the piece's last IFCAPPLICATION with a string name
   std::vector<std::pair<StepId, std::string>> sites, buildings, projects, spaces;
-  std::vector<RawRecord> units;
+  UnitTable units;
   std::array<std::vector<std::pair<StepId, RecordText>>, kStoreShards> representations;
   std::vector<RootedRecord> rooted;
   std::vector<PendingNest> nests;
@@ -300,7 +300,8 @@ class RecordIndexer {
         return;
       }
       case KeywordClass::Unit:
-        out_.units.push_back(rec);
+        split(rec.args);
+        visit_unit_record(out_.units, rec.id, kw, args_);
         return;
       case KeywordClass::Aggregation: {
         split(rec.args);
@@ -632,14 +633,14 @@ class PostPasses {
     p.has_body.assign(has_body.begin(), has_body.end());
   }
 
+  // The pieces' unit tables joined as one walk would have filled one table: the first unit
+  // assignment with units, and the last record of each id.
   void length_unit() {
-    UnitTable units;
-    ArgList args;
-    for (const PieceIndex& p : pieces_) {
-      for (const RawRecord& r : p.units) {
-        split_args_into(r.args, args);
-        visit_unit_record(units, r.id, r.type_name, args);
-      }
+    UnitTable units = std::move(pieces_[0].units);
+    for (std::size_t k = 1; k < pieces_.size(); ++k) {
+      UnitTable& p = pieces_[k].units;
+      if (units.assignment_units.empty()) units.assignment_units = std::move(p.assignment_units);
+      for (auto& [id, record] : p.records) units.records.insert_or_assign(id, std::move(record));
     }
     std::vector<std::string> unit_warnings;
     ix_.unit_scale = resolve_length_unit(units, unit_warnings);

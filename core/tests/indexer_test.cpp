@@ -504,21 +504,24 @@ std::string block(std::size_t b) {
   return out;
 }
 
-// About 5 MB of blocks: cut into pieces. The unit assignment comes first and its unit last; the
-// last block repeats the first product, its body representation, a site and a storey.
+// About 5 MB of blocks: cut into pieces. The unit assignment comes first and its unit, given
+// twice, at both ends, with a second assignment (which does not count) at the end; the last
+// block repeats the first product, its body representation, a site and a storey.
 std::string blocks(std::size_t from, std::size_t to) {
   std::string out;
   for (std::size_t b = from; b < to; ++b) out += block(b);
   return out;
 }
 constexpr std::size_t kBlocks = 2000;
-const std::string kFirst = "#901=IFCUNITASSIGNMENT((#900));\n" + blocks(1, kBlocks / 2);
+const std::string kFirst = "#901=IFCUNITASSIGNMENT((#900));\n#900=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n" +
+                           blocks(1, kBlocks / 2);
 const std::string kRest = blocks(kBlocks / 2, kBlocks) +
                           "#101=IFCBEAM('" + gid("again") + "',#2,'Again',$,$,#3,#110,$,$);\n"
                           "#112=IFCSHAPEREPRESENTATION(#20,'Body','Brep',());\n"
                           "#123=IFCSITE('" + gid("site again") + "',#2,$,$,$,$,$,$,$,$,$,$,$,$);\n"
                           "#103=IFCBUILDINGSTOREY('" + gid("storey again") + "',#2,$,$,$,$,$,$,$,2.);\n"
-                          "#900=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n";
+                          "#900=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n"
+                          "#903=IFCUNITASSIGNMENT((#904));\n#904=IFCSIUNIT(*,.LENGTHUNIT.,.CENTI.,.METRE.);\n";
 
 ModelIndex quiet_index(const std::string& src, const ParallelFor& parallel_for) {
   ::testing::internal::CaptureStderr();  // the dangling-reference line

@@ -188,6 +188,8 @@ def main() -> None:
                   f"marshal {idx.get('marshal_ms', 0):.1f} ms, {idx['products']} products, "
                   f"{idx['cpu_ms']:.0f} ms of processor time = {idx['cpu_ms'] / idx['ms']:.1f} processors busy")
         print(line("index_ifc, 1 core", one))
+        if ok(one) and "cpu_ms" in one:
+            print(f"  {'':<20} {one['cpu_ms']:.0f} ms of processor time")
         print(line("';' pass", semi))
         print(line("';' pass, pool", semi_pool))
         print(line("entity table", table))
@@ -210,6 +212,9 @@ def main() -> None:
             t, z = r1["ms"] / r0["ms"], s1 / s0
             print(f"\nlinearity, {name}: time ratio {t:.2f} for a size ratio {z:.2f}: "
                   f"{t / z:.2f}x of linear (target <= 1.1x)")
+            if "cpu_ms" in r0 and "cpu_ms" in r1:
+                c = r1["cpu_ms"] / r0["cpu_ms"]
+                print(f"  in processor time: ratio {c:.2f}, {c / z:.2f}x of linear")
 
     if args.scaling and paths:
         path = paths[-1]

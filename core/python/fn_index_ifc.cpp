@@ -224,6 +224,8 @@ RunResult index_ifc_body(Call& c) {
       return RunResult::raise(PendingError::of(cls, std::move(r.error().message)));
     }
     RunResult out = build_result(*r);
+    // The index is no longer needed: freed without the lock.
+    release_gil([&] { release_index(std::move(r->index), parallel); });
     return out;
   });
 }

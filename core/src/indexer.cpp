@@ -707,6 +707,18 @@ ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for) 
   return ix;
 }
 
+void release_index(ModelIndex&& index, const ParallelFor& parallel_for) {
+  ModelIndex ix = std::move(index);
+  std::vector<std::function<void()>> tasks;
+  auto drop = [&](auto&... columns) { (tasks.emplace_back([&columns] { std::exchange(columns, {}); }), ...); };
+  ProductColumns& p = ix.products;
+  drop(p.guid, p.entity, p.name, p.predefined_type, p.object_type, p.tag, p.body_rep_type);
+  drop(ix.storeys.guid, ix.storeys.name, ix.nests.parent_guid, ix.nests.child_guid, ix.groups.group_guid,
+       ix.groups.group_entity, ix.groups.member_guid, ix.type_objects.entity, ix.type_objects.guid,
+       ix.type_objects.name, ix.sites, ix.buildings, ix.projects, ix.spaces);
+  for_each_index(parallel_for, tasks.size(), [&](std::size_t i) { tasks[i](); });
+}
+
 Result<IndexIfcResult, IndexIfcError> index_ifc(std::string_view path, const RunUnlocked& run_unlocked,
                                                 const ParallelFor& parallel_for) {
   auto opened = open_source(path);

@@ -123,6 +123,10 @@ ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for);
 void push_product_row(ModelIndex& index, StepId id, std::string_view keyword, const ArgList& args,
                       SchemaVersion schema);
 
+// Frees an index, its columns of texts side by side through `parallel_for`: an index of a large
+// model holds a few hundred thousand of them.
+void release_index(ModelIndex&& index, const ParallelFor& parallel_for);
+
 // ---- index_ifc --------------------------------------------------------------------------------
 
 struct IndexIfcError {

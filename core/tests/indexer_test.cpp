@@ -588,7 +588,9 @@ TEST(BuildIndexPieces, EveryTestModel) {
     auto source = read_source(entry.path().string());
     ASSERT_TRUE(source.has_value());
     const std::string bytes(source->bytes());
-    expect_same_index(quiet_index(bytes, threads_for), quiet_index(bytes, ParallelFor()));
+    ModelIndex in_pieces = quiet_index(bytes, threads_for);
+    expect_same_index(in_pieces, quiet_index(bytes, ParallelFor()));
+    release_index(std::move(in_pieces), threads_for);
   }
 }
 

@@ -1,13 +1,17 @@
 """index_ifc: the result dict of every test model, the refusals, and agreement with IfcOpenShell."""
+import os
 import pathlib
+import pickle
 import re
+import subprocess
+import sys
 import zipfile
 from collections import Counter
 
 import pytest
 
 import brenlow._core as core
-from conftest import TESTDATA
+from conftest import ROOT, TESTDATA
 
 KEYS = [
     "schema", "project_name", "authoring_app", "unit_scale", "warnings", "parse_error", "size_bytes",
@@ -183,6 +187,50 @@ def test_index_ifc_releases_the_interpreter_lock(testdata):
         t.join()
     assert len(results) == 4
     assert all(r["products"]["guid"] == results[0]["products"]["guid"] for r in results)
+
+
+# ---- one core and every core ------------------------------------------------------------------
+
+# index_ifc of every path in a process bound to one processor, so that its worker pool has one
+# thread and the model is read in one walk.
+ONE_CORE = r"""
+import os, pickle, sys
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+import brenlow._core as core
+sys.stdout.buffer.write(pickle.dumps([core.index_ifc(p) for p in sys.argv[1:]]))
+"""
+
+
+def comparable(r):
+    """The result without its timings, and the id-to-GlobalId maps (which iterate in no fixed
+    order) as sorted pairs."""
+    r = {k: v for k, v in r.items() if not k.endswith("_ms")}
+    for group in ("sites", "buildings", "projects", "spaces"):
+        r[group] = sorted(zip(r[group]["step_id"], r[group]["guid"]))
+    return r
+
+
+def test_one_core_and_every_core_give_the_same_result(tmp_path):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one processor: the pool has one thread either way")
+    # Every test model, and tiles of the two largest (with the header of a model whose schema
+    # switches the IFC2X3 rules on), large enough to be read in pieces on the pool.
+    paths = [str(m) for m in MODELS]
+    for name in ("AC20-FZK-Haus.ifc", "duplex.ifc"):
+        source = TESTDATA / "ifc" / name
+        if source.is_file():
+            out = tmp_path / f"tiled-{name}"
+            subprocess.run([sys.executable, str(ROOT / "bench" / "gen_model.py"), "--tiles", "4",
+                            "--source", str(source), "-o", str(out)], check=True, capture_output=True)
+            assert out.stat().st_size > 8 << 20
+            paths.append(str(out))
+    if not paths:
+        pytest.skip("shared test data not present")
+    child = subprocess.run([sys.executable, "-c", ONE_CORE, *paths], capture_output=True, env=os.environ,
+                           timeout=300)
+    assert child.returncode == 0, child.stderr.decode()[-2000:]
+    for path, one in zip(paths, pickle.loads(child.stdout), strict=True):
+        assert comparable(core.index_ifc(path)) == comparable(one), path
 
 
 # ---- agreement with IfcOpenShell, where it is installed ---------------------------------------

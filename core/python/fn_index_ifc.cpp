@@ -1,5 +1,7 @@
 // index_ifc(path): the model summary and index as one dict of plain values.
 #include <optional>
+#include <string_view>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "indexer.h"
 #include "stats.h"
 #include "util/clock.h"
+#include "util/pool.h"
 
 namespace brenlow::py {
 
@@ -40,6 +43,31 @@ PyObject* list_of(const Vec& values) {
   return list.release();
 }
 
+// A list of a text column with few distinct texts (entity spellings, enumerations): each
+// distinct text made into one str, which its cells share.
+template <class Vec>
+PyObject* shared_text_list(const Vec& values) {
+  HashMap<std::string_view, Ref> made;
+  auto str_of = [&](std::string_view text) {
+    auto [it, added] = made.try_emplace(text);
+    if (added) it->second = Ref(new_str(text));
+    return it->second.get();
+  };
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  Py_ssize_t i = 0;
+  for (const auto& v : values) {
+    PyObject* o = Py_None;
+    if constexpr (std::is_same_v<typename Vec::value_type, std::string>) {
+      o = str_of(v);
+    } else if (v) {
+      o = str_of(*v);
+    }
+    Py_INCREF(o);
+    PyList_SetItem(list.get(), i++, o);  // steals the new reference
+  }
+  return list.release();
+}
+
 // A dict of named columns, keys in the order given.
 class Columns {
  public:
@@ -48,6 +76,12 @@ class Columns {
   Columns& add(const char* key, const Vec& values) {
     if (error_) return *this;
     if (auto r = dict_set(dict_.get(), key, list_of(values)); !r) error_ = std::move(r.error());
+    return *this;
+  }
+  template <class Vec>
+  Columns& add_shared(const char* key, const Vec& values) {
+    if (error_) return *this;
+    if (auto r = dict_set(dict_.get(), key, shared_text_list(values)); !r) error_ = std::move(r.error());
     return *this;
   }
   PyResult<Ref> done() {
@@ -82,13 +116,13 @@ PyResult<Ref> column_group(const char* name, const ModelIndex& ix) {
     return Columns()
         .add("step_id", p.step_id)
         .add("guid", p.guid)
-        .add("entity", p.entity)
+        .add_shared("entity", p.entity)
         .add("name", p.name)
-        .add("predefined_type", p.predefined_type)
+        .add_shared("predefined_type", p.predefined_type)
         .add("object_type", p.object_type)
         .add("tag", p.tag)
         .add("has_body", p.has_body)
-        .add("body_rep_type", p.body_rep_type)
+        .add_shared("body_rep_type", p.body_rep_type)
         .done();
   }
   if (n == "storeys") {
@@ -123,7 +157,7 @@ PyResult<Ref> column_group(const char* name, const ModelIndex& ix) {
         .add("group", g.group)
         .add("member", g.member)
         .add("group_guid", g.group_guid)
-        .add("group_entity", g.group_entity)
+        .add_shared("group_entity", g.group_entity)
         .add("member_guid", g.member_guid)
         .done();
   }
@@ -131,7 +165,7 @@ PyResult<Ref> column_group(const char* name, const ModelIndex& ix) {
     return Columns().add("product", ix.defines_by_type.product).add("type", ix.defines_by_type.type).done();
   if (n == "type_objects") {
     const TypeObjectColumns& t = ix.type_objects;
-    return Columns().add("step_id", t.step_id).add("entity", t.entity).add("guid", t.guid).add("name", t.name).done();
+    return Columns().add("step_id", t.step_id).add_shared("entity", t.entity).add("guid", t.guid).add("name", t.name).done();
   }
   if (n == "sites") return id_guid_dict(ix.sites);
   if (n == "buildings") return id_guid_dict(ix.buildings);
@@ -181,13 +215,17 @@ RunResult build_result(const IndexIfcResult& r) {
 RunResult index_ifc_body(Call& c) {
   BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   return fault_guard([&]() -> RunResult {
-    // Opening and scanning touch no Python object: the whole of it runs without the lock.
-    auto r = release_gil([&] { return index_ifc(path, {}); });
+    // Opening and scanning touch no Python object: the whole of it runs without the lock, the
+    // scan of a large model in pieces on the worker pool when it has more than one thread.
+    const ParallelFor parallel = pool_threads() > 1 ? ParallelFor(pool_for) : ParallelFor();
+    auto r = release_gil([&] { return index_ifc(path, {}, parallel); });
     if (!r) {
       PyObject* cls = r.error().kind == IndexIfcError::Kind::Open ? PyExc_OSError : brenlow_error();
       return RunResult::raise(PendingError::of(cls, std::move(r.error().message)));
     }
     RunResult out = build_result(*r);
+    // The index is no longer needed: freed without the lock.
+    release_gil([&] { release_index(std::move(r->index), parallel); });
     return out;
   });
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "data_pieces.h"
 #include "units.h"
 
 namespace brenlow {
@@ -229,75 +230,6 @@ std::optional<std::size_t> guid_quote(std::string_view keyword, std::string_view
 // The slot mark of an id whose record a filtered scan left out: a repeat of it is still seen.
 constexpr std::uint32_t kLeftOut = UINT32_MAX;
 
-// Sections under kMinPiecedBytes are scanned in one piece: there, starting the workers would
-// cost about as much as it saves. Larger ones are cut into pieces of about kPieceBytes, at most
-// kMaxPieces of them.
-constexpr std::size_t kMinPiecedBytes = std::size_t{2} << 20;
-constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
-constexpr std::size_t kMaxPieces = 64;
-// How far back from a '#' the blanks before it are followed to find the ';' of the record before.
-constexpr std::size_t kMaxBlankRun = 64;
-
-// The first offset in [from, to) that looks like the start of a record: a '#' at the start of a
-// line whose last byte before the line's blanks is a ';'. Absent when there is none. Only a guess:
-// the walk of the piece before checks it.
-std::optional<std::size_t> record_start_guess(std::string_view src, std::size_t from, std::size_t to) {
-  const char* s = src.data();
-  std::size_t p = from;
-  while (p < to) {
-    const void* hit = std::memchr(s + p, '#', to - p);
-    if (!hit) return std::nullopt;
-    p = static_cast<std::size_t>(static_cast<const char*>(hit) - s);
-    if (p > 0 && s[p - 1] == '\n') {
-      std::size_t q = p - 1;
-      const std::size_t floor = q > kMaxBlankRun ? q - kMaxBlankRun : 0;
-      while (q > floor && is_blank(static_cast<unsigned char>(s[q]))) --q;
-      if (s[q] == ';') return p;
-    }
-    ++p;
-  }
-  return std::nullopt;
-}
-
-// How the walk of one piece ended: at the first record starting at or after the next piece's
-// start (`reached`, with that record's offset), or with the end of the walk itself.
-struct PieceEnd {
-  DataWalkEnd end;
-  bool reached = false;
-  std::size_t next = 0;
-};
-
-// walk_data_records from `start`, stopping where a record would start at or after `stop`.
-template <class OnRecord>
-PieceEnd walk_piece(std::string_view src, std::size_t start, std::size_t stop, OnRecord&& on_record) {
-  const std::size_t n = src.size();
-  const char* s = src.data();
-  std::size_t p = start;
-  RawRecord rec;
-  while (true) {
-    while (p < n && is_blank(static_cast<unsigned char>(s[p]))) ++p;
-    if (p >= n) return {DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, n, 0, 0}};
-    if (s[p] == '/') {
-      p = skip_blanks_and_comments(src, p, n);
-      if (p >= n) return {DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, n, 0, 0}};
-    }
-    if (p >= stop) return PieceEnd{DataWalkEnd{}, true, p};
-    const unsigned char c = static_cast<unsigned char>(s[p]);
-    if (c == '#') {
-      if (n - p > 1024) __builtin_prefetch(s + p + 1024);
-      std::size_t e;
-      const ScanRecord r = scan_data_record(src, p, rec, e);
-      if (r == ScanRecord::Unterminated) return {DataWalkEnd{DataWalkEnd::Kind::Unterminated, p, 0, 0}};
-      if (e - p > 0xFFFFFFFFull) return {DataWalkEnd{DataWalkEnd::Kind::RecordTooLong, p, 0, e - p}};
-      if (r == ScanRecord::Parsed) on_record(static_cast<const RawRecord&>(rec));
-      p = e + 1;
-      continue;
-    }
-    if (n - p >= 6 && ascii_iequals(src.substr(p, 6), "ENDSEC")) return {};
-    return {DataWalkEnd{DataWalkEnd::Kind::StreamStopped, p, c, 0}};
-  }
-}
-
 // What the walk of one piece found.
 struct Piece {
   std::size_t start = 0;
@@ -306,7 +238,6 @@ struct Piece {
   std::vector<std::string_view> keywords;    // this piece's distinct keywords, first met first
   std::vector<StepId> left_out;              // ids of the records a filter did not keep
   StepId max_id = 0;
-  PieceEnd end;
 };
 
 }  // namespace
@@ -318,32 +249,24 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
 EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for,
                                const KeywordFilter& keep_filter) {
   const KeywordFilter* filter = keep_filter ? &keep_filter : nullptr;
+  if (!parallel_for) return build_entity_table(bytes);
   const DataStart start = locate_data_section(bytes);
-  const std::size_t section = bytes.size() >= start.offset ? bytes.size() - start.offset : 0;
-  if (!parallel_for || section < kMinPiecedBytes) return build_entity_table(bytes);
-
-  // Piece starts: the section's start, then a guessed record start near every cut.
-  const std::size_t cuts = std::min(kMaxPieces, section / kPieceBytes);
-  std::vector<Piece> pieces(1);
-  pieces[0].start = start.offset;
-  for (std::size_t k = 1; k < cuts; ++k) {
-    const std::size_t from = start.offset + section / cuts * k;
-    const std::size_t to = start.offset + section / cuts * (k + 1);
-    if (from <= pieces.back().start) continue;
-    if (auto guess = record_start_guess(bytes, from, to)) pieces.emplace_back().start = *guess;
-  }
-  if (pieces.size() < 2) return build_entity_table(bytes);
+  const std::vector<std::size_t> starts = plan_data_pieces(bytes, start.offset);
+  if (starts.size() < 2) return build_entity_table(bytes);
+  std::vector<Piece> pieces(starts.size());
+  std::vector<DataWalkStop> ends(starts.size());
+  for (std::size_t k = 0; k < starts.size(); ++k) pieces[k].start = starts[k];
 
   const char* base = bytes.data();
   parallel_for(pieces.size(), [&](std::size_t k) {
     Piece& piece = pieces[k];
-    const std::size_t stop = k + 1 < pieces.size() ? pieces[k + 1].start : bytes.size();
+    const std::size_t stop = std::min(piece_stop(starts, k), bytes.size());
     const std::size_t room = (stop - piece.start) / kBytesPerShortRecord + 64;
     piece.spans.reserve(room);
     piece.keyword.reserve(room);
     KeywordNumbering numbering(piece.keywords);
     std::vector<KeepRecords> keep;  // by keyword number, once the filter has been asked
-    piece.end = walk_piece(bytes, piece.start, k + 1 < pieces.size() ? stop : SIZE_MAX,
+    ends[k] = walk_data_records_until(bytes, piece.start, piece_stop(starts, k),
                            [&](const RawRecord& rec) {
                              if (rec.id > piece.max_id) piece.max_id = rec.id;
                              const std::uint32_t number = numbering.number(rec.type_name);
@@ -371,14 +294,9 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
 
   // The pieces join when each walk stopped exactly where the next piece starts; the first walk
   // that ended on its own ends the section, and the pieces after it are not part of it.
-  std::size_t used = pieces.size();
-  for (std::size_t k = 0; k + 1 < pieces.size(); ++k) {
-    if (!pieces[k].end.reached) {
-      used = k + 1;
-      break;
-    }
-    if (pieces[k].end.next != pieces[k + 1].start) return build_entity_table(bytes);
-  }
+  const std::optional<std::size_t> joined = joined_pieces(starts, ends);
+  if (!joined) return build_entity_table(bytes);
+  const std::size_t used = *joined;
   std::vector<std::size_t> first(used + 1, 0);  // position of each piece's first record
   StepId max_id = 0;
   std::size_t records = 0;  // kept or not
@@ -393,7 +311,7 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
 
   EntityTable t;
   t.bytes = bytes;
-  t.truncation = data_section_problem(start, pieces[used - 1].end.end);
+  t.truncation = data_section_problem(start, ends[used - 1].end);
 
   // Keywords in the order the scan meets them: piece by piece, each piece's in its own order.
   std::vector<std::vector<std::uint32_t>> renumber(used);

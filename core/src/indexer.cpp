@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "data_pieces.h"
 #include "header.h"
 #include "mesh/body_representation.h"
 #include "schema_names.h"
@@ -143,12 +147,12 @@ std::optional<std::string> predefined_type(std::string_view kw, const ArgList& a
   return enum_text(v);
 }
 
-void push_product_row_impl(ModelIndex& index, StepId id, std::string_view kw, const ArgList& args,
-                           SchemaVersion schema, const std::string& entity) {
-  if (args.empty()) return;
+// Appends the products row of a record, when its attribute 0 is a string; true when it did.
+bool push_product_columns(ProductColumns& p, StepId id, std::string_view kw, const ArgList& args,
+                          SchemaVersion schema, const std::string& entity) {
+  if (args.empty()) return false;
   StepValue guid = parse_value(args[0]);
-  if (!guid.is_text()) return;
-  ProductColumns& p = index.products;
+  if (!guid.is_text()) return false;
   p.step_id.push_back(id);
   p.guid.push_back(std::move(guid.text()));
   p.entity.push_back(entity);
@@ -159,7 +163,7 @@ void push_product_row_impl(ModelIndex& index, StepId id, std::string_view kw, co
   p.tag.push_back(std::move(tag));
   p.predefined_type.push_back(predefined_type(kw, args, schema));
   p.representation.push_back(args.size() >= 7 ? ref_at(args, 6) : std::nullopt);
-  ++index.type_counts[entity];
+  return true;
 }
 
 // A record that begins with a quoted 22-character GlobalId and a comma (leading space, tab, CR
@@ -193,51 +197,65 @@ std::string dangling_warning(std::uint64_t n) {
       n);
 }
 
-class Scanner {
- public:
-  explicit Scanner(ModelIndex& index) : ix_(index) { args_.reserve(16); }
+// Counts by keyword, borrowed from the model's bytes.
+using KeywordCounts = HashMap<std::string_view, std::uint32_t>;
 
-  void run(std::string_view bytes) {
-    StepHeader header = parse_header(bytes);
-    ix_.schema = std::move(header.schema);
-    if (ix_.schema.empty()) {
-      ix_.warnings.push_back(
-          "no FILE_SCHEMA found in the HEADER section — the schema version is UNKNOWN and IFC4 "
-          "attribute semantics are assumed. On an IFC2X3 file that mis-reads trailing attributes "
-          "(predefined_type and friends).");
-    }
-    ix_.authoring_app = std::move(header.authoring_app);
-    schema_ = schema_version_of(ix_.schema);
+// The representation records, spread over shards by id so that the shards fill side by side.
+constexpr unsigned kStoreShardBits = 5;
+constexpr std::size_t kStoreShards = std::size_t{1} << kStoreShardBits;
+std::size_t store_shard(StepId id) { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> (64 - kStoreShardBits)); }
 
-    const DataStart start = locate_data_section(bytes);
-    DataWalkEnd end = walk_data_records(bytes, start.offset, [this](const RawRecord& rec) { on_record(rec); });
-    ix_.parse_error = data_section_problem(start, end);
+using RepresentationShards = std::array<RepresentationStore, kStoreShards>;
 
-    storey_buildings();
-    nest_and_group_guids();
-    body_detection();
-    std::vector<std::string> unit_warnings;
-    ix_.unit_scale = resolve_length_unit(units_, unit_warnings);
-    for (std::string& w : unit_warnings) ix_.warnings.push_back(std::move(w));
+struct ShardedStoreFetch {
+  const RepresentationShards& shards;
+  std::optional<RecordText> operator()(StepId id) const {
+    const RepresentationStore& store = shards[store_shard(id)];
+    auto it = store.find(id);
+    if (it == store.end()) return std::nullopt;
+    return it->second;
   }
+};
 
- private:
-  void split(std::string_view args) { split_args_into(args, args_); }
+// What one piece of the DATA section contributes to the index, everything in file order.
+struct PieceIndex {
+  ProductColumns products;  // has_body and body_rep_type are left to the body detection
+  StoreyColumns storeys;
+  ContainedInColumns contained_in;
+  AggregatesColumns aggregates;
+  VoidsColumns voids;
+  FillsColumns fills;
+  DefinesByTypeColumns defines_by_type;
+  TypeObjectColumns type_objects;
+  KeywordCounts type_counts, skipped_product_types;
+  std::optional<std::string> project_name;  // of the piece's last IFCPROJECT with a string Name
+  std::optional<std::string> application;   // of the piece's last IFCAPPLICATION with a string name
+  std::vector<std::pair<StepId, std::string>> sites, buildings, projects, spaces;
+  UnitTable units;
+  std::array<std::vector<std::pair<StepId, RecordText>>, kStoreShards> representations;
+  std::vector<RootedRecord> rooted;
+  std::vector<PendingNest> nests;
+  std::vector<PendingGroup> groups;
+};
+
+// Indexes the records of one piece, one record at a time, into its PieceIndex.
+class RecordIndexer {
+ public:
+  RecordIndexer(PieceIndex& out, SchemaVersion schema) : out_(out), schema_(schema) { args_.reserve(16); }
 
   void on_record(const RawRecord& rec) {
     const std::string_view kw = rec.type_name;
-    if (is_rooted(kw, rec.args)) rooted_.push_back(RootedRecord{kw, rec.id, rec.args});
-    const KeywordClass cls = memo_.get(kw);
-    switch (cls) {
+    if (is_rooted(kw, rec.args)) out_.rooted.push_back(RootedRecord{kw, rec.id, rec.args});
+    switch (memo_.get(kw)) {
       case KeywordClass::Product:
         split(rec.args);
-        push_product_row_impl(ix_, rec.id, kw, args_, schema_, spelling_.get(kw));
+        product(rec.id, kw);
         return;
       case KeywordClass::Storey: {
         split(rec.args);
         std::optional<std::string> guid = text_at(args_, 0);
         if (!guid) return;
-        StoreyColumns& s = ix_.storeys;
+        StoreyColumns& s = out_.storeys;
         s.step_id.push_back(rec.id);
         s.guid.push_back(std::move(*guid));
         s.name.push_back(text_at(args_, 2));
@@ -247,27 +265,27 @@ class Scanner {
       }
       case KeywordClass::Site:
         split(rec.args);
-        if (auto g = text_at(args_, 0)) ix_.sites[rec.id] = std::move(*g);
+        if (auto g = text_at(args_, 0)) out_.sites.emplace_back(rec.id, std::move(*g));
         return;
       case KeywordClass::Building:
         split(rec.args);
-        if (auto g = text_at(args_, 0)) ix_.buildings[rec.id] = std::move(*g);
+        if (auto g = text_at(args_, 0)) out_.buildings.emplace_back(rec.id, std::move(*g));
         return;
       case KeywordClass::Project:
         split(rec.args);
-        if (auto name = text_at(args_, 2)) ix_.project_name = std::move(*name);
-        if (auto g = text_at(args_, 0)) ix_.projects[rec.id] = std::move(*g);
+        if (auto name = text_at(args_, 2)) out_.project_name = std::move(*name);
+        if (auto g = text_at(args_, 0)) out_.projects.emplace_back(rec.id, std::move(*g));
         return;
       case KeywordClass::Space:
         split(rec.args);
         if (auto g = text_at(args_, 0)) {
-          ix_.spaces[rec.id] = std::move(*g);
-          push_product_row_impl(ix_, rec.id, kw, args_, schema_, spelling_.get(kw));
+          out_.spaces.emplace_back(rec.id, std::move(*g));
+          product(rec.id, kw);
         }
         return;
       case KeywordClass::Application:
         split(rec.args);
-        if (auto app = text_at(args_, 2)) ix_.authoring_app = std::move(*app);
+        if (auto app = text_at(args_, 2)) out_.application = std::move(*app);
         return;
       case KeywordClass::SpatialContainment: {
         split(rec.args);
@@ -276,14 +294,14 @@ class Scanner {
         auto structure = ref_at(args_, 5);
         if (!list || !structure) return;
         for (StepId child : parse_ref_list(*list)) {
-          ix_.contained_in.child.push_back(child);
-          ix_.contained_in.structure.push_back(*structure);
+          out_.contained_in.child.push_back(child);
+          out_.contained_in.structure.push_back(*structure);
         }
         return;
       }
       case KeywordClass::Unit:
         split(rec.args);
-        visit_unit_record(units_, rec.id, kw, args_);
+        visit_unit_record(out_.units, rec.id, kw, args_);
         return;
       case KeywordClass::Aggregation: {
         split(rec.args);
@@ -292,8 +310,8 @@ class Scanner {
         auto list = list_at(args_, 5);
         if (!parent || !list) return;
         for (StepId child : parse_ref_list(*list)) {
-          ix_.aggregates.child.push_back(child);
-          ix_.aggregates.parent.push_back(*parent);
+          out_.aggregates.child.push_back(child);
+          out_.aggregates.parent.push_back(*parent);
         }
         return;
       }
@@ -303,8 +321,8 @@ class Scanner {
         auto host = ref_at(args_, 4);
         auto opening = ref_at(args_, 5);
         if (!host || !opening) return;
-        ix_.voids.opening.push_back(*opening);
-        ix_.voids.host.push_back(*host);
+        out_.voids.opening.push_back(*opening);
+        out_.voids.host.push_back(*host);
         return;
       }
       case KeywordClass::DefinesByType: {
@@ -314,8 +332,8 @@ class Scanner {
         auto type = ref_at(args_, 5);
         if (!list || !type) return;
         for (StepId product : parse_ref_list(*list)) {
-          ix_.defines_by_type.product.push_back(product);
-          ix_.defines_by_type.type.push_back(*type);
+          out_.defines_by_type.product.push_back(product);
+          out_.defines_by_type.type.push_back(*type);
         }
         return;
       }
@@ -325,7 +343,7 @@ class Scanner {
         if (parent.empty()) return;
         std::vector<StepId> children = arg_refs(args_, 5, true);
         for (std::size_t i = 0; i < children.size(); ++i)
-          pending_nests_.push_back(PendingNest{parent[0], children[i], static_cast<std::uint32_t>(i)});
+          out_.nests.push_back(PendingNest{parent[0], children[i], static_cast<std::uint32_t>(i)});
         return;
       }
       case KeywordClass::GroupAssignment: {
@@ -335,7 +353,7 @@ class Scanner {
         std::vector<StepId> group = arg_refs(args_, d->anchor_index, d->anchor_is_set);
         if (group.empty()) return;
         for (StepId member : arg_refs(args_, d->participants_index, d->participants_is_set))
-          pending_groups_.push_back(PendingGroup{group[0], member});
+          out_.groups.push_back(PendingGroup{group[0], member});
         return;
       }
       case KeywordClass::Fills: {
@@ -343,18 +361,18 @@ class Scanner {
         std::vector<StepId> opening = arg_refs(args_, 4, false);
         std::vector<StepId> element = arg_refs(args_, 5, false);
         if (opening.empty() || element.empty()) return;
-        ix_.fills.opening.push_back(opening[0]);
-        ix_.fills.element.push_back(element[0]);
+        out_.fills.opening.push_back(opening[0]);
+        out_.fills.element.push_back(element[0]);
         return;
       }
       case KeywordClass::Representation:
-        store_[rec.id] = RecordText{kw, rec.args};
+        out_.representations[store_shard(rec.id)].emplace_back(rec.id, RecordText{kw, rec.args});
         return;
       case KeywordClass::TypeObject: {
         split(rec.args);
         std::optional<std::string> guid = text_at(args_, 0);
         if (!guid) return;
-        TypeObjectColumns& t = ix_.type_objects;
+        TypeObjectColumns& t = out_.type_objects;
         t.step_id.push_back(rec.id);
         t.entity.push_back(spelling_.get(kw));
         t.guid.push_back(std::move(*guid));
@@ -362,31 +380,129 @@ class Scanner {
         return;
       }
       case KeywordClass::SkipCandidate:
-        count_if_product_shaped(kw, rec.args);
+        if (is_product_shaped(rec.args)) ++out_.skipped_product_types[kw];
         return;
       case KeywordClass::Ignore:
         return;
     }
   }
 
+ private:
+  void split(std::string_view args) { split_args_into(args, args_); }
+
+  void product(StepId id, std::string_view kw) {
+    const std::string& entity = spelling_.get(kw);
+    if (push_product_columns(out_.products, id, kw, args_, schema_, entity)) ++out_.type_counts[kw];
+  }
+
   // A record outside the index kinds that looks like a product: a GlobalId first, at least seven
   // attributes, ObjectType unset or a string, ObjectPlacement and Representation each unset or a
-  // reference, and at least one of them a reference.
-  void count_if_product_shaped(std::string_view kw, std::string_view args) {
-    if (args.size() < 24 || args[0] != '\'' || args[23] != '\'') return;
+  // reference, and at least one of them a reference. (Keywords are identifier characters, hence
+  // ASCII: always valid text.)
+  bool is_product_shaped(std::string_view args) {
+    if (args.size() < 24 || args[0] != '\'' || args[23] != '\'') return false;
     split(args);
-    if (args_.size() < 7) return;
+    if (args_.size() < 7) return false;
     StepValue object_type = parse_value(args_[4]);
-    if (!object_type.is_unset() && !object_type.is_text()) return;
+    if (!object_type.is_unset() && !object_type.is_text()) return false;
     StepValue placement = parse_value(args_[5]);
     StepValue representation = parse_value(args_[6]);
     if (!(placement.is_unset() || placement.is_ref()) || !(representation.is_unset() || representation.is_ref()))
-      return;
-    if (!placement.is_ref() && !representation.is_ref()) return;
-    // Keywords are identifier characters, hence ASCII: always valid text.
-    ++ix_.skipped_product_types[std::string(kw)];
+      return false;
+    return placement.is_ref() || representation.is_ref();
   }
 
+  PieceIndex& out_;
+  SchemaVersion schema_;
+  ArgList args_;
+  KeywordMemo memo_;
+  SpellingMemo spelling_;
+};
+
+// Runs body(0) .. body(n - 1) through the pool when there is one and more than one body, here
+// otherwise.
+void for_each_index(const ParallelFor& parallel_for, std::size_t n, const std::function<void(std::size_t)>& body) {
+  if (parallel_for && n > 1) {
+    parallel_for(n, body);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+  }
+}
+
+// Moves column `column` of group `group` of every piece, in piece order, to the end of `to`.
+template <class Group, class T>
+void gather(std::vector<T>& to, std::vector<PieceIndex>& pieces, Group PieceIndex::*group,
+            std::vector<T> Group::*column) {
+  if (to.empty() && pieces.size() == 1) {
+    to = std::move(pieces[0].*group.*column);
+    return;
+  }
+  std::size_t n = to.size();
+  for (PieceIndex& p : pieces) n += (p.*group.*column).size();
+  to.reserve(n);
+  for (PieceIndex& p : pieces) {
+    std::vector<T>& from = p.*group.*column;
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    std::vector<T>().swap(from);
+  }
+}
+
+// Joins the pieces' columns and maps into the index, in piece order: the rows, the map entries
+// and every "last one wins" value are those of one walk over the section. Each column is
+// gathered by a task of its own.
+void join_pieces(ModelIndex& ix, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
+  std::vector<std::function<void()>> tasks;
+  auto columns = [&](auto group, auto& to, auto... column) {
+    (tasks.emplace_back([&pieces, &to, group, column] { gather(to.*column, pieces, group, column); }), ...);
+  };
+  columns(&PieceIndex::products, ix.products, &ProductColumns::step_id, &ProductColumns::guid,
+          &ProductColumns::entity, &ProductColumns::name, &ProductColumns::predefined_type,
+          &ProductColumns::object_type, &ProductColumns::tag, &ProductColumns::representation);
+  columns(&PieceIndex::storeys, ix.storeys, &StoreyColumns::step_id, &StoreyColumns::guid, &StoreyColumns::name,
+          &StoreyColumns::elevation, &StoreyColumns::building_step_id);
+  columns(&PieceIndex::contained_in, ix.contained_in, &ContainedInColumns::child, &ContainedInColumns::structure);
+  columns(&PieceIndex::aggregates, ix.aggregates, &AggregatesColumns::child, &AggregatesColumns::parent);
+  columns(&PieceIndex::voids, ix.voids, &VoidsColumns::opening, &VoidsColumns::host);
+  columns(&PieceIndex::fills, ix.fills, &FillsColumns::opening, &FillsColumns::element);
+  columns(&PieceIndex::defines_by_type, ix.defines_by_type, &DefinesByTypeColumns::product,
+          &DefinesByTypeColumns::type);
+  columns(&PieceIndex::type_objects, ix.type_objects, &TypeObjectColumns::step_id, &TypeObjectColumns::entity,
+          &TypeObjectColumns::guid, &TypeObjectColumns::name);
+  tasks.emplace_back([&] {
+    SpellingMemo spelling;
+    for (PieceIndex& p : pieces) {
+      // Product keywords are spelt one to one: counting by keyword is counting by spelling.
+      for (const auto& [kw, n] : p.type_counts) ix.type_counts[spelling.get(kw)] += n;
+      for (const auto& [kw, n] : p.skipped_product_types) ix.skipped_product_types[std::string(kw)] += n;
+      if (p.project_name) ix.project_name = std::move(p.project_name);
+      if (p.application) ix.authoring_app = std::move(p.application);
+    }
+  });
+  for (auto [map, rows] : {std::pair{&ix.sites, &PieceIndex::sites}, std::pair{&ix.buildings, &PieceIndex::buildings},
+                           std::pair{&ix.projects, &PieceIndex::projects}, std::pair{&ix.spaces, &PieceIndex::spaces}}) {
+    tasks.emplace_back([&pieces, map, rows] {
+      for (PieceIndex& p : pieces) {
+        for (auto& [id, guid] : p.*rows) (*map)[id] = std::move(guid);
+      }
+    });
+  }
+  for_each_index(parallel_for, tasks.size(), [&](std::size_t i) { tasks[i](); });
+}
+
+// The post passes over the joined index, with the pieces' working state.
+class PostPasses {
+ public:
+  PostPasses(ModelIndex& ix, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for)
+      : ix_(ix), pieces_(pieces), parallel_for_(parallel_for) {}
+
+  void run() {
+    storey_buildings();
+    nest_and_group_guids();
+    body_detection();
+    length_unit();
+  }
+
+ private:
   void storey_buildings() {
     const AggregatesColumns& a = ix_.aggregates;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -407,57 +523,76 @@ class Scanner {
     }
   }
 
+  struct Named {
+    StepId id;
+    std::string guid;
+    std::string_view keyword;
+  };
+
   void nest_and_group_guids() {
-    if (pending_nests_.empty() && pending_groups_.empty()) return;
+    std::size_t pending = 0;
+    for (const PieceIndex& p : pieces_) pending += p.nests.size() + p.groups.size();
+    if (pending == 0) return;
     HashSet<StepId> wanted;
-    wanted.reserve(2 * (pending_nests_.size() + pending_groups_.size()));
-    for (const PendingNest& n : pending_nests_) {
-      wanted.insert(n.parent);
-      wanted.insert(n.child);
+    wanted.reserve(2 * pending);
+    for (const PieceIndex& p : pieces_) {
+      for (const PendingNest& n : p.nests) {
+        wanted.insert(n.parent);
+        wanted.insert(n.child);
+      }
+      for (const PendingGroup& g : p.groups) {
+        wanted.insert(g.group);
+        wanted.insert(g.member);
+      }
     }
-    for (const PendingGroup& g : pending_groups_) {
-      wanted.insert(g.group);
-      wanted.insert(g.member);
-    }
-    struct Named {
-      std::string guid;
-      std::string_view keyword;
-    };
+    // The GlobalIds of the wanted records, each piece's in file order, found side by side.
+    std::vector<std::vector<Named>> found(pieces_.size());
+    for_each_index(parallel_for_, pieces_.size(), [&](std::size_t k) {
+      ArgList args;
+      for (const RootedRecord& r : pieces_[k].rooted) {
+        if (!wanted.contains(r.id)) continue;
+        split_args_into(r.args, args);
+        if (auto g = text_at(args, 0)) found[k].push_back(Named{r.id, std::move(*g), r.keyword});
+      }
+    });
     HashMap<StepId, Named> named;
     named.reserve(wanted.size());
-    for (const RootedRecord& r : rooted_) {
-      if (!wanted.contains(r.id)) continue;
-      split(r.args);
-      if (auto g = text_at(args_, 0)) named[r.id] = Named{std::move(*g), r.keyword};
+    for (std::vector<Named>& f : found) {
+      for (Named& n : f) named[n.id] = std::move(n);
     }
     std::uint64_t dangling = 0;
-    for (const PendingNest& n : pending_nests_) {
-      auto p = named.find(n.parent);
-      auto c = named.find(n.child);
-      if (p == named.end() || c == named.end()) {
-        ++dangling;
-        continue;
+    SpellingMemo spelling;
+    for (const PieceIndex& p : pieces_) {
+      for (const PendingNest& n : p.nests) {
+        auto pa = named.find(n.parent);
+        auto c = named.find(n.child);
+        if (pa == named.end() || c == named.end()) {
+          ++dangling;
+          continue;
+        }
+        NestsColumns& out = ix_.nests;
+        out.parent.push_back(n.parent);
+        out.child.push_back(n.child);
+        out.position.push_back(n.position);
+        out.parent_guid.push_back(pa->second.guid);
+        out.child_guid.push_back(c->second.guid);
       }
-      NestsColumns& out = ix_.nests;
-      out.parent.push_back(n.parent);
-      out.child.push_back(n.child);
-      out.position.push_back(n.position);
-      out.parent_guid.push_back(p->second.guid);
-      out.child_guid.push_back(c->second.guid);
     }
-    for (const PendingGroup& g : pending_groups_) {
-      auto gr = named.find(g.group);
-      auto m = named.find(g.member);
-      if (gr == named.end() || m == named.end()) {
-        ++dangling;
-        continue;
+    for (const PieceIndex& p : pieces_) {
+      for (const PendingGroup& g : p.groups) {
+        auto gr = named.find(g.group);
+        auto m = named.find(g.member);
+        if (gr == named.end() || m == named.end()) {
+          ++dangling;
+          continue;
+        }
+        GroupsColumns& out = ix_.groups;
+        out.group.push_back(g.group);
+        out.member.push_back(g.member);
+        out.group_guid.push_back(gr->second.guid);
+        out.group_entity.push_back(spelling.get(gr->second.keyword));
+        out.member_guid.push_back(m->second.guid);
       }
-      GroupsColumns& out = ix_.groups;
-      out.group.push_back(g.group);
-      out.member.push_back(g.member);
-      out.group_guid.push_back(gr->second.guid);
-      out.group_entity.push_back(spelling_.get(gr->second.keyword));
-      out.member_guid.push_back(m->second.guid);
     }
     if (dangling > 0) {
       std::string w = dangling_warning(dangling);
@@ -468,45 +603,124 @@ class Scanner {
   }
 
   void body_detection() {
+    // The store, shard by shard side by side; within a shard the pieces in file order, so that
+    // the last record of a repeated id wins.
+    RepresentationShards store;
+    for_each_index(parallel_for_, kStoreShards, [&](std::size_t s) {
+      std::size_t n = 0;
+      for (const PieceIndex& p : pieces_) n += p.representations[s].size();
+      store[s].reserve(n);
+      for (PieceIndex& p : pieces_) {
+        for (const auto& [id, record] : p.representations[s]) store[s][id] = record;
+        std::vector<std::pair<StepId, RecordText>>().swap(p.representations[s]);
+      }
+    });
     ProductColumns& p = ix_.products;
-    p.has_body.assign(p.size(), false);
-    p.body_rep_type.assign(p.size(), std::nullopt);
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      if (!p.representation[i]) continue;
-      std::optional<BodySelection> sel = select_body_representation_scan(store_, *p.representation[i]);
-      if (!sel) continue;
-      p.has_body[i] = true;
-      p.body_rep_type[i] = std::move(sel->rep_type);
+    const std::size_t n = p.size();
+    std::vector<std::uint8_t> has_body(n, 0);
+    p.body_rep_type.assign(n, std::nullopt);
+    constexpr std::size_t kChunk = 1024;
+    for_each_index(parallel_for_, (n + kChunk - 1) / kChunk, [&](std::size_t c) {
+      const ShardedStoreFetch fetch{store};
+      for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+        if (!p.representation[i]) continue;
+        std::optional<BodySelection> sel = body_rep::select(fetch, *p.representation[i]);
+        if (!sel) continue;
+        has_body[i] = 1;
+        p.body_rep_type[i] = std::move(sel->rep_type);
+      }
+    });
+    p.has_body.assign(has_body.begin(), has_body.end());
+  }
+
+  // The pieces' unit tables joined as one walk would have filled one table: the first unit
+  // assignment with units, and the last record of each id.
+  void length_unit() {
+    UnitTable units = std::move(pieces_[0].units);
+    for (std::size_t k = 1; k < pieces_.size(); ++k) {
+      UnitTable& p = pieces_[k].units;
+      if (units.assignment_units.empty()) units.assignment_units = std::move(p.assignment_units);
+      for (auto& [id, record] : p.records) units.records.insert_or_assign(id, std::move(record));
     }
+    std::vector<std::string> unit_warnings;
+    ix_.unit_scale = resolve_length_unit(units, unit_warnings);
+    for (std::string& w : unit_warnings) ix_.warnings.push_back(std::move(w));
   }
 
   ModelIndex& ix_;
-  SchemaVersion schema_ = SchemaVersion::Ifc4;
-  ArgList args_;
-  KeywordMemo memo_;
-  SpellingMemo spelling_;
-  RepresentationStore store_;
-  std::vector<RootedRecord> rooted_;
-  std::vector<PendingNest> pending_nests_;
-  std::vector<PendingGroup> pending_groups_;
-  UnitTable units_;
+  std::vector<PieceIndex>& pieces_;
+  const ParallelFor& parallel_for_;
 };
+
+// Walks the DATA section, in pieces side by side when the pool is given and the section is large
+// enough, and joins what the pieces found; absent when the pieces do not join. The walk ends as
+// `end` says.
+std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std::size_t start, SchemaVersion schema,
+                                                    const ParallelFor& parallel_for, DataWalkEnd& end) {
+  const std::vector<std::size_t> starts =
+      parallel_for ? plan_data_pieces(bytes, start) : std::vector<std::size_t>{start};
+  std::vector<PieceIndex> pieces(starts.size());
+  std::vector<DataWalkStop> ends(starts.size());
+  for_each_index(parallel_for, starts.size(), [&](std::size_t k) {
+    auto indexer = std::make_unique<RecordIndexer>(pieces[k], schema);
+    ends[k] = walk_data_records_until(bytes, starts[k], piece_stop(starts, k),
+                                      [&](const RawRecord& rec) { indexer->on_record(rec); });
+  });
+  const std::optional<std::size_t> used = joined_pieces(starts, ends);
+  if (!used) return std::nullopt;
+  pieces.resize(*used);
+  end = ends[*used - 1].end;
+  return pieces;
+}
 
 }  // namespace
 
 void push_product_row(ModelIndex& index, StepId id, std::string_view keyword, const ArgList& args,
                       SchemaVersion schema) {
-  push_product_row_impl(index, id, keyword, args, schema, canonical_spelling(keyword));
+  const std::string entity = canonical_spelling(keyword);
+  if (push_product_columns(index.products, id, keyword, args, schema, entity)) ++index.type_counts[entity];
 }
 
-ModelIndex build_index(std::string_view bytes) {
-  ModelIndex index;
-  auto scanner = std::make_unique<Scanner>(index);
-  scanner->run(bytes);
-  return index;
+ModelIndex build_index(std::string_view bytes) { return build_index(bytes, ParallelFor()); }
+
+ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for) {
+  ModelIndex ix;
+  StepHeader header = parse_header(bytes);
+  ix.schema = std::move(header.schema);
+  if (ix.schema.empty()) {
+    ix.warnings.push_back(
+        "no FILE_SCHEMA found in the HEADER section — the schema version is UNKNOWN and IFC4 "
+        "attribute semantics are assumed. On an IFC2X3 file that mis-reads trailing attributes "
+        "(predefined_type and friends).");
+  }
+  ix.authoring_app = std::move(header.authoring_app);
+  const SchemaVersion schema = schema_version_of(ix.schema);
+
+  const DataStart start = locate_data_section(bytes);
+  DataWalkEnd end;
+  std::optional<std::vector<PieceIndex>> pieces = index_pieces(bytes, start.offset, schema, parallel_for, end);
+  // Pieces that do not join: the section again, in one walk.
+  if (!pieces) pieces = index_pieces(bytes, start.offset, schema, ParallelFor(), end);
+  ix.parse_error = data_section_problem(start, end);
+  join_pieces(ix, *pieces, parallel_for);
+  PostPasses(ix, *pieces, parallel_for).run();
+  return ix;
 }
 
-Result<IndexIfcResult, IndexIfcError> index_ifc(std::string_view path, const RunUnlocked& run_unlocked) {
+void release_index(ModelIndex&& index, const ParallelFor& parallel_for) {
+  ModelIndex ix = std::move(index);
+  std::vector<std::function<void()>> tasks;
+  auto drop = [&](auto&... columns) { (tasks.emplace_back([&columns] { std::exchange(columns, {}); }), ...); };
+  ProductColumns& p = ix.products;
+  drop(p.guid, p.entity, p.name, p.predefined_type, p.object_type, p.tag, p.body_rep_type);
+  drop(ix.storeys.guid, ix.storeys.name, ix.nests.parent_guid, ix.nests.child_guid, ix.groups.group_guid,
+       ix.groups.group_entity, ix.groups.member_guid, ix.type_objects.entity, ix.type_objects.guid,
+       ix.type_objects.name, ix.sites, ix.buildings, ix.projects, ix.spaces);
+  for_each_index(parallel_for, tasks.size(), [&](std::size_t i) { tasks[i](); });
+}
+
+Result<IndexIfcResult, IndexIfcError> index_ifc(std::string_view path, const RunUnlocked& run_unlocked,
+                                                const ParallelFor& parallel_for) {
   auto opened = open_source(path);
   if (!opened) return std::unexpected(IndexIfcError{IndexIfcError::Kind::Open, std::move(opened.error())});
   IndexIfcResult out;
@@ -515,7 +729,7 @@ Result<IndexIfcResult, IndexIfcError> index_ifc(std::string_view path, const Run
   const MonoTime t0 = mono_now();
   {
     SourceBytes source = std::move(opened->source);
-    auto work = [&] { out.index = build_index(source.bytes()); };
+    auto work = [&] { out.index = build_index(source.bytes(), parallel_for); };
     if (run_unlocked)
       run_unlocked(work);
     else

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entity_table.h"
 #include "lexer.h"
 #include "schema_names.h"
 #include "util/hashing.h"
@@ -111,11 +112,20 @@ struct ModelIndex {
 // Scans the whole model once. Never fails: a DATA section that cannot be read to its end is
 // reported in parse_error together with everything indexed before the stop.
 ModelIndex build_index(std::string_view bytes);
+// The same index, with a large DATA section cut into pieces that are indexed side by side through
+// `parallel_for` and joined in file order (the rows, the map entries and every "last record
+// wins" value are those of one walk), and the post passes run side by side where they can. Pieces that do not join where one stops exactly where the next begins are indexed again
+// in one walk.
+ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for);
 
 // Appends at most one products row for the record (and counts it in type_counts). The schema
 // decides where the record keeps its PredefinedType.
 void push_product_row(ModelIndex& index, StepId id, std::string_view keyword, const ArgList& args,
                       SchemaVersion schema);
+
+// Frees an index, its columns of texts side by side through `parallel_for`: an index of a large
+// model holds a few hundred thousand of them.
+void release_index(ModelIndex&& index, const ParallelFor& parallel_for);
 
 // ---- index_ifc --------------------------------------------------------------------------------
 
@@ -145,9 +155,10 @@ struct IndexIfcResult {
 // in place.
 using RunUnlocked = std::function<void(const std::function<void()>& work)>;
 
-// Opens the model, scans it through `run_unlocked`, and refuses a truncated model. The model's
-// bytes are released before returning.
-Result<IndexIfcResult, IndexIfcError> index_ifc(std::string_view path, const RunUnlocked& run_unlocked = {});
+// Opens the model, scans it through `run_unlocked` (side by side through `parallel_for` when one
+// is given), and refuses a truncated model. The model's bytes are released before returning.
+Result<IndexIfcResult, IndexIfcError> index_ifc(std::string_view path, const RunUnlocked& run_unlocked = {},
+                                                const ParallelFor& parallel_for = {});
 
 // The site, building, project and space maps as parallel lists (ids in the map's iteration
 // order, each with its GlobalId).

@@ -239,41 +239,58 @@ std::optional<std::size_t> find_record_end_in_section(std::string_view src, std:
 enum class ScanRecord : std::uint8_t { Parsed, Unparsed, Unterminated };
 ScanRecord scan_data_record(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end);
 
-// Walks every record of the DATA section from `start` in one forward pass, calling
+// How a walk that may stop early ended: `reached` when it stopped at the first record starting
+// at or after its stop offset (`next`, that record's offset), else with the end of the walk.
+struct DataWalkStop {
+  DataWalkEnd end;
+  bool reached = false;
+  std::size_t next = 0;
+};
+
+// Walks the records of the DATA section from `start` in one forward pass, calling
 // on_record(const RawRecord&) for every record that parses (parse_record_header); records that
 // do not parse, such as complex instances, are stepped over. The section ends at the first exact
 // "ENDSEC" outside strings and comments (found on the way, not by a separate pass), or where a
 // case-insensitive ENDSEC stands in place of a record; bytes that end first leave the section
 // unclosed (MissingEndsec). A record of 4 GiB or more stops the walk (RecordTooLong): record
-// spans use 32-bit lengths.
+// spans use 32-bit lengths. The walk also stops, before reading it, at the first record (after
+// blanks and comments) that starts at or after `stop`: a walk of one piece of the section.
 template <class OnRecord>
-DataWalkEnd walk_data_records(std::string_view src, std::size_t start, OnRecord&& on_record) {
+DataWalkStop walk_data_records_until(std::string_view src, std::size_t start, std::size_t stop,
+                                     OnRecord&& on_record) {
   const std::size_t n = src.size();
   const char* s = src.data();
   std::size_t p = start;
   RawRecord rec;
   while (true) {
     while (p < n && is_blank(static_cast<unsigned char>(s[p]))) ++p;
-    if (p >= n) return DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, n, 0, 0};
+    if (p >= n) return {DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, n, 0, 0}};
     if (s[p] == '/') {
       p = skip_blanks_and_comments(src, p, n);
-      if (p >= n) return DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, n, 0, 0};
+      if (p >= n) return {DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, n, 0, 0}};
     }
+    if (p >= stop) return DataWalkStop{DataWalkEnd{}, true, p};
     const unsigned char c = static_cast<unsigned char>(s[p]);
     if (c == '#') {
       // Records are short and the walk is sequential: ask for the bytes a few records ahead.
       if (n - p > 1024) __builtin_prefetch(s + p + 1024);
       std::size_t e;
       const ScanRecord r = scan_data_record(src, p, rec, e);
-      if (r == ScanRecord::Unterminated) return DataWalkEnd{DataWalkEnd::Kind::Unterminated, p, 0, 0};
-      if (e - p > 0xFFFFFFFFull) return DataWalkEnd{DataWalkEnd::Kind::RecordTooLong, p, 0, e - p};
+      if (r == ScanRecord::Unterminated) return {DataWalkEnd{DataWalkEnd::Kind::Unterminated, p, 0, 0}};
+      if (e - p > 0xFFFFFFFFull) return {DataWalkEnd{DataWalkEnd::Kind::RecordTooLong, p, 0, e - p}};
       if (r == ScanRecord::Parsed) on_record(static_cast<const RawRecord&>(rec));
       p = e + 1;
       continue;
     }
     if (n - p >= 6 && ascii_iequals(src.substr(p, 6), "ENDSEC")) return {};
-    return DataWalkEnd{DataWalkEnd::Kind::StreamStopped, p, c, 0};
+    return {DataWalkEnd{DataWalkEnd::Kind::StreamStopped, p, c, 0}};
   }
+}
+
+// The whole section from `start` (walk_data_records_until without a stop).
+template <class OnRecord>
+DataWalkEnd walk_data_records(std::string_view src, std::size_t start, OnRecord&& on_record) {
+  return walk_data_records_until(src, start, SIZE_MAX, std::forward<OnRecord>(on_record)).end;
 }
 
 }  // namespace brenlow

@@ -1,13 +1,17 @@
 // Model index scan and index_ifc: product rows, spatial and relationship tables, schema rules,
 // warnings and the truncation refusals; every real model of the test data.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <string>
 
 #include "indexer.h"
+#include "parallel_fixture.h"
+#include "source.h"
 
 using namespace brenlow;
 namespace fs = std::filesystem;
@@ -196,9 +200,9 @@ TEST(BuildIndex, NestsAndGroupsWithGlobalIds) {
       "#8=IFCRELASSIGNSTOGROUPBYFACTOR('" + gid("af") + "',#2,$,$,(#5),$,#6,1.);\n" +
       kUnits;
   const std::string src = model(data);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ModelIndex ix = build_index(src);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(ix.nests.parent, (std::vector<StepId>{3, 3}));
   EXPECT_EQ(ix.nests.child, (std::vector<StepId>{1, 5}));
@@ -386,5 +390,210 @@ TEST(IndexIfc, EveryTestModel) {
   EXPECT_EQ(haus->index.storeys.size(), 2u);
   EXPECT_EQ(haus->index.unit_scale, std::optional<double>(1.0));
 }
+
+
+// ---- The scan in pieces ----------------------------------------------------------------------
+
+namespace pieces {
+
+using brenlow::testing::reversed_for;
+using brenlow::testing::threads_for;
+
+// A map's entries in key order (maps iterate in no fixed order).
+template <class Map>
+std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>> sorted(const Map& m) {
+  std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>> out(m.begin(), m.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void expect_same_index(const ModelIndex& a, const ModelIndex& b) {
+  EXPECT_EQ(a.schema, b.schema);
+  EXPECT_EQ(a.project_name, b.project_name);
+  EXPECT_EQ(a.authoring_app, b.authoring_app);
+  EXPECT_EQ(a.unit_scale, b.unit_scale);
+  EXPECT_EQ(a.warnings, b.warnings);
+  EXPECT_EQ(a.parse_error, b.parse_error);
+  EXPECT_EQ(sorted(a.type_counts), sorted(b.type_counts));
+  EXPECT_EQ(sorted(a.skipped_product_types), sorted(b.skipped_product_types));
+  const ProductColumns &p = a.products, &q = b.products;
+  EXPECT_EQ(p.step_id, q.step_id);
+  EXPECT_EQ(p.guid, q.guid);
+  EXPECT_EQ(p.entity, q.entity);
+  EXPECT_EQ(p.name, q.name);
+  EXPECT_EQ(p.predefined_type, q.predefined_type);
+  EXPECT_EQ(p.object_type, q.object_type);
+  EXPECT_EQ(p.tag, q.tag);
+  EXPECT_EQ(p.representation, q.representation);
+  EXPECT_EQ(p.has_body, q.has_body);
+  EXPECT_EQ(p.body_rep_type, q.body_rep_type);
+  EXPECT_EQ(a.storeys.step_id, b.storeys.step_id);
+  EXPECT_EQ(a.storeys.guid, b.storeys.guid);
+  EXPECT_EQ(a.storeys.name, b.storeys.name);
+  EXPECT_EQ(a.storeys.elevation, b.storeys.elevation);
+  EXPECT_EQ(a.storeys.building_step_id, b.storeys.building_step_id);
+  EXPECT_EQ(a.contained_in.child, b.contained_in.child);
+  EXPECT_EQ(a.contained_in.structure, b.contained_in.structure);
+  EXPECT_EQ(a.aggregates.child, b.aggregates.child);
+  EXPECT_EQ(a.aggregates.parent, b.aggregates.parent);
+  EXPECT_EQ(a.storey_building.storey, b.storey_building.storey);
+  EXPECT_EQ(a.storey_building.building, b.storey_building.building);
+  EXPECT_EQ(a.voids.opening, b.voids.opening);
+  EXPECT_EQ(a.voids.host, b.voids.host);
+  EXPECT_EQ(a.fills.opening, b.fills.opening);
+  EXPECT_EQ(a.fills.element, b.fills.element);
+  EXPECT_EQ(a.nests.parent, b.nests.parent);
+  EXPECT_EQ(a.nests.child, b.nests.child);
+  EXPECT_EQ(a.nests.position, b.nests.position);
+  EXPECT_EQ(a.nests.parent_guid, b.nests.parent_guid);
+  EXPECT_EQ(a.nests.child_guid, b.nests.child_guid);
+  EXPECT_EQ(a.groups.group, b.groups.group);
+  EXPECT_EQ(a.groups.member, b.groups.member);
+  EXPECT_EQ(a.groups.group_guid, b.groups.group_guid);
+  EXPECT_EQ(a.groups.group_entity, b.groups.group_entity);
+  EXPECT_EQ(a.groups.member_guid, b.groups.member_guid);
+  EXPECT_EQ(a.defines_by_type.product, b.defines_by_type.product);
+  EXPECT_EQ(a.defines_by_type.type, b.defines_by_type.type);
+  EXPECT_EQ(a.type_objects.step_id, b.type_objects.step_id);
+  EXPECT_EQ(a.type_objects.entity, b.type_objects.entity);
+  EXPECT_EQ(a.type_objects.guid, b.type_objects.guid);
+  EXPECT_EQ(a.type_objects.name, b.type_objects.name);
+  EXPECT_EQ(sorted(a.sites), sorted(b.sites));
+  EXPECT_EQ(sorted(a.buildings), sorted(b.buildings));
+  EXPECT_EQ(sorted(a.projects), sorted(b.projects));
+  EXPECT_EQ(sorted(a.spaces), sorted(b.spaces));
+}
+
+// Block b of a model: every record family the index reads, with ids b * 100 + k, relationships
+// within the block, and filler geometry.
+std::string block(std::size_t b) {
+  const std::size_t B = b * 100;
+  auto g = [&](int k) { return fmt::format("'{:0>22}'", B + k); };
+  static const char* kProducts[] = {"IFCWALL", "IFCBEAM", "IFCCOLUMN", "IFCWALLSTANDARDCASE"};
+  static const char* kSkipped[] = {"IFCMYTHING", "IFCOTHERTHING"};
+  std::string out = fmt::format(
+      "#{0}={1}({2},#2,'Element {3}',$,'ot',#3,#{4},'tag {3}',.STANDARD.);\n"
+      "#{5}=IFCSPACE({6},#2,'Room',$,$,$,#{7},'R',.ELEMENT.,.INTERNAL.,$);\n"
+      "#{8}=IFCBUILDINGSTOREY({9},#2,'Level',$,$,$,$,$,.ELEMENT.,{3}.5);\n"
+      "#{10}=IFCBUILDING({11},#2,'B',$,$,$,$,$,.ELEMENT.,$,$,$);\n"
+      "#{12}=IFCRELAGGREGATES({13},#2,$,$,#{10},(#{8},#{5}));\n"
+      "#{14}=IFCRELCONTAINEDINSPATIALSTRUCTURE({15},#2,$,$,(#{0},#{16}),#{8});\n"
+      "#{17}=IFCRELNESTS({18},#2,$,$,#{0},(#{5},#{19}));\n"
+      "#{20}=IFCRELASSIGNSTOGROUP({21},#2,$,$,(#{0},#{5}),$,#{22});\n"
+      "#{22}=IFCGROUP({23},#2,'G',$,$);\n"
+      "#{4}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{24},#{7}));\n"
+      "#{24}=IFCSHAPEREPRESENTATION(#20,'Axis','Curve2D',());\n"
+      "#{7}=IFCSHAPEREPRESENTATION(#20,'Body','SweptSolid',());\n",
+      B + 1, kProducts[b % 4], g(1), b, B + 10, B + 2, g(2), B + 12, B + 3, g(3), B + 4, g(4), B + 5, g(5),
+      B + 6, g(6), B + 16, B + 7, g(7), B + 99, B + 8, g(8), B + 9, g(9), B + 11);
+  out += fmt::format(
+      "#{0}=IFCWALLTYPE({1},#2,'WT {2}',$,$,$,$,$,$,.STANDARD.);\n"
+      "#{3}=IFCRELDEFINESBYTYPE({4},#2,$,$,(#{5}),#{0});\n"
+      "#{6}=IFCRELVOIDSELEMENT({7},#2,$,$,#{5},#{8});\n"
+      "#{8}=IFCOPENINGELEMENT({9},#2,$,$,$,#3,$,$,$);\n"
+      "#{10}=IFCRELFILLSELEMENT({11},#2,$,$,#{8},#{12});\n"
+      "#{12}=IFCDOOR({13},#2,$,$,$,#3,$,$,1.,2.,.DOOR.,.SINGLE_SWING_LEFT.,'u');\n"
+      "#{14}={15}({16},#2,$,$,$,#3,$);\n"
+      "#{17}=IFCSITE({18},#2,'Site {2}',$,$,$,$,$,$,$,$,$,$,$);\n",
+      B + 13, g(13), b, B + 14, g(14), B + 1, B + 15, g(15), B + 16, g(16), B + 17, g(17), B + 18, g(18), B + 19,
+      kSkipped[b % 2], g(19), B + 23, g(23));
+  if (b % 500 == 0) out += fmt::format("#{}=IFCPROJECT({},#2,'Project {}',$,$,$,$,$,$);\n", B + 21, g(21), b);
+  if (b % 700 == 0) out += fmt::format("#{}=IFCAPPLICATION(#2,'1','App {}','x');\n", B + 22, b);
+  for (int k = 30; k < 60; ++k)
+    out += fmt::format("#{}=IFCCARTESIANPOINT(({}.,{}.5,-3.));\n", B + k, B + k, k);
+  return out;
+}
+
+// About 5 MB of blocks: cut into pieces. The unit assignment comes first and its unit, given
+// twice, at both ends, with a second assignment (which does not count) at the end; the last
+// block repeats the first product, its body representation, a site and a storey.
+std::string blocks(std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t b = from; b < to; ++b) out += block(b);
+  return out;
+}
+constexpr std::size_t kBlocks = 2000;
+const std::string kFirst = "#901=IFCUNITASSIGNMENT((#900));\n#900=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n" +
+                           blocks(1, kBlocks / 2);
+const std::string kRest = blocks(kBlocks / 2, kBlocks) +
+                          "#101=IFCBEAM('" + gid("again") + "',#2,'Again',$,$,#3,#110,$,$);\n"
+                          "#112=IFCSHAPEREPRESENTATION(#20,'Body','Brep',());\n"
+                          "#123=IFCSITE('" + gid("site again") + "',#2,$,$,$,$,$,$,$,$,$,$,$,$);\n"
+                          "#103=IFCBUILDINGSTOREY('" + gid("storey again") + "',#2,$,$,$,$,$,$,$,2.);\n"
+                          "#900=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n"
+                          "#903=IFCUNITASSIGNMENT((#904));\n#904=IFCSIUNIT(*,.LENGTHUNIT.,.CENTI.,.METRE.);\n";
+
+ModelIndex quiet_index(const std::string& src, const ParallelFor& parallel_for) {
+  ::testing::internal::CaptureStderr();  // the dangling-reference line
+  ModelIndex ix = build_index(src, parallel_for);
+  ::testing::internal::GetCapturedStderr();
+  return ix;
+}
+
+TEST(BuildIndexPieces, SameIndexAsOneWalk) {
+  // Lines that look like record starts, over more than two pieces' worth of bytes.
+  std::string fake = "x;\n";
+  for (std::size_t id = 900000; fake.size() < 300000; ++id) fake += fmt::format("#{}=IFCWALL($);\n", id);
+  struct Case {
+    std::string what;
+    std::string src;
+    bool joined;  // the pieces surely join, rather than the section being read again
+  };
+  const Case cases[] = {
+      {"plain", model(kFirst + kRest), true},
+      {"record starts inside a string", model(kFirst + "#99=IFCTEXT('" + fake + "');\n" + kRest), false},
+      {"record starts inside a comment", model(kFirst + "/*" + fake + "*/\n" + kRest), false},
+      {"a stray byte in the middle", model(kFirst + "x\n" + kRest), true},
+      {"ENDSEC in the middle", model(kFirst + "ENDSEC;\nDATA;\n" + kRest), true},
+      {"a record cut short", model(kFirst + kRest + "#999999=IFCWALL('open,\n"), true},
+      {"no DATA marker", kFirst + kRest + "ENDSEC;\n", true},
+      {"IFC2X3", model(kFirst + kRest, "IFC2X3"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ModelIndex one = quiet_index(c.src, ParallelFor());
+    if (c.what == "plain") {
+      ASSERT_FALSE(one.parse_error.has_value());
+      EXPECT_EQ(one.products.size(), 4 * (kBlocks - 1) + 1);  // element, space, opening, door
+      EXPECT_EQ(one.products.body_rep_type[0], "Brep");  // the later representation, pieces away
+      EXPECT_EQ(one.unit_scale, std::optional<double>(0.001));
+      EXPECT_EQ(one.project_name, "Project 1500");
+      EXPECT_EQ(one.authoring_app, "App 1400");
+      EXPECT_EQ(one.sites.at(123), gid("site again"));
+    }
+    std::vector<std::size_t> calls;
+    const ParallelFor counted = [&](std::size_t count, const std::function<void(std::size_t)>& body) {
+      calls.push_back(count);
+      threads_for(count, body);
+    };
+    expect_same_index(quiet_index(c.src, counted), one);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_GE(calls[0], 8u);  // the walk, in pieces
+    if (c.joined) {
+      // Walked, joined, GlobalIds found piece by piece, store and bodies: the pieces joined (a
+      // section read again in one walk finds its GlobalIds in one piece, without the pool).
+      EXPECT_EQ(calls.size(), 5u);
+    }
+    expect_same_index(quiet_index(c.src, reversed_for), one);
+  }
+}
+
+TEST(BuildIndexPieces, EveryTestModel) {
+  const fs::path dir = fs::path(BRENLOW_SHARED_DIR) / "testdata" / "ifc";
+  if (!fs::exists(dir)) GTEST_SKIP() << "no test data";
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".ifc" && ext != ".ifczip") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    auto source = read_source(entry.path().string());
+    ASSERT_TRUE(source.has_value());
+    const std::string bytes(source->bytes());
+    ModelIndex in_pieces = quiet_index(bytes, threads_for);
+    expect_same_index(in_pieces, quiet_index(bytes, ParallelFor()));
+    release_index(std::move(in_pieces), threads_for);
+  }
+}
+
+}  // namespace pieces
 
 }  // namespace

@@ -2,6 +2,7 @@
 // own process and read its peak memory:
 //   index_probe index <path>      index_ifc's open + scan: summary, timings, MB/s
 //   index_probe semicolons <path> a pass over the same mapped bytes that only counts ';'
+//   index_probe semicolons_pool <path>  the same count, the bytes cut into pieces on the worker pool
 //   index_probe table <path>      the EntityTable scan
 // Prints one JSON object on stdout.
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +20,7 @@
 #include "indexer.h"
 #include "source.h"
 #include "util/clock.h"
+#include "util/pool.h"
 
 using namespace brenlow;
 
@@ -53,6 +56,20 @@ std::size_t count_semicolons(std::string_view bytes) {
   return count;
 }
 
+// The same count on every pool thread: the floor of a scan in pieces.
+std::size_t count_semicolons_pool(std::string_view bytes) {
+  constexpr std::size_t kPieces = 64;
+  std::size_t counts[kPieces] = {};
+  const std::size_t step = bytes.size() / kPieces + 1;
+  pool_for(kPieces, [&](std::size_t k) {
+    const std::size_t from = std::min(bytes.size(), k * step);
+    counts[k] = count_semicolons(bytes.substr(from, std::min(step, bytes.size() - from)));
+  });
+  std::size_t total = 0;
+  for (std::size_t c : counts) total += c;
+  return total;
+}
+
 std::string json_str(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -79,7 +96,7 @@ int fail_with(const std::string& msg) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s index|semicolons|table <path>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s index|semicolons|semicolons_pool|table <path>\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -87,18 +104,18 @@ int main(int argc, char** argv) {
   const long rss_before = peak_rss_kb();
 
   if (mode == "index") {
-    auto r = index_ifc(path);
+    auto r = index_ifc(path, {}, pool_for);
     if (!r) return fail_with(r.error().message);
     const ModelIndex& ix = r->index;
     const double mb = static_cast<double>(r->size_bytes) / 1e6;
     std::printf(
         "{\"mode\": \"index\", \"size_bytes\": %llu, \"open_ms\": %.3f, \"index_ms\": %.3f, "
         "\"mb_per_s\": %.1f, \"schema\": %s, \"products\": %zu, \"storeys\": %zu, "
-        "\"warnings\": %zu, \"unit_scale\": %s, \"peak_rss_kb\": %ld, \"rss_before_kb\": %ld}\n",
+        "\"warnings\": %zu, \"unit_scale\": %s, \"threads\": %zu, \"peak_rss_kb\": %ld, \"rss_before_kb\": %ld}\n",
         static_cast<unsigned long long>(r->size_bytes), r->open_ms, r->index_ms,
         mb / ((r->open_ms + r->index_ms) / 1000.0), json_str(ix.schema).c_str(), ix.products.size(),
         ix.storeys.size(), ix.warnings.size(),
-        ix.unit_scale ? std::to_string(*ix.unit_scale).c_str() : "null", peak_rss_kb(), rss_before);
+        ix.unit_scale ? std::to_string(*ix.unit_scale).c_str() : "null", pool_threads(), peak_rss_kb(), rss_before);
     return 0;
   }
 
@@ -107,13 +124,13 @@ int main(int argc, char** argv) {
   if (!src) return fail_with(src.error().render());
   const std::string_view bytes = src->bytes();
 
-  if (mode == "semicolons") {
-    const std::size_t count = count_semicolons(bytes);
+  if (mode == "semicolons" || mode == "semicolons_pool") {
+    const std::size_t count = mode == "semicolons" ? count_semicolons(bytes) : count_semicolons_pool(bytes);
     const double ms = ms_since(t0);
     std::printf(
-        "{\"mode\": \"semicolons\", \"size_bytes\": %zu, \"count\": %zu, \"ms\": %.3f, "
+        "{\"mode\": \"%s\", \"size_bytes\": %zu, \"count\": %zu, \"ms\": %.3f, "
         "\"mb_per_s\": %.1f, \"peak_rss_kb\": %ld, \"rss_before_kb\": %ld}\n",
-        bytes.size(), count, ms, static_cast<double>(bytes.size()) / 1e6 / (ms / 1000.0), peak_rss_kb(),
+        mode.c_str(), bytes.size(), count, ms, static_cast<double>(bytes.size()) / 1e6 / (ms / 1000.0), peak_rss_kb(),
         rss_before);
     return 0;
   }

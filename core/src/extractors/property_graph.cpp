@@ -128,17 +128,7 @@ std::vector<std::pair<StepId, const std::vector<StepId>*>> keep_indexed_id(
   return out;
 }
 
-UnitTable unit_records(const EntityTable& table) {
-  UnitTable units;
-  ArgList args = new_arg_list(12);
-  visit_records_by_keyword(
-      table, [](std::string_view kw) { return is_unit_entity(kw); },
-      [&](std::size_t, StepId id, const RecordText& rec, bool) {
-        split_args_into(rec.args, args);
-        visit_unit_record(units, id, rec.keyword, args);
-      });
-  return units;
-}
+UnitTable unit_records(const EntityTable& table) { return build_unit_table(table); }
 
 std::optional<double> project_length_scale(const EntityTable& table) {
   std::vector<std::string> discarded;

@@ -710,7 +710,19 @@ PropertyGraph PropertyGraph::build(const EntityTable& table, GraphScope scope, c
     parallel_for(count, [&](std::size_t k) { read_stretch(table, roles, stretches[k], g.nodes, true); });
   }
 
-  // Joined in file order, exactly as one pass over the records would have filled the graph.
+  // Joined in file order, exactly as one pass over the records would have filled the graph,
+  // with room made first for what all the stretches hold.
+  std::size_t n_pairs = 0, n_sets = 0, n_typed = 0, n_type_sets = 0;
+  for (const Stretch& st : stretches) {
+    n_pairs += st.element_definitions.size();
+    n_sets += st.sets.size();
+    n_typed += st.element_type.size();
+    n_type_sets += st.type_sets.size();
+  }
+  g.element_definitions.reserve(n_pairs);
+  g.sets.reserve(n_sets);
+  g.element_type.reserve(n_typed);
+  g.type_sets.reserve(n_type_sets);
   UnitTable units;
   ArgList args = new_arg_list(12);
   for (Stretch& st : stretches) {

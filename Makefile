@@ -2,6 +2,7 @@
 #   make demo     set up, build, and run the demo on the bundled sample model
 #   make test     set up, build, and run the whole test suite (C++ and Python)
 #   make asan     C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer (Debug)
+#   make tsan     C++ tests under ThreadSanitizer (Debug)
 #   make fuzz     build the libFuzzer targets and run each for FUZZ_SECONDS
 #   make wheel    build an abi3 wheel into dist/
 SHELL := /bin/bash
@@ -12,7 +13,7 @@ BUILD := $(ROOT)/build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup build demo test asan fuzz wheel clean
+.PHONY: setup build demo test asan tsan fuzz wheel clean
 
 setup:
 	@bash scripts/setup.sh
@@ -36,6 +37,12 @@ asan: setup
 	@cmake --build $(ROOT)/build-asan -j $(JOBS)
 	@cd $(ROOT)/build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error -j $(JOBS)
 
+tsan: setup
+	@cmake -S . -B $(ROOT)/build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENLOW_TSAN=ON \
+		-DBRENLOW_PYTHON=OFF -DBRENLOW_PYTHON_EXECUTABLE=$(PY) > /dev/null
+	@cmake --build $(ROOT)/build-tsan -j $(JOBS)
+	@cd $(ROOT)/build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --no-tests=error -j $(JOBS)
+
 fuzz: setup
 	@bash scripts/setup_fuzz.sh
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(ROOT)/build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -48,4 +55,4 @@ wheel: setup
 	@$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
 
 clean:
-	rm -rf $(BUILD) $(ROOT)/build-asan $(ROOT)/build-fuzz dist
+	rm -rf $(BUILD) $(ROOT)/build-asan $(ROOT)/build-tsan $(ROOT)/build-fuzz dist

@@ -723,29 +723,54 @@ PropertyGraph PropertyGraph::build(const EntityTable& table, GraphScope scope, c
   g.sets.reserve(n_sets);
   g.element_type.reserve(n_typed);
   g.type_sets.reserve(n_type_sets);
+  // Each job fills fields of its own, walking the stretches in order; on a large table they run
+  // side by side.
   UnitTable units;
-  ArgList args = new_arg_list(12);
-  for (Stretch& st : stretches) {
-    g.element_definitions.insert(g.element_definitions.end(), st.element_definitions.begin(),
-                                 st.element_definitions.end());
-    for (Stretch::Set& set : st.sets) {
-      const StepId id = set.node.id;
-      g.sets.insert_or_assign(id, std::move(set.node));
-      if (set.has_owner_attribute) note_definition(g, id, set.owner);
-    }
-    for (const auto& [object, type] : st.element_type) g.element_type[object] = type;
-    for (auto& [type, sets] : st.type_sets) g.type_sets.emplace(type, std::move(sets));
-    for (std::size_t i : st.unit_positions) {
-      const RecordText rec = table.record_at(i);
-      split_args_into(rec.args, args);
-      visit_unit_record(units, table.ids[i], rec.keyword, args);
-    }
-    g.text_pool.absorb(std::move(st.pools.text_pool));
-    g.value_pool.absorb(std::move(st.pools.value_pool));
-    g.id_pool.absorb(std::move(st.pools.id_pool));
+  const std::function<void()> jobs[] = {
+      [&] {
+        for (Stretch& st : stretches) {
+          g.element_definitions.insert(g.element_definitions.end(), st.element_definitions.begin(),
+                                       st.element_definitions.end());
+          for (Stretch::Set& set : st.sets) {
+            const StepId id = set.node.id;
+            g.sets.insert_or_assign(id, std::move(set.node));
+            if (set.has_owner_attribute) note_definition(g, id, set.owner);
+          }
+        }
+      },
+      [&] {
+        for (const Stretch& st : stretches)
+          for (const auto& [object, type] : st.element_type) g.element_type[object] = type;
+      },
+      [&] {
+        for (Stretch& st : stretches)
+          for (auto& [type, sets] : st.type_sets) g.type_sets.emplace(type, std::move(sets));
+      },
+      [&] {
+        ArgList args = new_arg_list(12);
+        for (const Stretch& st : stretches) {
+          for (std::size_t i : st.unit_positions) {
+            const RecordText rec = table.record_at(i);
+            split_args_into(rec.args, args);
+            visit_unit_record(units, table.ids[i], rec.keyword, args);
+          }
+        }
+      },
+      [&] {
+        for (Stretch& st : stretches) {
+          g.text_pool.absorb(std::move(st.pools.text_pool));
+          g.value_pool.absorb(std::move(st.pools.value_pool));
+          g.id_pool.absorb(std::move(st.pools.id_pool));
+        }
+      },
+      [&] { g.nodes.finish(); },
+  };
+  constexpr std::size_t n_jobs = sizeof(jobs) / sizeof(jobs[0]);
+  if (count > 1) {
+    parallel_for(n_jobs, [&](std::size_t i) { jobs[i](); });
+  } else {
+    for (const auto& job : jobs) job();
   }
-
-  g.nodes.finish();
   if (scope.quantities) fill_unit_ids(g, units);
   return g;
 }

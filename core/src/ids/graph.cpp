@@ -72,11 +72,11 @@ constexpr size_t kMaxPieces = 64;
 // EvalContext::records_by_class). Side by side, each piece first counts its records per class
 // and then writes their positions where the counts of the pieces before it end, so the lists
 // are those of one pass.
-std::vector<std::vector<uint32_t>> gather_records_by_class(const EntityTable& table,
-                                                           const SchemaTables& schema,
-                                                           const ParallelFor* parallel_for) {
+std::vector<PositionList> gather_records_by_class(const EntityTable& table,
+                                               const SchemaTables& schema,
+                                               const ParallelFor* parallel_for) {
   const size_t n_classes = schema.entities().size();
-  std::vector<std::vector<uint32_t>> lists(n_classes);
+  std::vector<PositionList> lists(n_classes);
   // The class of each distinct keyword spelling, looked up once; -1 for no entity of the schema.
   std::vector<int32_t> class_of;
   class_of.reserve(table.keywords().size());
@@ -176,7 +176,7 @@ const EvalContext::ClassInfo& EvalContext::class_info(std::string_view entity) c
   return class_info_.emplace(key, info).first->second;
 }
 
-const std::vector<std::vector<uint32_t>>& EvalContext::records_by_class() const {
+const std::vector<PositionList>& EvalContext::records_by_class() const {
   if (!by_class_) by_class_ = gather_records_by_class(table, schema, nullptr);
   return *by_class_;
 }

@@ -61,6 +61,10 @@ struct TypeMaps {
   HashMap<StepId, std::vector<StepId>> type_elements;  // repeats kept
 };
 
+// Positions in an EntityTable's id list. Made without first being zeroed: every position is
+// written right after.
+using PositionList = std::vector<uint32_t, UninitAllocator<uint32_t>>;
+
 struct EvalContext {
   EvalContext(const EntityTable& t, IfcVersion v)
       : table(t), schema(schema_tables(v)), ifc_version(v) {}
@@ -96,7 +100,7 @@ struct EvalContext {
   // For every entity of the schema (by its position in the entity list), the positions in
   // table.ids of the records of that class, in file order. Records whose keyword is no entity
   // of the schema are in no list. Built on first use, or by share().
-  const std::vector<std::vector<uint32_t>>& records_by_class() const;
+  const std::vector<PositionList>& records_by_class() const;
 
   // Makes the context safe to read from several threads at once: everything the lookups above
   // remember is worked out now (the class lists, every keyword spelling of the table, every
@@ -108,7 +112,7 @@ struct EvalContext {
 
  private:
   bool shared_ = false;
-  mutable std::optional<std::vector<std::vector<uint32_t>>> by_class_;
+  mutable std::optional<std::vector<PositionList>> by_class_;
   mutable HashMap<absl::string_view, ClassInfo> class_info_;
   mutable HashMap<absl::string_view, std::optional<std::string_view>> entity_names_;
   mutable HashMap<std::string, std::optional<ResolvedUnit>> project_units_;

@@ -499,6 +499,7 @@ Result<IdsReport, IdsError> evaluate_plans(const std::vector<DocumentPlans>& doc
     for (ElementsTable& t : e.rows.elements) elements.push_back(std::move(t));
     for (FailuresTable& t : e.rows.failures) failures.push_back(std::move(t));
   }
+  ctx.release(parallel_for);
   IdsReport report;
   join_reports(report, specs, elements, failures, parallel_for);
   return report;

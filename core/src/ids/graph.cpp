@@ -191,6 +191,34 @@ void EvalContext::share(const ParallelFor* parallel_for) {
   shared_ = true;
 }
 
+void EvalContext::release(const ParallelFor* parallel_for) {
+  // Each job takes one part out of the context and lets it go.
+  std::vector<std::function<void()>> jobs;
+  auto drop = [&](auto& part) {
+    jobs.emplace_back([&part] { [[maybe_unused]] auto gone = std::move(part); });
+  };
+  if (property) {
+    drop(property->graph);
+    drop(property->definitions);
+    drop(property->units);
+  }
+  if (classification) drop(*classification);
+  if (material) drop(*material);
+  if (relation) drop(*relation);
+  drop(element_type);
+  drop(type_elements);
+  drop(by_class_);
+  if (parallel_for && jobs.size() > 1) {
+    (*parallel_for)(jobs.size(), [&](size_t i) { jobs[i](); });
+  } else {
+    for (auto& job : jobs) job();
+  }
+  property.reset();
+  classification.reset();
+  material.reset();
+  relation.reset();
+}
+
 PropertyLayer build_property_layer(const EntityTable& table, const ParallelFor* parallel_for) {
   GraphScope scope;
   scope.properties = true;

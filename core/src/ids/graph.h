@@ -110,6 +110,10 @@ struct EvalContext {
   void share(const ParallelFor* parallel_for = nullptr);
   bool shared() const { return shared_; }
 
+  // Gives back everything the layers and lookups hold, side by side with a parallel loop (a
+  // large model's layers are millions of small allocations). The context is empty afterwards.
+  void release(const ParallelFor* parallel_for = nullptr);
+
  private:
   bool shared_ = false;
   mutable std::optional<std::vector<PositionList>> by_class_;

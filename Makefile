@@ -2,6 +2,7 @@
 #   make demo     set up, build, and run the demo on the bundled sample model
 #   make test     set up, build, and run the whole test suite (C++ and Python)
 #   make asan     C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer (Debug)
+#   make tsan     C++ tests under ThreadSanitizer (Debug)
 #   make fuzz     build the libFuzzer targets and run each for FUZZ_SECONDS
 #   make wheel    build an abi3 manylinux wheel into dist/
 #   make wheel-test  build the wheel, install it in a fresh virtual environment, smoke-test it
@@ -13,7 +14,7 @@ BUILD := $(ROOT)/build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup build demo test asan fuzz wheel wheel-test clean
+.PHONY: setup build demo test asan tsan fuzz wheel wheel-test clean
 
 setup:
 	@bash scripts/setup.sh
@@ -37,6 +38,12 @@ asan: setup
 	@cmake --build $(ROOT)/build-asan -j $(JOBS)
 	@cd $(ROOT)/build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error -j $(JOBS)
 
+tsan: setup
+	@cmake -S . -B $(ROOT)/build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENLOW_TSAN=ON \
+		-DBRENLOW_PYTHON=OFF -DBRENLOW_PYTHON_EXECUTABLE=$(PY) > /dev/null
+	@cmake --build $(ROOT)/build-tsan -j $(JOBS)
+	@cd $(ROOT)/build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --no-tests=error -j $(JOBS)
+
 fuzz: setup
 	@JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
@@ -47,4 +54,4 @@ wheel-test: wheel
 	@bash scripts/check_wheel.sh
 
 clean:
-	rm -rf $(BUILD) $(ROOT)/build-asan $(ROOT)/build-fuzz dist
+	rm -rf $(BUILD) $(ROOT)/build-asan $(ROOT)/build-tsan $(ROOT)/build-fuzz dist

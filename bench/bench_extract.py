@@ -5,6 +5,8 @@ On the large model (generated with gen_model.py into bench/out/ unless --model n
 measures, each in its own subprocess and best of --repeat runs:
 
   extract_all   brenlow._core.extract_all: wall time, its stage timings, rows and rows per second
+  scaling       extract_all pinned to the first 1, 2, 4, 8 processors (--cores; taskset), with
+                the ratio to one processor and the stage timings; the machine's load with it
   index_ifc     brenlow._core.index_ifc on the same file, for the ratio extract_all / index_ifc
 
 It then compares, per element, a Python loop of ifcopenshell.util.element.get_psets over every
@@ -27,7 +29,7 @@ import os
 import subprocess
 import sys
 
-from benchutil import best, run_json, warm  # noqa: E402
+from benchutil import best, load, parse_cores, pinned, run_json, warm  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -84,8 +86,9 @@ print(json.dumps({"ms": wall, "open_ms": open_ms, "elements": len(elements), "pr
 
 
 
-def ours(stage: str, path: str, fn: str, repeat: int, warm_calls: int = 0) -> dict | None:
-    runs = [run_json([sys.executable, "-c", CHILD_EXTRACT, path, fn, stage, str(warm_calls)])
+def ours(stage: str, path: str, fn: str, repeat: int, warm_calls: int = 0,
+         cores: int | None = None) -> dict | None:
+    runs = [run_json(pinned([sys.executable, "-c", CHILD_EXTRACT, path, fn, stage, str(warm_calls)], cores))
             for _ in range(repeat)]
     got = best(runs)
     if got and warm_calls:
@@ -148,6 +151,7 @@ def main() -> None:
     ap.add_argument("--peer-large-repeat", type=int, default=1,
                     help="runs of the peer on the large model (0: no comparison there)")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--cores", default="1,2,4,8", help="processor counts of the scaling runs ('' for none)")
     args = ap.parse_args()
 
     stage = os.path.join(ROOT, args.build, "stage")
@@ -167,6 +171,21 @@ def main() -> None:
           f"{rows} rows ({', '.join(f'{k} {v}' for k, v in a['rows'].items())})  "
           f"{rows / (a['ms'] / 1000):,.0f} rows/s  {a['elements']} elements with rows")
     print("  stages: " + ", ".join(f"{k} {v:.1f}" for k, v in a["timings"].items()))
+    cores = parse_cores(args.cores)
+    if cores:
+        print(f"scaling, best of {args.repeat} (load before: {load()}):")
+        base = None
+        for n in cores:
+            r = ours(stage, model, "extract_all", args.repeat, cores=n)
+            if not r:
+                print(f"  {n} cores: failed")
+                continue
+            base = base or r["ms"]
+            t = r["timings"]
+            print(f"  {n} cores  {r['ms']:9.1f} ms  {base / r['ms']:.2f}x one core  (table "
+                  f"{t['entity_table_ms']:.1f}, psets {t['psets_extract_ms']:.1f}, quantities "
+                  f"{t['quantities_extract_ms']:.1f}, marshal {t['marshal_ms']:.1f})")
+        print(f"  (load after: {load()})")
 
     idx = best([run_json([sys.executable, "-c",
                           "import json,sys,time\n"

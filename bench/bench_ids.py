@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Benchmark of IDS validation: validate_ids against index_ifc and against IfcTester.
 
-The IDS document is the mixed one of tests/ids_fixtures.py: about sixty specifications over
-classes every IFC schema has, mixing entity, attribute, property, classification, material and
-partOf facets (counts printed below).
+The IDS document is the benchmark one of ids_bench_specs.py: twenty specifications over the
+classes of the AC20 model, mixing entity, attribute, property, classification, material and
+partOf facets in applicability and requirements (counts printed below).
 
 On the large model (generated with gen_model.py into bench/out/ unless --model names one) it
 measures, each in its own subprocess and best of --repeat runs:
 
+  scaling             validate_ids pinned to the first 1, 2, 4, 8 processors (--cores; taskset),
+                      with the ratio to one processor; the machine's load is printed with it
   validate_ids        one document: wall time, entity_table_ms, validate_ms, elements, checks
   validate_ids x2     the same document twice in ids_list: the data layers are built once per
                       call, so the second copy costs only its evaluation
@@ -29,7 +31,7 @@ import os
 import subprocess
 import sys
 
-from benchutil import best, run_json, warm  # noqa: E402
+from benchutil import best, load, parse_cores, pinned, run_json, warm  # noqa: E402
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,7 +39,8 @@ ROOT = os.path.dirname(HERE)
 SHARED_AC20 = os.path.join(ROOT, "..", "shared", "testdata", "ifc", "AC20-FZK-Haus.ifc")
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
-from ids_fixtures import ids_doc, mixed_specs  # noqa: E402
+from ids_bench_specs import bench_specs  # noqa: E402
+from ids_fixtures import ids_doc  # noqa: E402
 
 CHILD_OURS = r"""
 import json, sys, time
@@ -104,6 +107,7 @@ def main() -> None:
     ap.add_argument("--model", help="use this model instead of generating one")
     ap.add_argument("--peer-model", default=SHARED_AC20, help="model for the IfcTester comparison")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--cores", default="1,2,4,8", help="processor counts of the scaling runs ('' for none)")
     args = ap.parse_args()
 
     stage = os.path.join(ROOT, args.build, "stage")
@@ -119,26 +123,39 @@ def main() -> None:
                             "--size-mb", str(args.size_mb), "-o", model], check=True)
     size_mb = os.path.getsize(model) / 1e6
 
-    specs = mixed_specs()
+    specs = bench_specs()
     simple = [s for s in specs if not any(f"<ids:{k}" in s for k in
                                           ("property", "classification", "material", "partOf"))]
     tmp = tempfile.mkdtemp(prefix="bench_ids_")
     mixed_path = os.path.join(tmp, "mixed.ids")
     simple_path = os.path.join(tmp, "simple.ids")
     with open(mixed_path, "wb") as f:
-        f.write(ids_doc(specs, "mixed facets"))
+        f.write(ids_doc(specs, "benchmark: twenty mixed specifications"))
     with open(simple_path, "wb") as f:
         f.write(ids_doc(simple, "entity and attribute facets"))
     counts = facet_counts(specs)
     print(f"IDS: {len(specs)} specifications; facets: "
           + ", ".join(f"{k} {v}" for k, v in counts.items()))
 
-    def ours(path: str, docs: list[str], with_json: bool = False) -> dict | None:
-        return best([run_json([sys.executable, "-c", CHILD_OURS, path, ",".join(docs), stage,
-                               "1" if with_json else "0"]) for _ in range(args.repeat)])
+    def ours(path: str, docs: list[str], with_json: bool = False, cores: int | None = None) -> dict | None:
+        return best([run_json(pinned([sys.executable, "-c", CHILD_OURS, path, ",".join(docs), stage,
+                                      "1" if with_json else "0"], cores)) for _ in range(args.repeat)])
 
     warm(model)
     print(f"model: {model} ({size_mb:.1f} MB)")
+    cores = parse_cores(args.cores)
+    if cores:
+        print(f"scaling, best of {args.repeat} (load before: {load()}):")
+        base = None
+        for n in cores:
+            r = ours(model, [mixed_path], cores=n)
+            if not r:
+                print(f"  {n} cores: failed")
+                continue
+            base = base or r["ms"]
+            print(f"  {n} cores  {r['ms']:9.1f} ms  (entity table {r['entity_table_ms']:.1f}, "
+                  f"validation {r['validate_ms']:.1f})  {base / r['ms']:.2f}x one core")
+        print(f"  (load after: {load()})")
     one = ours(model, [mixed_path])
     if not one:
         sys.exit("validate_ids failed")

@@ -30,3 +30,20 @@ def warm(path: str) -> None:
     with open(path, "rb") as f:
         while f.read(1 << 24):
             pass
+
+
+def pinned(cmd: list[str], cores: int | None) -> list[str]:
+    """The command run on the first `cores` processors (taskset), or as it is for None."""
+    if not cores:
+        return cmd
+    return ["taskset", "-c", f"0-{cores - 1}" if cores > 1 else "0"] + cmd
+
+
+def load() -> str:
+    """The machine's load averages, as uptime reports them: the machine may be shared."""
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def parse_cores(text: str) -> list[int]:
+    return [int(c) for c in text.split(",") if c.strip()]

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bodies.h"
+#include "coded_texts.h"
 #include "convert.h"
 #include "entity_table.h"
 #include "extractors/classifications.h"
@@ -37,19 +38,6 @@ namespace {
 // extract_all runs its four extractors side by side from this many records on, and every member
 // codes the text columns of a result of this many rows side by side.
 constexpr std::size_t kSideBySideRecords = 16384;
-
-// The worker pool's parallel loop, for the scan and the property graphs of large models.
-// Isolated: the calling thread only ever runs bodies of this loop while it waits, never a task of
-// some other job.
-void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-                      },
-                      tbb::simple_partitioner());
-  });
-}
 
 // ---- column conversion ----------------------------------------------------------------------
 //
@@ -107,20 +95,6 @@ void code_texts(CodedTexts& texts, std::size_t rows) {
     } else {
       for (TextJob& j : texts.jobs) j.run();
     }
-  });
-}
-
-// The list of a coded text column: each distinct text made into a str once, each cell a new
-// reference to its text's str, None for an absent cell.
-PyObject* coded_list(const TextCodes& c) {
-  std::vector<Ref> strs;
-  strs.reserve(c.texts.size());
-  for (const std::string_view t : c.texts) strs.emplace_back(new_str(t));
-  return make_list(c.codes.size(), [&](std::size_t i) {
-    const std::uint32_t code = c.codes[i];
-    PyObject* o = code == TextCodes::kAbsent ? Py_None : strs[code].get();
-    Py_INCREF(o);
-    return o;
   });
 }
 

@@ -4,7 +4,6 @@
 #include "fn_validate.h"
 
 #include <fmt/format.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "coded_texts.h"
 #include "convert.h"
 #include "ids/validate.h"
 #include "source.h"
@@ -110,34 +110,89 @@ PyResult<Ref> specs_dict(const ids::SpecsTable& s) {
   return d;
 }
 
-PyResult<Ref> elements_dict(const ids::ElementsTable& e) {
+// ---- text columns coded with the lock released -------------------------------------------
+
+std::optional<std::string_view> cell_text(std::string_view s) { return s; }
+std::optional<std::string_view> cell_text(const std::string& s) { return std::string_view(s); }
+template <class S>
+std::optional<std::string_view> cell_text(const std::optional<S>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+template <class Col>
+TextCodes code_column(const Col& col) {
+  return encode_text_cells(col.size(), [&](std::size_t i) { return cell_text(col[i]); });
+}
+
+// The codes of the text columns of the elements and failures tables, the large ones.
+struct ReportCodes {
+  TextCodes el_guid, el_entity, el_predefined_type, el_name, el_description, el_tag, el_status;
+  TextCodes fl_guid, fl_facet_type, fl_facet_cardinality, fl_reason_code, fl_expected, fl_actual,
+      fl_value_source;
+};
+
+// A report of this many element and failure rows or more is coded side by side on the pool.
+constexpr std::size_t kSideBySideRows = 16384;
+
+// Codes the text columns with the lock released (side by side on the pool for a large report).
+void code_report(const ids::IdsReport& r, ReportCodes& c) {
+  const ids::ElementsTable& e = r.elements;
+  const ids::FailuresTable& f = r.failures;
+  const std::function<void()> jobs[] = {
+      [&] { c.el_guid = code_column(e.guid); },
+      [&] { c.el_entity = code_column(e.entity); },
+      [&] { c.el_predefined_type = code_column(e.predefined_type); },
+      [&] { c.el_name = code_column(e.name); },
+      [&] { c.el_description = code_column(e.description); },
+      [&] { c.el_tag = code_column(e.tag); },
+      [&] { c.el_status = code_column(e.status); },
+      [&] { c.fl_guid = code_column(f.guid); },
+      [&] { c.fl_facet_type = code_column(f.facet_type); },
+      [&] { c.fl_facet_cardinality = code_column(f.facet_cardinality); },
+      [&] { c.fl_reason_code = code_column(f.reason_code); },
+      [&] { c.fl_expected = code_column(f.expected); },
+      [&] { c.fl_actual = code_column(f.actual); },
+      [&] { c.fl_value_source = code_column(f.value_source); },
+  };
+  constexpr std::size_t n = sizeof(jobs) / sizeof(jobs[0]);
+  release_gil([&] {
+    if (e.size() + f.size() >= kSideBySideRows) {
+      pool_for(n, [&](std::size_t i) { jobs[i](); });
+    } else {
+      for (const auto& job : jobs) job();
+    }
+  });
+}
+
+PyResult<Ref> elements_dict(const ids::ElementsTable& e, const ReportCodes& c) {
   Ref d(checked(PyDict_New()));
   BRENLOW_TRY_SET(d.get(), "spec_index", int_list(e.spec_index));
   BRENLOW_TRY_SET(d.get(), "step_id", int_list(e.step_id));
-  BRENLOW_TRY_SET(d.get(), "guid", opt_text_list(e.guid));
-  BRENLOW_TRY_SET(d.get(), "entity", text_list(e.entity));
-  BRENLOW_TRY_SET(d.get(), "predefined_type", opt_text_list(e.predefined_type));
-  BRENLOW_TRY_SET(d.get(), "name", opt_text_list(e.name));
-  BRENLOW_TRY_SET(d.get(), "description", opt_text_list(e.description));
-  BRENLOW_TRY_SET(d.get(), "tag", opt_text_list(e.tag));
+  BRENLOW_TRY_SET(d.get(), "guid", coded_list(c.el_guid));
+  BRENLOW_TRY_SET(d.get(), "entity", coded_list(c.el_entity));
+  BRENLOW_TRY_SET(d.get(), "predefined_type", coded_list(c.el_predefined_type));
+  BRENLOW_TRY_SET(d.get(), "name", coded_list(c.el_name));
+  BRENLOW_TRY_SET(d.get(), "description", coded_list(c.el_description));
+  BRENLOW_TRY_SET(d.get(), "tag", coded_list(c.el_tag));
   BRENLOW_TRY_SET(d.get(), "type_step_id", opt_int_list(e.type_step_id));
-  BRENLOW_TRY_SET(d.get(), "status", text_list(e.status));
+  BRENLOW_TRY_SET(d.get(), "status", coded_list(c.el_status));
   BRENLOW_TRY_SET(d.get(), "n_failed", int_list(e.n_failed));
   return d;
 }
 
-PyResult<Ref> failures_dict(const ids::FailuresTable& f) {
+PyResult<Ref> failures_dict(const ids::FailuresTable& f, const ReportCodes& c) {
   Ref d(checked(PyDict_New()));
   BRENLOW_TRY_SET(d.get(), "spec_index", int_list(f.spec_index));
   BRENLOW_TRY_SET(d.get(), "step_id", int_list(f.step_id));
-  BRENLOW_TRY_SET(d.get(), "guid", opt_text_list(f.guid));
+  BRENLOW_TRY_SET(d.get(), "guid", coded_list(c.fl_guid));
   BRENLOW_TRY_SET(d.get(), "requirement_index", int_list(f.requirement_index));
-  BRENLOW_TRY_SET(d.get(), "facet_type", text_list(f.facet_type));
-  BRENLOW_TRY_SET(d.get(), "facet_cardinality", text_list(f.facet_cardinality));
-  BRENLOW_TRY_SET(d.get(), "reason_code", text_list(f.reason_code));
-  BRENLOW_TRY_SET(d.get(), "expected", text_list(f.expected));
-  BRENLOW_TRY_SET(d.get(), "actual", opt_text_list(f.actual));
-  BRENLOW_TRY_SET(d.get(), "value_source", opt_text_list(f.value_source));
+  BRENLOW_TRY_SET(d.get(), "facet_type", coded_list(c.fl_facet_type));
+  BRENLOW_TRY_SET(d.get(), "facet_cardinality", coded_list(c.fl_facet_cardinality));
+  BRENLOW_TRY_SET(d.get(), "reason_code", coded_list(c.fl_reason_code));
+  BRENLOW_TRY_SET(d.get(), "expected", coded_list(c.fl_expected));
+  BRENLOW_TRY_SET(d.get(), "actual", coded_list(c.fl_actual));
+  BRENLOW_TRY_SET(d.get(), "value_source", coded_list(c.fl_value_source));
   return d;
 }
 
@@ -146,10 +201,12 @@ PyResult<Ref> result_dict(const ids::ModelValidation& v, bool with_json) {
   auto specs = specs_dict(v.report.specs);
   if (!specs) return std::unexpected(std::move(specs.error()));
   BRENLOW_TRY_SET(d.get(), "specs", specs->release());
-  auto elements = elements_dict(v.report.elements);
+  ReportCodes codes;
+  code_report(v.report, codes);
+  auto elements = elements_dict(v.report.elements, codes);
   if (!elements) return std::unexpected(std::move(elements.error()));
   BRENLOW_TRY_SET(d.get(), "elements", elements->release());
-  auto failures = failures_dict(v.report.failures);
+  auto failures = failures_dict(v.report.failures, codes);
   if (!failures) return std::unexpected(std::move(failures.error()));
   BRENLOW_TRY_SET(d.get(), "failures", failures->release());
   BRENLOW_TRY_SET(d.get(), "schema", new_str(ids::name_of(v.version)));
@@ -164,15 +221,6 @@ PyResult<Ref> result_dict(const ids::ModelValidation& v, bool with_json) {
   BRENLOW_TRY_SET(d.get(), "entity_table_ms", new_float(v.entity_table_ms));
   BRENLOW_TRY_SET(d.get(), "validate_ms", new_float(v.validate_ms));
   return d;
-}
-
-// The worker pool's parallel loop, for the scan of large models.
-void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-                    },
-                    tbb::simple_partitioner());
 }
 
 bool starts_with_zip_signature(std::string_view b) {
@@ -250,6 +298,8 @@ RunResult run_validate_ids(const ValidateIdsArgs& args) {
   });
   if (!validated) return RunResult::raise(ids_error_to_py(validated.error()));
   auto dict = result_dict(*validated, options.ifctester_json);
+  // The report's many small allocations are given back without the lock.
+  release_gil([&] { validated->report = ids::IdsReport(); });
   if (!dict) return RunResult::raise(std::move(dict.error()));
   return RunResult::ok(std::move(*dict));
 }

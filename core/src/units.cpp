@@ -355,8 +355,9 @@ void visit_unit_record(UnitTable& table, StepId id, std::string_view keyword, co
 UnitTable build_unit_table(const EntityTable& table) {
   UnitTable units;
   ArgList args = new_arg_list(12);
+  // Only the unit records are opened: each distinct keyword spelling is tested once.
   visit_records_by_keyword(
-      table, [](std::string_view k) { return is_unit_entity(k); },
+      table, [](std::string_view keyword) { return is_unit_entity(keyword); },
       [&](std::size_t, StepId id, const RecordText& r, bool) {
         split_args_into(r.args, args);
         visit_unit_record(units, id, r.keyword, args);
@@ -450,11 +451,13 @@ std::optional<float> init_unit_scale(const EntityTable& table) {
 }
 
 std::optional<StepId> find_unit_assignment(const EntityTable& table) {
-  for (StepId id : table.ids) {
-    auto r = get_record(table, id);
-    if (r && ascii_iequals(r->keyword, "IFCUNITASSIGNMENT")) return id;
-  }
-  return std::nullopt;
+  std::optional<StepId> first;
+  visit_records_by_keyword(
+      table, [](std::string_view keyword) { return ascii_iequals(keyword, "IFCUNITASSIGNMENT"); },
+      [&](std::size_t, StepId id, const RecordText&, bool) {
+        if (!first) first = id;
+      });
+  return first;
 }
 
 std::optional<double> si_prefix_factor(std::string_view p) {

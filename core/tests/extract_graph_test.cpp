@@ -405,7 +405,7 @@ TEST(PropertyGraph, StretchesGiveTheSameGraphAsOnePass) {
       threads_for(n, body);
     };
     const PropertyGraph stretched = PropertyGraph::build(m->table, scope, counted);
-    EXPECT_EQ(calls, 2u);  // node counts, then the stretches
+    EXPECT_EQ(calls, 3u);  // node counts, the stretches, then their join
     expect_same_graph(stretched, one);
     expect_same_graph(PropertyGraph::build(m->table, scope, reversed_for), one);
 

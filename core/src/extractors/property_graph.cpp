@@ -128,17 +128,7 @@ std::vector<std::pair<StepId, const std::vector<StepId>*>> keep_indexed_id(
   return out;
 }
 
-UnitTable unit_records(const EntityTable& table) {
-  UnitTable units;
-  ArgList args = new_arg_list(12);
-  visit_records_by_keyword(
-      table, [](std::string_view kw) { return is_unit_entity(kw); },
-      [&](std::size_t, StepId id, const RecordText& rec, bool) {
-        split_args_into(rec.args, args);
-        visit_unit_record(units, id, rec.keyword, args);
-      });
-  return units;
-}
+UnitTable unit_records(const EntityTable& table) { return build_unit_table(table); }
 
 std::optional<double> project_length_scale(const EntityTable& table) {
   std::vector<std::string> discarded;
@@ -720,30 +710,67 @@ PropertyGraph PropertyGraph::build(const EntityTable& table, GraphScope scope, c
     parallel_for(count, [&](std::size_t k) { read_stretch(table, roles, stretches[k], g.nodes, true); });
   }
 
-  // Joined in file order, exactly as one pass over the records would have filled the graph.
-  UnitTable units;
-  ArgList args = new_arg_list(12);
-  for (Stretch& st : stretches) {
-    g.element_definitions.insert(g.element_definitions.end(), st.element_definitions.begin(),
-                                 st.element_definitions.end());
-    for (Stretch::Set& set : st.sets) {
-      const StepId id = set.node.id;
-      g.sets.insert_or_assign(id, std::move(set.node));
-      if (set.has_owner_attribute) note_definition(g, id, set.owner);
-    }
-    for (const auto& [object, type] : st.element_type) g.element_type[object] = type;
-    for (auto& [type, sets] : st.type_sets) g.type_sets.emplace(type, std::move(sets));
-    for (std::size_t i : st.unit_positions) {
-      const RecordText rec = table.record_at(i);
-      split_args_into(rec.args, args);
-      visit_unit_record(units, table.ids[i], rec.keyword, args);
-    }
-    g.text_pool.absorb(std::move(st.pools.text_pool));
-    g.value_pool.absorb(std::move(st.pools.value_pool));
-    g.id_pool.absorb(std::move(st.pools.id_pool));
+  // Joined in file order, exactly as one pass over the records would have filled the graph,
+  // with room made first for what all the stretches hold.
+  std::size_t n_pairs = 0, n_sets = 0, n_typed = 0, n_type_sets = 0;
+  for (const Stretch& st : stretches) {
+    n_pairs += st.element_definitions.size();
+    n_sets += st.sets.size();
+    n_typed += st.element_type.size();
+    n_type_sets += st.type_sets.size();
   }
-
-  g.nodes.finish();
+  g.element_definitions.reserve(n_pairs);
+  g.sets.reserve(n_sets);
+  g.element_type.reserve(n_typed);
+  g.type_sets.reserve(n_type_sets);
+  // Each job fills fields of its own, walking the stretches in order; on a large table they run
+  // side by side.
+  UnitTable units;
+  const std::function<void()> jobs[] = {
+      [&] {
+        for (Stretch& st : stretches) {
+          g.element_definitions.insert(g.element_definitions.end(), st.element_definitions.begin(),
+                                       st.element_definitions.end());
+          for (Stretch::Set& set : st.sets) {
+            const StepId id = set.node.id;
+            g.sets.insert_or_assign(id, std::move(set.node));
+            if (set.has_owner_attribute) note_definition(g, id, set.owner);
+          }
+        }
+      },
+      [&] {
+        for (const Stretch& st : stretches)
+          for (const auto& [object, type] : st.element_type) g.element_type[object] = type;
+      },
+      [&] {
+        for (Stretch& st : stretches)
+          for (auto& [type, sets] : st.type_sets) g.type_sets.emplace(type, std::move(sets));
+      },
+      [&] {
+        ArgList args = new_arg_list(12);
+        for (const Stretch& st : stretches) {
+          for (std::size_t i : st.unit_positions) {
+            const RecordText rec = table.record_at(i);
+            split_args_into(rec.args, args);
+            visit_unit_record(units, table.ids[i], rec.keyword, args);
+          }
+        }
+      },
+      [&] {
+        for (Stretch& st : stretches) {
+          g.text_pool.absorb(std::move(st.pools.text_pool));
+          g.value_pool.absorb(std::move(st.pools.value_pool));
+          g.id_pool.absorb(std::move(st.pools.id_pool));
+        }
+      },
+      [&] { g.nodes.finish(); },
+  };
+  constexpr std::size_t n_jobs = sizeof(jobs) / sizeof(jobs[0]);
+  if (count > 1) {
+    parallel_for(n_jobs, [&](std::size_t i) { jobs[i](); });
+  } else {
+    for (const auto& job : jobs) job();
+  }
   if (scope.quantities) fill_unit_ids(g, units);
   return g;
 }

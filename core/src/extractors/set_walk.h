@@ -107,8 +107,10 @@ void join_parts(Rows& out, std::vector<Rows>& parts, const ParallelFor& parallel
   run_parts(parallel_for, sizeof...(cols), [&](std::size_t i) { jobs[i](); });
 }
 
-// Pass 1 is cut into parts of at least this many relationship pairs, walked side by side.
+// Pass 1 is cut into parts of at least this many relationship pairs, walked side by side; passes
+// 2 and 3 into parts of at least this many typed elements or type objects.
 inline constexpr std::size_t kPairsPerPart = 512;
+inline constexpr std::size_t kEntriesPerPart = 1024;
 inline constexpr std::size_t kMaxParts = 64;
 
 // Emits the rows of every set of kind `kind` into `rows`, in three passes:
@@ -117,9 +119,9 @@ inline constexpr std::size_t kMaxParts = 64;
 //      whose key the element's own rows of pass 1 already gave;
 //   3. the type objects' own sets, by ascending type id, leaving out the sets pass 1 already
 //      walked for the type.
-// On a large model pass 1 is cut into runs of consecutive relationship pairs walked side by side
-// through `parallel_for`, each into rows of its own that are then joined in order, so the rows
-// are those of one walk. Passes 2 and 3 are short and run on this thread.
+// On a large model each pass is cut into runs of consecutive relationship pairs, typed elements
+// or type objects, walked side by side through `parallel_for`, each into rows of its own that
+// are then joined in order, so the rows are those of one walk.
 // new_ctx(rows, pairs) makes a walk context writing into `rows`, with room for the rows of about
 // `pairs` relationship pairs; a context has the members graph, guid, set and budget. The
 // callbacks, each given the context of its walk:
@@ -211,34 +213,55 @@ void walk_sets(Rows& rows, const PropertyGraph& graph, const GuidIndex& guids, S
     }
   }
 
-  auto ctx = new_ctx(rows, 0);
-  std::string key;
+  // Walks entries [0, n) with walk(ctx, guid_of, begin, end), in parts side by side on a large
+  // model, appending the rows to `rows` in order.
+  auto in_parts = [&](std::size_t n, const auto& walk) {
+    const std::size_t parts =
+        parallel_for ? std::clamp<std::size_t>(n / kEntriesPerPart, 1, kMaxParts) : 1;
+    if (parts == 1) {
+      auto ctx = new_ctx(rows, 0);
+      GuidLookups part_guid_of(guids);
+      walk(ctx, part_guid_of, 0, n);
+      return;
+    }
+    std::vector<Rows> part_rows(parts);
+    run_parts(parallel_for, parts, [&](std::size_t p) {
+      auto ctx = new_ctx(part_rows[p], 0);
+      GuidLookups part_guid_of(guids);
+      walk(ctx, part_guid_of, n * p / parts, n * (p + 1) / parts);
+    });
+    join(rows, part_rows);
+  };
 
   // Pass 2: the sets of each typed element's type.
   if (type_pass) {
     std::vector<std::pair<StepId, StepId>> typed(graph.element_type.begin(), graph.element_type.end());
     std::sort(typed.begin(), typed.end());
     const KeySet empty_keys;
-    for (const auto& [element, type] : typed) {
-      const std::optional<std::string_view> g = guid_of(element);
-      if (!g) continue;
-      auto ts = graph.type_sets.find(type);
-      if (ts == graph.type_sets.end()) continue;
-      auto k = instance.keys.find(*g);
-      const KeySet& keys = k == instance.keys.end() ? empty_keys : k->second;
-      ctx.guid = *g;
-      for (StepId set_id : ts->second) {
-        const PropertySetNode* set = set_of(set_id);
-        if (!set) continue;
-        each_leaf(ctx, *set, [&](const PropertyNode& n) {
-          if (!keys.empty()) {
-            make_key(ctx, key, n);
-            if (keys.contains(key)) return;
-          }
-          emit(ctx, n, RowSource::Type);
-        });
+    in_parts(typed.size(), [&](auto& ctx, GuidLookups& part_guid_of, std::size_t begin, std::size_t end) {
+      std::string key;
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto& [element, type] = typed[i];
+        const std::optional<std::string_view> g = part_guid_of(element);
+        if (!g) continue;
+        auto ts = graph.type_sets.find(type);
+        if (ts == graph.type_sets.end()) continue;
+        auto k = instance.keys.find(*g);
+        const KeySet& keys = k == instance.keys.end() ? empty_keys : k->second;
+        ctx.guid = *g;
+        for (StepId set_id : ts->second) {
+          const PropertySetNode* set = set_of(set_id);
+          if (!set) continue;
+          each_leaf(ctx, *set, [&](const PropertyNode& n) {
+            if (!keys.empty()) {
+              make_key(ctx, key, n);
+              if (keys.contains(key)) return;
+            }
+            emit(ctx, n, RowSource::Type);
+          });
+        }
       }
-    }
+    });
   }
 
   // Pass 3: the type objects' own sets.
@@ -249,20 +272,23 @@ void walk_sets(Rows& rows, const PropertyGraph& graph, const GuidIndex& guids, S
   for (const auto& pair : graph.element_definitions) {
     if (graph.type_sets.contains(pair.first)) related.insert(pair);
   }
-  std::vector<StepId> handled;
-  for (const auto& [type, list] : types) {
-    ctx.guid = *guid_of(type);
-    handled.clear();
-    handled.reserve(list->size());
-    for (StepId set_id : *list) {
-      if (std::find(handled.begin(), handled.end(), set_id) != handled.end()) continue;
-      if (related.contains(std::make_pair(type, set_id))) continue;
-      handled.push_back(set_id);
-      const PropertySetNode* set = set_of(set_id);
-      if (!set) continue;
-      each_leaf(ctx, *set, [&](const PropertyNode& n) { emit(ctx, n, RowSource::Instance); });
+  in_parts(types.size(), [&](auto& ctx, GuidLookups& part_guid_of, std::size_t begin, std::size_t end) {
+    std::vector<StepId> handled;
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& [type, list] = types[i];
+      ctx.guid = *part_guid_of(type);
+      handled.clear();
+      handled.reserve(list->size());
+      for (StepId set_id : *list) {
+        if (std::find(handled.begin(), handled.end(), set_id) != handled.end()) continue;
+        if (related.contains(std::make_pair(type, set_id))) continue;
+        handled.push_back(set_id);
+        const PropertySetNode* set = set_of(set_id);
+        if (!set) continue;
+        each_leaf(ctx, *set, [&](const PropertyNode& n) { emit(ctx, n, RowSource::Instance); });
+      }
     }
-  }
+  });
 }
 
 }  // namespace brenlow::set_walk

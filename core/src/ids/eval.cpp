@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <span>
 
 #include "ids/attrs.h"
 #include "ids/checks.h"
@@ -181,57 +183,91 @@ std::string failure_sentence(const RequirementOutcome& o, FacetKind kind,
   return std::string(code);
 }
 
-Result<void, IdsError> evaluate_specification(const EvalContext& ctx, uint32_t ids_index,
-                                              uint32_t spec_index, const SpecPlan& plan,
-                                              IdsReport& report) {
-  append_spec_head(report.specs, ids_index, spec_index, plan);
-  if (std::holds_alternative<SkippedPlan>(plan.state)) {
-    push_spec_outcome(report.specs, status::kSkippedIfcVersion, std::nullopt, std::nullopt, 0, 0, 0);
-    return {};
-  }
-  if (const auto* u = std::get_if<UnsupportedPlan>(&plan.state)) {
-    push_spec_outcome(report.specs, status::kUnsupported, std::nullopt, u->feature, 0, 0, 0);
-    return {};
-  }
-  const ResolvedPlan& resolved = std::get<ResolvedPlan>(plan.state);
+namespace {
 
-  // Applicable entities.
-  const std::vector<StepId> universe = choose_universe(ctx, resolved);
-  size_t skip_first = 0;
-  if (!resolved.applicability.empty()) {
-    if (const auto* e = std::get_if<ResolvedEntityFacet>(&resolved.applicability.front().body);
-        e && !e->predefined_type)
-      skip_first = 1;
+// A universe is cut into pieces of at least this many ids, evaluated side by side.
+constexpr size_t kIdsPerPiece = 512;
+constexpr size_t kMaxPieces = 256;
+
+size_t piece_count(size_t n, const ParallelFor* parallel_for) {
+  return parallel_for && n >= 2 * kIdsPerPiece ? std::min(kMaxPieces, n / kIdsPerPiece) : 1;
+}
+
+// Runs body(0) ... body(n - 1) on parts[0] ... parts[n - 1], side by side when there is a
+// parallel loop. An internal fault is kept in its part's `fault`, to be raised only when the
+// parts are taken in order and that part is reached.
+template <class Part, class Body>
+void run_pieces(const ParallelFor* parallel_for, std::vector<Part>& parts, const Body& body) {
+  auto guarded = [&](size_t i) {
+    try {
+      body(i);
+    } catch (...) {
+      parts[i].fault = std::current_exception();
+    }
+  };
+  if (parts.size() == 1 || !parallel_for) {
+    for (size_t i = 0; i < parts.size(); ++i) guarded(i);
+    return;
   }
-  std::vector<StepId> applicable;
+  (*parallel_for)(parts.size(), guarded);
+}
+
+// The ids of [begin, end) that pass every applicability facet, in order; stops at the first error.
+struct ApplicablePiece {
+  std::vector<StepId> ids;
+  std::optional<IdsError> error;
+  std::exception_ptr fault;
+};
+
+void filter_applicable(const EvalContext& ctx, const ResolvedPlan& resolved, size_t skip_first,
+                       std::span<const StepId> universe, ApplicablePiece& out) {
   for (StepId id : universe) {
     const auto name = entity_type_name(ctx, id);
     if (!name) continue;
     if (skip_first == resolved.applicability.size()) {
       // Nothing left to check: the universe is the applicable set.
-      applicable.push_back(id);
+      out.ids.push_back(id);
       continue;
     }
     auto record = referenced_record(ctx.table, id, *name);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) {
+      out.error = std::move(record.error());
+      return;
+    }
     bool applies = true;
     for (size_t i = skip_first; i < resolved.applicability.size(); ++i) {
       auto outcome = check_requirement(ctx, resolved.applicability[i], Cardinality::Required, *record);
-      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      if (!outcome) {
+        out.error = std::move(outcome.error());
+        return;
+      }
       if (!outcome->passed) {
         applies = false;
         break;
       }
     }
-    if (applies) applicable.push_back(id);
+    if (applies) out.ids.push_back(id);
   }
+}
 
-  // One element row per applicable entity, with its failed requirements before it.
-  ElementsTable& el = report.elements;
-  FailuresTable& fl = report.failures;
+// The element and failure rows of some applicable ids, in order; stops at the first error with
+// the rows made before it.
+struct RowsPiece {
+  ElementsTable elements;
+  FailuresTable failures;
+  int64_t passed = 0;
+  int64_t failed = 0;
+  std::optional<IdsError> error;
+  std::exception_ptr fault;
+};
+
+Result<void, IdsError> element_rows(const EvalContext& ctx, uint32_t spec_index, const SpecPlan& plan,
+                                    const ResolvedPlan& resolved, std::span<const StepId> ids,
+                                    RowsPiece& out) {
+  ElementsTable& el = out.elements;
+  FailuresTable& fl = out.failures;
   const bool prohibited = plan.cardinality == Cardinality::Prohibited;
-  int64_t n_passed = 0, n_failed_entities = 0;
-  for (StepId id : applicable) {
+  for (StepId id : ids) {
     const auto name = entity_type_name(ctx, id);
     if (!name) continue;
     auto rec = referenced_record(ctx.table, id, *name);
@@ -275,9 +311,9 @@ Result<void, IdsError> evaluate_specification(const EvalContext& ctx, uint32_t i
       }
     }
     if (failed)
-      ++n_failed_entities;
+      ++out.failed;
     else
-      ++n_passed;
+      ++out.passed;
 
     auto predefined = resolve_predefined_type(ctx, record);
     if (!predefined) return std::unexpected(std::move(predefined.error()));
@@ -304,46 +340,168 @@ Result<void, IdsError> evaluate_specification(const EvalContext& ctx, uint32_t i
     el.status.push_back(failed ? status::kFail : status::kPass);
     el.n_failed.push_back(n_failed);
   }
+  return {};
+}
+
+// One specification's element and failure rows, in pieces to be joined in order.
+struct SpecRows {
+  std::vector<ElementsTable> elements;
+  std::vector<FailuresTable> failures;
+};
+
+// evaluate_specification, with the specs row written to `specs` and the other rows to `rows`.
+Result<void, IdsError> evaluate_into(const EvalContext& ctx, uint32_t ids_index, uint32_t spec_index,
+                                     const SpecPlan& plan, SpecsTable& specs, SpecRows& rows,
+                                     const ParallelFor* parallel_for) {
+  append_spec_head(specs, ids_index, spec_index, plan);
+  if (std::holds_alternative<SkippedPlan>(plan.state)) {
+    push_spec_outcome(specs, status::kSkippedIfcVersion, std::nullopt, std::nullopt, 0, 0, 0);
+    return {};
+  }
+  if (const auto* u = std::get_if<UnsupportedPlan>(&plan.state)) {
+    push_spec_outcome(specs, status::kUnsupported, std::nullopt, u->feature, 0, 0, 0);
+    return {};
+  }
+  const ResolvedPlan& resolved = std::get<ResolvedPlan>(plan.state);
+  if (!ctx.shared()) parallel_for = nullptr;  // its lookups may not be read side by side
+
+  // Applicable entities. The universe is filtered in pieces (side by side with a parallel
+  // loop), and the pieces are taken in order, so the first error is the one a single pass meets.
+  const std::vector<StepId> universe = choose_universe(ctx, resolved);
+  size_t skip_first = 0;
+  if (!resolved.applicability.empty()) {
+    if (const auto* e = std::get_if<ResolvedEntityFacet>(&resolved.applicability.front().body);
+        e && !e->predefined_type)
+      skip_first = 1;
+  }
+  std::vector<StepId> applicable;
+  {
+    const size_t pieces = piece_count(universe.size(), parallel_for);
+    std::vector<ApplicablePiece> parts(pieces);
+    run_pieces(parallel_for, parts, [&](size_t p) {
+      const size_t begin = universe.size() * p / pieces, end = universe.size() * (p + 1) / pieces;
+      filter_applicable(ctx, resolved, skip_first,
+                        std::span<const StepId>(universe).subspan(begin, end - begin), parts[p]);
+    });
+    size_t total = 0;
+    for (const ApplicablePiece& part : parts) {
+      if (part.fault) std::rethrow_exception(part.fault);
+      if (part.error) return std::unexpected(*part.error);
+      total += part.ids.size();
+    }
+    applicable.reserve(total);
+    for (const ApplicablePiece& part : parts)
+      applicable.insert(applicable.end(), part.ids.begin(), part.ids.end());
+  }
+
+  // One element row per applicable entity, with its failed requirements before it; in pieces
+  // as above, joined in order up to the first error.
+  int64_t n_passed = 0, n_failed_entities = 0;
+  {
+    const size_t pieces = piece_count(applicable.size(), parallel_for);
+    std::vector<RowsPiece> parts(pieces);
+    run_pieces(parallel_for, parts, [&](size_t p) {
+      const size_t begin = applicable.size() * p / pieces, end = applicable.size() * (p + 1) / pieces;
+      auto r = element_rows(ctx, spec_index, plan, resolved,
+                            std::span<const StepId>(applicable).subspan(begin, end - begin), parts[p]);
+      if (!r) parts[p].error = std::move(r.error());
+    });
+    size_t used = 0;
+    std::optional<IdsError> error;
+    for (; used < parts.size(); ++used) {
+      if (parts[used].fault) std::rethrow_exception(parts[used].fault);
+      n_passed += parts[used].passed;
+      n_failed_entities += parts[used].failed;
+      if (parts[used].error) {
+        error = std::move(parts[used].error);
+        ++used;
+        break;
+      }
+    }
+    for (size_t p = 0; p < used; ++p) {
+      rows.elements.push_back(std::move(parts[p].elements));
+      rows.failures.push_back(std::move(parts[p].failures));
+    }
+    if (error) return std::unexpected(std::move(*error));
+  }
 
   const int64_t a = int64_t(applicable.size());
   if (plan.cardinality == Cardinality::Required && a == 0) {
-    push_spec_outcome(report.specs, status::kFail, reason::kSpecNoApplicable, std::nullopt, a,
+    push_spec_outcome(specs, status::kFail, reason::kSpecNoApplicable, std::nullopt, a, n_passed,
+                      n_failed_entities);
+  } else if (plan.cardinality == Cardinality::Prohibited && a > 0) {
+    push_spec_outcome(specs, status::kFail, reason::kSpecProhibitedApplicable, std::nullopt, a,
                       n_passed, n_failed_entities);
-  } else if (prohibited && a > 0) {
-    push_spec_outcome(report.specs, status::kFail, reason::kSpecProhibitedApplicable, std::nullopt,
-                      a, n_passed, n_failed_entities);
   } else {
-    push_spec_outcome(report.specs, n_failed_entities > 0 ? status::kFail : status::kPass,
-                      std::nullopt, std::nullopt, a, n_passed, n_failed_entities);
+    push_spec_outcome(specs, n_failed_entities > 0 ? status::kFail : status::kPass, std::nullopt,
+                      std::nullopt, a, n_passed, n_failed_entities);
   }
   return {};
 }
 
+}  // namespace
+
+Result<void, IdsError> evaluate_specification(const EvalContext& ctx, uint32_t ids_index,
+                                              uint32_t spec_index, const SpecPlan& plan,
+                                              IdsReport& report, const ParallelFor* parallel_for) {
+  SpecRows rows;
+  auto r = evaluate_into(ctx, ids_index, spec_index, plan, report.specs, rows, parallel_for);
+  join_tables(report.elements, rows.elements);
+  join_tables(report.failures, rows.failures);
+  return r;
+}
+
 Result<IdsReport, IdsError> evaluate_plans(const std::vector<DocumentPlans>& documents,
-                                           const EntityTable& table, IfcVersion version) {
+                                           const EntityTable& table, IfcVersion version,
+                                           const ParallelFor* parallel_for) {
   LayerNeeds needs;
   for (const DocumentPlans& d : documents) needs |= d.needs;
   EvalContext ctx(table, version);
-  build_layers(ctx, needs);
+  build_layers(ctx, needs, parallel_for);
+  ctx.share(parallel_for);
 
-  IdsReport report;
+  // Every plan is evaluated into rows of its own (the plans side by side with a parallel loop,
+  // and the elements of each plan in pieces), then the rows are taken plan after plan, so the
+  // report and the error that ends the call are those of one plan after another.
+  struct Evaluated {
+    uint32_t document = 0;
+    uint32_t spec_index = 0;
+    const SpecPlan* plan = nullptr;
+    SpecsTable spec;
+    SpecRows rows;
+    std::optional<IdsError> error;
+    std::exception_ptr fault;
+  };
+  std::vector<Evaluated> plans;
   uint32_t s = 0;
-  for (size_t d = 0; d < documents.size(); ++d) {
-    for (const SpecPlan& plan : documents[d].plans) {
-      const size_t elements_before = report.elements.size();
-      const size_t failures_before = report.failures.size();
-      auto r = evaluate_specification(ctx, uint32_t(d), s, plan, report);
-      if (!r) {
-        const auto* unit = std::get_if<IdsMissingUnit>(&r.error());
-        if (!unit || !documents[d].mark_unsupported) return std::unexpected(std::move(r.error()));
-        report.elements.truncate(elements_before);
-        report.failures.truncate(failures_before);
-        push_spec_outcome(report.specs, status::kUnsupported, std::nullopt,
-                          fmt::format("unit:{}", unit->unit_type), 0, 0, 0);
-      }
-      ++s;
+  for (size_t d = 0; d < documents.size(); ++d)
+    for (const SpecPlan& plan : documents[d].plans) plans.push_back({uint32_t(d), s++, &plan, {}, {}, {}, {}});
+  run_pieces(parallel_for, plans, [&](size_t i) {
+    Evaluated& e = plans[i];
+    auto r = evaluate_into(ctx, e.document, e.spec_index, *e.plan, e.spec, e.rows, parallel_for);
+    if (!r) e.error = std::move(r.error());
+  });
+
+  std::vector<SpecsTable> specs;
+  std::vector<ElementsTable> elements;
+  std::vector<FailuresTable> failures;
+  specs.reserve(plans.size());
+  for (Evaluated& e : plans) {
+    if (e.fault) std::rethrow_exception(e.fault);
+    if (e.error) {
+      const auto* unit = std::get_if<IdsMissingUnit>(&*e.error);
+      if (!unit || !documents[e.document].mark_unsupported) return std::unexpected(std::move(*e.error));
+      e.rows = SpecRows();
+      push_spec_outcome(e.spec, status::kUnsupported, std::nullopt,
+                        fmt::format("unit:{}", unit->unit_type), 0, 0, 0);
     }
+    specs.push_back(std::move(e.spec));
+    for (ElementsTable& t : e.rows.elements) elements.push_back(std::move(t));
+    for (FailuresTable& t : e.rows.failures) failures.push_back(std::move(t));
   }
+  ctx.release(parallel_for);
+  IdsReport report;
+  join_reports(report, specs, elements, failures, parallel_for);
   return report;
 }
 
@@ -485,7 +643,8 @@ Result<SpecPlan, IdsError> prepare_plan(const Specification& spec, IfcVersion ve
 Result<ValidationOutcome, IdsError> validate_documents(std::span<const std::string_view> buffers,
                                                        const EntityTable& table,
                                                        IfcVersion version, bool mark_unsupported,
-                                                       bool filter_ifc_version) {
+                                                       bool filter_ifc_version,
+                                                       const ParallelFor* parallel_for) {
   if (table.truncation)
     return std::unexpected(
         IdsIfcInvalid{fmt::format("refusing a truncated IFC: {}", *table.truncation)});
@@ -504,7 +663,7 @@ Result<ValidationOutcome, IdsError> validate_documents(std::span<const std::stri
     plans.push_back(std::move(d));
     outcome.documents.push_back(std::move(*doc));
   }
-  auto report = evaluate_plans(plans, table, version);
+  auto report = evaluate_plans(plans, table, version, parallel_for);
   if (!report) return std::unexpected(std::move(report.error()));
   outcome.report = std::move(*report);
   return outcome;

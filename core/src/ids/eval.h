@@ -25,11 +25,13 @@ struct ValidationOutcome {
 };
 
 // Parses every document, prepares every specification and evaluates all plans against one
-// EntityTable. The first IdsError ends the call.
+// EntityTable. The first IdsError ends the call. With a parallel loop the evaluation runs on
+// it (see evaluate_plans); the outcome is the same.
 Result<ValidationOutcome, IdsError> validate_documents(std::span<const std::string_view> buffers,
                                                        const EntityTable& table,
                                                        IfcVersion version, bool mark_unsupported,
-                                                       bool filter_ifc_version);
+                                                       bool filter_ifc_version,
+                                                       const ParallelFor* parallel_for = nullptr);
 
 // One specification made into a plan (labels, and facets resolved unless skipped); `needs`
 // gains the layers a resolved plan uses.
@@ -37,14 +39,21 @@ Result<SpecPlan, IdsError> prepare_plan(const Specification& spec, IfcVersion ve
                                         bool mark_unsupported, bool filter_ifc_version,
                                         LayerNeeds& needs);
 
-// Builds the layers the documents need and evaluates every plan in order.
+// Builds the layers the documents need and evaluates every plan. With a parallel loop the
+// layers are built side by side, and the plans, and the elements of each plan, are evaluated
+// side by side; the report rows and the error returned are those of evaluating the plans one
+// after another, in order.
 Result<IdsReport, IdsError> evaluate_plans(const std::vector<DocumentPlans>& documents,
-                                           const EntityTable& table, IfcVersion version);
+                                           const EntityTable& table, IfcVersion version,
+                                           const ParallelFor* parallel_for = nullptr);
 
-// Appends one specification's rows. On an error, the rows already appended stay.
+// Appends one specification's rows. On an error, the rows appended before the failing element
+// stay. With a parallel loop the elements are evaluated in pieces side by side; the context
+// must then be shared (EvalContext::share).
 Result<void, IdsError> evaluate_specification(const EvalContext& ctx, uint32_t ids_index,
                                               uint32_t spec_index, const SpecPlan& plan,
-                                              IdsReport& report);
+                                              IdsReport& report,
+                                              const ParallelFor* parallel_for = nullptr);
 
 // The model's IfcVersion from its FILE_SCHEMA text.
 Result<IfcVersion, IdsError> ifc_version_of_schema(std::string_view file_schema);

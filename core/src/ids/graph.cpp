@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "schema_names.h"
+#include "util/result.h"
 
 namespace brenlow::ids {
 
@@ -62,6 +64,66 @@ const RelKeyword* relation_keyword(std::string_view kw) {
   return nullptr;
 }
 
+// The table is cut into pieces of this many records for gathering the class lists side by side.
+constexpr size_t kRecordsPerPiece = size_t{1} << 16;
+constexpr size_t kMaxPieces = 64;
+
+// For every entity of the schema, the positions of its records in file order (see
+// EvalContext::records_by_class). Side by side, each piece first counts its records per class
+// and then writes their positions where the counts of the pieces before it end, so the lists
+// are those of one pass.
+std::vector<PositionList> gather_records_by_class(const EntityTable& table,
+                                               const SchemaTables& schema,
+                                               const ParallelFor* parallel_for) {
+  const size_t n_classes = schema.entities().size();
+  std::vector<PositionList> lists(n_classes);
+  // The class of each distinct keyword spelling, looked up once; -1 for no entity of the schema.
+  std::vector<int32_t> class_of;
+  class_of.reserve(table.keywords().size());
+  for (std::string_view kw : table.keywords()) {
+    const auto i = schema.entity_index(kw);
+    class_of.push_back(i ? int32_t(*i) : -1);
+  }
+  // Positions past 32 bits are in no list.
+  const size_t n = std::min<size_t>(table.size(), size_t{UINT32_MAX} + 1);
+  const size_t pieces =
+      parallel_for && n >= 2 * kRecordsPerPiece ? std::min(kMaxPieces, n / kRecordsPerPiece) : 1;
+  if (pieces == 1) {
+    for (size_t pos = 0; pos < n; ++pos) {
+      const int32_t c = class_of[table.keyword_index(pos)];
+      if (c >= 0) lists[size_t(c)].push_back(uint32_t(pos));
+    }
+    return lists;
+  }
+  auto begin_of = [&](size_t p) { return n * p / pieces; };
+  std::vector<std::vector<uint32_t>> next(pieces, std::vector<uint32_t>(n_classes, 0));
+  (*parallel_for)(pieces, [&](size_t p) {
+    std::vector<uint32_t>& counts = next[p];
+    for (size_t pos = begin_of(p), end = begin_of(p + 1); pos < end; ++pos) {
+      const int32_t c = class_of[table.keyword_index(pos)];
+      if (c >= 0) ++counts[size_t(c)];
+    }
+  });
+  // Turn the counts into each piece's first slot per class.
+  for (size_t c = 0; c < n_classes; ++c) {
+    uint32_t total = 0;
+    for (size_t p = 0; p < pieces; ++p) {
+      const uint32_t count = next[p][c];
+      next[p][c] = total;
+      total += count;
+    }
+    if (total) lists[c].resize(total);
+  }
+  (*parallel_for)(pieces, [&](size_t p) {
+    std::vector<uint32_t>& slot = next[p];
+    for (size_t pos = begin_of(p), end = begin_of(p + 1); pos < end; ++pos) {
+      const int32_t c = class_of[table.keyword_index(pos)];
+      if (c >= 0) lists[size_t(c)][slot[size_t(c)]++] = uint32_t(pos);
+    }
+  });
+  return lists;
+}
+
 }  // namespace
 
 std::string missing_layer_message(std::string_view layer) {
@@ -72,7 +134,7 @@ std::optional<std::string_view> EvalContext::schema_entity(std::string_view keyw
   const absl::string_view key(keyword.data(), keyword.size());
   if (auto it = entity_names_.find(key); it != entity_names_.end()) return it->second;
   std::optional<std::string_view> name = schema_canonical_name(schema.entities(), keyword);
-  if (entity_names_.size() < kMaxCacheEntries) entity_names_.emplace(key, name);
+  if (!shared_ && entity_names_.size() < kMaxCacheEntries) entity_names_.emplace(key, name);
   return name;
 }
 
@@ -91,7 +153,8 @@ std::optional<ResolvedUnit> EvalContext::project_unit(std::string_view unit_type
       }
     }
   }
-  if (project_units_.size() < kMaxCacheEntries) project_units_.emplace(std::string(unit_type), found);
+  if (!shared_ && project_units_.size() < kMaxCacheEntries)
+    project_units_.emplace(std::string(unit_type), found);
   return found;
 }
 
@@ -106,38 +169,65 @@ const EvalContext::ClassInfo& EvalContext::class_info(std::string_view entity) c
   if (!canonical) return kUnknown;
   const absl::string_view key(canonical->data(), canonical->size());
   if (auto it = class_info_.find(key); it != class_info_.end()) return it->second;
+  // share() remembered every class of the schema, so a shared context never gets here.
+  if (shared_) throw InternalFault{"the class lookups of a shared evaluation context are incomplete"};
   ClassInfo info{schema_lookup_list(schema, *canonical), schema.type_objects().contains(*canonical),
                  schema.rooted_entities().contains(*canonical)};
   return class_info_.emplace(key, info).first->second;
 }
 
-const std::vector<std::vector<uint32_t>>& EvalContext::records_by_class() const {
-  if (by_class_) return *by_class_;
-  std::vector<std::vector<uint32_t>> lists(schema.entities().size());
-  // The class of each distinct keyword spelling is looked up once.
-  struct Class {
-    int32_t entity = -1;  // position in the entity list; -1: no entity of the schema
-    explicit operator bool() const { return entity >= 0; }
-  };
-  visit_records_by_keyword(
-      table,
-      [&](std::string_view kw) {
-        const auto i = schema.entity_index(kw);
-        return Class{i ? int32_t(*i) : -1};
-      },
-      [&](size_t pos, StepId, const RecordText&, const Class& c) {
-        if (pos <= UINT32_MAX) lists[size_t(c.entity)].push_back(uint32_t(pos));
-      });
-  by_class_ = std::move(lists);
+const std::vector<PositionList>& EvalContext::records_by_class() const {
+  if (!by_class_) by_class_ = gather_records_by_class(table, schema, nullptr);
   return *by_class_;
 }
 
-PropertyLayer build_property_layer(const EntityTable& table) {
+void EvalContext::share(const ParallelFor* parallel_for) {
+  if (shared_) return;
+  if (!by_class_) by_class_ = gather_records_by_class(table, schema, parallel_for);
+  for (std::string_view kw : table.keywords()) schema_entity(kw);
+  for (std::string_view entity : schema.entities()) class_info(entity);
+  for (const MeasureUnit& m : schema.measure_units())
+    if (m.unit_type) project_unit(*m.unit_type);
+  shared_ = true;
+}
+
+void EvalContext::release(const ParallelFor* parallel_for) {
+  // Each job takes one part out of the context and lets it go.
+  std::vector<std::function<void()>> jobs;
+  auto drop = [&](auto& part) {
+    jobs.emplace_back([&part] { [[maybe_unused]] auto gone = std::move(part); });
+  };
+  if (property) {
+    drop(property->graph);
+    drop(property->definitions);
+    drop(property->units);
+  }
+  if (classification) drop(*classification);
+  if (material) drop(*material);
+  if (relation) drop(*relation);
+  drop(element_type);
+  drop(type_elements);
+  drop(by_class_);
+  if (parallel_for && jobs.size() > 1) {
+    (*parallel_for)(jobs.size(), [&](size_t i) { jobs[i](); });
+  } else {
+    for (auto& job : jobs) job();
+  }
+  property.reset();
+  classification.reset();
+  material.reset();
+  relation.reset();
+}
+
+PropertyLayer build_property_layer(const EntityTable& table, const ParallelFor* parallel_for) {
   GraphScope scope;
   scope.properties = true;
   scope.quantities = true;
   scope.material_properties = true;
-  PropertyLayer layer{PropertyGraph::build(table, scope), build_unit_table(table), {}};
+  PropertyLayer layer{parallel_for ? PropertyGraph::build(table, scope, *parallel_for)
+                                   : PropertyGraph::build(table, scope),
+                      {}, {}};
+  layer.units = build_unit_table(table);
   const PropertyGraph& g = layer.graph;
   layer.definitions.reserve(g.element_definitions.size() / 2 + g.type_sets.size() + 16);
   DefinitionLists lists(layer.definitions);
@@ -227,15 +317,27 @@ TypeMaps build_type_maps(const EntityTable& table) {
   return maps;
 }
 
-void build_layers(EvalContext& ctx, const LayerNeeds& needs) {
-  if (needs.property) ctx.property.emplace(build_property_layer(ctx.table));
-  if (needs.classification) ctx.classification.emplace(build_classification_layer(ctx.table));
-  if (needs.material) ctx.material.emplace(build_material_layer(ctx.table));
-  if (needs.relation) ctx.relation.emplace(build_relation_layer(ctx.table, ctx.ifc_version));
+void build_layers(EvalContext& ctx, const LayerNeeds& needs, const ParallelFor* parallel_for) {
+  // Each layer reads only the table and fills only its own part of the context.
+  std::vector<std::function<void()>> jobs;
+  if (needs.property)
+    jobs.emplace_back([&] { ctx.property.emplace(build_property_layer(ctx.table, parallel_for)); });
+  if (needs.classification)
+    jobs.emplace_back([&] { ctx.classification.emplace(build_classification_layer(ctx.table)); });
+  if (needs.material) jobs.emplace_back([&] { ctx.material.emplace(build_material_layer(ctx.table)); });
+  if (needs.relation)
+    jobs.emplace_back([&] { ctx.relation.emplace(build_relation_layer(ctx.table, ctx.ifc_version)); });
   if (needs.type_maps) {
-    TypeMaps maps = build_type_maps(ctx.table);
-    ctx.element_type = std::move(maps.element_type);
-    ctx.type_elements = std::move(maps.type_elements);
+    jobs.emplace_back([&] {
+      TypeMaps maps = build_type_maps(ctx.table);
+      ctx.element_type = std::move(maps.element_type);
+      ctx.type_elements = std::move(maps.type_elements);
+    });
+  }
+  if (parallel_for && jobs.size() > 1) {
+    (*parallel_for)(jobs.size(), [&](size_t i) { jobs[i](); });
+  } else {
+    for (auto& job : jobs) job();
   }
 }
 

@@ -61,6 +61,10 @@ struct TypeMaps {
   HashMap<StepId, std::vector<StepId>> type_elements;  // repeats kept
 };
 
+// Positions in an EntityTable's id list. Made without first being zeroed: every position is
+// written right after.
+using PositionList = std::vector<uint32_t, UninitAllocator<uint32_t>>;
+
 struct EvalContext {
   EvalContext(const EntityTable& t, IfcVersion v)
       : table(t), schema(schema_tables(v)), ifc_version(v) {}
@@ -95,25 +99,39 @@ struct EvalContext {
 
   // For every entity of the schema (by its position in the entity list), the positions in
   // table.ids of the records of that class, in file order. Records whose keyword is no entity
-  // of the schema are in no list. Built on first use.
-  const std::vector<std::vector<uint32_t>>& records_by_class() const;
+  // of the schema are in no list. Built on first use, or by share().
+  const std::vector<PositionList>& records_by_class() const;
+
+  // Makes the context safe to read from several threads at once: everything the lookups above
+  // remember is worked out now (the class lists, every keyword spelling of the table, every
+  // class of the schema, every unit type of the measures), and from then on nothing is stored:
+  // a lookup the caches cannot answer is worked out afresh each time. With a parallel loop the
+  // class lists are gathered in pieces side by side.
+  void share(const ParallelFor* parallel_for = nullptr);
+  bool shared() const { return shared_; }
+
+  // Gives back everything the layers and lookups hold, side by side with a parallel loop (a
+  // large model's layers are millions of small allocations). The context is empty afterwards.
+  void release(const ParallelFor* parallel_for = nullptr);
 
  private:
-  mutable std::optional<std::vector<std::vector<uint32_t>>> by_class_;
+  bool shared_ = false;
+  mutable std::optional<std::vector<PositionList>> by_class_;
   mutable HashMap<absl::string_view, ClassInfo> class_info_;
   mutable HashMap<absl::string_view, std::optional<std::string_view>> entity_names_;
   mutable HashMap<std::string, std::optional<ResolvedUnit>> project_units_;
 };
 
 // The data layers and maps; each cannot fail (unreadable records contribute nothing).
-PropertyLayer build_property_layer(const EntityTable& table);
+PropertyLayer build_property_layer(const EntityTable& table, const ParallelFor* parallel_for = nullptr);
 ClassificationLayer build_classification_layer(const EntityTable& table);
 MaterialLayer build_material_layer(const EntityTable& table);
 RelationLayer build_relation_layer(const EntityTable& table, IfcVersion version);
 TypeMaps build_type_maps(const EntityTable& table);
 
-// Fills the context with what `needs` asks for.
-void build_layers(EvalContext& ctx, const LayerNeeds& needs);
+// Fills the context with what `needs` asks for; with a parallel loop the layers are built side
+// by side, and the property graph in pieces.
+void build_layers(EvalContext& ctx, const LayerNeeds& needs, const ParallelFor* parallel_for = nullptr);
 
 // "internal: the {} data layer was not built for a plan that uses it"
 std::string missing_layer_message(std::string_view layer);

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
+
 #include "ids/labels.h"
 
 namespace brenlow::ids {
@@ -45,7 +49,97 @@ void append_value_text(std::string& out, const CandidateValue& value, int depth)
   }
 }
 
+using Jobs = std::vector<std::function<void()>>;
+
+// Each column's parts are moved in at most this many groups of consecutive parts, side by side.
+constexpr size_t kGroupsPerColumn = 8;
+
+// The jobs that append column `col` of every part, in order, to that of `out`, moving the cells:
+// one in `size` makes room for all of them, then those in `move` (one per group of consecutive
+// parts) move the cells into place.
+template <class Table, class Col>
+void column_jobs(Table& out, std::vector<Table>& parts, Col Table::*col, Jobs& size, Jobs& move) {
+  // Where each part's cells go, worked out before any of them moves.
+  auto starts = std::make_shared<std::vector<size_t>>(parts.size());
+  size.push_back([&out, &parts, col, starts] {
+    size_t rows = (out.*col).size();
+    for (size_t p = 0; p < parts.size(); ++p) {
+      (*starts)[p] = rows;
+      rows += (parts[p].*col).size();
+    }
+    (out.*col).resize(rows);
+  });
+  const size_t groups = std::min(kGroupsPerColumn, parts.size());
+  for (size_t g = 0; g < groups; ++g) {
+    move.push_back([&out, &parts, col, starts, g, groups] {
+      for (size_t p = parts.size() * g / groups, last = parts.size() * (g + 1) / groups; p < last; ++p) {
+        Col& from = parts[p].*col;
+        std::move(from.begin(), from.end(), (out.*col).begin() + ptrdiff_t((*starts)[p]));
+        from = Col();
+      }
+    });
+  }
+}
+
+void element_jobs(ElementsTable& out, std::vector<ElementsTable>& parts, Jobs& size, Jobs& move) {
+  using T = ElementsTable;
+  auto add = [&](auto col) { column_jobs(out, parts, col, size, move); };
+  add(&T::spec_index), add(&T::step_id), add(&T::guid), add(&T::entity), add(&T::predefined_type);
+  add(&T::name), add(&T::description), add(&T::tag), add(&T::type_step_id), add(&T::status);
+  add(&T::n_failed);
+}
+
+void failure_jobs(FailuresTable& out, std::vector<FailuresTable>& parts, Jobs& size, Jobs& move) {
+  using T = FailuresTable;
+  auto add = [&](auto col) { column_jobs(out, parts, col, size, move); };
+  add(&T::spec_index), add(&T::step_id), add(&T::guid), add(&T::requirement_index);
+  add(&T::facet_type), add(&T::facet_cardinality), add(&T::reason_code), add(&T::expected);
+  add(&T::actual), add(&T::value_source), add(&T::reason);
+}
+
+void spec_jobs(SpecsTable& out, std::vector<SpecsTable>& parts, Jobs& size, Jobs& move) {
+  using T = SpecsTable;
+  auto add = [&](auto col) { column_jobs(out, parts, col, size, move); };
+  add(&T::ids_index), add(&T::spec_index), add(&T::name), add(&T::identifier);
+  add(&T::description), add(&T::instructions), add(&T::ifc_versions), add(&T::cardinality);
+  add(&T::status), add(&T::reason_code), add(&T::unsupported_feature), add(&T::applicable);
+  add(&T::passed), add(&T::failed), add(&T::applicability_label), add(&T::requirement_labels);
+}
+
+void run_jobs(const Jobs& jobs, const ParallelFor* parallel_for) {
+  if (parallel_for && jobs.size() > 1) {
+    (*parallel_for)(jobs.size(), [&](size_t i) { jobs[i](); });
+  } else {
+    for (const auto& job : jobs) job();
+  }
+}
+
 }  // namespace
+
+void join_reports(IdsReport& out, std::vector<SpecsTable>& specs,
+                  std::vector<ElementsTable>& elements, std::vector<FailuresTable>& failures,
+                  const ParallelFor* parallel_for) {
+  Jobs size, move;
+  spec_jobs(out.specs, specs, size, move);
+  element_jobs(out.elements, elements, size, move);
+  failure_jobs(out.failures, failures, size, move);
+  run_jobs(size, parallel_for);
+  run_jobs(move, parallel_for);
+}
+
+void join_tables(ElementsTable& out, std::vector<ElementsTable>& parts) {
+  Jobs size, move;
+  element_jobs(out, parts, size, move);
+  run_jobs(size, nullptr);
+  run_jobs(move, nullptr);
+}
+
+void join_tables(FailuresTable& out, std::vector<FailuresTable>& parts) {
+  Jobs size, move;
+  failure_jobs(out, parts, size, move);
+  run_jobs(size, nullptr);
+  run_jobs(move, nullptr);
+}
 
 void ElementsTable::truncate(size_t rows) {
   cut(rows, spec_index, step_id, guid, entity, predefined_type, name, description, tag,

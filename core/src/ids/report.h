@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entity_table.h"
 #include "ids/restriction.h"
 #include "lexer.h"
 
@@ -127,6 +128,14 @@ struct IdsReport {
   ElementsTable elements;
   FailuresTable failures;
 };
+
+// Appends the rows of every part, in order, to the tables of `out`, moving them out of the
+// parts. With a parallel loop the columns, and stretches of each, are moved side by side.
+void join_reports(IdsReport& out, std::vector<SpecsTable>& specs,
+                  std::vector<ElementsTable>& elements, std::vector<FailuresTable>& failures,
+                  const ParallelFor* parallel_for);
+void join_tables(ElementsTable& out, std::vector<ElementsTable>& parts);
+void join_tables(FailuresTable& out, std::vector<FailuresTable>& parts);
 
 // Closes a specification row whose first ten cells are written.
 void push_spec_outcome(SpecsTable& specs, std::string_view status,

@@ -33,7 +33,7 @@ Result<ModelValidation, IdsError> validate_model(std::string_view model,
   }
 
   auto outcome = validate_documents(ids_documents, table, out.version, options.mark_unsupported,
-                                    options.filter_ifc_version);
+                                    options.filter_ifc_version, parallel_for);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   out.report = std::move(outcome->report);
 

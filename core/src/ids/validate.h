@@ -34,7 +34,7 @@ struct ModelValidation {
 };
 
 // Validates the model bytes (plain STEP text) against the IDS documents. With a parallel loop
-// the entity table is scanned in pieces side by side; the evaluation runs on the caller's thread.
+// the entity table is scanned in pieces and the specifications are evaluated side by side.
 Result<ModelValidation, IdsError> validate_model(std::string_view model,
                                                  std::span<const std::string_view> ids_documents,
                                                  const ValidateOptions& options,

@@ -1,0 +1,83 @@
+"""validate_ids and extract_all give the same results with one pool thread as with many: on the
+shared models and on a generated model large enough to be scanned, extracted and evaluated in
+pieces. The pool takes one thread per processor the process may run on, so each side runs in a
+fresh interpreter pinned to its processors."""
+import os
+import pickle
+import subprocess
+import sys
+
+import pytest
+
+import ids_fixtures as fx
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GEN_MODEL = os.path.join(HERE, "..", "bench", "gen_model.py")
+
+# Runs in the child: every model through validate_ids (with the IfcTester-shaped JSON) and
+# extract_all, timings left out.
+CHILD = r"""
+import os, pickle, sys
+cpus = pickle.loads(bytes.fromhex(sys.argv[1]))
+if cpus:
+    os.sched_setaffinity(0, cpus)
+import brenlow._core as core
+models, ids_docs = pickle.loads(sys.stdin.buffer.read())
+
+def untimed(d):
+    return {k: v for k, v in d.items() if not k.endswith("_ms")}
+
+out = {}
+for path in models:
+    try:
+        v = untimed(core.validate_ids(path, ids_docs, on_unsupported="mark", ifctester_json=True,
+                                      json_date="2026-01-01T00:00:00"))
+    except Exception as e:
+        v = (type(e).__name__, str(e))
+    try:
+        a = core.extract_all(path)
+        a = {k: v for k, v in untimed(a).items()}
+    except Exception as e:
+        a = (type(e).__name__, str(e))
+    out[path] = (v, a)
+sys.stdout.buffer.write(pickle.dumps(out))
+"""
+
+
+def run_pinned(cpus, models, ids_docs):
+    r = subprocess.run([sys.executable, "-c", CHILD, pickle.dumps(cpus).hex()],
+                       input=pickle.dumps((models, ids_docs)), capture_output=True, timeout=900)
+    assert r.returncode == 0, r.stderr.decode()[-3000:]
+    return pickle.loads(r.stdout)
+
+
+@pytest.fixture(scope="module")
+def large_model(testdata, tmp_path_factory):
+    """AC20 tiled past the sizes at which the scan, the extractors and the evaluation split."""
+    path = tmp_path_factory.mktemp("tiled") / "ac20_x12.ifc"
+    subprocess.run([sys.executable, GEN_MODEL, "--tiles", "12",
+                    "--source", str(testdata / "ifc" / "AC20-FZK-Haus.ifc"), "-o", str(path)],
+                   check=True, capture_output=True)
+    return str(path)
+
+
+def test_one_and_many_pool_threads_give_identical_results(testdata, large_model):
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs at least two processors")
+    models = sorted(str(p) for p in (testdata / "ifc").iterdir() if p.suffix in (".ifc", ".ifczip"))
+    models.append(large_model)
+    docs = [fx.mixed_ids(), fx.ids_doc(fx.mixed_specs()[:5], "second")]
+    one = run_pinned({cpus[0]}, models, docs)
+    many = run_pinned(set(cpus), models, docs)
+    assert one.keys() == many.keys()
+    for path in models:
+        v1, a1 = one[path]
+        vn, an = many[path]
+        assert v1 == vn, path
+        assert a1 == an, path
+    # The large model gives rows to compare in every table, and the call did split its work.
+    v, a = many[large_model]
+    assert len(v["elements"]["step_id"]) > 100000
+    assert v["failures"]["step_id"]
+    assert all(a[t]["guid"] for t in ("psets", "quantities", "materials", "classifications"))

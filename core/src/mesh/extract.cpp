@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "mesh/cutter_strip.h"
 #include "mesh/step_read.h"
 
 namespace brenlow::mesh {
@@ -37,12 +38,16 @@ void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassSt
   ProductMesh& m = meshed->mesh;
   if (!has_mesh(m)) return;
   if (s.cut_openings) {
-    // The opening cut is not part of this build: the binding refuses cut_openings=True before a
-    // pass starts, so no state with the flag set reaches here.
-    throw InternalFault{"extract_meshes: the opening cut is not built"};
-  }
-  if (!s.keep_cutters) {
-    s.cutters_stripped += strip_cutters(m);
+    // The cut consumes the cutter segments itself: no stripping follows, whatever keep_cutters says.
+    if (s.cross_cut) {
+      std::optional<ProductMesh> back = route_product_for_cut(*s.cross_cut, std::move(m));
+      if (!back) return;  // an opening or a host of the voids relation: held until the finish
+      m = std::move(*back);
+    }
+    tally_cut_outcome(cut_product_mesh(m, s.unit_scale_f32), s.cut_stats);
+    if (!has_mesh(m)) return;
+  } else if (!s.keep_cutters) {
+    s.cutters_stripped += strip_cutter_segments(m);
     if (!has_mesh(m)) return;
   }
   extract_meshes_sink(s, std::move(m));
@@ -85,8 +90,32 @@ void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m) {
   s.entity.push_back(std::move(m.entity));
 }
 
+void set_up_extract_cut(ExtractPassState& s, const std::vector<StepId>& openings, const std::vector<StepId>& hosts) {
+  CrossProductCut c = new_cross_product_cut(openings, hosts);
+  if (c.openings_by_host.empty()) {
+    s.cross_cut.reset();
+  } else {
+    s.cross_cut = std::move(c);
+  }
+}
+
+void finish_extract_cut(ExtractPassState& s) {
+  if (!s.cross_cut) return;
+  std::vector<CutHost> hosts = finish_cross_product_cut(*s.cross_cut, s.unit_scale_f32);
+  s.cross_cut.reset();
+  for (CutHost& h : hosts) {
+    tally_cut_outcome(h.outcome, s.cut_stats);
+    if (has_mesh(h.mesh)) extract_meshes_sink(s, std::move(h.mesh));
+  }
+}
+
 void run_extract_pass(PassScan&& scan, ExtractPassState& s, MeshPassStats& stats) {
   run_mesh_pass(std::move(scan), s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
+                stats);
+}
+
+void run_extract_pass(std::string_view bytes, ExtractPassState& s, MeshPassStats& stats) {
+  run_mesh_pass(bytes, s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
                 stats);
 }
 

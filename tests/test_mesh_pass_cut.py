@@ -153,3 +153,21 @@ def test_point_samplers_never_sample_cutters(core, cut_path):
     for xs in (whole["x"], [x for c in streamed for x in c["x"]]):
         assert 1000 < len(xs) < 10000
         assert max(map(abs, xs)) <= 3.0 + 1e-6
+
+
+def test_an_opening_through_two_hosts_cuts_both(core, tmp_path):
+    """Hosts are cut apart from each other after the pass: an opening that voids two walls (and one
+    wall voided twice by it) must reach both whole."""
+    m = tc.Cut()
+    a = m.proxy("0WallA", m.placement(), m.body(m.wall()), entity="IFCWALL")
+    b = m.proxy("0WallB", m.placement(0.0, 0.5, 0.0), m.body(m.wall()), entity="IFCWALL")
+    op = m.proxy("0Op", m.placement(0.0, 0.25, 1.0), m.body(m.box(0.8, 1.2, 1.0)), entity="IFCOPENINGELEMENT")
+    for host in (b, a, b):
+        m.voids(host, op)
+    path = m.write(tmp_path / "shared.ifc")
+    r = core.extract_meshes(path, cut_openings=True)
+    check_cut_shape(r)
+    assert r["guid"] == [mf.guid("0WallA"), mf.guid("0WallB")]
+    assert counts(r) == {"cut": 2}
+    for i in range(2):
+        assert volume(*mesh_of(r, i)) == pytest.approx(tc.WALL - 0.8 * 0.2 * 1.0, rel=1e-4)

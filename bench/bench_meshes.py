@@ -14,6 +14,8 @@ For each size (--sizes, MB) and source model (--sources, tiled by gen_model.py i
   webifc    web-ifc StreamAllMeshes in node, one thread (scripts/setup_webifc.sh installs it);
             it meshes fewer kinds and skips openings, so meshes/s and triangles/s are compared
             on the products both mesh (matched by GlobalId)
+  cut       extract_meshes(path, cut_openings=True) once at the largest thread count: its time
+            beside the uncut run, and the cut outcomes counted
   points    sample_point_cloud and iter_point_cloud (chunk_points 1e5) at the largest thread
             count: points/s and peak memory
 
@@ -44,15 +46,16 @@ import brenlow._core as core
 path, job = sys.argv[1], sys.argv[2]
 size = os.path.getsize(path)
 t0 = time.perf_counter()
-if job == "extract":
-    r = core.extract_meshes(path)
+if job in ("extract", "cut"):
+    r = core.extract_meshes(path, cut_openings=job == "cut")
     ms = (time.perf_counter() - t0) * 1000
     out = sum(len(v) + len(i) for v, i in zip(r["vertices"], r["indices"]))
     per = {}
     for g, t in zip(r["guid"], r["triangle_count"]):
         per[g] = per.get(g, 0) + t
     res = {"meshes": len(r["guid"]), "triangles": sum(r["triangle_count"]), "products": r["products_seen"],
-           "mesh_ms": r["mesh_ms"], "per": per}
+           "mesh_ms": r["mesh_ms"], "per": per,
+           "cut": {k[13:]: v for k, v in r.items() if k.startswith("cut_openings_") and v}}
 elif job == "sample":
     r = core.sample_point_cloud(path, 1.0, 1)
     ms = (time.perf_counter() - t0) * 1000
@@ -172,6 +175,7 @@ def main() -> None:
     ap.add_argument("--peer-max-mb", type=float, default=100.0)
     ap.add_argument("--peer-timeout", type=float, default=1800.0)
     ap.add_argument("--no-points", action="store_true")
+    ap.add_argument("--no-cut", action="store_true")
     args = ap.parse_args()
     env_path = os.path.join(args.build, "stage")
     os.environ["PYTHONPATH"] = env_path + os.pathsep + os.environ.get("PYTHONPATH", "")
@@ -214,6 +218,12 @@ def main() -> None:
                     mine, theirs = common(ours[1], w)
                     line("web-ifc 1 thread, common", theirs)
                     line("extract_meshes 1, common", mine, theirs)
+            if not args.no_cut:
+                cut = run_json([py, "-c", CHILD_OURS, path, "cut", str(top)], timeout=args.peer_timeout)
+                line(f"cut_openings=True {top}", cut)
+                if cut and ours.get(top):
+                    print(f"  {'':<26} cut-mode cost x{cut['ms'] / ours[top]['ms']:.2f} of the uncut run; "
+                          f"outcomes {cut['cut']}")
             if not args.no_points:
                 line(f"sample_point_cloud {top}", run_json([py, "-c", CHILD_OURS, path, "sample", str(top)]))
                 line(f"iter_point_cloud {top}", run_json([py, "-c", CHILD_OURS, path, "iter", str(top)]))

@@ -166,11 +166,6 @@ def test_unit_scale_is_the_model_index_one(core, tmp_path, case):
     assert core.sample_point_cloud(str(path), 1.0, 1)["unit_scale"] == (1.0 if want is None else want)
 
 
-def test_cut_openings_is_not_built_yet(core, testdata):
-    with pytest.raises(NotImplementedError):
-        core.extract_meshes(str(testdata / "ifc" / "slab-openings.ifc"), cut_openings=True)
-
-
 def test_bad_input(core, tmp_path):
     with pytest.raises(OSError, match=r"^open /no/such\.ifc: "):
         core.extract_meshes("/no/such.ifc")
@@ -189,10 +184,11 @@ def test_one_and_many_pool_threads_give_identical_results(testdata, tmp_path):
     paths = [str(testdata / "ifc" / n) for n in ("duplex.ifc", "AC20-FZK-Haus.ifc")] + [big]
     code = (f"paths = {paths!r}\n"
             "result = [core.extract_meshes(p) for p in paths] + [core.extract_meshes(p, frame='local') "
-            "for p in paths] + [core.sample_point_cloud(p, 3.0, 11) for p in paths]")
+            "for p in paths] + [core.sample_point_cloud(p, 3.0, 11) for p in paths] + "
+            "[core.extract_meshes(p, cut_openings=True) for p in paths]")
     one = pf.run_isolated(code, cpus=cpus[:1])
     many = pf.run_isolated(code, cpus=cpus)
-    assert len(one) == len(many) == 9
+    assert len(one) == len(many) == 12
     for a, b in zip(one, many):
         assert pf.without_timings(a) == pf.without_timings(b)
 

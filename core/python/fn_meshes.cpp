@@ -9,6 +9,7 @@
 #include "bodies.h"
 #include "columns.h"
 #include "convert.h"
+#include "indexer.h"
 #include "mesh/extract.h"
 #include "mesh/point_cloud.h"
 #include "mesh/step_read.h"
@@ -42,31 +43,49 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
                              bool keep_cutters) {
   auto fr = check_frame(frame, cut_openings);
   if (!fr) return RunResult::raise(std::move(fr.error()));
-  // Seam: the opening cut (cut set-up, the cut step of the consumer, the cut finish) joins here
-  // once the per-product and cross-product cuts exist. Its set-up reads the voids relation of the
-  // model index, so the cut job builds the index (build_index) besides the scan below.
-  if (cut_openings) return not_implemented("extract_meshes(cut_openings=True)");
-
   const MonoTime start = mono_now();
   auto opened = release_gil([&] { return open_source(path); });
   if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
   const std::string_view bytes = opened->source.bytes();
 
-  // The uncut job reads nothing of the model index but the unit scale and whether the DATA
-  // section is complete, which the scan that builds the pass's entity table gives as well.
   mesh::ExtractPassState s;
-  mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
-  if (scan.truncation) return truncated(path, *scan.truncation);
-  s.unit_scale = scan.unit_scale.value_or(1.0);
-  s.unit_scale_f32 = scan.unit_scale ? mesh::to_f32(*scan.unit_scale) : 1.0f;
   s.cut_openings = cut_openings;
   s.keep_cutters = keep_cutters;
   s.world = *fr == MeshFrame::World;
-
-  const MonoTime mesh_start = mono_now();
+  auto set_scale = [&](const std::optional<double>& scale) {
+    s.unit_scale = scale.value_or(1.0);
+    s.unit_scale_f32 = scale ? mesh::to_f32(*scale) : 1.0f;
+  };
   mesh::MeshPassStats stats;
-  release_gil([&] { mesh::run_extract_pass(std::move(scan), s, stats); });
-  const double mesh_ms = ms_since(mesh_start);
+  double mesh_ms = 0.0;
+
+  if (cut_openings) {
+    // The cut reads the voids relation of the model index; the pass then builds its own table.
+    ModelIndex index = release_gil([&] { return build_index(bytes); });
+    if (index.parse_error) return truncated(path, *index.parse_error);
+    set_scale(index.unit_scale);
+    mesh::set_up_extract_cut(s, index.voids.opening, index.voids.host);
+    index = ModelIndex{};  // nothing more of it is needed; free it before meshing
+
+    const MonoTime mesh_start = mono_now();
+    release_gil([&] {
+      mesh::run_extract_pass(bytes, s, stats);
+      // The held hosts are cut after the last product. The finish touches no Python object, so
+      // it runs with the lock released too: it is the heaviest step of a model with many openings.
+      mesh::finish_extract_cut(s);
+    });
+    mesh_ms = ms_since(mesh_start);
+  } else {
+    // The uncut job reads nothing of the model index but the unit scale and whether the DATA
+    // section is complete, which the scan that builds the pass's entity table gives as well.
+    mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
+    if (scan.truncation) return truncated(path, *scan.truncation);
+    set_scale(scan.unit_scale);
+
+    const MonoTime mesh_start = mono_now();
+    release_gil([&] { mesh::run_extract_pass(std::move(scan), s, stats); });
+    mesh_ms = ms_since(mesh_start);
+  }
 
   const MonoTime marshal_start = mono_now();
   Ref d(checked(PyDict_New()));
@@ -89,7 +108,7 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   if (r) r = put("cut_openings", PyBool_FromLong(cut_openings));
   if (r) r = put("keep_cutters", PyBool_FromLong(keep_cutters));
   if (r) r = put("cutters_stripped", new_uint(s.cutters_stripped));
-  if (r) r = cut_openings_stats_dict(d.get(), s.cut_stats);
+  if (r) r = cut_openings_stats_dict(d.get(), s.cut_stats.counters);
   if (!r) return RunResult::raise(std::move(r.error()));
   return RunResult::ok(std::move(d));
 }

@@ -238,8 +238,8 @@ TEST(Tally, CountsTagsReasonsWarningsAndManifoldClipsOnce) {
   EXPECT_EQ(s.by_source.size(), 6u);
 
   CutOpeningsStats c{};
-  for (std::uint8_t o : {0, 13, 14, 15, 16, 16}) tally_cut_outcome(o, c);
-  EXPECT_EQ(c, (CutOpeningsStats{1, 1, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  for (std::uint8_t o : {0, 13, 14, 15, 16, 16}) tally_cut_outcome(static_cast<CutOpeningsOutcome>(o), c);
+  EXPECT_EQ(c.counters, (std::array<std::uint64_t, 17>{1, 1, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
 }
 
 TEST(WorkerThread, StackSizeSetting) {

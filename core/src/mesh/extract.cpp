@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "mesh/cutter_strip.h"
 #include "mesh/step_read.h"
 
 namespace brenlow::mesh {
@@ -37,12 +38,16 @@ void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassSt
   ProductMesh& m = meshed->mesh;
   if (!has_mesh(m)) return;
   if (s.cut_openings) {
-    // The opening cut is not part of this build: the binding refuses cut_openings=True before a
-    // pass starts, so no state with the flag set reaches here.
-    throw InternalFault{"extract_meshes: the opening cut is not built"};
-  }
-  if (!s.keep_cutters) {
-    s.cutters_stripped += strip_cutters(m);
+    // The cut consumes the cutter segments itself: no stripping follows, whatever keep_cutters says.
+    if (s.cross_cut) {
+      std::optional<ProductMesh> back = route_product_for_cut(*s.cross_cut, std::move(m));
+      if (!back) return;  // an opening or a host of the voids relation: held until the finish
+      m = std::move(*back);
+    }
+    tally_cut_outcome(cut_product_mesh(m, s.unit_scale_f32), s.cut_stats);
+    if (!has_mesh(m)) return;
+  } else if (!s.keep_cutters) {
+    s.cutters_stripped += strip_cutter_segments(m);
     if (!has_mesh(m)) return;
   }
   extract_meshes_sink(s, std::move(m));
@@ -85,8 +90,81 @@ void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m) {
   s.entity.push_back(std::move(m.entity));
 }
 
+void set_up_extract_cut(ExtractPassState& s, const std::vector<StepId>& openings, const std::vector<StepId>& hosts) {
+  CrossProductCut c = new_cross_product_cut(openings, hosts);
+  if (c.openings_by_host.empty()) {
+    s.cross_cut.reset();
+  } else {
+    s.cross_cut = std::move(c);
+  }
+}
+
+std::vector<CutHost> finish_cross_product_cut_parallel(CrossProductCut& c, float unit_scale) {
+  // Hosts are cut independently of each other: each goes into a cut of its own with the openings
+  // that void it (moved, or copied when an opening voids several hosts), the cuts run on the
+  // pool, and the results are gathered in ascending host id as a single finish would give them.
+  std::vector<StepId> ids;
+  ids.reserve(c.parked_hosts.size());
+  for (const auto& [k, m] : c.parked_hosts) ids.push_back(k);
+  std::sort(ids.begin(), ids.end());
+
+  std::vector<std::vector<StepId>> openings(ids.size());
+  HashMap<StepId, std::uint32_t> uses;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto it = c.openings_by_host.find(ids[i]);
+    if (it == c.openings_by_host.end()) continue;
+    for (StepId o : it->second) {
+      if (!c.parked_openings.contains(o)) continue;
+      if (std::find(openings[i].begin(), openings[i].end(), o) != openings[i].end()) continue;
+      openings[i].push_back(o);
+      ++uses[o];
+    }
+  }
+  std::vector<CrossProductCut> parts(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    CrossProductCut& part = parts[i];
+    part.parked_hosts.emplace(ids[i], std::move(c.parked_hosts.at(ids[i])));
+    if (auto it = c.openings_by_host.find(ids[i]); it != c.openings_by_host.end()) {
+      part.openings_by_host.emplace(ids[i], it->second);
+    }
+    for (StepId o : openings[i]) {
+      auto at = c.parked_openings.find(o);
+      if (--uses[o] == 0) {
+        part.parked_openings.emplace(o, std::move(at->second));
+      } else {
+        part.parked_openings.emplace(o, at->second);
+      }
+    }
+  }
+  c = CrossProductCut{};
+
+  std::vector<std::vector<CutHost>> done(parts.size());
+  pool_for(parts.size(), [&](std::size_t i) { done[i] = finish_cross_product_cut(parts[i], unit_scale); });
+  std::vector<CutHost> out;
+  out.reserve(parts.size());
+  for (std::vector<CutHost>& d : done) {
+    for (CutHost& h : d) out.push_back(std::move(h));
+  }
+  return out;
+}
+
+void finish_extract_cut(ExtractPassState& s) {
+  if (!s.cross_cut) return;
+  std::vector<CutHost> hosts = finish_cross_product_cut_parallel(*s.cross_cut, s.unit_scale_f32);
+  s.cross_cut.reset();
+  for (CutHost& h : hosts) {
+    tally_cut_outcome(h.outcome, s.cut_stats);
+    if (has_mesh(h.mesh)) extract_meshes_sink(s, std::move(h.mesh));
+  }
+}
+
 void run_extract_pass(PassScan&& scan, ExtractPassState& s, MeshPassStats& stats) {
   run_mesh_pass(std::move(scan), s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
+                stats);
+}
+
+void run_extract_pass(std::string_view bytes, ExtractPassState& s, MeshPassStats& stats) {
+  run_mesh_pass(bytes, s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
                 stats);
 }
 

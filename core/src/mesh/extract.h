@@ -4,10 +4,13 @@
 // positions are the product's own representation frame in native units.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mesh/mesh_pass.h"
+#include "mesh/opening_cut.h"
 
 namespace brenlow::mesh {
 
@@ -23,6 +26,7 @@ struct ExtractPassState {
   double unit_scale = 1.0;
   std::uint64_t cutters_stripped = 0;
   CutOpeningsStats cut_stats{};
+  std::optional<CrossProductCut> cross_cut;  // cut mode, when the model has voids pairs
   float unit_scale_f32 = 1.0f;
   bool cut_openings = false;
   bool world = true;  // frame "world"; false: "local"
@@ -33,8 +37,21 @@ void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassSt
 // Appends one row for a mesh with at least one vertex and one index.
 void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m);
 
+// Cut set-up: keeps a cross-product cut of the voids pairs (openings[i] voids hosts[i]) only
+// when at least one pair names a host; without one every product is cut on its own.
+void set_up_extract_cut(ExtractPassState& s, const std::vector<StepId>& openings, const std::vector<StepId>& hosts);
+// finish_cross_product_cut with the hosts cut in parallel on the pool: the same hosts, outcomes
+// and order (ascending id); the cut is left empty.
+std::vector<CutHost> finish_cross_product_cut_parallel(CrossProductCut& cut, float unit_scale);
+// Cut finish: every held host, cut by the openings that void it, counted and (when anything is
+// left) appended after the rows of the pass, in ascending STEP id.
+void finish_extract_cut(ExtractPassState& s);
+
 // Runs the whole pass for extract_meshes over the scanned model (frame mode 1 for world, 2 for
 // local).
 void run_extract_pass(PassScan&& scan, ExtractPassState& s, MeshPassStats& stats);
+// The same pass building its own entity table from the model text (the cut job, which has the
+// model index already).
+void run_extract_pass(std::string_view bytes, ExtractPassState& s, MeshPassStats& stats);
 
 }  // namespace brenlow::mesh

@@ -250,13 +250,3 @@ void run_mesh_pass(PassScan&& scan, std::uint8_t frame_mode, GlobalShift* shift,
 }
 
 }  // namespace brenlow::mesh
-
-namespace brenlow::mesh {
-
-// Removes the synthetic cutter segments (half-spaces subtracted by a boolean) from a product
-// mesh and returns how many it removed. No item kernel of this build emits cutter segments, so
-// there is nothing to remove yet; this becomes the kernel's segment stripping once boolean
-// half-space cutters are meshed.
-inline std::uint32_t strip_cutters(ProductMesh&) { return 0; }
-
-}  // namespace brenlow::mesh

@@ -43,12 +43,4 @@ void tally_mesh_outcome(const MeshOutcome& outcome, MeshPassStats& s) {
   for (const std::string& w : m.warnings) count(s, w);
 }
 
-void tally_cut_outcome(std::uint8_t outcome, CutOpeningsStats& s) {
-  if (outcome <= 13) {
-    ++s[3 + outcome];
-  } else if (outcome <= kCutOutcomeFallback) {
-    ++s[outcome - kCutOutcomeCut];
-  }
-}
-
 }  // namespace brenlow::mesh

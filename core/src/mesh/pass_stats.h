@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mesh/opening_cut.h"  // CutOpeningsStats and tally_cut_outcome
 #include "mesh/records.h"
 #include "util/hashing.h"
 
@@ -22,17 +23,6 @@ struct MeshPassStats {
   double entity_table_ms = 0.0;
 };
 
-// Outcome codes of an opening cut: 0..13 the unsupported reasons, then cut, passthrough and
-// fallback.
-inline constexpr std::uint8_t kCutOutcomeCut = 14;
-inline constexpr std::uint8_t kCutOutcomePassthrough = 15;
-inline constexpr std::uint8_t kCutOutcomeFallback = 16;
-
-// The 17 cut counters in report order: cut, passthrough, fallback, then the 14 unsupported
-// reasons in outcome-code order.
-using CutOpeningsStats = std::array<std::uint64_t, 17>;
-
 void tally_mesh_outcome(const MeshOutcome& outcome, MeshPassStats& stats);
-void tally_cut_outcome(std::uint8_t outcome, CutOpeningsStats& stats);
 
 }  // namespace brenlow::mesh

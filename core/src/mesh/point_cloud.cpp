@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "mesh/cutter_strip.h"
 #include "mesh/step_read.h"
 
 namespace brenlow::mesh {
@@ -101,7 +102,7 @@ void consume_sample_mesh(MeshOutcome&& outcome, SamplePassState& s, MeshPassStat
   auto* meshed = std::get_if<Meshed>(&outcome);
   if (!meshed || s.refused) return;
   ProductMesh& m = meshed->mesh;
-  strip_cutters(m);
+  strip_cutter_segments(m);
   const SampleSettings& st = s.settings;
   SurfaceSampler sampler(m.vertices, m.indices, product_seed(m.step_id, st.seed), st.area_scale, st.per_m2);
   if (sampler.requested() > s.limit - std::min(s.limit, s.points.size())) {
@@ -189,7 +190,7 @@ void consume_point_stream_mesh(MeshOutcome&& outcome, StreamPassState& s, MeshPa
   auto* meshed = std::get_if<Meshed>(&outcome);
   if (!meshed || s.stop->load(std::memory_order_relaxed)) return;
   ProductMesh& m = meshed->mesh;
-  strip_cutters(m);
+  strip_cutter_segments(m);
   const SampleSettings& st = s.settings;
   SurfaceSampler sampler(m.vertices, m.indices, product_seed(m.step_id, st.seed), st.area_scale, st.per_m2);
   // The product's points are drawn in batches no larger than the room left in the chunk, so a

@@ -1,9 +1,5 @@
 #include "coded_texts.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <string_view>
 #include <vector>
 
@@ -23,16 +19,6 @@ PyObject* coded_list(const TextCodes& c) {
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), o);
   }
   return list.release();
-}
-
-void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-                      },
-                      tbb::simple_partitioner());
-  });
 }
 
 }  // namespace brenlow::py

@@ -28,37 +28,12 @@ import sys
 import tempfile
 import time
 
-from benchutil import run_json, warm
+from benchutil import PEER_CREATE_SHAPE, run_json, warm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SOURCE = os.path.join(ROOT, "..", "shared", "testdata", "ifc", "AC20-FZK-Haus.ifc")
 WALLS = {"IfcWall", "IfcWallStandardCase", "IfcWallElementedCase"}
-
-CHILD_PEER = r"""
-import json, sys, time
-import ifcopenshell, ifcopenshell.geom
-f = ifcopenshell.open(sys.argv[1])
-s = ifcopenshell.geom.settings()
-s.set("use-world-coords", True)
-guids = [g for g in open(sys.argv[2]).read().split() if g]
-total = 0.0
-tris = 0
-failed = 0
-for g in guids:
-    p = f.by_guid(g)
-    t0 = time.perf_counter()
-    try:
-        shape = ifcopenshell.geom.create_shape(s, p)
-    except Exception:
-        failed += 1
-        continue
-    total += time.perf_counter() - t0
-    tris += len(shape.geometry.faces) // 3
-n = len(guids) - failed
-print(json.dumps({"ms": total * 1000.0, "products": n, "failed": failed, "triangles": tris,
-                  "us_per_product": 1e6 * total / max(n, 1)}))
-"""
 
 CHILD_CALL = r"""
 import json, sys, time
@@ -151,7 +126,7 @@ def main() -> None:
                   f"{call['ms_per_call']:.1f} ms over {call['products']} calls")
         if args.peer_sample <= 0:
             return
-        peer = run_json([sys.executable, "-c", CHILD_PEER, model, sample_path])
+        peer = run_json([sys.executable, "-c", PEER_CREATE_SHAPE, model, sample_path, "openings"])
         if not peer:
             print("  peer: failed")
             return

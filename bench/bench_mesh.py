@@ -26,38 +26,13 @@ import subprocess
 import sys
 import tempfile
 
-from benchutil import run_json, warm
+from benchutil import PEER_CREATE_SHAPE, run_json, warm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 TESTDATA = os.path.join(ROOT, "..", "shared", "testdata", "ifc")
 DEFAULT_SOURCES = [os.path.join(TESTDATA, n) for n in ("duplex.ifc", "AC20-FZK-Haus.ifc")]
 
-CHILD_PEER = r"""
-import json, sys, time
-import ifcopenshell, ifcopenshell.geom
-f = ifcopenshell.open(sys.argv[1])
-s = ifcopenshell.geom.settings()
-s.set("use-world-coords", True)
-s.set("disable-opening-subtractions", True)
-guids = [g for g in open(sys.argv[2]).read().split() if g]
-total = 0.0
-tris = 0
-failed = 0
-for g in guids:
-    p = f.by_guid(g)
-    t0 = time.perf_counter()
-    try:
-        shape = ifcopenshell.geom.create_shape(s, p)
-    except Exception:
-        failed += 1
-        continue
-    total += time.perf_counter() - t0
-    tris += len(shape.geometry.faces) // 3
-n = len(guids) - failed
-print(json.dumps({"ms": total * 1000.0, "products": n, "failed": failed, "triangles": tris,
-                  "us_per_product": 1e6 * total / max(n, 1)}))
-"""
 
 
 def generate(source: str, tiles: int, out_dir: str) -> str:
@@ -108,7 +83,7 @@ def main() -> None:
             with open(sample, "w") as f:
                 f.write("\n".join(guids[::step][: args.peer_sample]) + "\n")
             mine = probe(tool, model, "--repeat", str(args.repeat), "--guids", sample)
-            peer = run_json([sys.executable, "-c", CHILD_PEER, model, sample])
+            peer = run_json([sys.executable, "-c", PEER_CREATE_SHAPE, model, sample, "no-openings"])
             if not mine or not peer:
                 print("  peer: failed")
                 continue

@@ -47,3 +47,33 @@ def load() -> str:
 
 def parse_cores(text: str) -> list[int]:
     return [int(c) for c in text.split(",") if c.strip()]
+
+
+# A child that times ifcopenshell.geom.create_shape on each GlobalId listed in a file (argv: model,
+# GlobalId file, "openings" or "no-openings"), the model opened untimed; prints one JSON line.
+PEER_CREATE_SHAPE = r"""
+import json, sys, time
+import ifcopenshell, ifcopenshell.geom
+f = ifcopenshell.open(sys.argv[1])
+s = ifcopenshell.geom.settings()
+s.set("use-world-coords", True)
+if sys.argv[3] == "no-openings":
+    s.set("disable-opening-subtractions", True)
+guids = [g for g in open(sys.argv[2]).read().split() if g]
+total = 0.0
+tris = 0
+failed = 0
+for g in guids:
+    p = f.by_guid(g)
+    t0 = time.perf_counter()
+    try:
+        shape = ifcopenshell.geom.create_shape(s, p)
+    except Exception:
+        failed += 1
+        continue
+    total += time.perf_counter() - t0
+    tris += len(shape.geometry.faces) // 3
+n = len(guids) - failed
+print(json.dumps({"ms": total * 1000.0, "products": n, "failed": failed, "triangles": tris,
+                  "us_per_product": 1e6 * total / max(n, 1)}))
+"""

@@ -107,7 +107,7 @@ def cut_path(tmp_path_factory):
     ("0Agree", 0.8, 0.8),
     ("0Bounded", 2.0, 2.0),
     ("0Ell", 2.0, 2.0),
-    # The part above the slope and left of x = 0, cut vertically at x = 0 (the boundary stands
+    # The piece above the slope and left of x = 0, cut vertically at x = 0 (the boundary stands
     # along its own z axis, not square to the slope).
     ("0Gable", WALL - GABLE, WALL - GABLE),
     ("0Solid", WALL + 1.0, WALL - 0.2),

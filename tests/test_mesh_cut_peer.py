@@ -108,19 +108,6 @@ def dump(path, out_path):
 
 # ---- the comparison --------------------------------------------------------------------------
 
-def _ours(core, np, path, guid):
-    r = core.extract_mesh_one(str(path), guid, cut_openings=True)
-    if r is None:
-        return None
-    v = np.frombuffer(r["vertices"], "<f8").reshape(-1, 3)
-    t = np.frombuffer(r["indices"], "<u4").reshape(-1, 3).astype(np.int64)
-    edges = np.concatenate([t[:, [0, 1]], t[:, [1, 2]], t[:, [2, 0]]]).tolist()
-    directed = set(map(tuple, edges))
-    closed = len(directed) == len(edges) and all((b, a) in directed for a, b in directed)
-    vol = float(np.einsum("ij,ij->i", v[t[:, 0]], np.cross(v[t[:, 1]], v[t[:, 2]])).sum() / 6.0)
-    return {"bbox": v.min(0).tolist() + v.max(0).tolist(), "volume": vol, "closed": closed}
-
-
 def _outcomes(path, guids, tmp_path):
     listing = tmp_path / (path.name + ".guids")
     listing.write_text("\n".join(guids) + "\n")
@@ -147,7 +134,7 @@ def test_cut_against_ifcopenshell(core, testdata, tmp_path):
         peer_all = json.loads(out.read_text())
         outcomes = _outcomes(path, list(peer_all), tmp_path)
         for guid, peer in peer_all.items():
-            ours = _ours(core, np, path, guid)
+            ours = plain._ours(core, np, path, guid, cut_openings=True)
             outcome = outcomes.get(guid, {}).get("outcome")
             if outcome == "cut_openings_cut":
                 assert ours is not None and ours["closed"], (name, guid)

@@ -189,8 +189,8 @@ def _peer(path, tmp_path):
     return json.loads(out.read_text())
 
 
-def _ours(core, np, path, guid):
-    r = core.extract_mesh_one(str(path), guid)
+def _ours(core, np, path, guid, cut_openings=False):
+    r = core.extract_mesh_one(str(path), guid, cut_openings=cut_openings)
     if r is None:
         return None
     v = np.frombuffer(r["vertices"], "<f8").reshape(-1, 3)

@@ -1,31 +1,14 @@
 #include "stats.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+
+#include "mesh/opening_cut.h"
 
 namespace brenlow::py {
 
 namespace {
-
-const char* const kCutOpeningsKeys[17] = {
-    "cut_openings_cut",
-    "cut_openings_passthrough",
-    "cut_openings_fallback",
-    "cut_openings_unsupported_non_manifold_input",
-    "cut_openings_unsupported_self_intersecting_cutter",
-    "cut_openings_unsupported_coplanar_face_degeneracy",
-    "cut_openings_unsupported_kernel_internal_error",
-    "cut_openings_unsupported_curved_surface_approximated",
-    "cut_openings_unsupported_intersection_not_implemented",
-    "cut_openings_unsupported_union_with_overlap",
-    "cut_openings_unsupported_non_planar_base_surface",
-    "cut_openings_unsupported_unhandled_cutter_entity",
-    "cut_openings_unsupported_malformed_host",
-    "cut_openings_unsupported_bsp_depth_exceeded",
-    "cut_openings_unsupported_tight_polygonal_boundary_ignored",
-    "cut_openings_unsupported_degenerate_cutter",
-    "cut_openings_unsupported_host_consumed",
-};
 
 // Byte order of UTF-8 keys (unsigned bytes; a prefix first), then by count.
 bool key_before(const std::pair<std::string, uint64_t>* a, const std::pair<std::string, uint64_t>* b) {
@@ -68,7 +51,8 @@ PyResult<void> mesh_stats_dict(PyObject* dict, const MeshPassCounts& s) {
 
 PyResult<void> cut_openings_stats_dict(PyObject* dict, const CutOpeningsCounts& counts) {
   for (size_t i = 0; i < counts.size(); ++i) {
-    if (auto r = dict_set(dict, kCutOpeningsKeys[i], new_uint(counts[i])); !r) return r;
+    const std::string key(mesh::cut_openings_key(i));
+    if (auto r = dict_set(dict, key.c_str(), new_uint(counts[i])); !r) return r;
   }
   return {};
 }

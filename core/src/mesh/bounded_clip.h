@@ -1,5 +1,5 @@
 #pragma once
-// Bounded half-space clipping: the part of a closed mesh inside a convex prism standing on a base
+// Bounded half-space clipping: the piece of a closed mesh inside a convex prism standing on a base
 // plane (or, with no boundary, the whole half-space beyond the plane) is removed and the cut is
 // capped, in 64-bit floats. The result is closed and consistently oriented, or the clip answers
 // Retry and the caller takes another road.

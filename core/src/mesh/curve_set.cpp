@@ -12,11 +12,6 @@
 namespace brenlow::mesh {
 namespace {
 
-Vec3f point_of(const std::vector<double>& c) {
-  return {c.size() > 0 ? to_f32(c[0]) : 0.0f, c.size() > 1 ? to_f32(c[1]) : 0.0f,
-          c.size() > 2 ? to_f32(c[2]) : 0.0f};
-}
-
 std::vector<Vec3f> polyline_points(const EntityTable& t, const ArgList& a) {
   std::vector<Vec3f> pts;
   auto inner = arg_list(a, 0);
@@ -85,15 +80,6 @@ std::vector<Vec3f> indexed_polycurve_points(const EntityTable& t, const ArgList&
 }
 
 }  // namespace
-
-std::optional<Vec3f> read_cartesian_point_f32(const EntityTable& t, StepId id) {
-  auto r = fetch_as(t, id, "IFCCARTESIANPOINT");
-  if (!r) return std::nullopt;
-  ArgList a = split_args(r->args);
-  auto inner = arg_list(a, 0);
-  if (!inner) return std::nullopt;
-  return point_of(list_reals(*inner));
-}
 
 void append_polyline_segments(OffsetMesh& m, const std::vector<Vec3f>& points) {
   if (points.empty()) return;

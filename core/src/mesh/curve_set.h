@@ -8,6 +8,7 @@
 #include "entity_table.h"
 #include "mesh/geom.h"
 #include "mesh/records.h"
+#include "mesh/step_read.h"  // read_cartesian_point_f32
 
 namespace brenlow::mesh {
 
@@ -15,9 +16,6 @@ namespace brenlow::mesh {
 // in order, origin (0, 0, 0). None when the set is of another kind, its Elements are not a list
 // or no element gave a point.
 std::optional<OffsetMesh> mesh_geometric_curve_set(const EntityTable& t, StepId id);
-
-// An IFCCARTESIANPOINT as three 32-bit floats (missing coordinates 0).
-std::optional<Vec3f> read_cartesian_point_f32(const EntityTable& t, StepId id);
 
 // Appends the points and one degenerate triangle per segment between neighbours.
 void append_polyline_segments(OffsetMesh& m, const std::vector<Vec3f>& points);

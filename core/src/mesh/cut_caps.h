@@ -15,7 +15,7 @@ struct FaceCorner {
   Vec3d position;
 };
 
-// The part of one clip plane that bounds the removed region, with a 2D frame whose
+// The region of one clip plane that bounds the removed region, with a 2D frame whose
 // counter-clockwise direction faces out of the kept solid.
 struct CapFace {
   std::vector<FaceCorner> corners;

@@ -32,7 +32,7 @@ std::uint32_t strip_cutter_segments(ProductMesh& m) {
   HashMap<std::uint32_t, std::uint32_t> new_start;
   for (MeshSegment& s : m.segments) {
     if (is_cutter_tag(s.tag)) continue;
-    // A segment whose range leaves the index list keeps only the part inside it.
+    // A segment whose range leaves the index list keeps only the indices inside it.
     const std::size_t begin = std::min<std::size_t>(s.index_start, ni);
     const std::size_t end = std::min<std::size_t>(std::size_t{s.index_start} + s.index_count, ni);
     const std::uint32_t start = static_cast<std::uint32_t>(indices.size());

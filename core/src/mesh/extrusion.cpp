@@ -5,35 +5,27 @@
 #include "mesh/item_mesh.h"
 #include "mesh/placement.h"
 #include "mesh/step_read.h"
-#include "mesh/triangulate.h"
 
 namespace brenlow::mesh {
 
 OffsetMesh extrude_profile(const Profile& profile, Vec3f d, const Mat4f& m, float h) {
   OffsetMesh out;
-  std::size_t total = profile.outer.size();
-  for (const auto& hole : profile.holes) total += hole.size();
+  const std::size_t total = point_count(profile);
   // A prism has two vertices per profile point: a profile whose prism would exceed a product's
   // vertex budget gives nothing, before any of the work is done (this also keeps the 32-bit
   // indices from wrapping).
   if (total == 0 || total > kMaxProductVertices / 2) return out;
   const std::uint32_t n = static_cast<std::uint32_t>(total);
 
-  std::vector<double> coords;
-  coords.reserve(2 * total);
   std::vector<std::uint32_t> ring_starts;  // outer first, then each hole
-  ring_starts.reserve(profile.holes.size() + 1);
+  ring_starts.reserve(profile.holes.size() + 2);
   ring_starts.push_back(0);
-  for (const Vec2f& p : profile.outer) coords.insert(coords.end(), {double(p.x), double(p.y)});
-  std::vector<std::uint32_t> hole_starts;
-  hole_starts.reserve(profile.holes.size());
+  std::uint32_t next = static_cast<std::uint32_t>(profile.outer.size());
   for (const auto& hole : profile.holes) {
-    hole_starts.push_back(static_cast<std::uint32_t>(coords.size() / 2));
-    ring_starts.push_back(hole_starts.back());
-    for (const Vec2f& p : hole) coords.insert(coords.end(), {double(p.x), double(p.y)});
+    ring_starts.push_back(next);
+    next += static_cast<std::uint32_t>(hole.size());
   }
-  std::vector<std::uint32_t> tris = triangulate_polygon(coords, hole_starts).value_or(std::vector<std::uint32_t>{});
-  coords = {};
+  const std::vector<std::uint32_t> tris = triangulate_profile(profile);
 
   out.vertices.resize(6 * total);
   const float ex = d.x * h, ey = d.y * h, ez = d.z * h;

@@ -276,17 +276,7 @@ Mat4f cartesian_transformation_operator(const EntityTable& t, StepId id) {
 
   Vec3f l{0, 0, 0};
   if (n >= 3) {
-    if (auto pid = arg_ref(a, 2)) {
-      if (auto pt = fetch_as(t, *pid, "IFCCARTESIANPOINT")) {
-        ArgList pa = split_args(pt->args);
-        if (auto inner = arg_list(pa, 0)) {
-          std::vector<double> c = list_reals(*inner);
-          if (!c.empty()) {
-            l = {to_f32(c[0]), c.size() > 1 ? to_f32(c[1]) : 0.0f, c.size() > 2 ? to_f32(c[2]) : 0.0f};
-          }
-        }
-      }
-    }
+    if (auto pid = arg_ref(a, 2)) l = read_cartesian_point_f32(t, *pid).value_or(l);
   }
 
   float s = 1.0f;

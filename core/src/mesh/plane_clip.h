@@ -1,5 +1,5 @@
 #pragma once
-// Clipping an indexed triangle mesh by a plane: the part behind the plane (against its normal) is
+// Clipping an indexed triangle mesh by a plane: the piece behind the plane (against its normal) is
 // kept and the cut is closed with caps lying in the plane (a hollow section's inner outlines are
 // holes in its cap). 32-bit throughout.
 #include <cstdint>

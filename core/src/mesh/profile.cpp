@@ -6,6 +6,7 @@
 #include "mesh/circle.h"
 #include "mesh/curves.h"
 #include "mesh/step_read.h"
+#include "mesh/triangulate.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -223,6 +224,25 @@ std::optional<Profile> profile_from_def(const EntityTable& t, StepId id) {
   orient(p->outer, true);
   for (auto& h : p->holes) orient(h, false);
   return p;
+}
+
+std::size_t point_count(const Profile& p) {
+  std::size_t n = p.outer.size();
+  for (const auto& h : p.holes) n += h.size();
+  return n;
+}
+
+std::vector<std::uint32_t> triangulate_profile(const Profile& profile) {
+  std::vector<double> coords;
+  coords.reserve(2 * point_count(profile));
+  std::vector<std::uint32_t> hole_starts;
+  hole_starts.reserve(profile.holes.size());
+  for (const Vec2f& p : profile.outer) coords.insert(coords.end(), {double(p.x), double(p.y)});
+  for (const auto& hole : profile.holes) {
+    hole_starts.push_back(static_cast<std::uint32_t>(coords.size() / 2));
+    for (const Vec2f& p : hole) coords.insert(coords.end(), {double(p.x), double(p.y)});
+  }
+  return triangulate_polygon(coords, hole_starts).value_or(std::vector<std::uint32_t>{});
 }
 
 }  // namespace brenlow::mesh

@@ -1,6 +1,8 @@
 #pragma once
 // Profile definitions as 2D areas: an outer ring and hole rings, open (the closing edge is
 // implied), in native length units, in the frame of the solid that sweeps them.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -27,6 +29,13 @@ std::optional<Profile> l_shape_outline(const ArgList& a);
 std::optional<Profile> t_shape_outline(const ArgList& a);
 std::optional<Profile> u_shape_outline(const ArgList& a);
 std::optional<Profile> z_shape_outline(const ArgList& a);
+
+// The number of points of a profile, outer ring and holes.
+std::size_t point_count(const Profile& p);
+
+// Cap triangles of a profile (point indices over the outer ring then the holes, three per
+// triangle); empty when the triangulator refuses the profile.
+std::vector<std::uint32_t> triangulate_profile(const Profile& profile);
 
 // Twice the signed area of a ring, summed in 64-bit floats.
 double ring_area2(const std::vector<Vec2f>& ring);

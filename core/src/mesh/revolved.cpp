@@ -15,12 +15,6 @@ namespace {
 // A sweep within this many radians of a whole turn is a whole turn.
 constexpr float kFullTurnTolerance = 0.001f;
 
-std::size_t point_count(const Profile& p) {
-  std::size_t n = p.outer.size();
-  for (const auto& h : p.holes) n += h.size();
-  return n;
-}
-
 // The side of the axis the profile lies on: the sign of the z component of axis x (c - origin)
 // for the centre c of the outer ring's points, in the profile plane. Positive when a positive
 // rotation carries the profile towards +z.
@@ -45,29 +39,9 @@ std::optional<Axis1> read_axis1_placement(const EntityTable& t, StepId id) {
   auto loc = arg_ref(a, 0);
   if (!loc) return std::nullopt;
   Axis1 out;
-  if (auto pt = fetch_as(t, *loc, "IFCCARTESIANPOINT")) {
-    ArgList pa = split_args(pt->args);
-    if (auto inner = arg_list(pa, 0)) {
-      const std::vector<double> c = list_reals(*inner);
-      out.location = {c.size() > 0 ? to_f32(c[0]) : 0.0f, c.size() > 1 ? to_f32(c[1]) : 0.0f,
-                      c.size() > 2 ? to_f32(c[2]) : 0.0f};
-    }
-  }
+  if (auto pt = read_cartesian_point_f32(t, *loc)) out.location = *pt;
   if (auto d = direction_attribute_f32(t, a, 1)) out.direction = *d;
   return out;
-}
-
-std::vector<std::uint32_t> triangulate_profile(const Profile& profile) {
-  std::vector<double> coords;
-  coords.reserve(2 * point_count(profile));
-  std::vector<std::uint32_t> hole_starts;
-  hole_starts.reserve(profile.holes.size());
-  for (const Vec2f& p : profile.outer) coords.insert(coords.end(), {double(p.x), double(p.y)});
-  for (const auto& hole : profile.holes) {
-    hole_starts.push_back(static_cast<std::uint32_t>(coords.size() / 2));
-    for (const Vec2f& p : hole) coords.insert(coords.end(), {double(p.x), double(p.y)});
-  }
-  return triangulate_polygon(coords, hole_starts).value_or(std::vector<std::uint32_t>{});
 }
 
 Mat4f revolve_rotation(Vec3f o, Vec3f k, float angle) {

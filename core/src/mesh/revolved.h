@@ -27,9 +27,6 @@ struct Axis1 {
 // Cartesian point reads as the origin, an unreadable Axis as (0, 0, 1).
 std::optional<Axis1> read_axis1_placement(const EntityTable& t, StepId id);
 
-// Cap triangles of a profile (point indices over the outer ring then the holes, three per
-// triangle); empty when the triangulator refuses the profile.
-std::vector<std::uint32_t> triangulate_profile(const Profile& profile);
 
 // The rotation by `angle` radians about the line through `origin` along the unit `axis`.
 Mat4f revolve_rotation(Vec3f origin, Vec3f axis, float angle);

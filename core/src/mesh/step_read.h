@@ -10,6 +10,7 @@
 
 #include "entity_table.h"
 #include "lexer.h"
+#include "mesh/geom.h"
 
 namespace brenlow::mesh {
 
@@ -69,6 +70,23 @@ inline float to_f32(double v) {
   if (v >= kOverflow) return std::numeric_limits<float>::infinity();
   if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
   return static_cast<float>(v);
+}
+
+// The first three numbers of a coordinate list as a 32-bit point, a missing one being 0.
+inline Vec3f point_of(const std::vector<double>& c) {
+  return {c.size() > 0 ? to_f32(c[0]) : 0.0f, c.size() > 1 ? to_f32(c[1]) : 0.0f,
+          c.size() > 2 ? to_f32(c[2]) : 0.0f};
+}
+
+// An IFCCARTESIANPOINT as a 32-bit point (a 2D point gets z = 0); none for another record or a
+// Coordinates attribute that is not a list.
+inline std::optional<Vec3f> read_cartesian_point_f32(const EntityTable& t, StepId id) {
+  auto r = fetch_as(t, id, "IFCCARTESIANPOINT");
+  if (!r) return std::nullopt;
+  ArgList a = split_args(r->args);
+  auto inner = arg_list(a, 0);
+  if (!inner) return std::nullopt;
+  return point_of(list_reals(*inner));
 }
 
 }  // namespace brenlow::mesh

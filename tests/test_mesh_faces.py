@@ -48,6 +48,11 @@ def faces_model():
     # Far from the origin in its own coordinates: the face set keeps its points precise.
     m.proxy("0Far", m.placement(), m.body(m.add(
         f"IFCTRIANGULATEDFACESET(#{point_list(m, CUBE, 0.5, (3000000.0, 6000000.0, 0.0))},$,$,({tri}),$)")))
+    # Comments inside the lists: a commented-out triangle is not part of the body, and the
+    # triangle after the comment is.
+    first, rest = tri.split("),", 1)
+    m.proxy("0Cmt", m.placement(20.0, 0.0, 0.0), m.body(m.add(
+        f"IFCTRIANGULATEDFACESET(#{point_list(m, CUBE)},$,.T.,({first}),/*(1,2,9),(2,3,4),*/{rest} /*end*/),$)")))
     # Nothing but broken faces: out-of-range, zero and short index lists.
     m.proxy("0Broken", m.placement(), m.body(m.add(
         f"IFCTRIANGULATEDFACESET(#{point_list(m, CUBE)},$,$,((9,10,11),(1,2),(-1,100,3)),$)")))
@@ -59,6 +64,7 @@ def faces_model():
     ("0Poly", [0, 0, 0], [3, 3, 3], 27.0),
     ("0Brep", [1, 5, 0], [2, 6, 1], 1.0),
     ("0Sbsm", [0, 0, 7], [1, 1, 8], 1.0),
+    ("0Cmt", [20, 0, 0], [21, 1, 1], 1.0),
     ("0Far", [3000000, 6000000, 0], [3000000.5, 6000000.5, 0.5], 0.125),
 ])
 def test_closed_bodies(core, tmp_path, tag, lo, hi, vol):

@@ -725,6 +725,51 @@ std::optional<RawRecord> parse_record_header(std::string_view text) {
   return r;
 }
 
+namespace {
+
+// One argument's text without the blanks and the comments before and after it ("/*a*/ (1,2)"
+// gives "(1,2)"). Comments inside the value are left to the value's own parser.
+std::string_view trim_blanks_and_comments(std::string_view s) {
+  for (;;) {
+    s = trim_blanks(s);
+    if (s.size() >= 4 && s[0] == '/' && s[1] == '*') {
+      auto e = skip_comment(s.data(), 0, s.size());
+      if (!e) return s;
+      s.remove_prefix(*e);
+      continue;
+    }
+    if (s.size() >= 4 && s[s.size() - 1] == '/' && s[s.size() - 2] == '*') {
+      // The comment that ends the text starts at the last "/*" before it that is not inside a
+      // string; texts with such tails are rare, so a plain forward walk does.
+      std::size_t open = std::string_view::npos;
+      std::size_t i = 0;
+      while (i + 1 < s.size()) {
+        if (s[i] == '\'') {
+          auto e = skip_string(s.data(), i, s.size());
+          if (!e) break;
+          i = *e;
+        } else if (s[i] == '/' && s[i + 1] == '*') {
+          auto e = skip_comment(s.data(), i, s.size());
+          if (!e) break;
+          if (*e == s.size()) {
+            open = i;
+            break;
+          }
+          i = *e;
+        } else {
+          ++i;
+        }
+      }
+      if (open == std::string_view::npos) return s;
+      s = s.substr(0, open);
+      continue;
+    }
+    return s;
+  }
+}
+
+}  // namespace
+
 void split_args_into(std::string_view text, ArgList& out) {
   out.clear();
   const char* s = text.data();
@@ -732,6 +777,12 @@ void split_args_into(std::string_view text, ArgList& out) {
   long depth = 0;
   std::size_t piece = 0;
   std::size_t i = 0;
+  bool commented = false;  // the current piece holds a comment
+  auto push = [&](std::size_t end) {
+    std::string_view p = text.substr(piece, end - piece);
+    out.push_back(commented ? trim_blanks_and_comments(p) : trim_blanks(p));
+    commented = false;
+  };
   while (i < n) {
     char c = s[i];
     if (c == '\'') {
@@ -740,17 +791,25 @@ void split_args_into(std::string_view text, ArgList& out) {
       i = *e;
       continue;
     }
+    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      // Commas and parentheses inside a comment are not the list's.
+      auto e = skip_comment(s, i, n);
+      if (!e) break;
+      commented = true;
+      i = *e;
+      continue;
+    }
     if (c == '(') {
       ++depth;
     } else if (c == ')') {
       --depth;
     } else if (c == ',' && depth == 0) {
-      out.push_back(trim_blanks(text.substr(piece, i - piece)));
+      push(i);
       piece = i + 1;
     }
     ++i;
   }
-  out.push_back(trim_blanks(text.substr(piece)));
+  push(n);
 }
 
 ArgList split_args(std::string_view text) {

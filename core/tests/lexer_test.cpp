@@ -189,6 +189,13 @@ TEST(SplitArgs, Cases) {
       {"a,'unclosed, b", {"a", "'unclosed, b"}},
       {"'it''s, here',2", {"'it''s, here'", "2"}},
       {" $ , * ", {"$", "*"}},
+      // Comments between elements never split a list nor stay on an element; a commented-out
+      // element is gone.
+      {"(1,2),/*(3,4),(5,6),*/(7,8)", {"(1,2)", "(7,8)"}},
+      {"/* a, b */ 1 /* c */, 2", {"1", "2"}},
+      {"'/*x*/', 3", {"'/*x*/'", "3"}},
+      {"1, 'a*/' /*t*/", {"1", "'a*/'"}},
+      {"1, /* unclosed, 2", {"1", "/* unclosed, 2"}},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

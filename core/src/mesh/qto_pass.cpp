@@ -11,6 +11,10 @@ namespace {
 
 bool has_mesh(const ProductMesh& m) { return m.vertices.size() >= 3 && !m.indices.empty(); }
 
+// A batch of meshes to measure in parallel: enough to keep the pool busy, little enough memory.
+constexpr std::size_t kBatchMeshes = 512;
+constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
+
 }  // namespace
 
 void QtoColumns::reserve(std::size_t n) {
@@ -46,8 +50,24 @@ void consume_qto_mesh(MeshOutcome&& outcome, QtoColumns& s, MeshPassStats& stats
 }
 
 void mesh_qto_sink(QtoColumns& s, ProductMesh&& mesh) {
-  MeshQuantities q = mesh_quantities(mesh.vertices, mesh.indices, s.unit_scale);
-  if (mesh.halfspace_unclipped) q = mark_unclipped(std::move(q));
+  s.pending_bytes += mesh.vertices.size() * sizeof(float) + mesh.indices.size() * sizeof(std::uint32_t);
+  s.pending.push_back(std::move(mesh));
+  if (s.pending.size() >= kBatchMeshes || s.pending_bytes >= kBatchBytes) flush_qto_rows(s);
+}
+
+void flush_qto_rows(QtoColumns& s) {
+  std::vector<MeshQuantities> q(s.pending.size());
+  pool_for(q.size(), [&](std::size_t i) {
+    const ProductMesh& m = s.pending[i];
+    q[i] = mesh_quantities(m.vertices, m.indices, s.unit_scale);
+    if (m.halfspace_unclipped) q[i] = mark_unclipped(std::move(q[i]));
+  });
+  for (std::size_t i = 0; i < q.size(); ++i) append_qto_rows(s, std::move(s.pending[i]), q[i]);
+  s.pending.clear();
+  s.pending_bytes = 0;
+}
+
+void append_qto_rows(QtoColumns& s, ProductMesh&& mesh, const MeshQuantities& q) {
   const auto row = static_cast<std::uint32_t>(s.guid.size());
   s.guid.push_back(std::move(mesh.global_id));
   s.entity.push_back(std::move(mesh.entity));
@@ -89,20 +109,24 @@ void set_up_qto_cut(QtoColumns& s, const std::vector<StepId>& openings, const st
 
 void finish_qto_cut(QtoColumns& s) {
   if (!s.cross_cut) return;
+  flush_qto_rows(s);
   std::vector<CutHost> hosts = finish_cross_product_cut_parallel(*s.cross_cut, s.unit_scale);
   s.cross_cut.reset();
   for (CutHost& h : hosts) {
     tally_cut_outcome(h.outcome, s.cut_stats);
     if (has_mesh(h.mesh)) mesh_qto_sink(s, std::move(h.mesh));
   }
+  flush_qto_rows(s);
 }
 
 void run_qto_pass(PassScan&& scan, QtoColumns& s, MeshPassStats& stats) {
   run_mesh_pass(std::move(scan), kFrameWorld, nullptr, consume_qto_mesh, s, stats);
+  flush_qto_rows(s);
 }
 
 void run_qto_pass(std::string_view bytes, QtoColumns& s, MeshPassStats& stats) {
   run_mesh_pass(bytes, kFrameWorld, nullptr, consume_qto_mesh, s, stats);
+  flush_qto_rows(s);
 }
 
 }  // namespace brenlow::mesh

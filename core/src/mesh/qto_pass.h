@@ -40,6 +40,11 @@ struct QtoColumns {
   std::vector<float> surface_ny;
   std::vector<float> surface_nz;
 
+  // Meshes waiting to be measured: they are measured a batch at a time on the worker pool and
+  // their rows appended in arrival order.
+  std::vector<ProductMesh> pending;
+  std::size_t pending_bytes = 0;
+
   CutOpeningsStats cut_stats{};
   std::optional<CrossProductCut> cross_cut;  // cut mode, when the model has voids pairs
   float unit_scale = 1.0f;
@@ -49,8 +54,12 @@ struct QtoColumns {
 };
 
 void consume_qto_mesh(MeshOutcome&& outcome, QtoColumns& s, MeshPassStats& stats);
-// Measures the mesh and appends its rows.
+// Takes a mesh to measure: its rows follow those of every mesh sunk before it.
 void mesh_qto_sink(QtoColumns& s, ProductMesh&& mesh);
+// Measures every pending mesh and appends its rows.
+void flush_qto_rows(QtoColumns& s);
+// The rows of one measured mesh.
+void append_qto_rows(QtoColumns& s, ProductMesh&& mesh, const MeshQuantities& q);
 
 // Cut set-up from the voids pairs (openings[i] voids hosts[i]): a cross-product cut is kept only
 // when some pair names a host; cut mode is on either way.

@@ -11,7 +11,9 @@
 #include <tuple>
 #include <vector>
 
+#include "mesh/drift.h"
 #include "mesh/qto.h"
+#include "mesh/qto_pass.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -390,6 +392,56 @@ TEST(ProjectedArea, MarksExactlyTheCellsWhoseCentresAreCovered) {
               projected_area_every_cell(m, 0.0f, 3.0f, 0.0f, 2.0f))
         << round;
   }
+}
+
+TEST(QtoRows, UnclippedMeshesGiveUnreliableRows) {
+  QtoColumns s;
+  for (bool unclipped : {false, true}) {
+    ProductMesh m;
+    const Mesh c = cube();
+    m.vertices = c.v;
+    m.indices = c.i;
+    m.halfspace_unclipped = unclipped;
+    mesh_qto_sink(s, std::move(m));
+  }
+  flush_qto_rows(s);
+  ASSERT_EQ(s.guid.size(), 2u);
+  EXPECT_EQ(s.volume_method[0], "mesh");
+  EXPECT_TRUE(s.volume_reliable[0]);
+  EXPECT_EQ(s.volume_method[1], "mesh_unclipped");
+  EXPECT_FALSE(s.volume_reliable[1]);
+  EXPECT_EQ(s.volume_m3[1], 1.0f);
+  EXPECT_EQ(s.surface_index.size(), 12u);
+}
+
+TEST(Drift, EmptyMeshMeasuresFromItsOrigin) {
+  // No triangles left (its cutters removed): a zero box, and the drift is the distance from the
+  // mesh origin to the placement.
+  ProductMesh m;
+  m.origin = {10.0, 0.0, 0.0};
+  m.translation = {10.0, 3.0, 4.0};
+  const DriftRecord r = drift_record(m, 1.0f);
+  EXPECT_EQ(r.triangle_count, 0u);
+  EXPECT_EQ(r.bbox_min, (std::array<float, 3>{0, 0, 0}));
+  EXPECT_EQ(r.surface_area, 0.0f);
+  EXPECT_EQ(r.volume, 0.0f);
+  EXPECT_EQ(r.max_extent, 1e-6f);
+  EXPECT_FLOAT_EQ(r.drift, 5.0f);
+  EXPECT_EQ(r.mesh_quality, "degenerate");
+}
+
+TEST(Drift, GradesAndTheBakedVerdict) {
+  const struct {
+    float drift, ratio;
+    double scale;
+    std::string_view grade;
+  } cases[] = {{0.0f, 0.0f, 1.0, "ok"},        {3.0f, 3.0f, 1.0, "warn"},    {15.0f, 15.0f, 1.0, "error"},
+               {2.0f, 2.0f, 1.0, "ok"},        {10.0f, 10.0f, 1.0, "warn"},  {0.009f, 9.0f, 1.0, "ok"},
+               {9.0f, 9.0f, 0.001, "ok"},      {3000.0f, 3.0f, 0.001, "warn"}, {NAN, NAN, 1.0, "error"}};
+  for (const auto& c : cases) EXPECT_EQ(drift_grade(c.drift, c.ratio, c.scale), c.grade) << c.drift;
+  EXPECT_TRUE(world_coordinate_baked(20, 5));
+  EXPECT_FALSE(world_coordinate_baked(20, 4));
+  EXPECT_FALSE(world_coordinate_baked(19, 19));
 }
 
 }  // namespace

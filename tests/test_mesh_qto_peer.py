@@ -60,9 +60,6 @@ DEVIATIONS = {
     ("beam-revolved-solid.ifc", "3v1174zor6w9secwnbuYk1"): (
         "an IPE600 revolved over 1.522 rad: section fillets are not modelled (3.2 % of the area) and "
         "the 8 steps of the revolution are chords"),
-    ("geographic-referencing-utm.ifc", "0rBru4syGxGOZb$M8kVJuS"): (
-        "the face set's index list holds a comment; the kernel's reader takes the commented-out "
-        "triangle (4,5,2) and drops the next one (2,3,6): a reader fault, 0.5 m2 short"),
     ("slab-openings.ifc", "15RSTHd8nFVQWMRE7og7sd"): (
         "a 0.05 m circle: the peer's polygon has about 1 % less area; ours keeps the circle's area"),
 }

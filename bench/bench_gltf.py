@@ -108,7 +108,10 @@ def main() -> None:
                     if os.path.getsize(path) / 1e6 <= args.peer_max_mb:
                         ios = run_json([py, "-c", CHILD_IOS, path, ios_out, str(t)], timeout=args.peer_timeout)
                     show("write_gltf", ours, ios)
-                    show("ifcopenshell gltf", ios)
+                    if os.path.getsize(path) / 1e6 <= args.peer_max_mb:
+                        show("ifcopenshell gltf", ios)
+                    else:
+                        print(f"    {'ifcopenshell gltf':<22} not run: larger than --peer-max-mb")
                 cut = run_json([py, "-c", CHILD_OURS, path, ours_out, str(max(args.threads)), "cut"])
                 show(f"write_gltf cut, {max(args.threads)} proc", cut)
     print(f"load average at end: {load()}")

@@ -196,6 +196,25 @@ def test_output_path_failures_leave_no_file(core, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dir.glb", "link.glb", "m.ifc", "old.glb"]
 
 
+def test_a_write_that_fails_part_way_leaves_no_file(tmp_path):
+    # A file-size limit makes the write fail after the temporary file was created.
+    path = pf.boxes(50).write(tmp_path / "m.ifc")
+    out = tmp_path / "o.glb"
+    code = f"""
+import resource, signal
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+try:
+    core.write_gltf({path!r}, {str(out)!r})
+    result = "written"
+except OSError as e:
+    result = str(e)
+"""
+    message = pf.run_isolated(code)
+    assert message.startswith(f"write {out}: File too large")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.ifc"]
+
+
 def test_bad_input_model(core, tmp_path):
     with pytest.raises(OSError, match=r"^open "):
         core.write_gltf(str(tmp_path / "none.ifc"), str(tmp_path / "o.glb"))

@@ -14,3 +14,4 @@ phase() { local now; now=$(date +%s); echo "[setup] $1: $((now - t0)) s"; t0=$no
 "$here/setup_packages.sh"; phase "debian packages"
 "$here/setup_venv.sh"; phase "python environment"
 "$here/setup_manifold.sh"; phase "manifold"
+"$here/setup_gltf_tools.sh"; phase "glTF tools"

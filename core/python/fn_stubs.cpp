@@ -35,20 +35,6 @@ float narrow_to_f32(double v) {
   return static_cast<float>(v);
 }
 
-RunResult write_gltf_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
-  BRENLOW_TRY_ARG(out_path, to_path(c.slot(1), "out_path"));
-  if (c.given(2)) {
-    BRENLOW_TRY_ARG(f, to_flag(c.slot(2), "cut_openings"));
-    (void)f;
-  }
-  if (c.given(3)) {
-    BRENLOW_TRY_ARG(f, to_flag(c.slot(3), "per_product_materials"));
-    (void)f;
-  }
-  return fault_guard([&] { return not_implemented("write_gltf"); });
-}
-
 RunResult bundle_body(Call& c) {
   BRENLOW_TRY_ARG(ifc_path, to_path(c.slot(0), "ifc_path"));
   BRENLOW_TRY_ARG(out_dir, to_opt_path(c.slot(1), "out_dir"));

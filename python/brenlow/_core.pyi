@@ -93,7 +93,18 @@ def extract_mesh_one(
 ) -> dict[str, Any] | None: ...
 def write_gltf(
     path: str, out_path: str, cut_openings: bool = False, per_product_materials: bool = True
-) -> dict[str, Any]: ...
+) -> dict[str, Any]:
+    """Writes the whole model as one binary glTF 2.0 file (GLB) at `out_path`.
+
+    Positions are quantised to 16 bits (KHR_mesh_quantization) in metres less `global_shift`,
+    under a root node that turns the model's Z up into glTF's Y up. Products made of one shared
+    representation item are drawn once with EXT_mesh_gpu_instancing, unless `cut_openings`.
+    Materials are one per product primitive, or one per colour without `per_product_materials`.
+    The file is written to a temporary sibling and renamed over `out_path`: a failure leaves no
+    partial file. Raises OSError ("create ...", "write ...", "flush ...") when the output cannot
+    be written, and BrenlowError for a truncated model or a GLB of 4 GiB or more. Returns the
+    mesh statistics, timings, sizes, the opening-cut counters, `instancing` and `global_shift`.
+    """
 def bundle(ifc_path: str, out_dir: str | None = None) -> dict[str, Any]: ...
 def clash(
     bundle_dir: str,

@@ -1,0 +1,126 @@
+// write_gltf: open the model, refuse a truncated one, run the mesh pass with the interpreter
+// lock released, write the GLB (also with the lock released: it touches no Python object), and
+// build the result dict of statistics.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "bodies.h"
+#include "columns.h"
+#include "convert.h"
+#include "indexer.h"
+#include "mesh/gltf.h"
+#include "mesh/gltf_pass.h"
+#include "mesh/step_read.h"
+#include "source.h"
+#include "util/clock.h"
+
+namespace brenlow::py {
+namespace {
+
+RunResult truncated(std::string_view path, const std::string& why) {
+  return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, why));
+}
+
+std::uint64_t file_size_or_0(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+RunResult glb_error(const std::string& out_path, const mesh::GlbWriteError& e) {
+  using K = mesh::GlbWriteError::Kind;
+  switch (e.kind) {
+    case K::Create: return RunResult::raise(PendingError::of(PyExc_OSError, fmt::format("create {}: {}", out_path, e.text)));
+    case K::Write: return RunResult::raise(PendingError::of(PyExc_OSError, fmt::format("write {}: {}", out_path, e.text)));
+    case K::Flush: return RunResult::raise(PendingError::of(PyExc_OSError, fmt::format("flush {}: {}", out_path, e.text)));
+    case K::TooLarge: break;
+  }
+  return RunResult::msg(fmt::format("brenlow: refusing to write {}: {}", out_path, e.text));
+}
+
+RunResult run_write_gltf(const std::string& path, bool cut_openings, bool per_product_materials,
+                         const std::string& out_path) {
+  const MonoTime t0 = mono_now();
+  auto opened = release_gil([&] { return open_source(path); });
+  if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
+  const std::string_view bytes = opened->source.bytes();
+
+  mesh::GltfPassState s;
+  s.cut_openings = cut_openings;
+  auto set_scale = [&](const std::optional<double>& scale) {
+    s.unit_scale = scale.value_or(1.0);
+    s.unit_scale_f32 = scale ? mesh::to_f32(*scale) : 1.0f;
+  };
+  mesh::MeshPassStats stats;
+  double mesh_ms = 0.0;
+  if (cut_openings) {
+    ModelIndex index = release_gil([&] { return build_index(bytes); });
+    if (index.parse_error) return truncated(path, *index.parse_error);
+    set_scale(index.unit_scale);
+    mesh::set_up_gltf_cut(s, index.voids.opening, index.voids.host);
+    index = ModelIndex{};
+    const MonoTime t_mesh = mono_now();
+    release_gil([&] {
+      mesh::run_gltf_pass(bytes, s, stats);
+      mesh::finish_gltf_cut(s);
+    });
+    mesh_ms = ms_since(t_mesh);
+  } else {
+    mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
+    if (scan.truncation) return truncated(path, *scan.truncation);
+    set_scale(scan.unit_scale);
+    const MonoTime t_mesh = mono_now();
+    release_gil([&] { mesh::run_gltf_pass(std::move(scan), s, stats); });
+    mesh_ms = ms_since(t_mesh);
+  }
+
+  const std::array<double, 3> shift_m = mesh::gltf_shift_m(s);
+  const MonoTime t_write = mono_now();
+  auto written = release_gil([&] {
+    return mesh::write_glb_file(out_path, s.meshes, !cut_openings, per_product_materials, s.unit_scale,
+                                s.unit_scale_f32, shift_m);
+  });
+  if (!written) return glb_error(out_path, written.error());
+  const double write_ms = ms_since(t_write);
+
+  Ref d(checked(PyDict_New()));
+  auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
+  PyResult<void> r = put("products_emitted", new_uint(s.meshes.size()));
+  if (r) r = set_products_meshed(d.get(), stats.products_meshed);
+  if (r) r = mesh_stats_dict(d.get(), mesh_pass_counts(stats));
+  if (r) r = put("triangles", new_uint(stats.triangles));
+  if (r) r = put("mesh_ms", new_float(mesh_ms));
+  if (r) r = put("write_ms", new_float(write_ms));
+  if (r) r = put("total_ms", new_float(ms_since(t0)));
+  if (r) r = put("size_bytes", new_uint(bytes.size()));
+  if (r) r = put("out_size_bytes", new_uint(file_size_or_0(out_path)));
+  if (r) r = put("cut_openings", PyBool_FromLong(cut_openings));
+  if (r) r = cut_openings_stats_dict(d.get(), s.cut_stats.counters);
+  if (r) r = put("instancing", PyBool_FromLong(!cut_openings));
+  if (r) r = put("global_shift", list_from_f64s(shift_m.data(), 3));
+  if (!r) return RunResult::raise(std::move(r.error()));
+  return RunResult::ok(std::move(d));
+}
+
+}  // namespace
+
+RunResult write_gltf_body(Call& c) {
+  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
+  BRENLOW_TRY_ARG(out_path, to_path(c.slot(1), "out_path"));
+  bool cut = false, per_product = true;
+  if (c.given(2)) {
+    BRENLOW_TRY_ARG(f, to_flag(c.slot(2), "cut_openings"));
+    cut = f;
+  }
+  if (c.given(3)) {
+    BRENLOW_TRY_ARG(f, to_flag(c.slot(3), "per_product_materials"));
+    per_product = f;
+  }
+  return fault_guard([&] { return run_write_gltf(path, cut, per_product, out_path); });
+}
+
+}  // namespace brenlow::py

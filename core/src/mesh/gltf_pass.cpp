@@ -1,0 +1,82 @@
+#include "mesh/gltf_pass.h"
+
+#include "mesh/cutter_strip.h"
+#include "mesh/extract.h"
+#include "mesh/step_read.h"
+
+namespace brenlow::mesh {
+namespace {
+
+bool has_mesh(const ProductMesh& m) { return m.vertices.size() >= 3 && !m.indices.empty(); }
+
+}  // namespace
+
+void consume_gltf_mesh(MeshOutcome&& outcome, GltfPassState& s, MeshPassStats& stats) {
+  tally_mesh_outcome(outcome, stats);
+  auto* meshed = std::get_if<Meshed>(&outcome);
+  if (!meshed) return;
+  ProductMesh& m = meshed->mesh;
+  if (s.cut_openings) {
+    if (s.cross_cut) {
+      std::optional<ProductMesh> back = route_product_for_cut(*s.cross_cut, std::move(m));
+      if (!back) return;  // held until the finish
+      m = std::move(*back);
+    }
+    tally_cut_outcome(cut_product_mesh(m, s.unit_scale_f32), s.cut_stats);
+  } else {
+    strip_cutter_segments(m);
+  }
+  write_gltf_sink(s, std::move(m));
+}
+
+void write_gltf_sink(GltfPassState& s, ProductMesh&& m) {
+  if (!has_mesh(m)) return;
+  if (!s.shift.set) settle_global_shift(s.shift, m.origin, s.unit_scale);
+  std::array<double, 3> d;
+  for (int k = 0; k < 3; ++k) d[k] = m.origin[k] - s.shift.shift[k];
+  const std::size_t n = m.vertices.size() - m.vertices.size() % 3;
+  m.vertices.resize(n);
+  for (std::size_t i = 0; i < n; i += 3) {
+    for (int k = 0; k < 3; ++k) {
+      m.vertices[i + k] = to_f32((static_cast<double>(m.vertices[i + k]) + d[k]) * s.unit_scale);
+    }
+  }
+  s.meshes.push_back(std::move(m));
+}
+
+void set_up_gltf_cut(GltfPassState& s, const std::vector<StepId>& openings, const std::vector<StepId>& hosts) {
+  CrossProductCut c = new_cross_product_cut(openings, hosts);
+  if (c.openings_by_host.empty()) {
+    s.cross_cut.reset();
+  } else {
+    s.cross_cut = std::move(c);
+  }
+}
+
+void finish_gltf_cut(GltfPassState& s) {
+  if (!s.cross_cut) return;
+  std::vector<CutHost> hosts = finish_cross_product_cut_parallel(*s.cross_cut, s.unit_scale_f32);
+  s.cross_cut.reset();
+  for (CutHost& h : hosts) {
+    tally_cut_outcome(h.outcome, s.cut_stats);
+    write_gltf_sink(s, std::move(h.mesh));
+  }
+}
+
+std::array<double, 3> gltf_shift_m(const GltfPassState& s) {
+  std::array<double, 3> m{0.0, 0.0, 0.0};
+  if (s.shift.set) {
+    for (int k = 0; k < 3; ++k) m[k] = s.shift.shift[k] * s.unit_scale;
+  }
+  return m;
+}
+
+void run_gltf_pass(PassScan&& scan, GltfPassState& s, MeshPassStats& stats) {
+  run_mesh_pass(std::move(scan), kFrameWorld, &s.shift, consume_gltf_mesh, s, stats);
+}
+
+void run_gltf_pass(std::string_view bytes, GltfPassState& s, MeshPassStats& stats) {
+  run_mesh_pass(bytes, kFrameWorld, &s.shift, consume_gltf_mesh, s, stats);
+}
+
+}  // namespace brenlow::mesh

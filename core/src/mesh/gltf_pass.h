@@ -1,0 +1,38 @@
+#pragma once
+// The mesh pass of write_gltf: every non-empty product mesh kept in shifted world metres (cut by
+// its openings in cut mode), in product order, with the hosts of a cross-product cut after them.
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "mesh/mesh_pass.h"
+#include "mesh/opening_cut.h"
+
+namespace brenlow::mesh {
+
+struct GltfPassState {
+  GlobalShift shift;
+  std::vector<ProductMesh> meshes;
+  double unit_scale = 1.0;
+  CutOpeningsStats cut_stats{};
+  std::optional<CrossProductCut> cross_cut;  // cut mode, when the model has voids pairs
+  float unit_scale_f32 = 1.0f;
+  bool cut_openings = false;
+};
+
+void consume_gltf_mesh(MeshOutcome&& outcome, GltfPassState& s, MeshPassStats& stats);
+// Keeps one mesh with at least one vertex and one index, its vertices rewritten in place as
+// world metres less the global shift.
+void write_gltf_sink(GltfPassState& s, ProductMesh&& m);
+
+void set_up_gltf_cut(GltfPassState& s, const std::vector<StepId>& openings, const std::vector<StepId>& hosts);
+// Every held host, cut by the openings that void it, counted and kept after the pass's meshes.
+void finish_gltf_cut(GltfPassState& s);
+
+// The global shift in metres ((0, 0, 0) when none was set).
+std::array<double, 3> gltf_shift_m(const GltfPassState& s);
+
+void run_gltf_pass(PassScan&& scan, GltfPassState& s, MeshPassStats& stats);
+void run_gltf_pass(std::string_view bytes, GltfPassState& s, MeshPassStats& stats);
+
+}  // namespace brenlow::mesh

@@ -1,5 +1,9 @@
 #include "columns.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 namespace brenlow::py {
 namespace {
 
@@ -10,7 +14,29 @@ PyObject* list_of(const V& v, Make&& make) {
   return list.release();
 }
 
+template <class T>
+PyObject* list_from_rows(std::vector<std::vector<T>>& rows) {
+  static_assert(sizeof(T) == 4);
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<T>& row = rows[i];
+    const size_t n = row.size() * sizeof(T);
+    PyObject* b = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+    char* out = PyBytes_AsString(b);
+    if (n != 0) std::memcpy(out, row.data(), n);
+    if constexpr (std::endian::native == std::endian::big) {
+      for (size_t k = 0; k < n; k += 4) std::reverse(out + k, out + k + 4);
+    }
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), b);
+    std::vector<T>().swap(row);
+  }
+  return list.release();
+}
+
 }  // namespace
+
+PyObject* list_from_f32_rows(std::vector<std::vector<float>>& rows) { return list_from_rows(rows); }
+PyObject* list_from_u32_rows(std::vector<std::vector<uint32_t>>& rows) { return list_from_rows(rows); }
 
 PyObject* list_from_strings(const std::vector<std::string>& v) {
   return list_of(v, [](const std::string& s) { return new_str(s); });

@@ -265,14 +265,24 @@ MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, Gl
 MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, GlobalShift* shift) {
   MeshPassModel m;
   m.table = std::move(table);
+  MonoTime t = mono_now();
+  auto lap = [&t](double& ms) {
+    const MonoTime now = mono_now();
+    ms = elapsed_ms(t, now);
+    t = now;
+  };
   m.styles = build_style_index(m.table);
-  m.stream_start = mono_now();
+  lap(stats.stages.styles_ms);
+  m.stream_start = t;
 
   std::vector<ProductRecord> products = gather_products(m.table);
   stats.products_seen = products.size();
+  lap(stats.stages.products_ms);
 
   const HashMap<StepId, Mat4d> placements = resolve_product_placements(m.table, products, stats);
+  lap(stats.stages.placements_ms);
   m.jobs = build_mesh_jobs(std::move(products), placements);
+  lap(stats.stages.jobs_ms);
   if (shift && !m.jobs.empty()) {
     const double s = static_cast<double>(m.table.unit_scale().value_or(1.0f));
     if (auto r = choose_global_shift(m.jobs, s); r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {

@@ -194,7 +194,11 @@ template <class Consumer, class State>
 void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& consume, State& state,
                       MeshPassStats& stats, const std::atomic<bool>* cancel, const StreamLimits* limits) {
   ItemMeshCache cache;
-  auto call = [&](MeshOutcome&& o) { consume(std::move(o), state, stats); };
+  auto call = [&](MeshOutcome&& o) {
+    const MonoTime t0 = mono_now();
+    consume(std::move(o), state, stats);
+    stats.stages.consume_ms += ms_since(t0);
+  };
   const std::size_t t = pool_threads();
   if (t < 2 || m.jobs.size() < 2) {
     for (MeshJob& job : m.jobs) {
@@ -210,7 +214,11 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
       call(std::move(msg.outcome));
     };
     std::vector<MeshMessage> batch;
-    while (!pass_cancelled(cancel) && stream.receive(order.next(), held, batch)) {
+    while (!pass_cancelled(cancel)) {
+      const MonoTime t0 = mono_now();
+      const bool more = stream.receive(order.next(), held, batch);
+      stats.stages.wait_ms += ms_since(t0);
+      if (!more) break;
       for (MeshMessage& msg : batch) {
         held += msg.bytes;
         const std::uint64_t ordinal = msg.ordinal;

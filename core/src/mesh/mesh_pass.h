@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "entity_table.h"
@@ -104,11 +105,21 @@ struct PassScan {
   double entity_table_ms = 0.0;
   std::optional<double> unit_scale;       // metres per native length unit
   std::optional<std::string> truncation;  // why the DATA section stops early
+  // The voids relation of the full model index, when the scan had to build one.
+  std::optional<std::pair<std::vector<StepId>, std::vector<StepId>>> index_voids;
 };
 // Builds the table on the worker pool. The rare model whose ids repeat (where the table keeps
 // only the last record of an id) or that stops early takes its unit scale and stop reason from
 // the full model index instead.
 PassScan scan_for_mesh_pass(std::string_view bytes);
+
+// The voids relation as the model index gives it: for every IFCRELVOIDSELEMENT in file order
+// with references in arguments 4 and 5, the opening (argument 5) and the host it voids
+// (argument 4), at the same position of the two lists. Read from the scan's table, on the pool.
+struct VoidsPairs {
+  std::vector<StepId> opening, host;
+};
+VoidsPairs voids_for_mesh_pass(const PassScan& scan);
 
 // Everything the pass builds before meshing.
 struct MeshPassModel {

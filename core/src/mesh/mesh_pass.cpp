@@ -309,7 +309,7 @@ MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, Globa
     ms = elapsed_ms(t, now);
     t = now;
   };
-  m.styles = build_style_index(m.table);
+  m.styles = build_style_index(m.table, pool_for);
   lap(stats.stages.styles_ms);
   m.stream_start = t;
 

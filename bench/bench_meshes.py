@@ -182,12 +182,13 @@ def line(label: str, r: dict | None, base: dict | None = None) -> None:
     print(f"  {label:<26} {r['ms'] / 1000:8.2f} s  {r[key]:>9,} {key}  {rate(r, key)}{tri}{extra}{ratio}")
 
 
-STAGES = ["entity_table_ms", "voids_ms", "styles_ms", "products_ms", "placements_ms", "jobs_ms", "stream_ms",
+STAGES = ["scan_ms", "entity_table_ms", "voids_ms", "styles_ms", "products_ms", "placements_ms", "jobs_ms", "stream_ms",
           "wait_ms", "consume_ms", "cut_finish_ms", "marshal_ms"]
 
 
 def stage_table(runs: dict) -> None:
-    """Where the best run at each thread count spent its time (ms). stream_ms is the meshing;
+    """Where the best run at each thread count spent its time (ms). scan_ms is the model scan
+    (entity_table_ms of it the table, the rest the unit scale); stream_ms is the meshing;
     wait_ms and consume_ms are the calling thread's share of it (waiting for the outcome due
     next, and inside the job's consumer); the rest of the call is opening the file and Python."""
     shown = [(t, r) for t, r in runs.items() if r and "stages" in r]

@@ -43,16 +43,17 @@ PyObject* placement_list(const std::vector<std::array<double, 16>>& v) {
 
 // With BRENLOW_PASS_TIMINGS set in the environment, extract_meshes writes where its time went
 // to stderr as one JSON line (bench/bench_meshes.py reads it); no result key carries these.
-void report_stage_times(const mesh::MeshPassStats& st, double voids_ms, double finish_ms, double marshal_ms) {
+void report_stage_times(const mesh::MeshPassStats& st, double scan_ms, double voids_ms, double finish_ms,
+                        double marshal_ms) {
   static const bool on = std::getenv("BRENLOW_PASS_TIMINGS") != nullptr;
   if (!on) return;
   const mesh::MeshPassStages& g = st.stages;
   const double stream = st.mesh_emission_ms - g.products_ms - g.placements_ms - g.jobs_ms;
-  std::fputs(fmt::format("brenlow-pass-timings {{\"voids_ms\": {:.2f}, \"entity_table_ms\": {:.2f}, "
+  std::fputs(fmt::format("brenlow-pass-timings {{\"scan_ms\": {:.2f}, \"voids_ms\": {:.2f}, \"entity_table_ms\": {:.2f}, "
                          "\"styles_ms\": {:.2f}, \"products_ms\": {:.2f}, \"placements_ms\": {:.2f}, "
                          "\"jobs_ms\": {:.2f}, \"stream_ms\": {:.2f}, \"consume_ms\": {:.2f}, "
                          "\"wait_ms\": {:.2f}, \"cut_finish_ms\": {:.2f}, \"marshal_ms\": {:.2f}}}\n",
-                         voids_ms, st.entity_table_ms, g.styles_ms, g.products_ms, g.placements_ms, g.jobs_ms,
+                         scan_ms, voids_ms, st.entity_table_ms, g.styles_ms, g.products_ms, g.placements_ms, g.jobs_ms,
                          stream, g.consume_ms, g.wait_ms, finish_ms, marshal_ms)
                  .c_str(),
              stderr);
@@ -83,7 +84,9 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   // The job reads nothing of the model index but the unit scale, whether the DATA section is
   // complete and (cutting openings) the voids relation, which the scan that builds the pass's
   // entity table gives as well: the model is read once.
+  const MonoTime scan_start = mono_now();
   mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
+  const double scan_ms = ms_since(scan_start);
   if (scan.truncation) return truncated(path, *scan.truncation);
   set_scale(scan.unit_scale);
   if (cut_openings) {
@@ -124,7 +127,7 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   if (r) r = put("mesh_ms", new_float(mesh_ms));
   if (r) r = put("marshal_ms", new_float(ms_since(marshal_start)));
   if (r) r = put("total_ms", new_float(ms_since(start)));
-  report_stage_times(stats, voids_ms, finish_ms, ms_since(marshal_start));
+  report_stage_times(stats, scan_ms, voids_ms, finish_ms, ms_since(marshal_start));
   if (r) r = put("size_bytes", new_uint(bytes.size()));
   if (r) r = put("cut_openings", PyBool_FromLong(cut_openings));
   if (r) r = put("keep_cutters", PyBool_FromLong(keep_cutters));

@@ -15,6 +15,8 @@
 
 namespace brenlow {
 
+namespace {
+
 void* map_block(std::size_t bytes) {
   if (bytes == 0) bytes = 1;
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -25,6 +27,33 @@ void* map_block(std::size_t bytes) {
 void unmap_block(void* p, std::size_t bytes) noexcept {
   if (p) ::munmap(p, bytes == 0 ? 1 : bytes);
 }
+
+// An allocator that maps every block from the system and unmaps it when freed, so that the
+// memory of a large temporary vector is given back the moment it is released (the C library's
+// allocator may keep freed blocks of this size for reuse).
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n);
+  void deallocate(T* p, std::size_t n) noexcept;
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+template <class T>
+T* MappedAllocator<T>::allocate(std::size_t n) {
+  return static_cast<T*>(map_block(n * sizeof(T)));
+}
+template <class T>
+void MappedAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+  unmap_block(p, n * sizeof(T));
+}
+
+}  // namespace
 
 namespace {
 

@@ -85,33 +85,6 @@ struct ZeroedAllocator {
   }
 };
 
-// An allocator that maps every block from the system and unmaps it when freed, so that the
-// memory of a large temporary vector is given back the moment it is released (the C library's
-// allocator may keep freed blocks of this size for reuse).
-template <class T>
-struct MappedAllocator {
-  using value_type = T;
-  MappedAllocator() = default;
-  template <class U>
-  MappedAllocator(const MappedAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n);
-  void deallocate(T* p, std::size_t n) noexcept;
-  template <class U>
-  bool operator==(const MappedAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-void* map_block(std::size_t bytes);
-void unmap_block(void* p, std::size_t bytes) noexcept;
-template <class T>
-T* MappedAllocator<T>::allocate(std::size_t n) {
-  return static_cast<T*>(map_block(n * sizeof(T)));
-}
-template <class T>
-void MappedAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
-  unmap_block(p, n * sizeof(T));
-}
-
 // Runs body(0) ... body(n - 1), possibly on several threads at once, and returns when all have
 // run; an exception thrown by a body reaches the caller.
 using ParallelFor = std::function<void(std::size_t n, const std::function<void(std::size_t)>& body)>;

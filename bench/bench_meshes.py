@@ -153,6 +153,34 @@ const WebIFC = require(process.argv[1]);
 """
 
 
+# A CPU-bound reference: the same fixed work in `n` processes pinned to the first n processors.
+# Its 1 -> n speed-up is what a shared machine offers at the moment: read the scaling of the pass
+# against it.
+CHILD_SPIN = r"""
+import json, multiprocessing as mp, os, sys, time
+def work(_):
+    s = 0
+    for i in range(2_000_000):
+        s += i * i
+    return s
+if __name__ == "__main__":
+    n = int(sys.argv[1])
+    os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:n]))
+    t = time.perf_counter()
+    with mp.Pool(n) as p:
+        p.map(work, range(16))
+    print(json.dumps({"ms": (time.perf_counter() - t) * 1000}))
+"""
+
+
+def machine_ceiling(py: str, top: int) -> None:
+    one = run_json([py, "-c", CHILD_SPIN, "1"])
+    many = run_json([py, "-c", CHILD_SPIN, str(top)])
+    if one and many:
+        print(f"  reference CPU-bound work, 1 -> {top} processes: x{one['ms'] / many['ms']:.1f} "
+              f"(what the machine offers now)")
+
+
 def generate(source: str, size_mb: float) -> str:
     name = os.path.splitext(os.path.basename(source))[0]
     out = os.path.join(HERE, "out", f"{name}_{int(size_mb)}mb.ifc")
@@ -236,8 +264,10 @@ def main() -> None:
             path = generate(source, size)
             warm(path)
             print(f"{os.path.basename(path)}: {os.path.getsize(path) / 1e6:.0f} MB")
+            machine_ceiling(py, top)
             ours = {t: best([run_json([py, "-c", CHILD_OURS, path, "extract", str(t)]) for _ in range(args.repeat)])
                     for t in args.threads}
+            machine_ceiling(py, top)
             products = next((r["products"] for r in ours.values() if r), 0)
             for t in sorted({1, top}):
                 if size <= args.peer_max_mb:

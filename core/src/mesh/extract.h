@@ -57,10 +57,9 @@ std::vector<CutHost> finish_cross_product_cut_parallel(CrossProductCut& cut, flo
 void finish_extract_cut(ExtractPassState& s);
 
 // Runs the whole pass for extract_meshes over the scanned model (frame mode 1 for world, 2 for
-// local).
+// local). The rows are final after finish_extract_cut and finish_extract_rows.
 void run_extract_pass(PassScan&& scan, ExtractPassState& s, MeshPassStats& stats);
-// The same pass building its own entity table from the model text (the cut job, which has the
-// model index already).
+// The same pass building its own entity table from the model text.
 void run_extract_pass(std::string_view bytes, ExtractPassState& s, MeshPassStats& stats);
 
 }  // namespace brenlow::mesh

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
+
+#include "util/hashing.h"
 
 namespace brenlow::py {
 namespace {
@@ -41,6 +45,33 @@ PyObject* list_from_u32_rows(std::vector<std::vector<uint32_t>>& rows) { return 
 PyObject* list_from_strings(const std::vector<std::string>& v) {
   return list_of(v, [](const std::string& s) { return new_str(s); });
 }
+PyObject* list_from_repeated_strings(const std::vector<std::string>& v) {
+  HashMap<std::string_view, Ref> made;
+  return list_of(v, [&](const std::string& s) {
+    auto [it, added] = made.try_emplace(s);
+    if (added) it->second = Ref(new_str(s));
+    Py_INCREF(it->second.get());
+    return it->second.get();
+  });
+}
+
+PyObject* list_from_matrices(const std::vector<std::array<double, 16>>& v) {
+  const Ref zero(new_float(0.0));
+  const Ref one(new_float(1.0));
+  auto value = [&](double x) {
+    // Only +0.0: -0.0 keeps its sign in an object of its own.
+    PyObject* shared = std::bit_cast<std::uint64_t>(x) == 0 ? zero.get() : x == 1.0 ? one.get() : nullptr;
+    if (!shared) return new_float(x);
+    Py_INCREF(shared);
+    return shared;
+  };
+  return list_of(v, [&](const std::array<double, 16>& m) {
+    Ref row(checked(PyList_New(16)));
+    for (Py_ssize_t k = 0; k < 16; ++k) PyList_SetItem(row.get(), k, value(m[static_cast<std::size_t>(k)]));
+    return row.release();
+  });
+}
+
 PyObject* list_from_u32s(const std::vector<uint32_t>& v) {
   return list_of(v, [](uint32_t x) { return new_uint(x); });
 }

@@ -13,6 +13,10 @@
 namespace brenlow::py {
 
 PyObject* list_from_strings(const std::vector<std::string>& v);
+// The same list for a column that repeats a few texts (entity names): one str per distinct text.
+PyObject* list_from_repeated_strings(const std::vector<std::string>& v);
+// Lists of 16 floats, row by row; the 0.0 and 1.0 that fill most placements are one object each.
+PyObject* list_from_matrices(const std::vector<std::array<double, 16>>& v);
 PyObject* list_from_u32s(const std::vector<uint32_t>& v);
 PyObject* list_from_f32s(const std::vector<float>& v);
 PyObject* list_from_bytes(const std::vector<std::string>& v);

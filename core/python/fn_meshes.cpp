@@ -33,14 +33,6 @@ RunResult truncated(std::string_view path, const std::string& why) {
   return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, why));
 }
 
-PyObject* placement_list(const std::vector<std::array<double, 16>>& v) {
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
-  for (size_t i = 0; i < v.size(); ++i) {
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), list_from_f64s(v[i].data(), 16));
-  }
-  return list.release();
-}
-
 // With BRENLOW_PASS_TIMINGS set in the environment, extract_meshes writes where its time went
 // to stderr as one JSON line (bench/bench_meshes.py reads it); no result key carries these.
 void report_stage_times(const mesh::MeshPassStats& st, double scan_ms, double voids_ms, double finish_ms,
@@ -114,12 +106,12 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   Ref d(checked(PyDict_New()));
   auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
   PyResult<void> r = put("guid", list_from_strings(s.guid));
-  if (r) r = put("entity", list_from_strings(s.entity));
+  if (r) r = put("entity", list_from_repeated_strings(s.entity));
   if (r) r = put("vertex_count", list_from_u32s(s.vertex_count));
   if (r) r = put("triangle_count", list_from_u32s(s.triangle_count));
   if (r) r = put("vertices", list_from_f32_rows(s.vertices));
   if (r) r = put("indices", list_from_u32_rows(s.indices));
-  if (r) r = put("placement", placement_list(s.placement));
+  if (r) r = put("placement", list_from_matrices(s.placement));
   if (r) r = put("frame", new_str(frame));
   if (r) r = put("global_shift", shift_list(s.shift, s.unit_scale));
   if (r) r = set_products_meshed(d.get(), stats.products_meshed);

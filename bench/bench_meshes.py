@@ -5,8 +5,10 @@ geometry iterator and web-ifc's StreamAllMeshes, each run in its own process.
 For each size (--sizes, MB) and source model (--sources, tiled by gen_model.py into bench/out/):
 
   ours      extract_meshes(path) (world coordinates, no openings), pinned to each processor count
-            of --threads (best of --repeat runs); meshes/s, triangles/s, the scaling over one
-            processor, and peak memory beyond the model bytes and the returned buffers
+            of --threads (1, 2, 4, 8 by default; best of --repeat runs, each in its own process);
+            meshes/s, triangles/s, the scaling over one processor, the time of each stage of the
+            pass, and peak memory beyond the model bytes, the returned buffers and the
+            interpreter as it stood before the call
   ios       ifcopenshell.geom.iterator with the same settings (use-world-coords,
             disable-opening-subtractions) at 1 and at the largest thread count; on models larger
             than --peer-max-mb it is not run, and its time is extrapolated per product from the
@@ -39,12 +41,26 @@ DEFAULT_SOURCES = [os.path.join(TESTDATA, n) for n in ("AC20-FZK-Haus.ifc", "dup
 WEBIFC = os.path.join(HERE, ".webifc", "node_modules", "web-ifc", "web-ifc-api-node.js")
 
 CHILD_OURS = r"""
-import json, os, resource, sys, time
+import json, os, resource, sys, tempfile, time
 cpus = int(sys.argv[3])
 os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:cpus]))
+# extract_meshes writes its stage times to stderr as one line when this is set.
+os.environ["BRENLOW_PASS_TIMINGS"] = "1"
+stages_file = tempfile.TemporaryFile(mode="w+")
+saved_err = os.dup(2)
+os.dup2(stages_file.fileno(), 2)
 import brenlow._core as core
 path, job = sys.argv[1], sys.argv[2]
 size = os.path.getsize(path)
+
+def rss():
+    with open("/proc/self/status") as f:
+        for l in f:
+            if l.startswith("VmRSS:"):
+                return int(l.split()[1]) * 1024
+    return 0
+
+base = rss()  # the interpreter and the module, before the call
 t0 = time.perf_counter()
 if job in ("extract", "cut"):
     r = core.extract_meshes(path, cut_openings=job == "cut")
@@ -69,7 +85,15 @@ else:
     out = 0
     res = {"points": n}
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-res.update(ms=ms, peak_mb=peak / 1e6, beyond_mb=(peak - size - out) / 1e6)
+os.dup2(saved_err, 2)
+stages_file.seek(0)
+for l in stages_file.read().splitlines():
+    if l.startswith("brenlow-pass-timings "):
+        res["stages"] = json.loads(l.split(" ", 1)[1])
+    elif l.strip():
+        sys.stderr.write(l + "\n")
+# Beyond the mapped model, the returned buffers and the interpreter as it was before the call.
+res.update(ms=ms, peak_mb=peak / 1e6, beyond_mb=(peak - base - size - out) / 1e6)
 print(json.dumps(res))
 """
 
@@ -129,6 +153,34 @@ const WebIFC = require(process.argv[1]);
 """
 
 
+# A CPU-bound reference: the same fixed work in `n` processes pinned to the first n processors.
+# Its 1 -> n speed-up is what a shared machine offers at the moment: read the scaling of the pass
+# against it.
+CHILD_SPIN = r"""
+import json, multiprocessing as mp, os, sys, time
+def work(_):
+    s = 0
+    for i in range(2_000_000):
+        s += i * i
+    return s
+if __name__ == "__main__":
+    n = int(sys.argv[1])
+    os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:n]))
+    t = time.perf_counter()
+    with mp.Pool(n) as p:
+        p.map(work, range(16))
+    print(json.dumps({"ms": (time.perf_counter() - t) * 1000}))
+"""
+
+
+def machine_ceiling(py: str, top: int) -> None:
+    one = run_json([py, "-c", CHILD_SPIN, "1"])
+    many = run_json([py, "-c", CHILD_SPIN, str(top)])
+    if one and many:
+        print(f"  reference CPU-bound work, 1 -> {top} processes: x{one['ms'] / many['ms']:.1f} "
+              f"(what the machine offers now)")
+
+
 def generate(source: str, size_mb: float) -> str:
     name = os.path.splitext(os.path.basename(source))[0]
     out = os.path.join(HERE, "out", f"{name}_{int(size_mb)}mb.ifc")
@@ -156,6 +208,27 @@ def line(label: str, r: dict | None, base: dict | None = None) -> None:
     key = "points" if "points" in r else "meshes"
     tri = f", {rate(r, 'triangles')} triangles" if "triangles" in r else ""
     print(f"  {label:<26} {r['ms'] / 1000:8.2f} s  {r[key]:>9,} {key}  {rate(r, key)}{tri}{extra}{ratio}")
+
+
+STAGES = ["scan_ms", "entity_table_ms", "voids_ms", "styles_ms", "products_ms", "placements_ms", "jobs_ms", "stream_ms",
+          "wait_ms", "consume_ms", "cut_finish_ms", "marshal_ms"]
+
+
+def stage_table(runs: dict) -> None:
+    """Where the best run at each thread count spent its time (ms). scan_ms is the model scan
+    (entity_table_ms of it the table, the rest the unit scale); stream_ms is the meshing;
+    wait_ms and consume_ms are the calling thread's share of it (waiting for the outcome due
+    next, and inside the job's consumer); the rest of the call is opening the file and Python."""
+    shown = [(t, r) for t, r in runs.items() if r and "stages" in r]
+    if not shown:
+        return
+    print(f"  {'stage (ms)':<26}" + "".join(f"{f'{t} thr':>10}" for t, _ in shown))
+    for key in STAGES:
+        vals = [r["stages"].get(key, 0.0) for _, r in shown]
+        if any(vals):
+            print(f"  {key[:-3]:<26}" + "".join(f"{v:>10.1f}" for v in vals))
+    print(f"  {'whole call':<26}" + "".join(f"{r['ms']:>10.1f}" for _, r in shown))
+    print(f"  {'peak beyond (MB)':<26}" + "".join(f"{r['beyond_mb']:>10.0f}" for _, r in shown))
 
 
 def common(a: dict, b: dict) -> tuple[dict, dict]:
@@ -191,8 +264,10 @@ def main() -> None:
             path = generate(source, size)
             warm(path)
             print(f"{os.path.basename(path)}: {os.path.getsize(path) / 1e6:.0f} MB")
+            machine_ceiling(py, top)
             ours = {t: best([run_json([py, "-c", CHILD_OURS, path, "extract", str(t)]) for _ in range(args.repeat)])
                     for t in args.threads}
+            machine_ceiling(py, top)
             products = next((r["products"] for r in ours.values() if r), 0)
             for t in sorted({1, top}):
                 if size <= args.peer_max_mb:
@@ -211,6 +286,7 @@ def main() -> None:
                 line(f"extract_meshes {t} thread(s)", ours[t])
                 if ours[t] and ours.get(1) and t != 1:
                     print(f"  {'':<26} scaling 1 -> {t}: x{ours[1]['ms'] / ours[t]['ms']:.1f}")
+            stage_table(ours)
             if have_webifc and ours.get(1):
                 w = run_json(["node", "-e", CHILD_WEBIFC, WEBIFC, path], timeout=args.peer_timeout)
                 line("web-ifc 1 thread (all)", w)
@@ -221,6 +297,8 @@ def main() -> None:
             if not args.no_cut:
                 cut = run_json([py, "-c", CHILD_OURS, path, "cut", str(top)], timeout=args.peer_timeout)
                 line(f"cut_openings=True {top}", cut)
+                if cut:
+                    stage_table({top: cut})
                 if cut and ours.get(top):
                     print(f"  {'':<26} cut-mode cost x{cut['ms'] / ours[top]['ms']:.2f} of the uncut run; "
                           f"outcomes {cut['cut']}")

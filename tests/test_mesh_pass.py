@@ -3,6 +3,8 @@ shift, identical results at one and at many pool threads, and bad input."""
 import math
 import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -190,6 +192,30 @@ def test_one_and_many_pool_threads_give_identical_results(testdata, tmp_path):
     many = pf.run_isolated(code, cpus=cpus)
     assert len(one) == len(many) == 12
     for a, b in zip(one, many):
+        assert pf.without_timings(a) == pf.without_timings(b)
+
+
+def test_one_and_many_pool_threads_agree_on_a_model_read_in_pieces(testdata, tmp_path):
+    """A model large enough that every step of the pass splits its work: the scan (pieces of the
+    DATA section), the styles, the voids, more products than one piece of the product scan, and
+    the rows made after the pass."""
+    cpus = sorted(os.sched_getaffinity(0))
+    source = testdata / "ifc" / "AC20-FZK-Haus.ifc"
+    if len(cpus) < 2 or not source.exists():
+        pytest.skip("needs two processors and the shared AC20 model")
+    tiled = tmp_path / "tiled.ifc"
+    gen = os.path.join(os.path.dirname(__file__), "..", "bench", "gen_model.py")
+    subprocess.run([sys.executable, gen, "--tiles", "3", "--source", str(source), "-o", str(tiled)], check=True,
+                   capture_output=True)
+    many = pf.boxes(2300, dx=0.7).write(tmp_path / "many.ifc")
+    paths = [str(tiled), many]
+    code = (f"paths = {paths!r}\n"
+            "result = [core.extract_meshes(p) for p in paths] + [core.extract_meshes(p, frame='local') "
+            "for p in paths] + [core.extract_meshes(p, cut_openings=True) for p in paths]")
+    one = pf.run_isolated(code, cpus=cpus[:1])
+    several = pf.run_isolated(code, cpus=cpus)
+    assert one[0]["products_seen"] > 300 and one[4]["cut_openings_cut"] > 0 and one[1]["products_seen"] == 2300
+    for a, b in zip(one, several):
         assert pf.without_timings(a) == pf.without_timings(b)
 
 

@@ -1,5 +1,13 @@
 #include "columns.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "util/hashing.h"
+
 namespace brenlow::py {
 namespace {
 
@@ -10,11 +18,60 @@ PyObject* list_of(const V& v, Make&& make) {
   return list.release();
 }
 
+template <class T>
+PyObject* list_from_rows(std::vector<std::vector<T>>& rows) {
+  static_assert(sizeof(T) == 4);
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<T>& row = rows[i];
+    const size_t n = row.size() * sizeof(T);
+    PyObject* b = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+    char* out = PyBytes_AsString(b);
+    if (n != 0) std::memcpy(out, row.data(), n);
+    if constexpr (std::endian::native == std::endian::big) {
+      for (size_t k = 0; k < n; k += 4) std::reverse(out + k, out + k + 4);
+    }
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), b);
+    std::vector<T>().swap(row);
+  }
+  return list.release();
+}
+
 }  // namespace
+
+PyObject* list_from_f32_rows(std::vector<std::vector<float>>& rows) { return list_from_rows(rows); }
+PyObject* list_from_u32_rows(std::vector<std::vector<uint32_t>>& rows) { return list_from_rows(rows); }
 
 PyObject* list_from_strings(const std::vector<std::string>& v) {
   return list_of(v, [](const std::string& s) { return new_str(s); });
 }
+PyObject* list_from_repeated_strings(const std::vector<std::string>& v) {
+  HashMap<std::string_view, Ref> made;
+  return list_of(v, [&](const std::string& s) {
+    auto [it, added] = made.try_emplace(s);
+    if (added) it->second = Ref(new_str(s));
+    Py_INCREF(it->second.get());
+    return it->second.get();
+  });
+}
+
+PyObject* list_from_matrices(const std::vector<std::array<double, 16>>& v) {
+  const Ref zero(new_float(0.0));
+  const Ref one(new_float(1.0));
+  auto value = [&](double x) {
+    // Only +0.0: -0.0 keeps its sign in an object of its own.
+    PyObject* shared = std::bit_cast<std::uint64_t>(x) == 0 ? zero.get() : x == 1.0 ? one.get() : nullptr;
+    if (!shared) return new_float(x);
+    Py_INCREF(shared);
+    return shared;
+  };
+  return list_of(v, [&](const std::array<double, 16>& m) {
+    Ref row(checked(PyList_New(16)));
+    for (Py_ssize_t k = 0; k < 16; ++k) PyList_SetItem(row.get(), k, value(m[static_cast<std::size_t>(k)]));
+    return row.release();
+  });
+}
+
 PyObject* list_from_u32s(const std::vector<uint32_t>& v) {
   return list_of(v, [](uint32_t x) { return new_uint(x); });
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -31,12 +33,22 @@ RunResult truncated(std::string_view path, const std::string& why) {
   return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, why));
 }
 
-PyObject* placement_list(const std::vector<std::array<double, 16>>& v) {
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
-  for (size_t i = 0; i < v.size(); ++i) {
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), list_from_f64s(v[i].data(), 16));
-  }
-  return list.release();
+// With BRENLOW_PASS_TIMINGS set in the environment, extract_meshes writes where its time went
+// to stderr as one JSON line (bench/bench_meshes.py reads it); no result key carries these.
+void report_stage_times(const mesh::MeshPassStats& st, double scan_ms, double voids_ms, double finish_ms,
+                        double marshal_ms) {
+  static const bool on = std::getenv("BRENLOW_PASS_TIMINGS") != nullptr;
+  if (!on) return;
+  const mesh::MeshPassStages& g = st.stages;
+  const double stream = st.mesh_emission_ms - g.products_ms - g.placements_ms - g.jobs_ms;
+  std::fputs(fmt::format("brenlow-pass-timings {{\"scan_ms\": {:.2f}, \"voids_ms\": {:.2f}, \"entity_table_ms\": {:.2f}, "
+                         "\"styles_ms\": {:.2f}, \"products_ms\": {:.2f}, \"placements_ms\": {:.2f}, "
+                         "\"jobs_ms\": {:.2f}, \"stream_ms\": {:.2f}, \"consume_ms\": {:.2f}, "
+                         "\"wait_ms\": {:.2f}, \"cut_finish_ms\": {:.2f}, \"marshal_ms\": {:.2f}}}\n",
+                         scan_ms, voids_ms, st.entity_table_ms, g.styles_ms, g.products_ms, g.placements_ms, g.jobs_ms,
+                         stream, g.consume_ms, g.wait_ms, finish_ms, marshal_ms)
+                 .c_str(),
+             stderr);
 }
 
 RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const std::string& path,
@@ -58,45 +70,48 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   };
   mesh::MeshPassStats stats;
   double mesh_ms = 0.0;
+  double voids_ms = 0.0;   // the voids relation of the cut job
+  double finish_ms = 0.0;  // the cut finish
 
+  // The job reads nothing of the model index but the unit scale, whether the DATA section is
+  // complete and (cutting openings) the voids relation, which the scan that builds the pass's
+  // entity table gives as well: the model is read once.
+  const MonoTime scan_start = mono_now();
+  mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
+  const double scan_ms = ms_since(scan_start);
+  if (scan.truncation) return truncated(path, *scan.truncation);
+  set_scale(scan.unit_scale);
   if (cut_openings) {
-    // The cut reads the voids relation of the model index; the pass then builds its own table.
-    ModelIndex index = release_gil([&] { return build_index(bytes); });
-    if (index.parse_error) return truncated(path, *index.parse_error);
-    set_scale(index.unit_scale);
-    mesh::set_up_extract_cut(s, index.voids.opening, index.voids.host);
-    index = ModelIndex{};  // nothing more of it is needed; free it before meshing
-
-    const MonoTime mesh_start = mono_now();
+    const MonoTime voids_start = mono_now();
     release_gil([&] {
-      mesh::run_extract_pass(bytes, s, stats);
-      // The held hosts are cut after the last product. The finish touches no Python object, so
-      // it runs with the lock released too: it is the heaviest step of a model with many openings.
-      mesh::finish_extract_cut(s);
+      const mesh::VoidsPairs voids = mesh::voids_for_mesh_pass(scan);
+      mesh::set_up_extract_cut(s, voids.opening, voids.host);
     });
-    mesh_ms = ms_since(mesh_start);
-  } else {
-    // The uncut job reads nothing of the model index but the unit scale and whether the DATA
-    // section is complete, which the scan that builds the pass's entity table gives as well.
-    mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
-    if (scan.truncation) return truncated(path, *scan.truncation);
-    set_scale(scan.unit_scale);
-
-    const MonoTime mesh_start = mono_now();
-    release_gil([&] { mesh::run_extract_pass(std::move(scan), s, stats); });
-    mesh_ms = ms_since(mesh_start);
+    voids_ms = ms_since(voids_start);
   }
+
+  const MonoTime mesh_start = mono_now();
+  release_gil([&] {
+    mesh::run_extract_pass(std::move(scan), s, stats);
+    // The held hosts are cut after the last product. The finish touches no Python object, so it
+    // runs with the lock released too: it is the heaviest step of a model with many openings.
+    const MonoTime finish_start = mono_now();
+    mesh::finish_extract_cut(s);
+    mesh::finish_extract_rows(s);
+    finish_ms = ms_since(finish_start);
+  });
+  mesh_ms = ms_since(mesh_start);
 
   const MonoTime marshal_start = mono_now();
   Ref d(checked(PyDict_New()));
   auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
   PyResult<void> r = put("guid", list_from_strings(s.guid));
-  if (r) r = put("entity", list_from_strings(s.entity));
+  if (r) r = put("entity", list_from_repeated_strings(s.entity));
   if (r) r = put("vertex_count", list_from_u32s(s.vertex_count));
   if (r) r = put("triangle_count", list_from_u32s(s.triangle_count));
-  if (r) r = put("vertices", list_from_bytes(s.vertices));
-  if (r) r = put("indices", list_from_bytes(s.indices));
-  if (r) r = put("placement", placement_list(s.placement));
+  if (r) r = put("vertices", list_from_f32_rows(s.vertices));
+  if (r) r = put("indices", list_from_u32_rows(s.indices));
+  if (r) r = put("placement", list_from_matrices(s.placement));
   if (r) r = put("frame", new_str(frame));
   if (r) r = put("global_shift", shift_list(s.shift, s.unit_scale));
   if (r) r = set_products_meshed(d.get(), stats.products_meshed);
@@ -104,6 +119,7 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   if (r) r = put("mesh_ms", new_float(mesh_ms));
   if (r) r = put("marshal_ms", new_float(ms_since(marshal_start)));
   if (r) r = put("total_ms", new_float(ms_since(start)));
+  report_stage_times(stats, scan_ms, voids_ms, finish_ms, ms_since(marshal_start));
   if (r) r = put("size_bytes", new_uint(bytes.size()));
   if (r) r = put("cut_openings", PyBool_FromLong(cut_openings));
   if (r) r = put("keep_cutters", PyBool_FromLong(keep_cutters));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -12,6 +14,46 @@
 #include "units.h"
 
 namespace brenlow {
+
+namespace {
+
+void* map_block(std::size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void unmap_block(void* p, std::size_t bytes) noexcept {
+  if (p) ::munmap(p, bytes == 0 ? 1 : bytes);
+}
+
+// An allocator that maps every block from the system and unmaps it when freed, so that the
+// memory of a large temporary vector is given back the moment it is released (the C library's
+// allocator may keep freed blocks of this size for reuse).
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n);
+  void deallocate(T* p, std::size_t n) noexcept;
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+template <class T>
+T* MappedAllocator<T>::allocate(std::size_t n) {
+  return static_cast<T*>(map_block(n * sizeof(T)));
+}
+template <class T>
+void MappedAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+  unmap_block(p, n * sizeof(T));
+}
+
+}  // namespace
 
 namespace {
 
@@ -157,7 +199,7 @@ EntityTable build_entity_table(std::string_view bytes) {
   auto to_sparse = [&t] {
     t.dense_ = false;
     t.sparse_.reserve(t.spans_.size() * 2 + kMinReserve);
-    for (std::size_t k = 0; k < t.spans_.size(); ++k) t.sparse_.emplace(t.spans_[k].id, k);
+    for (std::size_t k = 0; k < t.spans_.size(); ++k) t.sparse_.emplace(t.ids[k], k);
     decltype(t.slots_)().swap(t.slots_);
   };
 
@@ -186,7 +228,7 @@ EntityTable build_entity_table(std::string_view bytes) {
       seen = !inserted;
       at = it->second;
     }
-    const RecordSpan span{rec.id, static_cast<std::uint64_t>(rec.type_name.data() - base),
+    const RecordSpan span{static_cast<std::uint64_t>(rec.type_name.data() - base),
                           static_cast<std::uint64_t>(rec.args.data() - base),
                           static_cast<std::uint32_t>(rec.type_name.size()),
                           static_cast<std::uint32_t>(rec.args.size())};
@@ -230,11 +272,18 @@ std::optional<std::size_t> guid_quote(std::string_view keyword, std::string_view
 // The slot mark of an id whose record a filtered scan left out: a repeat of it is still seen.
 constexpr std::uint32_t kLeftOut = UINT32_MAX;
 
-// What the walk of one piece found.
+// One record as a piece's walk found it.
+struct PieceRecord {
+  StepId id;
+  RecordSpan span;
+};
+
+// What the walk of one piece found. Its records are given back to the system as soon as they are
+// copied into the table, so that the pieces and the table are not all held at once.
 struct Piece {
   std::size_t start = 0;
-  std::vector<RecordSpan> spans;
-  std::vector<std::uint32_t> keyword;        // numbers into `keywords`
+  std::vector<PieceRecord, MappedAllocator<PieceRecord>> spans;
+  std::vector<std::uint32_t, MappedAllocator<std::uint32_t>> keyword;  // numbers into `keywords`
   std::vector<std::string_view> keywords;    // this piece's distinct keywords, first met first
   std::vector<StepId> left_out;              // ids of the records a filter did not keep
   StepId max_id = 0;
@@ -283,19 +332,24 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
                                  return;
                                }
                              }
-                             piece.spans.push_back(RecordSpan{
-                                 rec.id, static_cast<std::uint64_t>(rec.type_name.data() - base),
-                                 static_cast<std::uint64_t>(rec.args.data() - base),
-                                 static_cast<std::uint32_t>(rec.type_name.size()),
-                                 static_cast<std::uint32_t>(rec.args.size())});
+                             piece.spans.push_back(PieceRecord{
+                                 rec.id, RecordSpan{static_cast<std::uint64_t>(rec.type_name.data() - base),
+                                                    static_cast<std::uint64_t>(rec.args.data() - base),
+                                                    static_cast<std::uint32_t>(rec.type_name.size()),
+                                                    static_cast<std::uint32_t>(rec.args.size())}});
                              piece.keyword.push_back(number);
                            });
   });
 
   // The pieces join when each walk stopped exactly where the next piece starts; the first walk
   // that ended on its own ends the section, and the pieces after it are not part of it.
+  // A walk over the whole section again: the pieces are given back first.
+  auto again = [&] {
+    std::vector<Piece>().swap(pieces);
+    return build_entity_table(bytes);
+  };
   const std::optional<std::size_t> joined = joined_pieces(starts, ends);
-  if (!joined) return build_entity_table(bytes);
+  if (!joined) return again();
   const std::size_t used = *joined;
   std::vector<std::size_t> first(used + 1, 0);  // position of each piece's first record
   StepId max_id = 0;
@@ -307,7 +361,7 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
   }
   const std::size_t total = first[used];
   if (records >= 0xFFFFFFFEu || max_id > 8 * static_cast<std::uint64_t>(records) + 65536)
-    return build_entity_table(bytes);
+    return again();
 
   EntityTable t;
   t.bytes = bytes;
@@ -334,7 +388,7 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
   t.keyword_of_.resize(total);
   std::atomic<bool> repeated{false};
   parallel_for(used, [&](std::size_t k) {
-    const Piece& piece = pieces[k];
+    Piece& piece = pieces[k];
     for (const StepId id : piece.left_out) {
       std::uint32_t expected = 0;
       if (!std::atomic_ref<std::uint32_t>(t.slots_[id])
@@ -346,19 +400,21 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
     const std::vector<std::uint32_t>& numbers = renumber[k];
     for (std::size_t i = 0; i < piece.spans.size(); ++i) {
       const std::size_t at = first[k] + i;
-      const RecordSpan& span = piece.spans[i];
+      const PieceRecord& rec = piece.spans[i];
       std::uint32_t expected = 0;
-      if (!std::atomic_ref<std::uint32_t>(t.slots_[span.id])
+      if (!std::atomic_ref<std::uint32_t>(t.slots_[rec.id])
                .compare_exchange_strong(expected, static_cast<std::uint32_t>(at + 1), std::memory_order_relaxed)) {
         repeated.store(true, std::memory_order_relaxed);
         return;
       }
-      t.spans_[at] = span;
-      t.ids[at] = span.id;
+      t.spans_[at] = rec.span;
+      t.ids[at] = rec.id;
       t.keyword_of_[at] = numbers[piece.keyword[i]];
     }
+    decltype(piece.spans)().swap(piece.spans);
+    decltype(piece.keyword)().swap(piece.keyword);
   });
-  if (repeated.load()) return build_entity_table(bytes);
+  if (repeated.load()) return again();
   return t;
 }
 

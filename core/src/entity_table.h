@@ -26,8 +26,8 @@ namespace brenlow {
 
 // Where one record lies in the source. Trivial, so that a table of millions of them can be
 // made without first writing zeros over it: always initialise every field.
+// The record's id is not kept here: EntityTable::ids holds it, at the same position.
 struct RecordSpan {
-  StepId id;
   std::uint64_t type_offset;  // keyword, from the start of the source
   std::uint64_t args_offset;  // argument text, from the start of the source
   std::uint32_t type_len;

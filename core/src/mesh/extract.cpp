@@ -1,7 +1,6 @@
 #include "mesh/extract.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -13,15 +12,11 @@ namespace {
 
 bool has_mesh(const ProductMesh& m) { return m.vertices.size() >= 3 && !m.indices.empty(); }
 
+// Keeps a moved buffer's memory close to its size: rows wait in the state until the call ends.
 template <class T>
-std::string le_bytes(const T* data, std::size_t n) {
-  std::string out(n * sizeof(T), '\0');
-  if (n == 0) return out;
-  std::memcpy(out.data(), data, n * sizeof(T));
-  if constexpr (std::endian::native == std::endian::big) {
-    for (std::size_t i = 0; i < n; ++i) std::reverse(out.data() + i * sizeof(T), out.data() + (i + 1) * sizeof(T));
-  }
-  return out;
+void trim_to(std::vector<T>& v, std::size_t n) {
+  v.resize(n);
+  if (v.capacity() - n > n / 2) v.shrink_to_fit();
 }
 
 std::uint32_t saturate_u32(std::size_t v) {
@@ -55,21 +50,15 @@ void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassSt
 
 void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m) {
   const std::size_t nv = m.vertices.size() / 3;
+  const std::size_t nt = m.indices.size() / 3;
   if (s.world) {
     if (!s.shift.set) settle_global_shift(s.shift, m.origin, s.unit_scale);
-    std::array<double, 3> d;
-    for (int k = 0; k < 3; ++k) d[k] = m.origin[k] - s.shift.shift[k];
-    std::vector<float> out(3 * nv);
-    for (std::size_t i = 0; i < nv; ++i) {
-      for (int k = 0; k < 3; ++k) {
-        out[3 * i + k] = to_f32((static_cast<double>(m.vertices[3 * i + k]) + d[k]) * s.unit_scale);
-      }
-    }
-    s.vertices.push_back(le_bytes(out.data(), out.size()));
-  } else {
-    s.vertices.push_back(le_bytes(m.vertices.data(), 3 * nv));
+    s.origin.push_back(m.origin);
   }
-  s.indices.push_back(le_bytes(m.indices.data(), m.indices.size() - m.indices.size() % 3));
+  trim_to(m.vertices, 3 * nv);
+  trim_to(m.indices, 3 * nt);
+  s.vertices.push_back(std::move(m.vertices));
+  s.indices.push_back(std::move(m.indices));
 
   std::array<double, 16> p{};
   const Mat4f& w = m.world_f32;
@@ -85,9 +74,29 @@ void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m) {
   p[15] = w[15];
   s.placement.push_back(p);
   s.vertex_count.push_back(saturate_u32(nv));
-  s.triangle_count.push_back(saturate_u32(m.indices.size() / 3));
+  s.triangle_count.push_back(saturate_u32(nt));
   s.guid.push_back(std::move(m.global_id));
   s.entity.push_back(std::move(m.entity));
+}
+
+void finish_extract_rows(ExtractPassState& s) {
+  if (!s.world) return;
+  // Each coordinate c becomes f32((double(c) + (origin - shift)) * unit_scale), the difference
+  // taken first, in double precision. Rows are independent: pieces of them run side by side.
+  constexpr std::size_t kRowsPerPiece = 64;
+  const std::size_t rows = s.vertices.size();
+  pool_for((rows + kRowsPerPiece - 1) / kRowsPerPiece, [&](std::size_t k) {
+    const std::size_t end = std::min(rows, (k + 1) * kRowsPerPiece);
+    for (std::size_t i = k * kRowsPerPiece; i < end; ++i) {
+      std::array<double, 3> d;
+      for (int a = 0; a < 3; ++a) d[a] = s.origin[i][a] - s.shift.shift[a];
+      std::vector<float>& v = s.vertices[i];
+      for (std::size_t j = 0; j + 3 <= v.size(); j += 3) {
+        for (int a = 0; a < 3; ++a) v[j + a] = to_f32((static_cast<double>(v[j + a]) + d[a]) * s.unit_scale);
+      }
+    }
+  });
+  std::vector<std::array<double, 3>>().swap(s.origin);
 }
 
 void set_up_extract_cut(ExtractPassState& s, const std::vector<StepId>& openings, const std::vector<StepId>& hosts) {

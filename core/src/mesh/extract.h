@@ -20,8 +20,12 @@ struct ExtractPassState {
   std::vector<std::string> entity;
   std::vector<std::uint32_t> vertex_count;
   std::vector<std::uint32_t> triangle_count;
-  std::vector<std::string> vertices;  // 12 bytes per vertex: x, y, z as f32 LE
-  std::vector<std::string> indices;   // 12 bytes per triangle: u32 LE
+  // Per row: x, y, z per vertex and three indices per triangle, as the mesh left the pass (whole
+  // vertices and whole triangles only). The buffers are the mesh's own, moved, not copied; world
+  // positions are made from them in place by finish_extract_rows, once the shift is known.
+  std::vector<std::vector<float>> vertices;
+  std::vector<std::vector<std::uint32_t>> indices;
+  std::vector<std::array<double, 3>> origin;  // frame "world": the mesh's origin (native units)
   std::vector<std::array<double, 16>> placement;  // row by row
   double unit_scale = 1.0;
   std::uint64_t cutters_stripped = 0;
@@ -37,6 +41,11 @@ void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassSt
 // Appends one row for a mesh with at least one vertex and one index.
 void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m);
 
+// After the pass (and the cut finish): world positions in metres less the shift, made in place
+// on the worker pool. The columns are then final: f32 positions and u32 indices, which the
+// bindings hand out as little-endian bytes.
+void finish_extract_rows(ExtractPassState& s);
+
 // Cut set-up: keeps a cross-product cut of the voids pairs (openings[i] voids hosts[i]) only
 // when at least one pair names a host; without one every product is cut on its own.
 void set_up_extract_cut(ExtractPassState& s, const std::vector<StepId>& openings, const std::vector<StepId>& hosts);
@@ -48,10 +57,9 @@ std::vector<CutHost> finish_cross_product_cut_parallel(CrossProductCut& cut, flo
 void finish_extract_cut(ExtractPassState& s);
 
 // Runs the whole pass for extract_meshes over the scanned model (frame mode 1 for world, 2 for
-// local).
+// local). The rows are final after finish_extract_cut and finish_extract_rows.
 void run_extract_pass(PassScan&& scan, ExtractPassState& s, MeshPassStats& stats);
-// The same pass building its own entity table from the model text (the cut job, which has the
-// model index already).
+// The same pass building its own entity table from the model text.
 void run_extract_pass(std::string_view bytes, ExtractPassState& s, MeshPassStats& stats);
 
 }  // namespace brenlow::mesh

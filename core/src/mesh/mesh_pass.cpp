@@ -249,10 +249,48 @@ PassScan scan_for_mesh_pass(std::string_view bytes) {
     ModelIndex index = build_index(bytes);
     scan.unit_scale = index.unit_scale;
     scan.truncation = std::move(index.parse_error);
+    scan.index_voids.emplace(std::move(index.voids.opening), std::move(index.voids.host));
   } else {
     scan.unit_scale = project_unit_scale(scan.table);
   }
   return scan;
+}
+
+VoidsPairs voids_for_mesh_pass(const PassScan& scan) {
+  VoidsPairs out;
+  if (scan.index_voids) {
+    out.opening = scan.index_voids->first;
+    out.host = scan.index_voids->second;
+    return out;
+  }
+  const EntityTable& t = scan.table;
+  std::vector<char> wanted;
+  wanted.reserve(t.keywords().size());
+  bool any = false;
+  for (std::string_view k : t.keywords()) {
+    wanted.push_back(k == "IFCRELVOIDSELEMENT" ? 1 : 0);
+    any = any || wanted.back();
+  }
+  if (!any) return out;
+  using Pair = std::pair<StepId, StepId>;  // opening, host
+  const std::vector<Pair> pairs = ordered_map<Pair>(t.size(), [&](std::size_t b, std::size_t e, std::vector<Pair>& found) {
+    ArgList a = new_arg_list(8);
+    for (std::size_t i = b; i < e; ++i) {
+      if (!wanted[t.keyword_index(i)]) continue;
+      split_args_into(t.record_at(i).args, a);
+      if (a.size() < 6) continue;
+      const std::optional<StepId> host = arg_ref(a, 4);
+      const std::optional<StepId> opening = arg_ref(a, 5);
+      if (host && opening) found.emplace_back(*opening, *host);
+    }
+  });
+  out.opening.reserve(pairs.size());
+  out.host.reserve(pairs.size());
+  for (const auto& [o, h] : pairs) {
+    out.opening.push_back(o);
+    out.host.push_back(h);
+  }
+  return out;
 }
 
 MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, GlobalShift* shift) {
@@ -265,14 +303,24 @@ MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, Gl
 MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, GlobalShift* shift) {
   MeshPassModel m;
   m.table = std::move(table);
-  m.styles = build_style_index(m.table);
-  m.stream_start = mono_now();
+  MonoTime t = mono_now();
+  auto lap = [&t](double& ms) {
+    const MonoTime now = mono_now();
+    ms = elapsed_ms(t, now);
+    t = now;
+  };
+  m.styles = build_style_index(m.table, pool_for);
+  lap(stats.stages.styles_ms);
+  m.stream_start = t;
 
   std::vector<ProductRecord> products = gather_products(m.table);
   stats.products_seen = products.size();
+  lap(stats.stages.products_ms);
 
   const HashMap<StepId, Mat4d> placements = resolve_product_placements(m.table, products, stats);
+  lap(stats.stages.placements_ms);
   m.jobs = build_mesh_jobs(std::move(products), placements);
+  lap(stats.stages.jobs_ms);
   if (shift && !m.jobs.empty()) {
     const double s = static_cast<double>(m.table.unit_scale().value_or(1.0f));
     if (auto r = choose_global_shift(m.jobs, s); r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {

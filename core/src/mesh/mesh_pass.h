@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "entity_table.h"
@@ -104,11 +105,21 @@ struct PassScan {
   double entity_table_ms = 0.0;
   std::optional<double> unit_scale;       // metres per native length unit
   std::optional<std::string> truncation;  // why the DATA section stops early
+  // The voids relation of the full model index, when the scan had to build one.
+  std::optional<std::pair<std::vector<StepId>, std::vector<StepId>>> index_voids;
 };
 // Builds the table on the worker pool. The rare model whose ids repeat (where the table keeps
 // only the last record of an id) or that stops early takes its unit scale and stop reason from
 // the full model index instead.
 PassScan scan_for_mesh_pass(std::string_view bytes);
+
+// The voids relation as the model index gives it: for every IFCRELVOIDSELEMENT in file order
+// with references in arguments 4 and 5, the opening (argument 5) and the host it voids
+// (argument 4), at the same position of the two lists. Read from the scan's table, on the pool.
+struct VoidsPairs {
+  std::vector<StepId> opening, host;
+};
+VoidsPairs voids_for_mesh_pass(const PassScan& scan);
 
 // Everything the pass builds before meshing.
 struct MeshPassModel {
@@ -194,7 +205,11 @@ template <class Consumer, class State>
 void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& consume, State& state,
                       MeshPassStats& stats, const std::atomic<bool>* cancel, const StreamLimits* limits) {
   ItemMeshCache cache;
-  auto call = [&](MeshOutcome&& o) { consume(std::move(o), state, stats); };
+  auto call = [&](MeshOutcome&& o) {
+    const MonoTime t0 = mono_now();
+    consume(std::move(o), state, stats);
+    stats.stages.consume_ms += ms_since(t0);
+  };
   const std::size_t t = pool_threads();
   if (t < 2 || m.jobs.size() < 2) {
     for (MeshJob& job : m.jobs) {
@@ -210,7 +225,11 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
       call(std::move(msg.outcome));
     };
     std::vector<MeshMessage> batch;
-    while (!pass_cancelled(cancel) && stream.receive(order.next(), held, batch)) {
+    while (!pass_cancelled(cancel)) {
+      const MonoTime t0 = mono_now();
+      const bool more = stream.receive(order.next(), held, batch);
+      stats.stages.wait_ms += ms_since(t0);
+      if (!more) break;
       for (MeshMessage& msg : batch) {
         held += msg.bytes;
         const std::uint64_t ordinal = msg.ordinal;

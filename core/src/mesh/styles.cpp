@@ -1,6 +1,10 @@
 #include "mesh/styles.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "mesh/step_read.h"
@@ -47,10 +51,9 @@ std::optional<Rgba> assignment_colour(const EntityTable& t, std::string_view sty
   return std::nullopt;
 }
 
-// Gives a styled item's colour to the item or, through mapped items and representations, to the
-// items they hold; an item keeps the first colour it gets.
-void propagate(const EntityTable& t, StepId id, const Rgba& colour, HashMap<StepId, Rgba>& item_colours,
-               HashSet<StepId>& visited, int depth) {
+// The items a styled item's colour goes to: the item itself or, through mapped items and
+// representations, the items they hold, in the order they are reached (each once).
+void propagate(const EntityTable& t, StepId id, std::vector<StepId>& targets, HashSet<StepId>& visited, int depth) {
   if (!visited.insert(id).second) return;
   auto r = get_record(t, id);
   if (!r) return;
@@ -63,7 +66,7 @@ void propagate(const EntityTable& t, StepId id, const Rgba& colour, HashMap<Step
     if (!map) return;
     ArgList ma = split_args(map->args);
     if (ma.size() < 2) return;
-    if (auto rep = arg_ref(ma, 1)) propagate(t, *rep, colour, item_colours, visited, depth + 1);
+    if (auto rep = arg_ref(ma, 1)) propagate(t, *rep, targets, visited, depth + 1);
     return;
   }
   if (ascii_iequals(r->keyword, "IFCREPRESENTATION") || ascii_iequals(r->keyword, "IFCSHAPEREPRESENTATION")) {
@@ -72,10 +75,29 @@ void propagate(const EntityTable& t, StepId id, const Rgba& colour, HashMap<Step
     if (a.size() < 4) return;
     auto inner = arg_list(a, 3);
     if (!inner) return;
-    for (StepId item : parse_ref_list(*inner)) propagate(t, item, colour, item_colours, visited, depth + 1);
+    for (StepId item : parse_ref_list(*inner)) propagate(t, item, targets, visited, depth + 1);
     return;
   }
-  item_colours.try_emplace(id, colour);
+  targets.push_back(id);
+}
+
+// Records per piece of the parallel reading.
+constexpr std::size_t kStylePiece = 256;
+constexpr std::size_t kScanPiece = 4096;
+
+// f(i) for i in [0, n), spread over `pf` in pieces; the results in index order.
+template <class T, class F>
+std::vector<T> map_in_pieces(const ParallelFor& pf, std::size_t n, std::size_t piece, F&& f) {
+  std::vector<T> out(n);
+  pf((n + piece - 1) / piece, [&](std::size_t k) {
+    const std::size_t end = std::min(n, (k + 1) * piece);
+    for (std::size_t i = k * piece; i < end; ++i) out[i] = f(i);
+  });
+  return out;
+}
+
+void serial_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+  for (std::size_t i = 0; i < n; ++i) body(i);
 }
 
 // The material colour given by one IFCMATERIALDEFINITIONREPRESENTATION, if any.
@@ -158,89 +180,149 @@ std::optional<Rgba> style_assignment_colour(const EntityTable& t, std::string_vi
   return assignment_colour(t, styles, surface_colours, walk);
 }
 
-StyleIndex build_style_index(const EntityTable& t) {
-  StyleIndex index;
-  // One scan sorts the records the passes below read, each list in file order.
-  // Each keyword is classified once, not each record.
-  std::vector<StepId> lists[5];
-  auto& [surface_styles, styled_items, material_defs, material_rels, booleans] = lists;
-  visit_records_by_keyword(
-      t,
-      [](std::string_view k) -> int {
-        if (ascii_iequals(k, "IFCSURFACESTYLE")) return 1;
-        if (ascii_iequals(k, "IFCSTYLEDITEM")) return 2;
-        if (ascii_iequals(k, "IFCMATERIALDEFINITIONREPRESENTATION")) return 3;
-        if (ascii_iequals(k, "IFCRELASSOCIATESMATERIAL")) return 4;
-        if (ascii_iequals(k, "IFCBOOLEANRESULT") || ascii_iequals(k, "IFCBOOLEANCLIPPINGRESULT")) return 5;
-        return 0;
-      },
-      [&](std::size_t, StepId id, const RecordText&, int list) { lists[list - 1].push_back(id); });
+StyleIndex build_style_index(const EntityTable& t) { return build_style_index(t, serial_for); }
 
+StyleIndex build_style_index(const EntityTable& t, const ParallelFor& pf) {
+  StyleIndex index;
+  // One scan sorts the records the steps below read, each list in file order. Each keyword is
+  // classified once, not each record.
+  enum List : std::uint8_t { kNone, kSurfaceStyles, kStyledItems, kMaterialDefs, kMaterialRels, kBooleans, kLists };
+  std::vector<std::uint8_t> list_of;
+  list_of.reserve(t.keywords().size());
+  bool any = false;
+  for (std::string_view k : t.keywords()) {
+    List l = kNone;
+    if (ascii_iequals(k, "IFCSURFACESTYLE")) {
+      l = kSurfaceStyles;
+    } else if (ascii_iequals(k, "IFCSTYLEDITEM")) {
+      l = kStyledItems;
+    } else if (ascii_iequals(k, "IFCMATERIALDEFINITIONREPRESENTATION")) {
+      l = kMaterialDefs;
+    } else if (ascii_iequals(k, "IFCRELASSOCIATESMATERIAL")) {
+      l = kMaterialRels;
+    } else if (ascii_iequals(k, "IFCBOOLEANRESULT") || ascii_iequals(k, "IFCBOOLEANCLIPPINGRESULT")) {
+      l = kBooleans;
+    }
+    list_of.push_back(l);
+    any = any || l != kNone;
+  }
+  if (!any) return index;
+  using Lists = std::array<std::vector<StepId>, kLists>;
+  const std::size_t n = t.size();
+  std::vector<Lists> found((n + kScanPiece - 1) / kScanPiece);
+  pf(found.size(), [&](std::size_t k) {
+    const std::size_t end = std::min(n, (k + 1) * kScanPiece);
+    for (std::size_t i = k * kScanPiece; i < end; ++i) {
+      if (const std::uint8_t l = list_of[t.keyword_index(i)]) found[k][l].push_back(t.ids[i]);
+    }
+  });
+  Lists lists;
+  for (Lists& f : found) {
+    for (std::size_t l = 1; l < kLists; ++l) lists[l].insert(lists[l].end(), f[l].begin(), f[l].end());
+  }
+  found.clear();
+
+  const std::vector<StepId>& surface_styles = lists[kSurfaceStyles];
+  const std::vector<std::optional<Rgba>> surface =
+      map_in_pieces<std::optional<Rgba>>(pf, surface_styles.size(), kStylePiece,
+                                         [&](std::size_t i) { return surface_style_colour(t, surface_styles[i]); });
   HashMap<StepId, Rgba> surface_colours;
-  for (StepId id : surface_styles) {
-    if (auto c = surface_style_colour(t, id)) surface_colours.insert_or_assign(id, *c);
+  for (std::size_t i = 0; i < surface.size(); ++i) {
+    if (surface[i]) surface_colours.insert_or_assign(surface_styles[i], *surface[i]);
   }
   if (surface_colours.empty()) return index;
 
-  for (StepId id : styled_items) {
-    auto r = get_record(t, id);
+  // Each styled item's colour and the items it reaches are read side by side; an item keeps the
+  // colour of the first styled item (file order) that reaches it.
+  struct Styled {
+    Rgba colour{};
+    std::vector<StepId> targets;
+  };
+  const std::vector<StepId>& styled_items = lists[kStyledItems];
+  std::vector<Styled> styled = map_in_pieces<Styled>(pf, styled_items.size(), kStylePiece, [&](std::size_t i) {
+    Styled out;
+    auto r = get_record(t, styled_items[i]);
     ArgList a = split_args(r->args);
     auto item = arg_ref(a, 0);
     auto styles = arg_list(a, 1);
-    if (!item || !styles) continue;
+    if (!item || !styles) return out;
     if (auto c = style_assignment_colour(t, *styles, surface_colours)) {
+      out.colour = *c;
       HashSet<StepId> visited;
-      propagate(t, *item, *c, index.item_colours, visited, 0);
+      propagate(t, *item, out.targets, visited, 0);
     }
+    return out;
+  });
+  for (const Styled& s : styled) {
+    for (StepId id : s.targets) index.item_colours.try_emplace(id, s.colour);
   }
+  styled.clear();
 
+  const std::vector<StepId>& material_defs = lists[kMaterialDefs];
+  using MaterialColour = std::optional<std::pair<StepId, Rgba>>;
+  const std::vector<MaterialColour> defs =
+      map_in_pieces<MaterialColour>(pf, material_defs.size(), kStylePiece, [&](std::size_t i) -> MaterialColour {
+        auto r = get_record(t, material_defs[i]);
+        ArgList a = split_args(r->args);
+        if (a.size() < 4) return std::nullopt;
+        auto reps = arg_list(a, 2);
+        auto material = arg_ref(a, 3);
+        if (!reps || !material) return std::nullopt;
+        if (auto c = material_definition_colour(t, *reps)) return std::make_pair(*material, *c);
+        return std::nullopt;
+      });
   HashMap<StepId, Rgba> material_colours;
-  for (StepId id : material_defs) {
-    auto r = get_record(t, id);
-    ArgList a = split_args(r->args);
-    if (a.size() < 4) continue;
-    auto reps = arg_list(a, 2);
-    auto material = arg_ref(a, 3);
-    if (!reps || !material) continue;
-    if (auto c = material_definition_colour(t, *reps)) material_colours.insert_or_assign(*material, *c);
+  for (const MaterialColour& d : defs) {
+    if (d) material_colours.insert_or_assign(d->first, d->second);
   }
 
   if (!material_colours.empty()) {
-    for (StepId id : material_rels) {
-      auto r = get_record(t, id);
-      ArgList a = split_args(r->args);
-      if (a.size() < 6) continue;
-      auto related = arg_list(a, 4);
-      auto material = arg_ref(a, 5);
-      if (!related || !material) continue;
-      auto it = material_colours.find(*material);
-      if (it == material_colours.end()) continue;
-      for (StepId obj : parse_ref_list(*related)) index.product_colours.insert_or_assign(obj, it->second);
+    const std::vector<StepId>& material_rels = lists[kMaterialRels];
+    using Related = std::optional<std::pair<Rgba, std::vector<StepId>>>;
+    const std::vector<Related> rels =
+        map_in_pieces<Related>(pf, material_rels.size(), kStylePiece, [&](std::size_t i) -> Related {
+          auto r = get_record(t, material_rels[i]);
+          ArgList a = split_args(r->args);
+          if (a.size() < 6) return std::nullopt;
+          auto related = arg_list(a, 4);
+          auto material = arg_ref(a, 5);
+          if (!related || !material) return std::nullopt;
+          auto it = material_colours.find(*material);
+          if (it == material_colours.end()) return std::nullopt;
+          return std::make_pair(it->second, parse_ref_list(*related));
+        });
+    for (const Related& rel : rels) {
+      if (!rel) continue;
+      for (StepId obj : rel->second) index.product_colours.insert_or_assign(obj, rel->first);
     }
   }
 
-  std::vector<std::pair<StepId, Rgba>> inherited;
-  for (StepId id : booleans) {
-    if (index.item_colours.contains(id)) continue;
-    StepId cur = id;
-    for (int looked = 0; looked < kColourOperandChainLimit; ++looked) {
-      auto r = get_record(t, cur);
-      if (!r || !(ascii_iequals(r->keyword, "IFCBOOLEANRESULT") ||
-                  ascii_iequals(r->keyword, "IFCBOOLEANCLIPPINGRESULT"))) {
-        break;
-      }
-      ArgList a = split_args(r->args);
-      if (a.size() < 2) break;
-      auto op = arg_ref(a, 1);
-      if (!op) break;
-      if (auto it = index.item_colours.find(*op); it != index.item_colours.end()) {
-        inherited.emplace_back(id, it->second);
-        break;
-      }
-      cur = *op;
-    }
+  // A boolean result without a colour of its own takes the first colour down its chain of first
+  // operands, as the item colours stood before any boolean inherited one.
+  const std::vector<StepId>& booleans = lists[kBooleans];
+  const std::vector<std::optional<Rgba>> inherited =
+      map_in_pieces<std::optional<Rgba>>(pf, booleans.size(), kStylePiece, [&](std::size_t i) -> std::optional<Rgba> {
+        const StepId id = booleans[i];
+        if (index.item_colours.contains(id)) return std::nullopt;
+        StepId cur = id;
+        for (int looked = 0; looked < kColourOperandChainLimit; ++looked) {
+          auto r = get_record(t, cur);
+          if (!r || !(ascii_iequals(r->keyword, "IFCBOOLEANRESULT") ||
+                      ascii_iequals(r->keyword, "IFCBOOLEANCLIPPINGRESULT"))) {
+            break;
+          }
+          ArgList a = split_args(r->args);
+          if (a.size() < 2) break;
+          auto op = arg_ref(a, 1);
+          if (!op) break;
+          if (auto it = index.item_colours.find(*op); it != index.item_colours.end()) return it->second;
+          cur = *op;
+        }
+        return std::nullopt;
+      });
+  for (std::size_t i = 0; i < booleans.size(); ++i) {
+    if (inherited[i]) index.item_colours.insert_or_assign(booleans[i], *inherited[i]);
   }
-  for (const auto& [id, c] : inherited) index.item_colours.insert_or_assign(id, c);
   return index;
 }
 

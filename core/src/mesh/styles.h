@@ -21,6 +21,9 @@ struct StyleIndex {
 };
 
 StyleIndex build_style_index(const EntityTable& t);
+// The same index, its reading spread over `parallel_for` in pieces whose results are joined in
+// file order, so that it is the same whatever the split.
+StyleIndex build_style_index(const EntityTable& t, const ParallelFor& parallel_for);
 
 // An IFCCOLOURRGB as (r, g, b) in 0..1 (components above 1.5 are read on a 0..255 scale).
 std::optional<Vec3f> colour_rgb(const EntityTable& t, StepId id);

@@ -1,0 +1,336 @@
+// Mesh quantities: volumes, oriented areas, planar surfaces, the shell class and the volume
+// decision on cubes, open boxes, flat and doubled surfaces; the shadow raster and the rule for
+// meshes that lack a half-space clip.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "mesh/qto.h"
+
+namespace brenlow::mesh {
+namespace {
+
+struct Mesh {
+  std::vector<float> v;
+  std::vector<std::uint32_t> i;
+};
+
+// Corner k of the box [o, o + edge]^3 is (k & 1, k & 2, k & 4) scaled.
+Mesh cube(float edge = 1.0f, float ox = 0.0f, float oy = 0.0f, float oz = 0.0f) {
+  Mesh m;
+  for (int k = 0; k < 8; ++k) {
+    m.v.push_back(ox + ((k & 1) ? edge : 0.0f));
+    m.v.push_back(oy + ((k & 2) ? edge : 0.0f));
+    m.v.push_back(oz + ((k & 4) ? edge : 0.0f));
+  }
+  // Outward, counter-clockwise seen from outside: bottom, top, -y, +y, -x, +x (two each).
+  m.i = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4, 2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
+  return m;
+}
+
+Mesh reversed(Mesh m) {
+  for (std::size_t t = 0; t + 2 < m.i.size(); t += 3) std::swap(m.i[t + 1], m.i[t + 2]);
+  return m;
+}
+
+// Every triangle gets its own three vertices: nothing is shared until welded.
+Mesh unshared(const Mesh& m) {
+  Mesh out;
+  for (std::uint32_t k : m.i) {
+    for (int a = 0; a < 3; ++a) out.v.push_back(m.v[3 * k + a]);
+    out.i.push_back(static_cast<std::uint32_t>(out.i.size()));
+  }
+  return out;
+}
+
+MeshQuantities measure(const Mesh& m, float scale = 1.0f) { return mesh_quantities(m.v, m.i, scale); }
+
+void expect_unit_cube(const MeshQuantities& q, float tol) {
+  EXPECT_EQ(q.mesh_quality, "closed");
+  EXPECT_EQ(q.volume_method, "mesh");
+  EXPECT_TRUE(q.volume_reliable);
+  EXPECT_NEAR(q.volume_m3, 1.0f, tol);
+  EXPECT_NEAR(q.aabb_volume_m3, 1.0f, tol);
+  EXPECT_TRUE(std::isnan(q.volume_prism_bound_m3));
+  EXPECT_NEAR(q.surface_area_m2, 6.0f, tol);
+  EXPECT_NEAR(q.area_top_m2, 1.0f, tol);
+  EXPECT_NEAR(q.area_bottom_m2, 1.0f, tol);
+  EXPECT_NEAR(q.area_side_m2, 4.0f, tol);
+  EXPECT_EQ(q.area_inclined_m2, 0.0f);
+  ASSERT_EQ(q.surface_count, 6u);
+  ASSERT_EQ(q.surfaces.size(), 6u);
+  const float normals[6][3] = {{-1, 0, 0}, {0, -1, 0}, {0, 0, -1}, {0, 0, 1}, {0, 1, 0}, {1, 0, 0}};
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_NEAR(q.surfaces[k].area_m2, 1.0f, tol) << k;
+    EXPECT_EQ(q.surfaces[k].nx, normals[k][0]) << k;
+    EXPECT_EQ(q.surfaces[k].ny, normals[k][1]) << k;
+    EXPECT_EQ(q.surfaces[k].nz, normals[k][2]) << k;
+  }
+  EXPECT_NEAR(q.largest_surface_m2, 1.0f, tol);
+  EXPECT_NEAR(q.smallest_surface_m2, 1.0f, tol);
+}
+
+TEST(MeshQuantities, ClosedCubeInEveryForm) {
+  const struct {
+    const char* name;
+    Mesh mesh;
+    float scale;
+    float signed_volume;
+    float tol;
+  } cases[] = {
+      {"shared corners", cube(), 1.0f, 1.0f, 0.0f},
+      {"reversed winding", reversed(cube()), 1.0f, -1.0f, 0.0f},
+      {"millimetres", cube(1000.0f), 0.001f, 1.0f, 1e-5f},
+      {"36 unshared corners", unshared(cube()), 1.0f, 1.0f, 0.0f},
+      {"far from the origin", cube(1.0f, 50000.0f, -70000.0f, 120.0f), 1.0f, 1.0f, 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MeshQuantities q = measure(c.mesh, c.scale);
+    expect_unit_cube(q, c.tol);
+    EXPECT_NEAR(q.volume_mesh_m3, c.signed_volume, c.tol);
+  }
+}
+
+TEST(MeshQuantities, WeldingJoinsCornersWithinATenthOfAMillimetre) {
+  // The 24-corner cube's raw census is unbalanced; the weld cell (0.1 mm) follows the unit.
+  const Mesh mm = unshared(cube(1000.0f));
+  EXPECT_FALSE(edge_balance_check(mm.i).balanced);
+  EXPECT_EQ(classify_shell(mm.v, mm.i, 0.001f, 1e9f, 1e9f), "closed");
+  // Moved by 0.3 mm (0.3 native units): beyond the cell, the corners no longer meet.
+  Mesh gap = mm;
+  gap.v[0] += 0.3f;
+  EXPECT_EQ(classify_shell(gap.v, gap.i, 0.001f, 1e9f, 1e9f), "open_shell");
+}
+
+TEST(MeshQuantities, OpenBoxKeepsItsMeshVolume) {
+  Mesh m = cube();
+  m.i.erase(m.i.begin() + 6, m.i.begin() + 12);  // no top
+  const MeshQuantities q = measure(m);
+  EXPECT_EQ(q.mesh_quality, "open_shell");
+  EXPECT_EQ(q.volume_method, "mesh_open");
+  EXPECT_TRUE(q.volume_reliable);
+  EXPECT_FLOAT_EQ(q.volume_prism_bound_m3, 1.0f);
+  EXPECT_FLOAT_EQ(q.volume_m3, 0.6666667f);
+  EXPECT_FLOAT_EQ(q.surface_area_m2, 5.0f);
+  EXPECT_FLOAT_EQ(q.area_top_m2, 0.0f);
+  EXPECT_EQ(q.surface_count, 5u);
+}
+
+TEST(MeshQuantities, OpenShellWithImplausibleVolumeFallsBackToThePrism) {
+  // Two faces of a cube that meet at an edge, both through the box minimum: their mesh volume
+  // is 0, which an open shell never keeps.
+  Mesh m = cube(1.0f);
+  m.i = {0, 2, 3, 0, 3, 1, 0, 4, 6, 0, 6, 2};  // bottom and -x: both through the box minimum
+  const MeshQuantities q = measure(m);
+  EXPECT_EQ(q.mesh_quality, "open_shell");
+  EXPECT_EQ(q.volume_method, "prism_fallback");
+  EXPECT_FALSE(q.volume_reliable);
+  EXPECT_FLOAT_EQ(q.volume_m3, q.volume_prism_bound_m3);
+  EXPECT_GT(q.volume_prism_bound_m3, 0.0f);
+}
+
+TEST(MeshQuantities, SurfacesWithoutRoomAreDegenerate) {
+  Mesh flat;
+  flat.v = {0, 0, 0, 2, 0, 0, 2, 3, 0, 0, 3, 0};
+  flat.i = {0, 1, 2, 0, 2, 3};
+  Mesh twin = cube();
+  const Mesh back = reversed(cube());
+  twin.i.insert(twin.i.end(), back.i.begin(), back.i.end());
+  const struct {
+    const char* name;
+    Mesh mesh;
+    float area;
+  } cases[] = {{"flat rectangle", flat, 6.0f}, {"every face with its reversed twin", twin, 12.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MeshQuantities q = measure(c.mesh);
+    EXPECT_EQ(q.mesh_quality, "degenerate");
+    EXPECT_EQ(q.volume_method, "prism_fallback");
+    EXPECT_EQ(q.volume_m3, 0.0f);
+    EXPECT_EQ(q.volume_prism_bound_m3, 0.0f);
+    EXPECT_FALSE(q.volume_reliable);
+    EXPECT_FLOAT_EQ(q.surface_area_m2, c.area);  // areas and surfaces are still reported
+    EXPECT_GT(q.surface_count, 0u);
+  }
+}
+
+TEST(MeshQuantities, BrokenClosedShellsAreNeverClosed) {
+  Mesh doubled = cube();
+  doubled.i.insert(doubled.i.end(), {0, 2, 3});  // a bottom triangle twice, same winding
+  Mesh ragged = cube();
+  ragged.i.push_back(0);  // a trailing partial triple
+  // The whole cube twice in one winding, in a box (an unused corner) large enough for the
+  // doubled volume: the edges balance, but every face counts twice.
+  Mesh doubled_only = cube();
+  const std::vector<std::uint32_t> again = cube().i;
+  doubled_only.i.insert(doubled_only.i.end(), again.begin(), again.end());
+  doubled_only.v.insert(doubled_only.v.end(), {2, 2, 2});
+  for (const Mesh* m : {&doubled, &ragged, &doubled_only}) {
+    const MeshQuantities q = measure(*m);
+    EXPECT_EQ(q.mesh_quality, "open_shell");
+  }
+  EXPECT_FLOAT_EQ(measure(doubled).volume_mesh_m3, 1.0f);  // the doubled bottom adds nothing
+  EXPECT_TRUE(edge_balance_check(doubled_only.i).balanced);
+  EXPECT_TRUE(edge_balance_check(doubled_only.i).over_shared);
+}
+
+TEST(MeshQuantities, TooLittleInputGivesTheEmptyRecord) {
+  const std::vector<float> nine(9, 0.5f);
+  const struct {
+    std::vector<float> v;
+    std::vector<std::uint32_t> i;
+  } cases[] = {{{}, {}}, {{0, 0, 0, 1, 0, 0}, {0, 1, 1}}, {nine, {0, 1}}};
+  for (const auto& c : cases) {
+    const MeshQuantities q = mesh_quantities(c.v, c.i, 1.0f);
+    EXPECT_EQ(q.mesh_quality, "degenerate");
+    EXPECT_EQ(q.volume_method, "prism_fallback");
+    EXPECT_TRUE(q.surfaces.empty());
+    EXPECT_EQ(q.surface_count, 0u);
+    for (float x : {q.volume_m3, q.volume_mesh_m3, q.volume_prism_bound_m3, q.aabb_volume_m3, q.surface_area_m2,
+                    q.largest_surface_m2, q.smallest_surface_m2}) {
+      EXPECT_EQ(x, 0.0f);
+    }
+    EXPECT_FALSE(q.volume_reliable);
+  }
+}
+
+TEST(MeshQuantities, IndicesBeyondTheVerticesAreLeftOutOfTheSweep) {
+  Mesh m = cube();
+  m.i.insert(m.i.end(), {0, 1, 4000000000u});
+  const MeshQuantities q = measure(m);
+  EXPECT_FLOAT_EQ(q.surface_area_m2, 6.0f);
+  EXPECT_FLOAT_EQ(q.volume_mesh_m3, 1.0f);
+  EXPECT_EQ(q.mesh_quality, "open_shell");  // yet the census sees the dangling edges
+}
+
+TEST(MeshQuantities, UpFacingThresholdIsTheSinglePrecisionConstant) {
+  // A triangle whose normal's z lies between 0.94f (0.9399999976) and the decimal's next float
+  // up (0.9400000274): up-facing by the float constant.
+  const double nz_target = 0.9400000125;
+  const float k = static_cast<float>(std::sqrt(1.0 / (nz_target * nz_target) - 1.0));
+  Mesh m;
+  m.v = {0, 0, 0, 1, 0, -k, 0, 1, 0};
+  m.i = {0, 1, 2};
+  const double nz = 1.0 / std::sqrt(1.0 + static_cast<double>(k) * k);
+  ASSERT_GT(nz, static_cast<double>(0.94f));
+  ASSERT_LT(nz, 0.9400000274181365);
+  const MeshQuantities q = measure(m);
+  EXPECT_GT(q.area_top_m2, 0.0f);
+  EXPECT_EQ(q.area_inclined_m2, 0.0f);
+  EXPECT_EQ(q.surface_area_m2, q.area_top_m2);
+}
+
+TEST(MeshQuantities, OrientationBuckets) {
+  // One triangle tilted about the x axis by each angle: its normal's z decides the bucket.
+  const struct {
+    double degrees;
+    int bucket;  // 0 top, 1 bottom, 2 side, 3 inclined
+  } cases[] = {{0, 0}, {19, 0}, {21, 3}, {45, 3}, {69, 3}, {71, 2}, {90, 2}, {135, 3}, {180, 1}};
+  for (const auto& c : cases) {
+    const double a = c.degrees * M_PI / 180.0;
+    Mesh m;
+    m.v = {0, 0, 0, 1, 0, 0, 0, static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+    m.i = {0, 1, 2};
+    const MeshQuantities q = measure(m);
+    const float got[4] = {q.area_top_m2, q.area_bottom_m2, q.area_side_m2, q.area_inclined_m2};
+    for (int b = 0; b < 4; ++b) {
+      if (b == c.bucket) {
+        EXPECT_NEAR(got[b], 0.5f, 1e-6f) << c.degrees;
+      } else {
+        EXPECT_EQ(got[b], 0.0f) << c.degrees << " bucket " << b;
+      }
+    }
+  }
+}
+
+TEST(MeshQuantities, TinySurfacesAreCountedButNeverTheSmallest) {
+  Mesh m = cube();
+  const std::uint32_t base = 8;
+  m.v.insert(m.v.end(), {5, 5, 5, 5.001f, 5, 5, 5, 5, 5.001f});  // a 5e-7 m2 sliver facing -y
+  m.i.insert(m.i.end(), {base, base + 1, base + 2});
+  const MeshQuantities q = measure(m);
+  EXPECT_EQ(q.surface_count, 6u);  // same orientation as the -y face: it adds into it
+  Mesh lone;
+  lone.v = {0, 0, 0, 0.001f, 0, 0, 0, 0, 0.001f, 0, 0, 0, 1, 0, 0, 0, 1, 0};
+  lone.i = {0, 1, 2, 3, 4, 5};
+  const MeshQuantities s = measure(lone);
+  ASSERT_EQ(s.surface_count, 2u);
+  EXPECT_LT(s.surfaces[1].area_m2, 1e-6f);
+  EXPECT_FLOAT_EQ(s.smallest_surface_m2, 0.5f);
+  EXPECT_FLOAT_EQ(s.largest_surface_m2, 0.5f);
+}
+
+TEST(MeshQuantities, ManyOrientationsKeepEverySurface) {
+  // A faceted sphere has far more than 64 quantised normals: every key survives the move from
+  // the short list to the ordered map, each once, in area-then-normal order.
+  Mesh m;
+  const int rings = 24, segs = 48;
+  for (int r = 0; r <= rings; ++r) {
+    const double th = M_PI * r / rings;
+    for (int s = 0; s < segs; ++s) {
+      const double ph = 2 * M_PI * s / segs;
+      m.v.push_back(static_cast<float>(std::sin(th) * std::cos(ph)));
+      m.v.push_back(static_cast<float>(std::sin(th) * std::sin(ph)));
+      m.v.push_back(static_cast<float>(std::cos(th)));
+    }
+  }
+  std::set<std::tuple<int, int, int>> keys;
+  for (int r = 0; r < rings; ++r) {
+    for (int s = 0; s < segs; ++s) {
+      const auto at = [&](int rr, int ss) { return static_cast<std::uint32_t>(rr * segs + (ss % segs)); };
+      m.i.insert(m.i.end(), {at(r, s), at(r + 1, s), at(r + 1, s + 1), at(r, s), at(r + 1, s + 1), at(r, s + 1)});
+    }
+  }
+  const MeshQuantities q = measure(m);
+  double sum = 0.0;
+  for (std::size_t k = 0; k < q.surfaces.size(); ++k) {
+    const PlanarSurface& s = q.surfaces[k];
+    sum += s.area_m2;
+    EXPECT_TRUE(keys.emplace(std::lround(s.nx * 10), std::lround(s.ny * 10), std::lround(s.nz * 10)).second);
+    if (k > 0) {
+      const PlanarSurface& p = q.surfaces[k - 1];
+      EXPECT_TRUE(p.area_m2 > s.area_m2 || (p.area_m2 == s.area_m2 && std::tie(p.nx, p.ny, p.nz) < std::tie(s.nx, s.ny, s.nz)));
+    }
+  }
+  EXPECT_GT(q.surface_count, 64u);
+  EXPECT_EQ(q.surface_count, q.surfaces.size());
+  EXPECT_NEAR(sum, q.surface_area_m2, 1e-3);
+  EXPECT_EQ(q.mesh_quality, "closed");  // the poles' slivers are skipped; the shell still closes
+}
+
+TEST(MeshQuantities, UnclippedMeshesAreNotReliable) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {{"mesh", "mesh_unclipped"}, {"mesh_open", "mesh_unclipped"}, {"prism_fallback", "prism_fallback"}};
+  for (const auto& c : cases) {
+    MeshQuantities q = measure(cube());
+    q.volume_method = c.in;
+    const MeshQuantities m = mark_unclipped(q);
+    EXPECT_EQ(m.volume_method, c.out);
+    EXPECT_FALSE(m.volume_reliable);
+    EXPECT_EQ(m.volume_m3, q.volume_m3);
+    EXPECT_EQ(m.surface_count, q.surface_count);
+  }
+}
+
+TEST(ProjectedArea, ShadowsOnTheRaster) {
+  const Mesh c = cube(2.0f);
+  // Every face's shadow on x-y falls within the 2 x 2 square (side faces are edge-on).
+  EXPECT_FLOAT_EQ(projected_area(c.v, c.i, 0, 1, 0, 2, 0, 2), 4.0f);
+  Mesh tri;
+  tri.v = {0, 0, 0, 4, 0, 0, 0, 4, 0};
+  tri.i = {0, 2, 1};  // either winding counts
+  EXPECT_NEAR(projected_area(tri.v, tri.i, 0, 1, 0, 4, 0, 4), 8.0f, 4.0f * 16.0f / 256.0f);
+  EXPECT_EQ(projected_area(tri.v, tri.i, 0, 2, 0, 4, 0, 0), 0.0f);  // empty rectangle
+  EXPECT_EQ(projected_area(tri.v, tri.i, 0, 2, 0, 4, 0, 4), 0.0f);  // edge-on
+  tri.i = {0, 1, 7};
+  EXPECT_EQ(projected_area(tri.v, tri.i, 0, 1, 0, 4, 0, 4), 0.0f);  // beyond the vertices
+}
+
+}  // namespace
+}  // namespace brenlow::mesh

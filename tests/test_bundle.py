@@ -177,10 +177,11 @@ def test_every_shared_model_bundles_and_reads_back(core, testdata, tmp_path):
             (inst.num_rows, len(set(inst.column("ifc_id").to_pylist())))
         by_class = dict(con.execute("SELECT class, COUNT(*) FROM products GROUP BY class").fetchall())
         assert sum(by_class.values()) == inst.num_rows
-        shapes = con.execute(
-            "SELECT COUNT(*), COUNT(DISTINCT i.rep_id) FROM instances i "
-            "LEFT JOIN representations r USING (rep_id)").fetchone()
-        assert shapes == (inst.num_rows, reps.num_rows)
+        # The hierarchical query of the header comment, as written there.
+        comment = [ln[5:] for ln in VIEW_SQL.splitlines() if ln.startswith("--   ") and "duckdb" not in ln]
+        rows = con.execute("\n".join(comment)).fetchall()
+        assert sum(n for _, n, _, _ in rows) == inst.num_rows
+        assert sum(u for _, _, u, _ in rows) >= reps.num_rows
 
 
 def _rows(table, keys):

@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#include "bundle/bundle_job.h"
+#include "bundle/context.h"
 #include "bundle/product_rows.h"
 #include "bundle/sink.h"
 #include "bundle/sink_writers.h"
+#include "source.h"
 
 namespace brenlow::bundle {
 namespace {
@@ -65,6 +68,27 @@ TEST(BundleSink, AFailedFlushIsLatchedAndNothingIsPublished) {
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), *sink->first_error);
   EXPECT_EQ(files_in(d), 0u);
+}
+
+// The whole job on real models (its memory checked under the sanitizers in their builds).
+TEST(BundleSink, RealModelsGiveOneRowPerProduct) {
+  for (const char* name : {"duplex.ifc", "AC20-FZK-Haus.ifc", "mapped-shape-with-transformation.ifc"}) {
+    const fs::path model = fs::path(BRENLOW_SHARED_DIR) / "testdata" / "ifc" / name;
+    if (!fs::exists(model)) GTEST_SKIP() << "shared test data not present";
+    auto opened = read_source(model.string());
+    ASSERT_TRUE(opened.has_value());
+    const fs::path d = scratch(std::string("real_") + name);
+    const BundleContext context = build_bundle_context(opened->bytes());
+    ASSERT_FALSE(context.truncation.has_value());
+    auto sink = create_substrate_sink(d.string(), context, "m");
+    ASSERT_TRUE(sink.has_value());
+    mesh::MeshPassStats stats;
+    run_bundle_pass(opened->bytes(), *sink, stats);
+    EXPECT_EQ(sink->instances_written, stats.products_seen) << name;
+    EXPECT_GT(sink->unique_reps_written, 0u) << name;
+    ASSERT_TRUE(finish_substrate_sink(*sink).has_value()) << name;
+    EXPECT_EQ(files_in(d), 2u);
+  }
 }
 
 }  // namespace

@@ -146,7 +146,6 @@ def test_accepted_argument_forms_reach_the_body():
     np = pytest.importorskip("numpy")
     # Each of these converts cleanly, so the call gets as far as the (not yet built) work.
     for call in (
-        lambda: core.mesh_qto("x", np.bool_(True)),
         lambda: core.clash("b", include_classes=("IfcWall", "IfcSlab")),
     ):
         with pytest.raises(NotImplementedError):
@@ -154,6 +153,8 @@ def test_accepted_argument_forms_reach_the_body():
     # An integer per_m2 converts; the call gets as far as opening the file.
     with pytest.raises(OSError, match=r"^open x: "):
         core.sample_point_cloud("x", 2, 7)
+    with pytest.raises(OSError, match=r"^open x: "):
+        core.mesh_qto("x", np.bool_(True))
 
 
 @pytest.mark.parametrize("frame, cut, message", [

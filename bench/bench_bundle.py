@@ -5,8 +5,8 @@ For each size (--sizes, MB) and source model (--sources, tiled by gen_model.py i
 each measurement in its own process, best of --repeat runs:
 
   bundle        bundle(path, out_dir): wall time, its stage timings (open, context build, the mesh
-                pass with the Parquet writing), rows, file sizes and peak memory (RSS high-water
-                mark beyond the memory-mapped model)
+                pass with the Parquet writing), rows, file sizes and peak memory (the process's
+                RSS high-water mark, the mapped model's pages included)
   extract_all   extract_all(path) on the same file
   meshes        extract_meshes(path) on the same file
   ratio         bundle / (extract_all + extract_meshes); the target is at most 1.5

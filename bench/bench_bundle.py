@@ -10,6 +10,8 @@ each measurement in its own process, best of --repeat runs:
   extract_all   extract_all(path) on the same file
   meshes        extract_meshes(path) on the same file
   ratio         bundle / (extract_all + extract_meshes); the target is at most 1.5
+  mesh_qto      mesh_qto(path) on the same file, for reference: the bundle measures every product's
+                mesh as mesh_qto does, work that neither call of the target's sum does
 
 With --profile, one more bundle run under `perf record` (when perf is installed) prints the
 heaviest symbols; without perf the stage timings are the profile.
@@ -50,6 +52,10 @@ elif job == "extract_all":
     r = core.extract_all(path)
     ms = (time.perf_counter() - t0) * 1000
     res = {"rows": sum(len(r[k]["guid"]) for k in ("psets", "quantities", "materials", "classifications"))}
+elif job == "qto":
+    r = core.mesh_qto(path)
+    ms = (time.perf_counter() - t0) * 1000
+    res = {}
 else:
     r = core.extract_meshes(path)
     ms = (time.perf_counter() - t0) * 1000
@@ -115,6 +121,7 @@ def main() -> int:
                 b = measure(path, "bundle", stage, args.repeat, out)
                 x = measure(path, "extract_all", stage, args.repeat, out)
                 m = measure(path, "meshes", stage, args.repeat, out)
+                q = measure(path, "qto", stage, args.repeat, out)
                 if not (b and x and m):
                     print("  a run failed")
                     continue
@@ -128,8 +135,13 @@ def main() -> int:
                 print(f"  extract_all  {x['ms']:9.0f} ms  peak {x['peak_rss_mb']:7.0f} MB")
                 print(f"  meshes       {m['ms']:9.0f} ms  peak {m['peak_rss_mb']:7.0f} MB")
                 print(f"  ratio bundle / (extract_all + extract_meshes) = {ratio:.2f} (target <= 1.5)")
-                results.append({"model": os.path.basename(path), "bundle": b, "extract_all": x, "meshes": m,
-                                "ratio": ratio})
+                entry = {"model": os.path.basename(path), "bundle": b, "extract_all": x, "meshes": m, "ratio": ratio}
+                if q:
+                    with_qto = b["ms"] / (x["ms"] + m["ms"] + q["ms"])
+                    print(f"  mesh_qto     {q['ms']:9.0f} ms  peak {q['peak_rss_mb']:7.0f} MB; "
+                          f"bundle / (extract_all + extract_meshes + mesh_qto) = {with_qto:.2f}")
+                    entry.update(mesh_qto=q, ratio_with_qto=with_qto)
+                results.append(entry)
                 if args.profile:
                     profile(path, stage, out)
     print(json.dumps({"results": results, "load": load()}))

@@ -12,7 +12,8 @@
 #include "mesh/geom.h"
 #include "mesh/qto.h"
 #include "mesh/step_read.h"
-#include "util/pool.h"
+
+#include <oneapi/tbb/task_group.h>
 
 namespace brenlow::bundle {
 namespace {
@@ -76,31 +77,39 @@ mesh::ProductMesh mesh_of_skipped(mesh::Skipped&& s) {
   return m;
 }
 
-// Buffered rows may hold this many bytes of meshes before they are measured ahead of a flush.
-constexpr std::size_t kPendingMeshBytes = std::size_t{64} << 20;
+// Measures one row's mesh into its quantities and frees the mesh.
+void measure_row(InstanceRow& r, float unit_scale) {
+  mesh::MeshQuantities q = mesh::mesh_quantities(r.pending->vertices, r.pending->indices, unit_scale);
+  if (r.pending->halfspace_unclipped) q = mesh::mark_unclipped(std::move(q));
+  q.volume_mesh_m3 = std::fabs(q.volume_mesh_m3);
+  r.quantities = std::move(q);
+  r.pending.reset();
+}
+
+float quantity_scale(const SubstrateSink& sink) {
+  return sink.context->unit_scale ? mesh::to_f32(*sink.context->unit_scale) : 1.0f;
+}
 
 }  // namespace
 
-void measure_instance_rows(std::vector<InstanceRow>& rows, std::optional<double> unit_scale) {
-  std::vector<InstanceRow*> todo;
-  for (InstanceRow& r : rows) {
-    if (r.pending) todo.push_back(&r);
+// Rows measured on the pool while the consumer goes on: a task per row, which only ever touches
+// its own row (the buffer never reallocates while tasks run: it is waited for before it grows or
+// is flushed).
+struct MeasureQueue {
+  tbb::task_group group;
+  ~MeasureQueue() {
+    try {
+      group.wait();
+    } catch (...) {  // measuring throws nothing but an exhausted allocator; the rows are dropped anyway
+    }
   }
-  if (todo.empty()) return;
-  const float scale = unit_scale ? mesh::to_f32(*unit_scale) : 1.0f;
-  auto measure = [&](std::size_t i) {
-    InstanceRow& r = *todo[i];
-    mesh::MeshQuantities q = mesh::mesh_quantities(r.pending->vertices, r.pending->indices, scale);
-    if (r.pending->halfspace_unclipped) q = mesh::mark_unclipped(std::move(q));
-    q.volume_mesh_m3 = std::fabs(q.volume_mesh_m3);
-    r.quantities = std::move(q);
-    r.pending.reset();
-  };
-  // Measuring is a pure function of each mesh: a small batch is not worth the pool's start.
-  if (todo.size() < 8) {
-    for (std::size_t i = 0; i < todo.size(); ++i) measure(i);
-  } else {
-    pool_for(todo.size(), measure);
+};
+
+void measure_instance_rows(SubstrateSink& sink) {
+  if (sink.measuring) sink.measuring->group.wait();
+  const float scale = quantity_scale(sink);
+  for (InstanceRow& r : sink.instance_rows) {
+    if (r.pending) measure_row(r, scale);
   }
 }
 
@@ -197,13 +206,12 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m) {
   }
 
   row.guid = std::move(m.global_id);
-  sink.pending_mesh_bytes += m.vertices.size() * sizeof(float) + m.indices.size() * sizeof(std::uint32_t);
   row.pending = InstanceRow::Pending{std::move(m.vertices), std::move(m.indices), m.halfspace_unclipped};
+  if (!sink.measuring) sink.measuring = std::make_shared<MeasureQueue>();
+  if (sink.instance_rows.size() == sink.instance_rows.capacity()) measure_instance_rows(sink);
   sink.instance_rows.push_back(std::move(row));
-  if (sink.pending_mesh_bytes > kPendingMeshBytes) {
-    measure_instance_rows(sink.instance_rows, ctx.unit_scale);
-    sink.pending_mesh_bytes = 0;
-  }
+  InstanceRow* added = &sink.instance_rows.back();
+  sink.measuring->group.run([added, scale = quantity_scale(sink)] { measure_row(*added, scale); });
   ++sink.instances_written;
   if (sink.instance_rows.size() >= sink.rows_per_flush) {
     if (auto r = flush_instance_rows(sink); !r) {

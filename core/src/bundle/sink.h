@@ -66,8 +66,8 @@ struct InstanceRow {
   std::uint32_t triangle_count = 0;
   mesh::MeshQuantities quantities;  // volume_mesh_m3 already absolute; mark_unclipped applied
 
-  // The mesh still to be measured into `quantities` (measure_instance_rows). Rows are measured
-  // in batches on the worker pool, before they are written.
+  // The mesh still to be measured into `quantities`. Each row is measured on the worker pool
+  // while the pass goes on, and every row is measured before it is written.
   struct Pending {
     std::vector<float> vertices;
     std::vector<std::uint32_t> indices;
@@ -76,11 +76,9 @@ struct InstanceRow {
   std::optional<Pending> pending;
 };
 
-// Measures every buffered row that still holds its mesh, side by side on the worker pool, and
-// frees the meshes.
-void measure_instance_rows(std::vector<InstanceRow>& rows, std::optional<double> unit_scale);
 
 struct SinkWriters;  // the two open Parquet writers, their files and schemas
+struct MeasureQueue;  // measuring of buffered rows on the worker pool (with the product rows)
 
 struct SubstrateSink {
   SubstrateSink();
@@ -99,13 +97,18 @@ struct SubstrateSink {
   std::size_t rows_per_flush = kRowsPerFlush;
   std::uint64_t instances_written = 0;
   std::uint64_t unique_reps_written = 0;
-  std::size_t pending_mesh_bytes = 0;  // held by buffered rows not yet measured
   std::unique_ptr<SinkWriters> writers;
+  // Declared after the row buffers, so that it is destroyed (waiting for its tasks) before them.
+  std::shared_ptr<MeasureQueue> measuring;
 
   // The temporary paths (empty once the sink is finished or discarded).
   std::string representations_tmp_path() const;
   std::string instances_tmp_path() const;
 };
+
+// Waits until every row handed to the sink's queue is measured, then measures (on this thread)
+// any buffered row that still holds its mesh.
+void measure_instance_rows(SubstrateSink& sink);
 
 // Joins both final paths under `bundle_dir`, builds both schemas with the context's metadata,
 // creates both temporary files and opens both writers. Failure: "create {}: {}" (temporary path,

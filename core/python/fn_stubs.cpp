@@ -35,12 +35,6 @@ float narrow_to_f32(double v) {
   return static_cast<float>(v);
 }
 
-RunResult bundle_body(Call& c) {
-  BRENLOW_TRY_ARG(ifc_path, to_path(c.slot(0), "ifc_path"));
-  BRENLOW_TRY_ARG(out_dir, to_opt_path(c.slot(1), "out_dir"));
-  return fault_guard([&] { return not_implemented("bundle"); });
-}
-
 RunResult clash_body(Call& c) {
   BRENLOW_TRY_ARG(bundle_dir, to_path(c.slot(0), "bundle_dir"));
   double tolerance = 0.0;

@@ -1,0 +1,241 @@
+#include "bundle/parquet_files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arrow/util/key_value_metadata.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/atomic_file.h"
+#include "platform/io_error.h"
+#include "util/numfmt.h"
+
+namespace brenlow::bundle {
+namespace {
+
+std::string os_text(int code) { return IoError::os(code).render(); }
+
+// Test builds only: BRENLOW_INJECT_PUBLISH_FAULT=n makes the n-th rename of a publish (1-based)
+// fail with EIO, so the tests can see what a publish that breaks half way leaves behind.
+int rename_checked(const char* from, const char* to, [[maybe_unused]] int ordinal) {
+#ifdef BRENLOW_FAULT_INJECTION
+  if (const char* f = std::getenv("BRENLOW_INJECT_PUBLISH_FAULT"); f && std::atoi(f) == ordinal) {
+    errno = EIO;
+    return -1;
+  }
+#endif
+  return ::rename(from, to);
+}
+
+// Keeps the file now at `final` reachable under a fresh temporary name: a hard link when the
+// file system allows one, else the file itself moved (never replacing anything). Empty when
+// nothing is at `final`; `moved` tells which of the two was done.
+std::optional<std::string> keep_old_file(const std::string& final, bool& moved, int& error) {
+  moved = false;
+  error = 0;
+  struct stat st;
+  if (::lstat(final.c_str(), &st) != 0) {
+    if (errno != ENOENT) error = errno;
+    return std::nullopt;
+  }
+  // A directory is never moved aside: the rename over it fails, and it stays as it was.
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string backup = platform::temp_sibling_name(final);
+    if (::link(final.c_str(), backup.c_str()) == 0) return backup;
+    if (errno == EEXIST) continue;
+    if (::renameat2(AT_FDCWD, final.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+      moved = true;
+      return backup;
+    }
+    if (errno == EEXIST) continue;
+    error = errno;
+    return std::nullopt;
+  }
+  error = EEXIST;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParquetWriteError ParquetWriteError::facility(const arrow::Status& status) {
+  return {Kind::Facility, status.ToString()};
+}
+
+std::string ParquetWriteError::display() const {
+  return kind == Kind::General ? "Parquet error: " + message : message;
+}
+
+std::shared_ptr<parquet::WriterProperties> parquet_writer_properties() {
+  parquet::WriterProperties::Builder b;
+  b.compression(arrow::Compression::ZSTD)
+      ->compression_level(1)
+      ->enable_dictionary()
+      ->version(parquet::ParquetVersion::PARQUET_2_6)
+      ->data_page_version(parquet::ParquetDataPageVersion::V1)
+      ->enable_statistics()
+      ->data_pagesize(1 << 20)
+      ->dictionary_pagesize_limit(1 << 20)
+      ->max_rows_per_page(20000)
+      ->write_batch_size(1024)
+      ->max_row_group_length(1 << 20);
+  return b.build();
+}
+
+std::shared_ptr<parquet::ArrowWriterProperties> parquet_arrow_writer_properties() {
+  return parquet::ArrowWriterProperties::Builder().store_schema()->build();
+}
+
+std::string unit_scale_text(std::optional<double> unit_scale) { return fmt_double(unit_scale.value_or(1.0)); }
+
+std::shared_ptr<const arrow::KeyValueMetadata> brenlow_schema_metadata(std::optional<double> unit_scale) {
+  return arrow::KeyValueMetadata::Make({std::string(kUnitScaleKey), std::string(kVersionKey)},
+                                       {unit_scale_text(unit_scale), std::string(kBrenlowVersion)});
+}
+
+Result<TempOutput, ParquetWriteError> TempOutput::create(std::string final_path) {
+  if (final_path.find('\0') != std::string::npos) {
+    return std::unexpected(ParquetWriteError::general(
+        fmt::format("create {}: file name contained an unexpected NUL byte", final_path)));
+  }
+  TempOutput out;
+  out.final_ = std::move(final_path);
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    out.temp_ = platform::temp_sibling_name(out.final_);
+    do {
+      fd = ::open(out.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    return std::unexpected(ParquetWriteError::general(fmt::format("create {}: {}", out.temp_, os_text(errno))));
+  }
+  out.pending_ = true;
+  auto stream = arrow::io::FileOutputStream::Open(fd);  // owns fd from here, also on failure
+  if (!stream.ok()) {
+    auto err = ParquetWriteError::facility(stream.status());
+    out.discard();
+    return std::unexpected(std::move(err));
+  }
+  out.stream_ = std::move(*stream);
+  return out;
+}
+
+TempOutput::TempOutput(TempOutput&& o) noexcept
+    : final_(std::move(o.final_)), temp_(std::move(o.temp_)), stream_(std::move(o.stream_)),
+      pending_(std::exchange(o.pending_, false)) {}
+
+TempOutput& TempOutput::operator=(TempOutput&& o) noexcept {
+  if (this != &o) {
+    discard();
+    final_ = std::move(o.final_);
+    temp_ = std::move(o.temp_);
+    stream_ = std::move(o.stream_);
+    pending_ = std::exchange(o.pending_, false);
+  }
+  return *this;
+}
+
+TempOutput::~TempOutput() { discard(); }
+
+void TempOutput::discard() {
+  if (stream_) {
+    if (!stream_->closed()) (void)stream_->Close();
+    stream_.reset();
+  }
+  if (pending_) {
+    ::unlink(temp_.c_str());
+    pending_ = false;
+  }
+}
+
+Result<std::unique_ptr<parquet::arrow::FileWriter>, ParquetWriteError> open_parquet_writer(
+    const TempOutput& file, const std::shared_ptr<arrow::Schema>& schema) {
+  auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), file.stream(),
+                                                 parquet_writer_properties(), parquet_arrow_writer_properties());
+  if (!writer.ok()) return std::unexpected(ParquetWriteError::facility(writer.status()));
+  return std::move(*writer);
+}
+
+Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files) {
+  // Two calls of this process publishing into one directory at once (the interpreter lock is
+  // released while they do) would interleave their renames and leave one call's first file beside
+  // the other's second: publishes take turns.
+  static std::mutex turns;
+  const std::lock_guard<std::mutex> turn(turns);
+  struct Kept {
+    std::optional<std::string> backup;
+    bool moved = false;
+  };
+  std::vector<Kept> kept(files.size());
+  // Puts back what was at every final name from `from` on, which no rename has touched yet.
+  auto restore_untouched = [&](std::size_t from) {
+    for (std::size_t j = from; j < files.size(); ++j) {
+      if (!kept[j].backup) continue;
+      if (kept[j].moved) {
+        ::rename(kept[j].backup->c_str(), files[j]->final_.c_str());
+      } else {
+        ::unlink(kept[j].backup->c_str());
+      }
+    }
+  };
+  auto discard_all = [&] {
+    for (TempOutput* f : files) f->discard();
+  };
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    int error = 0;
+    kept[i].backup = keep_old_file(files[i]->final_, kept[i].moved, error);
+    if (error != 0) {
+      restore_untouched(0);
+      discard_all();
+      return std::unexpected(
+          ParquetWriteError::general(fmt::format("publish {}: {}", files[i]->final_, os_text(error))));
+    }
+  }
+  for (TempOutput* f : files) {
+    if (f->stream_ && !f->stream_->closed()) (void)f->stream_->Close();
+    // The data reaches the disk before the name does, so a crash never publishes an empty file.
+    const int fd = ::open(f->temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fsync(fd);
+      ::close(fd);
+    }
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    TempOutput& f = *files[i];
+    if (rename_checked(f.temp_.c_str(), f.final_.c_str(), static_cast<int>(i) + 1) == 0) {
+      f.pending_ = false;
+      continue;
+    }
+    const int error = errno;
+    // Undo the renames already done, newest first: each final name gets its earlier file back,
+    // or loses the new one when it had none.
+    for (std::size_t j = i; j-- > 0;) {
+      const std::string& final = files[j]->final_;
+      if (kept[j].backup) {
+        ::rename(kept[j].backup->c_str(), final.c_str());
+      } else {
+        ::unlink(final.c_str());
+      }
+    }
+    restore_untouched(i);
+    discard_all();
+    return std::unexpected(ParquetWriteError::general(fmt::format("publish {}: {}", f.final_, os_text(error))));
+  }
+  for (const Kept& k : kept) {
+    if (k.backup) ::unlink(k.backup->c_str());
+  }
+  return {};
+}
+
+}  // namespace brenlow::bundle

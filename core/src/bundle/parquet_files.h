@@ -1,0 +1,93 @@
+#pragma once
+// What every Parquet file of ours shares: the writer settings, the schema metadata, the error
+// value of a failed write, and the temporary siblings under which files are written and then
+// published over their final names.
+//
+// Temporaries are created exclusively (O_EXCL | O_NOFOLLOW) under a name with a random suffix,
+// "<final>.tmp.<pid>.<random hex>", so neither a planted link nor another thread writing the same
+// file can be opened through that name; a temporary that is not published is removed.
+//
+// Several files that belong together (the two tables of a bundle, whose rep ids refer to each
+// other) are published by publish_together: either every final name gets its new file, or every
+// final name keeps what it had before.
+//
+// Arrow and Parquet headers are heavy: include this header only where Parquet files are written.
+#include <arrow/io/file.h>
+#include <arrow/type_fwd.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/properties.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bundle/parquet_error.h"
+#include "util/result.h"
+
+namespace brenlow::bundle {
+
+inline constexpr std::string_view kBrenlowVersion = "0.6.3";
+inline constexpr std::string_view kUnitScaleKey = "brenlow.unit_scale";
+inline constexpr std::string_view kVersionKey = "brenlow.version";
+
+// The writer settings of every Parquet file: ZSTD level 1 on every column, dictionary encoding,
+// version-1 data pages, per-page statistics, 1 MiB data and dictionary pages, at most 20,000 rows
+// a page, write batches of 1,024 values, row groups of up to 1,048,576 rows. The format's type
+// annotations are those of version 2.6: under 1.0 this library widens UInt32 to an unannotated
+// INT64, and readers would see int64 columns where the tables promise uint32.
+std::shared_ptr<parquet::WriterProperties> parquet_writer_properties();
+// The Arrow side: the Arrow schema (its metadata included) is stored in the footer under
+// "ARROW:schema".
+std::shared_ptr<parquet::ArrowWriterProperties> parquet_arrow_writer_properties();
+
+// "brenlow.unit_scale" as written: the shortest decimal that reads back as the same double,
+// without exponent and without a fraction for whole numbers; "1" when there is no scale.
+std::string unit_scale_text(std::optional<double> unit_scale);
+// The schema metadata of every file: "brenlow.unit_scale" and "brenlow.version".
+std::shared_ptr<const arrow::KeyValueMetadata> brenlow_schema_metadata(std::optional<double> unit_scale);
+
+// A file being written under a temporary sibling of its final name. Destroying it before it is
+// published closes and removes the temporary file.
+class TempOutput {
+ public:
+  // Creates the temporary file. Failure: "create {temporary path}: {system error}". A final path
+  // holding a NUL byte is refused before any system call.
+  static Result<TempOutput, ParquetWriteError> create(std::string final_path);
+  TempOutput() = default;  // no file
+  TempOutput(TempOutput&& other) noexcept;
+  TempOutput& operator=(TempOutput&& other) noexcept;
+  TempOutput(const TempOutput&) = delete;
+  TempOutput& operator=(const TempOutput&) = delete;
+  ~TempOutput();
+
+  const std::string& final_path() const { return final_; }
+  const std::string& temp_path() const { return temp_; }
+  // The stream over the temporary file (owning its descriptor; closing it closes the file).
+  const std::shared_ptr<arrow::io::FileOutputStream>& stream() const { return stream_; }
+  // Closes the stream (if open) and removes the temporary file.
+  void discard();
+
+ private:
+  friend Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files);
+
+  std::string final_;
+  std::string temp_;
+  std::shared_ptr<arrow::io::FileOutputStream> stream_;
+  bool pending_ = false;  // the temporary file exists and is ours to remove
+};
+
+// Opens a Parquet writer with the shared settings over the file's stream.
+Result<std::unique_ptr<parquet::arrow::FileWriter>, ParquetWriteError> open_parquet_writer(
+    const TempOutput& file, const std::shared_ptr<arrow::Schema>& schema);
+
+// Renames every temporary (closed already) over its final name, in order. When a rename fails,
+// the names renamed before it get their earlier files back (or are removed when they had none),
+// every temporary is removed, and the error is "publish {final path}: {system error}". A final
+// name that existed before keeps a hard link (or, where links are refused, its moved file) under
+// a temporary name until all renames are done. Publishes of one process take turns.
+Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files);
+
+}  // namespace brenlow::bundle

@@ -1,0 +1,135 @@
+// Temporary Parquet outputs and the all-or-nothing publish of files that belong together.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bundle/parquet_files.h"
+
+namespace brenlow::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path scratch(const std::string& name) {
+  fs::path d = fs::path(BRENLOW_TEST_TMP) / "bundle_parquet_files_test" / name;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const fs::path& d) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TempOutput temp_with(const fs::path& final, const std::string& bytes) {
+  auto t = TempOutput::create(final.string());
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().display());
+  EXPECT_TRUE(t->stream()->Write(bytes.data(), static_cast<int64_t>(bytes.size())).ok());
+  return std::move(*t);
+}
+
+TEST(ParquetFiles, UnitScaleTextIsShortestPositional) {
+  EXPECT_EQ(unit_scale_text(std::nullopt), "1");
+  EXPECT_EQ(unit_scale_text(1.0), "1");
+  EXPECT_EQ(unit_scale_text(0.001), "0.001");
+  EXPECT_EQ(unit_scale_text(0.3048), "0.3048");
+  EXPECT_EQ(unit_scale_text(1e-7), "0.0000001");
+}
+
+TEST(ParquetFiles, TemporaryIsExclusiveRandomAndRemovedWhenDropped) {
+  const fs::path d = scratch("temp");
+  const fs::path final = d / "instances.parquet";
+  std::string first, second;
+  {
+    TempOutput a = temp_with(final, "a");
+    TempOutput b = temp_with(final, "b");  // a second writer of the same file gets its own name
+    first = a.temp_path();
+    second = b.temp_path();
+    const std::string prefix = final.string() + ".tmp." + std::to_string(::getpid()) + ".";
+    EXPECT_EQ(first.rfind(prefix, 0), 0u) << first;
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(fs::exists(first));
+  }
+  EXPECT_TRUE(names_in(d).empty());
+}
+
+TEST(ParquetFiles, NulInTheFinalNameIsRefusedBeforeAnyFileExists) {
+  const fs::path d = scratch("nul");
+  auto t = TempOutput::create((d / "x").string() + std::string(1, '\0') + "y");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_NE(t.error().display().find("NUL"), std::string::npos);
+  EXPECT_TRUE(names_in(d).empty());
+}
+
+TEST(ParquetFiles, PublishReplacesEveryFileAndLeavesNothingElse) {
+  const fs::path d = scratch("publish");
+  write(d / "a", "old a");
+  TempOutput a = temp_with(d / "a", "new a");
+  TempOutput b = temp_with(d / "b", "new b");
+  TempOutput* both[] = {&a, &b};
+  ASSERT_TRUE(publish_together(both).has_value());
+  EXPECT_EQ(slurp(d / "a"), "new a");
+  EXPECT_EQ(slurp(d / "b"), "new b");
+  EXPECT_EQ(names_in(d), (std::vector<std::string>{"a", "b"}));
+}
+
+// The second rename fails (its final name is a directory): the first final name gets its old file
+// back, a name that had no file loses the new one, and no temporary or kept copy remains.
+TEST(ParquetFiles, FailedPublishLeavesEveryFinalNameAsItWas) {
+  for (bool first_existed : {true, false}) {
+    const fs::path d = scratch(first_existed ? "fail_old" : "fail_new");
+    if (first_existed) write(d / "a", "old a");
+    fs::create_directories(d / "b" / "inside");
+    TempOutput a = temp_with(d / "a", "new a");
+    TempOutput b = temp_with(d / "b", "new b");
+    TempOutput* both[] = {&a, &b};
+    auto r = publish_together(both);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display().rfind("Parquet error: publish " + (d / "b").string() + ": ", 0), 0u)
+        << r.error().display();
+    if (first_existed) {
+      EXPECT_EQ(slurp(d / "a"), "old a");
+      EXPECT_EQ(names_in(d), (std::vector<std::string>{"a", "b"}));
+    } else {
+      EXPECT_EQ(names_in(d), (std::vector<std::string>{"b"}));
+    }
+    EXPECT_TRUE(fs::is_directory(d / "b" / "inside"));
+  }
+}
+
+#ifdef BRENLOW_FAULT_INJECTION
+TEST(ParquetFiles, InjectedRenameFaultRestoresEarlierFiles) {
+  const fs::path d = scratch("inject");
+  write(d / "a", "old a");
+  write(d / "b", "old b");
+  TempOutput a = temp_with(d / "a", "new a");
+  TempOutput b = temp_with(d / "b", "new b");
+  TempOutput* both[] = {&a, &b};
+  ::setenv("BRENLOW_INJECT_PUBLISH_FAULT", "2", 1);
+  auto r = publish_together(both);
+  ::unsetenv("BRENLOW_INJECT_PUBLISH_FAULT");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(slurp(d / "a"), "old a");
+  EXPECT_EQ(slurp(d / "b"), "old b");
+  EXPECT_EQ(names_in(d), (std::vector<std::string>{"a", "b"}));
+}
+#endif
+
+}  // namespace
+}  // namespace brenlow::bundle

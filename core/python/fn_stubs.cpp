@@ -65,11 +65,5 @@ RunResult write_gltf_body(Call& c) {
   return fault_guard([&] { return not_implemented("write_gltf"); });
 }
 
-RunResult bundle_body(Call& c) {
-  BRENLOW_TRY_ARG(ifc_path, to_path(c.slot(0), "ifc_path"));
-  BRENLOW_TRY_ARG(out_dir, to_opt_path(c.slot(1), "out_dir"));
-  return fault_guard([&] { return not_implemented("bundle"); });
-}
-
 
 }  // namespace brenlow::py

@@ -196,9 +196,17 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
           ParquetWriteError::general(fmt::format("publish {}: {}", files[i]->final_, os_text(error))));
     }
   }
+  for (TempOutput* f : files) {
+    if (f->stream_ && !f->stream_->closed()) (void)f->stream_->Close();
+    // The data reaches the disk before the name does, so a crash never publishes an empty file.
+    const int fd = ::open(f->temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fsync(fd);
+      ::close(fd);
+    }
+  }
   for (std::size_t i = 0; i < files.size(); ++i) {
     TempOutput& f = *files[i];
-    if (f.stream_ && !f.stream_->closed()) (void)f.stream_->Close();
     if (rename_checked(f.temp_.c_str(), f.final_.c_str(), static_cast<int>(i) + 1) == 0) {
       f.pending_ = false;
       continue;

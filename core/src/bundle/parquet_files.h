@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "bundle/parquet_error.h"
 #include "util/result.h"
 
 namespace brenlow::bundle {
@@ -31,19 +32,6 @@ namespace brenlow::bundle {
 inline constexpr std::string_view kBrenlowVersion = "0.6.3";
 inline constexpr std::string_view kUnitScaleKey = "brenlow.unit_scale";
 inline constexpr std::string_view kVersionKey = "brenlow.version";
-
-// The error of everything that writes a Parquet file: a message of ours, or an error of the
-// Arrow/Parquet library carried as the library renders it.
-struct ParquetWriteError {
-  enum class Kind : std::uint8_t { General, Facility };
-  Kind kind = Kind::General;
-  std::string message;
-
-  static ParquetWriteError general(std::string message) { return {Kind::General, std::move(message)}; }
-  static ParquetWriteError facility(const arrow::Status& status);
-  // "Parquet error: {message}" for a message of ours; the library's text otherwise.
-  std::string display() const;
-};
 
 // The writer settings of every Parquet file: ZSTD level 1 on every column, dictionary encoding,
 // format version 1.0 with version-1 data pages, per-page statistics, 1 MiB data and dictionary
@@ -67,6 +55,7 @@ class TempOutput {
   // Creates the temporary file. Failure: "create {temporary path}: {system error}". A final path
   // holding a NUL byte is refused before any system call.
   static Result<TempOutput, ParquetWriteError> create(std::string final_path);
+  TempOutput() = default;  // no file
   TempOutput(TempOutput&& other) noexcept;
   TempOutput& operator=(TempOutput&& other) noexcept;
   TempOutput(const TempOutput&) = delete;
@@ -82,7 +71,6 @@ class TempOutput {
 
  private:
   friend Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files);
-  TempOutput() = default;
 
   std::string final_;
   std::string temp_;

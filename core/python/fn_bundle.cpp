@@ -1,0 +1,107 @@
+// bundle: build the per-product context and run the mesh pass with the interpreter lock
+// released, write both Parquet tables under temporary names, publish them together, write
+// view.sql, and return the paths, counts and timings.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "bodies.h"
+#include "bundle/bundle_job.h"
+#include "bundle/context.h"
+#include "bundle/product_rows.h"
+#include "bundle/sink.h"
+#include "columns.h"
+#include "convert.h"
+#include "source.h"
+#include "stats.h"
+#include "util/clock.h"
+
+namespace brenlow::py {
+namespace {
+
+std::uint64_t file_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+RunResult os_error(std::string message) { return RunResult::raise(PendingError::of(PyExc_OSError, std::move(message))); }
+
+RunResult run_bundle(const std::string& ifc_path, const std::optional<std::string>& out_dir) {
+  const std::string dir = bundle::bundle_dir_for(ifc_path, out_dir);
+  if (auto made = bundle::make_bundle_dir(dir); !made) {
+    return os_error(fmt::format("mkdir {}: {}", dir, made.error().render()));
+  }
+
+  auto opened = release_gil([&] { return open_source(ifc_path); });
+  if (!opened) return os_error(std::move(opened.error()));
+  const std::string_view bytes = opened->source.bytes();
+
+  MonoTime t = mono_now();
+  bundle::BundleContext context = release_gil([&] { return bundle::build_bundle_context(bytes); });
+  const double bundle_ms = ms_since(t);
+  if (context.truncation) {
+    return RunResult::msg(
+        fmt::format("brenlow: refusing to bundle a truncated IFC ({}): {}", ifc_path, *context.truncation));
+  }
+
+  auto sink = bundle::create_substrate_sink(dir, context, bundle::file_stem(ifc_path));
+  if (!sink) return os_error(fmt::format("create sink in {}: {}", dir, sink.error().display()));
+
+  mesh::MeshPassStats stats;
+  t = mono_now();
+  std::optional<std::string> finish_error = release_gil([&]() -> std::optional<std::string> {
+    bundle::run_bundle_pass(bytes, *sink, stats);
+    // Closing the writers encodes the row groups: no Python object is touched, so the lock stays
+    // released for it too.
+    if (auto done = bundle::finish_substrate_sink(*sink); !done) return std::move(done.error());
+    return std::nullopt;
+  });
+  const double stream_ms = ms_since(t);
+  if (finish_error) return os_error(fmt::format("finish substrate write in {}: {}", dir, *finish_error));
+
+  const std::string view_path = bundle::join_path(dir, "view.sql");
+  if (auto w = bundle::write_view_sql(view_path); !w) {
+    return RunResult::raise(write_error(view_path, w.error().render()));
+  }
+
+  Ref d(checked(PyDict_New()));
+  auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
+  PyResult<void> r = put("bundle_dir", new_str(dir));
+  if (r) r = put("instances_parquet", new_str(sink->instances_path));
+  if (r) r = put("representations_parquet", new_str(sink->representations_path));
+  if (r) r = put("view_sql", new_str(view_path));
+  if (r) r = put("products_indexed", new_uint(context.products_indexed));
+  if (r) r = put("pset_rows", new_uint(context.pset_rows));
+  if (r) r = put("material_rows", new_uint(context.material_rows));
+  if (r) r = put("quantity_rows", new_uint(context.quantity_rows));
+  if (r) r = put("classification_rows", new_uint(context.classification_rows));
+  if (r) r = put("products_seen", new_uint(stats.products_seen));
+  if (r) r = set_products_meshed(d.get(), stats.products_meshed);
+  if (r) r = mesh_stats_dict(d.get(), mesh_pass_counts(stats));
+  if (r) r = put("triangles", new_uint(stats.triangles));
+  if (r) r = put("instances_written", new_uint(sink->instances_written));
+  if (r) r = put("unique_reps_written", new_uint(sink->unique_reps_written));
+  if (r) r = put("instances_parquet_bytes", new_uint(file_size(sink->instances_path)));
+  if (r) r = put("representations_parquet_bytes", new_uint(file_size(sink->representations_path)));
+  if (r) r = put("open_ms", new_float(opened->open_ms));
+  if (r) r = put("bundle_ms", new_float(bundle_ms));
+  if (r) r = put("entity_table_build_ms", new_float(stats.entity_table_ms));
+  if (r) r = put("stream_ms", new_float(stream_ms));
+  if (!r) return RunResult::raise(std::move(r.error()));
+  return RunResult::ok(std::move(d));
+}
+
+}  // namespace
+
+RunResult bundle_body(Call& c) {
+  BRENLOW_TRY_ARG(ifc_path, to_path(c.slot(0), "ifc_path"));
+  BRENLOW_TRY_ARG(out_dir, to_opt_path(c.slot(1), "out_dir"));
+  return fault_guard([&] { return run_bundle(ifc_path, out_dir); });
+}
+
+}  // namespace brenlow::py

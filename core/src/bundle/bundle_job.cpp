@@ -1,0 +1,125 @@
+#include "bundle/bundle_job.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "bundle/product_rows.h"
+#include "mesh/mesh_pass.h"
+#include "platform/atomic_file.h"
+
+namespace brenlow::bundle {
+
+const std::string_view kViewSql = R"SQL(-- brenlow substrate convenience view.
+-- Open both tables and join them so downstream queries that don't care
+-- about instancing see one row per product with geometry attached.
+--
+--   duckdb -c ".read view.sql; SELECT class, COUNT(*) FROM products GROUP BY class;"
+--
+-- For hierarchical queries (the whole point of the split), read the
+-- representations + instances tables directly:
+--
+--   SELECT i.class,
+--          COUNT(*)                AS instance_count,
+--          COUNT(DISTINCT i.rep_id) AS unique_shapes,
+--          SUM(r.triangle_count)    AS total_triangle_bytes_if_expanded
+--     FROM instances i
+--     LEFT JOIN representations r USING (rep_id)
+--    GROUP BY i.class
+--    ORDER BY instance_count DESC;
+
+CREATE OR REPLACE VIEW products AS
+  SELECT
+      i.*,
+      r.source_kind        AS rep_source_kind,
+      r.mesh_source        AS rep_mesh_source,
+      r.vertex_count       AS rep_vertex_count,
+      r.triangle_count     AS rep_triangle_count,
+      r.vertices_le        AS rep_vertices_le,
+      r.indices_le         AS rep_indices_le,
+      r.segments           AS rep_segments,
+      r.local_bbox_min_xyz AS rep_local_bbox_min_xyz,
+      r.local_bbox_max_xyz AS rep_local_bbox_max_xyz
+    FROM instances i
+    LEFT JOIN representations r USING (rep_id);
+)SQL";
+
+namespace {
+
+// Where the final component of `path` starts, and its end (trailing "/" and "/." left out).
+std::pair<std::size_t, std::size_t> final_component(std::string_view path) {
+  std::size_t end = path.size();
+  for (;;) {
+    while (end > 1 && path[end - 1] == '/') --end;
+    if (end >= 2 && path[end - 1] == '.' && path[end - 2] == '/') {
+      end -= 1;
+      continue;
+    }
+    break;
+  }
+  const std::size_t slash = path.substr(0, end).rfind('/');
+  const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+  return {begin, end};
+}
+
+bool is_name(std::string_view c) { return !c.empty() && c != "." && c != ".." && c != "/"; }
+
+}  // namespace
+
+std::string file_stem(std::string_view path) {
+  const auto [b, e] = final_component(path);
+  const std::string_view name = path.substr(b, e - b);
+  if (!is_name(name)) return {};
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string bundle_dir_for(std::string_view ifc_path, const std::optional<std::string>& out_dir) {
+  if (out_dir) return *out_dir;
+  const auto [b, e] = final_component(ifc_path);
+  const std::string_view name = ifc_path.substr(b, e - b);
+  if (!is_name(name)) return join_path(ifc_path, ".bundle");
+  return std::string(ifc_path.substr(0, b)) + file_stem(ifc_path) + ".bundle";
+}
+
+Result<void, IoError> make_bundle_dir(const std::string& dir) {
+  if (dir.find('\0') != std::string::npos) {
+    return std::unexpected(IoError::invalid_input("file name contained an unexpected NUL byte"));
+  }
+  if (dir.empty()) return {};
+  // Each missing ancestor in turn, from the top; one that exists already (as a directory, or a
+  // link to one) is fine.
+  std::size_t pos = 0;
+  for (;;) {
+    pos = dir.find('/', pos + 1);
+    const std::string part = dir.substr(0, pos);
+    if (!part.empty() && part != "/" && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(IoError::os(errno));
+    }
+    if (pos == std::string::npos) break;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(IoError::os(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(ENOTDIR));
+  return {};
+}
+
+void run_bundle_pass(std::string_view bytes, SubstrateSink& sink, mesh::MeshPassStats& stats) {
+  mesh::run_mesh_pass(bytes, /*frame_mode=*/0, /*shift=*/nullptr, consume_bundle_mesh, sink, stats);
+}
+
+Result<void, IoError> write_view_sql(const std::string& path) {
+  return platform::write_file_atomically(path, kViewSql);
+}
+
+}  // namespace brenlow::bundle

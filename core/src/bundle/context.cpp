@@ -1,0 +1,198 @@
+#include "bundle/context.h"
+
+#include <utility>
+
+#include "entity_table.h"
+#include "extractors/classifications.h"
+#include "extractors/materials.h"
+#include "extractors/property_graph.h"
+#include "extractors/psets.h"
+#include "extractors/quantities.h"
+#include "extractors/scan_filter.h"
+#include "indexer.h"
+#include "util/pool.h"
+
+namespace brenlow::bundle {
+namespace {
+
+std::optional<std::string> guid_of(const GuidIndex& guids, StepId id) {
+  if (auto g = guids.find(id)) return std::string(*g);
+  return std::nullopt;
+}
+
+HashMap<StepId, StepId> pair_map(const std::vector<StepId>& from, const std::vector<StepId>& to) {
+  HashMap<StepId, StepId> m;
+  const std::size_t n = std::min(from.size(), to.size());
+  m.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) m.insert_or_assign(from[i], to[i]);  // a later pair wins
+  return m;
+}
+
+struct TypeObject {
+  std::string guid;
+  std::optional<std::string> name;
+};
+
+// Attribute records of the product rows, moved out of the index (later rows of a GlobalId win).
+void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
+  HashSet<StepId> storey_ids;
+  HashMap<StepId, std::string> storey_names;
+  storey_ids.reserve(index.storeys.step_id.size());
+  for (std::size_t i = 0; i < index.storeys.step_id.size(); ++i) {
+    storey_ids.insert(index.storeys.step_id[i]);
+    if (i < index.storeys.name.size() && index.storeys.name[i]) {
+      storey_names.insert_or_assign(index.storeys.step_id[i], *index.storeys.name[i]);
+    }
+  }
+  const auto container_of = pair_map(index.contained_in.child, index.contained_in.structure);
+  const auto parent_of = pair_map(index.aggregates.child, index.aggregates.parent);
+  const auto type_of = pair_map(index.defines_by_type.product, index.defines_by_type.type);
+  HashMap<StepId, TypeObject> type_objects;
+  const TypeObjectColumns& to = index.type_objects;
+  type_objects.reserve(to.step_id.size());
+  for (std::size_t i = 0; i < to.step_id.size() && i < to.guid.size(); ++i) {
+    type_objects.insert_or_assign(to.step_id[i],
+                                  TypeObject{to.guid[i], i < to.name.size() ? to.name[i] : std::nullopt});
+  }
+
+  ProductColumns& p = index.products;
+  c.by_guid.reserve(p.step_id.size());
+  for (std::size_t i = 0; i < p.step_id.size(); ++i) {
+    const StepId id = p.step_id[i];
+    ProductAttributes a;
+    a.ifc_id = id;
+    a.source_class = c.texts.intern(p.entity[i]);
+    a.cls = c.texts.intern(derive_class(p.entity[i]));
+    a.name = std::move(p.name[i]);
+    a.predefined_type = std::move(p.predefined_type[i]);
+    a.object_type = std::move(p.object_type[i]);
+    a.tag = std::move(p.tag[i]);
+    if (auto storey = find_storey(id, container_of, parent_of, storey_ids)) {
+      a.storey_guid = guid_of(guids, *storey);
+      if (auto n = storey_names.find(*storey); n != storey_names.end()) a.storey_name = c.texts.intern(n->second);
+    }
+    if (auto parent = parent_of.find(id); parent != parent_of.end()) {
+      a.aggregates_parent_guid = guid_of(guids, parent->second);
+    }
+    if (auto t = type_of.find(id); t != type_of.end()) {
+      if (auto obj = type_objects.find(t->second); obj != type_objects.end()) {
+        a.type_guid = obj->second.guid;
+        if (obj->second.name) a.type_name = c.texts.intern(*obj->second.name);
+      }
+    }
+    c.by_guid[std::move(p.guid[i])].attributes = std::move(a);
+  }
+}
+
+GuidRecord& record_of(BundleContext& c, std::string_view guid) {
+  auto it = c.by_guid.find(absl::string_view(guid.data(), guid.size()));
+  if (it == c.by_guid.end()) it = c.by_guid.emplace(std::string(guid), GuidRecord{}).first;
+  return it->second;
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> s) {
+  if (!s) return std::nullopt;
+  return std::string(*s);
+}
+
+void add_psets(BundleContext& c, const PsetRows& r) {
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    record_of(c, r.guid[i])
+        .psets.push_back(PsetEntry{c.texts.intern(r.pset_name[i]), c.texts.intern(r.prop_name[i]), owned(r.value[i]),
+                                   c.texts.intern_opt(r.value_type[i]), row_source_text(r.source[i])});
+  }
+  c.pset_rows = r.size();
+}
+
+void add_materials(BundleContext& c, const MaterialRows& r) {
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    record_of(c, r.guid[i])
+        .materials.push_back(MaterialEntry{material_role_text(r.role[i]), r.layer_index[i],
+                                           c.texts.intern_opt(r.material_name[i]), r.layer_thickness_mm[i],
+                                           c.texts.intern_opt(r.category[i]), r.fraction[i], row_source_text(r.source[i])});
+  }
+  c.material_rows = r.size();
+}
+
+void add_quantities(BundleContext& c, const QuantityRows& r) {
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    record_of(c, r.guid[i])
+        .quantities.push_back(QuantityEntry{c.texts.intern(r.qto_name[i]), c.texts.intern(r.quantity_name[i]),
+                                            owned(r.value[i]), c.texts.intern(r.quantity_type[i]), r.unit_step_id[i],
+                                            row_source_text(r.source[i])});
+  }
+  c.quantity_rows = r.size();
+}
+
+void add_classifications(BundleContext& c, const ClassificationRows& r) {
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    record_of(c, r.guid[i])
+        .classifications.push_back(ClassificationEntry{
+            c.texts.intern_opt(r.system_name[i]), c.texts.intern_opt(r.edition[i]), c.texts.intern_opt(r.identification[i]),
+            c.texts.intern_opt(r.name[i]), c.texts.intern_opt(r.location[i]), c.texts.intern_opt(r.source[i]),
+            row_source_text(r.assignment_source[i])});
+  }
+  c.classification_rows = r.size();
+}
+
+}  // namespace
+
+std::string derive_class(std::string_view entity) {
+  std::string_view s = entity;
+  if (s.starts_with("Ifc") || s.starts_with("IFC")) s.remove_prefix(3);
+  if (s.ends_with("StandardCase")) {
+    s.remove_suffix(12);
+  } else if (s.ends_with("ElementedCase")) {
+    s.remove_suffix(13);
+  }
+  return std::string(s);
+}
+
+std::optional<StepId> find_storey(StepId product, const HashMap<StepId, StepId>& container_of,
+                                  const HashMap<StepId, StepId>& parent_of, const HashSet<StepId>& storey_ids) {
+  HashSet<StepId> visited;
+  StepId current = product;
+  while (visited.insert(current).second) {
+    if (auto c = container_of.find(current); c != container_of.end()) {
+      current = c->second;
+    } else if (auto p = parent_of.find(current); p != parent_of.end()) {
+      current = p->second;
+    } else {
+      return std::nullopt;
+    }
+    if (storey_ids.contains(current)) return current;
+  }
+  return std::nullopt;
+}
+
+BundleContext build_bundle_context(std::string_view bytes) {
+  BundleContext c;
+  // The table keeps only what the extractors and the GlobalId index read, as extract_all's does,
+  // so the rows here are the rows that extract_all gives for the same file.
+  EntityTable table = build_entity_table(bytes, pool_for, extraction_keeps);
+  ModelIndex index = build_index(bytes, pool_for);
+  if (index.parse_error) {
+    c.truncation = *index.parse_error;
+  } else if (table.truncation) {
+    c.truncation = *table.truncation;
+  }
+  c.unit_scale = index.unit_scale;
+  const GuidIndex guids = build_guid_index(table);
+
+  add_products(c, index, guids);
+  c.products_indexed = c.by_guid.size();
+  release_index(std::move(index), pool_for);
+
+  {
+    GraphScope scope;
+    scope.properties = true;
+    const PropertyGraph graph = PropertyGraph::build(table, scope, pool_for);
+    add_psets(c, psets::build_from_graph(graph, guids, pool_for));
+  }
+  add_materials(c, materials::extract(table, guids, c.unit_scale.value_or(1.0)));
+  add_quantities(c, quantities::extract(table, guids, pool_for));
+  add_classifications(c, classifications::extract(table, guids));
+  return c;
+}
+
+}  // namespace brenlow::bundle

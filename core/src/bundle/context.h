@@ -1,0 +1,135 @@
+#pragma once
+// What a bundle knows of each product besides its mesh: its attributes, storey, parent and type
+// (from the model index), and the property, material, quantity and classification rows of the
+// extractors, all grouped by GlobalId. Built once per bundle before the mesh pass and only read
+// afterwards, while the pass hands out the products one by one.
+//
+// Texts that repeat (set, property and quantity names, value types, classes, storey and type
+// names, material names and categories, classification texts) are stored once in the context
+// and referred to by views; values and GlobalIds are owned by the records that hold them.
+#include <absl/container/node_hash_set.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lexer.h"
+#include "util/hashing.h"
+
+namespace brenlow::bundle {
+
+struct ProductAttributes {
+  StepId ifc_id = 0;
+  std::string_view cls;           // derive_class of the entity
+  std::string_view source_class;  // the entity in schema spelling
+  std::optional<std::string> name;
+  std::optional<std::string> predefined_type;
+  std::optional<std::string> object_type;
+  std::optional<std::string> tag;
+  std::optional<std::string> storey_guid;
+  std::optional<std::string_view> storey_name;
+  std::optional<std::string> aggregates_parent_guid;
+  std::optional<std::string> type_guid;
+  std::optional<std::string_view> type_name;
+};
+
+struct PsetEntry {
+  std::string_view set_name;
+  std::string_view name;
+  std::optional<std::string> value;
+  std::optional<std::string_view> value_type;
+  std::string_view source;
+};
+
+struct MaterialEntry {
+  std::string_view role;
+  std::int32_t layer_index = -1;
+  std::optional<std::string_view> name;
+  std::optional<double> thickness_mm;
+  std::optional<std::string_view> category;
+  std::optional<double> fraction;
+  std::string_view source;
+};
+
+struct QuantityEntry {
+  std::string_view set_name;
+  std::string_view name;
+  std::optional<std::string> value;
+  std::string_view quantity_type;
+  std::optional<std::uint64_t> unit_step_id;
+  std::string_view source;
+};
+
+struct ClassificationEntry {
+  std::optional<std::string_view> system_name;
+  std::optional<std::string_view> edition;
+  std::optional<std::string_view> identification;
+  std::optional<std::string_view> name;
+  std::optional<std::string_view> location;
+  std::optional<std::string_view> source;
+  std::string_view assignment_source;
+};
+
+// Everything the context holds for one GlobalId.
+struct GuidRecord {
+  std::optional<ProductAttributes> attributes;  // set when a product row has this GlobalId
+  std::vector<MaterialEntry> materials;
+  std::vector<PsetEntry> psets;
+  std::vector<QuantityEntry> quantities;
+  std::vector<ClassificationEntry> classifications;
+};
+
+// Equal texts interned into one store share one stored copy; the views stay valid while the
+// store lives (moving the store keeps them).
+class TextStore {
+ public:
+  std::string_view intern(std::string_view text) {
+    auto it = texts_.find(absl::string_view(text.data(), text.size()));
+    if (it == texts_.end()) it = texts_.insert(std::string(text)).first;
+    return *it;
+  }
+  std::optional<std::string_view> intern_opt(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    return intern(*text);
+  }
+  std::size_t size() const { return texts_.size(); }
+
+ private:
+  absl::node_hash_set<std::string> texts_;
+};
+
+struct BundleContext {
+  std::optional<double> unit_scale;       // metres per native length unit, from the model index
+  std::optional<std::string> truncation;  // why the DATA section stops early
+  HashMap<std::string, GuidRecord> by_guid;
+  TextStore texts;
+
+  std::uint64_t products_indexed = 0;  // GlobalIds with attributes
+  std::uint64_t pset_rows = 0;
+  std::uint64_t material_rows = 0;
+  std::uint64_t quantity_rows = 0;
+  std::uint64_t classification_rows = 0;
+
+  const GuidRecord* find(std::string_view guid) const {
+    auto it = by_guid.find(absl::string_view(guid.data(), guid.size()));
+    return it == by_guid.end() ? nullptr : &it->second;
+  }
+};
+
+// Scans the model (entity table and model index), runs the four extractors over the table and
+// groups everything by GlobalId. Never fails: a DATA section that stops early gives a complete
+// context with `truncation` set.
+BundleContext build_bundle_context(std::string_view bytes);
+
+// The short class name: "Ifc" (or else "IFC") dropped from the front, then "StandardCase" (or
+// else "ElementedCase") from the end.
+std::string derive_class(std::string_view entity);
+
+// The storey a product lies in: containment first, then aggregation, at every step of the walk
+// up; none when the walk ends or comes back to an element it has seen.
+std::optional<StepId> find_storey(StepId product, const HashMap<StepId, StepId>& container_of,
+                                  const HashMap<StepId, StepId>& parent_of, const HashSet<StepId>& storey_ids);
+
+}  // namespace brenlow::bundle

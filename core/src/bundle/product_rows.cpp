@@ -1,0 +1,187 @@
+#include "bundle/product_rows.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "bundle/parquet_files.h"
+#include "mesh/cutter_strip.h"
+#include "mesh/geom.h"
+#include "mesh/qto.h"
+#include "mesh/step_read.h"
+
+namespace brenlow::bundle {
+namespace {
+
+std::uint32_t saturate_u32(std::size_t v) {
+  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                        : static_cast<std::uint32_t>(v);
+}
+
+template <class T>
+std::string le_bytes(const std::vector<T>& v, std::size_t n) {
+  std::string out(n * sizeof(T), '\0');
+  if (n == 0) return out;
+  std::memcpy(out.data(), v.data(), n * sizeof(T));
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::size_t i = 0; i < n; ++i) std::reverse(out.data() + i * sizeof(T), out.data() + (i + 1) * sizeof(T));
+  }
+  return out;
+}
+
+struct Box {
+  std::array<float, 3> min{0, 0, 0};
+  std::array<float, 3> max{0, 0, 0};
+  bool empty = true;
+};
+
+// Component-wise bounds over whole vertices; a NaN never replaces a bound; zeros without vertices.
+Box box_of(const std::vector<float>& v) {
+  Box b;
+  const std::size_t nv = v.size() / 3;
+  if (nv == 0) return b;
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  b.min = {inf, inf, inf};
+  b.max = {-inf, -inf, -inf};
+  b.empty = false;
+  for (std::size_t i = 0; i < nv; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const float x = v[3 * i + k];
+      if (x < b.min[k]) b.min[k] = x;
+      if (x > b.max[k]) b.max[k] = x;
+    }
+  }
+  return b;
+}
+
+// The class written when the context has none: the entity without a leading "Ifc" or "IFC".
+std::string fallback_class(std::string_view entity) {
+  if (entity.size() >= 3 && (entity.starts_with("Ifc") || entity.starts_with("IFC"))) entity.remove_prefix(3);
+  return std::string(entity);
+}
+
+mesh::ProductMesh mesh_of_skipped(mesh::Skipped&& s) {
+  mesh::ProductMesh m;
+  m.global_id = std::move(s.global_id);
+  m.entity = std::move(s.entity);
+  m.step_id = s.step_id;
+  m.world_f32 = s.world_f32;
+  m.translation = s.translation;
+  m.translation_f32 = s.translation_f32;
+  m.origin = s.translation;
+  return m;
+}
+
+}  // namespace
+
+void consume_bundle_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats) {
+  mesh::tally_mesh_outcome(outcome, stats);
+  if (auto* meshed = std::get_if<mesh::Meshed>(&outcome)) {
+    push_product_rows(sink, std::move(meshed->mesh));
+  } else {
+    push_product_rows(sink, mesh_of_skipped(std::move(std::get<mesh::Skipped>(outcome))));
+  }
+}
+
+void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m) {
+  if (sink.first_error) return;
+  mesh::strip_cutter_segments(m);
+
+  const BundleContext& ctx = *sink.context;
+  const GuidRecord* record = ctx.find(m.global_id);
+  const ProductAttributes* attrs = record && record->attributes ? &*record->attributes : nullptr;
+  const float unit_scale = ctx.unit_scale ? mesh::to_f32(*ctx.unit_scale) : 1.0f;
+
+  enum class Kind { None, Shared, Composite } kind = Kind::None;
+  std::uint64_t rep_id = 0;
+  if (!m.item_instances.empty() && !m.indices.empty()) {
+    if (m.item_instances.size() == 1 && m.item_instances[0].item_id != 0) {
+      kind = Kind::Shared;
+      rep_id = m.item_instances[0].item_id;
+    } else {
+      kind = Kind::Composite;
+      rep_id = m.step_id;
+    }
+  }
+
+  const Box box = box_of(m.vertices);
+  mesh::MeshQuantities q = mesh::mesh_quantities(m.vertices, m.indices, unit_scale);
+  if (m.halfspace_unclipped) q = mesh::mark_unclipped(std::move(q));
+  q.volume_mesh_m3 = std::fabs(q.volume_mesh_m3);
+
+  InstanceRow row;
+  row.ifc_id = attrs ? attrs->ifc_id : m.step_id;
+  row.cls = attrs && !attrs->cls.empty() ? std::string(attrs->cls) : fallback_class(m.entity);
+  row.source_class = attrs && !attrs->source_class.empty() ? std::string(attrs->source_class) : m.entity;
+  row.record = record;
+  row.transform = mesh::kIdentityF;
+  if (kind != Kind::None) row.rep_id = rep_id;
+  if (kind == Kind::Shared) row.transform = mesh::mat4_mul_f32(m.world_f32, m.item_instances[0].transform);
+  row.bbox_min_xyz = box.min;
+  row.bbox_max_xyz = box.max;
+  row.placement_xyz = m.translation_f32;
+  if (box.empty) {
+    row.centroid_xyz = m.translation_f32;
+  } else {
+    for (int k = 0; k < 3; ++k) row.centroid_xyz[k] = (box.min[k] + box.max[k]) * 0.5f;
+  }
+  row.vertex_count = saturate_u32(m.vertices.size() / 3);
+  row.triangle_count = saturate_u32(m.indices.size() / 3);
+  row.quantities = std::move(q);
+
+  if (kind != Kind::None && sink.seen_rep_ids.insert(rep_id).second) {
+    RepresentationRow rep;
+    rep.rep_id = rep_id;
+    rep.mesh_source = std::string(m.mesh_source);
+    if (kind == Kind::Shared) {
+      mesh::ItemInstance& inst = m.item_instances[0];
+      const std::size_t nv = inst.vertices.size() / 3;
+      const std::size_t ni = inst.indices.size() - inst.indices.size() % 3;
+      rep.source_kind = kKindSharedOrDirect;
+      rep.vertex_count = saturate_u32(nv);
+      rep.triangle_count = saturate_u32(ni / 3);
+      rep.vertices_le = le_bytes(inst.vertices, 3 * nv);
+      rep.indices_le = le_bytes(inst.indices, ni);
+      rep.segments.push_back(SegmentEntry{std::move(inst.tag), 0, rep.triangle_count});
+      const Box local = box_of(inst.vertices);
+      rep.local_bbox_min_xyz = local.min;
+      rep.local_bbox_max_xyz = local.max;
+    } else {
+      const std::size_t nv = m.vertices.size() / 3;
+      const std::size_t ni = m.indices.size() - m.indices.size() % 3;
+      rep.source_kind = kKindComposite;
+      rep.vertex_count = saturate_u32(nv);
+      rep.triangle_count = saturate_u32(ni / 3);
+      rep.vertices_le = le_bytes(m.vertices, 3 * nv);
+      rep.indices_le = le_bytes(m.indices, ni);
+      rep.segments.reserve(m.segments.size());
+      for (mesh::MeshSegment& s : m.segments) {
+        rep.segments.push_back(SegmentEntry{std::move(s.tag), s.index_start, s.index_count / 3});
+      }
+      rep.local_bbox_min_xyz = box.min;
+      rep.local_bbox_max_xyz = box.max;
+    }
+    sink.representation_rows.push_back(std::move(rep));
+    ++sink.unique_reps_written;
+    if (sink.representation_rows.size() >= sink.rows_per_flush) {
+      if (auto r = flush_representation_rows(sink); !r) {
+        sink.first_error = ParquetWriteError::general("rep row-group flush failed: " + r.error().display()).display();
+        return;
+      }
+    }
+  }
+
+  row.guid = std::move(m.global_id);
+  sink.instance_rows.push_back(std::move(row));
+  ++sink.instances_written;
+  if (sink.instance_rows.size() >= sink.rows_per_flush) {
+    if (auto r = flush_instance_rows(sink); !r) {
+      sink.first_error = ParquetWriteError::general("instance row-group flush failed: " + r.error().display()).display();
+    }
+  }
+}
+
+}  // namespace brenlow::bundle

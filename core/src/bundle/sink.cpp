@@ -1,0 +1,224 @@
+#include "bundle/sink.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "bundle/sink_writers.h"
+#include "platform/guarded_map.h"
+
+namespace brenlow::bundle {
+namespace {
+
+using arrow::field;
+
+std::shared_ptr<arrow::Field> req(std::string name, std::shared_ptr<arrow::DataType> type) {
+  return field(std::move(name), std::move(type), false);
+}
+std::shared_ptr<arrow::Field> opt(std::string name, std::shared_ptr<arrow::DataType> type) {
+  return field(std::move(name), std::move(type), true);
+}
+std::shared_ptr<arrow::DataType> xyz() { return arrow::fixed_size_list(field("item", arrow::float32()), 3); }
+std::shared_ptr<arrow::DataType> list_of(arrow::FieldVector fields) {
+  return arrow::list(field("item", arrow::struct_(std::move(fields))));
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Schema> representations_schema(std::optional<double> unit_scale) {
+  using namespace arrow;
+  return schema(
+      {
+          req("rep_id", uint64()),
+          req("source_kind", utf8()),
+          req("mesh_source", utf8()),
+          req("vertex_count", uint32()),
+          req("triangle_count", uint32()),
+          req("vertices_le", binary()),
+          req("indices_le", binary()),
+          req("segments", list_of({req("source", utf8()), req("index_start", uint32()),
+                                   req("triangle_count", uint32())})),
+          req("local_bbox_min_xyz", xyz()),
+          req("local_bbox_max_xyz", xyz()),
+      },
+      brenlow_schema_metadata(unit_scale));
+}
+
+std::shared_ptr<arrow::Schema> instances_schema(std::optional<double> unit_scale) {
+  using namespace arrow;
+  return schema(
+      {
+          req("ifc_id", uint64()),
+          req("guid", utf8()),
+          req("class", utf8()),
+          req("source_class", utf8()),
+          opt("name", utf8()),
+          opt("predefined_type", utf8()),
+          opt("object_type", utf8()),
+          opt("tag", utf8()),
+          opt("storey_guid", utf8()),
+          opt("storey_name", utf8()),
+          opt("aggregates_parent_guid", utf8()),
+          opt("type_guid", utf8()),
+          opt("type_name", utf8()),
+          opt("rep_id", uint64()),
+          req("transform", fixed_size_list(field("item", float32()), 16)),
+          req("bbox_min_xyz", xyz()),
+          req("bbox_max_xyz", xyz()),
+          req("centroid_xyz", xyz()),
+          req("vertex_count", uint32()),
+          req("triangle_count", uint32()),
+          req("placement_xyz", xyz()),
+          req("materials", list_of({req("role", utf8()), req("layer_index", int32()), opt("name", utf8()),
+                                    opt("thickness_mm", float64()), opt("category", utf8()),
+                                    opt("fraction", float64()), req("source", utf8())})),
+          req("psets", list_of({req("set_name", utf8()), req("name", utf8()), opt("value", utf8()),
+                                opt("value_type", utf8()), req("source", utf8())})),
+          req("quantities", list_of({req("set_name", utf8()), req("name", utf8()), opt("value", utf8()),
+                                     req("quantity_type", utf8()), opt("unit_step_id", uint64()),
+                                     req("source", utf8())})),
+          req("classifications",
+              list_of({opt("system_name", utf8()), opt("edition", utf8()), opt("identification", utf8()),
+                       opt("name", utf8()), opt("location", utf8()), opt("source", utf8()),
+                       req("assignment_source", utf8())})),
+          req("volume_m3", float32()),
+          req("aabb_volume_m3", float32()),
+          req("surface_area_m2", float32()),
+          req("area_top_m2", float32()),
+          req("area_bottom_m2", float32()),
+          req("area_side_m2", float32()),
+          req("area_inclined_m2", float32()),
+          req("largest_surface_m2", float32()),
+          req("smallest_surface_m2", float32()),
+          req("surface_count", uint32()),
+          req("mesh_quality", utf8()),
+          req("volume_mesh_m3", float32()),
+          req("volume_prism_bound_m3", float32()),
+          req("volume_reliable", boolean()),
+          req("volume_method", utf8()),
+          req("surfaces", list_of({req("area_m2", float32()), req("nx", float32()), req("ny", float32()),
+                                   req("nz", float32())})),
+          req("source_model", utf8()),
+      },
+      brenlow_schema_metadata(unit_scale));
+}
+
+SubstrateSink::SubstrateSink() = default;
+SubstrateSink::SubstrateSink(SubstrateSink&&) noexcept = default;
+SubstrateSink& SubstrateSink::operator=(SubstrateSink&&) noexcept = default;
+SubstrateSink::~SubstrateSink() = default;  // the TempOutputs remove their files
+
+std::string SubstrateSink::representations_tmp_path() const {
+  return writers ? writers->representations_file.temp_path() : std::string();
+}
+std::string SubstrateSink::instances_tmp_path() const {
+  return writers ? writers->instances_file.temp_path() : std::string();
+}
+
+Result<SubstrateSink, ParquetWriteError> create_substrate_sink(const std::string& bundle_dir,
+                                                               const BundleContext& context,
+                                                               std::string source_model) {
+  SubstrateSink s;
+  s.representations_path = join(bundle_dir, "representations.parquet");
+  s.instances_path = join(bundle_dir, "instances.parquet");
+  s.source_model = std::move(source_model);
+  s.context = &context;
+
+  auto w = std::make_unique<SinkWriters>();
+  w->representations_schema = representations_schema(context.unit_scale);
+  w->instances_schema = instances_schema(context.unit_scale);
+  // Each step's failure drops what was made before it: a TempOutput removes its file.
+  auto reps = TempOutput::create(s.representations_path);
+  if (!reps) return std::unexpected(std::move(reps.error()));
+  w->representations_file = std::move(*reps);
+  auto insts = TempOutput::create(s.instances_path);
+  if (!insts) return std::unexpected(std::move(insts.error()));
+  w->instances_file = std::move(*insts);
+  auto rw = open_parquet_writer(w->representations_file, w->representations_schema);
+  if (!rw) return std::unexpected(std::move(rw.error()));
+  w->representations_writer = std::move(*rw);
+  auto iw = open_parquet_writer(w->instances_file, w->instances_schema);
+  if (!iw) return std::unexpected(std::move(iw.error()));
+  w->instances_writer = std::move(*iw);
+
+  s.writers = std::move(w);
+  s.representation_rows.reserve(kRowsPerFlush);
+  s.instance_rows.reserve(kRowsPerFlush);
+  return s;
+}
+
+Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink) {
+  SinkWriters& w = *sink.writers;
+  auto batch = build_representation_batch(w.representations_schema, sink.representation_rows);
+  if (!batch.ok()) {
+    return std::unexpected(ParquetWriteError::general(fmt::format("build rep batch: {}", batch.status().ToString())));
+  }
+  if (auto st = w.representations_writer->WriteRecordBatch(**batch); !st.ok()) {
+    return std::unexpected(ParquetWriteError::facility(st));
+  }
+  sink.representation_rows.clear();
+  return {};
+}
+
+Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink) {
+  SinkWriters& w = *sink.writers;
+  auto batch = build_instance_batch(w.instances_schema, sink.instance_rows, sink.source_model);
+  if (!batch.ok()) {
+    return std::unexpected(
+        ParquetWriteError::general(fmt::format("build instance batch: {}", batch.status().ToString())));
+  }
+  if (auto st = w.instances_writer->WriteRecordBatch(**batch); !st.ok()) {
+    return std::unexpected(ParquetWriteError::facility(st));
+  }
+  sink.instance_rows.clear();
+  return {};
+}
+
+Result<void, std::string> finish_substrate_sink(SubstrateSink& sink) {
+  std::optional<std::string> error = sink.first_error;
+  if (!error && !sink.representation_rows.empty()) {
+    if (auto r = flush_representation_rows(sink); !r) error = r.error().display();
+  }
+  if (!error && !sink.instance_rows.empty()) {
+    if (auto r = flush_instance_rows(sink); !r) error = r.error().display();
+  }
+  SinkWriters& w = *sink.writers;
+  // Both writers are closed whatever happened before; closing writes the footer and closes the
+  // file.
+  const arrow::Status reps_closed = w.representations_writer->Close();
+  const arrow::Status insts_closed = w.instances_writer->Close();
+  if (!error && !reps_closed.ok()) error = ParquetWriteError::facility(reps_closed).display();
+  if (!error && !insts_closed.ok()) error = ParquetWriteError::facility(insts_closed).display();
+  if (!error) {
+    for (TempOutput* f : {&w.representations_file, &w.instances_file}) {
+      if (auto st = f->stream()->Close(); !st.ok()) {
+        error = ParquetWriteError::facility(st).display();
+        break;
+      }
+    }
+  }
+  // A model cut short while it was read gives no bundle: the old files stay.
+  if (!error) {
+    if (auto changed = platform::changed_input_on_this_thread()) {
+      error = ParquetWriteError::general(
+                  fmt::format("not published: the input {} was cut short while it was being read", *changed))
+                  .display();
+    }
+  }
+  if (error) {
+    w.representations_file.discard();
+    w.instances_file.discard();
+    return std::unexpected(std::move(*error));
+  }
+  TempOutput* both[] = {&w.representations_file, &w.instances_file};
+  if (auto r = publish_together(both); !r) return std::unexpected(r.error().display());
+  return {};
+}
+
+}  // namespace brenlow::bundle

@@ -1,0 +1,113 @@
+#pragma once
+// The substrate sink: both bundle tables open for writing under temporary names while the mesh
+// pass runs, the rows buffered until ROWS_PER_FLUSH of them make a record batch, and the finish
+// that writes the rest, closes both files and publishes them together.
+//
+//   representations.parquet  one row per distinct mesh (rep_id, its buffers and segments)
+//   instances.parquet        one row per product, pointing at its mesh through rep_id
+//
+// The Arrow writers live behind this header (SinkWriters), so the code that fills rows never
+// sees an Arrow header.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bundle/context.h"
+#include "bundle/parquet_error.h"
+#include "mesh/qto.h"
+#include "util/hashing.h"
+#include "util/result.h"
+
+namespace brenlow::bundle {
+
+inline constexpr std::size_t kRowsPerFlush = 1024;
+
+inline constexpr std::string_view kKindComposite = "composite";
+inline constexpr std::string_view kKindSharedOrDirect = "shared_or_direct";
+
+struct SegmentEntry {
+  std::string source;
+  std::uint32_t index_start = 0;
+  std::uint32_t triangle_count = 0;
+};
+
+struct RepresentationRow {
+  std::uint64_t rep_id = 0;
+  std::string_view source_kind;  // kKindComposite or kKindSharedOrDirect
+  std::string mesh_source;
+  std::uint32_t vertex_count = 0;
+  std::uint32_t triangle_count = 0;
+  std::string vertices_le;  // 12 bytes a vertex
+  std::string indices_le;   // 12 bytes a triangle
+  std::vector<SegmentEntry> segments;
+  std::array<float, 3> local_bbox_min_xyz{};
+  std::array<float, 3> local_bbox_max_xyz{};
+};
+
+struct InstanceRow {
+  std::uint64_t ifc_id = 0;
+  std::string guid;
+  std::string cls;
+  std::string source_class;
+  // The context's record for the GlobalId (attributes and the four lists), or null. The context
+  // outlives the sink.
+  const GuidRecord* record = nullptr;
+  std::optional<std::uint64_t> rep_id;
+  std::array<float, 16> transform{};
+  std::array<float, 3> bbox_min_xyz{};
+  std::array<float, 3> bbox_max_xyz{};
+  std::array<float, 3> centroid_xyz{};
+  std::array<float, 3> placement_xyz{};
+  std::uint32_t vertex_count = 0;
+  std::uint32_t triangle_count = 0;
+  mesh::MeshQuantities quantities;  // volume_mesh_m3 already absolute; mark_unclipped applied
+};
+
+struct SinkWriters;  // the two open Parquet writers, their files and schemas
+
+struct SubstrateSink {
+  SubstrateSink();
+  SubstrateSink(SubstrateSink&&) noexcept;
+  SubstrateSink& operator=(SubstrateSink&&) noexcept;
+  ~SubstrateSink();  // discards whatever was not published: no temporary file stays behind
+
+  std::optional<std::string> first_error;  // display text of the first failed flush
+  std::string representations_path;
+  std::string instances_path;
+  std::string source_model;
+  const BundleContext* context = nullptr;
+  std::vector<RepresentationRow> representation_rows;
+  std::vector<InstanceRow> instance_rows;
+  HashSet<std::uint64_t> seen_rep_ids;
+  std::size_t rows_per_flush = kRowsPerFlush;
+  std::uint64_t instances_written = 0;
+  std::uint64_t unique_reps_written = 0;
+  std::unique_ptr<SinkWriters> writers;
+
+  // The temporary paths (empty once the sink is finished or discarded).
+  std::string representations_tmp_path() const;
+  std::string instances_tmp_path() const;
+};
+
+// Joins both final paths under `bundle_dir`, builds both schemas with the context's metadata,
+// creates both temporary files and opens both writers. Failure: "create {}: {}" (temporary path,
+// system error) or the library's error; nothing is left behind.
+Result<SubstrateSink, ParquetWriteError> create_substrate_sink(const std::string& bundle_dir,
+                                                               const BundleContext& context,
+                                                               std::string source_model);
+
+// Writes the buffered rows of one table as one record batch. On failure the rows stay buffered.
+Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink);
+Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink);
+
+// The finish: the stored error, or the last flushes (representations first), then both writers
+// closed (always both); on success both files published together. On any failure both temporary
+// files are removed and every final name keeps what it had. The error is the display text of the
+// first failure.
+Result<void, std::string> finish_substrate_sink(SubstrateSink& sink);
+
+}  // namespace brenlow::bundle

@@ -147,7 +147,6 @@ def test_accepted_argument_forms_reach_the_body():
     # Each of these converts cleanly, so the call gets as far as the (not yet built) work.
     for call in (
         lambda: core.mesh_qto("x", np.bool_(True)),
-        lambda: core.bundle("x", None),
     ):
         with pytest.raises(NotImplementedError):
             call()

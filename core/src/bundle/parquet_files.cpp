@@ -78,7 +78,7 @@ std::shared_ptr<parquet::WriterProperties> parquet_writer_properties() {
   b.compression(arrow::Compression::ZSTD)
       ->compression_level(1)
       ->enable_dictionary()
-      ->version(parquet::ParquetVersion::PARQUET_1_0)
+      ->version(parquet::ParquetVersion::PARQUET_2_6)
       ->data_page_version(parquet::ParquetDataPageVersion::V1)
       ->enable_statistics()
       ->data_pagesize(1 << 20)

@@ -34,9 +34,10 @@ inline constexpr std::string_view kUnitScaleKey = "brenlow.unit_scale";
 inline constexpr std::string_view kVersionKey = "brenlow.version";
 
 // The writer settings of every Parquet file: ZSTD level 1 on every column, dictionary encoding,
-// format version 1.0 with version-1 data pages, per-page statistics, 1 MiB data and dictionary
-// pages, at most 20,000 rows a page, write batches of 1,024 values, row groups of up to
-// 1,048,576 rows.
+// version-1 data pages, per-page statistics, 1 MiB data and dictionary pages, at most 20,000 rows
+// a page, write batches of 1,024 values, row groups of up to 1,048,576 rows. The format's type
+// annotations are those of version 2.6: under 1.0 this library widens UInt32 to an unannotated
+// INT64, and readers would see int64 columns where the tables promise uint32.
 std::shared_ptr<parquet::WriterProperties> parquet_writer_properties();
 // The Arrow side: the Arrow schema (its metadata included) is stored in the footer under
 // "ARROW:schema".

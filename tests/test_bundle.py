@@ -1,0 +1,445 @@
+"""bundle: the Parquet substrate, read back by pyarrow and DuckDB as users read it."""
+import math
+import os
+import struct
+
+import pytest
+
+import mesh_fixtures as mf
+import pass_fixtures as pf
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+
+VIEW_SQL = """\
+-- brenlow substrate convenience view.
+-- Open both tables and join them so downstream queries that don't care
+-- about instancing see one row per product with geometry attached.
+--
+--   duckdb -c ".read view.sql; SELECT class, COUNT(*) FROM products GROUP BY class;"
+--
+-- For hierarchical queries (the whole point of the split), read the
+-- representations + instances tables directly:
+--
+--   SELECT i.class,
+--          COUNT(*)                AS instance_count,
+--          COUNT(DISTINCT i.rep_id) AS unique_shapes,
+--          SUM(r.triangle_count)    AS total_triangle_bytes_if_expanded
+--     FROM instances i
+--     LEFT JOIN representations r USING (rep_id)
+--    GROUP BY i.class
+--    ORDER BY instance_count DESC;
+
+CREATE OR REPLACE VIEW products AS
+  SELECT
+      i.*,
+      r.source_kind        AS rep_source_kind,
+      r.mesh_source        AS rep_mesh_source,
+      r.vertex_count       AS rep_vertex_count,
+      r.triangle_count     AS rep_triangle_count,
+      r.vertices_le        AS rep_vertices_le,
+      r.indices_le         AS rep_indices_le,
+      r.segments           AS rep_segments,
+      r.local_bbox_min_xyz AS rep_local_bbox_min_xyz,
+      r.local_bbox_max_xyz AS rep_local_bbox_max_xyz
+    FROM instances i
+    LEFT JOIN representations r USING (rep_id);
+"""
+
+RESULT_KEYS = [
+    "bundle_dir", "instances_parquet", "representations_parquet", "view_sql", "products_indexed",
+    "pset_rows", "material_rows", "quantity_rows", "classification_rows", "products_seen",
+    "products_meshed", "products_deferred", "by_source", "halfspace_clip_unapplied",
+    "halfspace_clip_manifold", "triangles", "instances_written", "unique_reps_written",
+    "instances_parquet_bytes", "representations_parquet_bytes", "open_ms", "bundle_ms",
+    "entity_table_build_ms", "stream_ms",
+]
+
+
+def _struct_list(*fields):
+    return pa.list_(pa.field("item", pa.struct(list(fields))))
+
+
+def _xyz(n=3):
+    return pa.list_(pa.field("item", pa.float32()), n)
+
+
+def _f(name, t, nullable=False):
+    return pa.field(name, t, nullable)
+
+
+REPRESENTATIONS = pa.schema([
+    _f("rep_id", pa.uint64()), _f("source_kind", pa.string()), _f("mesh_source", pa.string()),
+    _f("vertex_count", pa.uint32()), _f("triangle_count", pa.uint32()),
+    _f("vertices_le", pa.binary()), _f("indices_le", pa.binary()),
+    _f("segments", _struct_list(_f("source", pa.string()), _f("index_start", pa.uint32()),
+                                _f("triangle_count", pa.uint32()))),
+    _f("local_bbox_min_xyz", _xyz()), _f("local_bbox_max_xyz", _xyz()),
+])
+
+_S = pa.string()
+INSTANCES = pa.schema(
+    [_f("ifc_id", pa.uint64()), _f("guid", _S), _f("class", _S), _f("source_class", _S)]
+    + [_f(n, _S, True) for n in ("name", "predefined_type", "object_type", "tag", "storey_guid",
+                                 "storey_name", "aggregates_parent_guid", "type_guid", "type_name")]
+    + [_f("rep_id", pa.uint64(), True), _f("transform", _xyz(16))]
+    + [_f(n, _xyz()) for n in ("bbox_min_xyz", "bbox_max_xyz", "centroid_xyz")]
+    + [_f("vertex_count", pa.uint32()), _f("triangle_count", pa.uint32()), _f("placement_xyz", _xyz())]
+    + [_f("materials", _struct_list(_f("role", _S), _f("layer_index", pa.int32()), _f("name", _S, True),
+                                    _f("thickness_mm", pa.float64(), True), _f("category", _S, True),
+                                    _f("fraction", pa.float64(), True), _f("source", _S))),
+       _f("psets", _struct_list(_f("set_name", _S), _f("name", _S), _f("value", _S, True),
+                                _f("value_type", _S, True), _f("source", _S))),
+       _f("quantities", _struct_list(_f("set_name", _S), _f("name", _S), _f("value", _S, True),
+                                     _f("quantity_type", _S), _f("unit_step_id", pa.uint64(), True),
+                                     _f("source", _S))),
+       _f("classifications", _struct_list(*[_f(n, _S, True) for n in (
+           "system_name", "edition", "identification", "name", "location", "source")],
+           _f("assignment_source", _S)))]
+    + [_f(n, pa.float32()) for n in ("volume_m3", "aabb_volume_m3", "surface_area_m2", "area_top_m2",
+                                     "area_bottom_m2", "area_side_m2", "area_inclined_m2",
+                                     "largest_surface_m2", "smallest_surface_m2")]
+    + [_f("surface_count", pa.uint32()), _f("mesh_quality", _S), _f("volume_mesh_m3", pa.float32()),
+       _f("volume_prism_bound_m3", pa.float32()), _f("volume_reliable", pa.bool_()),
+       _f("volume_method", _S),
+       _f("surfaces", _struct_list(*[_f(n, pa.float32()) for n in ("area_m2", "nx", "ny", "nz")])),
+       _f("source_model", _S)]
+)
+
+
+def models(testdata):
+    return sorted(p for p in (testdata / "ifc").iterdir() if p.suffix in (".ifc", ".ifczip"))
+
+
+def leftovers(d):
+    return sorted(p.name for p in d.iterdir() if ".tmp." in p.name)
+
+
+def read(d):
+    return pq.read_table(d / "instances.parquet"), pq.read_table(d / "representations.parquet")
+
+
+def check_files(d, scale="1"):
+    """Both tables as the reader sees them: schema, metadata, compression, view.sql."""
+    for name, schema in (("instances", INSTANCES), ("representations", REPRESENTATIONS)):
+        f = pq.ParquetFile(d / f"{name}.parquet")
+        arrow_schema = f.schema_arrow
+        assert arrow_schema.remove_metadata() == schema, name
+        assert arrow_schema.metadata == {b"brenlow.unit_scale": scale.encode(), b"brenlow.version": b"0.6.3"}
+        # The library also copies the schema metadata into the footer beside "ARROW:schema".
+        assert b"ARROW:schema" in f.metadata.metadata
+        md = f.metadata
+        assert md.num_row_groups <= 1
+        for g in range(md.num_row_groups):
+            assert {md.row_group(g).column(c).compression for c in range(md.num_columns)} == {"ZSTD"}
+    assert (d / "view.sql").read_bytes() == VIEW_SQL.encode()
+    assert leftovers(d) == []
+
+
+def products_view(d):
+    """DuckDB with both files registered as tables and view.sql run, as its header says."""
+    duckdb = pytest.importorskip("duckdb")
+    con = duckdb.connect()
+    for name in ("instances", "representations"):
+        con.execute(f"CREATE VIEW {name} AS SELECT * FROM read_parquet('{d / (name + '.parquet')}')")
+    con.execute((d / "view.sql").read_text())
+    return con
+
+
+# ---- real models ----------------------------------------------------------------------------
+
+
+def test_every_shared_model_bundles_and_reads_back(core, testdata, tmp_path):
+    for model in models(testdata):
+        d = tmp_path / model.stem
+        r = core.bundle(str(model), str(d))
+        assert list(r) == RESULT_KEYS
+        scale = core.index_ifc(str(model))["unit_scale"]
+        check_files(d, "1" if scale is None else repr(scale).removesuffix(".0"))
+        inst, reps = read(d)
+        assert inst.num_rows == r["instances_written"] == r["products_seen"]
+        assert r["products_seen"] == r["products_meshed"] + r["products_deferred"]
+        assert reps.num_rows == r["unique_reps_written"]
+        rep_ids = [x for x in inst.column("rep_id").to_pylist() if x is not None]
+        assert len(set(rep_ids)) == reps.num_rows
+        assert set(rep_ids) == set(reps.column("rep_id").to_pylist())
+        assert r["instances_parquet_bytes"] == (d / "instances.parquet").stat().st_size
+        assert set(inst.column("source_model").to_pylist()) <= {model.stem}
+        for row in reps.to_pylist():
+            assert len(row["vertices_le"]) == 12 * row["vertex_count"]
+            assert len(row["indices_le"]) == 12 * row["triangle_count"]
+            idx = struct.unpack(f"<{3 * row['triangle_count']}I", row["indices_le"])
+            assert all(i < row["vertex_count"] for i in idx)
+            assert sum(s["triangle_count"] for s in row["segments"]) == row["triangle_count"]
+
+        con = products_view(d)
+        assert con.execute("SELECT COUNT(*), COUNT(DISTINCT ifc_id) FROM products").fetchone() == \
+            (inst.num_rows, len(set(inst.column("ifc_id").to_pylist())))
+        by_class = dict(con.execute("SELECT class, COUNT(*) FROM products GROUP BY class").fetchall())
+        assert sum(by_class.values()) == inst.num_rows
+        shapes = con.execute(
+            "SELECT COUNT(*), COUNT(DISTINCT i.rep_id) FROM instances i "
+            "LEFT JOIN representations r USING (rep_id)").fetchone()
+        assert shapes == (inst.num_rows, reps.num_rows)
+
+
+def _rows(table, keys):
+    return [tuple(table[k][i] for k in keys) for i in range(len(table["guid"]))]
+
+
+def test_property_rows_equal_the_extraction_functions(core, testdata, tmp_path):
+    tables = [
+        ("psets", "psets", ["pset_name", "prop_name", "value", "value_type", "source"],
+         ["set_name", "name", "value", "value_type", "source"], "pset_rows"),
+        ("quantities", "quantities", ["qto_name", "quantity_name", "value", "quantity_type", "unit_step_id", "source"],
+         ["set_name", "name", "value", "quantity_type", "unit_step_id", "source"], "quantity_rows"),
+        ("materials", "materials", ["role", "layer_index", "material_name", "layer_thickness_mm", "category",
+                                    "fraction", "source"],
+         ["role", "layer_index", "name", "thickness_mm", "category", "fraction", "source"], "material_rows"),
+        ("classifications", "classifications",
+         ["system_name", "edition", "identification", "name", "location", "source", "assignment_source"],
+         ["system_name", "edition", "identification", "name", "location", "source", "assignment_source"],
+         "classification_rows"),
+    ]
+    for model in models(testdata):
+        d = tmp_path / model.stem
+        r = core.bundle(str(model), str(d))
+        inst = pq.read_table(d / "instances.parquet").to_pylist()
+        every = core.extract_all(str(model))
+        for key, column, x_keys, b_keys, count in tables:
+            expected = {}
+            for guid, *row in _rows(every[key], ["guid"] + x_keys):
+                expected.setdefault(guid, []).append(tuple(row))
+            assert r[count] == len(every[key]["guid"]), (model.name, key)
+            for row in inst:
+                got = [tuple(e[k] for k in b_keys) for e in row[column]]
+                assert got == expected.get(row["guid"], []), (model.name, key, row["guid"])
+
+
+def test_shared_items_share_one_representation(core, testdata, tmp_path):
+    d = tmp_path / "duplex"
+    r = core.bundle(str(testdata / "ifc" / "duplex.ifc"), str(d))
+    inst, reps = read(d)
+    assert r["unique_reps_written"] < r["products_meshed"]
+    kinds = dict(zip(reps.column("rep_id").to_pylist(), reps.column("source_kind").to_pylist()))
+    counts = {}
+    for rep in inst.column("rep_id").to_pylist():
+        if rep is not None:
+            counts[rep] = counts.get(rep, 0) + 1
+    shared = [rep for rep, n in counts.items() if n > 1]
+    assert shared and all(kinds[rep] == "shared_or_direct" for rep in shared)
+
+
+# ---- fixtures -------------------------------------------------------------------------------
+
+
+def instanced_model(length="m"):
+    """Two proxies with one body (one shared extrusion), one proxy with two items, one without
+    a representation, and one box whose bottom lies at z = 2."""
+    m = mf.Model(length)
+    prof = m.add(pf.RECT.format(1.0, 2.0))
+    shared = m.body(m.extrusion(prof, 3.0))
+    m.proxy("Shared1", m.placement(10.0, 0.0, 0.0), shared)
+    m.proxy("Shared2", m.placement(20.0, 5.0, 0.0), shared)
+    m.proxy("Two", m.placement(0.0, 0.0, 0.0), m.body(m.extrusion(prof, 1.0), m.extrusion(prof, 2.0)))
+    m.proxy("Bare", m.placement(7.0, 8.0, 9.0), None)
+    m.proxy("Raised", m.placement(0.0, 0.0, 2.0), m.body(m.extrusion(prof, 1.0)))
+    return m
+
+
+def by_name(table):
+    return {row["guid"]: row for row in table.to_pylist()}
+
+
+def test_instances_place_shared_meshes_and_composites_stay_whole(core, tmp_path):
+    path = instanced_model().write(tmp_path / "inst.ifc")
+    r = core.bundle(path)
+    d = tmp_path / "inst.bundle"
+    assert r["bundle_dir"] == str(d)
+    check_files(d)
+    inst, reps = read(d)
+    rows = by_name(inst)
+    s1, s2 = rows[mf.guid("Shared1")], rows[mf.guid("Shared2")]
+    assert s1["rep_id"] == s2["rep_id"] is not None
+    assert (r["instances_written"], r["unique_reps_written"]) == (5, 3)
+    rep = {x["rep_id"]: x for x in reps.to_pylist()}
+    assert rep[s1["rep_id"]]["source_kind"] == "shared_or_direct"
+    local = struct.unpack(f"<{3 * rep[s1['rep_id']]['vertex_count']}f", rep[s1["rep_id"]]["vertices_le"])
+    for row in (s1, s2):
+        t = row["transform"]
+        world = [[t[0] * x + t[4] * y + t[8] * z + t[12], t[1] * x + t[5] * y + t[9] * z + t[13],
+                  t[2] * x + t[6] * y + t[10] * z + t[14]]
+                 for x, y, z in zip(local[0::3], local[1::3], local[2::3])]
+        for k in range(3):
+            assert min(p[k] for p in world) == pytest.approx(row["bbox_min_xyz"][k], abs=1e-5)
+            assert max(p[k] for p in world) == pytest.approx(row["bbox_max_xyz"][k], abs=1e-5)
+    assert s2["bbox_min_xyz"] == pytest.approx([19.5, 4.0, 0.0])
+    assert s2["volume_m3"] == pytest.approx(6.0) and s2["mesh_quality"] == "closed"
+
+    two = rows[mf.guid("Two")]
+    assert two["rep_id"] == two["ifc_id"] and rep[two["rep_id"]]["source_kind"] == "composite"
+    assert two["transform"] == [1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0]
+    assert len(rep[two["rep_id"]]["segments"]) == 2
+
+    bare = rows[mf.guid("Bare")]
+    assert bare["rep_id"] is None and bare["vertex_count"] == bare["triangle_count"] == 0
+    assert bare["bbox_min_xyz"] == bare["bbox_max_xyz"] == [0.0, 0.0, 0.0]
+    assert bare["centroid_xyz"] == bare["placement_xyz"] == [7.0, 8.0, 9.0]
+    assert bare["psets"] == [] and bare["surfaces"] == [] and bare["volume_reliable"] is False
+    assert bare["class"] == "BuildingElementProxy" and bare["source_class"] == "IfcBuildingElementProxy"
+
+    con = products_view(d)
+    assert con.execute("SELECT COUNT(*) FROM products").fetchone() == (5,)
+    assert con.execute("SELECT COUNT(*) FROM products WHERE rep_vertices_le IS NULL").fetchone() == (1,)
+
+
+def test_millimetre_models_keep_native_geometry_and_record_the_scale(core, tmp_path):
+    path = instanced_model("mm").write(tmp_path / "mm.ifc")
+    core.bundle(path, str(tmp_path / "b"))
+    check_files(tmp_path / "b", scale="0.001")
+    row = by_name(pq.read_table(tmp_path / "b" / "instances.parquet"))[mf.guid("Shared2")]
+    assert row["bbox_max_xyz"] == pytest.approx([20.5, 6.0, 3.0])  # native units
+    assert row["volume_m3"] == pytest.approx(6e-9)  # metres
+
+
+SPATIAL = """\
+#100=IFCBUILDINGSTOREY('{storey}',$,'Level 1',$,$,$,$,$,.ELEMENT.,0.);
+#101=IFCWALL('{wall}',$,'W',$,'OT',$,$,'T-1',$);
+#102=IFCELEMENTASSEMBLY('{asm}',$,'A',$,$,$,$,$,$,$);
+#103=IFCMEMBER('{member}',$,'M',$,$,$,$,$,$);
+#104=IFCWALLTYPE('{wtype}',$,'Type W',$,$,$,$,$,$,.STANDARD.);
+#105=IFCRELCONTAINEDINSPATIALSTRUCTURE('{rel1}',$,$,$,(#101,#102),#100);
+#106=IFCRELAGGREGATES('{rel2}',$,$,$,#102,(#103));
+#107=IFCRELDEFINESBYTYPE('{rel3}',$,$,$,(#101),#104);
+#108=IFCWALL('{lost}',$,$,$,$,$,$,$,$);
+"""
+
+
+def test_attributes_storeys_parents_and_types(core, tmp_path):
+    m = mf.Model()
+    names = {k: mf.guid(k) for k in ("storey", "wall", "asm", "member", "wtype", "rel1", "rel2", "rel3", "lost")}
+    m.lines.extend(SPATIAL.format(**names).splitlines())
+    path = m.write(tmp_path / "spatial.ifc")
+    r = core.bundle(path, str(tmp_path / "b"))
+    rows = by_name(pq.read_table(tmp_path / "b" / "instances.parquet"))
+    assert r["products_indexed"] == r["instances_written"] == 4
+    wall, member, lost = rows[names["wall"]], rows[names["member"]], rows[names["lost"]]
+    assert (wall["storey_guid"], wall["storey_name"]) == (names["storey"], "Level 1")
+    assert (wall["type_guid"], wall["type_name"]) == (names["wtype"], "Type W")
+    assert (wall["name"], wall["object_type"], wall["tag"], wall["ifc_id"]) == ("W", "OT", "T-1", 101)
+    assert member["storey_guid"] == names["storey"]  # through the assembly
+    assert member["aggregates_parent_guid"] == names["asm"]
+    assert lost["storey_guid"] is None and lost["type_guid"] is None and lost["name"] is None
+
+
+def test_model_without_products_writes_empty_tables(core, tmp_path):
+    path = mf.Model().write(tmp_path / "empty.ifc")
+    r = core.bundle(path, str(tmp_path / "b"))
+    assert (r["instances_written"], r["unique_reps_written"], r["products_indexed"]) == (0, 0, 0)
+    check_files(tmp_path / "b")
+    inst, reps = read(tmp_path / "b")
+    assert inst.num_rows == reps.num_rows == 0
+
+
+# ---- files on disk ----------------------------------------------------------------------------
+
+
+def test_directory_rules_and_rerun_keep_other_files(core, tmp_path):
+    path = instanced_model().write(tmp_path / "a.b.ifc")
+    nested = tmp_path / "out" / "x"
+    r = core.bundle(path, str(nested))
+    assert r["bundle_dir"] == str(nested) and r["view_sql"] == str(nested / "view.sql")
+    (nested / "clashes.parquet").write_bytes(b"earlier clash report")
+    before = (nested / "instances.parquet").stat().st_ino
+    core.bundle(path, str(nested))
+    assert (nested / "clashes.parquet").read_bytes() == b"earlier clash report"
+    assert (nested / "instances.parquet").stat().st_ino != before
+    assert sorted(p.name for p in nested.iterdir()) == [
+        "clashes.parquet", "instances.parquet", "representations.parquet", "view.sql"]
+    assert set(pq.read_table(nested / "instances.parquet").column("source_model").to_pylist()) == {"a.b"}
+
+    assert core.bundle(path)["bundle_dir"] == str(tmp_path / "a.b.bundle")
+    cwd = os.getcwd()
+    os.chdir(tmp_path / "out")
+    try:
+        r = core.bundle(path, "")
+        assert r["instances_parquet"] == "instances.parquet"
+        assert (tmp_path / "out" / "view.sql").is_file()
+    finally:
+        os.chdir(cwd)
+
+
+def test_missing_model_fails_after_the_directory_is_made(core, tmp_path):
+    with pytest.raises(OSError, match=r"^open .*missing\.ifc: "):
+        core.bundle(str(tmp_path / "missing.ifc"))
+    assert (tmp_path / "missing.bundle").is_dir() and not any((tmp_path / "missing.bundle").iterdir())
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(OSError, match=r"^mkdir .*file/b: "):
+        core.bundle(str(tmp_path / "missing.ifc"), str(tmp_path / "file" / "b"))
+
+
+def _old_bundle(core, tmp_path):
+    path = instanced_model().write(tmp_path / "m.ifc")
+    d = tmp_path / "b"
+    core.bundle(path, str(d))
+    return path, d, {p.name: p.read_bytes() for p in d.iterdir()}
+
+
+def test_truncated_model_is_refused_and_the_old_bundle_stays(core, tmp_path):
+    _, d, old = _old_bundle(core, tmp_path)
+    bad = tmp_path / "t.ifc"
+    bad.write_text(pf.TRUNCATED)
+    with pytest.raises(core.BrenlowError, match=r"^brenlow: refusing to bundle a truncated IFC \(.*t\.ifc\): "):
+        core.bundle(str(bad), str(d))
+    assert {p.name: p.read_bytes() for p in d.iterdir()} == old
+
+
+def test_failed_publish_leaves_the_earlier_bundle_whole(core, tmp_path):
+    path, d, old = _old_bundle(core, tmp_path)
+    # The second file cannot be published (its name is taken by a directory): the first one,
+    # already renamed, must go back to its earlier content.
+    (d / "instances.parquet").unlink()
+    (d / "instances.parquet").mkdir()
+    (d / "instances.parquet" / "keep").write_text("k")
+    with pytest.raises(OSError) as e:
+        core.bundle(path, str(d))
+    assert str(e.value).startswith(
+        f"finish substrate write in {d}: Parquet error: publish {d / 'instances.parquet'}: ")
+    assert (d / "representations.parquet").read_bytes() == old["representations.parquet"]
+    assert leftovers(d) == []
+
+
+def test_injected_rename_fault_restores_both_files(core, tmp_path, monkeypatch):
+    if not hasattr(core, "_inject_fault"):
+        pytest.skip("needs a build with fault injection")
+    path, d, old = _old_bundle(core, tmp_path)
+    monkeypatch.setenv("BRENLOW_INJECT_PUBLISH_FAULT", "2")
+    with pytest.raises(OSError, match="publish .*instances.parquet"):
+        core.bundle(pf.boxes(3).write(tmp_path / "other.ifc"), str(d))
+    assert {p.name: p.read_bytes() for p in d.iterdir()} == old
+    monkeypatch.setenv("BRENLOW_INJECT_PUBLISH_FAULT", "1")
+    (d / "representations.parquet").unlink()
+    (d / "instances.parquet").unlink()
+    with pytest.raises(OSError, match="publish .*representations.parquet"):
+        core.bundle(path, str(d))
+    assert sorted(p.name for p in d.iterdir()) == ["view.sql"]
+
+
+def test_planted_links_at_temporary_names_are_never_followed(core, tmp_path):
+    path = instanced_model().write(tmp_path / "m.ifc")
+    d = tmp_path / "b"
+    d.mkdir()
+    victim = tmp_path / "victim"
+    victim.write_text("precious")
+    for name in ("instances.parquet", "representations.parquet"):
+        os.symlink(victim, d / f"{name}.tmp.{os.getpid()}")
+    core.bundle(path, str(d))
+    assert victim.read_text() == "precious"
+    assert pq.read_table(d / "instances.parquet").num_rows == 5
+
+
+def test_nul_in_out_dir_is_refused_before_anything_is_made(core, tmp_path):
+    path = instanced_model().write(tmp_path / "m.ifc")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        core.bundle(path, str(tmp_path / "x\0y"))
+    assert [p.name for p in tmp_path.iterdir()] == ["m.ifc"]

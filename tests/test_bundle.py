@@ -177,10 +177,11 @@ def test_every_shared_model_bundles_and_reads_back(core, testdata, tmp_path):
             (inst.num_rows, len(set(inst.column("ifc_id").to_pylist())))
         by_class = dict(con.execute("SELECT class, COUNT(*) FROM products GROUP BY class").fetchall())
         assert sum(by_class.values()) == inst.num_rows
-        shapes = con.execute(
-            "SELECT COUNT(*), COUNT(DISTINCT i.rep_id) FROM instances i "
-            "LEFT JOIN representations r USING (rep_id)").fetchone()
-        assert shapes == (inst.num_rows, reps.num_rows)
+        # The hierarchical query of the header comment, as written there.
+        comment = [ln[5:] for ln in VIEW_SQL.splitlines() if ln.startswith("--   ") and "duckdb" not in ln]
+        rows = con.execute("\n".join(comment)).fetchall()
+        assert sum(n for _, n, _, _ in rows) == inst.num_rows
+        assert sum(u for _, _, u, _ in rows) >= reps.num_rows
 
 
 def _rows(table, keys):
@@ -443,3 +444,31 @@ def test_nul_in_out_dir_is_refused_before_anything_is_made(core, tmp_path):
     with pytest.raises(ValueError, match="embedded null byte"):
         core.bundle(path, str(tmp_path / "x\0y"))
     assert [p.name for p in tmp_path.iterdir()] == ["m.ifc"]
+
+
+def test_threads_bundling_into_one_directory_leave_a_matching_pair(core, tmp_path):
+    import threading
+
+    a = instanced_model().write(tmp_path / "a.ifc")
+    b = pf.boxes(40).write(tmp_path / "b.ifc")
+    d = tmp_path / "shared"
+    errors = []
+
+    def run(path):
+        try:
+            for _ in range(5):
+                core.bundle(path, str(d))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(p,)) for p in (a, b, a, b)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert leftovers(d) == []
+    inst, reps = read(d)
+    rep_ids = {x for x in inst.column("rep_id").to_pylist() if x is not None}
+    assert rep_ids == set(reps.column("rep_id").to_pylist())
+    assert set(inst.column("source_model").to_pylist()) in ({"a"}, {"b"})

@@ -54,15 +54,12 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
 
   mesh::MeshPassStats stats;
   t = mono_now();
-  std::optional<std::string> finish_error = release_gil([&]() -> std::optional<std::string> {
-    bundle::run_bundle_pass(bytes, *sink, stats);
-    // Closing the writers encodes the row groups: no Python object is touched, so the lock stays
-    // released for it too.
-    if (auto done = bundle::finish_substrate_sink(*sink); !done) return std::move(done.error());
-    return std::nullopt;
-  });
+  release_gil([&] { bundle::run_bundle_pass(bytes, *sink, stats); });
   const double stream_ms = ms_since(t);
-  if (finish_error) return os_error(fmt::format("finish substrate write in {}: {}", dir, *finish_error));
+  // Closing the writers encodes the row groups and the publish renames both files: no Python
+  // object is touched, so the lock is released for it too.
+  auto finished = release_gil([&] { return bundle::finish_substrate_sink(*sink); });
+  if (!finished) return os_error(fmt::format("finish substrate write in {}: {}", dir, finished.error()));
 
   const std::string view_path = bundle::join_path(dir, "view.sql");
   if (auto w = bundle::write_view_sql(view_path); !w) {

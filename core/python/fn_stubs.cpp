@@ -35,22 +35,6 @@ float narrow_to_f32(double v) {
   return static_cast<float>(v);
 }
 
-RunResult analyse_drift_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
-  return fault_guard([&] { return not_implemented("analyse_drift"); });
-}
-
-RunResult mesh_qto_body(Call& c) {
-  BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
-  bool cut = false;
-  if (c.given(1)) {
-    BRENLOW_TRY_ARG(f, to_flag(c.slot(1), "cut_openings"));
-    cut = f;
-  }
-  (void)cut;
-  return fault_guard([&] { return not_implemented("mesh_qto"); });
-}
-
 RunResult write_gltf_body(Call& c) {
   BRENLOW_TRY_ARG(path, to_path(c.slot(0), "path"));
   BRENLOW_TRY_ARG(out_path, to_path(c.slot(1), "out_path"));

@@ -3,13 +3,17 @@
 // meshes that lack a half-space clip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <set>
 #include <tuple>
 #include <vector>
 
+#include "mesh/drift.h"
 #include "mesh/qto.h"
+#include "mesh/qto_pass.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -330,6 +334,114 @@ TEST(ProjectedArea, ShadowsOnTheRaster) {
   EXPECT_EQ(projected_area(tri.v, tri.i, 0, 2, 0, 4, 0, 4), 0.0f);  // edge-on
   tri.i = {0, 1, 7};
   EXPECT_EQ(projected_area(tri.v, tri.i, 0, 1, 0, 4, 0, 4), 0.0f);  // beyond the vertices
+}
+
+// Every cell centre of the rectangle tested against every triangle: what the raster must give.
+float projected_area_every_cell(const Mesh& m, float lo_a, float hi_a, float lo_b, float hi_b) {
+  const float w = std::max(hi_a - lo_a, hi_b - lo_b) / 256.0f;
+  const int na = std::clamp(static_cast<int>(std::ceil((hi_a - lo_a) / w)), 1, 256);
+  const int nb = std::clamp(static_cast<int>(std::ceil((hi_b - lo_b) / w)), 1, 256);
+  const float wa = (hi_a - lo_a) / na, wb = (hi_b - lo_b) / nb;
+  int marked = 0;
+  for (int r = 0; r < nb; ++r) {
+    for (int c = 0; c < na; ++c) {
+      const float ca = lo_a + (c + 0.5f) * wa, cb = lo_b + (r + 0.5f) * wb;
+      for (std::size_t t = 0; t + 2 < m.i.size(); t += 3) {
+        float pa[3], pb[3];
+        for (int k = 0; k < 3; ++k) {
+          pa[k] = m.v[3 * m.i[t + k]];
+          pb[k] = m.v[3 * m.i[t + k] + 1];
+        }
+        if (std::fabs((pa[1] - pa[0]) * (pb[2] - pb[0]) - (pa[2] - pa[0]) * (pb[1] - pb[0])) < 1e-12f) continue;
+        bool pos = false, neg = false;
+        for (int k = 0; k < 3; ++k) {
+          const int j = (k + 1) % 3;
+          const float e = (pa[j] - pa[k]) * (cb - pb[k]) - (pb[j] - pb[k]) * (ca - pa[k]);
+          pos |= e > 0.0f;
+          neg |= e < 0.0f;
+        }
+        if (!(pos && neg)) {
+          ++marked;
+          break;
+        }
+      }
+    }
+  }
+  return static_cast<float>(marked) * wa * wb;
+}
+
+TEST(ProjectedArea, MarksExactlyTheCellsWhoseCentresAreCovered) {
+  // Random slivers, fans and large triangles, some with corners on cell centres and beyond the
+  // rectangle: the raster marks the same cells as a test of every centre.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-0.2f, 3.2f);
+  for (int round = 0; round < 40; ++round) {
+    Mesh m;
+    for (int t = 0; t < 12; ++t) {
+      for (int k = 0; k < 3; ++k) {
+        float x = u(rng), y = u(rng);
+        if (round % 4 == 0) {  // snap to the cell centres of a 3 x 2 rectangle
+          x = (std::floor(x * 256.0f / 3.0f) + 0.5f) * 3.0f / 256.0f;
+          y = (std::floor(y * 256.0f / 3.0f) + 0.5f) * 3.0f / 256.0f;
+        }
+        m.v.insert(m.v.end(), {x, round % 3 == 0 && k == 2 ? m.v[m.v.size() - 2] + 1e-4f : y, 0.0f});
+        m.i.push_back(static_cast<std::uint32_t>(m.i.size()));
+      }
+    }
+    EXPECT_EQ(projected_area(m.v, m.i, 0, 1, 0.0f, 3.0f, 0.0f, 2.0f),
+              projected_area_every_cell(m, 0.0f, 3.0f, 0.0f, 2.0f))
+        << round;
+  }
+}
+
+TEST(QtoRows, UnclippedMeshesGiveUnreliableRows) {
+  QtoColumns s;
+  for (bool unclipped : {false, true}) {
+    ProductMesh m;
+    const Mesh c = cube();
+    m.vertices = c.v;
+    m.indices = c.i;
+    m.halfspace_unclipped = unclipped;
+    mesh_qto_sink(s, std::move(m));
+  }
+  flush_qto_rows(s);
+  ASSERT_EQ(s.guid.size(), 2u);
+  EXPECT_EQ(s.volume_method[0], "mesh");
+  EXPECT_TRUE(s.volume_reliable[0]);
+  EXPECT_EQ(s.volume_method[1], "mesh_unclipped");
+  EXPECT_FALSE(s.volume_reliable[1]);
+  EXPECT_EQ(s.volume_m3[1], 1.0f);
+  EXPECT_EQ(s.surface_index.size(), 12u);
+}
+
+TEST(Drift, EmptyMeshMeasuresFromItsOrigin) {
+  // No triangles left (its cutters removed): a zero box, and the drift is the distance from the
+  // mesh origin to the placement.
+  ProductMesh m;
+  m.origin = {10.0, 0.0, 0.0};
+  m.translation = {10.0, 3.0, 4.0};
+  const DriftRecord r = drift_record(m, 1.0f);
+  EXPECT_EQ(r.triangle_count, 0u);
+  EXPECT_EQ(r.bbox_min, (std::array<float, 3>{0, 0, 0}));
+  EXPECT_EQ(r.surface_area, 0.0f);
+  EXPECT_EQ(r.volume, 0.0f);
+  EXPECT_EQ(r.max_extent, 1e-6f);
+  EXPECT_FLOAT_EQ(r.drift, 5.0f);
+  EXPECT_EQ(r.mesh_quality, "degenerate");
+}
+
+TEST(Drift, GradesAndTheBakedVerdict) {
+  const struct {
+    float drift, ratio;
+    double scale;
+    std::string_view grade;
+  } cases[] = {{0.0f, 0.0f, 1.0, "ok"},        {3.0f, 3.0f, 1.0, "warn"},    {15.0f, 15.0f, 1.0, "error"},
+               {2.0f, 2.0f, 1.0, "ok"},        {10.0f, 10.0f, 1.0, "warn"},  {0.009f, 9.0f, 1.0, "ok"},
+               {9.0f, 9.0f, 0.001, "ok"},      {3000.0f, 3.0f, 0.001, "warn"}, {NAN, NAN, 1.0, "error"}};
+  for (const auto& c : cases) EXPECT_EQ(drift_grade(c.drift, c.ratio, c.scale), c.grade) << c.drift;
+  EXPECT_TRUE(world_coordinate_baked(20, 5));
+  EXPECT_FALSE(world_coordinate_baked(20, 4));
+  EXPECT_FALSE(world_coordinate_baked(19, 19));
 }
 
 }  // namespace

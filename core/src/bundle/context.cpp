@@ -1,5 +1,8 @@
 #include "bundle/context.h"
 
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <utility>
 
 #include "entity_table.h"
@@ -168,9 +171,16 @@ std::optional<StepId> find_storey(StepId product, const HashMap<StepId, StepId>&
 BundleContext build_bundle_context(std::string_view bytes) {
   BundleContext c;
   // The table keeps only what the extractors and the GlobalId index read, as extract_all's does,
-  // so the rows here are the rows that extract_all gives for the same file.
-  EntityTable table = build_entity_table(bytes, pool_for, extraction_keeps);
-  ModelIndex index = build_index(bytes, pool_for);
+  // so the rows here are the rows that extract_all gives for the same file. The model index and
+  // the table are independent scans, and the four extractors only read the table: each pair or
+  // group runs side by side on the pool, and each result is the one a run alone would give.
+  EntityTable table;
+  ModelIndex index;
+  auto side_by_side = [](auto&&... runs) {
+    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(runs...); });
+  };
+  side_by_side([&] { table = build_entity_table(bytes, pool_for, extraction_keeps); },
+               [&] { index = build_index(bytes, pool_for); });
   if (index.parse_error) {
     c.truncation = *index.parse_error;
   } else if (table.truncation) {
@@ -179,19 +189,28 @@ BundleContext build_bundle_context(std::string_view bytes) {
   c.unit_scale = index.unit_scale;
   const GuidIndex guids = build_guid_index(table);
 
-  add_products(c, index, guids);
+  PsetRows psets;
+  MaterialRows materials;
+  QuantityRows quantities;
+  ClassificationRows classifications;
+  side_by_side(
+      [&] {
+        GraphScope scope;
+        scope.properties = true;
+        const PropertyGraph graph = PropertyGraph::build(table, scope, pool_for);
+        psets = psets::build_from_graph(graph, guids, pool_for);
+      },
+      [&] { materials = materials::extract(table, guids, c.unit_scale.value_or(1.0)); },
+      [&] { quantities = quantities::extract(table, guids, pool_for); },
+      [&] { classifications = classifications::extract(table, guids); },
+      [&] { add_products(c, index, guids); });
   c.products_indexed = c.by_guid.size();
   release_index(std::move(index), pool_for);
 
-  {
-    GraphScope scope;
-    scope.properties = true;
-    const PropertyGraph graph = PropertyGraph::build(table, scope, pool_for);
-    add_psets(c, psets::build_from_graph(graph, guids, pool_for));
-  }
-  add_materials(c, materials::extract(table, guids, c.unit_scale.value_or(1.0)));
-  add_quantities(c, quantities::extract(table, guids, pool_for));
-  add_classifications(c, classifications::extract(table, guids));
+  add_psets(c, psets);
+  add_materials(c, materials);
+  add_quantities(c, quantities);
+  add_classifications(c, classifications);
   return c;
 }
 

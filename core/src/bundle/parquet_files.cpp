@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -166,6 +167,11 @@ Result<std::unique_ptr<parquet::arrow::FileWriter>, ParquetWriteError> open_parq
 }
 
 Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files) {
+  // Two calls of this process publishing into one directory at once (the interpreter lock is
+  // released while they do) would interleave their renames and leave one call's first file beside
+  // the other's second: publishes take turns.
+  static std::mutex turns;
+  const std::lock_guard<std::mutex> turn(turns);
   struct Kept {
     std::optional<std::string> backup;
     bool moved = false;

@@ -87,7 +87,7 @@ Result<std::unique_ptr<parquet::arrow::FileWriter>, ParquetWriteError> open_parq
 // the names renamed before it get their earlier files back (or are removed when they had none),
 // every temporary is removed, and the error is "publish {final path}: {system error}". A final
 // name that existed before keeps a hard link (or, where links are refused, its moved file) under
-// a temporary name until all renames are done.
+// a temporary name until all renames are done. Publishes of one process take turns.
 Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files);
 
 }  // namespace brenlow::bundle

@@ -12,6 +12,7 @@
 #include "mesh/geom.h"
 #include "mesh/qto.h"
 #include "mesh/step_read.h"
+#include "util/pool.h"
 
 namespace brenlow::bundle {
 namespace {
@@ -75,7 +76,33 @@ mesh::ProductMesh mesh_of_skipped(mesh::Skipped&& s) {
   return m;
 }
 
+// Buffered rows may hold this many bytes of meshes before they are measured ahead of a flush.
+constexpr std::size_t kPendingMeshBytes = std::size_t{64} << 20;
+
 }  // namespace
+
+void measure_instance_rows(std::vector<InstanceRow>& rows, std::optional<double> unit_scale) {
+  std::vector<InstanceRow*> todo;
+  for (InstanceRow& r : rows) {
+    if (r.pending) todo.push_back(&r);
+  }
+  if (todo.empty()) return;
+  const float scale = unit_scale ? mesh::to_f32(*unit_scale) : 1.0f;
+  auto measure = [&](std::size_t i) {
+    InstanceRow& r = *todo[i];
+    mesh::MeshQuantities q = mesh::mesh_quantities(r.pending->vertices, r.pending->indices, scale);
+    if (r.pending->halfspace_unclipped) q = mesh::mark_unclipped(std::move(q));
+    q.volume_mesh_m3 = std::fabs(q.volume_mesh_m3);
+    r.quantities = std::move(q);
+    r.pending.reset();
+  };
+  // Measuring is a pure function of each mesh: a small batch is not worth the pool's start.
+  if (todo.size() < 8) {
+    for (std::size_t i = 0; i < todo.size(); ++i) measure(i);
+  } else {
+    pool_for(todo.size(), measure);
+  }
+}
 
 void consume_bundle_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats) {
   mesh::tally_mesh_outcome(outcome, stats);
@@ -93,7 +120,6 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m) {
   const BundleContext& ctx = *sink.context;
   const GuidRecord* record = ctx.find(m.global_id);
   const ProductAttributes* attrs = record && record->attributes ? &*record->attributes : nullptr;
-  const float unit_scale = ctx.unit_scale ? mesh::to_f32(*ctx.unit_scale) : 1.0f;
 
   enum class Kind { None, Shared, Composite } kind = Kind::None;
   std::uint64_t rep_id = 0;
@@ -108,9 +134,6 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m) {
   }
 
   const Box box = box_of(m.vertices);
-  mesh::MeshQuantities q = mesh::mesh_quantities(m.vertices, m.indices, unit_scale);
-  if (m.halfspace_unclipped) q = mesh::mark_unclipped(std::move(q));
-  q.volume_mesh_m3 = std::fabs(q.volume_mesh_m3);
 
   InstanceRow row;
   row.ifc_id = attrs ? attrs->ifc_id : m.step_id;
@@ -130,7 +153,6 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m) {
   }
   row.vertex_count = saturate_u32(m.vertices.size() / 3);
   row.triangle_count = saturate_u32(m.indices.size() / 3);
-  row.quantities = std::move(q);
 
   if (kind != Kind::None && sink.seen_rep_ids.insert(rep_id).second) {
     RepresentationRow rep;
@@ -175,7 +197,13 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m) {
   }
 
   row.guid = std::move(m.global_id);
+  sink.pending_mesh_bytes += m.vertices.size() * sizeof(float) + m.indices.size() * sizeof(std::uint32_t);
+  row.pending = InstanceRow::Pending{std::move(m.vertices), std::move(m.indices), m.halfspace_unclipped};
   sink.instance_rows.push_back(std::move(row));
+  if (sink.pending_mesh_bytes > kPendingMeshBytes) {
+    measure_instance_rows(sink.instance_rows, ctx.unit_scale);
+    sink.pending_mesh_bytes = 0;
+  }
   ++sink.instances_written;
   if (sink.instance_rows.size() >= sink.rows_per_flush) {
     if (auto r = flush_instance_rows(sink); !r) {

@@ -167,6 +167,8 @@ Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink) {
 }
 
 Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink) {
+  measure_instance_rows(sink.instance_rows, sink.context->unit_scale);
+  sink.pending_mesh_bytes = 0;
   SinkWriters& w = *sink.writers;
   auto batch = build_instance_batch(w.instances_schema, sink.instance_rows, sink.source_model);
   if (!batch.ok()) {

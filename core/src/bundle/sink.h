@@ -65,7 +65,20 @@ struct InstanceRow {
   std::uint32_t vertex_count = 0;
   std::uint32_t triangle_count = 0;
   mesh::MeshQuantities quantities;  // volume_mesh_m3 already absolute; mark_unclipped applied
+
+  // The mesh still to be measured into `quantities` (measure_instance_rows). Rows are measured
+  // in batches on the worker pool, before they are written.
+  struct Pending {
+    std::vector<float> vertices;
+    std::vector<std::uint32_t> indices;
+    bool halfspace_unclipped = false;
+  };
+  std::optional<Pending> pending;
 };
+
+// Measures every buffered row that still holds its mesh, side by side on the worker pool, and
+// frees the meshes.
+void measure_instance_rows(std::vector<InstanceRow>& rows, std::optional<double> unit_scale);
 
 struct SinkWriters;  // the two open Parquet writers, their files and schemas
 
@@ -86,6 +99,7 @@ struct SubstrateSink {
   std::size_t rows_per_flush = kRowsPerFlush;
   std::uint64_t instances_written = 0;
   std::uint64_t unique_reps_written = 0;
+  std::size_t pending_mesh_bytes = 0;  // held by buffered rows not yet measured
   std::unique_ptr<SinkWriters> writers;
 
   // The temporary paths (empty once the sink is finished or discarded).

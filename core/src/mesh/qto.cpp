@@ -185,6 +185,45 @@ void settle_open_shell(MeshQuantities& q, std::span<const float> v, std::span<co
   }
 }
 
+// The centre (ca, cb) lies inside the triangle or on its boundary: its three edge functions,
+// taken around the triangle, are not of mixed strict sign (either winding).
+bool centre_inside(const float* pa, const float* pb, float ca, float cb) {
+  bool pos = false, neg = false;
+  for (int k = 0; k < 3; ++k) {
+    const int j = (k + 1) % 3;
+    const float e = (pa[j] - pa[k]) * (cb - pb[k]) - (pb[j] - pb[k]) * (ca - pa[k]);
+    if (e > 0.0f) pos = true;
+    if (e < 0.0f) neg = true;
+  }
+  return !(pos && neg);
+}
+
+// The span [lo, hi] along a of the triangle's cross-section by the line b = cb, widened to the
+// rows within `slack` of it along b (a near miss still gets its cells tested). False when the
+// line passes farther away.
+bool cross_section(const float* pa, const float* pb, double y, double& lo, double& hi, double slack) {
+  bool any = false;
+  auto take = [&](double x) {
+    if (!any || x < lo) lo = any ? std::min(lo, x) : x;
+    if (!any || x > hi) hi = any ? std::max(hi, x) : x;
+    any = true;
+  };
+  for (int k = 0; k < 3; ++k) {
+    const int j = (k + 1) % 3;
+    const double ya = pb[k], yb = pb[j], xa = pa[k], xb = pa[j];
+    const double ylo = std::min(ya, yb), yhi = std::max(ya, yb);
+    if (y < ylo - slack || y > yhi + slack) continue;
+    if (yhi - ylo <= 0.0) {
+      take(xa);
+      take(xb);
+      continue;
+    }
+    const double t = std::clamp((y - ya) / (yb - ya), 0.0, 1.0);
+    take(xa + t * (xb - xa));
+  }
+  return any;
+}
+
 }  // namespace
 
 EdgeBalance edge_balance_check(std::span<const std::uint32_t> idx) {
@@ -287,18 +326,36 @@ float projected_area(std::span<const float> v, std::span<const std::uint32_t> id
     const int r0 = cell_of(std::min({pb[0], pb[1], pb[2]}), min_b, wb, nb);
     const int r1 = cell_of(std::max({pb[0], pb[1], pb[2]}), min_b, wb, nb);
     if (c0 > c1 || r0 > r1) continue;
+    // Each row's centres are tested only near the triangle's cross-section at that row (found in
+    // double precision, widened by a cell on each side): the cells beyond lie a whole cell from
+    // the triangle, where the single-precision edge test cannot say "inside". Centres a cell or
+    // more inside the cross-sections one row above and below lie well inside the triangle, where
+    // the test cannot say "outside": those are marked without it.
     for (int row = r0; row <= r1; ++row) {
       const float cb = min_b + (static_cast<float>(row) + 0.5f) * wb;
-      for (int col = c0; col <= c1; ++col) {
-        const float ca = min_a + (static_cast<float>(col) + 0.5f) * wa;
-        bool pos = false, neg = false;
-        for (int k = 0; k < 3; ++k) {
-          const int j = (k + 1) % 3;
-          const float e = (pa[j] - pa[k]) * (cb - pb[k]) - (pb[j] - pb[k]) * (ca - pa[k]);
-          if (e > 0.0f) pos = true;
-          if (e < 0.0f) neg = true;
+      double xlo = 0.0, xhi = 0.0;
+      if (!cross_section(pa, pb, cb, xlo, xhi, 0.5 * static_cast<double>(wb))) continue;
+      const int lo = std::max(c0, cell_of(static_cast<float>(xlo), min_a, wa, na) - 1);
+      const int hi = std::min(c1, cell_of(static_cast<float>(xhi), min_a, wa, na) + 1);
+      int fill_lo = hi + 1, fill_hi = hi;  // empty unless set below
+      double dlo = 0.0, dhi = 0.0, ulo = 0.0, uhi = 0.0;
+      if (cross_section(pa, pb, static_cast<double>(cb) - wb, dlo, dhi, 0.0) &&
+          cross_section(pa, pb, static_cast<double>(cb) + wb, ulo, uhi, 0.0)) {
+        const double in_lo = std::max(dlo, ulo) + wa, in_hi = std::min(dhi, uhi) - wa;
+        const double f_lo = std::ceil((in_lo - min_a) / wa - 0.5), f_hi = std::floor((in_hi - min_a) / wa - 0.5);
+        if (f_lo <= f_hi) {
+          fill_lo = static_cast<int>(std::clamp(f_lo, static_cast<double>(lo), static_cast<double>(hi) + 1.0));
+          fill_hi = static_cast<int>(std::clamp(f_hi, static_cast<double>(lo) - 1.0, static_cast<double>(hi)));
         }
-        if (!(pos && neg)) grid[static_cast<std::size_t>(row) * static_cast<std::size_t>(na) + col] = 1;
+      }
+      std::uint8_t* line = grid.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(na);
+      if (fill_lo <= fill_hi) std::fill(line + fill_lo, line + fill_hi + 1, std::uint8_t{1});
+      for (int col = lo; col <= hi; ++col) {
+        if (col == fill_lo && fill_lo <= fill_hi) col = fill_hi + 1;
+        if (col > hi) break;
+        if (line[col]) continue;
+        const float ca = min_a + (static_cast<float>(col) + 0.5f) * wa;
+        if (centre_inside(pa, pb, ca, cb)) line[col] = 1;
       }
     }
   }

@@ -1,0 +1,95 @@
+// The substrate sink: rows flushed at ROWS_PER_FLUSH, a failed flush latched and nothing
+// published after it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bundle/bundle_job.h"
+#include "bundle/context.h"
+#include "bundle/product_rows.h"
+#include "bundle/sink.h"
+#include "bundle/sink_writers.h"
+#include "source.h"
+
+namespace brenlow::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path scratch(const std::string& name) {
+  fs::path d = fs::path(BRENLOW_TEST_TMP) / "bundle_sink_test" / name;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+mesh::ProductMesh bare_product(StepId id) {
+  mesh::ProductMesh m;
+  m.global_id = std::string(22, 'a');
+  m.entity = "IfcWall";
+  m.step_id = id;
+  return m;
+}
+
+std::size_t files_in(const fs::path& d) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+}
+
+TEST(BundleSink, FlushesAtTheThresholdAndPublishesBoth) {
+  const fs::path d = scratch("flush");
+  BundleContext context;
+  auto sink = create_substrate_sink(d.string(), context, "m");
+  ASSERT_TRUE(sink.has_value()) << sink.error().display();
+  for (StepId id = 1; id < kRowsPerFlush; ++id) push_product_rows(*sink, bare_product(id));
+  EXPECT_EQ(sink->instance_rows.size(), kRowsPerFlush - 1);
+  push_product_rows(*sink, bare_product(kRowsPerFlush));
+  EXPECT_TRUE(sink->instance_rows.empty());
+  push_product_rows(*sink, bare_product(kRowsPerFlush + 1));
+  EXPECT_EQ(sink->instances_written, kRowsPerFlush + 1);
+  ASSERT_TRUE(finish_substrate_sink(*sink).has_value());
+  EXPECT_TRUE(fs::is_regular_file(d / "instances.parquet"));
+  EXPECT_TRUE(fs::is_regular_file(d / "representations.parquet"));
+  EXPECT_EQ(files_in(d), 2u);
+}
+
+TEST(BundleSink, AFailedFlushIsLatchedAndNothingIsPublished) {
+  const fs::path d = scratch("fail");
+  BundleContext context;
+  auto sink = create_substrate_sink(d.string(), context, "m");
+  ASSERT_TRUE(sink.has_value());
+  ASSERT_TRUE(sink->writers->instances_writer->Close().ok());  // the next batch is refused
+  for (StepId id = 1; id <= kRowsPerFlush; ++id) push_product_rows(*sink, bare_product(id));
+  ASSERT_TRUE(sink->first_error.has_value());
+  EXPECT_EQ(sink->first_error->rfind("Parquet error: instance row-group flush failed: ", 0), 0u) << *sink->first_error;
+  push_product_rows(*sink, bare_product(kRowsPerFlush + 1));
+  EXPECT_EQ(sink->instances_written, kRowsPerFlush);  // later products add nothing
+  auto done = finish_substrate_sink(*sink);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), *sink->first_error);
+  EXPECT_EQ(files_in(d), 0u);
+}
+
+// The whole job on real models (its memory checked under the sanitizers in their builds).
+TEST(BundleSink, RealModelsGiveOneRowPerProduct) {
+  for (const char* name : {"duplex.ifc", "AC20-FZK-Haus.ifc", "mapped-shape-with-transformation.ifc"}) {
+    const fs::path model = fs::path(BRENLOW_SHARED_DIR) / "testdata" / "ifc" / name;
+    if (!fs::exists(model)) GTEST_SKIP() << "shared test data not present";
+    auto opened = read_source(model.string());
+    ASSERT_TRUE(opened.has_value());
+    const fs::path d = scratch(std::string("real_") + name);
+    const BundleContext context = build_bundle_context(opened->bytes());
+    ASSERT_FALSE(context.truncation.has_value());
+    auto sink = create_substrate_sink(d.string(), context, "m");
+    ASSERT_TRUE(sink.has_value());
+    mesh::MeshPassStats stats;
+    run_bundle_pass(opened->bytes(), *sink, stats);
+    EXPECT_EQ(sink->instances_written, stats.products_seen) << name;
+    EXPECT_GT(sink->unique_reps_written, 0u) << name;
+    ASSERT_TRUE(finish_substrate_sink(*sink).has_value()) << name;
+    EXPECT_EQ(files_in(d), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace brenlow::bundle

@@ -144,12 +144,6 @@ def test_paths_with_a_nul_byte_are_refused_before_the_file_system_sees_them(para
 
 def test_accepted_argument_forms_reach_the_body():
     np = pytest.importorskip("numpy")
-    # Each of these converts cleanly, so the call gets as far as the (not yet built) work.
-    for call in (
-        lambda: core.clash("b", include_classes=("IfcWall", "IfcSlab")),
-    ):
-        with pytest.raises(NotImplementedError):
-            call()
     # An integer per_m2 converts; the call gets as far as opening the file.
     with pytest.raises(OSError, match=r"^open x: "):
         core.sample_point_cloud("x", 2, 7)

@@ -535,9 +535,4 @@ PendingError ids_error_to_py(const ids::IdsError& e) {
   return pe;
 }
 
-RunResult not_implemented(const char* name) {
-  return RunResult::raise(PendingError::of(
-      PyExc_NotImplementedError, fmt::format("{} is not implemented in this build yet", name)));
-}
-
 }  // namespace brenlow::py

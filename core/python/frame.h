@@ -210,7 +210,4 @@ PendingError ids_error_to_py(const ids::IdsError& e);
 
 using brenlow::quote_escaped;  // caller text quoted for messages
 
-// The placeholder body of a function whose work is not built yet.
-RunResult not_implemented(const char* name);
-
 }  // namespace brenlow::py

@@ -113,7 +113,15 @@ def clash(
     include_classes: Sequence[str] = ...,
     exclude_self_class: Sequence[str] = ...,
     reference_only: Sequence[str] = ...,
-) -> dict[str, Any]: ...
+) -> dict[str, Any]:
+    """Clashing product pairs of a bundle that bundle() wrote: pairs whose stored boxes, grown by
+    tolerance_m, overlap are tested on their meshes; "hard" where they intersect, touch or one
+    holds the other, "clearance" where they are apart by at most tolerance_m (metres), each with
+    a category ("clash", "insulation", "connection", "non_physical"). include_classes keeps pairs
+    with a listed class, exclude_self_class drops pairs of one listed class, reference_only drops
+    pairs whose source models are both listed. Pairs whose mesh cannot be built are residuals.
+    With write_parquet, the clashes are also written to <bundle_dir>/clashes.parquet."""
+    ...
 def subset_ifc(
     path: str, seed_guids: Sequence[str], out_path: str | None = None
 ) -> dict[str, Any]: ...

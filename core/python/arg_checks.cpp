@@ -1,5 +1,4 @@
-// Bodies of functions whose work is built by later parts of the system: each binds and converts
-// its arguments as the finished function will, then raises NotImplementedError naming itself.
+// Argument checks shared by the mesh job entry functions.
 #include <fmt/format.h>
 
 #include <cmath>
@@ -34,28 +33,5 @@ float narrow_to_f32(double v) {
   if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
   return static_cast<float>(v);
 }
-
-RunResult clash_body(Call& c) {
-  BRENLOW_TRY_ARG(bundle_dir, to_path(c.slot(0), "bundle_dir"));
-  double tolerance = 0.0;
-  if (c.given(1)) {
-    BRENLOW_TRY_ARG(t, to_float(c.slot(1), "tolerance_m"));
-    tolerance = t;
-  }
-  if (c.given(2)) {
-    BRENLOW_TRY_ARG(f, to_flag(c.slot(2), "write_parquet"));
-    (void)f;
-  }
-  static const char* kLists[] = {"include_classes", "exclude_self_class", "reference_only"};
-  for (size_t i = 0; i < 3; ++i) {
-    if (c.given(3 + i)) {
-      BRENLOW_TRY_ARG(l, to_text_list(c.slot(3 + i), kLists[i]));
-      (void)l;
-    }
-  }
-  (void)narrow_to_f32(tolerance);
-  return fault_guard([&] { return not_implemented("clash"); });
-}
-
 
 }  // namespace brenlow::py

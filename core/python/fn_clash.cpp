@@ -1,0 +1,135 @@
+// clash: clashing and too-close product pairs of a bundle. The tolerance is checked first; the
+// bundle is read and tested with the interpreter lock released, and again released while
+// clashes.parquet is written; the result dict is built with the lock held.
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "bodies.h"
+#include "clash/detect.h"
+#include "clash/report_file.h"
+#include "convert.h"
+#include "util/clock.h"
+
+namespace brenlow::py {
+
+namespace {
+
+template <class Rows, class Make>
+PyObject* column_of(const Rows& rows, Make&& make) {
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), make(rows[i]));
+  }
+  return list.release();
+}
+
+PyObject* residual_dict(const clash::NarrowPhaseResidual& r) {
+  Ref d(checked(PyDict_New()));
+  auto put = [&](const char* key, PyObject* value) {
+    auto ok = dict_set(d.get(), key, value);
+    if (!ok) throw InternalFault{"residual dict"};
+  };
+  put("ifc_id_a", new_uint(r.ifc_id_a));
+  put("ifc_id_b", new_uint(r.ifc_id_b));
+  put("guid_a", new_str(r.guid_a));
+  put("guid_b", new_str(r.guid_b));
+  put("class_a", new_str(r.class_a));
+  put("class_b", new_str(r.class_b));
+  put("source_model_a", new_str(r.source_model_a));
+  put("source_model_b", new_str(r.source_model_b));
+  put("side", new_str(r.side));
+  put("reason", new_str(r.reason));
+  return d.release();
+}
+
+RunResult run_clash(const std::string& bundle_dir, float tolerance_m, bool write_parquet,
+                    std::vector<std::string> include_classes, std::vector<std::string> exclude_self_class,
+                    std::vector<std::string> reference_only) {
+  if (!clash::tolerance_ok(tolerance_m)) {
+    return RunResult::raise(PendingError::of(
+        PyExc_ValueError,
+        fmt::format("clash: tolerance_m must be finite and >= 0, got {}", clash::fmt_f32(tolerance_m))));
+  }
+  clash::ClashOptions options{std::move(include_classes), std::move(exclude_self_class),
+                              std::move(reference_only), tolerance_m};
+
+  const MonoTime start = mono_now();
+  auto report = release_gil([&] { return clash::detect_clashes(bundle_dir, options); });
+  const double clash_ms = ms_since(start);
+  if (!report) {
+    return RunResult::raise(
+        PendingError::of(PyExc_RuntimeError, fmt::format("clash: {}", report.error().message())));
+  }
+
+  std::string written;
+  if (write_parquet) {
+    const std::string path = clash::clash_report_path(bundle_dir);
+    auto w = release_gil([&] { return clash::write_clash_report(path, *report); });
+    if (!w) return RunResult::raise(write_error(path, w.error()));
+    written = path;
+  }
+
+  const auto& rows = report->clashes;
+  Ref d(checked(PyDict_New()));
+  auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
+  using Row = clash::ClashRow;
+  PyResult<void> r = put("ifc_id_a", column_of(rows, [](const Row& x) { return new_uint(x.ifc_id_a); }));
+  if (r) r = put("ifc_id_b", column_of(rows, [](const Row& x) { return new_uint(x.ifc_id_b); }));
+  if (r) r = put("guid_a", column_of(rows, [](const Row& x) { return new_str(x.guid_a); }));
+  if (r) r = put("guid_b", column_of(rows, [](const Row& x) { return new_str(x.guid_b); }));
+  if (r) r = put("class_a", column_of(rows, [](const Row& x) { return new_str(x.class_a); }));
+  if (r) r = put("class_b", column_of(rows, [](const Row& x) { return new_str(x.class_b); }));
+  if (r) r = put("source_model_a", column_of(rows, [](const Row& x) { return new_str(x.source_model_a); }));
+  if (r) r = put("source_model_b", column_of(rows, [](const Row& x) { return new_str(x.source_model_b); }));
+  if (r) r = put("kind", column_of(rows, [](const Row& x) { return new_str(clash::kind_text(x.kind)); }));
+  if (r) {
+    r = put("category",
+            column_of(rows, [](const Row& x) { return new_str(clash::category_text(x.category)); }));
+  }
+  if (r) {
+    r = put("min_distance_m",
+            column_of(rows, [](const Row& x) { return new_float(static_cast<double>(x.min_distance_m)); }));
+  }
+  if (r) r = put("geometryless_skipped", new_uint(report->geometryless_skipped));
+  if (r) r = put("narrow_phase_residuals", new_uint(report->narrow_phase_residuals));
+  if (r) r = put("narrow_phase_residual_details", column_of(report->residuals, residual_dict));
+  if (r) r = put("pair_count", new_uint(rows.size()));
+  if (r) r = put("tolerance_m", new_float(static_cast<double>(tolerance_m)));
+  if (r) r = put("clash_ms", new_float(clash_ms));
+  if (r && write_parquet) r = put("clashes_parquet", new_str(written));
+  if (!r) return RunResult::raise(std::move(r.error()));
+  return RunResult::ok(std::move(d));
+}
+
+}  // namespace
+
+RunResult clash_body(Call& c) {
+  BRENLOW_TRY_ARG(bundle_dir, to_path(c.slot(0), "bundle_dir"));
+  double tolerance = 0.0;
+  if (c.given(1)) {
+    BRENLOW_TRY_ARG(t, to_float(c.slot(1), "tolerance_m"));
+    tolerance = t;
+  }
+  bool write_parquet = true;
+  if (c.given(2)) {
+    BRENLOW_TRY_ARG(f, to_flag(c.slot(2), "write_parquet"));
+    write_parquet = f;
+  }
+  static const char* kLists[] = {"include_classes", "exclude_self_class", "reference_only"};
+  std::vector<std::string> lists[3];
+  for (size_t i = 0; i < 3; ++i) {
+    if (c.given(3 + i)) {
+      BRENLOW_TRY_ARG(l, to_text_list(c.slot(3 + i), kLists[i]));
+      lists[i] = std::move(l);
+    }
+  }
+  const float tolerance_m = narrow_to_f32(tolerance);
+  return fault_guard([&] {
+    return run_clash(bundle_dir, tolerance_m, write_parquet, std::move(lists[0]), std::move(lists[1]),
+                     std::move(lists[2]));
+  });
+}
+
+}  // namespace brenlow::py

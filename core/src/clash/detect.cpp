@@ -1,0 +1,172 @@
+#include "clash/detect.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace brenlow::clash {
+
+std::string ClashError::message() const {
+  switch (kind) {
+    case Kind::Substrate: return fmt::format("substrate read: {}", detail);
+    case Kind::NarrowPhase: return fmt::format("narrow phase: {}", detail);
+    case Kind::InvalidOptions: return fmt::format("invalid options: {}", detail);
+  }
+  return detail;
+}
+
+std::string fmt_f32(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (s == "-0") s = "0";
+  return s;
+}
+
+bool tolerance_ok(float t) { return std::isfinite(t) && !(t < 0.0f); }
+
+namespace {
+
+struct Box {
+  std::uint32_t index;
+  std::array<float, 3> lo, hi;
+};
+
+bool listed(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace
+
+std::array<double, 3> detection_origin(const std::vector<ClashInstance>& instances) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::array<double, 3> o{kInf, kInf, kInf};
+  for (const ClashInstance& in : instances) {
+    if (!in.rep_id) continue;
+    for (int k = 0; k < 3; ++k) {
+      const double v = in.bbox_min[k];
+      if (std::isfinite(v) && v < o[k]) o[k] = v;
+    }
+  }
+  for (double& v : o) {
+    if (v == kInf) v = 0.0;
+  }
+  return o;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> broad_phase(
+    const std::vector<ClashInstance>& instances, const std::array<double, 3>& origin, float t) {
+  std::vector<Box> boxes;
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    const ClashInstance& in = instances[i];
+    if (!in.rep_id) continue;
+    Box b{static_cast<std::uint32_t>(i), {}, {}};
+    for (int k = 0; k < 3; ++k) {
+      b.lo[k] = static_cast<float>(static_cast<double>(in.bbox_min[k]) - origin[k]) - t;
+      b.hi[k] = static_cast<float>(static_cast<double>(in.bbox_max[k]) - origin[k]) + t;
+    }
+    boxes.push_back(b);
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  if (boxes.size() < 2) return pairs;
+  // Sweep along x: boxes sorted by their low x, each compared only with those whose low x is not
+  // past its high x. The overlap test is symmetric and every overlapping pair is met once, so
+  // sorting the pairs gives exactly the pairs, and the order, of comparing every box with every
+  // later one. A box with a NaN coordinate fails one comparison with any box: it pairs with none.
+  std::erase_if(boxes, [](const Box& b) {
+    for (int k = 0; k < 3; ++k) {
+      if (std::isnan(b.lo[k]) || std::isnan(b.hi[k])) return true;
+    }
+    return false;
+  });
+  std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) {
+    return a.lo[0] < b.lo[0] || (a.lo[0] == b.lo[0] && a.index < b.index);
+  });
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const Box& a = boxes[i];
+    for (std::size_t j = i + 1; j < boxes.size() && boxes[j].lo[0] <= a.hi[0]; ++j) {
+      const Box& b = boxes[j];
+      if (b.hi[0] >= a.lo[0] && b.hi[1] >= a.lo[1] && a.hi[1] >= b.lo[1] && b.hi[2] >= a.lo[2] &&
+          a.hi[2] >= b.lo[2]) {
+        pairs.emplace_back(std::min(a.index, b.index), std::max(a.index, b.index));
+      }
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> filter_pairs(
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs,
+    const std::vector<ClashInstance>& instances, const ClashOptions& o) {
+  std::erase_if(pairs, [&](const std::pair<std::uint32_t, std::uint32_t>& p) {
+    const ClashInstance& a = instances[p.first];
+    const ClashInstance& b = instances[p.second];
+    if (!o.include_classes.empty() && !listed(o.include_classes, a.class_name) &&
+        !listed(o.include_classes, b.class_name)) {
+      return true;
+    }
+    if (a.class_name == b.class_name && listed(o.exclude_self_class, a.class_name)) return true;
+    if (!o.reference_only.empty() && listed(o.reference_only, a.source_model) &&
+        listed(o.reference_only, b.source_model)) {
+      return true;
+    }
+    return false;
+  });
+  return pairs;
+}
+
+Result<ClashReport, ClashError> detect_in_substrate(const ClashSubstrate& substrate,
+                                                    const ClashOptions& options) {
+  const float t = options.tolerance_m;
+  if (!tolerance_ok(t)) {
+    return std::unexpected(ClashError{ClashError::Kind::InvalidOptions,
+                                      fmt::format("tolerance_m must be finite and >= 0, got {}", fmt_f32(t))});
+  }
+  const std::vector<ClashInstance>& instances = substrate.instances;
+  ClashReport report;
+  for (const ClashInstance& in : instances) report.geometryless_skipped += !in.rep_id;
+  if (instances.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(ClashError{ClashError::Kind::InvalidOptions,
+                                      "the bundle has more instances than pairs can name"});
+  }
+  const std::array<double, 3> origin = detection_origin(instances);
+  auto pairs = filter_pairs(broad_phase(instances, origin, t), instances, options);
+
+  std::vector<std::uint32_t> needed;
+  needed.reserve(2 * pairs.size());
+  for (const auto& [a, b] : pairs) {
+    needed.push_back(a);
+    needed.push_back(b);
+  }
+  std::sort(needed.begin(), needed.end());
+  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+  const auto meshes = build_world_meshes(needed, substrate, origin);
+  std::vector<const WorldMesh*> by_instance(instances.size(), nullptr);
+  for (const auto& [index, mesh] : meshes) by_instance[index] = &mesh;
+
+  for (PairOutcome& o : narrow_phase_pairs(pairs, by_instance, instances, t)) {
+    if (auto* e = std::get_if<NarrowPhaseError>(&o)) {
+      return std::unexpected(ClashError{ClashError::Kind::NarrowPhase, e->message()});
+    }
+    if (auto* row = std::get_if<ClashRow>(&o)) report.clashes.push_back(std::move(*row));
+    if (auto* res = std::get_if<NarrowPhaseResidual>(&o)) report.residuals.push_back(std::move(*res));
+  }
+  report.narrow_phase_residuals = report.residuals.size();
+  return report;
+}
+
+Result<ClashReport, ClashError> detect_clashes(std::string_view bundle_dir, const ClashOptions& options) {
+  auto substrate = load_substrate(bundle_dir);
+  if (!substrate) {
+    return std::unexpected(ClashError{ClashError::Kind::Substrate, substrate.error().message()});
+  }
+  return detect_in_substrate(*substrate, options);
+}
+
+}  // namespace brenlow::clash

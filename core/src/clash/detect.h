@@ -1,0 +1,64 @@
+#pragma once
+// Clash detection over a bundle: load it, choose the detection origin, pair the instances whose
+// stored boxes (grown by the tolerance) overlap, filter the pairs by class and source model, and
+// test the survivors exactly.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "clash/narrow_phase.h"
+#include "clash/substrate.h"
+
+namespace brenlow::clash {
+
+struct ClashOptions {
+  std::vector<std::string> include_classes;
+  std::vector<std::string> exclude_self_class;
+  std::vector<std::string> reference_only;
+  float tolerance_m = 0.0f;
+};
+
+struct ClashReport {
+  std::vector<ClashRow> clashes;
+  std::vector<NarrowPhaseResidual> residuals;
+  std::uint64_t geometryless_skipped = 0;
+  std::uint64_t narrow_phase_residuals = 0;
+};
+
+struct ClashError {
+  enum class Kind : std::uint8_t { Substrate, NarrowPhase, InvalidOptions };
+  Kind kind = Kind::Substrate;
+  std::string detail;  // the carried error's message, or the options text
+  std::string message() const;
+};
+
+// Shortest decimal text that reads back as the same 32-bit float, positional, no ".0" on whole
+// numbers; "NaN", "inf", "-inf" for the non-finite values.
+std::string fmt_f32(float v);
+
+// Whether a tolerance is usable: finite and not below zero (a negative zero passes).
+bool tolerance_ok(float t);
+
+// The clash frame's origin: per axis the smallest finite box minimum of the instances that have
+// geometry, 0 where there is none.
+std::array<double, 3> detection_origin(const std::vector<ClashInstance>& instances);
+
+// Candidate pairs (a < b, ordered by a then b) of the instances with geometry whose boxes, in the
+// clash frame and grown by `tolerance` on every side, overlap or touch.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> broad_phase(
+    const std::vector<ClashInstance>& instances, const std::array<double, 3>& origin, float tolerance);
+
+// Keeps the pairs that pass the class and source-model filters, in order.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> filter_pairs(
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs,
+    const std::vector<ClashInstance>& instances, const ClashOptions& options);
+
+// Detection from a loaded bundle; `detect_clashes` loads it first.
+Result<ClashReport, ClashError> detect_in_substrate(const ClashSubstrate& substrate,
+                                                    const ClashOptions& options);
+Result<ClashReport, ClashError> detect_clashes(std::string_view bundle_dir, const ClashOptions& options);
+
+}  // namespace brenlow::clash

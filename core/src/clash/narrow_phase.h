@@ -1,0 +1,80 @@
+#pragma once
+// The narrow phase: each instance named by a candidate pair becomes one collision shape in the
+// clash frame (metres, detection origin subtracted), built once and shared by its pairs; each
+// pair is then tested exactly, giving a clash with its kind and category, a residual when a mesh
+// cannot be built, or nothing.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "clash/collision_shape.h"
+#include "clash/substrate.h"
+
+namespace brenlow::clash {
+
+enum class ClashKind : std::uint8_t { Hard = 0, Clearance = 1 };
+enum class ClashCategory : std::uint8_t { Clash = 0, Insulation = 1, Connection = 2, NonPhysical = 3 };
+
+const char* kind_text(ClashKind k);
+const char* category_text(ClashCategory c);
+
+// The classes (as the bundle spells them) that stand for no physical object.
+extern const std::array<std::string_view, 45> kNonPhysicalClasses;
+
+ClashCategory clash_category(std::string_view class_a, std::string_view class_b);
+
+// The identities of a pair's two instances, as a clash or a residual reports them.
+struct PairIdentity {
+  std::uint64_t ifc_id_a = 0, ifc_id_b = 0;
+  std::string guid_a, guid_b;
+  std::string class_a, class_b;
+  std::string source_model_a, source_model_b;
+};
+
+struct ClashRow : PairIdentity {
+  ClashKind kind = ClashKind::Hard;
+  ClashCategory category = ClashCategory::Clash;
+  float min_distance_m = 0.0f;
+};
+
+struct NarrowPhaseResidual : PairIdentity {
+  std::string side;    // "a", "b" or "both": whose mesh failed
+  std::string reason;
+};
+
+// The collision library cannot answer a query for a pair of shapes.
+struct NarrowPhaseError {
+  std::string message() const;
+};
+
+struct NoClash {};
+using PairOutcome = std::variant<NoClash, ClashRow, NarrowPhaseResidual, NarrowPhaseError>;
+
+// One needed instance's mesh in the clash frame: its shape, or why it has none.
+struct WorldMesh {
+  ShapePtr shape;       // null when the mesh failed
+  std::string failure;  // set when it failed
+};
+
+// The search bound of the clearance test exceeds the tolerance by this fraction of it, and by
+// at least the given length.
+inline constexpr float kSearchMarginFraction = 0.05f;
+inline constexpr float kSearchMarginMinM = 0.005f;
+
+// One world mesh per needed instance, in input order (built in parallel on the pool).
+std::vector<std::pair<std::uint32_t, WorldMesh>> build_world_meshes(
+    const std::vector<std::uint32_t>& needed, const ClashSubstrate& substrate,
+    const std::array<double, 3>& origin);
+
+// One outcome per pair, in pair order (tested in parallel on the pool). `meshes` is indexed by
+// instance index; entries of instances that no pair names are never read.
+std::vector<PairOutcome> narrow_phase_pairs(
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
+    const std::vector<const WorldMesh*>& meshes, const std::vector<ClashInstance>& instances,
+    float tolerance_m);
+
+}  // namespace brenlow::clash

@@ -1,0 +1,382 @@
+#include "clash/substrate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
+#include <parquet/exception.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <new>
+#include <span>
+
+#include "platform/io_error.h"
+#include "util/numfmt.h"
+
+namespace brenlow::clash {
+
+std::string SubstrateError::message() const {
+  switch (kind) {
+    case Kind::Io: return fmt::format("io: {}", detail);
+    case Kind::Parquet: return fmt::format("parquet: {}", detail);
+    case Kind::Arrow: return fmt::format("arrow: {}", detail);
+    case Kind::MissingColumn: return fmt::format("missing required column `{}`", detail);
+    case Kind::UnexpectedType: return fmt::format("column `{}` has unexpected type", detail);
+    case Kind::MalformedBinary:
+      return fmt::format("column `{}` has malformed binary buffer (length not aligned)", detail);
+  }
+  return detail;
+}
+
+namespace {
+
+using Err = std::unexpected<SubstrateError>;
+
+Err error(SubstrateError::Kind k, std::string detail) {
+  return Err(SubstrateError{k, std::move(detail)});
+}
+Err io_error(const IoError& e) { return error(SubstrateError::Kind::Io, e.render()); }
+Err missing(std::string_view col) { return error(SubstrateError::Kind::MissingColumn, std::string(col)); }
+Err mistyped(std::string_view col) {
+  return error(SubstrateError::Kind::UnexpectedType, std::string(col));
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// ---- opening a file and its record batches --------------------------------------------------
+
+// Opens a regular file read-only. A FIFO is opened without waiting for a writer and then refused
+// with the rest of the non-regular files, so a planted name cannot hang the call.
+Result<std::shared_ptr<arrow::io::ReadableFile>, SubstrateError> open_regular(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return io_error(IoError::invalid_input("embedded null byte"));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_error(IoError::os(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return io_error(IoError::os(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return io_error(IoError::os(EISDIR));
+    return io_error(IoError::invalid_input(
+        fmt::format("{} is {}, not a regular file", path, file_type_name(st.st_mode))));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  auto file = arrow::io::ReadableFile::Open(fd);  // takes the descriptor
+  if (!file.ok()) {
+    ::close(fd);
+    return error(SubstrateError::Kind::Io, file.status().message());
+  }
+  return *std::move(file);
+}
+
+struct OpenedTable {
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  std::unique_ptr<arrow::RecordBatchReader> batches;
+  double unit_scale = 1.0;
+};
+
+// The footer, the schema metadata and a batch reader over every row group, restricted to the
+// top-level columns named in `wanted` (the others are never decoded).
+Result<OpenedTable, SubstrateError> open_table(const std::string& path,
+                                               std::span<const std::string_view> wanted) {
+  auto file = open_regular(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  OpenedTable t;
+  auto reader = parquet::arrow::OpenFile(*file, arrow::default_memory_pool());
+  if (!reader.ok()) return error(SubstrateError::Kind::Parquet, reader.status().message());
+  t.reader = *std::move(reader);
+
+  std::shared_ptr<arrow::Schema> schema;
+  if (auto st = t.reader->GetSchema(&schema); !st.ok()) {
+    return error(SubstrateError::Kind::Parquet, st.message());
+  }
+  std::vector<std::pair<std::string, std::string>> meta;
+  if (const auto& kv = schema->metadata()) {
+    for (int64_t i = 0; i < kv->size(); ++i) meta.emplace_back(kv->key(i), kv->value(i));
+  }
+  t.unit_scale = read_unit_scale(meta);
+
+  std::vector<int> leaves;
+  for (const parquet::arrow::SchemaField& top : t.reader->manifest().schema_fields) {
+    if (!top.field || std::find(wanted.begin(), wanted.end(), top.field->name()) == wanted.end()) {
+      continue;
+    }
+    std::vector<const parquet::arrow::SchemaField*> stack{&top};
+    std::vector<int> mine;
+    while (!stack.empty()) {
+      const parquet::arrow::SchemaField* f = stack.back();
+      stack.pop_back();
+      if (f->is_leaf()) mine.push_back(f->column_index);
+      for (auto it = f->children.rbegin(); it != f->children.rend(); ++it) stack.push_back(&*it);
+    }
+    leaves.insert(leaves.end(), mine.begin(), mine.end());
+  }
+  std::sort(leaves.begin(), leaves.end());
+  leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
+
+  std::vector<int> groups(static_cast<std::size_t>(std::max(0, t.reader->num_row_groups())));
+  for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = static_cast<int>(i);
+  auto batches = t.reader->GetRecordBatchReader(groups, leaves);
+  if (!batches.ok()) return error(SubstrateError::Kind::Parquet, batches.status().message());
+  t.batches = *std::move(batches);
+  return t;
+}
+
+// Reads each record batch in order, fully validated (offsets, lengths and child sizes within
+// their buffers) before any value is touched, and hands it to `take`.
+Result<void, SubstrateError> for_each_batch(
+    OpenedTable& t,
+    const std::function<Result<void, SubstrateError>(const arrow::RecordBatch&)>& take) {
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (auto st = t.batches->ReadNext(&batch); !st.ok()) {
+      return error(SubstrateError::Kind::Arrow, st.message());
+    }
+    if (!batch) return {};
+    if (auto st = batch->ValidateFull(); !st.ok()) {
+      return error(SubstrateError::Kind::Arrow, st.message());
+    }
+    if (auto r = take(*batch); !r) return r;
+  }
+}
+
+// Runs a load step with the reader's exceptions (the Parquet layer throws some of its errors,
+// and an allocation the file asks for may fail) turned into a Parquet error.
+template <class F>
+auto guarded(F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return error(SubstrateError::Kind::Parquet, "out of memory");
+  } catch (const std::exception& e) {
+    return error(SubstrateError::Kind::Parquet, e.what());
+  }
+}
+
+// ---- column readers ------------------------------------------------------------------------
+
+Result<std::shared_ptr<arrow::Array>, SubstrateError> column(const arrow::RecordBatch& b,
+                                                             std::string_view name,
+                                                             arrow::Type::type type) {
+  auto col = b.GetColumnByName(std::string(name));
+  if (!col) return missing(name);
+  if (col->type_id() != type) return mistyped(name);
+  return col;
+}
+
+template <class ArrowArray, arrow::Type::type kType>
+Result<std::shared_ptr<ArrowArray>, SubstrateError> typed_column(const arrow::RecordBatch& b,
+                                                                 std::string_view name) {
+  auto col = column(b, name, kType);
+  if (!col) return std::unexpected(std::move(col.error()));
+  return std::static_pointer_cast<ArrowArray>(*col);
+}
+
+auto read_u64_column(const arrow::RecordBatch& b, std::string_view name) {
+  return typed_column<arrow::UInt64Array, arrow::Type::UINT64>(b, name);
+}
+auto read_u32_column(const arrow::RecordBatch& b, std::string_view name) {
+  return typed_column<arrow::UInt32Array, arrow::Type::UINT32>(b, name);
+}
+auto read_string_column(const arrow::RecordBatch& b, std::string_view name) {
+  return typed_column<arrow::StringArray, arrow::Type::STRING>(b, name);
+}
+auto read_binary_column(const arrow::RecordBatch& b, std::string_view name) {
+  return typed_column<arrow::BinaryArray, arrow::Type::BINARY>(b, name);
+}
+
+// A fixed-size list of exactly `width` Float32 values a row.
+struct F32Rows {
+  std::shared_ptr<arrow::FixedSizeListArray> list;
+  const float* values = nullptr;  // the child's values, offset applied
+  const float* row(int64_t i) const { return values + list->value_offset(i); }
+};
+
+Result<F32Rows, SubstrateError> read_f32_list_column(const arrow::RecordBatch& b,
+                                                     std::string_view name, int width) {
+  auto col = column(b, name, arrow::Type::FIXED_SIZE_LIST);
+  if (!col) return std::unexpected(std::move(col.error()));
+  auto list = std::static_pointer_cast<arrow::FixedSizeListArray>(*col);
+  if (list->list_type()->list_size() != width ||
+      list->list_type()->value_type()->id() != arrow::Type::FLOAT) {
+    return mistyped(name);
+  }
+  // Validated: the child holds (offset + length) * width values at least.
+  const auto& child = static_cast<const arrow::FloatArray&>(*list->values());
+  return F32Rows{list, child.raw_values()};
+}
+
+float load_f32_le(const std::uint8_t* p) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                             static_cast<std::uint32_t>(p[2]) << 16 |
+                             static_cast<std::uint32_t>(p[3]) << 24;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+std::uint32_t load_u32_le(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// ---- the two files -------------------------------------------------------------------------
+
+constexpr std::string_view kInstanceColumns[] = {"ifc_id",    "guid",         "class",
+                                                 "source_model", "rep_id",   "transform",
+                                                 "bbox_min_xyz", "bbox_max_xyz"};
+constexpr std::string_view kRepresentationColumns[] = {
+    "rep_id", "source_kind", "vertex_count", "triangle_count", "vertices_le", "indices_le"};
+
+Result<void, SubstrateError> load_instances(const std::string& path, ClashSubstrate& out) {
+  auto t = open_table(path, kInstanceColumns);
+  if (!t) return std::unexpected(std::move(t.error()));
+  const float s = static_cast<float>(t->unit_scale);
+  return for_each_batch(*t, [&](const arrow::RecordBatch& b) -> Result<void, SubstrateError> {
+    auto ifc_id = read_u64_column(b, "ifc_id");
+    if (!ifc_id) return std::unexpected(std::move(ifc_id.error()));
+    auto guid = read_string_column(b, "guid");
+    if (!guid) return std::unexpected(std::move(guid.error()));
+    auto cls = read_string_column(b, "class");
+    if (!cls) return std::unexpected(std::move(cls.error()));
+    std::shared_ptr<arrow::StringArray> model;
+    if (b.GetColumnByName("source_model")) {
+      auto m = read_string_column(b, "source_model");
+      if (!m) return std::unexpected(std::move(m.error()));
+      model = *m;
+    }
+    auto rep = read_u64_column(b, "rep_id");
+    if (!rep) return std::unexpected(std::move(rep.error()));
+    auto transform = read_f32_list_column(b, "transform", 16);
+    if (!transform) return std::unexpected(std::move(transform.error()));
+    auto lo = read_f32_list_column(b, "bbox_min_xyz", 3);
+    if (!lo) return std::unexpected(std::move(lo.error()));
+    auto hi = read_f32_list_column(b, "bbox_max_xyz", 3);
+    if (!hi) return std::unexpected(std::move(hi.error()));
+
+    const int64_t rows = b.num_rows();
+    out.instances.reserve(out.instances.size() + static_cast<std::size_t>(rows));
+    for (int64_t i = 0; i < rows; ++i) {
+      ClashInstance& in = out.instances.emplace_back();
+      in.ifc_id = (*ifc_id)->Value(i);
+      in.guid = std::string((*guid)->GetView(i));
+      in.class_name = std::string((*cls)->GetView(i));
+      if (model) in.source_model = std::string(model->GetView(i));
+      if (!(*rep)->IsNull(i)) in.rep_id = (*rep)->Value(i);
+      const float* m = transform->row(i);
+      for (int k = 0; k < 16; ++k) in.transform[k] = (k >= 12 && k <= 14) ? m[k] * s : m[k];
+      const float* a = lo->row(i);
+      const float* z = hi->row(i);
+      for (int k = 0; k < 3; ++k) {
+        in.bbox_min[k] = a[k] * s;
+        in.bbox_max[k] = z[k] * s;
+      }
+    }
+    return {};
+  });
+}
+
+Result<void, SubstrateError> load_representations(const std::string& path, ClashSubstrate& out) {
+  auto t = open_table(path, kRepresentationColumns);
+  if (!t) return std::unexpected(std::move(t.error()));
+  const float r = static_cast<float>(t->unit_scale);
+  return for_each_batch(*t, [&](const arrow::RecordBatch& b) -> Result<void, SubstrateError> {
+    auto rep = read_u64_column(b, "rep_id");
+    if (!rep) return std::unexpected(std::move(rep.error()));
+    auto kind = read_string_column(b, "source_kind");
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    auto nv = read_u32_column(b, "vertex_count");
+    if (!nv) return std::unexpected(std::move(nv.error()));
+    auto nt = read_u32_column(b, "triangle_count");
+    if (!nt) return std::unexpected(std::move(nt.error()));
+    auto verts = read_binary_column(b, "vertices_le");
+    if (!verts) return std::unexpected(std::move(verts.error()));
+    auto idx = read_binary_column(b, "indices_le");
+    if (!idx) return std::unexpected(std::move(idx.error()));
+
+    for (int64_t i = 0; i < b.num_rows(); ++i) {
+      const std::string_view vb = (*verts)->GetView(i);
+      const std::string_view ib = (*idx)->GetView(i);
+      // 64-bit products: a count of 2^32 - 1 cannot wrap.
+      if (static_cast<std::uint64_t>(vb.size()) != 12ull * (*nv)->Value(i)) {
+        return error(SubstrateError::Kind::MalformedBinary, "vertices_le");
+      }
+      if (static_cast<std::uint64_t>(ib.size()) != 12ull * (*nt)->Value(i)) {
+        return error(SubstrateError::Kind::MalformedBinary, "indices_le");
+      }
+      ClashRepresentation rep_row;
+      rep_row.source_kind = std::string((*kind)->GetView(i));
+      const auto* vp = reinterpret_cast<const std::uint8_t*>(vb.data());
+      rep_row.vertices.resize(vb.size() / 4);
+      for (std::size_t k = 0; k < rep_row.vertices.size(); ++k) {
+        rep_row.vertices[k] = load_f32_le(vp + 4 * k) * r;
+      }
+      const auto* ip = reinterpret_cast<const std::uint8_t*>(ib.data());
+      rep_row.indices.resize(ib.size() / 4);
+      for (std::size_t k = 0; k < rep_row.indices.size(); ++k) rep_row.indices[k] = load_u32_le(ip + 4 * k);
+      out.representations.insert_or_assign((*rep)->Value(i), std::move(rep_row));
+    }
+    return {};
+  });
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (!p.empty() && p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+}  // namespace
+
+double read_unit_scale(const std::vector<std::pair<std::string, std::string>>& metadata) {
+  for (const auto& [key, value] : metadata) {
+    if (key != "brenlow.unit_scale") continue;
+    std::string_view v = value;
+    std::string_view word = v;
+    bool neg = false;
+    if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
+      neg = word[0] == '-';
+      word.remove_prefix(1);
+    }
+    if (equals_ignoring_case(word, "inf") || equals_ignoring_case(word, "infinity")) {
+      return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (equals_ignoring_case(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    double d = 0.0;
+    return parse_double(v, d) ? d : 1.0;
+  }
+  return 1.0;
+}
+
+Result<ClashSubstrate, SubstrateError> load_substrate(std::string_view bundle_dir) {
+  ClashSubstrate out;
+  auto r = guarded([&] { return load_instances(join(bundle_dir, "instances.parquet"), out); });
+  if (!r) return std::unexpected(std::move(r.error()));
+  r = guarded([&] { return load_representations(join(bundle_dir, "representations.parquet"), out); });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+}  // namespace brenlow::clash

@@ -1,0 +1,55 @@
+#pragma once
+// Reading a substrate bundle back: the rows of instances.parquet and representations.parquet that
+// clash detection needs, in metres. A bundle on disk is outside input: every count, length and
+// buffer in it is checked before it is used, and a damaged file is an error, never a crash.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "util/result.h"
+
+namespace brenlow::clash {
+
+struct ClashInstance {
+  std::optional<std::uint64_t> rep_id;  // absent: the product has no geometry
+  std::string guid;
+  std::string class_name;
+  std::string source_model;
+  std::uint64_t ifc_id = 0;
+  std::array<float, 16> transform{};  // column-major; translation in metres
+  std::array<float, 3> bbox_min{};    // metres
+  std::array<float, 3> bbox_max{};
+};
+
+struct ClashRepresentation {
+  std::string source_kind;
+  std::vector<float> vertices;        // x, y, z per vertex, metres
+  std::vector<std::uint32_t> indices;  // three per triangle
+};
+
+struct ClashSubstrate {
+  std::vector<ClashInstance> instances;  // file order
+  absl::flat_hash_map<std::uint64_t, ClashRepresentation> representations;
+};
+
+struct SubstrateError {
+  enum class Kind : std::uint8_t { Io, Parquet, Arrow, MissingColumn, UnexpectedType, MalformedBinary };
+  Kind kind = Kind::Io;
+  std::string detail;  // the underlying error's text, or the column name
+
+  std::string message() const;
+};
+
+// Loads <bundle_dir>/instances.parquet, then <bundle_dir>/representations.parquet.
+Result<ClashSubstrate, SubstrateError> load_substrate(std::string_view bundle_dir);
+
+// The unit scale that a file's schema metadata records under "brenlow.unit_scale": 1.0 when the
+// key is absent or its value is not a number; any number is returned as it stands.
+double read_unit_scale(const std::vector<std::pair<std::string, std::string>>& metadata);
+
+}  // namespace brenlow::clash

@@ -1,0 +1,381 @@
+// Clash detection on bundles in memory: the broad phase, the origin, the filters, categories,
+// the collision queries and the mesh-build residuals; and the bundle reader on damaged files.
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/writer.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "clash/collision_shape.h"
+#include "clash/detect.h"
+#include "clash/narrow_phase.h"
+#include "clash/substrate.h"
+
+namespace {
+
+using namespace brenlow::clash;
+using Pair = std::pair<std::uint32_t, std::uint32_t>;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+const std::vector<std::uint32_t> kBoxTris = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+                                             1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7};
+
+std::vector<float> box_xyz(std::array<float, 3> lo, std::array<float, 3> hi) {
+  return {lo[0], lo[1], lo[2], hi[0], lo[1], lo[2], hi[0], hi[1], lo[2], lo[0], hi[1], lo[2],
+          lo[0], lo[1], hi[2], hi[0], lo[1], hi[2], hi[0], hi[1], hi[2], lo[0], hi[1], hi[2]};
+}
+
+ClashInstance instance(std::uint64_t id, std::string cls, std::optional<std::uint64_t> rep,
+                       std::array<float, 3> lo, std::array<float, 3> hi) {
+  ClashInstance in;
+  in.ifc_id = id;
+  in.guid = "g" + std::to_string(id);
+  in.class_name = std::move(cls);
+  in.rep_id = rep;
+  in.transform = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  in.bbox_min = lo;
+  in.bbox_max = hi;
+  return in;
+}
+
+// Adds a world-coordinate box product with its own representation.
+void add_box(ClashSubstrate& s, std::string cls, std::array<float, 3> lo, std::array<float, 3> hi) {
+  const std::uint64_t rep = s.representations.size() + 1;
+  s.representations[rep] = ClashRepresentation{"composite", box_xyz(lo, hi), kBoxTris};
+  s.instances.push_back(instance(s.instances.size(), std::move(cls), rep, lo, hi));
+}
+
+std::vector<Pair> brute_force(const std::vector<ClashInstance>& in, const std::array<double, 3>& o,
+                              float t) {
+  std::vector<Pair> out;
+  auto lo = [&](const ClashInstance& x, int k) {
+    return static_cast<float>(static_cast<double>(x.bbox_min[k]) - o[k]) - t;
+  };
+  auto hi = [&](const ClashInstance& x, int k) {
+    return static_cast<float>(static_cast<double>(x.bbox_max[k]) - o[k]) + t;
+  };
+  for (std::uint32_t i = 0; i < in.size(); ++i) {
+    for (std::uint32_t j = i + 1; j < in.size(); ++j) {
+      if (!in[i].rep_id || !in[j].rep_id) continue;
+      bool overlap = true;
+      for (int k = 0; k < 3; ++k) {
+        overlap = overlap && hi(in[j], k) >= lo(in[i], k) && hi(in[i], k) >= lo(in[j], k);
+      }
+      if (overlap) out.emplace_back(i, j);
+    }
+  }
+  return out;
+}
+
+TEST(clash_broad_phase, SweepGivesThePairsAndOrderOfComparingEveryPair) {
+  std::mt19937 rng(16);
+  std::uniform_real_distribution<float> pos(-5.0f, 5.0f), size(-0.5f, 3.0f);  // some inverted
+  std::uniform_int_distribution<int> pick(0, 19);
+  const float odd[] = {kNaN, kInf, -kInf, 0.0f};
+  for (int round = 0; round < 50; ++round) {
+    std::vector<ClashInstance> in;
+    for (int i = 0; i < 120; ++i) {
+      std::array<float, 3> lo{pos(rng), pos(rng), pos(rng)}, hi{};
+      for (int k = 0; k < 3; ++k) hi[k] = lo[k] + size(rng);
+      if (pick(rng) == 0) lo[pick(rng) % 3] = odd[pick(rng) % 4];
+      if (pick(rng) == 0) hi[pick(rng) % 3] = odd[pick(rng) % 4];
+      if (pick(rng) == 1 && !in.empty()) lo = in.back().bbox_min, hi = in.back().bbox_max;
+      in.push_back(instance(i, "Wall", pick(rng) == 2 ? std::nullopt : std::optional<std::uint64_t>(1), lo, hi));
+    }
+    const auto origin = detection_origin(in);
+    for (float t : {0.0f, 0.25f}) {
+      ASSERT_EQ(broad_phase(in, origin, t), brute_force(in, origin, t)) << "round " << round;
+    }
+  }
+}
+
+TEST(clash_broad_phase, TouchingBoxesAndToleranceGrowth) {
+  std::vector<ClashInstance> in = {instance(0, "Wall", 1, {0, 0, 0}, {1, 1, 1}),
+                                   instance(1, "Wall", 1, {1, 0, 0}, {2, 1, 1}),   // touches 0
+                                   instance(2, "Wall", 1, {2.15f, 0, 0}, {3, 1, 1})};  // 0.15 from 1
+  const auto o = detection_origin(in);
+  EXPECT_EQ(broad_phase(in, o, 0.0f), (std::vector<Pair>{{0, 1}}));
+  EXPECT_EQ(broad_phase(in, o, 0.1f), (std::vector<Pair>{{0, 1}, {1, 2}}));  // 1.5 t apart
+}
+
+TEST(clash_broad_phase, OriginIsTheSmallestFiniteMinimumOfInstancesWithGeometry) {
+  std::vector<ClashInstance> in = {
+      instance(0, "Wall", 1, {2000000.0f, kNaN, kInf}, {2000001.0f, 1, 1}),
+      instance(1, "Wall", 1, {2000003.0f, kInf, kNaN}, {2000004.0f, 1, 1}),
+      instance(2, "Wall", std::nullopt, {-5, -5, -5}, {1, 1, 1}),  // no geometry: no part
+  };
+  EXPECT_EQ(detection_origin(in), (std::array<double, 3>{2000000.0, 0.0, 0.0}));
+}
+
+TEST(clash_filters, IncludeExcludeSelfAndReferenceOnly) {
+  std::vector<ClashInstance> in = {instance(0, "Wall", 1, {}, {}), instance(1, "Duct", 1, {}, {}),
+                                   instance(2, "Slab", 1, {}, {}), instance(3, "Wall", 1, {}, {})};
+  in[0].source_model = in[3].source_model = "ref";
+  in[1].source_model = "mep";
+  const std::vector<Pair> all = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  struct Case {
+    ClashOptions o;
+    std::vector<Pair> kept;
+  };
+  const Case cases[] = {
+      {{{"Wall"}, {}, {}, 0}, {{0, 1}, {0, 2}, {0, 3}, {1, 3}, {2, 3}}},
+      {{{}, {"Wall"}, {}, 0}, {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3}}},
+      {{{}, {}, {"ref"}, 0}, {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3}}},
+      {{{"Duct"}, {}, {"ref", "mep"}, 0}, {{1, 2}}},
+      {{{}, {}, {}, 0}, all},
+  };
+  for (const Case& c : cases) EXPECT_EQ(filter_pairs(all, in, c.o), c.kept);
+}
+
+TEST(clash_category, Rules) {
+  struct Case {
+    const char *a, *b;
+    ClashCategory c;
+  };
+  const Case cases[] = {
+      {"Space", "Wall", ClashCategory::NonPhysical},     {"Covering", "Wall", ClashCategory::Insulation},
+      {"Covering", "Space", ClashCategory::NonPhysical}, {"Wall", "Opening", ClashCategory::NonPhysical},
+      {"PipeFitting", "PipeSegment", ClashCategory::Connection},
+      {"DuctSegment", "DuctFitting", ClashCategory::Connection},
+      {"PipeFitting", "DuctSegment", ClashCategory::Clash},
+      {"PipeFitting", "PipeFitting", ClashCategory::Clash}, {"Fitting", "Segment", ClashCategory::Clash},
+      {"IfcWall", "IfcSpace", ClashCategory::Clash},     {"MarinePart", "Wall", ClashCategory::NonPhysical},
+      {"space", "Wall", ClashCategory::Clash},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clash_category(c.a, c.b), c.c) << c.a << " " << c.b;
+  EXPECT_EQ(kNonPhysicalClasses.front(), "Grid");
+  EXPECT_EQ(kNonPhysicalClasses.back(), "MarinePart");
+}
+
+TEST(clash_options, ToleranceTextsAndTheLoadComesFirst) {
+  EXPECT_EQ(fmt_f32(-1.0f), "-1");
+  EXPECT_EQ(fmt_f32(-0.25f), "-0.25");
+  EXPECT_EQ(fmt_f32(kNaN), "NaN");
+  EXPECT_EQ(fmt_f32(kInf), "inf");
+  EXPECT_EQ(fmt_f32(0.1f), "0.1");
+  EXPECT_TRUE(tolerance_ok(-0.0f));
+  EXPECT_FALSE(tolerance_ok(-1e-45f));
+
+  ClashSubstrate s;
+  auto r = detect_in_substrate(s, ClashOptions{{}, {}, {}, -1.0f});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid options: tolerance_m must be finite and >= 0, got -1");
+  auto missing = detect_clashes("/no/such/bundle", ClashOptions{{}, {}, {}, -1.0f});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("substrate read: io: No such file or directory", 0), 0u)
+      << missing.error().message();
+}
+
+// Kind and distance of the one pair of two boxes, or "" when there is no clash.
+std::pair<std::string, float> one_pair(std::array<float, 3> alo, std::array<float, 3> ahi,
+                                       std::array<float, 3> blo, std::array<float, 3> bhi, float t) {
+  ClashSubstrate s;
+  add_box(s, "Wall", alo, ahi);
+  add_box(s, "Slab", blo, bhi);
+  auto r = detect_in_substrate(s, ClashOptions{{}, {}, {}, t});
+  EXPECT_TRUE(r);
+  if (!r || r->clashes.empty()) return {"", 0.0f};
+  return {kind_text(r->clashes[0].kind), r->clashes[0].min_distance_m};
+}
+
+TEST(clash_narrow_phase, KindsAndDistances) {
+  using P = std::pair<std::string, float>;
+  // Overlapping: hard, also with a tolerance.
+  EXPECT_EQ(one_pair({0, 0, 0}, {1, 1, 1}, {0.5f, 0.5f, 0.5f}, {2, 2, 2}, 0.0f), P("hard", 0.0f));
+  EXPECT_EQ(one_pair({0, 0, 0}, {1, 1, 1}, {0.5f, 0.5f, 0.5f}, {2, 2, 2}, 0.1f), P("hard", 0.0f));
+  // Sharing a face: touching is hard.
+  EXPECT_EQ(one_pair({0, 0, 0}, {1, 1, 1}, {1, 0, 0}, {2, 1, 1}, 0.0f), P("hard", 0.0f));
+  // A distance equal to the tolerance is a clearance (0.25 is exact in both precisions).
+  EXPECT_EQ(one_pair({0, 0, 0}, {1, 1, 1}, {1.25f, 0, 0}, {2, 1, 1}, 0.25f), P("clearance", 0.25f));
+  // 4 mm apart: within the 8 mm search margin of a 3 mm tolerance, but beyond the tolerance.
+  EXPECT_EQ(one_pair({0, 0, 0}, {1, 1, 1}, {1.004f, 0, 0}, {2, 1, 1}, 0.003f), P("", 0.0f));
+  EXPECT_EQ(one_pair({0, 0, 0}, {1, 1, 1}, {1.009f, 0, 0}, {2, 1, 1}, 0.003f), P("", 0.0f));
+  // Apart with no tolerance: nothing, although the grown boxes would pair.
+  EXPECT_EQ(one_pair({0, 0, 0}, {1, 1, 1}, {1.004f, 0, 0}, {2, 1, 1}, 0.0f), P("", 0.0f));
+  // Wholly inside without a face meeting: hard in both modes, whichever instance comes first.
+  EXPECT_EQ(one_pair({0, 0, 0}, {4, 4, 4}, {1, 1, 1}, {2, 2, 2}, 0.0f), P("hard", 0.0f));
+  EXPECT_EQ(one_pair({1, 1, 1}, {2, 2, 2}, {0, 0, 0}, {4, 4, 4}, 0.5f), P("hard", 0.0f));
+}
+
+TEST(clash_narrow_phase, BoxesThatMeetWithMeshesThatDoNot) {
+  // Two triangles across the diagonal of a shared box region.
+  ClashSubstrate s;
+  s.representations[1] = {"composite", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}};
+  s.representations[2] = {"composite", {1, 1, 0, 0.9f, 1, 0, 1, 0.9f, 0}, {0, 1, 2}};
+  s.instances = {instance(1, "Wall", 1, {0, 0, 0}, {1, 1, 0}), instance(2, "Wall", 2, {0.9f, 0.9f, 0}, {1, 1, 0})};
+  auto r = detect_in_substrate(s, ClashOptions{});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->clashes.empty());
+}
+
+TEST(clash_narrow_phase, SharedRepresentationsArePlacedPerInstance) {
+  ClashSubstrate s;
+  s.representations[7] = {"shared_or_direct", box_xyz({0, 0, 0}, {1, 1, 1}), kBoxTris};
+  s.instances = {instance(1, "Column", 7, {10, 0, 0}, {11, 1, 1}),
+                 instance(2, "Column", 7, {10.5f, 0, 0}, {11.5f, 1, 1}),
+                 instance(3, "Column", 7, {10, 0, 0}, {11, 1, 1})};
+  s.instances[0].transform[12] = 10.0f;
+  s.instances[1].transform[12] = 10.5f;
+  s.instances[2].transform[12] = 12.0f;  // its box claims x 10..11, its mesh stands at 12..13
+  auto r = detect_in_substrate(s, ClashOptions{});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->clashes.size(), 1u);
+  EXPECT_EQ(r->clashes[0].ifc_id_a, 1u);
+  EXPECT_EQ(r->clashes[0].ifc_id_b, 2u);
+}
+
+TEST(clash_narrow_phase, MeshBuildFailures) {
+  ClashSubstrate s;
+  s.representations[1] = {"composite", box_xyz({0, 0, 0}, {1, 1, 1}), kBoxTris};
+  s.representations[2] = {"composite", {}, {}};
+  s.representations[3] = {"composite", box_xyz({0, 0, 0}, {1, 1, 1}), {0, 1, 8}};
+  s.representations[4] = {"composite", {0, 0, 0, kNaN, 0, 0, 0, 1, 0}, {0, 1, 2}};
+  s.instances = {instance(1, "Wall", 1, {0, 0, 0}, {1, 1, 1}), instance(2, "Wall", 2, {0, 0, 0}, {1, 1, 1}),
+                 instance(3, "Wall", 3, {0, 0, 0}, {1, 1, 1}), instance(4, "Wall", 4, {0, 0, 0}, {1, 1, 1})};
+  auto r = detect_in_substrate(s, ClashOptions{});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->residuals.size(), 6u);
+  EXPECT_EQ(r->residuals[0].reason,
+            "b: mesh build (rep #2, 0 verts, 0 tris): vertex buffer length not a multiple of 3");
+  EXPECT_EQ(r->residuals[1].reason,
+            "b: mesh build (rep #3, 8 verts, 1 tris): triangle index references out-of-range vertex");
+  EXPECT_EQ(r->residuals[2].reason,
+            "b: mesh build (rep #4, 3 verts, 1 tris): FCL rejected the mesh: a vertex coordinate is not finite");
+  EXPECT_EQ(r->residuals[3].side, "both");
+  EXPECT_EQ(r->narrow_phase_residuals, 6u);
+}
+
+// ---- the reader on damaged files --------------------------------------------------------------
+
+std::string tmp_dir(const std::string& name) {
+  const std::string d = std::string(BRENLOW_TEST_TMP) + "/clash_" + name;
+  std::filesystem::remove_all(d);
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+void write_parquet(const std::string& path, const std::shared_ptr<arrow::Table>& table) {
+  auto out = arrow::io::FileOutputStream::Open(path).ValueOrDie();
+  auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+  ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), out, 64,
+                                         parquet::default_writer_properties(), arrow_props)
+                  .ok());
+  ASSERT_TRUE(out->Close().ok());
+}
+
+std::shared_ptr<arrow::Array> fixed_list(int width, const std::vector<float>& values) {
+  arrow::FloatBuilder b;
+  EXPECT_TRUE(b.AppendValues(values).ok());
+  auto child = b.Finish().ValueOrDie();
+  return arrow::FixedSizeListArray::FromArrays(child, width).ValueOrDie();
+}
+
+// A bundle of `n` unit boxes in a row, each touching the next.
+void write_small_bundle(const std::string& dir, int n) {
+  arrow::UInt64Builder ids, reps, rep_ids;
+  arrow::StringBuilder guids, classes, kinds;
+  arrow::UInt32Builder nv, nt;
+  arrow::BinaryBuilder verts, idx;
+  std::vector<float> transforms, lo, hi;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(ids.Append(i).ok() && reps.Append(i).ok() && rep_ids.Append(i).ok());
+    ASSERT_TRUE(guids.Append("g" + std::to_string(i)).ok() && classes.Append("Wall").ok());
+    ASSERT_TRUE(kinds.Append("composite").ok() && nv.Append(8).ok() && nt.Append(12).ok());
+    const auto xyz = box_xyz({float(i), 0, 0}, {float(i + 1), 1, 1});
+    ASSERT_TRUE(verts.Append(reinterpret_cast<const uint8_t*>(xyz.data()), 96).ok());
+    ASSERT_TRUE(idx.Append(reinterpret_cast<const uint8_t*>(kBoxTris.data()), 144).ok());
+    for (int k = 0; k < 16; ++k) transforms.push_back(k % 5 == 0 ? 1.0f : 0.0f);
+    lo.insert(lo.end(), {float(i), 0, 0});
+    hi.insert(hi.end(), {float(i + 1), 1, 1});
+  }
+  auto f3 = arrow::fixed_size_list(arrow::float32(), 3);
+  auto inst_schema = arrow::schema(
+      {arrow::field("ifc_id", arrow::uint64()), arrow::field("guid", arrow::utf8()),
+       arrow::field("class", arrow::utf8()), arrow::field("rep_id", arrow::uint64()),
+       arrow::field("transform", arrow::fixed_size_list(arrow::float32(), 16)),
+       arrow::field("bbox_min_xyz", f3), arrow::field("bbox_max_xyz", f3)});
+  write_parquet(dir + "/instances.parquet",
+                arrow::Table::Make(inst_schema, {ids.Finish().ValueOrDie(), guids.Finish().ValueOrDie(),
+                                                 classes.Finish().ValueOrDie(), reps.Finish().ValueOrDie(),
+                                                 fixed_list(16, transforms), fixed_list(3, lo),
+                                                 fixed_list(3, hi)}));
+  auto rep_schema = arrow::schema(
+      {arrow::field("rep_id", arrow::uint64()), arrow::field("source_kind", arrow::utf8()),
+       arrow::field("vertex_count", arrow::uint32()), arrow::field("triangle_count", arrow::uint32()),
+       arrow::field("vertices_le", arrow::binary()), arrow::field("indices_le", arrow::binary())});
+  write_parquet(dir + "/representations.parquet",
+                arrow::Table::Make(rep_schema, {rep_ids.Finish().ValueOrDie(), kinds.Finish().ValueOrDie(),
+                                                nv.Finish().ValueOrDie(), nt.Finish().ValueOrDie(),
+                                                verts.Finish().ValueOrDie(), idx.Finish().ValueOrDie()}));
+}
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void spit(const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+TEST(clash_reader, LoadsAWellFormedBundle) {
+  const std::string d = tmp_dir("good");
+  write_small_bundle(d, 200);  // several row groups of 64 rows
+  auto s = load_substrate(d);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->instances.size(), 200u);
+  EXPECT_EQ(s->representations.size(), 200u);
+  EXPECT_EQ(s->instances[150].guid, "g150");
+  EXPECT_TRUE(s->instances[0].source_model.empty());
+  auto r = detect_in_substrate(*s, ClashOptions{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->clashes.size(), 199u);  // each box touches the next
+}
+
+TEST(clash_reader, DamagedFilesAreErrorsNeverFaults) {
+  const std::string d = tmp_dir("damaged");
+  write_small_bundle(d, 100);
+  const std::string names[] = {"instances.parquet", "representations.parquet"};
+  const std::string good[] = {slurp(d + "/" + names[0]), slurp(d + "/" + names[1])};
+  std::mt19937 rng(8);
+  int errors = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    const int victim = trial % 2;
+    std::string bytes = good[victim];
+    if (trial % 7 == 0) {
+      bytes.resize(rng() % bytes.size());
+    } else {
+      for (int k = 1 + rng() % 6; k > 0; --k) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+    }
+    spit(d + "/" + names[victim], bytes);
+    spit(d + "/" + names[1 - victim], good[1 - victim]);
+    auto s = load_substrate(d);
+    if (!s) {
+      ++errors;
+      continue;
+    }
+    (void)detect_in_substrate(*s, ClashOptions{{}, {}, {}, 0.01f});
+  }
+  EXPECT_GT(errors, 100);
+}
+
+TEST(clash_reader, UnitScaleTexts) {
+  using M = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(read_unit_scale({}), 1.0);
+  EXPECT_EQ(read_unit_scale(M{{"brenlow.unit_scale", "0.001"}}), 0.001);
+  EXPECT_EQ(read_unit_scale(M{{"brenlow.unit_scale", "abc"}}), 1.0);
+  EXPECT_EQ(read_unit_scale(M{{"brenlow.unit_scale", " 2"}}), 1.0);
+  EXPECT_EQ(read_unit_scale(M{{"brenlow.unit_scale", "-1"}}), -1.0);
+  EXPECT_EQ(read_unit_scale(M{{"brenlow.unit_scale", "3.048e-1"}}), 0.3048);
+  EXPECT_TRUE(std::isinf(read_unit_scale(M{{"brenlow.unit_scale", "-Infinity"}})));
+  EXPECT_TRUE(std::isnan(read_unit_scale(M{{"brenlow.unit_scale", "NaN"}})));
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+"""clash over substrate bundles: kinds, categories, filters, tolerance checks, damaged bundles and
+the clashes.parquet report."""
+import math
+import os
+import random
+import stat
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+from clash_fixtures import (BOX_TRIANGLES, F3, IDENTITY, Scene, box_vertices, inst, rep,
+                            translation, write_bundle)
+
+import brenlow._core as core
+
+CLASH_COLUMNS = ["ifc_id_a", "ifc_id_b", "guid_a", "guid_b", "class_a", "class_b",
+                 "source_model_a", "source_model_b", "kind", "category", "min_distance_m"]
+RESULT_KEYS = CLASH_COLUMNS + ["geometryless_skipped", "narrow_phase_residuals",
+                               "narrow_phase_residual_details", "pair_count", "tolerance_m",
+                               "clash_ms"]
+RESIDUAL_KEYS = ["ifc_id_a", "ifc_id_b", "guid_a", "guid_b", "class_a", "class_b",
+                 "source_model_a", "source_model_b", "side", "reason"]
+
+
+def pairs(r):
+    return [(a, b, k, c) for a, b, k, c in zip(r["ifc_id_a"], r["ifc_id_b"], r["kind"], r["category"])]
+
+
+@pytest.fixture
+def scene_dir(tmp_path):
+    """Boxes of every kind of meeting, in metres."""
+    s = Scene()
+    s.box("Wall", (0, 0, 0), (1, 1, 1))                  # 100
+    s.box("Slab", (0.5, 0.5, 0.5), (2, 2, 2))             # 101: overlaps 100
+    s.box("Beam", (1.004, 0.6, 0.6), (1.5, 0.9, 0.9))      # 102: 4 mm from 100, inside 101
+    s.box("Column", (0.4, 0.4, 0.1), (0.45, 0.45, 0.2))    # 103: wholly inside 100, no face meets
+    s.box("Space", (5, 5, 5), (6, 6, 6))                   # 104
+    s.box("Wall", (5.5, 5.5, 5.5), (7, 7, 7))              # 105: overlaps the space
+    s.box("PipeFitting", (10, 0, 0), (11, 1, 1))           # 106
+    s.box("PipeSegment", (11, 0, 0), (12, 1, 1))           # 107: shares a face with 106
+    s.box("Covering", (20, 0, 0), (21, 1, 1))              # 108
+    s.box("Wall", (20.5, 0, 0), (22, 1, 1))                # 109
+    s.box("Duct", (30, 0, 0), (31, 1, 1))                  # 110: 9 mm from 111
+    s.box("Duct", (31.009, 0, 0), (32, 1, 1))              # 111
+    return s.write(tmp_path / "b.bundle")
+
+
+def test_hard_clashes_containment_touching_and_categories(scene_dir):
+    r = core.clash(scene_dir, write_parquet=False)
+    assert list(r) == RESULT_KEYS
+    assert pairs(r) == [
+        (100, 101, "hard", "clash"),
+        (100, 103, "hard", "clash"),  # contained: no triangle meets, still a clash
+        (101, 102, "hard", "clash"),
+        (104, 105, "hard", "non_physical"),
+        (106, 107, "hard", "connection"),
+        (108, 109, "hard", "insulation"),
+    ]
+    assert r["min_distance_m"] == [0.0] * 6
+    assert r["pair_count"] == 6 and r["tolerance_m"] == 0.0
+    assert r["guid_a"][0] == "guid000000000000000100" and r["source_model_b"][0] == "arch"
+    assert r["geometryless_skipped"] == 0 and r["narrow_phase_residual_details"] == []
+
+
+def test_clearance_within_tolerance_and_search_margin(scene_dir):
+    r = core.clash(scene_dir, tolerance_m=0.005, write_parquet=False)
+    got = dict(((a, b), (k, d)) for a, b, k, d in
+               zip(r["ifc_id_a"], r["ifc_id_b"], r["kind"], r["min_distance_m"]))
+    assert got[(100, 101)] == ("hard", 0.0)
+    kind, d = got[(100, 102)]
+    assert kind == "clearance" and d == pytest.approx(0.004, abs=2e-6)
+    # 9 mm apart: inside the 10 mm search margin but beyond the tolerance.
+    assert (110, 111) not in got
+    assert r["tolerance_m"] == 0.004999999888241291
+
+    # Tolerance 3 mm: the 4 mm gap is found by the search but is no clash.
+    r = core.clash(scene_dir, tolerance_m=0.003, write_parquet=False)
+    assert (100, 102) not in list(zip(r["ifc_id_a"], r["ifc_id_b"]))
+    r = core.clash(scene_dir, tolerance_m=0.01, write_parquet=False)
+    assert ("clearance" in r["kind"]) and (110, 111) in list(zip(r["ifc_id_a"], r["ifc_id_b"]))
+
+
+@pytest.mark.parametrize("tolerance, shown", [
+    (-1.0, "-1"), (-0.25, "-0.25"), (float("nan"), "NaN"), (float("inf"), "inf"), (1e39, "inf"),
+    (-1e-45, "-0.000000000000000000000000000000000000000000001"),
+])
+def test_bad_tolerance_is_refused_before_anything_is_read(tolerance, shown):
+    with pytest.raises(ValueError) as e:
+        core.clash("/no/such/bundle", tolerance_m=tolerance)
+    assert str(e.value) == f"clash: tolerance_m must be finite and >= 0, got {shown}"
+
+
+def test_tolerance_is_narrowed_to_32_bits(scene_dir):
+    assert core.clash(scene_dir, tolerance_m=1e-50, write_parquet=False)["tolerance_m"] == 0.0
+    assert core.clash(scene_dir, tolerance_m=-0.0, write_parquet=False)["tolerance_m"] == 0.0
+    assert core.clash(scene_dir, tolerance_m=0.1, write_parquet=False)["tolerance_m"] == 0.10000000149011612
+
+
+@pytest.mark.parametrize("kw, expected", [
+    ({"include_classes": ["Wall"]}, [(100, 101), (100, 102), (100, 103), (104, 105), (108, 109)]),
+    ({"include_classes": ("PipeSegment", "Nothing")}, [(106, 107)]),
+    ({"include_classes": ["IfcWall"]}, []),
+    ({"exclude_self_class": ["Duct"]}, [(100, 101), (100, 102), (101, 102), (100, 103),
+                                        (104, 105), (106, 107), (108, 109)]),
+])
+def test_class_filters(scene_dir, kw, expected):
+    r = core.clash(scene_dir, tolerance_m=0.01, write_parquet=False, **kw)
+    assert sorted(zip(r["ifc_id_a"], r["ifc_id_b"])) == sorted(expected)
+
+
+def test_reference_only_drops_pairs_of_two_reference_models(tmp_path):
+    s = Scene()
+    s.box("Wall", (0, 0, 0), (1, 1, 1), model="ref")
+    s.box("Wall", (0.5, 0, 0), (1.5, 1, 1), model="ref")
+    s.box("Duct", (0.2, 0, 0), (0.8, 1, 1), model="mep")
+    d = s.write(tmp_path / "b")
+    assert list(zip(core.clash(d, write_parquet=False)["ifc_id_a"],
+                    core.clash(d, write_parquet=False)["ifc_id_b"])) == [(100, 101), (100, 102), (101, 102)]
+    r = core.clash(d, write_parquet=False, reference_only=["ref"])
+    assert list(zip(r["ifc_id_a"], r["ifc_id_b"])) == [(100, 102), (101, 102)]
+    assert r["source_model_a"] == ["ref", "ref"] and r["source_model_b"] == ["mep", "mep"]
+    r = core.clash(d, write_parquet=False, exclude_self_class=["Wall"], include_classes=["Duct"])
+    assert list(zip(r["ifc_id_a"], r["ifc_id_b"])) == [(100, 102), (101, 102)]
+
+
+def test_instances_are_placed_by_their_transform_unless_composite(tmp_path):
+    unit = box_vertices((0, 0, 0), (1, 1, 1))
+    reps = [rep(1, unit, BOX_TRIANGLES, kind="shared_or_direct"),
+            rep(2, unit, BOX_TRIANGLES, kind="composite")]
+    instances = [
+        inst(1, "Column", 1, (0, 0, 0), (1, 1, 1), transform=IDENTITY),
+        inst(2, "Column", 1, (0.5, 0, 0), (1.5, 1, 1), transform=translation(0.5, 0, 0)),
+        inst(3, "Column", 1, (3, 0, 0), (4, 1, 1), transform=translation(3, 0, 0)),
+        # Composite: its vertices are world coordinates already; the transform is not applied.
+        inst(4, "Beam", 2, (0, 0, 0), (4, 1, 1), transform=translation(3, 0, 0)),
+    ]
+    write_bundle(tmp_path, instances, reps)
+    r = core.clash(str(tmp_path), write_parquet=False)
+    assert list(zip(r["ifc_id_a"], r["ifc_id_b"])) == [(1, 2), (1, 4), (2, 4)]
+
+
+def test_unit_scale_of_each_file_applies_to_its_own_lengths(tmp_path):
+    # Millimetres: 3 mm apart is a clearance of 0.003 m.
+    mm = Scene()
+    mm.box("Wall", (0, 0, 0), (1000, 1000, 1000))
+    mm.box("Wall", (1003, 0, 0), (2000, 1000, 1000))
+    d = mm.write(tmp_path / "mm", instance_scale="0.001", rep_scale="0.001")
+    r = core.clash(d, tolerance_m=0.005, write_parquet=False)
+    assert r["kind"] == ["clearance"] and r["min_distance_m"][0] == pytest.approx(0.003, abs=1e-6)
+    # Boxes in millimetres but vertices read as metres: the boxes pair, the meshes are far apart.
+    d = mm.write(tmp_path / "mixed", instance_scale="0.001", rep_scale=None)
+    assert core.clash(d, tolerance_m=0.005, write_parquet=False)["pair_count"] == 0
+    # A scale that is not a number reads as 1.
+    d = mm.write(tmp_path / "abc", instance_scale="abc", rep_scale="abc")
+    r = core.clash(d, tolerance_m=0.005, write_parquet=False)
+    assert r["pair_count"] == 0
+
+
+def test_instances_without_geometry_and_broken_meshes(tmp_path):
+    unit = box_vertices((0, 0, 0), (1, 1, 1))
+    reps = [rep(1, unit, BOX_TRIANGLES), rep(2, unit, []), rep(3, unit, [(0, 1, 8)]),
+            rep(1, unit, BOX_TRIANGLES)]  # a later row with the same rep_id replaces the first
+    box = ((0, 0, 0), (1, 1, 1))
+    instances = [inst(1, "Wall", 1, *box), inst(2, "Slab", None, *box), inst(3, "Slab", 2, *box),
+                 inst(4, "Beam", 3, *box), inst(5, "Door", 99, *box)]
+    write_bundle(tmp_path, instances, reps)
+    r = core.clash(str(tmp_path), write_parquet=False)
+    assert r["geometryless_skipped"] == 1
+    assert r["pair_count"] == 0 and r["narrow_phase_residuals"] == 6
+    details = r["narrow_phase_residual_details"]
+    assert all(list(d) == RESIDUAL_KEYS for d in details)
+    by_pair = {(d["ifc_id_a"], d["ifc_id_b"]): (d["side"], d["reason"]) for d in details}
+    no_tris = "mesh build (rep #2, 8 verts, 0 tris): index buffer empty or not a multiple of 3"
+    out_of_range = "mesh build (rep #3, 8 verts, 1 tris): triangle index references out-of-range vertex"
+    missing = "rep #99 missing from representations.parquet"
+    assert by_pair == {
+        (1, 3): ("b", f"b: {no_tris}"),
+        (1, 4): ("b", f"b: {out_of_range}"),
+        (1, 5): ("b", f"b: {missing}"),
+        (3, 4): ("both", f"a: {no_tris}; b: {out_of_range}"),
+        (3, 5): ("both", f"a: {no_tris}; b: {missing}"),
+        (4, 5): ("both", f"a: {out_of_range}; b: {missing}"),
+    }
+    # Filters that drop every pair build no mesh, so nothing is residual.
+    r = core.clash(str(tmp_path), write_parquet=False, include_classes=["Window"])
+    assert r["narrow_phase_residuals"] == 0
+
+
+def test_empty_bundles(tmp_path):
+    write_bundle(tmp_path / "empty", [], [])
+    r = core.clash(str(tmp_path / "empty"))
+    assert r["pair_count"] == 0 and r["geometryless_skipped"] == 0
+    t = pq.read_table(r["clashes_parquet"])
+    assert t.num_rows == 0 and t.column_names == CLASH_COLUMNS
+    box = ((0, 0, 0), (1, 1, 1))
+    write_bundle(tmp_path / "nogeo", [inst(1, "Wall", None, *box), inst(2, "Wall", None, *box)], [])
+    assert core.clash(str(tmp_path / "nogeo"), write_parquet=False)["geometryless_skipped"] == 2
+
+
+# ---- damaged bundles ---------------------------------------------------------------------------
+
+def _unit_bundle(path, **kw):
+    unit = box_vertices((0, 0, 0), (1, 1, 1))
+    write_bundle(path, [inst(1, "Wall", 1, (0, 0, 0), (1, 1, 1)), inst(2, "Wall", 1, (0, 0, 0), (1, 1, 1))],
+                 [rep(1, unit, BOX_TRIANGLES)], **kw)
+    return str(path)
+
+
+def _short_vertices(path):
+    unit = box_vertices((0, 0, 0), (1, 1, 1))
+    bad = rep(1, unit, BOX_TRIANGLES)
+    bad["vertices_le"] = bad["vertices_le"][:-1]
+    write_bundle(path, [inst(1, "Wall", 1, (0, 0, 0), (1, 1, 1))], [bad])
+
+
+def _vertices_one_float_short(path):
+    unit = box_vertices((0, 0, 0), (1, 1, 1))
+    bad = rep(1, unit, BOX_TRIANGLES)
+    bad["vertices_le"] = bad["vertices_le"][:-4]
+    write_bundle(path, [inst(1, "Wall", 1, (0, 0, 0), (1, 1, 1))], [bad])
+
+
+def _indices_long(path):
+    unit = box_vertices((0, 0, 0), (1, 1, 1))
+    bad = rep(1, unit, BOX_TRIANGLES)
+    bad["triangle_count"] = 2**32 - 1  # 12 * count does not wrap in the check
+    write_bundle(path, [inst(1, "Wall", 1, (0, 0, 0), (1, 1, 1))], [bad])
+
+
+def _transform_of(path, t):
+    rows = [inst(1, "Wall", 1, (0, 0, 0), (1, 1, 1))]
+    rows[0]["transform"] = IDENTITY[: t.list_size] if isinstance(t, pa.FixedSizeListType) else IDENTITY
+    write_bundle(path, rows, [], instance_types={"transform": t})
+
+
+DAMAGED = [
+    ("no rep_id column", lambda p: _unit_bundle(p, drop_instance=("rep_id",)),
+     "missing required column `rep_id`"),
+    ("Int64 rep_id", lambda p: _unit_bundle(p, instance_types={"rep_id": pa.int64()}),
+     "column `rep_id` has unexpected type"),
+    ("large string guid", lambda p: _unit_bundle(p, instance_types={"guid": pa.large_string()}),
+     "column `guid` has unexpected type"),
+    ("transform of 9", lambda p: _transform_of(p, pa.list_(pa.float32(), 9)),
+     "column `transform` has unexpected type"),
+    ("transform of float64", lambda p: _transform_of(p, pa.list_(pa.float64(), 16)),
+     "column `transform` has unexpected type"),
+    ("no vertices column", lambda p: _unit_bundle(p, drop_rep=("vertices_le",)),
+     "missing required column `vertices_le`"),
+    ("vertices one byte short", _short_vertices,
+     "column `vertices_le` has malformed binary buffer (length not aligned)"),
+    ("vertices one float short", _vertices_one_float_short,
+     "column `vertices_le` has malformed binary buffer (length not aligned)"),
+    ("indices count too large", _indices_long,
+     "column `indices_le` has malformed binary buffer (length not aligned)"),
+]
+
+
+@pytest.mark.parametrize("name, make, message", DAMAGED, ids=[d[0] for d in DAMAGED])
+def test_bundles_with_wrong_schemas_are_refused(tmp_path, name, make, message):
+    make(tmp_path / "b")
+    with pytest.raises(RuntimeError) as e:
+        core.clash(str(tmp_path / "b"))
+    assert str(e.value) == f"clash: substrate read: {message}"
+
+
+def test_optional_source_model_column(tmp_path):
+    d = _unit_bundle(tmp_path / "b", drop_instance=("source_model",))
+    r = core.clash(d, write_parquet=False)
+    assert r["pair_count"] == 1 and r["source_model_a"] == [""]
+
+
+def test_missing_files_and_names_that_are_not_files(tmp_path):
+    with pytest.raises(RuntimeError, match=r"^clash: substrate read: io: No such file or directory"):
+        core.clash(str(tmp_path / "absent"))
+    d = _unit_bundle(tmp_path / "b")
+    os.remove(os.path.join(d, "representations.parquet"))
+    with pytest.raises(RuntimeError, match=r"^clash: substrate read: io: No such file"):
+        core.clash(d)
+    os.mkdir(os.path.join(d, "representations.parquet"))
+    with pytest.raises(RuntimeError, match=r"^clash: substrate read: io: Is a directory"):
+        core.clash(d)
+    os.rmdir(os.path.join(d, "representations.parquet"))
+    os.mkfifo(os.path.join(d, "representations.parquet"))  # no writer: opening must not wait
+    with pytest.raises(RuntimeError, match=r"^clash: substrate read: io: .* is a FIFO"):
+        core.clash(d)
+
+
+def test_truncated_and_garbled_files_are_errors_not_crashes(tmp_path):
+    good = _unit_bundle(tmp_path / "good")
+    data = {n: open(os.path.join(good, n), "rb").read()
+            for n in ("instances.parquet", "representations.parquet")}
+    rng = random.Random(16)
+    d = tmp_path / "bad"
+    d.mkdir()
+    outcomes = set()
+    for trial in range(400):
+        victim = ("instances.parquet", "representations.parquet")[trial % 2]
+        for n, b in data.items():
+            b = bytearray(b)
+            if n == victim:
+                if trial % 5 == 0:
+                    b = b[: rng.randrange(len(b))]
+                else:
+                    for _ in range(rng.randint(1, 8)):
+                        b[rng.randrange(len(b))] = rng.randrange(256)
+            (d / n).write_bytes(bytes(b))
+        try:
+            core.clash(str(d), write_parquet=False)
+            outcomes.add("loaded")
+        except RuntimeError as e:
+            assert str(e).startswith("clash: substrate read: "), str(e)
+            outcomes.add(str(e).split(": ")[2])
+    assert {"parquet", "loaded"} <= outcomes
+
+
+# ---- the report file ---------------------------------------------------------------------------
+
+def test_report_file_schema_and_rows(scene_dir):
+    r = core.clash(scene_dir, tolerance_m=0.005)
+    path = r["clashes_parquet"]
+    assert path == os.path.join(scene_dir, "clashes.parquet")
+    f = pq.ParquetFile(path)
+    schema = f.schema_arrow
+    assert schema.names == CLASH_COLUMNS
+    assert [str(t) for t in schema.types] == ["uint64", "uint64"] + ["string"] * 8 + ["float"]
+    assert not any(fld.nullable for fld in schema) and not schema.metadata
+    assert f.metadata.num_row_groups == 1
+    assert f.metadata.row_group(0).column(0).compression == "ZSTD"
+    assert f.read().to_pydict() == {k: r[k] for k in CLASH_COLUMNS}
+    # The directory holds the bundle and the report, no temporary.
+    assert sorted(os.listdir(scene_dir)) == ["clashes.parquet", "instances.parquet",
+                                             "representations.parquet"]
+
+
+def test_rerunning_replaces_the_report_and_write_parquet_false_keeps_it(scene_dir):
+    first = core.clash(scene_dir)
+    path = first["clashes_parquet"]
+    assert pq.read_table(path).num_rows == 6
+    second = core.clash(scene_dir, tolerance_m=0.01)  # the report in the directory is ignored
+    assert pq.read_table(path).num_rows == second["pair_count"] > 6
+    r = core.clash(scene_dir, include_classes=["Nothing"], write_parquet=False)
+    assert "clashes_parquet" not in r and list(r) == RESULT_KEYS
+    assert pq.read_table(path).num_rows == second["pair_count"]
+
+
+def test_a_failed_publish_keeps_no_temporary(scene_dir):
+    target = os.path.join(scene_dir, "clashes.parquet")
+    os.mkdir(target)
+    with pytest.raises(OSError) as e:
+        core.clash(scene_dir)
+    assert str(e.value).startswith(f"write {target}: Parquet error: publish {target}: ")
+    assert sorted(os.listdir(scene_dir)) == ["clashes.parquet", "instances.parquet",
+                                             "representations.parquet"]
+    assert os.listdir(target) == []
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only directories")
+def test_an_unwritable_directory_reports_the_temporary(scene_dir):
+    os.chmod(scene_dir, stat.S_IRUSR | stat.S_IXUSR)
+    try:
+        with pytest.raises(OSError) as e:
+            core.clash(scene_dir)
+    finally:
+        os.chmod(scene_dir, stat.S_IRWXU)
+    target = os.path.join(scene_dir, "clashes.parquet")
+    assert str(e.value).startswith(f"write {target}: Parquet error: create {target}.tmp.{os.getpid()}.")

@@ -44,14 +44,14 @@ TEST(EditState, FindsTheAddressedGlobalIdsHoweverTheyAreWritten) {
       "#7=IFCWALL('g7',$,$,$);\n#8=IFCWALL('g7',$,$,$);\n"
       "#10=IFCWALL('g10'x,$,$,$);\n"                   // not a string argument
       "#11=IFCWALL('\xe9g11',$,$,$);\n"               // an 8-bit byte, read as Latin-1
-      "#12=IFCWALL('g12' /* c */,$,$,$);\n"           // a comment inside the argument
+      "#12=IFCWALL('g12' /* c */,$,$,$);\n"           // a comment beside the value is a blank
       "#13=IFCWALL('g13',$,$,$,$,$,$,$);\n"));
   const std::vector<std::string> wanted = {"g1", "g2", "g3", "g'4", "g5", "g6", "g7", "g10", "\xc3\xa9g11",
                                            "g12", "g13", "g99"};
   EditState st(d, 0, &wanted);
   const std::vector<std::pair<std::string, std::optional<StepId>>> expected = {
       {"g1", 1}, {"g2", 2}, {"g3", 3}, {"g'4", 4}, {"g5", std::nullopt}, {"g6", std::nullopt}, {"g7", 7},
-      {"g10", std::nullopt}, {"\xc3\xa9g11", 11}, {"g12", std::nullopt}, {"g13", 13}, {"g99", std::nullopt}};
+      {"g10", std::nullopt}, {"\xc3\xa9g11", 11}, {"g12", 12}, {"g13", 13}, {"g99", std::nullopt}};
   for (const auto& [g, id] : expected) {
     auto r = st.id_of_guid(g);
     EXPECT_EQ(r ? std::optional<StepId>(*r) : std::nullopt, id) << g;

@@ -34,12 +34,7 @@ void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassSt
   if (!has_mesh(m)) return;
   if (s.cut_openings) {
     // The cut consumes the cutter segments itself: no stripping follows, whatever keep_cutters says.
-    if (s.cross_cut) {
-      std::optional<ProductMesh> back = route_product_for_cut(*s.cross_cut, std::move(m));
-      if (!back) return;  // an opening or a host of the voids relation: held until the finish
-      m = std::move(*back);
-    }
-    tally_cut_outcome(cut_product_mesh(m, s.unit_scale_f32), s.cut_stats);
+    if (!cut_step(m, s.cross_cut, s.unit_scale_f32, s.cut_stats)) return;  // held until the finish
     if (!has_mesh(m)) return;
   } else if (!s.keep_cutters) {
     s.cutters_stripped += strip_cutter_segments(m);

@@ -17,12 +17,7 @@ void consume_gltf_mesh(MeshOutcome&& outcome, GltfPassState& s, MeshPassStats& s
   if (!meshed) return;
   ProductMesh& m = meshed->mesh;
   if (s.cut_openings) {
-    if (s.cross_cut) {
-      std::optional<ProductMesh> back = route_product_for_cut(*s.cross_cut, std::move(m));
-      if (!back) return;  // held until the finish
-      m = std::move(*back);
-    }
-    tally_cut_outcome(cut_product_mesh(m, s.unit_scale_f32), s.cut_stats);
+    if (!cut_step(m, s.cross_cut, s.unit_scale_f32, s.cut_stats)) return;  // held until the finish
   } else {
     strip_cutter_segments(m);
   }

@@ -77,6 +77,20 @@ CrossProductCut new_cross_product_cut(const std::vector<StepId>& openings, const
 // Holds an opening or a host back (none returned), or gives any other mesh back unchanged.
 std::optional<ProductMesh> route_product_for_cut(CrossProductCut& cut, ProductMesh mesh);
 
+// The cut step of a cut job's consumer, on one meshed product: a product the voids relation
+// names is held back by `cut` (when given) and false is returned; any other is cut by its own
+// cutters, in place, and its outcome counted.
+inline bool cut_step(ProductMesh& mesh, std::optional<CrossProductCut>& cut, float unit_scale,
+                     CutOpeningsStats& stats) {
+  if (cut) {
+    std::optional<ProductMesh> back = route_product_for_cut(*cut, std::move(mesh));
+    if (!back) return false;
+    mesh = std::move(*back);
+  }
+  tally_cut_outcome(cut_product_mesh(mesh, unit_scale), stats);
+  return true;
+}
+
 struct CutHost {
   ProductMesh mesh;
   CutOpeningsOutcome outcome;

@@ -37,12 +37,7 @@ void consume_qto_mesh(MeshOutcome&& outcome, QtoColumns& s, MeshPassStats& stats
   ProductMesh& m = meshed->mesh;
   if (!has_mesh(m)) return;
   if (s.cut_openings) {
-    if (s.cross_cut) {
-      std::optional<ProductMesh> back = route_product_for_cut(*s.cross_cut, std::move(m));
-      if (!back) return;  // held until the finish (hosts) or for good (openings)
-      m = std::move(*back);
-    }
-    tally_cut_outcome(cut_product_mesh(m, s.unit_scale), s.cut_stats);
+    if (!cut_step(m, s.cross_cut, s.unit_scale, s.cut_stats)) return;  // held until the finish
   } else {
     strip_cutter_segments(m);
   }

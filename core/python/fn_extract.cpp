@@ -8,8 +8,14 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <oneapi/tbb/task_group.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <thread>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,41 +68,93 @@ PyObject* none() {
   return Py_None;
 }
 
-// One text column of a result and, once coded, its codes.
+// One text column of a result and, once coded, its codes (or what stopped the coding).
 struct TextJob {
   const TextColumn* text = nullptr;
   const OptTextColumn* opt = nullptr;
   TextCodes codes;
+  std::exception_ptr error;
 
-  void run() { codes = text ? encode_texts(*text) : encode_texts(*opt); }
+  void run() noexcept {
+    try {
+      codes = text ? encode_texts(*text) : encode_texts(*opt);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
 };
 
-// The text columns of a result in visiting order, and the next one a writer takes.
-struct CodedTexts {
+// The text columns of a result in visiting order, and the next one a writer takes. On a large
+// result the workers code them in that order while the lists of the first ones are already being
+// built; a column that no worker has begun when its list is due is coded by the writer itself.
+class CodedTexts {
+ public:
   std::vector<TextJob> jobs;
   std::size_t next = 0;
+
+  // Codes every gathered column with the lock released: handed to the workers through
+  // `alongside` when it runs on the pool, each column to be taken by take() when its list is due;
+  // otherwise all of them here, on this thread.
+  void start(Alongside& alongside) {
+    state_ = std::make_unique<std::atomic<std::uint8_t>[]>(jobs.size());
+    if (!alongside.on_pool()) {
+      release_gil([&] {
+        for (std::size_t i = 0; i < jobs.size(); ++i) code(i);
+      });
+      return;
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      state_[i].store(kWaiting, std::memory_order_relaxed);
+      alongside.run([this, i] {
+        if (claim(i)) code(i);
+      });
+    }
+  }
+
+  // The codes of the next column, once coded. Lock held; released while coding or waiting.
+  const TextCodes& take() {
+    const std::size_t i = next++;
+    if (state_[i].load(std::memory_order_acquire) != kCoded) {
+      release_gil([&] {
+        if (claim(i)) {
+          code(i);
+          return;
+        }
+        while (state_[i].load(std::memory_order_acquire) != kCoded) std::this_thread::yield();
+      });
+    }
+    if (jobs[i].error) std::rethrow_exception(jobs[i].error);
+    return jobs[i].codes;
+  }
+
+  // Releases the codes of columns [begin, end), whose lists are made. Any thread.
+  void release(std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) jobs[i].codes = TextCodes();
+  }
+
+ private:
+  static constexpr std::uint8_t kWaiting = 0, kCoding = 1, kCoded = 2;
+
+  bool claim(std::size_t i) {
+    std::uint8_t waiting = kWaiting;
+    return state_[i].compare_exchange_strong(waiting, kCoding, std::memory_order_acq_rel);
+  }
+  void code(std::size_t i) {
+    jobs[i].run();
+    state_[i].store(kCoded, std::memory_order_release);
+  }
+
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
 };
 
 // The sink that gathers the text columns.
 struct GatherTexts {
   CodedTexts& out;
-  void text(const char*, const TextColumn& c) { out.jobs.push_back(TextJob{&c, nullptr, {}}); }
-  void text(const char*, const OptTextColumn& c) { out.jobs.push_back(TextJob{nullptr, &c, {}}); }
+  void text(const char*, const TextColumn& c) { out.jobs.push_back(TextJob{&c, nullptr, {}, {}}); }
+  void text(const char*, const OptTextColumn& c) { out.jobs.push_back(TextJob{nullptr, &c, {}, {}}); }
   template <class Make>
   void value(const char*, Make&&) {}
 };
-
-// Codes every gathered column with the lock released: side by side on the worker pool when the
-// result has `rows` >= kSideBySideRecords rows over all its tables, on this thread otherwise.
-void code_texts(CodedTexts& texts, std::size_t rows) {
-  release_gil([&] {
-    if (rows >= kSideBySideRecords) {
-      pool_for(texts.jobs.size(), [&](std::size_t i) { texts.jobs[i].run(); });
-    } else {
-      for (TextJob& j : texts.jobs) j.run();
-    }
-  });
-}
 
 // A column of a few fixed texts (sources, roles): one str per distinct value.
 template <class T, class Text>
@@ -148,7 +206,7 @@ class DictWriter {
 
  private:
   void coded(const char* key) {
-    const TextCodes& c = texts_.jobs[texts_.next++].codes;
+    const TextCodes& c = texts_.take();
     if (!error_) put(key, coded_list(c));
   }
   void put(const char* key, PyObject* value) {
@@ -284,7 +342,8 @@ RunResult run_single(const std::string& path, const char* timing_key, Work&& wor
   CodedTexts texts;
   GatherTexts gather{texts};
   columns(gather, rows);
-  code_texts(texts, rows.size());
+  Alongside alongside(rows.size() >= kSideBySideRecords);
+  texts.start(alongside);
   Ref d(checked(PyDict_New()));
   DictWriter writer(d.get(), texts);
   columns(writer, rows);
@@ -299,11 +358,17 @@ RunResult run_single(const std::string& path, const char* timing_key, Work&& wor
   return RunResult::ok(std::move(d));
 }
 
-PsetRows pset_rows(const EntityTable& table, const GuidIndex& guids) {
+// The property graph of one extractor run. The caller may keep it past the run, to release it
+// where that costs no time.
+PropertyGraph graph_of(const EntityTable& table, bool properties) {
   GraphScope scope;
-  scope.properties = true;
-  const PropertyGraph graph = PropertyGraph::build(table, scope, pool_for);
-  return psets::build_from_graph(graph, guids, pool_for);
+  scope.properties = properties;
+  scope.quantities = !properties;
+  return PropertyGraph::build(table, scope, pool_for);
+}
+
+PsetRows pset_rows(const EntityTable& table, const GuidIndex& guids) {
+  return psets::build_from_graph(graph_of(table, true), guids, pool_for);
 }
 
 double unit_scale_or_one(const EntityTable& table) { return project_length_scale(table).value_or(1.0); }
@@ -364,6 +429,8 @@ RunResult extract_all_body(Call& c) {
       MaterialRows materials;
       ClassificationRows classifications;
       double psets_ms = 0, quantities_ms = 0, materials_ms = 0, classifications_ms = 0;
+      // Kept past their runs, to be released while the lists are built.
+      std::optional<PropertyGraph> pset_graph, quantity_graph;
     } all;
     release_gil([&] {
       const double scale = unit_scale_or_one(m.table);
@@ -384,9 +451,17 @@ RunResult extract_all_body(Call& c) {
         }
       };
       invoke(
-          [&] { timed(all.psets_ms, [&] { all.psets = pset_rows(m.table, m.guids); }); },
           [&] {
-            timed(all.quantities_ms, [&] { all.quantities = quantities::extract(m.table, m.guids, pool_for); });
+            timed(all.psets_ms, [&] {
+              all.pset_graph.emplace(graph_of(m.table, true));
+              all.psets = psets::build_from_graph(*all.pset_graph, m.guids, pool_for);
+            });
+          },
+          [&] {
+            timed(all.quantities_ms, [&] {
+              all.quantity_graph.emplace(graph_of(m.table, false));
+              all.quantities = quantities::build_from_graph(*all.quantity_graph, m.guids, pool_for);
+            });
           },
           [&] {
             timed(all.materials_ms, [&] { all.materials = materials::extract(m.table, m.guids, scale); });
@@ -399,29 +474,49 @@ RunResult extract_all_body(Call& c) {
 
     const MonoTime marshal_start = mono_now();
     // The four tables' columns in key order, the tables in the order of the result's keys.
+    // Each with what releases the table once its lists are made.
     auto tables = [&](auto&& table) {
-      table("psets", [&](auto& sink) { pset_columns(sink, all.psets); });
-      table("quantities", [&](auto& sink) { quantity_columns(sink, all.quantities); });
+      table("psets", [&](auto& sink) { pset_columns(sink, all.psets); },
+            [&] { all.psets = PsetRows(); });
+      table("quantities", [&](auto& sink) { quantity_columns(sink, all.quantities); },
+            [&] { all.quantities = QuantityRows(); });
       table("materials",
-            [&](auto& sink) { material_columns(sink, all.materials, MaterialOrder::All); });
+            [&](auto& sink) { material_columns(sink, all.materials, MaterialOrder::All); },
+            [&] { all.materials = MaterialRows(); });
       table("classifications",
-            [&](auto& sink) { classification_columns(sink, all.classifications); });
+            [&](auto& sink) { classification_columns(sink, all.classifications); },
+            [&] { all.classifications = ClassificationRows(); });
     };
     CodedTexts texts;
     GatherTexts gather{texts};
-    tables([&](const char*, auto&& columns) { columns(gather); });
-    code_texts(texts, all.psets.size() + all.quantities.size() + all.materials.size() +
-                          all.classifications.size());
+    tables([&](const char*, auto&& columns, auto&&) { columns(gather); });
+    // From here on the workers code the columns, and release the graphs and each table once
+    // its lists are made, while this thread builds the lists.
+    Alongside alongside(all.psets.size() + all.quantities.size() + all.materials.size() +
+                            all.classifications.size() >=
+                        kSideBySideRecords);
+    texts.start(alongside);
+    const ParallelFor release_loop = alongside.on_pool() ? ParallelFor(pool_for) : ParallelFor();
+    for (std::optional<PropertyGraph>* graph : {&all.pset_graph, &all.quantity_graph}) {
+      alongside.run([graph, &release_loop] {
+        if (*graph) release_graph(**graph, release_loop);
+      });
+    }
     Ref d(checked(PyDict_New()));
     std::optional<PendingError> failed;
-    tables([&](const char* key, auto&& columns) {
+    tables([&](const char* key, auto&& columns, auto&& release) {
       if (failed) return;
+      const std::size_t first_column = texts.next;
       Ref s(checked(PyDict_New()));
       DictWriter writer(s.get(), texts);
       columns(writer);
       auto r = std::move(writer).result();
       if (r) r = set(d.get(), key, s.release());
       if (!r) failed = std::move(r.error());
+      alongside.run([&texts, first_column, last_column = texts.next, release] {
+        texts.release(first_column, last_column);
+        release();
+      });
     });
     auto fail = [](PendingError e) { return RunResult::raise(std::move(e)); };
     if (failed) return fail(std::move(*failed));

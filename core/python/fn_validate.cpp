@@ -134,6 +134,8 @@ struct ReportCodes {
 
 // A report of this many element and failure rows or more is coded side by side on the pool.
 constexpr std::size_t kSideBySideRows = 16384;
+// What a model of this many bytes or more leaves behind is released on the pool.
+constexpr std::size_t kSideBySideModelBytes = std::size_t{4} << 20;
 
 // Codes the text columns with the lock released (side by side on the pool for a large report).
 void code_report(const ids::IdsReport& r, ReportCodes& c) {
@@ -196,18 +198,29 @@ PyResult<Ref> failures_dict(const ids::FailuresTable& f, const ReportCodes& c) {
   return d;
 }
 
-PyResult<Ref> result_dict(const ids::ModelValidation& v, bool with_json) {
+// The result dict. Once the lists of the elements and of the failures are made, `alongside`
+// lets go of those tables and their codes.
+PyResult<Ref> result_dict(ids::ModelValidation& v, bool with_json, Alongside& alongside) {
   Ref d(checked(PyDict_New()));
   auto specs = specs_dict(v.report.specs);
   if (!specs) return std::unexpected(std::move(specs.error()));
   BRENLOW_TRY_SET(d.get(), "specs", specs->release());
-  ReportCodes codes;
-  code_report(v.report, codes);
-  auto elements = elements_dict(v.report.elements, codes);
+  auto codes = std::make_shared<ReportCodes>();
+  code_report(v.report, *codes);
+  auto elements = elements_dict(v.report.elements, *codes);
   if (!elements) return std::unexpected(std::move(elements.error()));
+  alongside.run([&v, codes] {
+    v.report.elements = ids::ElementsTable();
+    codes->el_guid = codes->el_entity = codes->el_predefined_type = codes->el_name =
+        codes->el_description = codes->el_tag = codes->el_status = TextCodes();
+  });
   BRENLOW_TRY_SET(d.get(), "elements", elements->release());
-  auto failures = failures_dict(v.report.failures, codes);
+  auto failures = failures_dict(v.report.failures, *codes);
   if (!failures) return std::unexpected(std::move(failures.error()));
+  alongside.run([&v, codes] {
+    v.report.failures = ids::FailuresTable();
+    *codes = ReportCodes();
+  });
   BRENLOW_TRY_SET(d.get(), "failures", failures->release());
   BRENLOW_TRY_SET(d.get(), "schema", new_str(ids::name_of(v.version)));
   if (with_json) {
@@ -291,15 +304,24 @@ RunResult run_validate_ids(const ValidateIdsArgs& args) {
 
   std::vector<std::string_view> documents(args.ids_documents.begin(), args.ids_documents.end());
   const ParallelFor parallel = pool_for;
-  auto validated = release_gil([&] {
-    auto r = ids::validate_model(source->bytes(), documents, options, &parallel);
-    *source = SourceBytes();  // the table is gone: release the model before taking the lock
-    return r;
-  });
-  if (!validated) return RunResult::raise(ids_error_to_py(validated.error()));
-  auto dict = result_dict(*validated, options.ifctester_json);
-  // The report's many small allocations are given back without the lock.
-  release_gil([&] { validated->report = ids::IdsReport(); });
+  auto validated = release_gil(
+      [&] { return ids::validate_model(source->bytes(), documents, options, &parallel); });
+  if (!validated) {
+    release_gil([&] { *source = SourceBytes(); });
+    return RunResult::raise(ids_error_to_py(validated.error()));
+  }
+  // On a large model the workers let go of the data layers, the entity table and the model's
+  // bytes while this thread builds the result, and of the report once it is built; all of it
+  // before the call returns.
+  const ids::IdsReport& report = validated->report;
+  Alongside alongside(report.elements.size() + report.failures.size() >= kSideBySideRows ||
+                      source->size() >= kSideBySideModelBytes);
+  for (std::shared_ptr<void>& part : validated->leftovers)
+    alongside.run([&part] { part.reset(); });
+  alongside.run([&] { *source = SourceBytes(); });
+  auto dict = result_dict(*validated, options.ifctester_json, alongside);
+  alongside.wait();
+  validated->report = ids::IdsReport();  // what is left: the specifications' rows
   if (!dict) return RunResult::raise(std::move(dict.error()));
   return RunResult::ok(std::move(*dict));
 }

@@ -60,16 +60,13 @@ void run_parts(const ParallelFor& parallel_for, std::size_t n, const Body& body)
   parallel_for(n, [&](std::size_t i) { body(i); });
 }
 
-// Appending one part's column to another's, with room made first for all of them.
-inline void reserve_more(TextColumn& c, std::size_t rows, std::size_t bytes) {
-  c.reserve(c.size() + rows, c.text_bytes() + bytes);
-}
-inline void reserve_more(OptTextColumn& c, std::size_t rows, std::size_t bytes) {
-  c.reserve(c.size() + rows, c.text_bytes() + bytes);
-}
+// Joining the parts' columns: room made for all of them, then each part's column written into
+// its place.
+inline void extend_column(TextColumn& c, std::size_t rows, std::size_t bytes) { c.extend(rows, bytes); }
+inline void extend_column(OptTextColumn& c, std::size_t rows, std::size_t bytes) { c.extend(rows, bytes); }
 template <class T>
-void reserve_more(std::vector<T>& c, std::size_t rows, std::size_t) {
-  c.reserve(c.size() + rows);
+void extend_column(std::vector<T>& c, std::size_t rows, std::size_t) {
+  c.resize(c.size() + rows);
 }
 inline std::size_t text_bytes_of(const TextColumn& c) { return c.text_bytes(); }
 inline std::size_t text_bytes_of(const OptTextColumn& c) { return c.text_bytes(); }
@@ -77,33 +74,42 @@ template <class T>
 std::size_t text_bytes_of(const std::vector<T>&) {
   return 0;
 }
-inline void append_column(TextColumn& to, const TextColumn& from) { to.append(from); }
-inline void append_column(OptTextColumn& to, const OptTextColumn& from) { to.append(from); }
+inline void write_column(TextColumn& to, std::size_t row, std::size_t at, const TextColumn& from) {
+  to.write_at(row, at, from);
+}
+inline void write_column(OptTextColumn& to, std::size_t row, std::size_t at, const OptTextColumn& from) {
+  to.write_at(row, at, from);
+}
 template <class T>
-void append_column(std::vector<T>& to, const std::vector<T>& from) {
-  to.insert(to.end(), from.begin(), from.end());
+void write_column(std::vector<T>& to, std::size_t row, std::size_t, const std::vector<T>& from) {
+  std::copy(from.begin(), from.end(), to.begin() + static_cast<std::ptrdiff_t>(row));
 }
 
-// Appends column `col` of every part, in order, to that of `out`, releasing each part's.
+// Appends column `col` of every part, in order, to that of `out`, releasing each part's; the
+// parts are copied side by side through `parallel_for`.
 template <class Rows, class Col>
-void join_column(Rows& out, std::vector<Rows>& parts, Col Rows::*col) {
-  std::size_t rows = 0, bytes = 0;
-  for (const Rows& p : parts) {
-    rows += (p.*col).size();
-    bytes += text_bytes_of(p.*col);
+void join_column(Rows& out, std::vector<Rows>& parts, Col Rows::*col, const ParallelFor& parallel_for) {
+  std::vector<std::size_t> first_row(parts.size()), first_byte(parts.size());
+  std::size_t rows = (out.*col).size(), bytes = text_bytes_of(out.*col);
+  const std::size_t rows_before = rows, bytes_before = bytes;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    first_row[p] = rows;
+    first_byte[p] = bytes;
+    rows += (parts[p].*col).size();
+    bytes += text_bytes_of(parts[p].*col);
   }
-  reserve_more(out.*col, rows, bytes);
-  for (Rows& p : parts) {
-    append_column(out.*col, p.*col);
-    p.*col = Col();
-  }
+  extend_column(out.*col, rows - rows_before, bytes - bytes_before);
+  run_parts(parallel_for, parts.size(), [&](std::size_t p) {
+    write_column(out.*col, first_row[p], first_byte[p], parts[p].*col);
+    parts[p].*col = Col();
+  });
 }
 
 // Appends the rows of every part, in order, to `out`: the listed columns are joined side by side.
 template <class Rows, class... Cols>
 void join_parts(Rows& out, std::vector<Rows>& parts, const ParallelFor& parallel_for,
                 Cols Rows::*... cols) {
-  const std::function<void()> jobs[] = {[&] { join_column(out, parts, cols); }...};
+  const std::function<void()> jobs[] = {[&] { join_column(out, parts, cols, parallel_for); }...};
   run_parts(parallel_for, sizeof...(cols), [&](std::size_t i) { jobs[i](); });
 }
 

@@ -182,9 +182,15 @@ def main() -> None:
                 continue
             base = base or r["ms"]
             t = r["timings"]
+            # The four extractors run side by side: the longest of them is their stage. What is
+            # left of the wall time is the serial rest: opening, the GlobalId index, and what
+            # the call lets go of after its result is built.
+            extract = max(t[k] for k in ("psets_extract_ms", "quantities_extract_ms",
+                                         "materials_extract_ms", "classifications_extract_ms"))
+            rest = r["ms"] - t["entity_table_ms"] - extract - t["marshal_ms"]
             print(f"  {n} cores  {r['ms']:9.1f} ms  {base / r['ms']:.2f}x one core  (table "
                   f"{t['entity_table_ms']:.1f}, psets {t['psets_extract_ms']:.1f}, quantities "
-                  f"{t['quantities_extract_ms']:.1f}, marshal {t['marshal_ms']:.1f})")
+                  f"{t['quantities_extract_ms']:.1f}, marshal {t['marshal_ms']:.1f}, rest {rest:.1f})")
         print(f"  (load after: {load()})")
 
     idx = best([run_json([sys.executable, "-c",

@@ -19,8 +19,9 @@ namespace brenlow::py {
 // handed over is waited for when the Alongside goes: declare it after what its work uses.
 class Alongside {
  public:
-  // Without the pool, run() does the work at once, on this thread: for small results, where
-  // starting the workers would cost more than it saves.
+  // Without the pool (asked for none, or a pool of one thread), run() does the work at once, on
+  // this thread with the lock released: for small results, where starting the workers would
+  // cost more than it saves.
   explicit Alongside(bool on_pool) : on_pool_(on_pool && pool_threads() > 1) {}
   Alongside(const Alongside&) = delete;
   Alongside& operator=(const Alongside&) = delete;
@@ -31,7 +32,7 @@ class Alongside {
   template <class F>
   void run(F&& work) {
     if (!on_pool_) {
-      work();
+      release_gil(work);
       return;
     }
     group_.run(std::forward<F>(work));

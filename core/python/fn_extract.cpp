@@ -37,6 +37,7 @@
 #include "stats.h"
 #include "units.h"
 #include "util/clock.h"
+#include "util/hashing.h"
 
 namespace brenlow::py {
 namespace {
@@ -174,6 +175,24 @@ PyObject* source_list(const std::vector<RowSource>& col) {
   return fixed_text_list(col, row_source_text);
 }
 
+// A column of optional record ids, of which a model has few distinct ones (the quantities'
+// units): one int per distinct id, which all its cells share.
+PyObject* id_list(const std::vector<std::optional<StepId>>& col) {
+  constexpr std::size_t kMaxShared = 4096;
+  HashMap<StepId, Ref> made;
+  return make_list(col.size(), [&](std::size_t i) {
+    if (!col[i]) return none();
+    auto it = made.find(*col[i]);
+    if (it == made.end()) {
+      if (made.size() >= kMaxShared) return new_uint(*col[i]);
+      it = made.emplace(*col[i], Ref(new_uint(*col[i]))).first;
+    }
+    PyObject* o = it->second.get();
+    Py_INCREF(o);
+    return o;
+  });
+}
+
 PyObject* opt_float_list(const std::vector<std::optional<double>>& col) {
   return make_list(col.size(), [&](std::size_t i) { return col[i] ? new_float(*col[i]) : none(); });
 }
@@ -235,12 +254,7 @@ void quantity_columns(Sink& s, const QuantityRows& r) {
   s.text("quantity_name", r.quantity_name);
   s.text("value", r.value);
   s.text("quantity_type", r.quantity_type);
-  s.value("unit_step_id", [&] {
-    return make_list(r.unit_step_id.size(), [&](std::size_t i) {
-      const auto& u = r.unit_step_id[i];
-      return u ? new_uint(*u) : none();
-    });
-  });
+  s.value("unit_step_id", [&] { return id_list(r.unit_step_id); });
   s.value("source", [&] { return source_list(r.source); });
 }
 
@@ -490,17 +504,19 @@ RunResult extract_all_body(Call& c) {
     CodedTexts texts;
     GatherTexts gather{texts};
     tables([&](const char*, auto&& columns, auto&&) { columns(gather); });
-    // From here on the workers code the columns, and release the graphs and each table once
-    // its lists are made, while this thread builds the lists.
+    // From here on, on a large result, the workers code the columns, and let go of the graphs
+    // and of each table once its lists are made, while this thread builds the lists. On a small
+    // one all of that is left to the end of the call.
     Alongside alongside(all.psets.size() + all.quantities.size() + all.materials.size() +
                             all.classifications.size() >=
                         kSideBySideRecords);
     texts.start(alongside);
-    const ParallelFor release_loop = alongside.on_pool() ? ParallelFor(pool_for) : ParallelFor();
-    for (std::optional<PropertyGraph>* graph : {&all.pset_graph, &all.quantity_graph}) {
-      alongside.run([graph, &release_loop] {
-        if (*graph) release_graph(**graph, release_loop);
-      });
+    if (alongside.on_pool()) {
+      for (std::optional<PropertyGraph>* graph : {&all.pset_graph, &all.quantity_graph}) {
+        alongside.run([graph] {
+          if (*graph) release_graph(**graph, pool_for);
+        });
+      }
     }
     Ref d(checked(PyDict_New()));
     std::optional<PendingError> failed;
@@ -513,10 +529,12 @@ RunResult extract_all_body(Call& c) {
       auto r = std::move(writer).result();
       if (r) r = set(d.get(), key, s.release());
       if (!r) failed = std::move(r.error());
-      alongside.run([&texts, first_column, last_column = texts.next, release] {
-        texts.release(first_column, last_column);
-        release();
-      });
+      if (alongside.on_pool()) {
+        alongside.run([&texts, first_column, last_column = texts.next, release] {
+          texts.release(first_column, last_column);
+          release();
+        });
+      }
     });
     auto fail = [](PendingError e) { return RunResult::raise(std::move(e)); };
     if (failed) return fail(std::move(*failed));

@@ -113,11 +113,25 @@ void join_parts(Rows& out, std::vector<Rows>& parts, const ParallelFor& parallel
   run_parts(parallel_for, sizeof...(cols), [&](std::size_t i) { jobs[i](); });
 }
 
-// Pass 1 is cut into parts of at least this many relationship pairs, walked side by side; passes
-// 2 and 3 into parts of at least this many typed elements or type objects.
+// Pass 1 is cut into parts of at least this many relationship pairs, walked side by side; pass 2
+// into parts of at least this many typed elements, pass 3 of this many type objects (each with
+// several sets of its own).
 inline constexpr std::size_t kPairsPerPart = 512;
 inline constexpr std::size_t kEntriesPerPart = 1024;
+inline constexpr std::size_t kTypesPerPart = 64;
 inline constexpr std::size_t kMaxParts = 64;
+
+// Runs scan(found, begin, end) over [0, n) in parts of at least `per_part` (side by side through
+// `parallel_for`, each part into a `found` of its own, a copy of `empty`), then take(found) for
+// every part in order.
+template <class Scan, class Take, class Found>
+void in_parts_of(const ParallelFor& parallel_for, std::size_t n, std::size_t per_part, const Scan& scan,
+                 const Take& take, const Found& empty) {
+  const std::size_t parts = parallel_for ? std::clamp<std::size_t>(n / per_part, 1, kMaxParts) : 1;
+  std::vector<Found> found(parts, empty);
+  run_parts(parallel_for, parts, [&](std::size_t p) { scan(found[p], n * p / parts, n * (p + 1) / parts); });
+  for (Found& f : found) take(f);
+}
 
 // Emits the rows of every set of kind `kind` into `rows`, in three passes:
 //   1. the occurrences' own sets, in relationship order;
@@ -142,15 +156,22 @@ void walk_sets(Rows& rows, const PropertyGraph& graph, const GuidIndex& guids, S
   auto set_of = [&](StepId id) { return set_of_kind(graph, id, kind); };
 
   // Only GlobalIds of typed elements whose type lists sets are ever looked up in pass 2, so only
-  // theirs are recorded in pass 1.
+  // theirs are recorded in pass 1. Looked up in parts side by side on a large model.
   const bool type_pass = !graph.type_sets.empty() && !graph.element_type.empty();
-  GuidLookups guid_of(guids);
+  std::vector<std::pair<StepId, StepId>> typed;  // (element, type), by ascending element
   HashSet<std::string_view> keyed_guids;
   if (type_pass) {
-    for (const auto& [element, type] : graph.element_type) {
-      if (!graph.type_sets.contains(type)) continue;
-      if (auto g = guid_of(element)) keyed_guids.insert(*g);
-    }
+    typed.assign(graph.element_type.begin(), graph.element_type.end());
+    std::sort(typed.begin(), typed.end());
+    in_parts_of(parallel_for, typed.size(), kEntriesPerPart,
+                [&](auto& found, std::size_t begin, std::size_t end) {
+                  for (std::size_t i = begin; i < end; ++i) {
+                    if (!graph.type_sets.contains(typed[i].second)) continue;
+                    if (auto g = guids.find(typed[i].first)) found.push_back(*g);
+                  }
+                },
+                [&](auto& found) { keyed_guids.insert(found.begin(), found.end()); },
+                std::vector<std::string_view>());
   }
   // The keys an element's own rows noted; their texts are kept in an arena.
   using KeySet = HashSet<std::string_view>;
@@ -221,9 +242,9 @@ void walk_sets(Rows& rows, const PropertyGraph& graph, const GuidIndex& guids, S
 
   // Walks entries [0, n) with walk(ctx, guid_of, begin, end), in parts side by side on a large
   // model, appending the rows to `rows` in order.
-  auto in_parts = [&](std::size_t n, const auto& walk) {
+  auto in_parts = [&](std::size_t n, std::size_t per_part, const auto& walk) {
     const std::size_t parts =
-        parallel_for ? std::clamp<std::size_t>(n / kEntriesPerPart, 1, kMaxParts) : 1;
+        parallel_for ? std::clamp<std::size_t>(n / per_part, 1, kMaxParts) : 1;
     if (parts == 1) {
       auto ctx = new_ctx(rows, 0);
       GuidLookups part_guid_of(guids);
@@ -241,10 +262,8 @@ void walk_sets(Rows& rows, const PropertyGraph& graph, const GuidIndex& guids, S
 
   // Pass 2: the sets of each typed element's type.
   if (type_pass) {
-    std::vector<std::pair<StepId, StepId>> typed(graph.element_type.begin(), graph.element_type.end());
-    std::sort(typed.begin(), typed.end());
     const KeySet empty_keys;
-    in_parts(typed.size(), [&](auto& ctx, GuidLookups& part_guid_of, std::size_t begin, std::size_t end) {
+    in_parts(typed.size(), kEntriesPerPart, [&](auto& ctx, GuidLookups& part_guid_of, std::size_t begin, std::size_t end) {
       std::string key;
       for (std::size_t i = begin; i < end; ++i) {
         const auto& [element, type] = typed[i];
@@ -275,10 +294,14 @@ void walk_sets(Rows& rows, const PropertyGraph& graph, const GuidIndex& guids, S
   const auto types = keep_indexed_id(graph, guids);
   if (types.empty()) return;
   HashSet<std::pair<StepId, StepId>> related;
-  for (const auto& pair : graph.element_definitions) {
-    if (graph.type_sets.contains(pair.first)) related.insert(pair);
-  }
-  in_parts(types.size(), [&](auto& ctx, GuidLookups& part_guid_of, std::size_t begin, std::size_t end) {
+  in_parts_of(parallel_for, pairs.size(), kPairsPerPart * 16,
+              [&](auto& found, std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i)
+                  if (graph.type_sets.contains(pairs[i].first)) found.push_back(pairs[i]);
+              },
+              [&](auto& found) { related.insert(found.begin(), found.end()); },
+              std::vector<std::pair<StepId, StepId>>());
+  in_parts(types.size(), kTypesPerPart, [&](auto& ctx, GuidLookups& part_guid_of, std::size_t begin, std::size_t end) {
     std::vector<StepId> handled;
     for (std::size_t i = begin; i < end; ++i) {
       const auto& [type, list] = types[i];

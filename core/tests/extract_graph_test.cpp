@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -436,7 +437,7 @@ TEST(PropertyGraph, StretchesGiveTheSameGraphAsOnePass) {
   for (const GraphScope& scope : scopes) {
     SCOPED_TRACE(::testing::Message() << scope.properties << scope.quantities << scope.material_properties);
     const PropertyGraph one = PropertyGraph::build(m->table, scope);
-    std::size_t calls = 0;
+    std::atomic<std::size_t> calls{0};  // the loop is also called from inside its own bodies
     const ParallelFor counted = [&](std::size_t n, const std::function<void(std::size_t)>& body) {
       ++calls;
       EXPECT_GE(n, 2u);
@@ -484,7 +485,7 @@ TEST(PropertyGraph, StretchesGiveTheSameGraphAsOnePass) {
   }
   // A small table is read in one pass, whatever the caller offers.
   auto small = model(large_model(3));
-  std::size_t calls = 0;
+  std::atomic<std::size_t> calls{0};
   const ParallelFor counted = [&](std::size_t n, const std::function<void(std::size_t)>& body) {
     ++calls;
     threads_for(n, body);

@@ -86,16 +86,14 @@ struct TextJob {
 };
 
 // The text columns of a result in visiting order, and the next one a writer takes. On a large
-// result the workers code them in that order while the lists of the first ones are already being
-// built; a column that no worker has begun when its list is due is coded by the writer itself.
+// result the workers code them while this thread makes the lists of those already coded, in
+// whatever order they come; a writer then takes the lists in visiting order.
 class CodedTexts {
  public:
   std::vector<TextJob> jobs;
-  std::size_t next = 0;
 
   // Codes every gathered column with the lock released: handed to the workers through
-  // `alongside` when it runs on the pool, each column to be taken by take() when its list is due;
-  // otherwise all of them here, on this thread.
+  // `alongside` when it runs on the pool; otherwise all of them here, on this thread.
   void start(Alongside& alongside) {
     state_ = std::make_unique<std::atomic<std::uint8_t>[]>(jobs.size());
     if (!alongside.on_pool()) {
@@ -112,26 +110,38 @@ class CodedTexts {
     }
   }
 
-  // The codes of the next column, once coded. Lock held; released while coding or waiting.
-  const TextCodes& take() {
-    const std::size_t i = next++;
-    if (state_[i].load(std::memory_order_acquire) != kCoded) {
-      release_gil([&] {
-        if (claim(i)) {
-          code(i);
-          return;
-        }
-        while (state_[i].load(std::memory_order_acquire) != kCoded) std::this_thread::yield();
-      });
+  // Makes the list of every column, each as soon as it is coded. When none is, this thread codes
+  // one that no worker has begun, or waits for one; the lock is released meanwhile. Lock held.
+  void make_lists() {
+    lists_.resize(jobs.size());
+    std::vector<bool> made(jobs.size(), false);
+    auto coded = [&]() -> std::optional<std::size_t> {
+      for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (!made[i] && state_[i].load(std::memory_order_acquire) == kCoded) return i;
+      return std::nullopt;
+    };
+    for (std::size_t done = 0; done < jobs.size(); ++done) {
+      std::optional<std::size_t> i = coded();
+      if (!i) {
+        release_gil([&] {
+          for (std::size_t k = 0; k < jobs.size(); ++k) {
+            if (!made[k] && claim(k)) {
+              code(k);
+              i = k;
+              return;
+            }
+          }
+          while (!(i = coded())) std::this_thread::yield();
+        });
+      }
+      made[*i] = true;
+      if (jobs[*i].error) std::rethrow_exception(jobs[*i].error);
+      lists_[*i] = Ref(coded_list(jobs[*i].codes));
     }
-    if (jobs[i].error) std::rethrow_exception(jobs[i].error);
-    return jobs[i].codes;
   }
 
-  // Releases the codes of columns [begin, end), whose lists are made. Any thread.
-  void release(std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) jobs[i].codes = TextCodes();
-  }
+  // The list of the next column in visiting order (a new reference).
+  PyObject* take_list() { return lists_[next_++].release(); }
 
  private:
   static constexpr std::uint8_t kWaiting = 0, kCoding = 1, kCoded = 2;
@@ -146,6 +156,8 @@ class CodedTexts {
   }
 
   std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
+  std::vector<Ref> lists_;
+  std::size_t next_ = 0;
 };
 
 // The sink that gathers the text columns.
@@ -225,8 +237,12 @@ class DictWriter {
 
  private:
   void coded(const char* key) {
-    const TextCodes& c = texts_.take();
-    if (!error_) put(key, coded_list(c));
+    PyObject* list = texts_.take_list();
+    if (error_) {
+      Py_DECREF(list);
+      return;
+    }
+    put(key, list);
   }
   void put(const char* key, PyObject* value) {
     if (auto r = set(d_, key, value); !r) error_ = std::move(r.error());
@@ -358,6 +374,7 @@ RunResult run_single(const std::string& path, const char* timing_key, Work&& wor
   columns(gather, rows);
   Alongside alongside(rows.size() >= kSideBySideRecords);
   texts.start(alongside);
+  texts.make_lists();
   Ref d(checked(PyDict_New()));
   DictWriter writer(d.get(), texts);
   columns(writer, rows);
@@ -443,7 +460,7 @@ RunResult extract_all_body(Call& c) {
       MaterialRows materials;
       ClassificationRows classifications;
       double psets_ms = 0, quantities_ms = 0, materials_ms = 0, classifications_ms = 0;
-      // Kept past their runs, to be released while the lists are built.
+      // Kept past their runs, to be let go together, side by side.
       std::optional<PropertyGraph> pset_graph, quantity_graph;
     } all;
     release_gil([&] {
@@ -484,6 +501,13 @@ RunResult extract_all_body(Call& c) {
             timed(all.classifications_ms,
                   [&] { all.classifications = classifications::extract(m.table, m.guids); });
           });
+      // The graphs are let go before the lists take their memory, their parts side by side on a
+      // large model: one after another, as their runs end, they were a serial tail.
+      if (m.table.size() >= kSideBySideRecords) {
+        pool_for(2, [&](std::size_t i) { release_graph(*(i ? all.quantity_graph : all.pset_graph), pool_for); });
+      }
+      all.pset_graph.reset();
+      all.quantity_graph.reset();
     });
 
     const MonoTime marshal_start = mono_now();
@@ -504,41 +528,34 @@ RunResult extract_all_body(Call& c) {
     CodedTexts texts;
     GatherTexts gather{texts};
     tables([&](const char*, auto&& columns, auto&&) { columns(gather); });
-    // From here on, on a large result, the workers code the columns, and let go of the graphs
-    // and of each table once its lists are made, while this thread builds the lists. On a small
-    // one all of that is left to the end of the call.
+    // On a large result the workers code the columns while this thread makes the lists of those
+    // already coded.
     Alongside alongside(all.psets.size() + all.quantities.size() + all.materials.size() +
                             all.classifications.size() >=
                         kSideBySideRecords);
     texts.start(alongside);
-    if (alongside.on_pool()) {
-      for (std::optional<PropertyGraph>* graph : {&all.pset_graph, &all.quantity_graph}) {
-        alongside.run([graph] {
-          if (*graph) release_graph(**graph, pool_for);
-        });
-      }
-    }
+    texts.make_lists();
     Ref d(checked(PyDict_New()));
     std::optional<PendingError> failed;
-    tables([&](const char* key, auto&& columns, auto&& release) {
+    tables([&](const char* key, auto&& columns, auto&&) {
       if (failed) return;
-      const std::size_t first_column = texts.next;
       Ref s(checked(PyDict_New()));
       DictWriter writer(s.get(), texts);
       columns(writer);
       auto r = std::move(writer).result();
       if (r) r = set(d.get(), key, s.release());
       if (!r) failed = std::move(r.error());
-      if (alongside.on_pool()) {
-        alongside.run([&texts, first_column, last_column = texts.next, release] {
-          texts.release(first_column, last_column);
-          release();
-        });
-      }
     });
+    const MonoTime marshal_end = mono_now();
+    // The tables are let go side by side on the pool, not one after another as the call ends.
+    // Not while the lists are made: that would slow this thread down (giving memory back stalls
+    // every thread of the process that takes new memory) by more than it gains.
+    if (alongside.on_pool()) {
+      tables([&](const char*, auto&&, auto&& release) { alongside.run(release); });
+      alongside.run([&texts] { texts.jobs.clear(); });
+    }
     auto fail = [](PendingError e) { return RunResult::raise(std::move(e)); };
     if (failed) return fail(std::move(*failed));
-    const MonoTime marshal_end = mono_now();
     const double marshal_ms = elapsed_ms(marshal_start, marshal_end);
     const double total_ms = elapsed_ms(total_start, marshal_end);
 

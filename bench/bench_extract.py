@@ -182,15 +182,12 @@ def main() -> None:
                 continue
             base = base or r["ms"]
             t = r["timings"]
-            # The four extractors run side by side: the longest of them is their stage. What is
-            # left of the wall time is the serial rest: opening, the GlobalId index, and what
-            # the call lets go of after its result is built.
-            extract = max(t[k] for k in ("psets_extract_ms", "quantities_extract_ms",
-                                         "materials_extract_ms", "classifications_extract_ms"))
-            rest = r["ms"] - t["entity_table_ms"] - extract - t["marshal_ms"]
+            # The tail: what the call spends after its result is built (letting go of the
+            # model and of the row tables), outside every stage timing.
+            tail = r["ms"] - t["total_ms"]
             print(f"  {n} cores  {r['ms']:9.1f} ms  {base / r['ms']:.2f}x one core  (table "
                   f"{t['entity_table_ms']:.1f}, psets {t['psets_extract_ms']:.1f}, quantities "
-                  f"{t['quantities_extract_ms']:.1f}, marshal {t['marshal_ms']:.1f}, rest {rest:.1f})")
+                  f"{t['quantities_extract_ms']:.1f}, marshal {t['marshal_ms']:.1f}, tail {tail:.1f})")
         print(f"  (load after: {load()})")
 
     idx = best([run_json([sys.executable, "-c",

@@ -198,29 +198,18 @@ PyResult<Ref> failures_dict(const ids::FailuresTable& f, const ReportCodes& c) {
   return d;
 }
 
-// The result dict. Once the lists of the elements and of the failures are made, `alongside`
-// lets go of those tables and their codes.
-PyResult<Ref> result_dict(ids::ModelValidation& v, bool with_json, Alongside& alongside) {
+PyResult<Ref> result_dict(const ids::ModelValidation& v, bool with_json) {
   Ref d(checked(PyDict_New()));
   auto specs = specs_dict(v.report.specs);
   if (!specs) return std::unexpected(std::move(specs.error()));
   BRENLOW_TRY_SET(d.get(), "specs", specs->release());
-  auto codes = std::make_shared<ReportCodes>();
-  code_report(v.report, *codes);
-  auto elements = elements_dict(v.report.elements, *codes);
+  ReportCodes codes;
+  code_report(v.report, codes);
+  auto elements = elements_dict(v.report.elements, codes);
   if (!elements) return std::unexpected(std::move(elements.error()));
-  alongside.run([&v, codes] {
-    v.report.elements = ids::ElementsTable();
-    codes->el_guid = codes->el_entity = codes->el_predefined_type = codes->el_name =
-        codes->el_description = codes->el_tag = codes->el_status = TextCodes();
-  });
   BRENLOW_TRY_SET(d.get(), "elements", elements->release());
-  auto failures = failures_dict(v.report.failures, *codes);
+  auto failures = failures_dict(v.report.failures, codes);
   if (!failures) return std::unexpected(std::move(failures.error()));
-  alongside.run([&v, codes] {
-    v.report.failures = ids::FailuresTable();
-    *codes = ReportCodes();
-  });
   BRENLOW_TRY_SET(d.get(), "failures", failures->release());
   BRENLOW_TRY_SET(d.get(), "schema", new_str(ids::name_of(v.version)));
   if (with_json) {
@@ -310,18 +299,22 @@ RunResult run_validate_ids(const ValidateIdsArgs& args) {
     release_gil([&] { *source = SourceBytes(); });
     return RunResult::raise(ids_error_to_py(validated.error()));
   }
-  // On a large model the workers let go of the data layers, the entity table and the model's
-  // bytes while this thread builds the result, and of the report once it is built; all of it
-  // before the call returns.
-  const ids::IdsReport& report = validated->report;
+  // The data layers, the entity table and the model's bytes are let go before the result is
+  // built, and the report after it; on a large model each side by side on the pool. Not while
+  // the lists are made: giving memory back stalls every thread of the process that takes new
+  // memory, and this thread would lose more than the release gains.
+  ids::IdsReport& report = validated->report;
   Alongside alongside(report.elements.size() + report.failures.size() >= kSideBySideRows ||
                       source->size() >= kSideBySideModelBytes);
   for (std::shared_ptr<void>& part : validated->leftovers)
     alongside.run([&part] { part.reset(); });
   alongside.run([&] { *source = SourceBytes(); });
-  auto dict = result_dict(*validated, options.ifctester_json, alongside);
   alongside.wait();
-  validated->report = ids::IdsReport();  // what is left: the specifications' rows
+  auto dict = result_dict(*validated, options.ifctester_json);
+  alongside.run([&] { report.elements = ids::ElementsTable(); });
+  alongside.run([&] { report.failures = ids::FailuresTable(); });
+  alongside.run([&] { report.specs = ids::SpecsTable(); });
+  alongside.wait();
   if (!dict) return RunResult::raise(std::move(dict.error()));
   return RunResult::ok(std::move(*dict));
 }

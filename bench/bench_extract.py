@@ -182,9 +182,12 @@ def main() -> None:
                 continue
             base = base or r["ms"]
             t = r["timings"]
+            # The tail: what the call spends after its result is built (letting go of the
+            # model and of the row tables), outside every stage timing.
+            tail = r["ms"] - t["total_ms"]
             print(f"  {n} cores  {r['ms']:9.1f} ms  {base / r['ms']:.2f}x one core  (table "
                   f"{t['entity_table_ms']:.1f}, psets {t['psets_extract_ms']:.1f}, quantities "
-                  f"{t['quantities_extract_ms']:.1f}, marshal {t['marshal_ms']:.1f})")
+                  f"{t['quantities_extract_ms']:.1f}, marshal {t['marshal_ms']:.1f}, tail {tail:.1f})")
         print(f"  (load after: {load()})")
 
     idx = best([run_json([sys.executable, "-c",

@@ -153,8 +153,11 @@ def main() -> None:
                 print(f"  {n} cores: failed")
                 continue
             base = base or r["ms"]
+            # The rest: reading the file, building the result dicts with the lock held, and
+            # letting go of the model and the report.
+            rest = r["ms"] - r["entity_table_ms"] - r["validate_ms"]
             print(f"  {n} cores  {r['ms']:9.1f} ms  (entity table {r['entity_table_ms']:.1f}, "
-                  f"validation {r['validate_ms']:.1f})  {base / r['ms']:.2f}x one core")
+                  f"validation {r['validate_ms']:.1f}, rest {rest:.1f})  {base / r['ms']:.2f}x one core")
         print(f"  (load after: {load()})")
     one = ours(model, [mixed_path])
     if not one:

@@ -8,8 +8,14 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <oneapi/tbb/task_group.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <thread>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +37,7 @@
 #include "stats.h"
 #include "units.h"
 #include "util/clock.h"
+#include "util/hashing.h"
 
 namespace brenlow::py {
 namespace {
@@ -62,41 +69,105 @@ PyObject* none() {
   return Py_None;
 }
 
-// One text column of a result and, once coded, its codes.
+// One text column of a result and, once coded, its codes (or what stopped the coding).
 struct TextJob {
   const TextColumn* text = nullptr;
   const OptTextColumn* opt = nullptr;
   TextCodes codes;
+  std::exception_ptr error;
 
-  void run() { codes = text ? encode_texts(*text) : encode_texts(*opt); }
+  void run() noexcept {
+    try {
+      codes = text ? encode_texts(*text) : encode_texts(*opt);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
 };
 
-// The text columns of a result in visiting order, and the next one a writer takes.
-struct CodedTexts {
+// The text columns of a result in visiting order, and the next one a writer takes. On a large
+// result the workers code them while this thread makes the lists of those already coded, in
+// whatever order they come; a writer then takes the lists in visiting order.
+class CodedTexts {
+ public:
   std::vector<TextJob> jobs;
-  std::size_t next = 0;
+
+  // Codes every gathered column with the lock released: handed to the workers through
+  // `alongside` when it runs on the pool; otherwise all of them here, on this thread.
+  void start(Alongside& alongside) {
+    state_ = std::make_unique<std::atomic<std::uint8_t>[]>(jobs.size());
+    if (!alongside.on_pool()) {
+      release_gil([&] {
+        for (std::size_t i = 0; i < jobs.size(); ++i) code(i);
+      });
+      return;
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      state_[i].store(kWaiting, std::memory_order_relaxed);
+      alongside.run([this, i] {
+        if (claim(i)) code(i);
+      });
+    }
+  }
+
+  // Makes the list of every column, each as soon as it is coded. When none is, this thread codes
+  // one that no worker has begun, or waits for one; the lock is released meanwhile. Lock held.
+  void make_lists() {
+    lists_.resize(jobs.size());
+    std::vector<bool> made(jobs.size(), false);
+    auto coded = [&]() -> std::optional<std::size_t> {
+      for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (!made[i] && state_[i].load(std::memory_order_acquire) == kCoded) return i;
+      return std::nullopt;
+    };
+    for (std::size_t done = 0; done < jobs.size(); ++done) {
+      std::optional<std::size_t> i = coded();
+      if (!i) {
+        release_gil([&] {
+          for (std::size_t k = 0; k < jobs.size(); ++k) {
+            if (!made[k] && claim(k)) {
+              code(k);
+              i = k;
+              return;
+            }
+          }
+          while (!(i = coded())) std::this_thread::yield();
+        });
+      }
+      made[*i] = true;
+      if (jobs[*i].error) std::rethrow_exception(jobs[*i].error);
+      lists_[*i] = Ref(coded_list(jobs[*i].codes));
+    }
+  }
+
+  // The list of the next column in visiting order (a new reference).
+  PyObject* take_list() { return lists_[next_++].release(); }
+
+ private:
+  static constexpr std::uint8_t kWaiting = 0, kCoding = 1, kCoded = 2;
+
+  bool claim(std::size_t i) {
+    std::uint8_t waiting = kWaiting;
+    return state_[i].compare_exchange_strong(waiting, kCoding, std::memory_order_acq_rel);
+  }
+  void code(std::size_t i) {
+    jobs[i].run();
+    state_[i].store(kCoded, std::memory_order_release);
+  }
+
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
+  std::vector<Ref> lists_;
+  std::size_t next_ = 0;
 };
 
 // The sink that gathers the text columns.
 struct GatherTexts {
   CodedTexts& out;
-  void text(const char*, const TextColumn& c) { out.jobs.push_back(TextJob{&c, nullptr, {}}); }
-  void text(const char*, const OptTextColumn& c) { out.jobs.push_back(TextJob{nullptr, &c, {}}); }
+  void text(const char*, const TextColumn& c) { out.jobs.push_back(TextJob{&c, nullptr, {}, {}}); }
+  void text(const char*, const OptTextColumn& c) { out.jobs.push_back(TextJob{nullptr, &c, {}, {}}); }
   template <class Make>
   void value(const char*, Make&&) {}
 };
-
-// Codes every gathered column with the lock released: side by side on the worker pool when the
-// result has `rows` >= kSideBySideRecords rows over all its tables, on this thread otherwise.
-void code_texts(CodedTexts& texts, std::size_t rows) {
-  release_gil([&] {
-    if (rows >= kSideBySideRecords) {
-      pool_for(texts.jobs.size(), [&](std::size_t i) { texts.jobs[i].run(); });
-    } else {
-      for (TextJob& j : texts.jobs) j.run();
-    }
-  });
-}
 
 // A column of a few fixed texts (sources, roles): one str per distinct value.
 template <class T, class Text>
@@ -114,6 +185,24 @@ PyObject* fixed_text_list(const std::vector<T>& col, Text&& text) {
 
 PyObject* source_list(const std::vector<RowSource>& col) {
   return fixed_text_list(col, row_source_text);
+}
+
+// A column of optional record ids, of which a model has few distinct ones (the quantities'
+// units): one int per distinct id, which all its cells share.
+PyObject* id_list(const std::vector<std::optional<StepId>>& col) {
+  constexpr std::size_t kMaxShared = 4096;
+  HashMap<StepId, Ref> made;
+  return make_list(col.size(), [&](std::size_t i) {
+    if (!col[i]) return none();
+    auto it = made.find(*col[i]);
+    if (it == made.end()) {
+      if (made.size() >= kMaxShared) return new_uint(*col[i]);
+      it = made.emplace(*col[i], Ref(new_uint(*col[i]))).first;
+    }
+    PyObject* o = it->second.get();
+    Py_INCREF(o);
+    return o;
+  });
 }
 
 PyObject* opt_float_list(const std::vector<std::optional<double>>& col) {
@@ -148,8 +237,12 @@ class DictWriter {
 
  private:
   void coded(const char* key) {
-    const TextCodes& c = texts_.jobs[texts_.next++].codes;
-    if (!error_) put(key, coded_list(c));
+    PyObject* list = texts_.take_list();
+    if (error_) {
+      Py_DECREF(list);
+      return;
+    }
+    put(key, list);
   }
   void put(const char* key, PyObject* value) {
     if (auto r = set(d_, key, value); !r) error_ = std::move(r.error());
@@ -177,12 +270,7 @@ void quantity_columns(Sink& s, const QuantityRows& r) {
   s.text("quantity_name", r.quantity_name);
   s.text("value", r.value);
   s.text("quantity_type", r.quantity_type);
-  s.value("unit_step_id", [&] {
-    return make_list(r.unit_step_id.size(), [&](std::size_t i) {
-      const auto& u = r.unit_step_id[i];
-      return u ? new_uint(*u) : none();
-    });
-  });
+  s.value("unit_step_id", [&] { return id_list(r.unit_step_id); });
   s.value("source", [&] { return source_list(r.source); });
 }
 
@@ -284,7 +372,9 @@ RunResult run_single(const std::string& path, const char* timing_key, Work&& wor
   CodedTexts texts;
   GatherTexts gather{texts};
   columns(gather, rows);
-  code_texts(texts, rows.size());
+  Alongside alongside(rows.size() >= kSideBySideRecords);
+  texts.start(alongside);
+  texts.make_lists();
   Ref d(checked(PyDict_New()));
   DictWriter writer(d.get(), texts);
   columns(writer, rows);
@@ -299,11 +389,17 @@ RunResult run_single(const std::string& path, const char* timing_key, Work&& wor
   return RunResult::ok(std::move(d));
 }
 
-PsetRows pset_rows(const EntityTable& table, const GuidIndex& guids) {
+// The property graph of one extractor run. The caller may keep it past the run, to release it
+// where that costs no time.
+PropertyGraph graph_of(const EntityTable& table, bool properties) {
   GraphScope scope;
-  scope.properties = true;
-  const PropertyGraph graph = PropertyGraph::build(table, scope, pool_for);
-  return psets::build_from_graph(graph, guids, pool_for);
+  scope.properties = properties;
+  scope.quantities = !properties;
+  return PropertyGraph::build(table, scope, pool_for);
+}
+
+PsetRows pset_rows(const EntityTable& table, const GuidIndex& guids) {
+  return psets::build_from_graph(graph_of(table, true), guids, pool_for);
 }
 
 double unit_scale_or_one(const EntityTable& table) { return project_length_scale(table).value_or(1.0); }
@@ -364,6 +460,8 @@ RunResult extract_all_body(Call& c) {
       MaterialRows materials;
       ClassificationRows classifications;
       double psets_ms = 0, quantities_ms = 0, materials_ms = 0, classifications_ms = 0;
+      // Kept past their runs, to be let go together, side by side.
+      std::optional<PropertyGraph> pset_graph, quantity_graph;
     } all;
     release_gil([&] {
       const double scale = unit_scale_or_one(m.table);
@@ -384,9 +482,17 @@ RunResult extract_all_body(Call& c) {
         }
       };
       invoke(
-          [&] { timed(all.psets_ms, [&] { all.psets = pset_rows(m.table, m.guids); }); },
           [&] {
-            timed(all.quantities_ms, [&] { all.quantities = quantities::extract(m.table, m.guids, pool_for); });
+            timed(all.psets_ms, [&] {
+              all.pset_graph.emplace(graph_of(m.table, true));
+              all.psets = psets::build_from_graph(*all.pset_graph, m.guids, pool_for);
+            });
+          },
+          [&] {
+            timed(all.quantities_ms, [&] {
+              all.quantity_graph.emplace(graph_of(m.table, false));
+              all.quantities = quantities::build_from_graph(*all.quantity_graph, m.guids, pool_for);
+            });
           },
           [&] {
             timed(all.materials_ms, [&] { all.materials = materials::extract(m.table, m.guids, scale); });
@@ -395,26 +501,43 @@ RunResult extract_all_body(Call& c) {
             timed(all.classifications_ms,
                   [&] { all.classifications = classifications::extract(m.table, m.guids); });
           });
+      // The graphs are let go before the lists take their memory, their parts side by side on a
+      // large model: one after another, as their runs end, they were a serial tail.
+      if (m.table.size() >= kSideBySideRecords) {
+        pool_for(2, [&](std::size_t i) { release_graph(*(i ? all.quantity_graph : all.pset_graph), pool_for); });
+      }
+      all.pset_graph.reset();
+      all.quantity_graph.reset();
     });
 
     const MonoTime marshal_start = mono_now();
     // The four tables' columns in key order, the tables in the order of the result's keys.
+    // Each with what releases the table once its lists are made.
     auto tables = [&](auto&& table) {
-      table("psets", [&](auto& sink) { pset_columns(sink, all.psets); });
-      table("quantities", [&](auto& sink) { quantity_columns(sink, all.quantities); });
+      table("psets", [&](auto& sink) { pset_columns(sink, all.psets); },
+            [&] { all.psets = PsetRows(); });
+      table("quantities", [&](auto& sink) { quantity_columns(sink, all.quantities); },
+            [&] { all.quantities = QuantityRows(); });
       table("materials",
-            [&](auto& sink) { material_columns(sink, all.materials, MaterialOrder::All); });
+            [&](auto& sink) { material_columns(sink, all.materials, MaterialOrder::All); },
+            [&] { all.materials = MaterialRows(); });
       table("classifications",
-            [&](auto& sink) { classification_columns(sink, all.classifications); });
+            [&](auto& sink) { classification_columns(sink, all.classifications); },
+            [&] { all.classifications = ClassificationRows(); });
     };
     CodedTexts texts;
     GatherTexts gather{texts};
-    tables([&](const char*, auto&& columns) { columns(gather); });
-    code_texts(texts, all.psets.size() + all.quantities.size() + all.materials.size() +
-                          all.classifications.size());
+    tables([&](const char*, auto&& columns, auto&&) { columns(gather); });
+    // On a large result the workers code the columns while this thread makes the lists of those
+    // already coded.
+    Alongside alongside(all.psets.size() + all.quantities.size() + all.materials.size() +
+                            all.classifications.size() >=
+                        kSideBySideRecords);
+    texts.start(alongside);
+    texts.make_lists();
     Ref d(checked(PyDict_New()));
     std::optional<PendingError> failed;
-    tables([&](const char* key, auto&& columns) {
+    tables([&](const char* key, auto&& columns, auto&&) {
       if (failed) return;
       Ref s(checked(PyDict_New()));
       DictWriter writer(s.get(), texts);
@@ -423,9 +546,16 @@ RunResult extract_all_body(Call& c) {
       if (r) r = set(d.get(), key, s.release());
       if (!r) failed = std::move(r.error());
     });
+    const MonoTime marshal_end = mono_now();
+    // The tables are let go side by side on the pool, not one after another as the call ends.
+    // Not while the lists are made: that would slow this thread down (giving memory back stalls
+    // every thread of the process that takes new memory) by more than it gains.
+    if (alongside.on_pool()) {
+      tables([&](const char*, auto&&, auto&& release) { alongside.run(release); });
+      alongside.run([&texts] { texts.jobs.clear(); });
+    }
     auto fail = [](PendingError e) { return RunResult::raise(std::move(e)); };
     if (failed) return fail(std::move(*failed));
-    const MonoTime marshal_end = mono_now();
     const double marshal_ms = elapsed_ms(marshal_start, marshal_end);
     const double total_ms = elapsed_ms(total_start, marshal_end);
 

@@ -134,6 +134,8 @@ struct ReportCodes {
 
 // A report of this many element and failure rows or more is coded side by side on the pool.
 constexpr std::size_t kSideBySideRows = 16384;
+// What a model of this many bytes or more leaves behind is released on the pool.
+constexpr std::size_t kSideBySideModelBytes = std::size_t{4} << 20;
 
 // Codes the text columns with the lock released (side by side on the pool for a large report).
 void code_report(const ids::IdsReport& r, ReportCodes& c) {
@@ -291,15 +293,28 @@ RunResult run_validate_ids(const ValidateIdsArgs& args) {
 
   std::vector<std::string_view> documents(args.ids_documents.begin(), args.ids_documents.end());
   const ParallelFor parallel = pool_for;
-  auto validated = release_gil([&] {
-    auto r = ids::validate_model(source->bytes(), documents, options, &parallel);
-    *source = SourceBytes();  // the table is gone: release the model before taking the lock
-    return r;
-  });
-  if (!validated) return RunResult::raise(ids_error_to_py(validated.error()));
+  auto validated = release_gil(
+      [&] { return ids::validate_model(source->bytes(), documents, options, &parallel); });
+  if (!validated) {
+    release_gil([&] { *source = SourceBytes(); });
+    return RunResult::raise(ids_error_to_py(validated.error()));
+  }
+  // The data layers, the entity table and the model's bytes are let go before the result is
+  // built, and the report after it; on a large model each side by side on the pool. Not while
+  // the lists are made: giving memory back stalls every thread of the process that takes new
+  // memory, and this thread would lose more than the release gains.
+  ids::IdsReport& report = validated->report;
+  Alongside alongside(report.elements.size() + report.failures.size() >= kSideBySideRows ||
+                      source->size() >= kSideBySideModelBytes);
+  for (std::shared_ptr<void>& part : validated->leftovers)
+    alongside.run([&part] { part.reset(); });
+  alongside.run([&] { *source = SourceBytes(); });
+  alongside.wait();
   auto dict = result_dict(*validated, options.ifctester_json);
-  // The report's many small allocations are given back without the lock.
-  release_gil([&] { validated->report = ids::IdsReport(); });
+  alongside.run([&] { report.elements = ids::ElementsTable(); });
+  alongside.run([&] { report.failures = ids::FailuresTable(); });
+  alongside.run([&] { report.specs = ids::SpecsTable(); });
+  alongside.wait();
   if (!dict) return RunResult::raise(std::move(dict.error()));
   return RunResult::ok(std::move(*dict));
 }

@@ -70,5 +70,54 @@ TEST(TextColumn, AbsentCellsHoldNothing) {
   EXPECT_FALSE(col.has(3));
 }
 
+// Columns joined side by side: room made once, then each part written into its place in any
+// order, after rows the column already held; empty parts and empty cells included.
+TEST(TextColumn, PartsWrittenIntoTheirPlacesReadBackInOrder) {
+  const std::vector<std::string> texts = cells();
+  std::vector<TextColumn> parts(5);
+  std::vector<OptTextColumn> opt_parts(5);
+  std::vector<std::optional<std::string>> expected_opt;
+  std::vector<std::string> expected = {"head"};
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    if (p == 2) continue;  // an empty part
+    for (std::size_t i = p; i < texts.size(); i += 3) {
+      parts[p].push_back(texts[i]);
+      expected.push_back(texts[i]);
+      const bool absent = i % 4 == 0;
+      opt_parts[p].push_back(absent ? std::optional<std::string>() : std::optional<std::string>(texts[i]));
+      expected_opt.push_back(absent ? std::optional<std::string>() : std::optional<std::string>(texts[i]));
+    }
+  }
+  TextColumn col;
+  col.push_back("head");
+  OptTextColumn opt;
+  std::size_t rows = 0, bytes = 0, opt_bytes = 0;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    rows += parts[p].size();
+    bytes += parts[p].text_bytes();
+    opt_bytes += opt_parts[p].text_bytes();
+  }
+  col.extend(rows, bytes);
+  opt.extend(rows, opt_bytes);
+  std::size_t row = rows, at = bytes, opt_at = opt_bytes;
+  for (std::size_t p = parts.size(); p-- > 0;) {  // the last part first
+    row -= parts[p].size();
+    at -= parts[p].text_bytes();
+    opt_at -= opt_parts[p].text_bytes();
+    col.write_at(1 + row, 4 + at, parts[p]);
+    opt.write_at(row, opt_at, opt_parts[p]);
+  }
+  ASSERT_EQ(col.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(col[i], expected[i]) << i;
+  EXPECT_EQ(col.text_bytes(), 4 + bytes);
+  ASSERT_EQ(opt.size(), expected_opt.size());
+  for (std::size_t i = 0; i < expected_opt.size(); ++i) {
+    EXPECT_EQ(opt[i].has_value(), expected_opt[i].has_value()) << i;
+    if (expected_opt[i]) {
+      EXPECT_EQ(*opt[i], *expected_opt[i]) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brenlow

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -391,6 +393,43 @@ void expect_same_text(const Rows& a, const Rows& b) {
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
 }
 
+// The node index of a large table, built in parts side by side, finds every node and nothing
+// else: ids in runs over many pages, ids alone on a far page, and ids too scattered for pages.
+TEST(NodeTable, IndexBuiltInPartsFindsWhatOnePassFinds) {
+  const std::vector<std::vector<StepId>> layouts = [] {
+    std::vector<StepId> runs, scattered;
+    for (StepId i = 0; i < 100000; ++i) runs.push_back(1 + 3 * i + (i % 5 == 0 ? 1 : 0));
+    runs.push_back(StepId{1} << 28);  // a page of its own, far beyond the others
+    for (StepId i = 0; i < 70000; ++i) scattered.push_back((i + 1) * 104729 * 4099);
+    return std::vector<std::vector<StepId>>{runs, scattered};
+  }();
+  for (const std::vector<StepId>& ids : layouts) {
+    for (const ParallelFor& loop : {ParallelFor(threads_for), ParallelFor(reversed_for), ParallelFor()}) {
+      NodeTable t;
+      t.allocate(ids.size());
+      // Slots made from several threads too, as the stretches of a build make them.
+      const std::size_t whole = ids.size() / 1000;
+      auto make = [&](std::size_t p) {
+        for (std::size_t i = p * 1000; i < std::min(ids.size(), (p + 1) * 1000); ++i) t.slot(i, ids[i]);
+      };
+      if (loop) {
+        loop(whole, make);
+      } else {
+        for (std::size_t p = 0; p < whole; ++p) make(p);
+      }
+      make(whole);
+      t.finish(loop);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const PropertyNode* n = t.find(ids[i]);
+        ASSERT_NE(n, nullptr) << ids[i];
+        ASSERT_EQ(n->ordinal, i);
+      }
+      for (StepId absent : {StepId{0}, StepId{3}, ids.back() + 1, (StepId{1} << 28) - 1, StepId{1} << 40})
+        EXPECT_FALSE(t.contains(absent)) << absent;
+    }
+  }
+}
+
 TEST(PropertyGraph, StretchesGiveTheSameGraphAsOnePass) {
   auto m = model(large_model(4000));
   ASSERT_GT(m->table.size(), 270000u);
@@ -398,14 +437,14 @@ TEST(PropertyGraph, StretchesGiveTheSameGraphAsOnePass) {
   for (const GraphScope& scope : scopes) {
     SCOPED_TRACE(::testing::Message() << scope.properties << scope.quantities << scope.material_properties);
     const PropertyGraph one = PropertyGraph::build(m->table, scope);
-    std::size_t calls = 0;
+    std::atomic<std::size_t> calls{0};  // the loop is also called from inside its own bodies
     const ParallelFor counted = [&](std::size_t n, const std::function<void(std::size_t)>& body) {
       ++calls;
       EXPECT_GE(n, 2u);
       threads_for(n, body);
     };
     const PropertyGraph stretched = PropertyGraph::build(m->table, scope, counted);
-    EXPECT_EQ(calls, 3u);  // node counts, the stretches, then their join
+    EXPECT_GE(calls, 3u);  // node counts, the stretches, their join (and a large node index)
     expect_same_graph(stretched, one);
     expect_same_graph(PropertyGraph::build(m->table, scope, reversed_for), one);
 
@@ -446,7 +485,7 @@ TEST(PropertyGraph, StretchesGiveTheSameGraphAsOnePass) {
   }
   // A small table is read in one pass, whatever the caller offers.
   auto small = model(large_model(3));
-  std::size_t calls = 0;
+  std::atomic<std::size_t> calls{0};
   const ParallelFor counted = [&](std::size_t n, const std::function<void(std::size_t)>& body) {
     ++calls;
     threads_for(n, body);

@@ -78,6 +78,21 @@ class TextColumn {
     for (std::uint64_t end : other.ends_) ends_.push_back(base + end);
   }
 
+  // A join of many columns side by side: extend() makes room for `rows` more rows of `bytes`
+  // more bytes of text, which write_at() then fills with whole columns, each at its own first
+  // row and text offset inside that room. Different columns may be written from different
+  // threads; the column is read only once all of the room is written.
+  void extend(std::size_t rows, std::size_t bytes) {
+    if (capacity_ - used_ < bytes) grow_to(used_ + bytes);
+    used_ += bytes;
+    ends_.resize(ends_.size() + rows);
+  }
+  void write_at(std::size_t row, std::size_t at, const TextColumn& part) {
+    if (part.used_) std::memcpy(data_.get() + at, part.data_.get(), part.used_);
+    std::uint64_t* ends = ends_.data() + row;
+    for (std::size_t i = 0; i < part.ends_.size(); ++i) ends[i] = at + part.ends_[i];
+  }
+
  private:
   // Cells are short (names, GlobalIds, values): copied inline, without a library call, when
   // they fit 32 bytes. Every load and store stays inside the n bytes.
@@ -148,6 +163,15 @@ class OptTextColumn {
   void append(const OptTextColumn& other) {
     text_.append(other.text_);
     present_.insert(present_.end(), other.present_.begin(), other.present_.end());
+  }
+  // As TextColumn::extend and write_at.
+  void extend(std::size_t rows, std::size_t bytes) {
+    text_.extend(rows, bytes);
+    present_.resize(present_.size() + rows);
+  }
+  void write_at(std::size_t row, std::size_t at, const OptTextColumn& part) {
+    text_.write_at(row, at, part.text_);
+    std::copy(part.present_.begin(), part.present_.end(), present_.begin() + static_cast<std::ptrdiff_t>(row));
   }
 
  private:

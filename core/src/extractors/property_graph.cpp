@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -177,34 +178,64 @@ PropertyNode& NodeTable::slot(std::size_t ordinal, StepId id) {
   return *node;
 }
 
-void NodeTable::finish() {
+void NodeTable::finish() { finish(ParallelFor()); }
+
+void NodeTable::finish(const ParallelFor& parallel_for) {
   page_of_.clear();
-  slots_.clear();
+  slots_.reset();
   index_.clear();
   paged_ = false;
   if (size_ == 0) return;
   const std::vector<StepId>& ids = ids_;
-  StepId max_id = 0;
-  for (StepId id : ids) max_id = std::max(max_id, id);
+  // Runs body(begin, end) over the ordinals (or any other range of n), in parts side by side
+  // on a large table.
+  auto in_parts = [&](std::size_t n, const auto& body) {
+    const std::size_t parts =
+        parallel_for && n >= 2 * kFinishPart ? std::min(kMaxFinishParts, n / kFinishPart) : 1;
+    if (parts == 1) {
+      body(0, n);
+      return;
+    }
+    parallel_for(parts, [&](std::size_t p) { body(n * p / parts, n * (p + 1) / parts); });
+  };
+  std::atomic<StepId> max_id{0};
+  in_parts(size_, [&](std::size_t begin, std::size_t end) {
+    StepId m = 0;
+    for (std::size_t i = begin; i < end; ++i) m = std::max(m, ids[i]);
+    StepId seen = max_id.load(std::memory_order_relaxed);
+    while (seen < m && !max_id.compare_exchange_weak(seen, m, std::memory_order_relaxed)) {
+    }
+  });
+  const StepId largest = max_id.load();
   // Pages cost 4 bytes per id they cover, and the page directory 4 bytes per page up to the
   // largest id: take them while each stays within 64 bytes per node, a fraction of what the
   // nodes themselves take.
   const std::size_t budget = 16 * size_ + 65536;
-  if ((max_id >> kPageBits) < budget) {
-    page_of_.assign(static_cast<std::size_t>(max_id >> kPageBits) + 1, kAbsent);
+  if ((largest >> kPageBits) < budget) {
+    // The pages in use, then numbered in ascending order.
+    constexpr std::uint32_t kUsed = 0;
+    page_of_.assign(static_cast<std::size_t>(largest >> kPageBits) + 1, kAbsent);
+    in_parts(size_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        std::atomic_ref<std::uint32_t>(page_of_[ids[i] >> kPageBits]).store(kUsed, std::memory_order_relaxed);
+    });
     std::size_t pages = 0;
-    for (StepId id : ids) {
-      std::uint32_t& at = page_of_[id >> kPageBits];
-      if (at == kAbsent) at = static_cast<std::uint32_t>(pages++);
+    for (std::uint32_t& at : page_of_) {
+      if (at == kUsed) at = static_cast<std::uint32_t>(pages++);
     }
     if (pages * kPageSize <= budget) {
       paged_ = true;
-      slots_.assign(pages * kPageSize, kAbsent);
-      for (std::size_t ordinal = 0; ordinal < ids.size(); ++ordinal) {
-        const StepId id = ids[ordinal];
-        slots_[std::size_t{page_of_[id >> kPageBits]} * kPageSize + (id & (kPageSize - 1))] =
-            static_cast<std::uint32_t>(ordinal);
-      }
+      slots_.reset(new std::uint32_t[pages * kPageSize]);
+      in_parts(pages, [&](std::size_t begin, std::size_t end) {
+        std::fill(slots_.get() + begin * kPageSize, slots_.get() + end * kPageSize, kAbsent);
+      });
+      in_parts(size_, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t ordinal = begin; ordinal < end; ++ordinal) {
+          const StepId id = ids[ordinal];
+          slots_[std::size_t{page_of_[id >> kPageBits]} * kPageSize + (id & (kPageSize - 1))] =
+              static_cast<std::uint32_t>(ordinal);
+        }
+      });
       return;
     }
     page_of_.clear();
@@ -212,6 +243,44 @@ void NodeTable::finish() {
   index_.reserve(size_);
   for (std::size_t ordinal = 0; ordinal < ids.size(); ++ordinal)
     index_.insert_or_assign(ids[ordinal], static_cast<std::uint32_t>(ordinal));
+}
+
+namespace {
+// release_graph lets go of the sets in parts of at least this many, at most kMaxReleaseParts.
+constexpr std::size_t kReleasePart = 8192;
+constexpr std::size_t kMaxReleaseParts = 64;
+}  // namespace
+
+void release_graph(PropertyGraph& g, const ParallelFor& parallel_for) {
+  auto run = [&](std::size_t n, const std::function<void(std::size_t)>& body) {
+    if (parallel_for && n > 1) {
+      parallel_for(n, body);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) body(i);
+    }
+  };
+  // The sets' own name and member lists first, in parts side by side.
+  std::vector<PropertySetNode*> sets;
+  sets.reserve(g.sets.size());
+  for (auto& entry : g.sets) sets.push_back(&entry.second);
+  const std::size_t parts = std::clamp<std::size_t>(sets.size() / kReleasePart, 1, kMaxReleaseParts);
+  run(parts, [&](std::size_t p) {
+    for (std::size_t i = sets.size() * p / parts, end = sets.size() * (p + 1) / parts; i < end; ++i) {
+      std::string().swap(sets[i]->name);
+      std::vector<StepId>().swap(sets[i]->members);
+    }
+  });
+  sets = {};
+  auto drop = [](auto& part) { [[maybe_unused]] auto gone = std::move(part); };
+  const std::function<void()> jobs[] = {
+      [&] { drop(g.element_definitions); }, [&] { drop(g.owned_definitions); },
+      [&] { drop(g.nodes); },               [&] { drop(g.sets); },
+      [&] { drop(g.element_type); },        [&] { drop(g.type_sets); },
+      [&] { drop(g.unit_ids); },            [&] { drop(g.text_pool); },
+      [&] { drop(g.value_pool); },          [&] { drop(g.id_pool); },
+  };
+  run(std::size(jobs), [&](std::size_t i) { jobs[i](); });
+  g = PropertyGraph();
 }
 
 bool is_type_object_keyword(std::string_view kw) {
@@ -763,7 +832,7 @@ PropertyGraph PropertyGraph::build(const EntityTable& table, GraphScope scope, c
           g.id_pool.absorb(std::move(st.pools.id_pool));
         }
       },
-      [&] { g.nodes.finish(); },
+      [&] { g.nodes.finish(parallel_for); },
   };
   constexpr std::size_t n_jobs = sizeof(jobs) / sizeof(jobs[0]);
   if (count > 1) {

@@ -161,12 +161,17 @@ class NodeTable {
   // made by slot(), from any thread, each once and all before the nodes are read.
   void allocate(std::size_t n);
   PropertyNode& slot(std::size_t ordinal, StepId id);
-  // Builds the index; find() sees the nodes only after it.
+  // Builds the index; find() sees the nodes only after it. A large table's index is built in
+  // parts side by side through `parallel_for`.
   void finish();
+  void finish(const ParallelFor& parallel_for);
 
  private:
   static constexpr std::uint32_t kAbsent = UINT32_MAX;
   static constexpr std::size_t kPageSize = std::size_t{1} << kPageBits;
+  // finish() works in parts of at least this many nodes (or pages), at most kMaxFinishParts.
+  static constexpr std::size_t kFinishPart = 16384;
+  static constexpr std::size_t kMaxFinishParts = 64;
 
   std::uint32_t ordinal_of(StepId id) const {
     if (paged_) {
@@ -189,7 +194,7 @@ class NodeTable {
   std::vector<StepId> ids_;  // by ordinal
   bool paged_ = false;
   std::vector<std::uint32_t> page_of_;  // id >> kPageBits to the page's position in slots_
-  std::vector<std::uint32_t> slots_;
+  std::unique_ptr<std::uint32_t[]> slots_;
   HashMap<StepId, std::uint32_t> index_;
 };
 
@@ -223,6 +228,11 @@ struct PropertyGraph {
   // Whether a build of some scope reads the records of this keyword.
   static bool reads_keyword(std::string_view keyword);
 };
+
+// Lets go of everything the graph holds, its parts side by side through `parallel_for` (none:
+// on this thread): a large model's graph is hundreds of thousands of small allocations. The
+// graph is empty afterwards.
+void release_graph(PropertyGraph& graph, const ParallelFor& parallel_for);
 
 // ---- helpers of the build, shared with the other extractors --------------------------------
 

@@ -60,16 +60,13 @@ void run_parts(const ParallelFor& parallel_for, std::size_t n, const Body& body)
   parallel_for(n, [&](std::size_t i) { body(i); });
 }
 
-// Appending one part's column to another's, with room made first for all of them.
-inline void reserve_more(TextColumn& c, std::size_t rows, std::size_t bytes) {
-  c.reserve(c.size() + rows, c.text_bytes() + bytes);
-}
-inline void reserve_more(OptTextColumn& c, std::size_t rows, std::size_t bytes) {
-  c.reserve(c.size() + rows, c.text_bytes() + bytes);
-}
+// Joining the parts' columns: room made for all of them, then each part's column written into
+// its place.
+inline void extend_column(TextColumn& c, std::size_t rows, std::size_t bytes) { c.extend(rows, bytes); }
+inline void extend_column(OptTextColumn& c, std::size_t rows, std::size_t bytes) { c.extend(rows, bytes); }
 template <class T>
-void reserve_more(std::vector<T>& c, std::size_t rows, std::size_t) {
-  c.reserve(c.size() + rows);
+void extend_column(std::vector<T>& c, std::size_t rows, std::size_t) {
+  c.resize(c.size() + rows);
 }
 inline std::size_t text_bytes_of(const TextColumn& c) { return c.text_bytes(); }
 inline std::size_t text_bytes_of(const OptTextColumn& c) { return c.text_bytes(); }
@@ -77,41 +74,64 @@ template <class T>
 std::size_t text_bytes_of(const std::vector<T>&) {
   return 0;
 }
-inline void append_column(TextColumn& to, const TextColumn& from) { to.append(from); }
-inline void append_column(OptTextColumn& to, const OptTextColumn& from) { to.append(from); }
+inline void write_column(TextColumn& to, std::size_t row, std::size_t at, const TextColumn& from) {
+  to.write_at(row, at, from);
+}
+inline void write_column(OptTextColumn& to, std::size_t row, std::size_t at, const OptTextColumn& from) {
+  to.write_at(row, at, from);
+}
 template <class T>
-void append_column(std::vector<T>& to, const std::vector<T>& from) {
-  to.insert(to.end(), from.begin(), from.end());
+void write_column(std::vector<T>& to, std::size_t row, std::size_t, const std::vector<T>& from) {
+  std::copy(from.begin(), from.end(), to.begin() + static_cast<std::ptrdiff_t>(row));
 }
 
-// Appends column `col` of every part, in order, to that of `out`, releasing each part's.
+// Appends column `col` of every part, in order, to that of `out`, releasing each part's; the
+// parts are copied side by side through `parallel_for`.
 template <class Rows, class Col>
-void join_column(Rows& out, std::vector<Rows>& parts, Col Rows::*col) {
-  std::size_t rows = 0, bytes = 0;
-  for (const Rows& p : parts) {
-    rows += (p.*col).size();
-    bytes += text_bytes_of(p.*col);
+void join_column(Rows& out, std::vector<Rows>& parts, Col Rows::*col, const ParallelFor& parallel_for) {
+  std::vector<std::size_t> first_row(parts.size()), first_byte(parts.size());
+  std::size_t rows = (out.*col).size(), bytes = text_bytes_of(out.*col);
+  const std::size_t rows_before = rows, bytes_before = bytes;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    first_row[p] = rows;
+    first_byte[p] = bytes;
+    rows += (parts[p].*col).size();
+    bytes += text_bytes_of(parts[p].*col);
   }
-  reserve_more(out.*col, rows, bytes);
-  for (Rows& p : parts) {
-    append_column(out.*col, p.*col);
-    p.*col = Col();
-  }
+  extend_column(out.*col, rows - rows_before, bytes - bytes_before);
+  run_parts(parallel_for, parts.size(), [&](std::size_t p) {
+    write_column(out.*col, first_row[p], first_byte[p], parts[p].*col);
+    parts[p].*col = Col();
+  });
 }
 
 // Appends the rows of every part, in order, to `out`: the listed columns are joined side by side.
 template <class Rows, class... Cols>
 void join_parts(Rows& out, std::vector<Rows>& parts, const ParallelFor& parallel_for,
                 Cols Rows::*... cols) {
-  const std::function<void()> jobs[] = {[&] { join_column(out, parts, cols); }...};
+  const std::function<void()> jobs[] = {[&] { join_column(out, parts, cols, parallel_for); }...};
   run_parts(parallel_for, sizeof...(cols), [&](std::size_t i) { jobs[i](); });
 }
 
-// Pass 1 is cut into parts of at least this many relationship pairs, walked side by side; passes
-// 2 and 3 into parts of at least this many typed elements or type objects.
+// Pass 1 is cut into parts of at least this many relationship pairs, walked side by side; pass 2
+// into parts of at least this many typed elements, pass 3 of this many type objects (each with
+// several sets of its own).
 inline constexpr std::size_t kPairsPerPart = 512;
 inline constexpr std::size_t kEntriesPerPart = 1024;
+inline constexpr std::size_t kTypesPerPart = 64;
 inline constexpr std::size_t kMaxParts = 64;
+
+// Runs scan(found, begin, end) over [0, n) in parts of at least `per_part` (side by side through
+// `parallel_for`, each part into a `found` of its own, a copy of `empty`), then take(found) for
+// every part in order.
+template <class Scan, class Take, class Found>
+void in_parts_of(const ParallelFor& parallel_for, std::size_t n, std::size_t per_part, const Scan& scan,
+                 const Take& take, const Found& empty) {
+  const std::size_t parts = parallel_for ? std::clamp<std::size_t>(n / per_part, 1, kMaxParts) : 1;
+  std::vector<Found> found(parts, empty);
+  run_parts(parallel_for, parts, [&](std::size_t p) { scan(found[p], n * p / parts, n * (p + 1) / parts); });
+  for (Found& f : found) take(f);
+}
 
 // Emits the rows of every set of kind `kind` into `rows`, in three passes:
 //   1. the occurrences' own sets, in relationship order;
@@ -136,15 +156,22 @@ void walk_sets(Rows& rows, const PropertyGraph& graph, const GuidIndex& guids, S
   auto set_of = [&](StepId id) { return set_of_kind(graph, id, kind); };
 
   // Only GlobalIds of typed elements whose type lists sets are ever looked up in pass 2, so only
-  // theirs are recorded in pass 1.
+  // theirs are recorded in pass 1. Looked up in parts side by side on a large model.
   const bool type_pass = !graph.type_sets.empty() && !graph.element_type.empty();
-  GuidLookups guid_of(guids);
+  std::vector<std::pair<StepId, StepId>> typed;  // (element, type), by ascending element
   HashSet<std::string_view> keyed_guids;
   if (type_pass) {
-    for (const auto& [element, type] : graph.element_type) {
-      if (!graph.type_sets.contains(type)) continue;
-      if (auto g = guid_of(element)) keyed_guids.insert(*g);
-    }
+    typed.assign(graph.element_type.begin(), graph.element_type.end());
+    std::sort(typed.begin(), typed.end());
+    in_parts_of(parallel_for, typed.size(), kEntriesPerPart,
+                [&](auto& found, std::size_t begin, std::size_t end) {
+                  for (std::size_t i = begin; i < end; ++i) {
+                    if (!graph.type_sets.contains(typed[i].second)) continue;
+                    if (auto g = guids.find(typed[i].first)) found.push_back(*g);
+                  }
+                },
+                [&](auto& found) { keyed_guids.insert(found.begin(), found.end()); },
+                std::vector<std::string_view>());
   }
   // The keys an element's own rows noted; their texts are kept in an arena.
   using KeySet = HashSet<std::string_view>;
@@ -215,9 +242,9 @@ void walk_sets(Rows& rows, const PropertyGraph& graph, const GuidIndex& guids, S
 
   // Walks entries [0, n) with walk(ctx, guid_of, begin, end), in parts side by side on a large
   // model, appending the rows to `rows` in order.
-  auto in_parts = [&](std::size_t n, const auto& walk) {
+  auto in_parts = [&](std::size_t n, std::size_t per_part, const auto& walk) {
     const std::size_t parts =
-        parallel_for ? std::clamp<std::size_t>(n / kEntriesPerPart, 1, kMaxParts) : 1;
+        parallel_for ? std::clamp<std::size_t>(n / per_part, 1, kMaxParts) : 1;
     if (parts == 1) {
       auto ctx = new_ctx(rows, 0);
       GuidLookups part_guid_of(guids);
@@ -235,10 +262,8 @@ void walk_sets(Rows& rows, const PropertyGraph& graph, const GuidIndex& guids, S
 
   // Pass 2: the sets of each typed element's type.
   if (type_pass) {
-    std::vector<std::pair<StepId, StepId>> typed(graph.element_type.begin(), graph.element_type.end());
-    std::sort(typed.begin(), typed.end());
     const KeySet empty_keys;
-    in_parts(typed.size(), [&](auto& ctx, GuidLookups& part_guid_of, std::size_t begin, std::size_t end) {
+    in_parts(typed.size(), kEntriesPerPart, [&](auto& ctx, GuidLookups& part_guid_of, std::size_t begin, std::size_t end) {
       std::string key;
       for (std::size_t i = begin; i < end; ++i) {
         const auto& [element, type] = typed[i];
@@ -269,10 +294,14 @@ void walk_sets(Rows& rows, const PropertyGraph& graph, const GuidIndex& guids, S
   const auto types = keep_indexed_id(graph, guids);
   if (types.empty()) return;
   HashSet<std::pair<StepId, StepId>> related;
-  for (const auto& pair : graph.element_definitions) {
-    if (graph.type_sets.contains(pair.first)) related.insert(pair);
-  }
-  in_parts(types.size(), [&](auto& ctx, GuidLookups& part_guid_of, std::size_t begin, std::size_t end) {
+  in_parts_of(parallel_for, pairs.size(), kPairsPerPart * 16,
+              [&](auto& found, std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i)
+                  if (graph.type_sets.contains(pairs[i].first)) found.push_back(pairs[i]);
+              },
+              [&](auto& found) { related.insert(found.begin(), found.end()); },
+              std::vector<std::pair<StepId, StepId>>());
+  in_parts(types.size(), kTypesPerPart, [&](auto& ctx, GuidLookups& part_guid_of, std::size_t begin, std::size_t end) {
     std::vector<StepId> handled;
     for (std::size_t i = begin; i < end; ++i) {
       const auto& [type, list] = types[i];

@@ -453,10 +453,19 @@ Result<void, IdsError> evaluate_specification(const EvalContext& ctx, uint32_t i
 
 Result<IdsReport, IdsError> evaluate_plans(const std::vector<DocumentPlans>& documents,
                                            const EntityTable& table, IfcVersion version,
-                                           const ParallelFor* parallel_for) {
+                                           const ParallelFor* parallel_for,
+                                           std::shared_ptr<void>* leftovers) {
   LayerNeeds needs;
   for (const DocumentPlans& d : documents) needs |= d.needs;
-  EvalContext ctx(table, version);
+  // On the heap, so that the caller may keep it past this call (see `leftovers`).
+  struct Layers {
+    Layers(const EntityTable& t, IfcVersion v, const ParallelFor* p) : ctx(t, v), parallel_for(p) {}
+    ~Layers() { ctx.release(parallel_for); }
+    EvalContext ctx;
+    const ParallelFor* parallel_for;
+  };
+  auto layers = std::make_shared<Layers>(table, version, parallel_for);
+  EvalContext& ctx = layers->ctx;
   build_layers(ctx, needs, parallel_for);
   ctx.share(parallel_for);
 
@@ -499,7 +508,11 @@ Result<IdsReport, IdsError> evaluate_plans(const std::vector<DocumentPlans>& doc
     for (ElementsTable& t : e.rows.elements) elements.push_back(std::move(t));
     for (FailuresTable& t : e.rows.failures) failures.push_back(std::move(t));
   }
-  ctx.release(parallel_for);
+  if (leftovers) {
+    *leftovers = std::move(layers);
+  } else {
+    layers.reset();
+  }
   IdsReport report;
   join_reports(report, specs, elements, failures, parallel_for);
   return report;
@@ -644,7 +657,8 @@ Result<ValidationOutcome, IdsError> validate_documents(std::span<const std::stri
                                                        const EntityTable& table,
                                                        IfcVersion version, bool mark_unsupported,
                                                        bool filter_ifc_version,
-                                                       const ParallelFor* parallel_for) {
+                                                       const ParallelFor* parallel_for,
+                                                       std::shared_ptr<void>* leftovers) {
   if (table.truncation)
     return std::unexpected(
         IdsIfcInvalid{fmt::format("refusing a truncated IFC: {}", *table.truncation)});
@@ -663,7 +677,7 @@ Result<ValidationOutcome, IdsError> validate_documents(std::span<const std::stri
     plans.push_back(std::move(d));
     outcome.documents.push_back(std::move(*doc));
   }
-  auto report = evaluate_plans(plans, table, version, parallel_for);
+  auto report = evaluate_plans(plans, table, version, parallel_for, leftovers);
   if (!report) return std::unexpected(std::move(report.error()));
   outcome.report = std::move(*report);
   return outcome;

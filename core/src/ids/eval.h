@@ -3,6 +3,7 @@
 // built once per call and every plan evaluated against the model (evaluate_plans), and one
 // specification's applicable entities, requirement checks and status (evaluate_specification).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,12 +27,13 @@ struct ValidationOutcome {
 
 // Parses every document, prepares every specification and evaluates all plans against one
 // EntityTable. The first IdsError ends the call. With a parallel loop the evaluation runs on
-// it (see evaluate_plans); the outcome is the same.
+// it (see evaluate_plans); the outcome is the same. With `leftovers`, see evaluate_plans.
 Result<ValidationOutcome, IdsError> validate_documents(std::span<const std::string_view> buffers,
                                                        const EntityTable& table,
                                                        IfcVersion version, bool mark_unsupported,
                                                        bool filter_ifc_version,
-                                                       const ParallelFor* parallel_for = nullptr);
+                                                       const ParallelFor* parallel_for = nullptr,
+                                                       std::shared_ptr<void>* leftovers = nullptr);
 
 // One specification made into a plan (labels, and facets resolved unless skipped); `needs`
 // gains the layers a resolved plan uses.
@@ -42,10 +44,13 @@ Result<SpecPlan, IdsError> prepare_plan(const Specification& spec, IfcVersion ve
 // Builds the layers the documents need and evaluates every plan. With a parallel loop the
 // layers are built side by side, and the plans, and the elements of each plan, are evaluated
 // side by side; the report rows and the error returned are those of evaluating the plans one
-// after another, in order.
+// after another, in order. The layers are given back before it returns; with `leftovers`, they
+// are handed to the caller instead (their release needs nothing of the table), to be let go
+// where that costs no time.
 Result<IdsReport, IdsError> evaluate_plans(const std::vector<DocumentPlans>& documents,
                                            const EntityTable& table, IfcVersion version,
-                                           const ParallelFor* parallel_for = nullptr);
+                                           const ParallelFor* parallel_for = nullptr,
+                                           std::shared_ptr<void>* leftovers = nullptr);
 
 // Appends one specification's rows. On an error, the rows appended before the failing element
 // stay. With a parallel loop the elements are evaluated in pieces side by side; the context

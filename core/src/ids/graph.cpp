@@ -181,11 +181,17 @@ const std::vector<PositionList>& EvalContext::records_by_class() const {
   return *by_class_;
 }
 
-void EvalContext::share(const ParallelFor* parallel_for) {
-  if (shared_) return;
+void EvalContext::prepare_lookups(const ParallelFor* parallel_for) {
+  if (shared_ || lookups_prepared_) return;
   if (!by_class_) by_class_ = gather_records_by_class(table, schema, parallel_for);
   for (std::string_view kw : table.keywords()) schema_entity(kw);
   for (std::string_view entity : schema.entities()) class_info(entity);
+  lookups_prepared_ = true;
+}
+
+void EvalContext::share(const ParallelFor* parallel_for) {
+  if (shared_) return;
+  prepare_lookups(parallel_for);
   for (const MeasureUnit& m : schema.measure_units())
     if (m.unit_type) project_unit(*m.unit_type);
   shared_ = true;
@@ -198,7 +204,10 @@ void EvalContext::release(const ParallelFor* parallel_for) {
     jobs.emplace_back([&part] { [[maybe_unused]] auto gone = std::move(part); });
   };
   if (property) {
-    drop(property->graph);
+    // The graph holds most of what the layers hold: its parts are let go side by side too.
+    jobs.emplace_back([this, parallel_for] {
+      release_graph(property->graph, parallel_for ? *parallel_for : ParallelFor());
+    });
     drop(property->definitions);
     drop(property->units);
   }
@@ -224,10 +233,20 @@ PropertyLayer build_property_layer(const EntityTable& table, const ParallelFor* 
   scope.properties = true;
   scope.quantities = true;
   scope.material_properties = true;
-  PropertyLayer layer{parallel_for ? PropertyGraph::build(table, scope, *parallel_for)
-                                   : PropertyGraph::build(table, scope),
-                      {}, {}};
-  layer.units = build_unit_table(table);
+  PropertyLayer layer;
+  // The unit table reads only the unit records: it is read beside the graph.
+  const std::function<void()> parts[] = {
+      [&] {
+        layer.graph = parallel_for ? PropertyGraph::build(table, scope, *parallel_for)
+                                   : PropertyGraph::build(table, scope);
+      },
+      [&] { layer.units = build_unit_table(table); },
+  };
+  if (parallel_for) {
+    (*parallel_for)(2, [&](size_t i) { parts[i](); });
+  } else {
+    for (const auto& part : parts) part();
+  }
   const PropertyGraph& g = layer.graph;
   layer.definitions.reserve(g.element_definitions.size() / 2 + g.type_sets.size() + 16);
   DefinitionLists lists(layer.definitions);
@@ -327,6 +346,8 @@ void build_layers(EvalContext& ctx, const LayerNeeds& needs, const ParallelFor* 
   if (needs.material) jobs.emplace_back([&] { ctx.material.emplace(build_material_layer(ctx.table)); });
   if (needs.relation)
     jobs.emplace_back([&] { ctx.relation.emplace(build_relation_layer(ctx.table, ctx.ifc_version)); });
+  // The lookups a shared context needs read only the table and the schema.
+  jobs.emplace_back([&] { ctx.prepare_lookups(parallel_for); });
   if (needs.type_maps) {
     jobs.emplace_back([&] {
       TypeMaps maps = build_type_maps(ctx.table);

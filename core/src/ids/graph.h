@@ -109,6 +109,10 @@ struct EvalContext {
   // class lists are gathered in pieces side by side.
   void share(const ParallelFor* parallel_for = nullptr);
   bool shared() const { return shared_; }
+  // The part of share() that reads only the table and the schema (the class lists, the keyword
+  // spellings and the classes), so that it can run beside the building of the layers; share()
+  // then does only what is left.
+  void prepare_lookups(const ParallelFor* parallel_for = nullptr);
 
   // Gives back everything the layers and lookups hold, side by side with a parallel loop (a
   // large model's layers are millions of small allocations). The context is empty afterwards.
@@ -116,6 +120,7 @@ struct EvalContext {
 
  private:
   bool shared_ = false;
+  bool lookups_prepared_ = false;
   mutable std::optional<std::vector<PositionList>> by_class_;
   mutable HashMap<absl::string_view, ClassInfo> class_info_;
   mutable HashMap<absl::string_view, std::optional<std::string_view>> entity_names_;

@@ -19,8 +19,10 @@ Result<ModelValidation, IdsError> validate_model(std::string_view model,
   ModelValidation out;
   out.version = *version;
   const MonoTime t0 = mono_now();
-  const EntityTable table =
-      parallel_for ? build_entity_table(model, *parallel_for) : build_entity_table(model);
+  // On the heap, to be handed over with the layers (ModelValidation::leftovers).
+  auto owned_table = std::make_shared<const EntityTable>(
+      parallel_for ? build_entity_table(model, *parallel_for) : build_entity_table(model));
+  const EntityTable& table = *owned_table;
   const MonoTime t1 = mono_now();
   out.entity_table_ms = elapsed_ms(t0, t1);
 
@@ -32,8 +34,9 @@ Result<ModelValidation, IdsError> validate_model(std::string_view model,
       if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   }
 
+  std::shared_ptr<void> layers;
   auto outcome = validate_documents(ids_documents, table, out.version, options.mark_unsupported,
-                                    options.filter_ifc_version, parallel_for);
+                                    options.filter_ifc_version, parallel_for, &layers);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   out.report = std::move(outcome->report);
 
@@ -50,6 +53,8 @@ Result<ModelValidation, IdsError> validate_model(std::string_view model,
     }
   }
   out.warnings = table.warnings;
+  out.leftovers.push_back(std::move(layers));
+  out.leftovers.push_back(std::const_pointer_cast<EntityTable>(std::move(owned_table)));
   out.validate_ms = ms_since(t1);
   return out;
 }

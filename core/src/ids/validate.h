@@ -1,6 +1,7 @@
 #pragma once
 // The model side of validate_ids, without Python: the HEADER's schema, one EntityTable shared
 // by every IDS document, the evaluation, and the IfcTester-shaped JSON when asked for.
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,11 @@ struct ModelValidation {
   std::vector<std::string> warnings;        // the EntityTable's
   double entity_table_ms = 0.0;
   double validate_ms = 0.0;
+  // What the validation built and no longer needs (the evaluation's data layers, the entity
+  // table), left for the caller to let go where that costs no time: each on its own, in any
+  // order or side by side, none reading another or the model's bytes on the way. The layers are
+  // let go through the parallel loop given, which must outlive them.
+  std::vector<std::shared_ptr<void>> leftovers;
 };
 
 // Validates the model bytes (plain STEP text) against the IDS documents. With a parallel loop

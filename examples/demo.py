@@ -1,10 +1,11 @@
-"""brenlow demo: index a model and print its summary.
+"""brenlow demo: index a model, print its summary, then measure, export, bundle and clash it.
 
 Run through `make demo` (which sets up and builds first), or directly with the built package on
 PYTHONPATH: python examples/demo.py [model.ifc | model.ifczip]
 """
 import pathlib
 import sys
+import tempfile
 
 import brenlow
 
@@ -36,6 +37,22 @@ def main(argv):
         print(f"  warning: {warning}")
     print(f"  {len(brenlow.product_types())} product types are indexed; "
           f"IFCWALLSTANDARDCASE reads as {brenlow.canonical_entity_name('IFCWALLSTANDARDCASE')}")
+
+    # The jobs that stand on meshes: quantities, a GLB for viewers, the Parquet bundle and clashes.
+    qto = brenlow.mesh_qto(str(model), cut_openings=True)
+    for guid, entity, volume, area in zip(qto["guid"], qto["entity"], qto["volume_m3"], qto["surface_area_m2"]):
+        print(f"  quantities      {entity:<18} {volume:8.3f} m3 {area:8.3f} m2")
+    with tempfile.TemporaryDirectory() as tmp:
+        glb = brenlow.write_gltf(str(model), str(pathlib.Path(tmp) / "model.glb"), cut_openings=True)
+        print(f"  glTF            {(pathlib.Path(tmp) / 'model.glb').stat().st_size} bytes, "
+              f"{glb['products_meshed']} products meshed")
+        out = pathlib.Path(tmp) / "model.bundle"
+        b = brenlow.bundle(str(model), str(out))
+        print(f"  bundle          {sorted(f.name for f in out.iterdir())}, {b['instances_written']} instances, "
+              f"{b['unique_reps_written']} meshes")
+        c = brenlow.clash(str(out))
+        for a, b_, kind, category in zip(c["class_a"], c["class_b"], c["kind"], c["category"]):
+            print(f"  clash           {a} / {b_}: {kind}, {category}")
 
 
 if __name__ == "__main__":

@@ -144,6 +144,7 @@ bool sink_ready(PendingSink& p) {
     p.run.sink_error = sink.error().display();
   } else {
     p.run.sink.emplace(std::move(*sink));
+    p.run.sink->flush_behind = true;
     return true;
   }
   p.stop.store(true, std::memory_order_relaxed);

@@ -188,7 +188,7 @@ void settle_open_shell(MeshQuantities& q, std::span<const float> v, std::span<co
 
 // The centre (ca, cb) lies inside the triangle or on its boundary: its three edge functions,
 // taken around the triangle, are not of mixed strict sign (either winding).
-bool centre_inside(const float* pa, const float* pb, float ca, float cb) {
+[[gnu::always_inline]] inline bool centre_inside(const float* pa, const float* pb, float ca, float cb) {
   bool pos = false, neg = false;
   for (int k = 0; k < 3; ++k) {
     const int j = (k + 1) % 3;
@@ -202,7 +202,7 @@ bool centre_inside(const float* pa, const float* pb, float ca, float cb) {
 // The span [lo, hi] along a of the triangle's cross-section by the line b = cb, widened to the
 // rows within `slack` of it along b (a near miss still gets its cells tested). False when the
 // line passes farther away.
-bool cross_section(const float* pa, const float* pb, double y, double& lo, double& hi, double slack) {
+[[gnu::always_inline]] inline bool cross_section(const float* pa, const float* pb, double y, double& lo, double& hi, double slack) {
   bool any = false;
   auto take = [&](double x) {
     if (!any || x < lo) lo = any ? std::min(lo, x) : x;

@@ -4,9 +4,10 @@
 For each size (--sizes, MB) and source model (--sources, tiled by gen_model.py into bench/out/),
 each measurement in its own process, best of --repeat runs:
 
-  bundle        bundle(path, out_dir): wall time, its stage timings (open, context build, the mesh
-                pass with the Parquet writing), rows, file sizes and peak memory (the process's
-                RSS high-water mark, the mapped model's pages included)
+  bundle        bundle(path, out_dir): wall time, its stage timings (open; the context build and the
+                mesh pass with the Parquet writing, which run side by side, so the two overlap),
+                rows, file sizes and peak memory (the process's RSS high-water mark, the mapped
+                model's pages included)
   extract_all   extract_all(path) on the same file
   meshes        extract_meshes(path) on the same file
   ratio         bundle / (extract_all + extract_meshes); the target is at most 1.5
@@ -127,7 +128,7 @@ def main() -> int:
                     continue
                 ratio = b["ms"] / (x["ms"] + m["ms"])
                 print(f"  bundle       {b['ms']:9.0f} ms  peak {b['peak_rss_mb']:7.0f} MB  "
-                      f"(open {b['open_ms']:.0f}, context {b['bundle_ms']:.0f}, pass {b['stream_ms']:.0f}"
+                      f"(open {b['open_ms']:.0f}; context {b['bundle_ms']:.0f} beside pass {b['stream_ms']:.0f}"
                       f" of which table {b['entity_table_build_ms']:.0f})")
                 print(f"               {b['instances_written']} instances, {b['unique_reps_written']} reps, "
                       f"{b['pset_rows']} pset rows; instances {b['instances_parquet_bytes'] / 1e6:.1f} MB, "

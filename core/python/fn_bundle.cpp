@@ -1,5 +1,5 @@
-// bundle: build the per-product context and run the mesh pass with the interpreter lock
-// released, write both Parquet tables under temporary names, publish them together, write
+// bundle: build the per-product context and run the mesh pass side by side with the interpreter
+// lock released, write both Parquet tables under temporary names, publish them together, write
 // view.sql, and return the paths, counts and timings.
 #include <sys/stat.h>
 
@@ -41,21 +41,15 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   if (!opened) return os_error(std::move(opened.error()));
   const std::string_view bytes = opened->source.bytes();
 
-  MonoTime t = mono_now();
-  bundle::BundleContext context = release_gil([&] { return bundle::build_bundle_context(bytes); });
-  const double bundle_ms = ms_since(t);
-  if (context.truncation) {
-    return RunResult::msg(
-        fmt::format("brenlow: refusing to bundle a truncated IFC ({}): {}", ifc_path, *context.truncation));
+  bundle::BundleRun run;
+  release_gil([&] { bundle::run_bundle_job(bytes, dir, bundle::file_stem(ifc_path), run); });
+  if (run.truncation) {
+    return RunResult::msg(fmt::format("brenlow: refusing to bundle a truncated IFC ({}): {}", ifc_path, *run.truncation));
   }
-
-  auto sink = bundle::create_substrate_sink(dir, context, bundle::file_stem(ifc_path));
-  if (!sink) return os_error(fmt::format("create sink in {}: {}", dir, sink.error().display()));
-
-  mesh::MeshPassStats stats;
-  t = mono_now();
-  release_gil([&] { bundle::run_bundle_pass(bytes, *sink, stats); });
-  const double stream_ms = ms_since(t);
+  if (run.sink_error) return os_error(fmt::format("create sink in {}: {}", dir, *run.sink_error));
+  bundle::SubstrateSink* sink = &*run.sink;
+  const bundle::BundleContext& context = *run.context;
+  const mesh::MeshPassStats& stats = run.stats;
   // Closing the writers encodes the row groups and the publish renames both files: no Python
   // object is touched, so the lock is released for it too.
   auto finished = release_gil([&] { return bundle::finish_substrate_sink(*sink); });
@@ -86,9 +80,9 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   if (r) r = put("instances_parquet_bytes", new_uint(file_size(sink->instances_path)));
   if (r) r = put("representations_parquet_bytes", new_uint(file_size(sink->representations_path)));
   if (r) r = put("open_ms", new_float(opened->open_ms));
-  if (r) r = put("bundle_ms", new_float(bundle_ms));
+  if (r) r = put("bundle_ms", new_float(run.context_ms));
   if (r) r = put("entity_table_build_ms", new_float(stats.entity_table_ms));
-  if (r) r = put("stream_ms", new_float(stream_ms));
+  if (r) r = put("stream_ms", new_float(run.pass_ms));
   if (!r) return RunResult::raise(std::move(r.error()));
   return RunResult::ok(std::move(d));
 }

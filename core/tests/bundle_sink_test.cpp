@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "bundle/bundle_job.h"
@@ -67,6 +69,85 @@ TEST(BundleSink, AFailedFlushIsLatchedAndNothingIsPublished) {
   auto done = finish_substrate_sink(*sink);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), *sink->first_error);
+  EXPECT_EQ(files_in(d), 0u);
+}
+
+// A product with a small open mesh (a square of two triangles), so that every row is measured.
+mesh::ProductMesh square_product(StepId id) {
+  mesh::ProductMesh m = bare_product(id);
+  const float s = static_cast<float>(id % 7 + 1);
+  m.vertices = {0, 0, 0, s, 0, 0, s, s, 0, 0, s, 1};
+  m.indices = {0, 1, 2, 0, 2, 3};
+  // Odd ids are one shared item each, even ids composites: both kinds of representation row.
+  mesh::ItemInstance item;
+  item.item_id = id % 2 ? 100000 + id : 0;
+  item.vertices = m.vertices;
+  item.indices = m.indices;
+  m.item_instances.push_back(std::move(item));
+  return m;
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(BundleSink, FlushesBehindWriteTheFilesOfFlushesInPlace) {
+  BundleContext context;
+  context.unit_scale = 0.001;
+  const std::size_t n = 2 * kRowsPerFlush + kRowsPerFlush / 2;
+  std::string written[2][2];
+  for (int behind = 0; behind < 2; ++behind) {
+    const fs::path d = scratch(behind ? "behind" : "in_place");
+    auto sink = create_substrate_sink(d.string(), context, "m");
+    ASSERT_TRUE(sink.has_value());
+    sink->flush_behind = behind == 1;
+    for (StepId id = 1; id <= n; ++id) {
+      push_product_rows(*sink, id % 3 ? square_product(id) : bare_product(id));
+      if (id == kRowsPerFlush) {
+        EXPECT_TRUE(sink->instance_rows.empty());
+      }
+    }
+    ASSERT_FALSE(sink->first_error.has_value());
+    ASSERT_TRUE(finish_substrate_sink(*sink).has_value());
+    written[behind][0] = file_bytes(d / "instances.parquet");
+    written[behind][1] = file_bytes(d / "representations.parquet");
+  }
+  EXPECT_FALSE(written[0][0].empty());
+  EXPECT_TRUE(written[0][0] == written[1][0]);
+  EXPECT_TRUE(written[0][1] == written[1][1]);
+}
+
+TEST(BundleSink, AFailedFlushBehindComesBackAndNothingIsPublished) {
+  const fs::path d = scratch("fail_behind");
+  BundleContext context;
+  auto sink = create_substrate_sink(d.string(), context, "m");
+  ASSERT_TRUE(sink.has_value());
+  sink->flush_behind = true;
+  ASSERT_TRUE(sink->writers->instances_writer->Close().ok());  // every batch is refused
+  for (StepId id = 1; id <= kRowsPerFlush; ++id) push_product_rows(*sink, square_product(id));
+  // The first batch fails on its own thread; the next flush brings its error back.
+  for (StepId id = kRowsPerFlush + 1; id <= 2 * kRowsPerFlush; ++id) push_product_rows(*sink, square_product(id));
+  ASSERT_TRUE(sink->first_error.has_value());
+  EXPECT_EQ(sink->first_error->rfind("Parquet error: instance row-group flush failed: ", 0), 0u) << *sink->first_error;
+  auto done = finish_substrate_sink(*sink);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), *sink->first_error);
+  EXPECT_EQ(files_in(d), 0u);
+}
+
+TEST(BundleSink, AFailureStillInFlightAtTheFinishIsTheError) {
+  const fs::path d = scratch("fail_at_finish");
+  BundleContext context;
+  auto sink = create_substrate_sink(d.string(), context, "m");
+  ASSERT_TRUE(sink.has_value());
+  sink->flush_behind = true;
+  ASSERT_TRUE(sink->writers->instances_writer->Close().ok());
+  for (StepId id = 1; id <= kRowsPerFlush + 1; ++id) push_product_rows(*sink, square_product(id));
+  EXPECT_FALSE(sink->first_error.has_value());  // not known yet
+  auto done = finish_substrate_sink(*sink);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().rfind("Parquet error: instance row-group flush failed: ", 0), 0u) << done.error();
   EXPECT_EQ(files_in(d), 0u);
 }
 

@@ -377,7 +377,10 @@ TEST(ProjectedArea, MarksExactlyTheCellsWhoseCentresAreCovered) {
   std::uniform_real_distribution<float> u(-0.2f, 3.2f);
   for (int round = 0; round < 40; ++round) {
     Mesh m;
-    for (int t = 0; t < 12; ++t) {
+    // Some rounds pile many triangles on one another, so that rows fill up before their last
+    // triangles come and only the cells still free are looked at.
+    const int triangles = round % 5 == 1 ? 60 : 12;
+    for (int t = 0; t < triangles; ++t) {
       for (int k = 0; k < 3; ++k) {
         float x = u(rng), y = u(rng);
         if (round % 4 == 0) {  // snap to the cell centres of a 3 x 2 rectangle

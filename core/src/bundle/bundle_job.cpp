@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <future>
 #include <utility>
 
 #include "bundle/product_rows.h"
 #include "mesh/mesh_pass.h"
 #include "platform/atomic_file.h"
+#include "util/clock.h"
 
 namespace brenlow::bundle {
 
@@ -116,6 +119,61 @@ Result<void, IoError> make_bundle_dir(const std::string& dir) {
 
 void run_bundle_pass(std::string_view bytes, SubstrateSink& sink, mesh::MeshPassStats& stats) {
   mesh::run_mesh_pass(bytes, /*frame_mode=*/0, /*shift=*/nullptr, consume_bundle_mesh, sink, stats);
+}
+
+namespace {
+
+// The consumer's state while the context may still be on its way.
+struct PendingSink {
+  BundleRun& run;
+  std::future<BundleContext>& context;
+  const std::string& bundle_dir;
+  std::string source_model;
+  std::atomic<bool> stop{false};
+  bool settled = false;  // the context is taken and the sink opened or refused
+};
+
+// True once the sink is open; waits for the context the first time.
+bool sink_ready(PendingSink& p) {
+  if (p.settled) return p.run.sink.has_value();
+  p.settled = true;
+  p.run.context.emplace(p.context.get());
+  if (p.run.context->truncation) {
+    p.run.truncation = *p.run.context->truncation;
+  } else if (auto sink = create_substrate_sink(p.bundle_dir, *p.run.context, std::move(p.source_model)); !sink) {
+    p.run.sink_error = sink.error().display();
+  } else {
+    p.run.sink.emplace(std::move(*sink));
+    p.run.sink->flush_behind = true;
+    return true;
+  }
+  p.stop.store(true, std::memory_order_relaxed);
+  return false;
+}
+
+void consume_pending(mesh::MeshOutcome&& outcome, PendingSink& p, mesh::MeshPassStats& stats) {
+  if (sink_ready(p)) consume_bundle_mesh(std::move(outcome), *p.run.sink, stats);
+}
+
+}  // namespace
+
+void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::string source_model, BundleRun& run) {
+  // The pass's pool is set up first: it sizes the process's workers, which a scan started on
+  // another thread before it would fix one short.
+  mesh::pool_for(2, [](std::size_t) {});
+  // The context's thread is not a pool worker: it only hands its parts to the pool, and the pass's
+  // driver (this thread) is the only one that waits for it.
+  std::future<BundleContext> context = std::async(std::launch::async, [bytes, &run] {
+    const MonoTime t = mono_now();
+    BundleContext c = build_bundle_context(bytes);
+    run.context_ms = ms_since(t);
+    return c;
+  });
+  PendingSink pending{run, context, bundle_dir, std::move(source_model)};
+  const MonoTime t = mono_now();
+  mesh::run_mesh_pass(bytes, /*frame_mode=*/0, /*shift=*/nullptr, consume_pending, pending, run.stats, &pending.stop);
+  sink_ready(pending);
+  run.pass_ms = ms_since(t);
 }
 
 Result<void, IoError> write_view_sql(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "bundle/context.h"
 #include "bundle/sink.h"
 #include "mesh/pass_stats.h"
 #include "platform/io_error.h"
@@ -34,6 +35,31 @@ Result<void, IoError> make_bundle_dir(const std::string& dir);
 // The mesh pass in the bundle frame (world coordinates, native units, no shift), every outcome
 // handed to consume_bundle_mesh.
 void run_bundle_pass(std::string_view bytes, SubstrateSink& sink, mesh::MeshPassStats& stats);
+
+// Everything a bundle run leaves for its caller. The sink refers to the context: the run stays
+// where it was made.
+struct BundleRun {
+  BundleRun() = default;
+  BundleRun(const BundleRun&) = delete;
+  BundleRun& operator=(const BundleRun&) = delete;
+
+  std::optional<BundleContext> context;
+  std::optional<SubstrateSink> sink;  // open unless the run was refused
+  mesh::MeshPassStats stats;
+  double context_ms = 0.0;  // the context's build on its own
+  double pass_ms = 0.0;     // the mesh pass with the rows, from its start to its end
+  // Why nothing was written: the context's reason for a DATA section that stops early, or the
+  // display text of the sink's failure to open (checked in this order).
+  std::optional<std::string> truncation;
+  std::optional<std::string> sink_error;
+};
+
+// The context and the mesh pass side by side: the context is built on a thread of its own while
+// the pass prepares and meshes on the pool, and the sink opens (both temporary files created)
+// when the first outcome is due, once the context is there; a model without products opens it
+// after the pass. A refused run (truncated model, sink that cannot open) stops the pass early
+// and leaves no file behind. The rows are those of a context built first.
+void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::string source_model, BundleRun& run);
 
 // Writes view.sql into the bundle directory through a temporary sibling.
 Result<void, IoError> write_view_sql(const std::string& path);

@@ -10,10 +10,9 @@
 #include "bundle/parquet_files.h"
 #include "mesh/cutter_strip.h"
 #include "mesh/geom.h"
+#include "mesh/mesh_pass.h"
 #include "mesh/qto.h"
 #include "mesh/step_read.h"
-
-#include <oneapi/tbb/task_group.h>
 
 namespace brenlow::bundle {
 namespace {
@@ -86,31 +85,21 @@ void measure_row(InstanceRow& r, float unit_scale) {
   r.pending.reset();
 }
 
-float quantity_scale(const SubstrateSink& sink) {
-  return sink.context->unit_scale ? mesh::to_f32(*sink.context->unit_scale) : 1.0f;
-}
+// Buffered meshes beyond this many bytes are measured where they are, before their batch is full.
+constexpr std::size_t kUnmeasuredBytes = std::size_t{64} << 20;
 
 }  // namespace
 
-// Rows measured on the pool while the consumer goes on: a task per row, which only ever touches
-// its own row (the buffer never reallocates while tasks run: it is waited for before it grows or
-// is flushed).
-struct MeasureQueue {
-  tbb::task_group group;
-  ~MeasureQueue() {
-    try {
-      group.wait();
-    } catch (...) {  // measuring throws nothing but an exhausted allocator; the rows are dropped anyway
-    }
-  }
-};
+float quantity_scale(const BundleContext& context) {
+  return context.unit_scale ? mesh::to_f32(*context.unit_scale) : 1.0f;
+}
 
-void measure_instance_rows(SubstrateSink& sink) {
-  if (sink.measuring) sink.measuring->group.wait();
-  const float scale = quantity_scale(sink);
-  for (InstanceRow& r : sink.instance_rows) {
-    if (r.pending) measure_row(r, scale);
+void measure_instance_rows(std::vector<InstanceRow>& rows, float unit_scale) {
+  std::vector<InstanceRow*> todo;
+  for (InstanceRow& r : rows) {
+    if (r.pending) todo.push_back(&r);
   }
+  mesh::pool_for(todo.size(), [&](std::size_t i) { measure_row(*todo[i], unit_scale); });
 }
 
 void consume_bundle_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats) {
@@ -206,12 +195,13 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m) {
   }
 
   row.guid = std::move(m.global_id);
+  sink.unmeasured_bytes += m.vertices.size() * sizeof(float) + m.indices.size() * sizeof(std::uint32_t);
   row.pending = InstanceRow::Pending{std::move(m.vertices), std::move(m.indices), m.halfspace_unclipped};
-  if (!sink.measuring) sink.measuring = std::make_shared<MeasureQueue>();
-  if (sink.instance_rows.size() == sink.instance_rows.capacity()) measure_instance_rows(sink);
   sink.instance_rows.push_back(std::move(row));
-  InstanceRow* added = &sink.instance_rows.back();
-  sink.measuring->group.run([added, scale = quantity_scale(sink)] { measure_row(*added, scale); });
+  if (sink.unmeasured_bytes > kUnmeasuredBytes) {
+    measure_instance_rows(sink.instance_rows, quantity_scale(ctx));
+    sink.unmeasured_bytes = 0;
+  }
   ++sink.instances_written;
   if (sink.instance_rows.size() >= sink.rows_per_flush) {
     if (auto r = flush_instance_rows(sink); !r) {

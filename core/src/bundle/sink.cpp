@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <utility>
 
 #include "bundle/sink_writers.h"
@@ -153,23 +154,25 @@ Result<SubstrateSink, ParquetWriteError> create_substrate_sink(const std::string
   return s;
 }
 
-Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink) {
-  SinkWriters& w = *sink.writers;
-  auto batch = build_representation_batch(w.representations_schema, sink.representation_rows);
+namespace {
+
+using Written = Result<void, ParquetWriteError>;
+
+Written write_representation_batch(SinkWriters& w, const std::vector<RepresentationRow>& rows) {
+  auto batch = build_representation_batch(w.representations_schema, rows);
   if (!batch.ok()) {
     return std::unexpected(ParquetWriteError::general(fmt::format("build rep batch: {}", batch.status().ToString())));
   }
   if (auto st = w.representations_writer->WriteRecordBatch(**batch); !st.ok()) {
     return std::unexpected(ParquetWriteError::facility(st));
   }
-  sink.representation_rows.clear();
   return {};
 }
 
-Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink) {
-  measure_instance_rows(sink);
-  SinkWriters& w = *sink.writers;
-  auto batch = build_instance_batch(w.instances_schema, sink.instance_rows, sink.source_model);
+Written write_instance_batch(SinkWriters& w, std::vector<InstanceRow>& rows, std::string_view source_model,
+                             float unit_scale) {
+  measure_instance_rows(rows, unit_scale);
+  auto batch = build_instance_batch(w.instances_schema, rows, source_model);
   if (!batch.ok()) {
     return std::unexpected(
         ParquetWriteError::general(fmt::format("build instance batch: {}", batch.status().ToString())));
@@ -177,12 +180,88 @@ Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink) {
   if (auto st = w.instances_writer->WriteRecordBatch(**batch); !st.ok()) {
     return std::unexpected(ParquetWriteError::facility(st));
   }
-  sink.instance_rows.clear();
+  return {};
+}
+
+// The outcome of the batch in flight, once it is written; success when there is none.
+Written settle(std::future<Written>& f) {
+  if (!f.valid()) return {};
+  return f.get();
+}
+
+}  // namespace
+
+struct FlushesInFlight {
+  std::future<Written> representations;
+  std::future<Written> instances;
+  ~FlushesInFlight() {
+    // A batch still being written when the sink goes (a failure elsewhere) finishes first: it
+    // uses the writers. Its outcome no longer matters.
+    for (std::future<Written>* f : {&representations, &instances}) {
+      try {
+        if (f->valid()) f->wait();
+      } catch (...) {
+      }
+    }
+  }
+};
+
+namespace {
+
+FlushesInFlight& in_flight(SubstrateSink& sink) {
+  if (!sink.in_flight) sink.in_flight = std::make_unique<FlushesInFlight>();
+  return *sink.in_flight;
+}
+
+}  // namespace
+
+Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink) {
+  SinkWriters& w = *sink.writers;
+  if (!sink.flush_behind) {
+    if (auto r = write_representation_batch(w, sink.representation_rows); !r) return r;
+    sink.representation_rows.clear();
+    return {};
+  }
+  std::future<Written>& f = in_flight(sink).representations;
+  if (auto r = settle(f); !r) return r;
+  f = std::async(std::launch::async, [&w, rows = std::move(sink.representation_rows)] {
+    return write_representation_batch(w, rows);
+  });
+  sink.representation_rows = {};
+  sink.representation_rows.reserve(sink.rows_per_flush);
+  return {};
+}
+
+Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink) {
+  SinkWriters& w = *sink.writers;
+  const float scale = quantity_scale(*sink.context);
+  sink.unmeasured_bytes = 0;
+  if (!sink.flush_behind) {
+    if (auto r = write_instance_batch(w, sink.instance_rows, sink.source_model, scale); !r) return r;
+    sink.instance_rows.clear();
+    return {};
+  }
+  std::future<Written>& f = in_flight(sink).instances;
+  if (auto r = settle(f); !r) return r;
+  f = std::async(std::launch::async, [&w, rows = std::move(sink.instance_rows), model = sink.source_model,
+                                      scale]() mutable { return write_instance_batch(w, rows, model, scale); });
+  sink.instance_rows = {};
+  sink.instance_rows.reserve(sink.rows_per_flush);
   return {};
 }
 
 Result<void, std::string> finish_substrate_sink(SubstrateSink& sink) {
   std::optional<std::string> error = sink.first_error;
+  // The batches still in flight are written (or failed) before the last ones go.
+  if (sink.in_flight) {
+    const Written reps = settle(sink.in_flight->representations);
+    const Written insts = settle(sink.in_flight->instances);
+    if (!error && !reps) error = ParquetWriteError::general("rep row-group flush failed: " + reps.error().display()).display();
+    if (!error && !insts) {
+      error = ParquetWriteError::general("instance row-group flush failed: " + insts.error().display()).display();
+    }
+  }
+  sink.flush_behind = false;
   if (!error && !sink.representation_rows.empty()) {
     if (auto r = flush_representation_rows(sink); !r) error = r.error().display();
   }

@@ -66,8 +66,9 @@ struct InstanceRow {
   std::uint32_t triangle_count = 0;
   mesh::MeshQuantities quantities;  // volume_mesh_m3 already absolute; mark_unclipped applied
 
-  // The mesh still to be measured into `quantities`. Each row is measured on the worker pool
-  // while the pass goes on, and every row is measured before it is written.
+  // The mesh still to be measured into `quantities`. The rows of a batch are measured on the
+  // worker pool side by side when the batch is written (or sooner, when the buffered meshes grow
+  // large), and every row is measured before it is written.
   struct Pending {
     std::vector<float> vertices;
     std::vector<std::uint32_t> indices;
@@ -77,8 +78,8 @@ struct InstanceRow {
 };
 
 
-struct SinkWriters;  // the two open Parquet writers, their files and schemas
-struct MeasureQueue;  // measuring of buffered rows on the worker pool (with the product rows)
+struct SinkWriters;      // the two open Parquet writers, their files and schemas
+struct FlushesInFlight;  // the batches being written behind the pass, one per table at most
 
 struct SubstrateSink {
   SubstrateSink();
@@ -97,18 +98,25 @@ struct SubstrateSink {
   std::size_t rows_per_flush = kRowsPerFlush;
   std::uint64_t instances_written = 0;
   std::uint64_t unique_reps_written = 0;
+  std::size_t unmeasured_bytes = 0;  // mesh bytes of the buffered rows not measured yet
+  // When set, a full buffer is handed to a thread of its own that measures, encodes and writes it
+  // while the rows of the next one are made; a failure comes back with the next flush of the same
+  // table (or the finish). Batches and their order are those of the flushes made in place.
+  bool flush_behind = false;
   std::unique_ptr<SinkWriters> writers;
-  // Declared after the row buffers, so that it is destroyed (waiting for its tasks) before them.
-  std::shared_ptr<MeasureQueue> measuring;
+  // Declared after the writers, so that it is destroyed (waiting for its batches) before them.
+  std::unique_ptr<FlushesInFlight> in_flight;
 
   // The temporary paths (empty once the sink is finished or discarded).
   std::string representations_tmp_path() const;
   std::string instances_tmp_path() const;
 };
 
-// Waits until every row handed to the sink's queue is measured, then measures (on this thread)
-// any buffered row that still holds its mesh.
-void measure_instance_rows(SubstrateSink& sink);
+// Measures every row that still holds its mesh, side by side on the worker pool, and frees the
+// meshes. `unit_scale` is quantity_scale of the sink's context.
+void measure_instance_rows(std::vector<InstanceRow>& rows, float unit_scale);
+// Metres per native unit as the measuring takes it (1 without a unit).
+float quantity_scale(const BundleContext& context);
 
 // Joins both final paths under `bundle_dir`, builds both schemas with the context's metadata,
 // creates both temporary files and opens both writers. Failure: "create {}: {}" (temporary path,
@@ -118,6 +126,8 @@ Result<SubstrateSink, ParquetWriteError> create_substrate_sink(const std::string
                                                                std::string source_model);
 
 // Writes the buffered rows of one table as one record batch. On failure the rows stay buffered.
+// With flush_behind the batch is handed off instead (the buffer left empty) once the table's
+// previous batch is written; the error is that batch's.
 Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink);
 Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <utility>
@@ -187,7 +188,7 @@ void settle_open_shell(MeshQuantities& q, std::span<const float> v, std::span<co
 
 // The centre (ca, cb) lies inside the triangle or on its boundary: its three edge functions,
 // taken around the triangle, are not of mixed strict sign (either winding).
-bool centre_inside(const float* pa, const float* pb, float ca, float cb) {
+[[gnu::always_inline]] inline bool centre_inside(const float* pa, const float* pb, float ca, float cb) {
   bool pos = false, neg = false;
   for (int k = 0; k < 3; ++k) {
     const int j = (k + 1) % 3;
@@ -201,7 +202,7 @@ bool centre_inside(const float* pa, const float* pb, float ca, float cb) {
 // The span [lo, hi] along a of the triangle's cross-section by the line b = cb, widened to the
 // rows within `slack` of it along b (a near miss still gets its cells tested). False when the
 // line passes farther away.
-bool cross_section(const float* pa, const float* pb, double y, double& lo, double& hi, double slack) {
+[[gnu::always_inline]] inline bool cross_section(const float* pa, const float* pb, double y, double& lo, double& hi, double slack) {
   bool any = false;
   auto take = [&](double x) {
     if (!any || x < lo) lo = any ? std::min(lo, x) : x;
@@ -298,7 +299,13 @@ float projected_area(std::span<const float> v, std::span<const std::uint32_t> id
   };
   const int na = cells(ea, w), nb = cells(eb, w);
   const float wa = ea / static_cast<float>(na), wb = eb / static_cast<float>(nb);
-  std::vector<std::uint8_t> grid(static_cast<std::size_t>(na) * static_cast<std::size_t>(nb), 0);
+  // One raster per worker thread, reused from call to call: an open shell is rastered up to three
+  // times, and a fresh 64 KiB block each time costs more than the marking of a small mesh.
+  thread_local std::vector<std::uint8_t> raster;
+  const std::size_t cells_total = static_cast<std::size_t>(na) * static_cast<std::size_t>(nb);
+  if (raster.size() < cells_total) raster.resize(cells_total);
+  const std::span<std::uint8_t> grid(raster.data(), cells_total);
+  std::fill(grid.begin(), grid.end(), std::uint8_t{0});
   auto cell_of = [](float x, float lo, float w, int n) {
     const float f = std::floor((x - lo) / w);
     if (!(f > 0.0f)) return 0;
@@ -331,12 +338,23 @@ float projected_area(std::span<const float> v, std::span<const std::uint32_t> id
     // the triangle, where the single-precision edge test cannot say "inside". Centres a cell or
     // more inside the cross-sections one row above and below lie well inside the triangle, where
     // the test cannot say "outside": those are marked without it.
+    //
+    // A cell once marked stays marked, so only the unmarked cells of the triangle's columns are
+    // worth a look: a row with none left (a shadow already cast by the faces before) is passed
+    // over without its cross-sections.
     for (int row = r0; row <= r1; ++row) {
+      std::uint8_t* line = grid.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(na);
+      const std::size_t span = static_cast<std::size_t>(c1 - c0 + 1);
+      const void* first_free = std::memchr(line + c0, 0, span);
+      if (!first_free) continue;
+      const int free_lo = static_cast<int>(static_cast<const std::uint8_t*>(first_free) - line);
+      const int free_hi = static_cast<int>(static_cast<const std::uint8_t*>(::memrchr(line + c0, 0, span)) - line);
       const float cb = min_b + (static_cast<float>(row) + 0.5f) * wb;
       double xlo = 0.0, xhi = 0.0;
       if (!cross_section(pa, pb, cb, xlo, xhi, 0.5 * static_cast<double>(wb))) continue;
-      const int lo = std::max(c0, cell_of(static_cast<float>(xlo), min_a, wa, na) - 1);
-      const int hi = std::min(c1, cell_of(static_cast<float>(xhi), min_a, wa, na) + 1);
+      const int lo = std::max(free_lo, cell_of(static_cast<float>(xlo), min_a, wa, na) - 1);
+      const int hi = std::min(free_hi, cell_of(static_cast<float>(xhi), min_a, wa, na) + 1);
+      if (lo > hi) continue;
       int fill_lo = hi + 1, fill_hi = hi;  // empty unless set below
       double dlo = 0.0, dhi = 0.0, ulo = 0.0, uhi = 0.0;
       if (cross_section(pa, pb, static_cast<double>(cb) - wb, dlo, dhi, 0.0) &&
@@ -348,7 +366,6 @@ float projected_area(std::span<const float> v, std::span<const std::uint32_t> id
           fill_hi = static_cast<int>(std::clamp(f_hi, static_cast<double>(lo) - 1.0, static_cast<double>(hi)));
         }
       }
-      std::uint8_t* line = grid.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(na);
       if (fill_lo <= fill_hi) std::fill(line + fill_lo, line + fill_hi + 1, std::uint8_t{1});
       for (int col = lo; col <= hi; ++col) {
         if (col == fill_lo && fill_lo <= fill_hi) col = fill_hi + 1;

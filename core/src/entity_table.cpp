@@ -268,11 +268,9 @@ constexpr std::uint32_t kLeftOut = UINT32_MAX;
 // Room, in records, that a piece's walk is given: far more than a model holds (geometry makes
 // records short, rarely under this many bytes on average). Pages never written cost nothing.
 constexpr std::size_t kBytesPerRecordFloor = 16;
-// The pieces' memory is given back in runs of at least this many bytes: every release interrupts
-// each thread of the process (the processors' address caches are flushed), so a release per piece
-// would cost more than the copying.
-constexpr std::size_t kReleaseBytes = std::size_t{16} << 20;
 constexpr std::size_t kPageBytes = 4096;
+// A record's bytes in a piece's window: its span, id and keyword number.
+constexpr std::size_t kRecordBytes = sizeof(RecordSpan) + sizeof(StepId) + sizeof(std::uint32_t);
 
 std::size_t round_up_to_page(std::size_t n) { return (n + kPageBytes - 1) / kPageBytes * kPageBytes; }
 
@@ -308,12 +306,13 @@ struct Piece {
   std::size_t size() const { return count + spill_spans.size(); }
 };
 
-// One block of address space holding every piece's window, in piece order, mapped once and given
-// back once; its pages are released early, in runs, as the pieces are copied out in order.
+// One block of address space holding every piece's window, in piece order: mapped once (rather
+// than a block per array per piece, each of whose releases would interrupt every thread of the
+// process to flush the processors' address caches), a window's pages given back as soon as the
+// piece is copied out, and the block unmapped once at the end.
 class PieceBlock {
  public:
-  explicit PieceBlock(std::vector<Piece>& pieces, const std::vector<std::size_t>& starts, std::size_t end) {
-    constexpr std::size_t kRecordBytes = sizeof(RecordSpan) + sizeof(StepId) + sizeof(std::uint32_t);
+  PieceBlock(std::vector<Piece>& pieces, const std::vector<std::size_t>& starts, std::size_t end) {
     std::size_t size = 0;
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       const std::size_t stop = std::min(piece_stop(starts, k), end);
@@ -339,26 +338,18 @@ class PieceBlock {
   }
   PieceBlock(const PieceBlock&) = delete;
   PieceBlock& operator=(const PieceBlock&) = delete;
-  ~PieceBlock() { release(); }
-
-  void release() noexcept {
+  ~PieceBlock() {
     if (base_) ::munmap(base_, size_);
-    base_ = nullptr;
   }
-  // Gives back the pages below `offset` that are not given back yet, when they make a long
-  // enough run (or `all`). Called by one thread at a time.
-  void release_below(std::size_t offset, bool all) noexcept {
-    if (!base_) return;
-    offset = std::min(offset / kPageBytes * kPageBytes, size_);
-    if (offset <= released_ || (!all && offset - released_ < kReleaseBytes)) return;
-    ::madvise(base_ + released_, offset - released_, MADV_DONTNEED);
-    released_ = offset;
+
+  // Gives back the pages of a piece's window.
+  void release_window(const Piece& piece) noexcept {
+    if (base_) ::madvise(base_ + piece.window, round_up_to_page(piece.room * kRecordBytes), MADV_DONTNEED);
   }
 
  private:
   char* base_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t released_ = 0;
 };
 
 }  // namespace
@@ -450,19 +441,14 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
     }
   }
 
-  // Every record in place. The pieces are taken in file order, a piece per worker, and their
-  // memory is given back behind them as they are done; one more worker meanwhile makes the ids'
-  // room (the only array that must be written before it is filled). A repeated id is met when its
-  // slot is already taken: such a model is scanned again in one piece, which resolves repeats in
-  // file order.
+  // Every record in place, a piece per worker, each piece's memory given back as soon as it is
+  // copied; one more worker meanwhile makes the ids' room (the only array that must be written
+  // before it is filled). A repeated id is met when its slot is already taken: such a model is
+  // scanned again in one piece, which resolves repeats in file order.
   t.slots_.resize(static_cast<std::size_t>(max_id) + 1);
   t.spans_.resize(total);
   t.keyword_of_.resize(total);
   std::atomic<bool> repeated{false};
-  std::atomic<std::size_t> next{0};
-  std::mutex done_mutex;
-  std::vector<char> done(used + 1, 0);
-  std::size_t done_upto = 0;  // pieces before it are all copied
   auto claim = [&](StepId id, std::uint32_t mark) {
     std::uint32_t expected = 0;
     if (std::atomic_ref<std::uint32_t>(t.slots_[id]).compare_exchange_strong(expected, mark, std::memory_order_relaxed))
@@ -475,7 +461,7 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
       t.ids.resize(total);
       return;
     }
-    const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t k = task - 1;
     Piece& piece = pieces[k];
     const std::vector<std::uint32_t>& numbers = renumber[k];
     auto copy = [&](const RecordSpan* spans, const std::uint32_t* keyword, const StepId* ids, std::size_t n,
@@ -491,15 +477,13 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
     for (const StepId id : piece.left_out) {
       if (!(ok = claim(id, kLeftOut))) break;
     }
-    ok = ok && copy(piece.spans, piece.keyword, piece.ids, piece.count, first[k]) &&
-         copy(piece.spill_spans.data(), piece.spill_keyword.data(), piece.spill_ids.data(), piece.spill_spans.size(),
-              first[k] + piece.count);
+    ok = ok && copy(piece.spans, piece.keyword, piece.ids, piece.count, first[k]);
+    ok = ok && copy(piece.spill_spans.data(), piece.spill_keyword.data(), piece.spill_ids.data(),
+                    piece.spill_spans.size(), first[k] + piece.count);
+    block->release_window(piece);
     decltype(piece.spill_spans)().swap(piece.spill_spans);
+    decltype(piece.spill_ids)().swap(piece.spill_ids);
     decltype(piece.spill_keyword)().swap(piece.spill_keyword);
-    std::lock_guard lock(done_mutex);
-    done[k] = 1;
-    while (done[done_upto]) ++done_upto;
-    block->release_below(done_upto < used ? pieces[done_upto].window : SIZE_MAX, false);
   });
   if (repeated.load()) return again();
   block.reset();

@@ -265,8 +265,9 @@ std::optional<std::size_t> guid_quote(std::string_view keyword, std::string_view
 // The slot mark of an id whose record a filtered scan left out: a repeat of it is still seen.
 constexpr std::uint32_t kLeftOut = UINT32_MAX;
 
-// Room, in records, that a piece's walk is given: far more than a model holds (geometry makes
-// records short, rarely under this many bytes on average). Pages never written cost nothing.
+// The room of a piece's window: a record per this many bytes of the piece, several times what
+// models hold (their records, however short geometry makes them, average 60 bytes or more); the
+// records past it go to spill arrays. Pages of the window never written cost nothing.
 constexpr std::size_t kBytesPerRecordFloor = 16;
 constexpr std::size_t kPageBytes = 4096;
 // A record's bytes in a piece's window: its span, id and keyword number.

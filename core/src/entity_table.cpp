@@ -28,32 +28,25 @@ void unmap_block(void* p, std::size_t bytes) noexcept {
   if (p) ::munmap(p, bytes == 0 ? 1 : bytes);
 }
 
-// An allocator that maps every block from the system and unmaps it when freed, so that the
-// memory of a large temporary vector is given back the moment it is released (the C library's
-// allocator may keep freed blocks of this size for reuse).
-template <class T>
-struct MappedAllocator {
-  using value_type = T;
-  MappedAllocator() = default;
-  template <class U>
-  MappedAllocator(const MappedAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n);
-  void deallocate(T* p, std::size_t n) noexcept;
-  template <class U>
-  bool operator==(const MappedAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-template <class T>
-T* MappedAllocator<T>::allocate(std::size_t n) {
-  return static_cast<T*>(map_block(n * sizeof(T)));
-}
-template <class T>
-void MappedAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
-  unmap_block(p, n * sizeof(T));
-}
+// Blocks from this size on are mapped: the C library might keep such a block for reuse once
+// freed, or write zeros over one it reuses.
+constexpr std::size_t kMappedTableBlock = std::size_t{1} << 20;
 
 }  // namespace
+
+void* allocate_table_block(std::size_t bytes) {
+  if (bytes >= kMappedTableBlock) return map_block(bytes);
+  void* p = std::calloc(bytes == 0 ? 1 : bytes, 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void free_table_block(void* p, std::size_t bytes) noexcept {
+  if (bytes >= kMappedTableBlock)
+    unmap_block(p, bytes);
+  else
+    std::free(p);
+}
 
 namespace {
 
@@ -272,21 +265,92 @@ std::optional<std::size_t> guid_quote(std::string_view keyword, std::string_view
 // The slot mark of an id whose record a filtered scan left out: a repeat of it is still seen.
 constexpr std::uint32_t kLeftOut = UINT32_MAX;
 
-// One record as a piece's walk found it.
-struct PieceRecord {
-  StepId id;
-  RecordSpan span;
-};
+// The room of a piece's window: a record per this many bytes of the piece, several times what
+// models hold (their records, however short geometry makes them, average 60 bytes or more); the
+// records past it go to spill arrays. Pages of the window never written cost nothing.
+constexpr std::size_t kBytesPerRecordFloor = 16;
+constexpr std::size_t kPageBytes = 4096;
+// A record's bytes in a piece's window: its span, id and keyword number.
+constexpr std::size_t kRecordBytes = sizeof(RecordSpan) + sizeof(StepId) + sizeof(std::uint32_t);
 
-// What the walk of one piece found. Its records are given back to the system as soon as they are
-// copied into the table, so that the pieces and the table are not all held at once.
+std::size_t round_up_to_page(std::size_t n) { return (n + kPageBytes - 1) / kPageBytes * kPageBytes; }
+
+// What the walk of one piece found: its records in a window of the pieces' shared block, and in
+// spill arrays beyond the window's room.
 struct Piece {
   std::size_t start = 0;
-  std::vector<PieceRecord, MappedAllocator<PieceRecord>> spans;
-  std::vector<std::uint32_t, MappedAllocator<std::uint32_t>> keyword;  // numbers into `keywords`
-  std::vector<std::string_view> keywords;    // this piece's distinct keywords, first met first
-  std::vector<StepId> left_out;              // ids of the records a filter did not keep
+  std::size_t window = 0;  // offset of its window in the block
+  std::size_t room = 0;    // records the window holds
+  std::size_t count = 0;   // records in the window
+  RecordSpan* spans = nullptr;
+  StepId* ids = nullptr;
+  std::uint32_t* keyword = nullptr;  // numbers into `keywords`
+  std::vector<RecordSpan> spill_spans;
+  std::vector<StepId> spill_ids;
+  std::vector<std::uint32_t> spill_keyword;
+  std::vector<std::string_view> keywords;  // this piece's distinct keywords, first met first
+  std::vector<StepId> left_out;            // ids of the records a filter did not keep
   StepId max_id = 0;
+
+  void add(StepId id, const RecordSpan& span, std::uint32_t number) {
+    if (count < room) {
+      spans[count] = span;
+      ids[count] = id;
+      keyword[count] = number;
+      ++count;
+      return;
+    }
+    spill_spans.push_back(span);
+    spill_ids.push_back(id);
+    spill_keyword.push_back(number);
+  }
+  std::size_t size() const { return count + spill_spans.size(); }
+};
+
+// One block of address space holding every piece's window, in piece order: mapped once (rather
+// than a block per array per piece, each of whose releases would interrupt every thread of the
+// process to flush the processors' address caches), a window's pages given back as soon as the
+// piece is copied out, and the block unmapped once at the end.
+class PieceBlock {
+ public:
+  PieceBlock(std::vector<Piece>& pieces, const std::vector<std::size_t>& starts, std::size_t end) {
+    std::size_t size = 0;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const std::size_t stop = std::min(piece_stop(starts, k), end);
+      Piece& piece = pieces[k];
+      piece.window = size;
+      piece.room = (stop - starts[k]) / kBytesPerRecordFloor + 64;
+      size += round_up_to_page(piece.room * kRecordBytes);
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      // No room for the windows: every record goes to the spill arrays.
+      for (Piece& piece : pieces) piece.room = 0;
+      return;
+    }
+    base_ = static_cast<char*>(p);
+    size_ = size;
+    for (Piece& piece : pieces) {
+      char* w = base_ + piece.window;
+      piece.spans = reinterpret_cast<RecordSpan*>(w);
+      piece.ids = reinterpret_cast<StepId*>(w + piece.room * sizeof(RecordSpan));
+      piece.keyword = reinterpret_cast<std::uint32_t*>(w + piece.room * (sizeof(RecordSpan) + sizeof(StepId)));
+    }
+  }
+  PieceBlock(const PieceBlock&) = delete;
+  PieceBlock& operator=(const PieceBlock&) = delete;
+  ~PieceBlock() {
+    if (base_) ::munmap(base_, size_);
+  }
+
+  // Gives back the pages of a piece's window.
+  void release_window(const Piece& piece) noexcept {
+    if (base_) ::madvise(base_ + piece.window, round_up_to_page(piece.room * kRecordBytes), MADV_DONTNEED);
+  }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 }  // namespace
@@ -305,14 +369,11 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
   std::vector<Piece> pieces(starts.size());
   std::vector<DataWalkStop> ends(starts.size());
   for (std::size_t k = 0; k < starts.size(); ++k) pieces[k].start = starts[k];
+  auto block = std::make_unique<PieceBlock>(pieces, starts, bytes.size());
 
   const char* base = bytes.data();
   parallel_for(pieces.size(), [&](std::size_t k) {
     Piece& piece = pieces[k];
-    const std::size_t stop = std::min(piece_stop(starts, k), bytes.size());
-    const std::size_t room = (stop - piece.start) / kBytesPerShortRecord + 64;
-    piece.spans.reserve(room);
-    piece.keyword.reserve(room);
     KeywordNumbering numbering(piece.keywords);
     std::vector<KeepRecords> keep;  // by keyword number, once the filter has been asked
     ends[k] = walk_data_records_until(bytes, piece.start, piece_stop(starts, k),
@@ -332,12 +393,12 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
                                  return;
                                }
                              }
-                             piece.spans.push_back(PieceRecord{
-                                 rec.id, RecordSpan{static_cast<std::uint64_t>(rec.type_name.data() - base),
-                                                    static_cast<std::uint64_t>(rec.args.data() - base),
-                                                    static_cast<std::uint32_t>(rec.type_name.size()),
-                                                    static_cast<std::uint32_t>(rec.args.size())}});
-                             piece.keyword.push_back(number);
+                             piece.add(rec.id,
+                                       RecordSpan{static_cast<std::uint64_t>(rec.type_name.data() - base),
+                                                  static_cast<std::uint64_t>(rec.args.data() - base),
+                                                  static_cast<std::uint32_t>(rec.type_name.size()),
+                                                  static_cast<std::uint32_t>(rec.args.size())},
+                                       number);
                            });
   });
 
@@ -345,6 +406,7 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
   // that ended on its own ends the section, and the pieces after it are not part of it.
   // A walk over the whole section again: the pieces are given back first.
   auto again = [&] {
+    block.reset();
     std::vector<Piece>().swap(pieces);
     return build_entity_table(bytes);
   };
@@ -355,9 +417,9 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
   StepId max_id = 0;
   std::size_t records = 0;  // kept or not
   for (std::size_t k = 0; k < used; ++k) {
-    first[k + 1] = first[k] + pieces[k].spans.size();
+    first[k + 1] = first[k] + pieces[k].size();
     max_id = std::max(max_id, pieces[k].max_id);
-    records += pieces[k].spans.size() + pieces[k].left_out.size();
+    records += pieces[k].size() + pieces[k].left_out.size();
   }
   const std::size_t total = first[used];
   if (records >= 0xFFFFFFFEu || max_id > 8 * static_cast<std::uint64_t>(records) + 65536)
@@ -380,41 +442,64 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
     }
   }
 
-  // Every record in place, each piece by a worker. A repeated id is met when its slot is already
-  // taken: such a model is scanned again in one piece, which resolves repeats in file order.
+  // Every record in place, a piece per worker, each piece's memory given back as soon as it is
+  // copied; one more worker meanwhile makes the ids' room (the only array that must be written
+  // before it is filled). A repeated id is met when its slot is already taken: such a model is
+  // scanned again in one piece, which resolves repeats in file order.
   t.slots_.resize(static_cast<std::size_t>(max_id) + 1);
   t.spans_.resize(total);
-  t.ids.resize(total);
   t.keyword_of_.resize(total);
   std::atomic<bool> repeated{false};
-  parallel_for(used, [&](std::size_t k) {
+  auto claim = [&](StepId id, std::uint32_t mark) {
+    std::uint32_t expected = 0;
+    if (std::atomic_ref<std::uint32_t>(t.slots_[id]).compare_exchange_strong(expected, mark, std::memory_order_relaxed))
+      return true;
+    repeated.store(true, std::memory_order_relaxed);
+    return false;
+  };
+  parallel_for(used + 1, [&](std::size_t task) {
+    if (task == 0) {
+      t.ids.resize(total);
+      return;
+    }
+    const std::size_t k = task - 1;
     Piece& piece = pieces[k];
-    for (const StepId id : piece.left_out) {
-      std::uint32_t expected = 0;
-      if (!std::atomic_ref<std::uint32_t>(t.slots_[id])
-               .compare_exchange_strong(expected, kLeftOut, std::memory_order_relaxed)) {
-        repeated.store(true, std::memory_order_relaxed);
-        return;
-      }
-    }
     const std::vector<std::uint32_t>& numbers = renumber[k];
-    for (std::size_t i = 0; i < piece.spans.size(); ++i) {
-      const std::size_t at = first[k] + i;
-      const PieceRecord& rec = piece.spans[i];
-      std::uint32_t expected = 0;
-      if (!std::atomic_ref<std::uint32_t>(t.slots_[rec.id])
-               .compare_exchange_strong(expected, static_cast<std::uint32_t>(at + 1), std::memory_order_relaxed)) {
-        repeated.store(true, std::memory_order_relaxed);
-        return;
+    auto copy = [&](const RecordSpan* spans, const std::uint32_t* keyword, const StepId* ids, std::size_t n,
+                    std::size_t at) {
+      for (std::size_t i = 0; i < n; ++i, ++at) {
+        if (!claim(ids[i], static_cast<std::uint32_t>(at + 1))) return false;
+        t.spans_[at] = spans[i];
+        t.keyword_of_[at] = numbers[keyword[i]];
       }
-      t.spans_[at] = rec.span;
-      t.ids[at] = rec.id;
-      t.keyword_of_[at] = numbers[piece.keyword[i]];
+      return true;
+    };
+    bool ok = true;
+    for (const StepId id : piece.left_out) {
+      if (!(ok = claim(id, kLeftOut))) break;
     }
-    decltype(piece.spans)().swap(piece.spans);
-    decltype(piece.keyword)().swap(piece.keyword);
+    ok = ok && copy(piece.spans, piece.keyword, piece.ids, piece.count, first[k]);
+    ok = ok && copy(piece.spill_spans.data(), piece.spill_keyword.data(), piece.spill_ids.data(),
+                    piece.spill_spans.size(), first[k] + piece.count);
+    block->release_window(piece);
+    decltype(piece.spill_spans)().swap(piece.spill_spans);
+    decltype(piece.spill_ids)().swap(piece.spill_ids);
+    decltype(piece.spill_keyword)().swap(piece.spill_keyword);
   });
   if (repeated.load()) return again();
+  block.reset();
+
+  // The ids, from the slots: the slot of id i holds the position of i's record, plus one.
+  constexpr std::size_t kIdRun = std::size_t{1} << 18;
+  const std::size_t runs = (t.slots_.size() + kIdRun - 1) / kIdRun;
+  parallel_for(runs, [&](std::size_t r) {
+    const std::size_t from = r * kIdRun;
+    const std::size_t to = std::min(t.slots_.size(), from + kIdRun);
+    for (std::size_t id = from; id < to; ++id) {
+      const std::uint32_t at = t.slots_[id] - 1u;
+      if (at < total) t.ids[at] = id;
+    }
+  });
   return t;
 }
 

@@ -56,21 +56,28 @@ struct UninitAllocator : std::allocator<T> {
   }
 };
 
-// An allocator whose memory starts out zero (calloc), so that value-initialised elements of a
-// trivial type need not be written: a large table of zeros costs nothing until its pages are
-// used. Only for vectors that never shrink and grow again (the tail would keep old values).
+// Memory for the table's large arrays: zero when it comes (a large block is mapped from the
+// system and given back the moment it is freed; a small one comes from calloc), so that nothing
+// is written before the table is filled, and the threads that fill a table are the first to
+// touch its pages.
+void* allocate_table_block(std::size_t bytes);
+void free_table_block(void* p, std::size_t bytes) noexcept;
+
+// An allocator over those blocks under which value-initialised elements of a trivial type are left
+// as they are (zero in a new block): a vector of them is resized without writing, and a table of
+// zeros costs nothing until its pages are used. A vector that shrinks and grows again would keep
+// its old values in the regrown tail: only for vectors that never shrink.
 template <class T>
-struct ZeroedAllocator {
+struct TableAllocator {
   using value_type = T;
-  ZeroedAllocator() = default;
+  TableAllocator() = default;
   template <class U>
-  ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+  TableAllocator(const TableAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
-    void* p = std::calloc(n, sizeof(T));
-    if (!p) throw std::bad_alloc();
-    return static_cast<T*>(p);
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(allocate_table_block(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  void deallocate(T* p, std::size_t n) noexcept { free_table_block(p, n * sizeof(T)); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -80,7 +87,7 @@ struct ZeroedAllocator {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
   template <class U>
-  bool operator==(const ZeroedAllocator<U>&) const noexcept {
+  bool operator==(const TableAllocator<U>&) const noexcept {
     return true;
   }
 };
@@ -164,12 +171,12 @@ struct EntityTable {
   // One span per distinct id, in the order of `ids`. Record ids are looked up through a direct
   // table when they are dense (as writers number them), else through a hash map with a
   // per-process seed.
-  std::vector<RecordSpan, UninitAllocator<RecordSpan>> spans_;
+  std::vector<RecordSpan, TableAllocator<RecordSpan>> spans_;
   bool dense_ = true;
-  std::vector<std::uint32_t, ZeroedAllocator<std::uint32_t>> slots_;  // id -> position + 1; 0: absent
+  std::vector<std::uint32_t, TableAllocator<std::uint32_t>> slots_;  // id -> position + 1; 0: absent
   HashMap<StepId, std::uint64_t> sparse_;       // id -> position in spans_
   std::vector<std::string_view> keywords_;
-  std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> keyword_of_;  // position in spans_ -> in keywords_
+  std::vector<std::uint32_t, TableAllocator<std::uint32_t>> keyword_of_;  // position in spans_ -> in keywords_
 
   struct Lazy;
   std::unique_ptr<Lazy> lazy_;

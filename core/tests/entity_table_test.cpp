@@ -195,6 +195,13 @@ std::string records(std::size_t first, std::size_t count,
   return out;
 }
 
+// `count` records of 9 to 13 bytes, #first on.
+std::string short_records(std::size_t first, std::size_t count) {
+  std::string out;
+  for (std::size_t i = first; i < first + count; ++i) out += fmt::format("#{}=P{}();\n", i, i % 5);
+  return out;
+}
+
 void expect_same_table(const EntityTable& pieces, const EntityTable& one) {
   EXPECT_EQ(pieces.ids, one.ids);
   EXPECT_EQ(pieces.truncation, one.truncation);
@@ -247,14 +254,16 @@ TEST(EntityTablePieces, SameTableAsOneScan) {
       {"no DATA marker", records(1, n) + "ENDSEC;\n", true},
       {"cut at a record boundary", kHead + mid + rest, true},
       {"an open comment in the middle", model(mid + "/*\n" + rest), true},
+      // Records far shorter than any model's: the pieces run out of their room and go on
+      // beyond it.
+      {"short records", model(short_records(1, 400000)), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const EntityTable one = build_entity_table(c.src);
     std::size_t calls = 0;
     const ParallelFor counted = [&](std::size_t count, const std::function<void(std::size_t)>& body) {
-      ++calls;
-      EXPECT_GE(count, 2u);
+      if (++calls == 1) EXPECT_GE(count, 2u);  // the walk runs in pieces
       threads_for(count, body);
     };
     if (c.what.starts_with("cut") || c.what.starts_with("an open")) {
@@ -262,11 +271,67 @@ TEST(EntityTablePieces, SameTableAsOneScan) {
     }
     expect_same_table(build_entity_table(c.src, counted), one);
     if (c.joined) {
-      EXPECT_EQ(calls, 2u);  // the pieces were walked, then placed
+      EXPECT_EQ(calls, 3u);  // the pieces were walked, then placed, then the ids listed
     } else {
       EXPECT_GE(calls, 1u);
     }
     expect_same_table(build_entity_table(c.src, reversed_for), one);
+  }
+}
+
+// A filtered table in pieces holds exactly the records of the whole table that the filter keeps,
+// with the same spans and keywords, and no other id.
+TEST(EntityTablePieces, FilteredTableIsTheWholeOneNarrowed) {
+  const KeywordFilter filter = [](std::string_view kw) {
+    if (kw == "IFCWALL" || kw == "IFCTEXT") return KeepRecords::WithGlobalId;
+    if (kw == "IfcPropertySingleValue" || kw == "P3") return KeepRecords::All;
+    return KeepRecords::None;
+  };
+  auto kept = [&](const RecordText& r) {
+    switch (filter(r.keyword)) {
+      case KeepRecords::None:
+        return false;
+      case KeepRecords::All:
+        return true;
+      case KeepRecords::WithGlobalId:
+        return trim_blanks(r.args).starts_with('\'');
+    }
+    return false;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"mixed records", model(records(1, 60000) + records(60001, 60000, [](std::size_t i) {
+                               return i % 11 ? std::string() : fmt::format("#{}=IFCTEXT($);\n", 900000 + i);
+                             }))},
+      {"short records", model(short_records(1, 500000))},
+  };
+  for (const auto& [what, src] : cases) {
+    SCOPED_TRACE(what);
+    const EntityTable whole = build_entity_table(src);
+    for (const ParallelFor& loop : {ParallelFor(threads_for), ParallelFor(reversed_for)}) {
+      const EntityTable t = build_entity_table(src, loop, filter);
+      EXPECT_EQ(t.truncation, whole.truncation);
+      EXPECT_TRUE(t.warnings.empty());
+      std::vector<StepId> expected;
+      for (std::size_t i = 0; i < whole.size(); ++i) {
+        const RecordText r = whole.record_at(i);
+        if (!kept(r)) {
+          ASSERT_FALSE(t.contains(whole.ids[i])) << whole.ids[i];
+          continue;
+        }
+        const std::size_t at = expected.size();
+        expected.push_back(whole.ids[i]);
+        ASSERT_LT(at, t.size());
+        const RecordText p = t.record_at(at);
+        ASSERT_EQ(p.keyword.data(), r.keyword.data()) << whole.ids[i];
+        ASSERT_EQ(p.args.data(), r.args.data()) << whole.ids[i];
+        ASSERT_EQ(p.args.size(), r.args.size()) << whole.ids[i];
+        ASSERT_EQ(t.keywords()[t.keyword_index(at)], whole.keywords()[whole.keyword_index(i)]);
+        ASSERT_EQ(get_record(t, whole.ids[i])->args.data(), r.args.data()) << whole.ids[i];
+      }
+      EXPECT_GT(expected.size(), 0u);
+      EXPECT_LT(expected.size(), whole.size());
+      EXPECT_EQ(t.ids, expected);
+    }
   }
 }
 

@@ -42,7 +42,7 @@ tsan: setup
 	@cmake -S . -B $(ROOT)/build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENLOW_TSAN=ON \
 		-DBRENLOW_PYTHON=OFF -DBRENLOW_PYTHON_EXECUTABLE=$(PY) > /dev/null
 	@cmake --build $(ROOT)/build-tsan -j $(JOBS)
-	@cd $(ROOT)/build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --no-tests=error -j $(JOBS)
+	@cd $(ROOT)/build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(ROOT)/tools/tsan.supp" ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 fuzz: setup
 	@JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_SECONDS)

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <limits>
 
 #include "doc/guid_mint.h"
+#include "util/pool_loop.h"
 
 namespace brenlow::doc {
 
@@ -161,7 +160,7 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
   constexpr std::size_t kBlockRecords = 16384;
   std::vector<Block> blocks((doc.size() + kBlockRecords - 1) / kBlockRecords);
   const bool want_guids = all_guids_indexed_ || !wanted.empty();
-  tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+  parallel_index_for(blocks.size(), [&](std::size_t b) {
     Block& out = blocks[b];
     ArgList args = new_arg_list(12);
     const std::size_t end = std::min(doc.size(), (b + 1) * kBlockRecords);

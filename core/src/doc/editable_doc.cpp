@@ -1,12 +1,11 @@
 #include "doc/editable_doc.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
+
+#include "util/pool_loop.h"
 
 namespace brenlow::doc {
 
@@ -17,8 +16,8 @@ std::size_t IdIndex::build(const std::vector<StepId>& ids, StepId max_id, std::v
     // Large models, side by side: each slot takes the lowest position naming its id; when no id
     // repeats, every slot holds the position that the walk below would give it.
     dense_.assign(static_cast<std::size_t>(max_id) + 1, kNone);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size()), [&](const auto& r) {
-      for (std::size_t i = r.begin(); i < r.end(); ++i) {
+    parallel_range_for(ids.size(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
         std::atomic_ref<std::uint32_t> slot(dense_[ids[i]]);
         std::uint32_t v = slot.load(std::memory_order_relaxed);
         while (i < v && !slot.compare_exchange_weak(v, static_cast<std::uint32_t>(i), std::memory_order_relaxed)) {
@@ -26,8 +25,8 @@ std::size_t IdIndex::build(const std::vector<StepId>& ids, StepId max_id, std::v
       }
     });
     std::atomic<bool> repeated{false};
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size()), [&](const auto& r) {
-      for (std::size_t i = r.begin(); i < r.end(); ++i) {
+    parallel_range_for(ids.size(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
         if (dense_[ids[i]] != i) {
           repeated.store(true, std::memory_order_relaxed);
           return;
@@ -143,7 +142,7 @@ std::optional<Stretch> walk_in_stretches(std::string_view src, std::size_t start
     if (auto guess = record_start_guess(src, from, to)) parts.emplace_back().start = *guess;
   }
   if (parts.size() < 2) return std::nullopt;
-  tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t k) {
+  parallel_index_for(parts.size(), [&](std::size_t k) {
     Stretch& part = parts[k];
     const std::size_t stop = k + 1 < parts.size() ? parts[k + 1].start : src.size();
     part.ids.reserve((stop - part.start) / 64 + 64);

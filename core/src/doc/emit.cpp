@@ -1,13 +1,12 @@
 #include "doc/emit.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/zip_writer.h"
+#include "util/pool_loop.h"
 
 namespace brenlow::doc {
 
@@ -145,7 +144,7 @@ void Output::write_into(char* out) const {
       out += n;
     }
   });
-  tbb::parallel_for(std::size_t{0}, slices.size(), [&](std::size_t k) {
+  parallel_index_for(slices.size(), [&](std::size_t k) {
     std::memcpy(slices[k].to, slices[k].from, slices[k].size);
   });
 }

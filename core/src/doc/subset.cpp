@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -14,6 +12,7 @@
 #include "doc/emit.h"
 #include "schema_names.h"
 #include "util/quote.h"
+#include "util/pool_loop.h"
 
 namespace brenlow::doc {
 
@@ -108,7 +107,7 @@ std::vector<RelEntry> relationship_scan(const EditableDoc& doc) {
   // In blocks of records on the worker pool, joined in file order.
   constexpr std::size_t kBlockRecords = 16384;
   std::vector<std::vector<RelEntry>> blocks((doc.size() + kBlockRecords - 1) / kBlockRecords);
-  tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+  parallel_index_for(blocks.size(), [&](std::size_t b) {
     std::vector<RelEntry>& out = blocks[b];
     ArgList args = new_arg_list(12);
     const std::size_t end = std::min(doc.size(), (b + 1) * kBlockRecords);

@@ -15,6 +15,7 @@
 #include "mesh/step_read.h"
 #include "schema_names.h"
 #include "units.h"
+#include "util/pool.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -62,7 +63,7 @@ int processors() {
 // the slot kept for a caller (pool_for): with only processors - 1 workers, two processors would
 // mesh on one thread. Never destroyed, so a detached point-cloud worker that is still finishing
 // at exit never meets a dead arena.
-tbb::task_arena& mesh_arena() {
+[[maybe_unused]] tbb::task_arena& mesh_arena() {  // unused in ThreadSanitizer builds
   static tbb::task_arena* arena = [] {
     static tbb::global_control workers(tbb::global_control::max_allowed_parallelism,
                                        static_cast<std::size_t>(processors()) + 1);
@@ -114,6 +115,9 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     body(0);
     return;
   }
+#if BRENLOW_TSAN
+  brenlow::pool_for(n, body);  // handoffs the sanitizer sees (util/pool.h)
+#else
   mesh_arena().execute([&] {
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
@@ -123,6 +127,7 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
                         tbb::simple_partitioner());
     });
   });
+#endif
 }
 
 std::vector<ProductRecord> gather_products(const EntityTable& t) {
@@ -369,7 +374,7 @@ void MeshStream::submit(std::uint64_t ordinal) {
   ++submitted_;
   // Enqueued, not spawned: the driver never runs meshing itself, and the task never waits for
   // anything, so a driver that stops receiving ties up no pool thread.
-  mesh_arena().enqueue([this, ordinal] {
+  auto task = [this, ordinal] {
     MeshMessage msg{ordinal, MeshOutcome{}, 0};
     std::optional<std::string> fault;
     try {
@@ -394,7 +399,12 @@ void MeshStream::submit(std::uint64_t ordinal) {
       if (ordinal == awaited_) head_done_ = true;
       if (waiting_ && (head_done_ || done_.size() >= batch_ || finished_ == target_)) cv_.notify_one();
     }
-  });
+  };
+#if BRENLOW_TSAN
+  plain_pool_enqueue(std::move(task));  // handoffs the sanitizer sees (util/pool.h)
+#else
+  mesh_arena().enqueue(std::move(task));
+#endif
 }
 
 bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<MeshMessage>& out) {

@@ -1,0 +1,39 @@
+#pragma once
+// Parallel loops over [0, n) on the pool's library, for code that includes it anyway. In
+// ThreadSanitizer builds they run on pool_for instead (see pool.h), so that the sanitizer sees
+// their handoffs; elsewhere they are the library's own loops, unchanged.
+#include <cstddef>
+
+#include "util/pool.h"
+
+#if BRENLOW_TSAN
+#include <algorithm>
+#else
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#endif
+
+namespace brenlow {
+
+// f(i) for every i in [0, n).
+template <class F>
+void parallel_index_for(std::size_t n, const F& f) {
+#if BRENLOW_TSAN
+  pool_for(n, [&](std::size_t i) { f(i); });
+#else
+  tbb::parallel_for(std::size_t{0}, n, f);
+#endif
+}
+
+// f(begin, end) over ranges that cover [0, n) once, the library choosing their sizes.
+template <class F>
+void parallel_range_for(std::size_t n, const F& f) {
+#if BRENLOW_TSAN
+  const std::size_t pieces = std::min(n, 4 * pool_threads());
+  pool_for(pieces, [&](std::size_t k) { f(n / pieces * k + std::min(k, n % pieces), n / pieces * (k + 1) + std::min(k + 1, n % pieces)); });
+#else
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+#endif
+}
+
+}  // namespace brenlow

@@ -110,11 +110,6 @@ std::shared_ptr<arrow::Schema> instances_schema(std::optional<double> unit_scale
       brenlow_schema_metadata(unit_scale));
 }
 
-SubstrateSink::SubstrateSink() = default;
-SubstrateSink::SubstrateSink(SubstrateSink&&) noexcept = default;
-SubstrateSink& SubstrateSink::operator=(SubstrateSink&&) noexcept = default;
-SubstrateSink::~SubstrateSink() = default;  // the TempOutputs remove their files
-
 std::string SubstrateSink::representations_tmp_path() const {
   return writers ? writers->representations_file.temp_path() : std::string();
 }
@@ -205,6 +200,12 @@ struct FlushesInFlight {
     }
   }
 };
+
+// Defined where FlushesInFlight is complete (its unique_ptr is a member).
+SubstrateSink::SubstrateSink() = default;
+SubstrateSink::SubstrateSink(SubstrateSink&&) noexcept = default;
+SubstrateSink& SubstrateSink::operator=(SubstrateSink&&) noexcept = default;
+SubstrateSink::~SubstrateSink() = default;  // the TempOutputs remove their files
 
 namespace {
 

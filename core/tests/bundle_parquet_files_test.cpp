@@ -10,25 +10,17 @@
 #include <vector>
 
 #include "bundle/parquet_files.h"
+#include "scratch_files.h"
 
 namespace brenlow::bundle {
 namespace {
 
+using test::slurp;
+using test::spit;
+
 namespace fs = std::filesystem;
 
-fs::path scratch(const std::string& name) {
-  fs::path d = fs::path(BRENLOW_TEST_TMP) / "bundle_parquet_files_test" / name;
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
-void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+fs::path scratch(const std::string& name) { return test::scratch_dir("bundle_parquet_files_test", name); }
 
 std::vector<std::string> names_in(const fs::path& d) {
   std::vector<std::string> out;
@@ -79,7 +71,7 @@ TEST(ParquetFiles, NulInTheFinalNameIsRefusedBeforeAnyFileExists) {
 
 TEST(ParquetFiles, PublishReplacesEveryFileAndLeavesNothingElse) {
   const fs::path d = scratch("publish");
-  write(d / "a", "old a");
+  spit(d / "a", "old a");
   TempOutput a = temp_with(d / "a", "new a");
   TempOutput b = temp_with(d / "b", "new b");
   TempOutput* both[] = {&a, &b};
@@ -94,7 +86,7 @@ TEST(ParquetFiles, PublishReplacesEveryFileAndLeavesNothingElse) {
 TEST(ParquetFiles, FailedPublishLeavesEveryFinalNameAsItWas) {
   for (bool first_existed : {true, false}) {
     const fs::path d = scratch(first_existed ? "fail_old" : "fail_new");
-    if (first_existed) write(d / "a", "old a");
+    if (first_existed) spit(d / "a", "old a");
     fs::create_directories(d / "b" / "inside");
     TempOutput a = temp_with(d / "a", "new a");
     TempOutput b = temp_with(d / "b", "new b");
@@ -116,8 +108,8 @@ TEST(ParquetFiles, FailedPublishLeavesEveryFinalNameAsItWas) {
 #ifdef BRENLOW_FAULT_INJECTION
 TEST(ParquetFiles, InjectedRenameFaultRestoresEarlierFiles) {
   const fs::path d = scratch("inject");
-  write(d / "a", "old a");
-  write(d / "b", "old b");
+  spit(d / "a", "old a");
+  spit(d / "b", "old b");
   TempOutput a = temp_with(d / "a", "new a");
   TempOutput b = temp_with(d / "b", "new b");
   TempOutput* both[] = {&a, &b};

@@ -13,18 +13,14 @@
 #include "bundle/sink.h"
 #include "bundle/sink_writers.h"
 #include "source.h"
+#include "scratch_files.h"
 
 namespace brenlow::bundle {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path scratch(const std::string& name) {
-  fs::path d = fs::path(BRENLOW_TEST_TMP) / "bundle_sink_test" / name;
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
+fs::path scratch(const std::string& name) { return test::scratch_dir("bundle_sink_test", name); }
 
 mesh::ProductMesh bare_product(StepId id) {
   mesh::ProductMesh m;

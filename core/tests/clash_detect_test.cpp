@@ -19,8 +19,12 @@
 #include "clash/detect.h"
 #include "clash/narrow_phase.h"
 #include "clash/substrate.h"
+#include "scratch_files.h"
 
 namespace {
+
+using brenlow::test::slurp;
+using brenlow::test::spit;
 
 using namespace brenlow::clash;
 using Pair = std::pair<std::uint32_t, std::uint32_t>;
@@ -318,12 +322,6 @@ void write_small_bundle(const std::string& dir, int n) {
                                                 nv.Finish().ValueOrDie(), nt.Finish().ValueOrDie(),
                                                 verts.Finish().ValueOrDie(), idx.Finish().ValueOrDie()}));
 }
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-void spit(const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 TEST(clash_reader, LoadsAWellFormedBundle) {
   const std::string d = tmp_dir("good");

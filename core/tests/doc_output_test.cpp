@@ -14,9 +14,12 @@
 #include "doc_test_util.h"
 #include "platform/zip.h"
 #include "platform/zip_writer.h"
+#include "scratch_files.h"
 
 namespace brenlow::doc {
 namespace {
+
+using test::slurp;
 
 namespace fs = std::filesystem;
 using testing::step_file;
@@ -41,19 +44,7 @@ std::string read_member(const std::string& archive, std::string* name = nullptr)
   return out;
 }
 
-fs::path scratch(const char* name) {
-  fs::path dir = fs::path(BRENLOW_TEST_TMP) / "doc_output" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+fs::path scratch(const char* name) { return test::scratch_dir("doc_output", name); }
 
 // An output made of the given pieces.
 class PieceList final : public Output {

@@ -18,25 +18,17 @@
 
 #include "platform/atomic_file.h"
 #include "platform/guarded_map.h"
+#include "scratch_files.h"
 
 namespace brenlow::platform {
 namespace {
 
+using test::slurp;
+using test::spit;
+
 namespace fs = std::filesystem;
 
-fs::path scratch(const std::string& name) {
-  fs::path d = fs::path(BRENLOW_TEST_TMP) / "file_guards_test" / name;
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
-void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+fs::path scratch(const std::string& name) { return test::scratch_dir("file_guards_test", name); }
 
 // Reads every byte of a map the way a scan does (the sum keeps the reads from being dropped).
 unsigned long sum(const char* p, std::size_t n) {
@@ -49,7 +41,7 @@ unsigned long sum(const char* p, std::size_t n) {
 TEST(GuardedMap, FileCutShortUnderTheMapReadsZerosAndIsReported) {
   const fs::path file = scratch("cut") / "model.ifc";
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  write(file, std::string(4 * page, 'x'));
+  spit(file, std::string(4 * page, 'x'));
 
   std::optional<std::string> seen;
   {
@@ -77,8 +69,8 @@ TEST(GuardedMap, AtomicFileRefusesToCommitFromACutInput) {
   const fs::path dir = scratch("commit");
   const fs::path in = dir / "in.ifc", out = dir / "out.ifc";
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  write(in, std::string(2 * page, 'x'));
-  write(out, "old");
+  spit(in, std::string(2 * page, 'x'));
+  spit(out, "old");
 
   InputWatch watch;
   const int fd = ::open(in.c_str(), O_RDONLY);
@@ -103,8 +95,8 @@ TEST(GuardedMap, AtomicFileRefusesToCommitFromACutInput) {
 int child_status(void (*install_previous)(), bool previous_after_ours) {
   const fs::path dir = scratch(previous_after_ours ? "chain_after" : "chain_before");
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  write(dir / "ours", std::string(2 * page, 'x'));
-  write(dir / "theirs", std::string(2 * page, 'y'));
+  spit(dir / "ours", std::string(2 * page, 'x'));
+  spit(dir / "theirs", std::string(2 * page, 'y'));
   const pid_t pid = fork();
   if (pid == 0) {
     if (!previous_after_ours) install_previous();
@@ -148,7 +140,7 @@ TEST(GuardedMap, OtherFaultsGoToThePreviousHandlerOrTheDefaultAction) {
 
 TEST(AtomicFile, OnlyARegularFileIsEverReplaced) {
   const fs::path dir = scratch("names");
-  write(dir / "target.ifc", "precious");
+  spit(dir / "target.ifc", "precious");
   fs::create_directories(dir / "dir.ifc");
   ASSERT_EQ(::mkfifo((dir / "fifo.ifc").c_str(), 0600), 0);
   const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -108,16 +108,11 @@ Result<TempOutput, ParquetWriteError> TempOutput::create(std::string final_path)
   }
   TempOutput out;
   out.final_ = std::move(final_path);
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    out.temp_ = platform::temp_sibling_name(out.final_);
-    do {
-      fd = ::open(out.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno != EEXIST) break;
-  }
+  platform::TempSibling tmp = platform::create_temp_sibling(out.final_);
+  out.temp_ = std::move(tmp.name);
+  const int fd = tmp.fd;
   if (fd < 0) {
-    return std::unexpected(ParquetWriteError::general(fmt::format("create {}: {}", out.temp_, os_text(errno))));
+    return std::unexpected(ParquetWriteError::general(fmt::format("create {}: {}", out.temp_, os_text(tmp.error))));
   }
   out.pending_ = true;
   auto stream = arrow::io::FileOutputStream::Open(fd);  // owns fd from here, also on failure

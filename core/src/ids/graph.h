@@ -109,7 +109,7 @@ struct EvalContext {
   // class lists are gathered in pieces side by side.
   void share(const ParallelFor* parallel_for = nullptr);
   bool shared() const { return shared_; }
-  // The part of share() that reads only the table and the schema (the class lists, the keyword
+  // What share() does that reads only the table and the schema (the class lists, the keyword
   // spellings and the classes), so that it can run beside the building of the layers; share()
   // then does only what is left.
   void prepare_lookups(const ParallelFor* parallel_for = nullptr);

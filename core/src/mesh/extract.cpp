@@ -10,8 +10,6 @@
 namespace brenlow::mesh {
 namespace {
 
-bool has_mesh(const ProductMesh& m) { return m.vertices.size() >= 3 && !m.indices.empty(); }
-
 // Keeps a moved buffer's memory close to its size: rows wait in the state until the call ends.
 template <class T>
 void trim_to(std::vector<T>& v, std::size_t n) {

@@ -5,11 +5,6 @@
 #include "mesh/step_read.h"
 
 namespace brenlow::mesh {
-namespace {
-
-bool has_mesh(const ProductMesh& m) { return m.vertices.size() >= 3 && !m.indices.empty(); }
-
-}  // namespace
 
 void consume_gltf_mesh(MeshOutcome&& outcome, GltfPassState& s, MeshPassStats& stats) {
   tally_mesh_outcome(outcome, stats);

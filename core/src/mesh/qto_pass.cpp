@@ -9,8 +9,6 @@
 namespace brenlow::mesh {
 namespace {
 
-bool has_mesh(const ProductMesh& m) { return m.vertices.size() >= 3 && !m.indices.empty(); }
-
 // A batch of meshes to measure in parallel: enough to keep the pool busy, little enough memory.
 constexpr std::size_t kBatchMeshes = 512;
 constexpr std::size_t kBatchBytes = std::size_t{32} << 20;

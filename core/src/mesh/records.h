@@ -102,6 +102,9 @@ struct ProductMesh {
   bool halfspace_unclipped = false;
 };
 
+// True when the mesh holds at least one vertex and one index: the jobs keep only such meshes.
+inline bool has_mesh(const ProductMesh& m) { return m.vertices.size() >= 3 && !m.indices.empty(); }
+
 struct Meshed {
   ProductMesh mesh;
   std::vector<std::string> source_tags;

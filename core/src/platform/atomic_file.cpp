@@ -51,21 +51,28 @@ std::string temp_sibling_name(std::string_view path) {
   return fmt::format("{}.tmp.{}.{:016x}", path, static_cast<long>(::getpid()), random_suffix());
 }
 
+TempSibling create_temp_sibling(std::string_view path) {
+  TempSibling t;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    t.name = temp_sibling_name(path);
+    do {
+      t.fd = ::open(t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (t.fd < 0 && errno == EINTR);
+    if (t.fd >= 0) return t;
+    t.error = errno;
+    if (t.error != EEXIST) break;
+  }
+  return t;
+}
+
 Result<AtomicFile, IoError> AtomicFile::create(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(IoError::invalid_input("embedded null byte"));
   }
   if (auto refused = refuse_final_name(std::string(path))) return std::unexpected(std::move(*refused));
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string tmp = temp_sibling_name(path);
-    int fd;
-    do {
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return AtomicFile(std::string(path), std::move(tmp), fd);
-    if (errno != EEXIST) return std::unexpected(IoError::os(errno));
-  }
-  return std::unexpected(IoError::os(EEXIST));
+  TempSibling tmp = create_temp_sibling(path);
+  if (tmp.fd < 0) return std::unexpected(IoError::os(tmp.error));
+  return AtomicFile(std::string(path), std::move(tmp.name), tmp.fd);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept

@@ -23,6 +23,16 @@ namespace brenlow::platform {
 // The temporary sibling's name: "<path>.tmp.<pid>.<random hex>".
 std::string temp_sibling_name(std::string_view path);
 
+// A temporary sibling created exclusively for writing, never through an existing file or link,
+// trying a few random names. On success `fd` is open; otherwise it is -1, `error` holds the
+// system's error number and `name` the last name tried.
+struct TempSibling {
+  std::string name;
+  int fd = -1;
+  int error = 0;
+};
+TempSibling create_temp_sibling(std::string_view path);
+
 // A file being written under a temporary sibling name. Destroying it before commit() removes
 // the temporary file.
 class AtomicFile {

@@ -12,7 +12,6 @@
 #include "bodies.h"
 #include "columns.h"
 #include "convert.h"
-#include "indexer.h"
 #include "mesh/gltf.h"
 #include "mesh/gltf_pass.h"
 #include "mesh/step_read.h"
@@ -57,26 +56,21 @@ RunResult run_write_gltf(const std::string& path, bool cut_openings, bool per_pr
   };
   mesh::MeshPassStats stats;
   double mesh_ms = 0.0;
-  if (cut_openings) {
-    ModelIndex index = release_gil([&] { return build_index(bytes); });
-    if (index.parse_error) return truncated(path, *index.parse_error);
-    set_scale(index.unit_scale);
-    mesh::set_up_gltf_cut(s, index.voids.opening, index.voids.host);
-    index = ModelIndex{};
-    const MonoTime t_mesh = mono_now();
-    release_gil([&] {
-      mesh::run_gltf_pass(bytes, s, stats);
-      mesh::finish_gltf_cut(s);
-    });
-    mesh_ms = ms_since(t_mesh);
-  } else {
-    mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
-    if (scan.truncation) return truncated(path, *scan.truncation);
-    set_scale(scan.unit_scale);
-    const MonoTime t_mesh = mono_now();
-    release_gil([&] { mesh::run_gltf_pass(std::move(scan), s, stats); });
-    mesh_ms = ms_since(t_mesh);
-  }
+  // One scan gives the pass's entity table, the unit scale, the truncation check and (cutting
+  // openings) the voids relation: the model is read once.
+  mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
+  if (scan.truncation) return truncated(path, *scan.truncation);
+  set_scale(scan.unit_scale);
+  const MonoTime t_mesh = mono_now();
+  release_gil([&] {
+    if (cut_openings) {
+      const mesh::VoidsPairs voids = mesh::voids_for_mesh_pass(scan);
+      s.cross_cut = mesh::job_cross_cut(voids.opening, voids.host);
+    }
+    mesh::run_gltf_pass(std::move(scan), s, stats);
+    mesh::finish_gltf_cut(s);
+  });
+  mesh_ms = ms_since(t_mesh);
 
   const std::array<double, 3> shift_m = mesh::gltf_shift_m(s);
   const MonoTime t_write = mono_now();

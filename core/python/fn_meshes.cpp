@@ -85,7 +85,7 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
     const MonoTime voids_start = mono_now();
     release_gil([&] {
       const mesh::VoidsPairs voids = mesh::voids_for_mesh_pass(scan);
-      mesh::set_up_extract_cut(s, voids.opening, voids.host);
+      s.cross_cut = mesh::job_cross_cut(voids.opening, voids.host);
     });
     voids_ms = ms_since(voids_start);
   }

@@ -11,7 +11,6 @@
 #include "bodies.h"
 #include "columns.h"
 #include "convert.h"
-#include "indexer.h"
 #include "mesh/drift.h"
 #include "mesh/qto_pass.h"
 #include "mesh/step_read.h"
@@ -96,39 +95,27 @@ RunResult run_mesh_qto(const std::string& path, bool cut_openings) {
   mesh::MeshPassStats stats;
   double indexer_ms = 0.0, mesh_ms = 0.0;
 
-  if (cut_openings) {
-    // The cut reads the voids relation of the model index; the pass then builds its own table.
-    const MonoTime index_start = mono_now();
-    ModelIndex index = release_gil([&] { return build_index(bytes); });
-    indexer_ms = ms_since(index_start);
-    if (index.parse_error) return truncated(path, *index.parse_error);
-    unit_scale = index.unit_scale.value_or(1.0);
-    s.unit_scale = index.unit_scale ? mesh::to_f32(*index.unit_scale) : 1.0f;
-    mesh::set_up_qto_cut(s, index.voids.opening, index.voids.host);
-    s.reserve(index.products.size());
-    index = ModelIndex{};
+  // The job needs nothing of the model index but the unit scale, whether the DATA section is
+  // complete and (cutting openings) the voids relation, which the scan that builds the pass's
+  // entity table gives as well: the model is read once.
+  const MonoTime index_start = mono_now();
+  mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
+  indexer_ms = ms_since(index_start);
+  if (scan.truncation) return truncated(path, *scan.truncation);
+  unit_scale = scan.unit_scale.value_or(1.0);
+  s.unit_scale = scan.unit_scale ? mesh::to_f32(*scan.unit_scale) : 1.0f;
 
-    const MonoTime mesh_start = mono_now();
-    release_gil([&] {
-      mesh::run_qto_pass(bytes, s, stats);
-      // The held hosts are cut after the last product; the finish touches no Python object.
-      mesh::finish_qto_cut(s);
-    });
-    mesh_ms = ms_since(mesh_start);
-  } else {
-    // Uncut, the job needs nothing of the model index but the unit scale and whether the DATA
-    // section is complete, which the scan that builds the pass's entity table gives as well.
-    const MonoTime index_start = mono_now();
-    mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
-    indexer_ms = ms_since(index_start);
-    if (scan.truncation) return truncated(path, *scan.truncation);
-    unit_scale = scan.unit_scale.value_or(1.0);
-    s.unit_scale = scan.unit_scale ? mesh::to_f32(*scan.unit_scale) : 1.0f;
-
-    const MonoTime mesh_start = mono_now();
-    release_gil([&] { mesh::run_qto_pass(std::move(scan), s, stats); });
-    mesh_ms = ms_since(mesh_start);
-  }
+  const MonoTime mesh_start = mono_now();
+  release_gil([&] {
+    if (cut_openings) {
+      const mesh::VoidsPairs voids = mesh::voids_for_mesh_pass(scan);
+      s.cross_cut = mesh::job_cross_cut(voids.opening, voids.host);
+    }
+    mesh::run_qto_pass(std::move(scan), s, stats);
+    // The held hosts are cut after the last product; the finish touches no Python object.
+    mesh::finish_qto_cut(s);
+  });
+  mesh_ms = ms_since(mesh_start);
 
   Ref d(checked(PyDict_New()));
   auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };

@@ -92,64 +92,6 @@ void finish_extract_rows(ExtractPassState& s) {
   std::vector<std::array<double, 3>>().swap(s.origin);
 }
 
-void set_up_extract_cut(ExtractPassState& s, const std::vector<StepId>& openings, const std::vector<StepId>& hosts) {
-  CrossProductCut c = new_cross_product_cut(openings, hosts);
-  if (c.openings_by_host.empty()) {
-    s.cross_cut.reset();
-  } else {
-    s.cross_cut = std::move(c);
-  }
-}
-
-std::vector<CutHost> finish_cross_product_cut_parallel(CrossProductCut& c, float unit_scale) {
-  // Hosts are cut independently of each other: each goes into a cut of its own with the openings
-  // that void it (moved, or copied when an opening voids several hosts), the cuts run on the
-  // pool, and the results are gathered in ascending host id as a single finish would give them.
-  std::vector<StepId> ids;
-  ids.reserve(c.parked_hosts.size());
-  for (const auto& [k, m] : c.parked_hosts) ids.push_back(k);
-  std::sort(ids.begin(), ids.end());
-
-  std::vector<std::vector<StepId>> openings(ids.size());
-  HashMap<StepId, std::uint32_t> uses;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto it = c.openings_by_host.find(ids[i]);
-    if (it == c.openings_by_host.end()) continue;
-    for (StepId o : it->second) {
-      if (!c.parked_openings.contains(o)) continue;
-      if (std::find(openings[i].begin(), openings[i].end(), o) != openings[i].end()) continue;
-      openings[i].push_back(o);
-      ++uses[o];
-    }
-  }
-  std::vector<CrossProductCut> parts(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    CrossProductCut& part = parts[i];
-    part.parked_hosts.emplace(ids[i], std::move(c.parked_hosts.at(ids[i])));
-    if (auto it = c.openings_by_host.find(ids[i]); it != c.openings_by_host.end()) {
-      part.openings_by_host.emplace(ids[i], it->second);
-    }
-    for (StepId o : openings[i]) {
-      auto at = c.parked_openings.find(o);
-      if (--uses[o] == 0) {
-        part.parked_openings.emplace(o, std::move(at->second));
-      } else {
-        part.parked_openings.emplace(o, at->second);
-      }
-    }
-  }
-  c = CrossProductCut{};
-
-  std::vector<std::vector<CutHost>> done(parts.size());
-  pool_for(parts.size(), [&](std::size_t i) { done[i] = finish_cross_product_cut(parts[i], unit_scale); });
-  std::vector<CutHost> out;
-  out.reserve(parts.size());
-  for (std::vector<CutHost>& d : done) {
-    for (CutHost& h : d) out.push_back(std::move(h));
-  }
-  return out;
-}
-
 void finish_extract_cut(ExtractPassState& s) {
   if (!s.cross_cut) return;
   std::vector<CutHost> hosts = finish_cross_product_cut_parallel(*s.cross_cut, s.unit_scale_f32);

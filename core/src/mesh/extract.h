@@ -46,12 +46,6 @@ void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m);
 // bindings hand out as little-endian bytes.
 void finish_extract_rows(ExtractPassState& s);
 
-// Cut set-up: keeps a cross-product cut of the voids pairs (openings[i] voids hosts[i]) only
-// when at least one pair names a host; without one every product is cut on its own.
-void set_up_extract_cut(ExtractPassState& s, const std::vector<StepId>& openings, const std::vector<StepId>& hosts);
-// finish_cross_product_cut with the hosts cut in parallel on the pool: the same hosts, outcomes
-// and order (ascending id); the cut is left empty.
-std::vector<CutHost> finish_cross_product_cut_parallel(CrossProductCut& cut, float unit_scale);
 // Cut finish: every held host, cut by the openings that void it, counted and (when anything is
 // left) appended after the rows of the pass, in ascending STEP id.
 void finish_extract_cut(ExtractPassState& s);

@@ -34,15 +34,6 @@ void write_gltf_sink(GltfPassState& s, ProductMesh&& m) {
   s.meshes.push_back(std::move(m));
 }
 
-void set_up_gltf_cut(GltfPassState& s, const std::vector<StepId>& openings, const std::vector<StepId>& hosts) {
-  CrossProductCut c = new_cross_product_cut(openings, hosts);
-  if (c.openings_by_host.empty()) {
-    s.cross_cut.reset();
-  } else {
-    s.cross_cut = std::move(c);
-  }
-}
-
 void finish_gltf_cut(GltfPassState& s) {
   if (!s.cross_cut) return;
   std::vector<CutHost> hosts = finish_cross_product_cut_parallel(*s.cross_cut, s.unit_scale_f32);
@@ -63,10 +54,6 @@ std::array<double, 3> gltf_shift_m(const GltfPassState& s) {
 
 void run_gltf_pass(PassScan&& scan, GltfPassState& s, MeshPassStats& stats) {
   run_mesh_pass(std::move(scan), kFrameWorld, &s.shift, consume_gltf_mesh, s, stats);
-}
-
-void run_gltf_pass(std::string_view bytes, GltfPassState& s, MeshPassStats& stats) {
-  run_mesh_pass(bytes, kFrameWorld, &s.shift, consume_gltf_mesh, s, stats);
 }
 
 }  // namespace brenlow::mesh

@@ -25,7 +25,6 @@ void consume_gltf_mesh(MeshOutcome&& outcome, GltfPassState& s, MeshPassStats& s
 // world metres less the global shift.
 void write_gltf_sink(GltfPassState& s, ProductMesh&& m);
 
-void set_up_gltf_cut(GltfPassState& s, const std::vector<StepId>& openings, const std::vector<StepId>& hosts);
 // Every held host, cut by the openings that void it, counted and kept after the pass's meshes.
 void finish_gltf_cut(GltfPassState& s);
 
@@ -33,6 +32,5 @@ void finish_gltf_cut(GltfPassState& s);
 std::array<double, 3> gltf_shift_m(const GltfPassState& s);
 
 void run_gltf_pass(PassScan&& scan, GltfPassState& s, MeshPassStats& stats);
-void run_gltf_pass(std::string_view bytes, GltfPassState& s, MeshPassStats& stats);
 
 }  // namespace brenlow::mesh

@@ -98,6 +98,13 @@ struct CutHost {
 // Every held host in ascending id: cut by its own cutters, then by the openings that void it.
 // Held openings are dropped.
 std::vector<CutHost> finish_cross_product_cut(CrossProductCut& cut, float unit_scale);
+// finish_cross_product_cut with the hosts cut in parallel on the pool: the same hosts, outcomes
+// and order (ascending id); the cut is left empty.
+std::vector<CutHost> finish_cross_product_cut_parallel(CrossProductCut& cut, float unit_scale);
+
+// The cross-product cut of a cut job over the voids pairs (openings[i] voids hosts[i]): none when
+// no pair names a host, and then every product is cut by its own cutters alone.
+std::optional<CrossProductCut> job_cross_cut(const std::vector<StepId>& openings, const std::vector<StepId>& hosts);
 
 // The next opening of `ids` (from `next`) that was held back, moved into the host's frame.
 std::optional<MeshBuffers> next_opening_cutter(const std::vector<StepId>& ids, std::size_t& next,

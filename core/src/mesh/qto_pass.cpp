@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "mesh/cutter_strip.h"
-#include "mesh/extract.h"  // finish_cross_product_cut_parallel
 
 namespace brenlow::mesh {
 namespace {
@@ -14,19 +13,6 @@ constexpr std::size_t kBatchMeshes = 512;
 constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
 
 }  // namespace
-
-void QtoColumns::reserve(std::size_t n) {
-  guid.reserve(n);
-  entity.reserve(n);
-  for (auto* c : {&volume_m3, &volume_mesh_m3, &volume_prism_bound_m3, &aabb_volume_m3, &surface_area_m2, &area_top_m2,
-                  &area_bottom_m2, &area_side_m2, &area_inclined_m2, &largest_surface_m2, &smallest_surface_m2}) {
-    c->reserve(n);
-  }
-  volume_reliable.reserve(n);
-  volume_method.reserve(n);
-  mesh_quality.reserve(n);
-  surface_count.reserve(n);
-}
 
 void consume_qto_mesh(MeshOutcome&& outcome, QtoColumns& s, MeshPassStats& stats) {
   tally_mesh_outcome(outcome, stats);
@@ -90,16 +76,6 @@ void append_qto_rows(QtoColumns& s, ProductMesh&& mesh, const MeshQuantities& q)
   }
 }
 
-void set_up_qto_cut(QtoColumns& s, const std::vector<StepId>& openings, const std::vector<StepId>& hosts) {
-  s.cut_openings = true;
-  CrossProductCut c = new_cross_product_cut(openings, hosts);
-  if (c.openings_by_host.empty()) {
-    s.cross_cut.reset();
-  } else {
-    s.cross_cut = std::move(c);
-  }
-}
-
 void finish_qto_cut(QtoColumns& s) {
   if (!s.cross_cut) return;
   flush_qto_rows(s);
@@ -114,11 +90,6 @@ void finish_qto_cut(QtoColumns& s) {
 
 void run_qto_pass(PassScan&& scan, QtoColumns& s, MeshPassStats& stats) {
   run_mesh_pass(std::move(scan), kFrameWorld, nullptr, consume_qto_mesh, s, stats);
-  flush_qto_rows(s);
-}
-
-void run_qto_pass(std::string_view bytes, QtoColumns& s, MeshPassStats& stats) {
-  run_mesh_pass(bytes, kFrameWorld, nullptr, consume_qto_mesh, s, stats);
   flush_qto_rows(s);
 }
 

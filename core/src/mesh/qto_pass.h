@@ -49,8 +49,6 @@ struct QtoColumns {
   std::optional<CrossProductCut> cross_cut;  // cut mode, when the model has voids pairs
   float unit_scale = 1.0f;
   bool cut_openings = false;
-
-  void reserve(std::size_t products);
 };
 
 void consume_qto_mesh(MeshOutcome&& outcome, QtoColumns& s, MeshPassStats& stats);
@@ -61,14 +59,10 @@ void flush_qto_rows(QtoColumns& s);
 // The rows of one measured mesh.
 void append_qto_rows(QtoColumns& s, ProductMesh&& mesh, const MeshQuantities& q);
 
-// Cut set-up from the voids pairs (openings[i] voids hosts[i]): a cross-product cut is kept only
-// when some pair names a host; cut mode is on either way.
-void set_up_qto_cut(QtoColumns& s, const std::vector<StepId>& openings, const std::vector<StepId>& hosts);
 // Every held host cut by its openings, counted, and measured after all other rows (ascending id).
 void finish_qto_cut(QtoColumns& s);
 
-// The pass in world orientation, over an entity table scanned before or built from the text.
+// The pass in world orientation, over the entity table of the job's scan.
 void run_qto_pass(PassScan&& scan, QtoColumns& s, MeshPassStats& stats);
-void run_qto_pass(std::string_view bytes, QtoColumns& s, MeshPassStats& stats);
 
 }  // namespace brenlow::mesh

@@ -110,8 +110,9 @@ def cut_path(tmp_path_factory):
     # The piece above the slope and left of x = 0, cut vertically at x = 0 (the boundary stands
     # along its own z axis, not square to the slope).
     ("0Gable", WALL - GABLE, WALL - GABLE),
-    ("0Solid", WALL + 1.0, WALL - 0.2),
-    ("0Csg", 16.0, 7.0),
+    # A subtracted solid is never material: without the cut the difference is its first operand.
+    ("0Solid", WALL, WALL - 0.2),
+    ("0Csg", 8.0, 7.0),
 ])
 def test_volumes(core, cut_path, tag, plain, cut):
     r = core.extract_mesh_one(cut_path, mf.guid(tag))
@@ -137,7 +138,8 @@ def test_keep_cutters(core, cut_path):
     stripped = core.extract_mesh_one(cut_path, g)
     kept = core.extract_mesh_one(cut_path, g, keep_cutters=True)
     v, _ = unpack(stripped)
-    assert v.max(0)[0] == pytest.approx(2.0)  # wall and the solid cutter box
+    assert volume(stripped) == pytest.approx(WALL, rel=1e-4)  # the wall alone: both cutters stripped
+    assert v.max(0)[0] == pytest.approx(2.0)
     v, _ = unpack(kept)
     assert v.max(0)[0] == pytest.approx(20000.0)
     for keep in (False, True):
@@ -151,6 +153,74 @@ def test_host_removed_entirely(core, cut_path):
     """A host that the cut removes entirely is no mesh at all (no empty segment reaches anyone)."""
     assert core.extract_mesh_one(cut_path, mf.guid("0Gone")) is not None
     assert core.extract_mesh_one(cut_path, mf.guid("0Gone"), cut_openings=True) is None
+
+
+def solid_cutter_model():
+    """Walls with solids subtracted, each cutter reaching out of the wall: an extrusion 10 m long
+    in y, a faceted B-rep in a clipping result rising 1 m above the wall, and an extrusion nested in
+    the second operand of a difference (a union with a half-space)."""
+    from test_mesh_faces import faceted_box
+    m = Cut()
+    m.proxy("0ExtCut", m.placement(), m.body(m.boolean("DIFFERENCE", m.wall(), m.box(1.0, 10.0, 1.0, y=5.0, z=1.0))))
+    brep = faceted_box(m, 3.0, (-1.5, 0.0, 1.0))
+    m.proxy("0BrepCut", m.placement(), m.body(m.boolean("DIFFERENCE", m.wall(), brep, "IFCBOOLEANCLIPPINGRESULT")))
+    nested = m.boolean("UNION", m.halfspace(2.5), m.box(1.0, 10.0, 1.0, y=-5.0, z=0.5))
+    m.proxy("0NestCut", m.placement(), m.body(m.boolean("DIFFERENCE", m.wall(), nested)))
+    return m
+
+
+WALL_BOX = ([-2.0, -0.1, 0.0], [2.0, 0.1, 3.0])
+
+
+def test_solid_cutters_are_never_material(core, tmp_path):
+    """Every job leaves a subtracted solid out of the product, as it does a half-space cutter: each
+    wall keeps exactly its own box and volume; keep_cutters keeps the cutters."""
+    import gltf_fixtures as gf
+    import pyarrow.parquet as pq
+    path = solid_cutter_model().write(tmp_path / "cutters.ifc")
+    guids = [mf.guid(t) for t in ("0ExtCut", "0BrepCut", "0NestCut")]
+    boxes = {}
+
+    def box_of(job, g, pts):
+        boxes[job, g] = (pts.min(0).tolist(), pts.max(0).tolist())
+
+    for g in guids:
+        box_of("extract_mesh_one", g, unpack(core.extract_mesh_one(path, g))[0])
+        assert volume(core.extract_mesh_one(path, g)) == pytest.approx(WALL, rel=1e-4)
+    r = core.extract_meshes(path)
+    assert r["guid"] == guids and r["cutters_stripped"] == 4  # two solids, a slab and the union's box
+    for i, g in enumerate(guids):
+        box_of("extract_meshes", g, np.frombuffer(r["vertices"][i], "<f4").reshape(-1, 3))
+    core.write_gltf(path, str(tmp_path / "c.glb"))
+    doc, binary = gf.read_glb(tmp_path / "c.glb")
+    for g, (pts, _) in gf.product_positions(doc, binary).items():
+        box_of("write_gltf", g, pts)
+    core.bundle(path, str(tmp_path / "b"))
+    for row in pq.read_table(tmp_path / "b" / "instances.parquet").to_pylist():
+        boxes["bundle", row["guid"]] = (row["bbox_min_xyz"], row["bbox_max_xyz"])
+    assert {k for k in boxes} == {(j, g) for j in ("extract_mesh_one", "extract_meshes", "write_gltf", "bundle")
+                                  for g in guids}
+    for k, (lo, hi) in boxes.items():
+        assert lo == pytest.approx(WALL_BOX[0], abs=1e-4) and hi == pytest.approx(WALL_BOX[1], abs=1e-4), k
+
+    q = core.mesh_qto(path)
+    assert q["volume_m3"] == pytest.approx([WALL] * 3, rel=1e-4)
+    d = core.analyse_drift(path)
+    assert d["max_extent_m"] == pytest.approx([4.0] * 3) and d["drift_distance_m"] == pytest.approx([1.5] * 3)
+    pc = core.sample_point_cloud(path, 50.0, 3)
+    chunks = list(core.iter_point_cloud(path, 50.0, 3, 1000))
+    for cols in [pc] + chunks:
+        pts = np.array([cols["x"], cols["y"], cols["z"]]).T
+        assert len(pts) and (pts.min(0) >= np.array(WALL_BOX[0]) - 1e-4).all()
+        assert (pts.max(0) <= np.array(WALL_BOX[1]) + 1e-4).all()
+
+    kept = core.extract_meshes(path, keep_cutters=True)
+    hi = [np.frombuffer(v, "<f4").reshape(-1, 3).max(0).tolist() for v in kept["vertices"]]
+    assert hi[0][1] == pytest.approx(10.0) and hi[1][2] == pytest.approx(4.0)
+    # The cut is unchanged: each cutter removes its part of the wall.
+    cut = {g: volume(core.extract_mesh_one(path, g, cut_openings=True)) for g in guids}
+    assert cut == pytest.approx({guids[0]: WALL - 0.1, guids[1]: WALL - 3.0 * 0.1 * 2.0,
+                                 guids[2]: 4 * 0.2 * 2.505 - 0.1}, rel=1e-4)
 
 
 # ---- crafted input ------------------------------------------------------------------------------

@@ -61,10 +61,11 @@ def test_fixture_with_and_without_the_cut(core, cut_path):
              "0Gone", "0Csg"]
     assert plain["guid"] == kept["guid"] == [mf.guid(n) for n in names]
 
-    # Without the cut, the half-space cutters nested in a union (0Nested, 0Gone) are stripped
-    # unless kept; the other half-spaces clip their host as it is meshed. The nested difference's
-    # cutter slab reaches 20 km out only when kept.
-    assert plain["cutters_stripped"] == 2 and kept["cutters_stripped"] == 0
+    # Without the cut, every subtracted operand is stripped unless kept: the solid cutters (0Solid,
+    # 0Csg) and both operands of the unions subtracted by 0Nested and 0Gone; the other half-spaces
+    # clip their host as it is meshed. The nested difference's cutter slab reaches 20 km out only
+    # when kept.
+    assert plain["cutters_stripped"] == 6 and kept["cutters_stripped"] == 0
     nested = names.index("0Nested")
     assert mesh_of(plain, nested)[0][:, 0].max() == pytest.approx(2.0)
     assert mesh_of(kept, nested)[0][:, 0].max() == pytest.approx(20000.0)

@@ -41,25 +41,42 @@ const std::string kSlab = "boolean_second_operand|halfspace_plane:agree";
 const std::string kBounded = "boolean_second_operand|halfspace_bounded:disagree";
 
 TEST(CutterStrip, Tags) {
-  EXPECT_TRUE(is_cutter_tag(kSlab));
-  EXPECT_TRUE(is_cutter_tag("halfspace_bounded:agree|csg_branch|boolean_second_operand"));
-  EXPECT_FALSE(is_cutter_tag("halfspace_plane:agree"));
-  EXPECT_FALSE(is_cutter_tag("boolean_second_operand"));
-  EXPECT_FALSE(is_cutter_tag(kSolid));
+  // Every operand a difference subtracts is a cutter: half-space slabs and prisms, and solids.
+  for (const std::string& tag : {kSlab, kBounded, kSolid, std::string("halfspace_bounded:agree|csg_branch|boolean_second_operand"),
+                                 std::string("boolean_union_operand|boolean_second_operand|brep"),
+                                 std::string("boolean_second_operand|boolean_first_operand|csg_block")}) {
+    EXPECT_TRUE(is_cutter_tag(tag)) << tag;
+  }
+  for (const char* tag : {"halfspace_plane:agree", "boolean_first_operand|extrusion", "boolean_union_operand|extrusion",
+                          "boolean_intersection_operand|halfspace_plane:agree", "xboolean_second_operand|extrusion"}) {
+    EXPECT_FALSE(is_cutter_tag(tag)) << tag;
+  }
+  EXPECT_TRUE(is_halfspace_cutter_tag(kSlab));
+  EXPECT_TRUE(is_halfspace_cutter_tag(kBounded));
+  EXPECT_FALSE(is_halfspace_cutter_tag(kSolid));
+  EXPECT_FALSE(is_halfspace_cutter_tag("halfspace_plane:agree"));
 }
 
 TEST(CutterStrip, RemovesCutterSegmentsAndTheirVertices) {
   const MeshBuffers a = box({0, 0, 0}, {1, 1, 1}), c = box({5, 5, 5}, {6, 6, 6});
-  ProductMesh m = product({{"extrusion", a}, {kSlab, c}, {kSolid, a}, {kBounded, c}});
-  EXPECT_EQ(strip_cutter_segments(m), 2u);
+  ProductMesh m = product({{"extrusion", a}, {kSlab, c}, {kSolid, c}, {"brep", a}, {kBounded, c}});
+  ProductMesh halfspaces_only = m;
+  EXPECT_EQ(strip_cutter_segments(m), 3u);
   ASSERT_EQ(m.segments.size(), 2u);
   EXPECT_EQ(m.segments[1].index_start, 36u);
+  ASSERT_EQ(m.item_instances.size(), 2u);
   EXPECT_EQ(m.item_instances[1].index_start, 36u);
-  EXPECT_EQ(m.item_instances[1].tag, kSolid);
-  EXPECT_EQ(m.vertices.size(), 2 * 24u);  // the cutter's box is gone
+  EXPECT_EQ(m.item_instances[1].tag, "brep");
+  EXPECT_EQ(m.vertices.size(), 2 * 24u);  // the cutters' box is gone
   EXPECT_EQ(m.mesh_source, "extrusion");
 
-  ProductMesh only = product({{kSlab, c}});
+  // What a cut that was not made strips: the half-space cutters, not the solid one.
+  EXPECT_EQ(strip_halfspace_cutter_segments(halfspaces_only), 2u);
+  ASSERT_EQ(halfspaces_only.segments.size(), 3u);
+  EXPECT_EQ(halfspaces_only.segments[1].tag, kSolid);
+  EXPECT_EQ(halfspaces_only.item_instances[1].index_start, 36u);
+
+  ProductMesh only = product({{kSolid, c}});
   EXPECT_EQ(strip_cutter_segments(only), 1u);
   EXPECT_TRUE(only.vertices.empty() && only.indices.empty() && only.segments.empty() && only.item_instances.empty());
   ProductMesh none = product({{"extrusion", a}});
@@ -124,7 +141,7 @@ TEST(OpeningCut, OutcomesOfOneProduct) {
       EXPECT_TRUE(c.mesh.item_instances.empty());
       EXPECT_TRUE(is_closed_oriented(c.mesh.indices));
     }
-    for (const MeshSegment& s : c.mesh.segments) EXPECT_FALSE(is_cutter_tag(s.tag));
+    for (const MeshSegment& s : c.mesh.segments) EXPECT_FALSE(is_halfspace_cutter_tag(s.tag));
   }
 }
 

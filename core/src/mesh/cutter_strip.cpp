@@ -7,23 +7,31 @@
 
 namespace brenlow::mesh {
 
-bool is_cutter_tag(std::string_view tag) {
-  bool second = false, halfspace = false;
+namespace {
+
+struct TagTokens {
+  bool second = false;
+  bool halfspace = false;
+};
+
+TagTokens tag_tokens(std::string_view tag) {
+  TagTokens t;
   std::size_t start = 0;
   for (;;) {
     const std::size_t bar = tag.find('|', start);
     const std::string_view tok = tag.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
-    second |= tok == "boolean_second_operand";
-    halfspace |= tok.starts_with("halfspace_plane") || tok.starts_with("halfspace_bounded");
+    t.second |= tok == "boolean_second_operand";
+    t.halfspace |= tok.starts_with("halfspace_plane") || tok.starts_with("halfspace_bounded");
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
-  return second && halfspace;
+  return t;
 }
 
-std::uint32_t strip_cutter_segments(ProductMesh& m) {
+template <class IsCutter>
+std::uint32_t strip_segments(ProductMesh& m, IsCutter is_cutter) {
   std::uint32_t removed = 0;
-  for (const MeshSegment& s : m.segments) removed += is_cutter_tag(s.tag);
+  for (const MeshSegment& s : m.segments) removed += is_cutter(s.tag);
   if (removed == 0) return 0;
 
   const std::size_t ni = m.indices.size();
@@ -31,7 +39,7 @@ std::uint32_t strip_cutter_segments(ProductMesh& m) {
   std::vector<MeshSegment> segments;
   HashMap<std::uint32_t, std::uint32_t> new_start;
   for (MeshSegment& s : m.segments) {
-    if (is_cutter_tag(s.tag)) continue;
+    if (is_cutter(s.tag)) continue;
     // A segment whose range leaves the index list keeps only the indices inside it.
     const std::size_t begin = std::min<std::size_t>(s.index_start, ni);
     const std::size_t end = std::min<std::size_t>(std::size_t{s.index_start} + s.index_count, ni);
@@ -70,5 +78,18 @@ std::uint32_t strip_cutter_segments(ProductMesh& m) {
   m.item_instances = std::move(instances);
   return removed;
 }
+
+}  // namespace
+
+bool is_cutter_tag(std::string_view tag) { return tag_tokens(tag).second; }
+
+bool is_halfspace_cutter_tag(std::string_view tag) {
+  const TagTokens t = tag_tokens(tag);
+  return t.second && t.halfspace;
+}
+
+std::uint32_t strip_cutter_segments(ProductMesh& m) { return strip_segments(m, is_cutter_tag); }
+
+std::uint32_t strip_halfspace_cutter_segments(ProductMesh& m) { return strip_segments(m, is_halfspace_cutter_tag); }
 
 }  // namespace brenlow::mesh

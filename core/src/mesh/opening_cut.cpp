@@ -127,7 +127,7 @@ std::optional<MeshBuffers> merge_segments(const std::vector<float>& V, const std
 CutOpeningsOutcome cut_product_mesh(ProductMesh& m, float s) {
   using O = CutOpeningsOutcome;
   auto finish = [&](O o) {
-    if (o != O::cut) strip_cutter_segments(m);
+    if (o != O::cut) strip_halfspace_cutter_segments(m);
     return o;
   };
   if (m.segments.empty()) return finish(O::passthrough);

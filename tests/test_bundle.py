@@ -294,6 +294,76 @@ def test_instances_place_shared_meshes_and_composites_stay_whole(core, tmp_path)
     assert con.execute("SELECT COUNT(*) FROM products WHERE rep_vertices_le IS NULL").fetchone() == (1,)
 
 
+def placed_boxes(d, scale=1.0):
+    """{guid: (min, max)} of each instance's representation placed by its transform, in metres."""
+    _, reps = read(d)
+    rep = {x["rep_id"]: x for x in reps.to_pylist()}
+    out = {}
+    for row in pq.read_table(d / "instances.parquet").to_pylist():
+        if row["rep_id"] is None:
+            continue
+        r = rep[row["rep_id"]]
+        v = struct.unpack(f"<{3 * r['vertex_count']}f", r["vertices_le"])
+        t = row["transform"]
+        pts = [[t[k] * x + t[4 + k] * y + t[8 + k] * z + t[12 + k] for k in range(3)]
+               for x, y, z in zip(v[0::3], v[1::3], v[2::3])]
+        out.setdefault(row["guid"], []).append(([min(p[k] for p in pts) * scale for k in range(3)],
+                                                [max(p[k] for p in pts) * scale for k in range(3)]))
+    return out
+
+
+def check_instances_place_their_product(core, path, d):
+    """Every instance's placed representation has the box that extract_meshes gives its product."""
+    scale = core.index_ifc(str(path))["unit_scale"] or 1.0
+    placed = placed_boxes(d, scale)
+    r = core.extract_meshes(str(path))
+    assert {g for g in r["guid"]} == set(placed), path
+    for g, v, shift in ((g, v, r["global_shift"]) for g, v in zip(r["guid"], r["vertices"])):
+        if r["guid"].count(g) > 1:
+            continue
+        xyz = struct.unpack(f"<{len(v) // 4}f", v)
+        lo = [min(xyz[k::3]) + shift[k] for k in range(3)]
+        hi = [max(xyz[k::3]) + shift[k] for k in range(3)]
+        tol = 1e-5 * max(1.0, *map(abs, lo + hi))
+        [(plo, phi)] = placed[g]
+        assert plo == pytest.approx(lo, abs=tol) and phi == pytest.approx(hi, abs=tol), (path.name, g)
+
+
+def test_an_item_clipped_in_one_product_and_plain_in_another(core, tmp_path):
+    """One extrusion used plainly and inside a half-space difference: products share its row
+    only where their meshes are equal, and every instance places its own product's geometry."""
+    m = mf.Model()
+    wall = m.extrusion(m.add(pf.RECT.format(4.0, 0.2)), 3.0)
+    plane = m.add(f"IFCPLANE(#{m.add(f'IFCAXIS2PLACEMENT3D(#{m.point(0.0, 0.0, 2.0)},$,$)')})")
+    half = m.add(f"IFCHALFSPACESOLID(#{plane},.F.)")
+    clipped = [m.add(f"IFCBOOLEANCLIPPINGRESULT(.DIFFERENCE.,#{wall},#{half})") for _ in range(2)]
+    m.proxy("Clipped", m.placement(), m.body(clipped[0]))
+    m.proxy("Plain", m.placement(10.0, 0.0, 0.0), m.body(wall))
+    m.proxy("Clipped2", m.placement(20.0, 0.0, 0.0), m.body(clipped[1]))
+    m.proxy("Plain2", m.placement(30.0, 0.0, 0.0), m.body(wall))
+    path = tmp_path / "clip.ifc"
+    m.write(path)
+    d = tmp_path / "b"
+    r = core.bundle(str(path), str(d))
+    check_instances_place_their_product(core, path, d)
+    inst, reps = read(d)
+    rows = by_name(inst)
+    kinds = dict(zip(reps.column("rep_id").to_pylist(), reps.column("source_kind").to_pylist()))
+    ids = [rows[mf.guid(t)]["rep_id"] for t in ("Clipped", "Clipped2", "Plain", "Plain2")]
+    assert ids[0] == ids[1] == wall and kinds[wall] == "shared_or_direct"
+    assert ids[2:] == [rows[mf.guid("Plain")]["ifc_id"], rows[mf.guid("Plain2")]["ifc_id"]]
+    assert kinds[ids[2]] == kinds[ids[3]] == "composite"
+    assert rows[mf.guid("Plain")]["bbox_max_xyz"] == pytest.approx([12.0, 0.1, 3.0])
+    assert (r["instances_written"], r["unique_reps_written"]) == (4, 3)
+
+
+def test_shared_model_instances_place_their_product(core, testdata, tmp_path):
+    for model in models(testdata):
+        d = tmp_path / model.stem
+        core.bundle(str(model), str(d))
+        check_instances_place_their_product(core, model, d)
+
+
 def test_millimetre_models_keep_native_geometry_and_record_the_scale(core, tmp_path):
     path = instanced_model("mm").write(tmp_path / "mm.ifc")
     core.bundle(path, str(tmp_path / "b"))

@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include <absl/hash/hash.h>
+
 #include "bundle/parquet_files.h"
 #include "mesh/cutter_strip.h"
 #include "mesh/geom.h"
@@ -85,6 +87,21 @@ void measure_row(InstanceRow& r, float unit_scale) {
   r.pending.reset();
 }
 
+// Two independent hashes of an item mesh's bytes (positions, then whole triangles): equal meshes
+// give equal prints, and different ones differ in both unless by a 128-bit accident.
+std::array<std::uint64_t, 2> item_mesh_print(const mesh::ItemInstance& inst) {
+  const std::size_t ni = inst.indices.size() - inst.indices.size() % 3;
+  const std::string_view v(reinterpret_cast<const char*>(inst.vertices.data()),
+                           (inst.vertices.size() - inst.vertices.size() % 3) * sizeof(float));
+  const std::string_view i(reinterpret_cast<const char*>(inst.indices.data()), ni * sizeof(std::uint32_t));
+  std::uint64_t fnv = 0xcbf29ce484222325ull;
+  for (std::string_view part : {v, i}) {
+    for (char c : part) fnv = (fnv ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    fnv = (fnv ^ part.size()) * 0x100000001b3ull;
+  }
+  return {static_cast<std::uint64_t>(absl::HashOf(v, i)), fnv};
+}
+
 // Buffered meshes beyond this many bytes are measured where they are, before their batch is full.
 constexpr std::size_t kUnmeasuredBytes = std::size_t{64} << 20;
 
@@ -125,6 +142,14 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m) {
     if (m.item_instances.size() == 1 && m.item_instances[0].item_id != 0) {
       kind = Kind::Shared;
       rep_id = m.item_instances[0].item_id;
+      // The same item gives other triangles where a boolean clipped it: such a product shares the
+      // item's row only when its mesh is that row's, and is a composite of its own otherwise.
+      const auto print = item_mesh_print(m.item_instances[0]);
+      const auto [at, fresh] = sink.shared_item_prints.try_emplace(rep_id, print);
+      if (!fresh && at->second != print) {
+        kind = Kind::Composite;
+        rep_id = m.step_id;
+      }
     } else {
       kind = Kind::Composite;
       rep_id = m.step_id;

@@ -95,6 +95,10 @@ struct SubstrateSink {
   std::vector<RepresentationRow> representation_rows;
   std::vector<InstanceRow> instance_rows;
   HashSet<std::uint64_t> seen_rep_ids;
+  // Per item id written as a shared representation: two hashes of that row's vertex and index
+  // bytes. A later product whose single item has other bytes (the item clipped in one product and
+  // plain in another) must not be given that row.
+  HashMap<std::uint64_t, std::array<std::uint64_t, 2>> shared_item_prints;
   std::size_t rows_per_flush = kRowsPerFlush;
   std::uint64_t instances_written = 0;
   std::uint64_t unique_reps_written = 0;

@@ -168,6 +168,54 @@ def test_materials_per_product_and_per_colour(core, tmp_path):
     assert {p["material"] for mesh in doc["meshes"] for p in mesh["primitives"]} == {0, 1}
 
 
+def styled_cut_model():
+    """Products coloured on their items: a wall voided by an opening, a difference with a solid
+    cutter, a wall with both, and a plain box."""
+    import test_mesh_cut as tc
+    m = tc.Cut()
+
+    def styled(item, rgb):
+        colour = m.add("IFCCOLOURRGB($,{},{},{})".format(*(repr(float(c)) for c in rgb)))
+        rendering = m.add(f"IFCSURFACESTYLERENDERING(#{colour},0.25,$,$,$,$,$,$,.NOTDEFINED.)")
+        m.add(f"IFCSTYLEDITEM(#{item},(#{m.add(f'IFCSURFACESTYLE($,.BOTH.,(#{rendering}))')}),$)")
+        return item
+
+    hosts = [m.proxy("0Host", m.placement(), m.body(styled(m.wall(), (1, 0, 0))), entity="IFCWALL")]
+    m.proxy("0Diff", m.placement(0.0, 5.0, 0.0),
+            m.body(m.boolean("DIFFERENCE", styled(m.wall(), (0, 0, 1)), m.box(1.0, 1.0, 1.0, z=1.0))))
+    hosts.append(m.proxy("0Both", m.placement(0.0, 10.0, 0.0),
+                         m.body(m.boolean("DIFFERENCE", styled(m.wall(), (0, 1, 0)), m.box(1.0, 1.0, 1.0, z=1.0))),
+                         entity="IFCWALL"))
+    m.proxy("0Plain", m.placement(0.0, 15.0, 0.0), m.body(styled(m.box(1.0, 1.0, 1.0), (1, 1, 0))))
+    for k, host in enumerate(hosts):
+        op = m.proxy(f"0Open{k}", m.placement(1.0, 10.0 * k, 0.5), m.body(m.box(0.5, 1.0, 1.0)),
+                     entity="IFCOPENINGELEMENT")
+        m.voids(host, op)
+    return m
+
+
+def product_colours(doc):
+    """{node name: [base colour of each primitive]}."""
+    out = {}
+    for node in doc["nodes"]:
+        if "mesh" in node:
+            out[node["name"]] = [doc["materials"][p["material"]]["pbrMetallicRoughness"]["baseColorFactor"]
+                                 for p in doc["meshes"][node["mesh"]]["primitives"]]
+    return out
+
+
+@pytest.mark.parametrize("per_product", [True, False])
+def test_cutting_openings_keeps_item_colours(core, tmp_path, per_product):
+    path = styled_cut_model().write(tmp_path / "m.ifc")
+    _, plain, _, _ = write(core, tmp_path, path, "plain.glb", per_product_materials=per_product)
+    stats, cut, _, _ = write(core, tmp_path, path, "cut.glb", cut_openings=True, per_product_materials=per_product)
+    assert stats["cut_openings_cut"] == 3
+    want = {mf.guid(t): [[r, g, b, 0.75]] for t, (r, g, b) in
+            (("0Host", (1, 0, 0)), ("0Diff", (0, 0, 1)), ("0Both", (0, 1, 0)), ("0Plain", (1, 1, 0)))}
+    assert product_colours(cut) == want
+    assert {g: c for g, c in product_colours(plain).items() if g in want} == want
+
+
 def test_far_away_model_reports_its_shift(core, tmp_path):
     stats, doc, binary, out = write(core, tmp_path, pf.boxes(2, x0=250000.0))
     assert stats["global_shift"] == [250000.0, 0.0, 0.0]

@@ -69,8 +69,17 @@ std::optional<ClipPlane> slab_plane(const MeshBuffers& c) {
 }
 
 // The geometry of a product replaced by one cut result: a single "cut_openings" segment covering
-// it, or no segment at all when nothing is left (a segment never covers zero indices).
+// it, or no segment at all when nothing is left (a segment never covers zero indices). The item
+// instances go with the item segments; the colour the product shows through them does not: the
+// first coloured item that is not a cutter gives the product its colour, as it would colour the
+// product's whole mesh.
 void replace_geometry(ProductMesh& m, MeshBuffers host) {
+  for (const ItemInstance& inst : m.item_instances) {
+    if (inst.colour && classify(inst.tag) == SegmentClass::Host) {
+      m.colour = inst.colour;
+      break;
+    }
+  }
   m.vertices = std::move(host.vertices);
   m.indices = std::move(host.indices);
   m.segments.clear();

@@ -51,12 +51,12 @@ def peer(path, tmp_path):
 # Products that differ on purpose or through a fault noted elsewhere: (model, GlobalId) -> reason.
 DEVIATIONS = {
     ("IfcCsgPrimitive.ifc", "1qAWhlc9bBc9v_UZeT6Xd3"): (
-        "a CSG tree of nested unions, differences and intersections: the kernel keeps the operands "
-        "of nested boolean results as separate solids (only a top-level difference is cut), so its "
-        "volume and area are the operands' sums"),
+        "a CSG tree of nested unions, differences and intersections, measured uncut: a union keeps "
+        "its operands side by side, an intersection both operands whole and a difference its first "
+        "operand alone (the subtracted solids are left out), so volume and area are those pieces' sums"),
     ("bath-csg-solid.ifc", "3$$o7C03j0KQeLnoj018fc"): (
-        "a CSG difference of a block and a mapped item kept as its two operands: an open shell, "
-        "measured by its prism bound; the area counts the subtracted solid's faces"),
+        "a CSG difference of a block and a mapped item, measured uncut: the difference is its first "
+        "operand, the whole 0.8 x 0.8 x 2 block; the peer subtracts the bath's void"),
     ("beam-revolved-solid.ifc", "3v1174zor6w9secwnbuYk1"): (
         "an IPE600 revolved over 1.522 rad: section fillets are not modelled (3.2 % of the area) and "
         "the 8 steps of the revolution are chords"),

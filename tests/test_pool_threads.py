@@ -81,3 +81,67 @@ def test_one_and_many_pool_threads_give_identical_results(testdata, large_model)
     assert len(v["elements"]["step_id"]) > 100000
     assert v["failures"]["step_id"]
     assert all(a[t]["guid"] for t in ("psets", "quantities", "materials", "classifications"))
+
+
+# Runs in the child: the cut jobs over every model, their outputs hashed, timings left out.
+MESH_CHILD = r"""
+import hashlib, os, pickle, sys, tempfile
+cpus = pickle.loads(bytes.fromhex(sys.argv[1]))
+if cpus:
+    os.sched_setaffinity(0, cpus)
+import brenlow._core as core
+models = pickle.loads(sys.stdin.buffer.read())
+
+def digest(v):
+    h = hashlib.sha256()
+    def feed(x):
+        if isinstance(x, dict):
+            for k in sorted(x):
+                if not str(k).endswith("_ms"):
+                    h.update(repr(k).encode()); feed(x[k])
+        elif isinstance(x, (list, tuple)):
+            h.update(b"[%d" % len(x))
+            for y in x:
+                feed(y)
+        elif isinstance(x, (bytes, bytearray, memoryview)):
+            h.update(bytes(x))
+        else:
+            h.update(repr(x).encode())
+    feed(v)
+    return h.hexdigest()
+
+out = {}
+with tempfile.TemporaryDirectory() as d:
+    for path in models:
+        r = {}
+        for name, call in [
+            ("meshes", lambda: core.extract_meshes(path, cut_openings=True)),
+            ("qto", lambda: core.mesh_qto(path, cut_openings=True)),
+            ("gltf", lambda: (core.write_gltf(path, os.path.join(d, "m.glb"), cut_openings=True),
+                              open(os.path.join(d, "m.glb"), "rb").read())),
+        ]:
+            try:
+                r[name] = digest(call())
+            except Exception as e:
+                r[name] = (type(e).__name__, str(e))
+        out[path] = r
+sys.stdout.buffer.write(pickle.dumps(out))
+"""
+
+
+def test_cut_jobs_give_identical_results_on_one_and_many_threads(testdata, large_model):
+    """The cut jobs cut each product on the worker that meshed it (one thread: in the pass's own
+    loop), and hosts after the pass: outputs and counts are the same either way."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs at least two processors")
+    models = sorted(str(p) for p in (testdata / "ifc").iterdir() if p.suffix in (".ifc", ".ifczip"))
+    models.append(large_model)
+    runs = []
+    for pinned in ({cpus[0]}, set(cpus)):
+        r = subprocess.run([sys.executable, "-c", MESH_CHILD, pickle.dumps(pinned).hex()],
+                           input=pickle.dumps(models), capture_output=True, timeout=900)
+        assert r.returncode == 0, r.stderr.decode()[-3000:]
+        runs.append(pickle.loads(r.stdout))
+    assert runs[0] == runs[1]
+    assert all(isinstance(v, str) for v in runs[1][large_model].values()), runs[1][large_model]

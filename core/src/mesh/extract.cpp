@@ -29,10 +29,10 @@ void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassSt
   auto* meshed = std::get_if<Meshed>(&outcome);
   if (!meshed) return;
   ProductMesh& m = meshed->mesh;
-  if (!has_mesh(m)) return;
+  if (!had_mesh(*meshed)) return;
   if (s.cut_openings) {
     // The cut consumes the cutter segments itself: no stripping follows, whatever keep_cutters says.
-    if (!cut_step(m, s.cross_cut, s.unit_scale_f32, s.cut_stats)) return;  // held until the finish
+    if (!cut_step(*meshed, s.cross_cut, s.unit_scale_f32, s.cut_stats)) return;  // held until the finish
     if (!has_mesh(m)) return;
   } else if (!s.keep_cutters) {
     s.cutters_stripped += strip_cutter_segments(m);
@@ -103,13 +103,15 @@ void finish_extract_cut(ExtractPassState& s) {
 }
 
 void run_extract_pass(PassScan&& scan, ExtractPassState& s, MeshPassStats& stats) {
+  const WorkerStep step = cut_worker_step(s.cross_cut, s.unit_scale_f32);
   run_mesh_pass(std::move(scan), s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
-                stats);
+                stats, nullptr, nullptr, s.cut_openings ? &step : nullptr);
 }
 
 void run_extract_pass(std::string_view bytes, ExtractPassState& s, MeshPassStats& stats) {
+  const WorkerStep step = cut_worker_step(s.cross_cut, s.unit_scale_f32);
   run_mesh_pass(bytes, s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
-                stats);
+                stats, nullptr, nullptr, s.cut_openings ? &step : nullptr);
 }
 
 }  // namespace brenlow::mesh

@@ -12,7 +12,7 @@ void consume_gltf_mesh(MeshOutcome&& outcome, GltfPassState& s, MeshPassStats& s
   if (!meshed) return;
   ProductMesh& m = meshed->mesh;
   if (s.cut_openings) {
-    if (!cut_step(m, s.cross_cut, s.unit_scale_f32, s.cut_stats)) return;  // held until the finish
+    if (!cut_step(*meshed, s.cross_cut, s.unit_scale_f32, s.cut_stats)) return;  // held until the finish
   } else {
     strip_cutter_segments(m);
   }
@@ -53,7 +53,9 @@ std::array<double, 3> gltf_shift_m(const GltfPassState& s) {
 }
 
 void run_gltf_pass(PassScan&& scan, GltfPassState& s, MeshPassStats& stats) {
-  run_mesh_pass(std::move(scan), kFrameWorld, &s.shift, consume_gltf_mesh, s, stats);
+  const WorkerStep step = cut_worker_step(s.cross_cut, s.unit_scale_f32);
+  run_mesh_pass(std::move(scan), kFrameWorld, &s.shift, consume_gltf_mesh, s, stats, nullptr, nullptr,
+                s.cut_openings ? &step : nullptr);
 }
 
 }  // namespace brenlow::mesh

@@ -352,8 +352,8 @@ std::string current_fault_text() {
 // ---- the parallel stream ----------------------------------------------------------------------
 
 MeshStream::MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIndex& styles, std::uint8_t frame_mode,
-                       std::vector<MeshJob>& jobs, StreamLimits limits)
-    : table_(t), cache_(cache), styles_(styles), frame_mode_(frame_mode), jobs_(jobs), limits_(limits) {
+                       std::vector<MeshJob>& jobs, StreamLimits limits, const WorkerStep* step)
+    : table_(t), cache_(cache), styles_(styles), frame_mode_(frame_mode), jobs_(jobs), limits_(limits), step_(step) {
   limits_.in_flight = std::max<std::size_t>(limits_.in_flight, 1);
   batch_ = std::max<std::size_t>(limits_.in_flight / 4, 1);
   limits_.ahead = std::max<std::size_t>(limits_.ahead, 1);
@@ -379,6 +379,7 @@ void MeshStream::submit(std::uint64_t ordinal) {
     std::optional<std::string> fault;
     try {
       msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, std::move(jobs_[ordinal]));
+      if (step_) (*step_)(msg.outcome);
       msg.bytes = outcome_bytes(msg.outcome);
     } catch (...) {
       fault = current_fault_text();

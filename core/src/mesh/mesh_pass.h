@@ -138,6 +138,11 @@ MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, Globa
 // What an outcome holds in memory, roughly: its buffers and texts.
 std::size_t outcome_bytes(const MeshOutcome& o);
 
+// A job's own step on each outcome, run on the pool worker that meshed the product, before the
+// outcome waits for its turn: the per-product work of a consumer that needs no other product
+// (the cut jobs cut each product by its own cutters there, not on the driver).
+using WorkerStep = std::function<void(MeshOutcome&)>;
+
 struct MeshMessage {
   std::uint64_t ordinal = 0;
   MeshOutcome outcome;
@@ -150,7 +155,7 @@ struct MeshMessage {
 class MeshStream {
  public:
   MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIndex& styles, std::uint8_t frame_mode,
-             std::vector<MeshJob>& jobs, StreamLimits limits);
+             std::vector<MeshJob>& jobs, StreamLimits limits, const WorkerStep* step = nullptr);
   ~MeshStream();
   MeshStream(const MeshStream&) = delete;
   MeshStream& operator=(const MeshStream&) = delete;
@@ -178,6 +183,7 @@ class MeshStream {
   std::uint8_t frame_mode_;
   std::vector<MeshJob>& jobs_;
   StreamLimits limits_;
+  const WorkerStep* step_;
   std::uint64_t submitted_ = 0;  // the driver's own counts
   std::uint64_t received_ = 0;
 
@@ -203,7 +209,8 @@ inline bool pass_cancelled(const std::atomic<bool>* cancel) {
 // Meshes the prepared model and hands every outcome to `consume`, in job order, on this thread.
 template <class Consumer, class State>
 void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& consume, State& state,
-                      MeshPassStats& stats, const std::atomic<bool>* cancel, const StreamLimits* limits) {
+                      MeshPassStats& stats, const std::atomic<bool>* cancel, const StreamLimits* limits,
+                      const WorkerStep* step) {
   ItemMeshCache cache;
   auto call = [&](MeshOutcome&& o) {
     const MonoTime t0 = mono_now();
@@ -214,10 +221,12 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
   if (t < 2 || m.jobs.size() < 2) {
     for (MeshJob& job : m.jobs) {
       if (pass_cancelled(cancel)) break;
-      call(mesh_product(m.table, cache, m.styles, frame_mode, std::move(job)));
+      MeshOutcome o = mesh_product(m.table, cache, m.styles, frame_mode, std::move(job));
+      if (step) (*step)(o);
+      call(std::move(o));
     }
   } else {
-    MeshStream stream(m.table, cache, m.styles, frame_mode, m.jobs, limits ? *limits : stream_limits(t));
+    MeshStream stream(m.table, cache, m.styles, frame_mode, m.jobs, limits ? *limits : stream_limits(t), step);
     ReorderBuffer<MeshMessage> order;
     std::size_t held = 0;  // bytes of the outcomes received and not yet consumed
     auto release = [&](MeshMessage&& msg) {
@@ -246,14 +255,15 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
 // Runs the pass over `bytes`: `consume(MeshOutcome&&, State&, MeshPassStats&)` is called once per
 // product, in product order, on this thread. `shift` is the state's GlobalShift for jobs that
 // apply one, else null. When `cancel` is raised the pass stops handing out outcomes and returns
-// after the jobs already submitted have finished. `limits` replaces the stream's default limits.
+// after the jobs already submitted have finished. `limits` replaces the stream's default limits;
+// `step`, when given, runs on every outcome on the worker that meshed it.
 template <class Consumer, class State>
 void run_mesh_pass(std::string_view bytes, std::uint8_t frame_mode, GlobalShift* shift, Consumer&& consume,
                    State& state, MeshPassStats& stats, const std::atomic<bool>* cancel = nullptr,
-                   const StreamLimits* limits = nullptr) {
+                   const StreamLimits* limits = nullptr, const WorkerStep* step = nullptr) {
   stats = MeshPassStats{};
   MeshPassModel m = prepare_mesh_pass(bytes, stats, shift);
-  stream_mesh_pass(m, frame_mode, consume, state, stats, cancel, limits);
+  stream_mesh_pass(m, frame_mode, consume, state, stats, cancel, limits, step);
 }
 
 // The same pass over the table of a scan made before (its build time becomes the statistics'
@@ -261,11 +271,11 @@ void run_mesh_pass(std::string_view bytes, std::uint8_t frame_mode, GlobalShift*
 template <class Consumer, class State>
 void run_mesh_pass(PassScan&& scan, std::uint8_t frame_mode, GlobalShift* shift, Consumer&& consume, State& state,
                    MeshPassStats& stats, const std::atomic<bool>* cancel = nullptr,
-                   const StreamLimits* limits = nullptr) {
+                   const StreamLimits* limits = nullptr, const WorkerStep* step = nullptr) {
   stats = MeshPassStats{};
   stats.entity_table_ms = scan.entity_table_ms;
   MeshPassModel m = prepare_mesh_pass(std::move(scan.table), stats, shift);
-  stream_mesh_pass(m, frame_mode, consume, state, stats, cancel, limits);
+  stream_mesh_pass(m, frame_mode, consume, state, stats, cancel, limits, step);
 }
 
 }  // namespace brenlow::mesh

@@ -196,6 +196,14 @@ CutOpeningsOutcome cut_product_mesh(ProductMesh& m, float s) {
   return O::cut;
 }
 
+void cut_on_worker(MeshOutcome& outcome, const CrossProductCut* cut, float unit_scale) {
+  auto* meshed = std::get_if<Meshed>(&outcome);
+  if (!meshed || !has_mesh(meshed->mesh)) return;
+  const StepId k = meshed->mesh.step_id;
+  if (cut && (cut->opening_ids.contains(k) || cut->host_ids.contains(k))) return;  // held by the consumer
+  meshed->worker_code = static_cast<std::uint8_t>(1 + static_cast<unsigned>(cut_product_mesh(meshed->mesh, unit_scale)));
+}
+
 CrossProductCut new_cross_product_cut(const std::vector<StepId>& openings, const std::vector<StepId>& hosts) {
   CrossProductCut c;
   const std::size_t n = std::min(openings.size(), hosts.size());

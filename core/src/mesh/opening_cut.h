@@ -5,6 +5,7 @@
 // subtracted from their host after it, in one mesh subtraction per host.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -77,11 +78,29 @@ CrossProductCut new_cross_product_cut(const std::vector<StepId>& openings, const
 // Holds an opening or a host back (none returned), or gives any other mesh back unchanged.
 std::optional<ProductMesh> route_product_for_cut(CrossProductCut& cut, ProductMesh mesh);
 
+// The half of the cut step that needs only the product itself, run on the pool worker that meshed
+// it: a product with a mesh that the voids relation does not name is cut by its own cutters, in
+// place, and the outcome is left in the meshed outcome for the consumer to count.
+void cut_on_worker(MeshOutcome& outcome, const CrossProductCut* cut, float unit_scale);
+
+// cut_on_worker as the step of a cut job's pass; the cut must outlive the pass.
+inline std::function<void(MeshOutcome&)> cut_worker_step(const std::optional<CrossProductCut>& cut, float unit_scale) {
+  const CrossProductCut* c = cut ? &*cut : nullptr;
+  return [c, unit_scale](MeshOutcome& o) { cut_on_worker(o, c, unit_scale); };
+}
+
+// Whether the product had a mesh when the kernel gave it, before a cut on the worker.
+inline bool had_mesh(const Meshed& m) { return m.worker_code != 0 || has_mesh(m.mesh); }
+
 // The cut step of a cut job's consumer, on one meshed product: a product the voids relation
 // names is held back by `cut` (when given) and false is returned; any other is cut by its own
-// cutters, in place, and its outcome counted.
-inline bool cut_step(ProductMesh& mesh, std::optional<CrossProductCut>& cut, float unit_scale,
-                     CutOpeningsStats& stats) {
+// cutters (unless the worker already did), in place, and its outcome counted.
+inline bool cut_step(Meshed& meshed, std::optional<CrossProductCut>& cut, float unit_scale, CutOpeningsStats& stats) {
+  ProductMesh& mesh = meshed.mesh;
+  if (meshed.worker_code != 0) {
+    tally_cut_outcome(static_cast<CutOpeningsOutcome>(meshed.worker_code - 1), stats);
+    return true;
+  }
   if (cut) {
     std::optional<ProductMesh> back = route_product_for_cut(*cut, std::move(mesh));
     if (!back) return false;

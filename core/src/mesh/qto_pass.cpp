@@ -19,9 +19,9 @@ void consume_qto_mesh(MeshOutcome&& outcome, QtoColumns& s, MeshPassStats& stats
   auto* meshed = std::get_if<Meshed>(&outcome);
   if (!meshed) return;
   ProductMesh& m = meshed->mesh;
-  if (!has_mesh(m)) return;
+  if (!had_mesh(*meshed)) return;
   if (s.cut_openings) {
-    if (!cut_step(m, s.cross_cut, s.unit_scale, s.cut_stats)) return;  // held until the finish
+    if (!cut_step(*meshed, s.cross_cut, s.unit_scale, s.cut_stats)) return;  // held until the finish
   } else {
     strip_cutter_segments(m);
   }
@@ -89,7 +89,9 @@ void finish_qto_cut(QtoColumns& s) {
 }
 
 void run_qto_pass(PassScan&& scan, QtoColumns& s, MeshPassStats& stats) {
-  run_mesh_pass(std::move(scan), kFrameWorld, nullptr, consume_qto_mesh, s, stats);
+  const WorkerStep step = cut_worker_step(s.cross_cut, s.unit_scale);
+  run_mesh_pass(std::move(scan), kFrameWorld, nullptr, consume_qto_mesh, s, stats, nullptr, nullptr,
+                s.cut_openings ? &step : nullptr);
   flush_qto_rows(s);
 }
 

@@ -110,6 +110,9 @@ struct Meshed {
   std::vector<std::string> source_tags;
   std::vector<std::string> warnings;
   std::uint64_t triangle_count = 0;
+  // What the job's step on the worker made of the mesh, for its consumer: 0 when no step ran,
+  // else a code of the step's own (the cut jobs: 1 + the outcome of the product's own cut).
+  std::uint8_t worker_code = 0;
 };
 
 struct Skipped {

@@ -173,9 +173,10 @@ std::vector<ItemMesh> mesh_mapped_item(const EntityTable& t, const ArgList& a, I
 // Extruded and revolved area solids. One that gives no mesh is counted under what its kernel
 // names (the profile class it cannot sweep, or the solid as invalid), else under its own keyword.
 std::vector<ItemMesh> swept_item_mesh(const EntityTable& t, StepId id, std::string_view k, bool extruded) {
-  Unhandled why{uppercase_type_name(k)};
+  Unhandled why;
   std::optional<OffsetMesh> m = extruded ? mesh_extruded_area_solid(t, id, &why) : mesh_revolved_area_solid(t, id, &why);
   if (!m) {
+    if (why.keyword.empty()) why.keyword = uppercase_type_name(k);
     std::vector<ItemMesh> out;
     out.emplace_back(std::move(why));
     return out;

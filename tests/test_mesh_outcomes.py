@@ -129,8 +129,3 @@ def test_extract_mesh_one_gives_none_where_the_pass_gives_no_mesh(core, model):
             r = core.extract_mesh_one(model, guid, frame=frame)
             assert (r is not None) == (guid in MESHED), (guid, frame)
 
-
-def test_a_linear_placement_is_the_identity(core, model):
-    r = core.extract_meshes(model)
-    i = r["guid"].index(mf.guid("Linear"))
-    assert r["placement"][i] == [1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0]

@@ -22,7 +22,7 @@ KEYS = ["guid", "entity", "vertex_count", "triangle_count", "vertices", "indices
         "global_shift", "products_meshed", "products_seen", "products_deferred", "by_source",
         "halfspace_clip_unapplied", "halfspace_clip_manifold", "mesh_ms", "marshal_ms", "total_ms",
         "size_bytes", "cut_openings", "keep_cutters", "cutters_stripped"] + CUT_KEYS
-SKIP_REASONS = {"no_representation", "no_body_items", "item_unhandled"}
+SKIP_REASONS = {"no_representation", "no_body_items", "item_unhandled", "non_finite_geometry"}
 
 
 def models(testdata):

@@ -159,6 +159,28 @@ TEST(Profiles, PositionAndUnreadableDimensions) {
   for (StepId id : {12, 13, 14, 15, 99}) EXPECT_FALSE(profile_from_def(*m, id)) << id;
 }
 
+TEST(Profiles, ClassesNotBuiltAreNamed) {
+  Model m(std::string(kPlacements) +
+          "#10=ifcrectanglehollowprofiledef(.AREA.,$,$,0.4,0.2,0.01,$,$);"
+          "#11=IFCCSHAPEPROFILEDEF(.AREA.,$,$,0.3,0.1,0.02,0.01,$);"
+          "#12=IFCISHAPEPROFILEDEF(.AREA.,$,$,$,0.4,0.02,0.03,$,$,$);"
+          "#13=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.,1.);");
+  const struct {
+    StepId id;
+    const char* named;  // the solid's own name when the class is built or no profile at all
+  } cases[] = {{10, "IFCRECTANGLEHOLLOWPROFILEDEF"}, {11, "IFCCSHAPEPROFILEDEF"}, {12, "IFCEXTRUDEDAREASOLID"},
+               {4, "IFCEXTRUDEDAREASOLID"}, {99, "IFCEXTRUDEDAREASOLID"}};
+  for (const auto& c : cases) {
+    Unhandled why{"IFCEXTRUDEDAREASOLID"};
+    EXPECT_FALSE(swept_profile(*m, c.id, &why)) << c.id;
+    EXPECT_EQ(why.keyword, c.named) << c.id;
+    EXPECT_EQ(why.prefix, kUnhandledPrefix);
+  }
+  Unhandled why{"IFCEXTRUDEDAREASOLID"};
+  EXPECT_TRUE(swept_profile(*m, 13, &why));
+  EXPECT_EQ(why.keyword, "IFCEXTRUDEDAREASOLID");
+}
+
 constexpr const char* kArbitrary =
     "#1=IFCCARTESIANPOINT((0.,0.));#2=IFCCARTESIANPOINT((4.,0.));#3=IFCCARTESIANPOINT((4.,4.));\n"
     "#4=IFCCARTESIANPOINT((0.,4.));#5=IFCCARTESIANPOINT((1.,1.));#6=IFCCARTESIANPOINT((2.,1.));\n"

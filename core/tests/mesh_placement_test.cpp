@@ -102,11 +102,12 @@ constexpr const char* kChain =
     "#20=IFCLOCALPLACEMENT(#20,#11);\n"
     "#21=IFCLOCALPLACEMENT(#22,#2);#22=IFCLOCALPLACEMENT(#21,#5);\n"
     "#30=IFCGRIDPLACEMENT($,$);#31=IFCLOCALPLACEMENT(#30,#2);#32=IFCLOCALPLACEMENT(#30,#5);\n"
+    "#33=IfcLinearPlacement($,$,$);#34=IFCLOCALPLACEMENT(#33,#2);#35=IFCLOCALPLACEMENT(#33,#5);\n"
     "#40=IFCLOCALPLACEMENT(#3,$);#41=IFCLOCALPLACEMENT(#3);\n";
 
 Vec3d translation(const Mat4d& m) { return {m[12], m[13], m[14]}; }
 
-TEST(PlacementResolver, ChainsCyclesAndGrids) {
+TEST(PlacementResolver, ChainsCyclesGridsAndLinearPlacements) {
   Model m(kChain);
   PlacementResolver r(*m);
   const Vec3d p = translation(r.resolve(12));
@@ -133,6 +134,12 @@ TEST(PlacementResolver, ChainsCyclesAndGrids) {
   // A grid placement is the identity, counted once however often it is reached.
   EXPECT_EQ(translation(r.resolve(31)).x, 1.0);
   EXPECT_EQ(translation(r.resolve(32)).y, 2.0);
+  EXPECT_EQ(r.grid_placements(), 1u);
+  // So is a linear placement, counted apart from the grid ones.
+  EXPECT_EQ(translation(r.resolve(34)).x, 1.0);
+  EXPECT_EQ(translation(r.resolve(35)).y, 2.0);
+  EXPECT_EQ(r.resolve(33), kIdentityD);
+  EXPECT_EQ(r.linear_placements(), 1u);
   EXPECT_EQ(r.grid_placements(), 1u);
 
   // RelativePlacement "$" is the identity; a single argument resolves to the identity.

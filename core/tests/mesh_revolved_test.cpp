@@ -153,6 +153,42 @@ TEST(Revolved, UnreadableInputGivesNoMesh) {
   EXPECT_NEAR(testing::volume(*flat), 0.0, 1e-6);
 }
 
+TEST(Revolved, ProfileCrossingItsAxisIsInvalid) {
+  // Unit squares about axes through the origin: centred on the axis, with an edge on it, and
+  // with that edge on an axis at 15 degrees (where rounding moves its points off the line).
+  constexpr const char* kSquares =
+      "#40=IFCCARTESIANPOINT((0.,0.5));#41=IFCAXIS2PLACEMENT2D(#40,$);\n"
+      "#42=IFCRECTANGLEPROFILEDEF(.AREA.,$,#41,1.,1.);\n"
+      "#43=IFCCARTESIANPOINT((0.5,0.5));#44=IFCAXIS2PLACEMENT2D(#43,$);\n"
+      "#45=IFCRECTANGLEPROFILEDEF(.AREA.,$,#44,1.,1.);\n"
+      "#46=IFCDIRECTION((0.9659258262890683,0.25881904510252074));\n"
+      "#49=IFCCARTESIANPOINT((0.3535533905932738,0.6123724356957945));\n"
+      "#50=IFCAXIS2PLACEMENT2D(#49,#46);#51=IFCRECTANGLEPROFILEDEF(.AREA.,$,#50,1.,1.);\n"
+      "#52=IFCDIRECTION((-0.25881904510252074,0.9659258262890683,0.));#53=IFCAXIS1PLACEMENT(#20,#52);\n"
+      "#54=IFCCARTESIANPOINT((0.4,0.));#55=IFCAXIS2PLACEMENT2D(#54,$);\n"
+      "#56=IFCCIRCLEPROFILEDEF(.AREA.,$,#55,0.5);\n";
+  const struct {
+    const char* solid;
+    bool valid;
+  } cases[] = {
+      {"IFCREVOLVEDAREASOLID(#42,$,#25,6.283185307179586)", false},
+      {"IFCREVOLVEDAREASOLID(#42,$,#24,1.)", false},
+      {"IFCREVOLVEDAREASOLID(#56,$,#24,6.283185307179586)", false},  // a circle reaching over it
+      {"IFCREVOLVEDAREASOLID(#45,$,#25,6.283185307179586)", true},   // a cylinder
+      {"IFCREVOLVEDAREASOLID(#51,$,#53,6.283185307179586)", true},
+      {"IFCREVOLVEDAREASOLID(#3,$,#24,1.)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.solid);
+    Model m(std::string(kProfiles) + kSquares + "#100=" + c.solid + ";");
+    Unhandled why{"IFCREVOLVEDAREASOLID"};
+    auto mesh = mesh_revolved_area_solid(*m, 100, &why);
+    EXPECT_EQ(mesh.has_value(), c.valid);
+    EXPECT_EQ(why.prefix, c.valid ? kUnhandledPrefix : kInvalidPrefix);
+    if (mesh) EXPECT_GT(testing::volume(*mesh), 0.1);
+  }
+}
+
 MeshJob job_for(StepId rep) {
   MeshJob j;
   j.representation = rep;

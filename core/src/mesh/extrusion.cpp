@@ -71,13 +71,13 @@ OffsetMesh extrude_profile(const Profile& profile, Vec3f d, const Mat4f& m, floa
   return out;
 }
 
-std::optional<OffsetMesh> mesh_extruded_area_solid(const EntityTable& t, StepId id) {
+std::optional<OffsetMesh> mesh_extruded_area_solid(const EntityTable& t, StepId id, Unhandled* why) {
   auto r = fetch_as(t, id, "IFCEXTRUDEDAREASOLID");
   if (!r) return std::nullopt;
   ArgList a = split_args(r->args);
   auto area = arg_ref(a, 0);
   if (!area) return std::nullopt;
-  auto profile = profile_from_def(t, *area);
+  auto profile = swept_profile(t, *area, why);
   if (!profile) return std::nullopt;
 
   Vec3f dir{0, 0, 1};

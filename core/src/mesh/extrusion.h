@@ -17,7 +17,9 @@ namespace brenlow::mesh {
 // and a placement that does not mirror, whatever the sign of depth * direction.z.
 OffsetMesh extrude_profile(const Profile& profile, Vec3f direction, const Mat4f& placement, float depth);
 
-// The mesh of an IFCEXTRUDEDAREASOLID, or none when its profile or depth cannot be read.
-std::optional<OffsetMesh> mesh_extruded_area_solid(const EntityTable& t, StepId id);
+// The mesh of an IFCEXTRUDEDAREASOLID, or none when its profile or depth cannot be read. When
+// none is given because the profile is of a class not built here and `why` is given, `why`
+// names that profile class.
+std::optional<OffsetMesh> mesh_extruded_area_solid(const EntityTable& t, StepId id, Unhandled* why = nullptr);
 
 }  // namespace brenlow::mesh

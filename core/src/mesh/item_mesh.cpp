@@ -170,7 +170,21 @@ std::vector<ItemMesh> mesh_mapped_item(const EntityTable& t, const ArgList& a, I
   return out;
 }
 
-// Swept, primitive and line-work items: one kernel each, one source tag each.
+// Extruded and revolved area solids. One that gives no mesh is counted under what its kernel
+// names (the profile class it cannot sweep, or the solid as invalid), else under its own keyword.
+std::vector<ItemMesh> swept_item_mesh(const EntityTable& t, StepId id, std::string_view k, bool extruded) {
+  Unhandled why;
+  std::optional<OffsetMesh> m = extruded ? mesh_extruded_area_solid(t, id, &why) : mesh_revolved_area_solid(t, id, &why);
+  if (!m) {
+    if (why.keyword.empty()) why.keyword = uppercase_type_name(k);
+    std::vector<ItemMesh> out;
+    out.emplace_back(std::move(why));
+    return out;
+  }
+  return single_item_mesh(id, k, std::move(m), extruded ? kMeshSourceTags[0] : kMeshSourceTags[23]);
+}
+
+// Primitive and line-work items: one kernel each, one source tag each.
 struct SolidKernel {
   std::optional<OffsetMesh> (*mesh)(const EntityTable&, StepId);
   std::string_view source;
@@ -181,7 +195,6 @@ std::optional<SolidKernel> solid_kernel(std::string_view k) {
     std::string_view keyword;
     SolidKernel kernel;
   } kTable[] = {
-      {"IFCREVOLVEDAREASOLID", {mesh_revolved_area_solid, "revolved"}},
       {"IFCBLOCK", {mesh_block, "csg_block"}},
       {"IFCSPHERE", {mesh_sphere, "csg_sphere"}},
       {"IFCRECTANGULARPYRAMID", {mesh_rectangular_pyramid, "csg_pyramid"}},
@@ -313,7 +326,9 @@ std::vector<ItemMesh> mesh_item(const EntityTable& t, StepId id, ItemMeshCache& 
 
   std::vector<ItemMesh> out;
   if (ascii_iequals(k, "IFCEXTRUDEDAREASOLID")) {
-    out = single_item_mesh(id, k, mesh_extruded_area_solid(t, id), kMeshSourceTags[0]);
+    out = swept_item_mesh(t, id, k, true);
+  } else if (ascii_iequals(k, "IFCREVOLVEDAREASOLID")) {
+    out = swept_item_mesh(t, id, k, false);
   } else if (auto faces = face_item_source(k)) {
     // Face-based items: a kernel that outgrows the work bound puts the product over its budget.
     FaceWork work;

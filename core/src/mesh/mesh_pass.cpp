@@ -181,10 +181,10 @@ std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records, const
 HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const std::vector<ProductRecord>& products,
                                                   MeshPassStats& stats) {
   // Pieces of the product list resolved side by side, each with a resolver of its own. Without
-  // cycles or grid placements a placement's matrix depends on its chain alone, so it is the same
-  // whichever piece resolves it. A cut cycle depends on where its walk entered the loop, and a
-  // grid placement reached by two pieces would be counted twice: a model with either is resolved
-  // again in one sequential walk in product order.
+  // cycles, grid or linear placements a placement's matrix depends on its chain alone, so it is
+  // the same whichever piece resolves it. A cut cycle depends on where its walk entered the loop,
+  // and a grid or linear placement reached by two pieces would be counted twice: a model with any
+  // of them is resolved again in one sequential walk in product order.
   const std::size_t n = products.size();
   const std::size_t pieces = (n + kPieceSize - 1) / kPieceSize;
   std::vector<std::vector<std::pair<StepId, Mat4d>>> found(pieces);
@@ -197,7 +197,9 @@ HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const st
     for (std::size_t i = b; i < e && !irregular.load(std::memory_order_relaxed); ++i) {
       if (const auto& id = products[i].placement_id) found[k].emplace_back(*id, r.resolve(*id));
     }
-    if (r.cycles_broken() != 0 || r.grid_placements() != 0) irregular.store(true, std::memory_order_relaxed);
+    if (r.cycles_broken() != 0 || r.grid_placements() != 0 || r.linear_placements() != 0) {
+      irregular.store(true, std::memory_order_relaxed);
+    }
   });
   if (!irregular.load()) {
     HashMap<StepId, Mat4d> out;
@@ -213,6 +215,7 @@ HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const st
   }
   if (r.cycles_broken() != 0) stats.by_source["placement_cycle_broken"] += r.cycles_broken();
   if (r.grid_placements() != 0) stats.by_source["unhandled:IFCGRIDPLACEMENT"] += r.grid_placements();
+  if (r.linear_placements() != 0) stats.by_source["unhandled:IFCLINEARPLACEMENT"] += r.linear_placements();
   return r.cache();
 }
 

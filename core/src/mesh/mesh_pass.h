@@ -82,7 +82,7 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
 std::vector<ProductRecord> gather_products(const EntityTable& t);
 // The world matrix of every product placement (identity for a reference that resolves to
-// nothing), by placement id; cut cycles and grid placements are counted in `stats`.
+// nothing), by placement id; cut cycles, grid and linear placements are counted in `stats`.
 HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const std::vector<ProductRecord>& products,
                                                   MeshPassStats& stats);
 std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records,

@@ -144,6 +144,12 @@ Mat4d PlacementResolver::resolve(StepId id) {
       finish(cur, result);
       break;
     }
+    if (rec && ascii_iequals(rec->keyword, "IFCLINEARPLACEMENT")) {
+      bump(linear_placements_);
+      result = kIdentityD;
+      finish(cur, result);
+      break;
+    }
     if (rec && ascii_iequals(rec->keyword, "IFCLOCALPLACEMENT")) {
       ArgList a = split_args(rec->args);
       if (a.size() >= 2) {

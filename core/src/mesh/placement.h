@@ -35,11 +35,13 @@ class PlacementResolver {
   explicit PlacementResolver(const EntityTable& t);
 
   // The world matrix of placement #id. A reference that closes a cycle counts as broken and
-  // resolves to the identity; a grid placement is counted and resolves to the identity.
+  // resolves to the identity; a grid or a linear placement is counted and resolves to the
+  // identity.
   Mat4d resolve(StepId id);
 
   std::uint32_t cycles_broken() const { return cycles_broken_; }
   std::uint32_t grid_placements() const { return grid_placements_; }
+  std::uint32_t linear_placements() const { return linear_placements_; }
   const HashMap<StepId, Mat4d>& cache() const { return cache_; }
 
  private:
@@ -48,6 +50,7 @@ class PlacementResolver {
   HashSet<StepId> in_progress_;
   std::uint32_t cycles_broken_ = 0;
   std::uint32_t grid_placements_ = 0;
+  std::uint32_t linear_placements_ = 0;
 };
 
 inline PlacementResolver new_placement_resolver(const EntityTable& t) { return PlacementResolver(t); }

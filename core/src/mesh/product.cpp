@@ -85,6 +85,7 @@ MeshOutcome mesh_product(const EntityTable& t, ItemMeshCache& cache, const Style
   std::vector<std::string> warnings;
   bool have_r = false;
   Vec3d r_origin;
+  bool finite = true;  // every placed vertex and origin
   ItemWalk walk;
 
   for (StepId item : items) {
@@ -92,7 +93,7 @@ MeshOutcome mesh_product(const EntityTable& t, ItemMeshCache& cache, const Style
     if (walk.over_budget) break;
     for (ItemMesh& e : elements) {
       if (auto* u = std::get_if<Unhandled>(&e)) {
-        warnings.push_back("unhandled:" + u->keyword);
+        warnings.push_back(std::string(u->prefix) + u->keyword);
         continue;
       }
       ItemMeshData& m = std::get<ItemMeshData>(e);
@@ -108,6 +109,7 @@ MeshOutcome mesh_product(const EntityTable& t, ItemMeshCache& cache, const Style
         have_r = true;
         r_origin = p;
       }
+      finite = finite && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
       const Mat4f* a = &mf;
       Vec3d f64;
       if (frame_mode == kFrameWorld) {
@@ -127,6 +129,7 @@ MeshOutcome mesh_product(const EntityTable& t, ItemMeshCache& cache, const Style
       for (std::size_t i = 0; i < triples; ++i) {
         const Vec3f v{m.mesh.vertices[3 * i], m.mesh.vertices[3 * i + 1], m.mesh.vertices[3 * i + 2]};
         const Vec3f q = apply3(*a, v, f);
+        finite = finite && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
         pm.vertices.insert(pm.vertices.end(), {q.x, q.y, q.z});
       }
       const std::size_t start = pm.indices.size();
@@ -171,6 +174,9 @@ MeshOutcome mesh_product(const EntityTable& t, ItemMeshCache& cache, const Style
     return skipped(kSkipItemUnhandled, job, std::move(warnings));
   }
   if (pm.indices.empty()) return skipped(kSkipItemUnhandled, job, std::move(warnings));
+  // Overflowing or undefined numbers in the model: no consumer can place, measure or draw such a
+  // mesh, so the product is skipped rather than handed on with NaN or infinite positions.
+  if (!finite) return skipped(kSkipNonFinite, job, std::move(warnings));
 
   pm.mesh_source = pm.segments.empty() ? kCompositeSource : mesh_source_of(pm.segments.front().tag);
   if (auto it = styles.product_colours.find(job.step_id); it != styles.product_colours.end()) pm.colour = it->second;

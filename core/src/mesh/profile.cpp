@@ -5,6 +5,7 @@
 
 #include "mesh/circle.h"
 #include "mesh/curves.h"
+#include "mesh/item_mesh.h"
 #include "mesh/step_read.h"
 #include "mesh/triangulate.h"
 
@@ -114,6 +115,19 @@ void orient(std::vector<Vec2f>& r, bool ccw) {
   if (ccw ? a < 0.0 : a > 0.0) std::reverse(r.begin(), r.end());
 }
 
+// The profile-definition classes of the IFC schemas that are not built here (the README lists
+// them): a solid sweeping one of them is reported under the profile's name.
+bool is_unbuilt_profile_class(std::string_view k) {
+  static constexpr std::string_view kUnbuilt[] = {
+      "IFCARBITRARYOPENPROFILEDEF",   "IFCASYMMETRICISHAPEPROFILEDEF", "IFCCENTERLINEPROFILEDEF",
+      "IFCCOMPOSITEPROFILEDEF",       "IFCCRANERAILASHAPEPROFILEDEF",  "IFCCRANERAILFSHAPEPROFILEDEF",
+      "IFCCSHAPEPROFILEDEF",          "IFCDERIVEDPROFILEDEF",          "IFCMIRROREDPROFILEDEF",
+      "IFCOPENCROSSPROFILEDEF",       "IFCPARAMETERIZEDPROFILEDEF",    "IFCPROFILEDEF",
+      "IFCRECTANGLEHOLLOWPROFILEDEF", "IFCTRAPEZIUMPROFILEDEF",
+  };
+  return std::any_of(std::begin(kUnbuilt), std::end(kUnbuilt), [&](std::string_view u) { return ascii_iequals(k, u); });
+}
+
 }  // namespace
 
 double ring_area2(const std::vector<Vec2f>& ring) {
@@ -180,7 +194,7 @@ std::optional<Profile> z_shape_outline(const ArgList& a) {
   return p;
 }
 
-std::optional<Profile> profile_from_def(const EntityTable& t, StepId id) {
+std::optional<Profile> profile_from_def(const EntityTable& t, StepId id, std::string_view* unbuilt_class) {
   auto r = get_record(t, id);
   if (!r) return std::nullopt;
   ArgList a = new_arg_list(12);
@@ -212,6 +226,8 @@ std::optional<Profile> profile_from_def(const EntityTable& t, StepId id) {
   } else if (ascii_iequals(k, "IFCARBITRARYPROFILEDEFWITHVOIDS")) {
     p = arbitrary_with_voids(t, a);
     positioned = false;
+  } else if (unbuilt_class && is_unbuilt_profile_class(k)) {
+    *unbuilt_class = k;
   }
   if (!p) return std::nullopt;
   if (positioned && a.size() >= 3) {
@@ -223,6 +239,13 @@ std::optional<Profile> profile_from_def(const EntityTable& t, StepId id) {
   }
   orient(p->outer, true);
   for (auto& h : p->holes) orient(h, false);
+  return p;
+}
+
+std::optional<Profile> swept_profile(const EntityTable& t, StepId id, Unhandled* why) {
+  std::string_view unbuilt;
+  std::optional<Profile> p = profile_from_def(t, id, why ? &unbuilt : nullptr);
+  if (!p && !unbuilt.empty()) *why = Unhandled{uppercase_type_name(unbuilt)};
   return p;
 }
 

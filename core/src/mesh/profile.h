@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "entity_table.h"
 #include "lexer.h"
 #include "mesh/geom.h"
+#include "mesh/records.h"
 
 namespace brenlow::mesh {
 
@@ -19,8 +21,14 @@ struct Profile {
 
 // The profile of a profile-definition record with its own Position applied, the outer ring
 // counter-clockwise and every hole clockwise. Absent for unsupported classes and unreadable
-// records.
-std::optional<Profile> profile_from_def(const EntityTable& t, StepId id);
+// records; when the record is a profile definition of a class that is not built here and
+// `unbuilt_class` is given, it is set to the record's keyword as written.
+std::optional<Profile> profile_from_def(const EntityTable& t, StepId id, std::string_view* unbuilt_class = nullptr);
+
+// `profile_from_def` for the swept area of a solid: when the profile is of a class not built
+// here and `why` is given, `why` names that class (upper-cased), to be counted in place of the
+// solid.
+std::optional<Profile> swept_profile(const EntityTable& t, StepId id, Unhandled* why);
 
 // The per-class outlines before the Position; each takes the record's arguments.
 std::optional<Profile> rectangle_outline(const ArgList& a);

@@ -51,9 +51,15 @@ struct ItemMeshData {
   std::optional<BoundedHalfSpace> bounded_halfspace;
 };
 
-// An item that no kernel handled: its keyword, upper-cased.
+inline constexpr std::string_view kUnhandledPrefix = "unhandled:";
+// An item that IFC itself forbids (a revolved profile crossing its axis).
+inline constexpr std::string_view kInvalidPrefix = "invalid:";
+
+// An item that no kernel handled: the upper-cased keyword of what could not be meshed (the item,
+// or the profile it sweeps), counted under `prefix` followed by the keyword.
 struct Unhandled {
   std::string keyword;
+  std::string_view prefix = kUnhandledPrefix;
 };
 
 using ItemMesh = std::variant<ItemMeshData, Unhandled>;
@@ -131,6 +137,8 @@ using MeshOutcome = std::variant<Meshed, Skipped>;
 inline constexpr std::string_view kSkipNoRepresentation = "no_representation";
 inline constexpr std::string_view kSkipNoBodyItems = "no_body_items";
 inline constexpr std::string_view kSkipItemUnhandled = "item_unhandled";
+// The placed mesh holds a coordinate that is infinite or not a number.
+inline constexpr std::string_view kSkipNonFinite = "non_finite_geometry";
 
 // The source tags and flags that segment tags are made of, and that mesh_source takes its value
 // from ("composite" when the first segment's last token is none of them).

@@ -1,5 +1,6 @@
 #include "mesh/revolved.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "mesh/circle.h"
@@ -31,6 +32,25 @@ float profile_side(const Profile& p, Vec3f origin, Vec3f axis) {
 }
 
 }  // namespace
+
+bool profile_crosses_axis(const Profile& p, Vec3f origin, Vec3f axis) {
+  // The side of a point is the z component of axis x (q - origin), its signed distance from the
+  // line. A point meant to lie on the line misses it by the rounding of its coordinates, so the
+  // tolerance follows the size of the numbers involved.
+  double lo = 0.0, hi = 0.0, magnitude = std::fabs(origin.x) + std::fabs(origin.y);
+  auto visit = [&](const std::vector<Vec2f>& ring) {
+    for (const Vec2f& q : ring) {
+      const double side = double(axis.x) * (double(q.y) - origin.y) - double(axis.y) * (double(q.x) - origin.x);
+      lo = std::min(lo, side);
+      hi = std::max(hi, side);
+      magnitude = std::max(magnitude, std::fabs(double(q.x)) + std::fabs(double(q.y)));
+    }
+  };
+  visit(p.outer);
+  for (const auto& hole : p.holes) visit(hole);
+  const double tolerance = 1e-5 * magnitude;
+  return hi > tolerance && lo < -tolerance;
+}
 
 std::optional<Axis1> read_axis1_placement(const EntityTable& t, StepId id) {
   auto r = fetch_as(t, id, "IFCAXIS1PLACEMENT");
@@ -85,13 +105,13 @@ void stitch_rings(OffsetMesh& m, const std::vector<std::uint32_t>& ring_starts, 
   }
 }
 
-std::optional<OffsetMesh> mesh_revolved_area_solid(const EntityTable& t, StepId id) {
+std::optional<OffsetMesh> mesh_revolved_area_solid(const EntityTable& t, StepId id, Unhandled* why) {
   auto r = fetch_as(t, id, "IFCREVOLVEDAREASOLID");
   if (!r) return std::nullopt;
   ArgList a = split_args(r->args);
   auto area = arg_ref(a, 0);
   if (!area) return std::nullopt;
-  auto profile = profile_from_def(t, *area);
+  auto profile = swept_profile(t, *area, why);
   if (!profile) return std::nullopt;
   Mat4f position = kIdentityF;
   if (auto pos = arg_ref(a, 1)) position = axis2_placement_f32(t, *pos);
@@ -115,6 +135,10 @@ std::optional<OffsetMesh> mesh_revolved_area_solid(const EntityTable& t, StepId 
 
   const Vec3f k = normalised(axis->direction);
   if (dot(k, k) < 0.5f) return std::nullopt;
+  if (profile_crosses_axis(*profile, axis->location, k)) {
+    if (why) *why = Unhandled{"IFCREVOLVEDAREASOLID", kInvalidPrefix};
+    return std::nullopt;
+  }
 
   // A full turn reuses its first ring in place of the last, so its seam is welded.
   const std::size_t n = point_count(*profile);

@@ -39,7 +39,14 @@ void push_revolved_ring(OffsetMesh& m, const Profile& profile, const Mat4f& rota
 void stitch_rings(OffsetMesh& m, const std::vector<std::uint32_t>& ring_starts, std::uint32_t s,
                   std::uint32_t len, bool reversed);
 
-// The mesh of an IFCREVOLVEDAREASOLID, origin (0, 0, 0), faces pointing out of the solid.
-std::optional<OffsetMesh> mesh_revolved_area_solid(const EntityTable& t, StepId id);
+// True when profile points lie on both sides of the axis line through `origin` along the unit
+// `axis` (both in the profile's plane); points on the line, within rounding, lie on neither side.
+bool profile_crosses_axis(const Profile& p, Vec3f origin, Vec3f axis);
+
+// The mesh of an IFCREVOLVEDAREASOLID, origin (0, 0, 0), faces pointing out of the solid. None
+// also for a profile that crosses its axis, which IFC forbids (the two sides would sweep the same
+// space with opposite faces): `why`, when given, then counts the solid as invalid; for a profile
+// of a class not built here it names that class.
+std::optional<OffsetMesh> mesh_revolved_area_solid(const EntityTable& t, StepId id, Unhandled* why = nullptr);
 
 }  // namespace brenlow::mesh

@@ -30,6 +30,14 @@ VIEW_SQL = """\
 --    GROUP BY i.class
 --    ORDER BY instance_count DESC;
 
+-- Tables or views already named instances and representations are used as
+-- they are; otherwise the two Parquet files beside this one are read (run it
+-- in the bundle directory, as above).
+CREATE VIEW IF NOT EXISTS instances AS
+  SELECT * FROM read_parquet('instances.parquet');
+CREATE VIEW IF NOT EXISTS representations AS
+  SELECT * FROM read_parquet('representations.parquet');
+
 CREATE OR REPLACE VIEW products AS
   SELECT
       i.*,

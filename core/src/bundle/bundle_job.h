@@ -13,7 +13,7 @@
 
 namespace brenlow::bundle {
 
-// The fixed SQL text of view.sql (1674 bytes): the view products over the tables instances and
+// The fixed SQL text of view.sql (2136 bytes): the view products over the tables instances and
 // representations, or, where the reader has none of those names, the Parquet files beside it.
 extern const std::string_view kViewSql;
 

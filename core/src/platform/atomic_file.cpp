@@ -119,7 +119,7 @@ Result<AtomicFile, IoError> AtomicFile::create(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(IoError::invalid_input("embedded null byte"));
   }
-  if (auto refused = refuse_special_output(std::string(path))) return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_special_output(path)) return std::unexpected(std::move(*refused));
   TempSibling tmp = create_temp_sibling(path);
   if (tmp.fd < 0) return std::unexpected(IoError::os(tmp.error));
   return AtomicFile(std::string(path), std::move(tmp.name), tmp.fd);

@@ -1,7 +1,11 @@
 """bundle: the Parquet substrate, read back by pyarrow and DuckDB as users read it."""
 import math
 import os
+import shutil
+import stat
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -30,6 +34,18 @@ VIEW_SQL = """\
 --    GROUP BY i.class
 --    ORDER BY instance_count DESC;
 
+-- A table or view named instances (representations) is read when the reader
+-- has one; otherwise the Parquet file of that name in the current directory,
+-- the bundle directory when run as above.
+SET VARIABLE brenlow_instances = (
+  SELECT CASE WHEN EXISTS (SELECT 1 FROM duckdb_tables() WHERE table_name = 'instances')
+                OR EXISTS (SELECT 1 FROM duckdb_views() WHERE view_name = 'instances')
+              THEN 'instances' ELSE 'instances.parquet' END);
+SET VARIABLE brenlow_representations = (
+  SELECT CASE WHEN EXISTS (SELECT 1 FROM duckdb_tables() WHERE table_name = 'representations')
+                OR EXISTS (SELECT 1 FROM duckdb_views() WHERE view_name = 'representations')
+              THEN 'representations' ELSE 'representations.parquet' END);
+
 CREATE OR REPLACE VIEW products AS
   SELECT
       i.*,
@@ -42,8 +58,8 @@ CREATE OR REPLACE VIEW products AS
       r.segments           AS rep_segments,
       r.local_bbox_min_xyz AS rep_local_bbox_min_xyz,
       r.local_bbox_max_xyz AS rep_local_bbox_max_xyz
-    FROM instances i
-    LEFT JOIN representations r USING (rep_id);
+    FROM query_table(getvariable('brenlow_instances')) i
+    LEFT JOIN query_table(getvariable('brenlow_representations')) r USING (rep_id);
 """
 
 RESULT_KEYS = [
@@ -542,3 +558,90 @@ def test_threads_bundling_into_one_directory_leave_a_matching_pair(core, tmp_pat
     rep_ids = {x for x in inst.column("rep_id").to_pylist() if x is not None}
     assert rep_ids == set(reps.column("rep_id").to_pylist())
     assert set(inst.column("source_model").to_pylist()) in ({"a"}, {"b"})
+
+
+@pytest.mark.parametrize("name", ["instances.parquet", "representations.parquet", "view.sql"])
+def test_special_files_at_output_names_are_refused_before_anything_is_replaced(core, tmp_path, name):
+    path, d, _ = _old_bundle(core, tmp_path)
+    other = pf.boxes(3).write(tmp_path / "other.ifc")
+    victim = tmp_path / "victim"
+    victim.write_text("precious")
+    target = d / name
+    for make, is_kind, why in ((os.mkfifo, stat.S_ISFIFO, "a FIFO, not a regular file"),
+                               (lambda p: os.symlink(victim, p), stat.S_ISLNK, "a symbolic link")):
+        target.unlink()
+        make(target)
+        before = {p.name: os.lstat(p).st_ino for p in d.iterdir()}
+        with pytest.raises(OSError) as e:
+            core.bundle(other, str(d))
+        if name == "view.sql":
+            assert str(e.value).startswith(f"write {target}: ")
+        else:
+            assert str(e.value).startswith(f"finish substrate write in {d}: Parquet error: publish {target}: ")
+        assert why in str(e.value)
+        assert {p.name: os.lstat(p).st_ino for p in d.iterdir()} == before
+        assert is_kind(os.lstat(target).st_mode)
+    assert victim.read_text() == "precious"
+
+
+def test_a_write_clears_the_temporaries_of_killed_writers_of_its_output(core, tmp_path):
+    dead = subprocess.Popen([sys.executable, "-c", ""])
+    dead.wait()
+    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+    try:
+        path = instanced_model().write(tmp_path / "m.ifc")
+        d = tmp_path / "b"
+        d.mkdir()
+        outputs = [d / "instances.parquet", d / "representations.parquet", d / "view.sql",
+                   d / "clashes.parquet", tmp_path / "m.glb", tmp_path / "e.ifc"]
+
+        def plant(out, pid):
+            p = out.parent / f"{out.name}.tmp.{pid}.00c0ffee00c0ffee"
+            p.write_bytes(b"\0" * 4096)
+            return p
+
+        stale = [plant(o, dead.pid) for o in outputs]
+        # A live process's (this one's too), and another output's whose name only starts alike.
+        kept = [plant(o, pid) for o in outputs for pid in (live.pid, os.getpid())]
+        kept += [plant(o.with_name(o.name + ".old"), dead.pid) for o in outputs]
+        core.bundle(path, str(d))
+        core.clash(str(d))
+        core.write_gltf(path, str(tmp_path / "m.glb"))
+        core.mutate_ifc(path, [], str(tmp_path / "e.ifc"))
+        assert [p.name for p in stale if p.exists()] == []
+        assert [p.name for p in kept if not p.exists()] == []
+    finally:
+        live.kill()
+        live.wait()
+
+
+def test_view_sql_runs_in_the_bundle_directory_and_over_registered_tables(core, tmp_path, monkeypatch):
+    duckdb = pytest.importorskip("duckdb")
+    path = instanced_model().write(tmp_path / "m.ifc")
+    d = tmp_path / "b"
+    core.bundle(path, str(d))
+    inst, _ = read(d)
+    query = "SELECT class, COUNT(*) FROM products GROUP BY class ORDER BY class"
+    by_class = sorted((c, inst.column("class").to_pylist().count(c)) for c in set(inst.column("class").to_pylist()))
+
+    # As its header says: run in the bundle directory, nothing registered.
+    monkeypatch.chdir(d)
+    con = duckdb.connect()
+    con.execute((d / "view.sql").read_text())
+    assert con.execute(query).fetchall() == by_class
+    assert con.execute("SELECT COUNT(rep_source_kind) FROM products").fetchone()[0] == \
+        sum(x is not None for x in inst.column("rep_id").to_pylist())
+    if shutil.which("duckdb"):
+        cli = subprocess.run(["duckdb", "-csv", "-c", f".read view.sql; {query};"], cwd=d,
+                             capture_output=True, text=True)
+        assert cli.returncode == 0, cli.stderr
+        assert all(f"{c},{n}" in cli.stdout for c, n in by_class)
+
+    # A caller's own tables of those names are the ones read, wherever it runs.
+    monkeypatch.chdir(tmp_path)
+    con = duckdb.connect()
+    con.register("instances", inst.slice(0, 2))
+    con.execute(f"CREATE TABLE representations AS SELECT * FROM read_parquet('{d / 'representations.parquet'}')")
+    con.execute((d / "view.sql").read_text())
+    assert con.execute("SELECT ifc_id FROM products ORDER BY ifc_id").fetchall() == \
+        [(i,) for i in sorted(inst.column("ifc_id").to_pylist()[:2])]

@@ -11,6 +11,7 @@ import pytest
 
 from clash_fixtures import (BOX_TRIANGLES, F3, IDENTITY, Scene, box_vertices, inst, rep,
                             translation, write_bundle)
+import pass_fixtures as pf
 
 import brenlow._core as core
 
@@ -365,3 +366,41 @@ def test_an_unwritable_directory_reports_the_temporary(scene_dir):
         os.chmod(scene_dir, stat.S_IRWXU)
     target = os.path.join(scene_dir, "clashes.parquet")
     assert str(e.value).startswith(f"write {target}: Parquet error: create {target}.tmp.{os.getpid()}.")
+
+
+def test_special_files_at_the_report_name_are_refused_and_left_alone(scene_dir, tmp_path):
+    target = os.path.join(scene_dir, "clashes.parquet")
+    victim = tmp_path / "victim"
+    victim.write_text("precious")
+    for make, is_kind, why in ((os.mkfifo, stat.S_ISFIFO, "a FIFO, not a regular file"),
+                               (lambda p: os.symlink(victim, p), stat.S_ISLNK, "a symbolic link")):
+        make(target)
+        with pytest.raises(OSError) as e:
+            core.clash(scene_dir)
+        assert str(e.value).startswith(f"write {target}: Parquet error: publish {target}: ")
+        assert why in str(e.value)
+        assert is_kind(os.lstat(target).st_mode)
+        assert sorted(os.listdir(scene_dir)) == ["clashes.parquet", "instances.parquet",
+                                                 "representations.parquet"]
+        os.unlink(target)
+    assert victim.read_text() == "precious"
+
+
+def test_coincident_instances_keep_their_pairs_compact(tmp_path):
+    # n instances of one box at one place: every pair clashes. The pairs are held as instance
+    # indices and the result's lists share one object per instance value, so the peak grows by
+    # little more than the lists' own slots (11 pointers a pair).
+    n = 1000
+    reps = [rep(1, box_vertices((0, 0, 0), (1, 1, 1)), BOX_TRIANGLES, kind="shared_or_direct")]
+    write_bundle(tmp_path / "b", [inst(100 + i, "Wall", 1, (0, 0, 0), (1, 1, 1)) for i in range(n)], reps)
+    code = f"""
+import resource
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+r = core.clash({str(tmp_path / "b")!r})
+grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+result = (r["pair_count"], grown, r["guid_b"][-1], r["kind"][0], r["min_distance_m"][0])
+"""
+    pairs, grown, last_guid, kind, distance = pf.run_isolated(code)
+    assert (pairs, last_guid, kind, distance) == (n * (n - 1) // 2, f"guid{100 + n - 1:018d}", "hard", 0.0)
+    assert grown / pairs < 300, f"{grown / pairs:.0f} bytes a pair"
+    assert pq.read_table(tmp_path / "b" / "clashes.parquet").num_rows == pairs

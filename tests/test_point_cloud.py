@@ -174,3 +174,22 @@ def test_iterator_alive_at_exit_and_stack_setting(core, many):
         start = time.time()
         assert pf.run_isolated(code, env=env, timeout=60) == 1
         assert time.time() - start < 30
+
+
+def test_the_memory_guard_admits_only_what_fits(box):
+    # The most points a call accepts is read from its refusal; what a point costs is measured on
+    # a sample of 2 million points in a fresh interpreter. Together they must fit in the machine.
+    code = f"""
+import re, resource
+try:
+    core.sample_point_cloud({box!r}, 1e15, 1)
+except core.BrenlowError as e:
+    limit = int(re.search(r"more than ([0-9]+) points", str(e)).group(1))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+r = core.sample_point_cloud({box!r}, 2e6, 1)
+cost = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024 / r["points_emitted"]
+result = (limit, cost)
+"""
+    limit, cost = pf.run_isolated(code)
+    ram = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    assert limit * cost <= ram, f"{limit} points of {cost:.0f} bytes"

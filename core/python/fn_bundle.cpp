@@ -16,6 +16,7 @@
 #include "bundle/sink.h"
 #include "columns.h"
 #include "convert.h"
+#include "platform/atomic_file.h"
 #include "source.h"
 #include "stats.h"
 #include "util/clock.h"
@@ -47,6 +48,12 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
     return RunResult::msg(fmt::format("brenlow: refusing to bundle a truncated IFC ({}): {}", ifc_path, *run.truncation));
   }
   if (run.sink_error) return os_error(fmt::format("create sink in {}: {}", dir, *run.sink_error));
+  // view.sql is written after both tables are published: a name that cannot take it (a FIFO, a
+  // link) refuses the call now, before either table replaces anything.
+  const std::string view_path = bundle::join_path(dir, "view.sql");
+  if (auto refused = platform::refuse_special_output(view_path)) {
+    return RunResult::raise(write_error(view_path, refused->render()));
+  }
   bundle::SubstrateSink* sink = &*run.sink;
   const bundle::BundleContext& context = *run.context;
   const mesh::MeshPassStats& stats = run.stats;
@@ -55,7 +62,6 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   auto finished = release_gil([&] { return bundle::finish_substrate_sink(*sink); });
   if (!finished) return os_error(fmt::format("finish substrate write in {}: {}", dir, finished.error()));
 
-  const std::string view_path = bundle::join_path(dir, "view.sql");
   if (auto w = bundle::write_view_sql(view_path); !w) {
     return RunResult::raise(write_error(view_path, w.error().render()));
   }

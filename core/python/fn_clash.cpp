@@ -3,6 +3,8 @@
 // clashes.parquet is written; the result dict is built with the lock held.
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,22 +27,52 @@ PyObject* column_of(const Rows& rows, Make&& make) {
   return list.release();
 }
 
-PyObject* residual_dict(const clash::NarrowPhaseResidual& r) {
+// One Python object per distinct value, shared by every list entry that holds it: the millions of
+// pairs of a few thousand instances make a few thousand strings, not millions.
+class SharedObjects {
+ public:
+  explicit SharedObjects(std::size_t n) : objects_(n) {}
+  // A new reference to the object of slot `i`, made by `make` the first time.
+  template <class Make>
+  PyObject* get(std::size_t i, Make&& make) {
+    if (!objects_[i].get()) objects_[i] = Ref(make());
+    PyObject* o = objects_[i].get();
+    Py_INCREF(o);
+    return o;
+  }
+
+ private:
+  std::vector<Ref> objects_;
+};
+
+// A column of one instance field of side a or b of every clash, each value made once per instance.
+template <class Make>
+PyObject* instance_column(const clash::ClashReport& report, bool side_a, Make&& make) {
+  SharedObjects shared(report.instances.size());
+  return column_of(report.clashes, [&](const clash::ClashRow& x) {
+    const std::uint32_t i = side_a ? x.a : x.b;
+    return shared.get(i, [&] { return make(report.instances[i]); });
+  });
+}
+
+PyObject* residual_dict(const clash::ClashReport& report, const clash::NarrowPhaseResidual& r) {
+  const clash::ClashInstance& a = report.instances[r.a];
+  const clash::ClashInstance& b = report.instances[r.b];
   Ref d(checked(PyDict_New()));
   auto put = [&](const char* key, PyObject* value) {
     auto ok = dict_set(d.get(), key, value);
     if (!ok) throw InternalFault{"residual dict"};
   };
-  put("ifc_id_a", new_uint(r.ifc_id_a));
-  put("ifc_id_b", new_uint(r.ifc_id_b));
-  put("guid_a", new_str(r.guid_a));
-  put("guid_b", new_str(r.guid_b));
-  put("class_a", new_str(r.class_a));
-  put("class_b", new_str(r.class_b));
-  put("source_model_a", new_str(r.source_model_a));
-  put("source_model_b", new_str(r.source_model_b));
-  put("side", new_str(r.side));
-  put("reason", new_str(r.reason));
+  put("ifc_id_a", new_uint(a.ifc_id));
+  put("ifc_id_b", new_uint(b.ifc_id));
+  put("guid_a", new_str(a.guid));
+  put("guid_b", new_str(b.guid));
+  put("class_a", new_str(a.class_name));
+  put("class_b", new_str(b.class_name));
+  put("source_model_a", new_str(a.source_model));
+  put("source_model_b", new_str(b.source_model));
+  put("side", new_str(clash::side_text(r.side)));
+  put("reason", new_str(report.reason(r)));
   return d.release();
 }
 
@@ -71,30 +103,53 @@ RunResult run_clash(const std::string& bundle_dir, float tolerance_m, bool write
     written = path;
   }
 
-  const auto& rows = report->clashes;
+  const clash::ClashReport& rep = *report;
+  const auto& rows = rep.clashes;
   Ref d(checked(PyDict_New()));
   auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
   using Row = clash::ClashRow;
-  PyResult<void> r = put("ifc_id_a", column_of(rows, [](const Row& x) { return new_uint(x.ifc_id_a); }));
-  if (r) r = put("ifc_id_b", column_of(rows, [](const Row& x) { return new_uint(x.ifc_id_b); }));
-  if (r) r = put("guid_a", column_of(rows, [](const Row& x) { return new_str(x.guid_a); }));
-  if (r) r = put("guid_b", column_of(rows, [](const Row& x) { return new_str(x.guid_b); }));
-  if (r) r = put("class_a", column_of(rows, [](const Row& x) { return new_str(x.class_a); }));
-  if (r) r = put("class_b", column_of(rows, [](const Row& x) { return new_str(x.class_b); }));
-  if (r) r = put("source_model_a", column_of(rows, [](const Row& x) { return new_str(x.source_model_a); }));
-  if (r) r = put("source_model_b", column_of(rows, [](const Row& x) { return new_str(x.source_model_b); }));
-  if (r) r = put("kind", column_of(rows, [](const Row& x) { return new_str(clash::kind_text(x.kind)); }));
+  using Inst = clash::ClashInstance;
+  auto id = [](const Inst& x) { return new_uint(x.ifc_id); };
+  auto guid = [](const Inst& x) { return new_str(x.guid); };
+  auto cls = [](const Inst& x) { return new_str(x.class_name); };
+  auto model = [](const Inst& x) { return new_str(x.source_model); };
+  PyResult<void> r = put("ifc_id_a", instance_column(rep, true, id));
+  if (r) r = put("ifc_id_b", instance_column(rep, false, id));
+  if (r) r = put("guid_a", instance_column(rep, true, guid));
+  if (r) r = put("guid_b", instance_column(rep, false, guid));
+  if (r) r = put("class_a", instance_column(rep, true, cls));
+  if (r) r = put("class_b", instance_column(rep, false, cls));
+  if (r) r = put("source_model_a", instance_column(rep, true, model));
+  if (r) r = put("source_model_b", instance_column(rep, false, model));
   if (r) {
-    r = put("category",
-            column_of(rows, [](const Row& x) { return new_str(clash::category_text(x.category)); }));
+    SharedObjects kinds(2);
+    r = put("kind", column_of(rows, [&](const Row& x) {
+              return kinds.get(static_cast<std::size_t>(x.kind), [&] { return new_str(clash::kind_text(x.kind)); });
+            }));
   }
   if (r) {
-    r = put("min_distance_m",
-            column_of(rows, [](const Row& x) { return new_float(static_cast<double>(x.min_distance_m)); }));
+    SharedObjects categories(4);
+    r = put("category", column_of(rows, [&](const Row& x) {
+              return categories.get(static_cast<std::size_t>(x.category),
+                                    [&] { return new_str(clash::category_text(x.category)); });
+            }));
+  }
+  if (r) {
+    // Hard clashes, the most, all share one 0.0.
+    SharedObjects zero(1);
+    r = put("min_distance_m", column_of(rows, [&](const Row& x) {
+              if (x.min_distance_m == 0.0f && !std::signbit(x.min_distance_m)) {
+                return zero.get(0, [] { return new_float(0.0); });
+              }
+              return new_float(static_cast<double>(x.min_distance_m));
+            }));
   }
   if (r) r = put("geometryless_skipped", new_uint(report->geometryless_skipped));
   if (r) r = put("narrow_phase_residuals", new_uint(report->narrow_phase_residuals));
-  if (r) r = put("narrow_phase_residual_details", column_of(report->residuals, residual_dict));
+  if (r) {
+    r = put("narrow_phase_residual_details",
+            column_of(rep.residuals, [&](const clash::NarrowPhaseResidual& x) { return residual_dict(rep, x); }));
+  }
   if (r) r = put("pair_count", new_uint(rows.size()));
   if (r) r = put("tolerance_m", new_float(static_cast<double>(tolerance_m)));
   if (r) r = put("clash_ms", new_float(clash_ms));

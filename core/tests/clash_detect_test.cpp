@@ -234,8 +234,8 @@ TEST(clash_narrow_phase, SharedRepresentationsArePlacedPerInstance) {
   auto r = detect_in_substrate(s, ClashOptions{});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->clashes.size(), 1u);
-  EXPECT_EQ(r->clashes[0].ifc_id_a, 1u);
-  EXPECT_EQ(r->clashes[0].ifc_id_b, 2u);
+  EXPECT_EQ(r->instances[r->clashes[0].a].ifc_id, 1u);
+  EXPECT_EQ(r->instances[r->clashes[0].b].ifc_id, 2u);
 }
 
 TEST(clash_narrow_phase, MeshBuildFailures) {
@@ -249,13 +249,16 @@ TEST(clash_narrow_phase, MeshBuildFailures) {
   auto r = detect_in_substrate(s, ClashOptions{});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->residuals.size(), 6u);
-  EXPECT_EQ(r->residuals[0].reason,
+  EXPECT_EQ(r->reason(r->residuals[0]),
             "b: mesh build (rep #2, 0 verts, 0 tris): vertex buffer length not a multiple of 3");
-  EXPECT_EQ(r->residuals[1].reason,
+  EXPECT_EQ(r->reason(r->residuals[1]),
             "b: mesh build (rep #3, 8 verts, 1 tris): triangle index references out-of-range vertex");
-  EXPECT_EQ(r->residuals[2].reason,
+  EXPECT_EQ(r->reason(r->residuals[2]),
             "b: mesh build (rep #4, 3 verts, 1 tris): FCL rejected the mesh: a vertex coordinate is not finite");
-  EXPECT_EQ(r->residuals[3].side, "both");
+  EXPECT_STREQ(side_text(r->residuals[3].side), "both");
+  EXPECT_EQ(r->reason(r->residuals[3]),
+            "a: mesh build (rep #2, 0 verts, 0 tris): vertex buffer length not a multiple of 3; "
+            "b: mesh build (rep #3, 8 verts, 1 tris): triangle index references out-of-range vertex");
   EXPECT_EQ(r->narrow_phase_residuals, 6u);
 }
 

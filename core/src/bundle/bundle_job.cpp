@@ -32,6 +32,18 @@ const std::string_view kViewSql = R"SQL(-- brenlow substrate convenience view.
 --    GROUP BY i.class
 --    ORDER BY instance_count DESC;
 
+-- A table or view named instances (representations) is read when the reader
+-- has one; otherwise the Parquet file of that name in the current directory,
+-- the bundle directory when run as above.
+SET VARIABLE brenlow_instances = (
+  SELECT CASE WHEN EXISTS (SELECT 1 FROM duckdb_tables() WHERE table_name = 'instances')
+                OR EXISTS (SELECT 1 FROM duckdb_views() WHERE view_name = 'instances')
+              THEN 'instances' ELSE 'instances.parquet' END);
+SET VARIABLE brenlow_representations = (
+  SELECT CASE WHEN EXISTS (SELECT 1 FROM duckdb_tables() WHERE table_name = 'representations')
+                OR EXISTS (SELECT 1 FROM duckdb_views() WHERE view_name = 'representations')
+              THEN 'representations' ELSE 'representations.parquet' END);
+
 CREATE OR REPLACE VIEW products AS
   SELECT
       i.*,
@@ -44,8 +56,8 @@ CREATE OR REPLACE VIEW products AS
       r.segments           AS rep_segments,
       r.local_bbox_min_xyz AS rep_local_bbox_min_xyz,
       r.local_bbox_max_xyz AS rep_local_bbox_max_xyz
-    FROM instances i
-    LEFT JOIN representations r USING (rep_id);
+    FROM query_table(getvariable('brenlow_instances')) i
+    LEFT JOIN query_table(getvariable('brenlow_representations')) r USING (rep_id);
 )SQL";
 
 namespace {

@@ -13,7 +13,8 @@
 
 namespace brenlow::bundle {
 
-// The fixed SQL text of view.sql (1289 bytes).
+// The fixed SQL text of view.sql (2136 bytes): the view products over the tables instances and
+// representations, or, where the reader has none of those names, the Parquet files beside it.
 extern const std::string_view kViewSql;
 
 // The final path component up to its last "." (a name without a dot, or whose only dot is its

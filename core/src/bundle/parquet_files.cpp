@@ -187,6 +187,15 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
     for (TempOutput* f : files) f->discard();
   };
 
+  // Every final name is checked before any is replaced: one that is not a regular file (a FIFO,
+  // a symbolic link, a directory) is left as it is and the whole publish is refused.
+  for (TempOutput* f : files) {
+    if (auto refused = platform::refuse_special_output(f->final_)) {
+      discard_all();
+      return std::unexpected(
+          ParquetWriteError::general(fmt::format("publish {}: {}", f->final_, refused->render())));
+    }
+  }
   for (std::size_t i = 0; i < files.size(); ++i) {
     int error = 0;
     kept[i].backup = keep_old_file(files[i]->final_, kept[i].moved, error);
@@ -230,6 +239,7 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
   for (const Kept& k : kept) {
     if (k.backup) ::unlink(k.backup->c_str());
   }
+  for (TempOutput* f : files) platform::remove_stale_temporaries(f->final_);
   return {};
 }
 

@@ -83,11 +83,15 @@ class TempOutput {
 Result<std::unique_ptr<parquet::arrow::FileWriter>, ParquetWriteError> open_parquet_writer(
     const TempOutput& file, const std::shared_ptr<arrow::Schema>& schema);
 
-// Renames every temporary (closed already) over its final name, in order. When a rename fails,
+// Renames every temporary (closed already) over its final name, in order. A final name that
+// exists as anything but a regular file (symbolic links are not followed) refuses the publish
+// before any name is replaced: "publish {final path}: {why}". When a rename fails,
 // the names renamed before it get their earlier files back (or are removed when they had none),
 // every temporary is removed, and the error is "publish {final path}: {system error}". A final
 // name that existed before keeps a hard link (or, where links are refused, its moved file) under
-// a temporary name until all renames are done. Publishes of one process take turns.
+// a temporary name until all renames are done. Publishes of one process take turns. After a
+// publish, the temporaries of the same final names left by writers that were killed are removed
+// (platform::remove_stale_temporaries).
 Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files);
 
 }  // namespace brenlow::bundle

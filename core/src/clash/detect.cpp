@@ -121,15 +121,29 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> filter_pairs(
   return pairs;
 }
 
-Result<ClashReport, ClashError> detect_in_substrate(const ClashSubstrate& substrate,
-                                                    const ClashOptions& options) {
+std::string ClashReport::reason(const NarrowPhaseResidual& r) const {
+  auto failure = [&](std::uint32_t i) -> std::string_view {
+    auto f = mesh_failures.find(i);
+    return f == mesh_failures.end() ? std::string_view() : std::string_view(f->second);
+  };
+  switch (r.side) {
+    case ResidualSide::A: return fmt::format("a: {}", failure(r.a));
+    case ResidualSide::B: return fmt::format("b: {}", failure(r.b));
+    case ResidualSide::Both: return fmt::format("a: {}; b: {}", failure(r.a), failure(r.b));
+  }
+  return {};
+}
+
+namespace {
+
+// Everything of the report but its instances.
+Result<void, ClashError> detect(const ClashSubstrate& substrate, const ClashOptions& options, ClashReport& report) {
   const float t = options.tolerance_m;
   if (!tolerance_ok(t)) {
     return std::unexpected(ClashError{ClashError::Kind::InvalidOptions,
                                       fmt::format("tolerance_m must be finite and >= 0, got {}", fmt_f32(t))});
   }
   const std::vector<ClashInstance>& instances = substrate.instances;
-  ClashReport report;
   for (const ClashInstance& in : instances) report.geometryless_skipped += !in.rep_id;
   if (instances.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(ClashError{ClashError::Kind::InvalidOptions,
@@ -138,26 +152,54 @@ Result<ClashReport, ClashError> detect_in_substrate(const ClashSubstrate& substr
   const std::array<double, 3> origin = detection_origin(instances);
   auto pairs = filter_pairs(broad_phase(instances, origin, t), instances, options);
 
-  std::vector<std::uint32_t> needed;
-  needed.reserve(2 * pairs.size());
-  for (const auto& [a, b] : pairs) {
-    needed.push_back(a);
-    needed.push_back(b);
+  std::vector<std::pair<std::uint32_t, WorldMesh>> meshes;
+  {
+    std::vector<std::uint32_t> needed;
+    needed.reserve(2 * pairs.size());
+    for (const auto& [a, b] : pairs) {
+      needed.push_back(a);
+      needed.push_back(b);
+    }
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    meshes = build_world_meshes(needed, substrate, origin);
   }
-  std::sort(needed.begin(), needed.end());
-  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-  const auto meshes = build_world_meshes(needed, substrate, origin);
   std::vector<const WorldMesh*> by_instance(instances.size(), nullptr);
   for (const auto& [index, mesh] : meshes) by_instance[index] = &mesh;
 
-  for (PairOutcome& o : narrow_phase_pairs(pairs, by_instance, instances, t)) {
+  std::vector<PairOutcome> outcomes = narrow_phase_pairs(pairs, by_instance, instances, t);
+  pairs = {};
+  std::size_t clashes = 0, residuals = 0;
+  for (const PairOutcome& o : outcomes) {
     if (auto* e = std::get_if<NarrowPhaseError>(&o)) {
       return std::unexpected(ClashError{ClashError::Kind::NarrowPhase, e->message()});
     }
-    if (auto* row = std::get_if<ClashRow>(&o)) report.clashes.push_back(std::move(*row));
-    if (auto* res = std::get_if<NarrowPhaseResidual>(&o)) report.residuals.push_back(std::move(*res));
+    clashes += std::holds_alternative<ClashRow>(o);
+    residuals += std::holds_alternative<NarrowPhaseResidual>(o);
+  }
+  report.clashes.reserve(clashes);
+  report.residuals.reserve(residuals);
+  for (const PairOutcome& o : outcomes) {
+    if (auto* row = std::get_if<ClashRow>(&o)) report.clashes.push_back(*row);
+    if (auto* res = std::get_if<NarrowPhaseResidual>(&o)) report.residuals.push_back(*res);
+  }
+  outcomes = {};
+  if (!report.residuals.empty()) {
+    for (const auto& [index, mesh] : meshes) {
+      if (!mesh.shape) report.mesh_failures.emplace(index, mesh.failure);
+    }
   }
   report.narrow_phase_residuals = report.residuals.size();
+  return {};
+}
+
+}  // namespace
+
+Result<ClashReport, ClashError> detect_in_substrate(const ClashSubstrate& substrate,
+                                                    const ClashOptions& options) {
+  ClashReport report;
+  if (auto r = detect(substrate, options, report); !r) return std::unexpected(std::move(r.error()));
+  report.instances = substrate.instances;
   return report;
 }
 
@@ -166,7 +208,10 @@ Result<ClashReport, ClashError> detect_clashes(std::string_view bundle_dir, cons
   if (!substrate) {
     return std::unexpected(ClashError{ClashError::Kind::Substrate, substrate.error().message()});
   }
-  return detect_in_substrate(*substrate, options);
+  ClashReport report;
+  if (auto r = detect(*substrate, options, report); !r) return std::unexpected(std::move(r.error()));
+  report.instances = std::move(substrate->instances);
+  return report;
 }
 
 }  // namespace brenlow::clash

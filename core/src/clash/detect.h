@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "clash/narrow_phase.h"
 #include "clash/substrate.h"
 
@@ -21,11 +23,19 @@ struct ClashOptions {
   float tolerance_m = 0.0f;
 };
 
+// Clashes and residuals name their instances by index into `instances`, the bundle's instances
+// in file order, kept with the report (without the meshes) until it is written.
 struct ClashReport {
+  std::vector<ClashInstance> instances;
   std::vector<ClashRow> clashes;
   std::vector<NarrowPhaseResidual> residuals;
+  // Why an instance that a residual names has no mesh.
+  absl::flat_hash_map<std::uint32_t, std::string> mesh_failures;
   std::uint64_t geometryless_skipped = 0;
   std::uint64_t narrow_phase_residuals = 0;
+
+  // "a: {}", "b: {}" or "a: {}; b: {}" with the failure texts of the meshes.
+  std::string reason(const NarrowPhaseResidual& r) const;
 };
 
 struct ClashError {
@@ -56,7 +66,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> filter_pairs(
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs,
     const std::vector<ClashInstance>& instances, const ClashOptions& options);
 
-// Detection from a loaded bundle; `detect_clashes` loads it first.
+// Detection from a loaded bundle (its instances copied into the report); `detect_clashes` loads
+// it first.
 Result<ClashReport, ClashError> detect_in_substrate(const ClashSubstrate& substrate,
                                                     const ClashOptions& options);
 Result<ClashReport, ClashError> detect_clashes(std::string_view bundle_dir, const ClashOptions& options);

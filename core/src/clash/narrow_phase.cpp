@@ -69,6 +69,15 @@ const char* category_text(ClashCategory c) {
   return "clash";
 }
 
+const char* side_text(ResidualSide s) {
+  switch (s) {
+    case ResidualSide::A: return "a";
+    case ResidualSide::B: return "b";
+    case ResidualSide::Both: return "both";
+  }
+  return "both";
+}
+
 std::string NarrowPhaseError::message() const {
   return "FCL does not support collision queries between this pair of shapes";
 }
@@ -146,26 +155,13 @@ void parallel_blocks(std::size_t n, std::size_t block, F&& body) {
   });
 }
 
-PairIdentity identity(const ClashInstance& a, const ClashInstance& b) {
-  return PairIdentity{a.ifc_id,       b.ifc_id,       a.guid,         b.guid,
-                      a.class_name,   b.class_name,   a.source_model, b.source_model};
-}
-
-PairOutcome test_pair(const ClashInstance& a, const ClashInstance& b, const WorldMesh& ma,
-                      const WorldMesh& mb, float t) {
+PairOutcome test_pair(std::uint32_t ia, std::uint32_t ib, const ClashInstance& a, const ClashInstance& b,
+                      const WorldMesh& ma, const WorldMesh& mb, float t) {
   if (!ma.shape || !mb.shape) {
-    NarrowPhaseResidual r{identity(a, b), {}, {}};
-    if (!ma.shape && !mb.shape) {
-      r.side = "both";
-      r.reason = fmt::format("a: {}; b: {}", ma.failure, mb.failure);
-    } else if (!ma.shape) {
-      r.side = "a";
-      r.reason = fmt::format("a: {}", ma.failure);
-    } else {
-      r.side = "b";
-      r.reason = fmt::format("b: {}", mb.failure);
-    }
-    return r;
+    const ResidualSide side = !ma.shape && !mb.shape ? ResidualSide::Both
+                              : !ma.shape            ? ResidualSide::A
+                                                     : ResidualSide::B;
+    return NarrowPhaseResidual{ia, ib, side};
   }
   ClashKind kind = ClashKind::Hard;
   float distance = 0.0f;
@@ -187,7 +183,7 @@ PairOutcome test_pair(const ClashInstance& a, const ClashInstance& b, const Worl
     if (!hit) return NarrowPhaseError{};
     if (!*hit) return NoClash{};
   }
-  return ClashRow{identity(a, b), kind, clash_category(a.class_name, b.class_name), distance};
+  return ClashRow{ia, ib, distance, kind, clash_category(a.class_name, b.class_name)};
 }
 
 }  // namespace
@@ -216,7 +212,7 @@ std::vector<PairOutcome> narrow_phase_pairs(
   std::vector<PairOutcome> out(pairs.size());
   parallel_blocks(pairs.size(), 16, [&](std::size_t i) {
     const auto [a, b] = pairs[i];
-    out[i] = test_pair(instances[a], instances[b], *meshes[a], *meshes[b], tolerance_m);
+    out[i] = test_pair(a, b, instances[a], instances[b], *meshes[a], *meshes[b], tolerance_m);
   });
   return out;
 }

@@ -27,23 +27,25 @@ extern const std::array<std::string_view, 45> kNonPhysicalClasses;
 
 ClashCategory clash_category(std::string_view class_a, std::string_view class_b);
 
-// The identities of a pair's two instances, as a clash or a residual reports them.
-struct PairIdentity {
-  std::uint64_t ifc_id_a = 0, ifc_id_b = 0;
-  std::string guid_a, guid_b;
-  std::string class_a, class_b;
-  std::string source_model_a, source_model_b;
-};
-
-struct ClashRow : PairIdentity {
+// A clash, by the indices of its two instances in the bundle (a < b): 16 bytes, however many
+// pairs a report holds. The identities (ids, GlobalIds, classes, source models) are looked up in
+// the instances when the report is written.
+struct ClashRow {
+  std::uint32_t a = 0, b = 0;
+  float min_distance_m = 0.0f;
   ClashKind kind = ClashKind::Hard;
   ClashCategory category = ClashCategory::Clash;
-  float min_distance_m = 0.0f;
 };
 
-struct NarrowPhaseResidual : PairIdentity {
-  std::string side;    // "a", "b" or "both": whose mesh failed
-  std::string reason;
+// Whose mesh failed in a pair that could not be tested.
+enum class ResidualSide : std::uint8_t { A, B, Both };
+const char* side_text(ResidualSide s);
+
+// A pair that could not be tested, by instance index like ClashRow; its reason is made from the
+// failure texts of the meshes (ClashReport::reason).
+struct NarrowPhaseResidual {
+  std::uint32_t a = 0, b = 0;
+  ResidualSide side = ResidualSide::Both;
 };
 
 // The collision library cannot answer a query for a pair of shapes.

@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "bundle/parquet_files.h"
@@ -29,21 +30,28 @@ std::shared_ptr<arrow::Schema> clash_schema() {
   });
 }
 
+// The rows of a report go to the writer in batches of this many, so only one batch of their
+// texts is ever built at a time; the row groups are the writer's, whatever the batches.
+constexpr std::size_t kRowsPerBatch = 65536;
+
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> clash_batch(const std::shared_ptr<arrow::Schema>& schema,
-                                                              const std::vector<ClashRow>& rows) {
+                                                              const ClashReport& report, std::size_t begin,
+                                                              std::size_t end) {
   arrow::UInt64Builder id_a, id_b;
   std::array<arrow::StringBuilder, 8> text;
   arrow::FloatBuilder distance;
-  const int64_t n = static_cast<int64_t>(rows.size());
+  const int64_t n = static_cast<int64_t>(end - begin);
   ARROW_RETURN_NOT_OK(id_a.Reserve(n));
   ARROW_RETURN_NOT_OK(id_b.Reserve(n));
   ARROW_RETURN_NOT_OK(distance.Reserve(n));
-  for (const ClashRow& r : rows) {
-    id_a.UnsafeAppend(r.ifc_id_a);
-    id_b.UnsafeAppend(r.ifc_id_b);
-    const std::string_view values[8] = {r.guid_a,         r.guid_b,         r.class_a,
-                                        r.class_b,        r.source_model_a, r.source_model_b,
-                                        kind_text(r.kind), category_text(r.category)};
+  for (std::size_t i = begin; i < end; ++i) {
+    const ClashRow& r = report.clashes[i];
+    const ClashInstance& a = report.instances[r.a];
+    const ClashInstance& b = report.instances[r.b];
+    id_a.UnsafeAppend(a.ifc_id);
+    id_b.UnsafeAppend(b.ifc_id);
+    const std::string_view values[8] = {a.guid,         b.guid,         a.class_name,      b.class_name,
+                                        a.source_model, b.source_model, kind_text(r.kind), category_text(r.category)};
     for (int k = 0; k < 8; ++k) ARROW_RETURN_NOT_OK(text[k].Append(values[k]));
     distance.UnsafeAppend(r.min_distance_m);
   }
@@ -61,8 +69,9 @@ Result<void, ParquetWriteError> write_report(const std::string& final_path, cons
   const auto schema = clash_schema();
   auto writer = bundle::open_parquet_writer(*out, schema);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  if (!report.clashes.empty()) {
-    auto batch = clash_batch(schema, report.clashes);
+  for (std::size_t begin = 0; begin < report.clashes.size(); begin += kRowsPerBatch) {
+    const std::size_t end = std::min(report.clashes.size(), begin + kRowsPerBatch);
+    auto batch = clash_batch(schema, report, begin, end);
     if (!batch.ok()) {
       return std::unexpected(
           ParquetWriteError::general(fmt::format("clashes batch: {}", batch.status().message())));

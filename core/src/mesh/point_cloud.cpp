@@ -11,8 +11,11 @@
 namespace brenlow::mesh {
 namespace {
 
-// Memory one held row costs, with its Python objects once it is returned (six floats, list slots).
-constexpr std::uint64_t kBytesPerHeldPoint = 256;
+// Memory one held row costs at the peak of a call, measured at about 288 bytes: its six Python
+// floats (32 bytes each with their list slots) and the two text list slots, its six 32-bit column
+// values with the slack of the columns' growth, and the sampled points of its product while
+// they are copied over. Some room on top, for the allocator.
+constexpr std::uint64_t kBytesPerHeldPoint = 320;
 
 // Appends the sampled points of mesh `m` to `cols` as world metres less the shift.
 void append_rows(PointColumns& cols, const SampledPoints& p, const ProductMesh& m, const GlobalShift& shift,

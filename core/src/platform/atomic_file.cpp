@@ -1,6 +1,8 @@
 #include "platform/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,10 +29,33 @@ std::uint64_t random_suffix() {
   return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
 
-// Refuses a final name that exists as anything but a regular file.
-std::optional<IoError> refuse_final_name(const std::string& path) {
+// The process id of a temporary of `base` named `name` ("<base>.tmp.<pid>.<16 hex digits>"), or
+// 0 when the name is not one.
+pid_t temporary_owner(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base)) return 0;
+  name.remove_prefix(base.size());
+  if (!name.starts_with(".tmp.")) return 0;
+  name.remove_prefix(5);
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 9) return 0;
+  std::int64_t pid = 0;
+  for (char c : name.substr(0, dot)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  const std::string_view hex = name.substr(dot + 1);
+  if (hex.size() != 16) return 0;
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+std::optional<IoError> refuse_special_output(std::string_view path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::lstat(std::string(path).c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return IoError::os(errno);
   }
@@ -45,7 +70,32 @@ std::optional<IoError> refuse_final_name(const std::string& path) {
       "the output name is {}, not a regular file; refusing to replace it", file_type_name(st.st_mode)));
 }
 
-}  // namespace
+void remove_stale_temporaries(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string_view::npos ? std::string(".")
+                          : slash == 0                    ? std::string("/")
+                                                          : std::string(path.substr(0, slash));
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return;
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(d)) {
+    const pid_t owner = temporary_owner(e->d_name, base);
+    if (owner <= 0 || owner == self) continue;
+    // Still running (or not ours to signal, which also means it exists): its file is in use.
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
 
 std::string temp_sibling_name(std::string_view path) {
   return fmt::format("{}.tmp.{}.{:016x}", path, static_cast<long>(::getpid()), random_suffix());
@@ -69,7 +119,7 @@ Result<AtomicFile, IoError> AtomicFile::create(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(IoError::invalid_input("embedded null byte"));
   }
-  if (auto refused = refuse_final_name(std::string(path))) return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_special_output(path)) return std::unexpected(std::move(*refused));
   TempSibling tmp = create_temp_sibling(path);
   if (tmp.fd < 0) return std::unexpected(IoError::os(tmp.error));
   return AtomicFile(std::string(path), std::move(tmp.name), tmp.fd);
@@ -117,9 +167,10 @@ Result<void, IoError> AtomicFile::commit() {
   fd_ = -1;
   if (closed != 0 && errno != EINTR) return std::unexpected(IoError::os(errno));
   // Checked again: the name may have been taken by something else while the file was written.
-  if (auto refused = refuse_final_name(final_)) return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_special_output(final_)) return std::unexpected(std::move(*refused));
   if (::rename(temp_.c_str(), final_.c_str()) != 0) return std::unexpected(IoError::os(errno));
   done_ = true;
+  remove_stale_temporaries(final_);
   return {};
 }
 

@@ -10,8 +10,13 @@
 // /dev/null would be gone), and a symbolic link, which is neither followed nor replaced: name
 // its target to write there. A name holding a NUL byte is refused before any system call.
 //
+// A successful write also clears what killed writers of the same output left behind: the
+// temporaries "<path>.tmp.<pid>.<hex>" of processes that no longer exist. A temporary of this
+// process, of a live process, or of another output is never touched.
+//
 // A file computed from a model that was cut short while it was read (see guarded_map.h) never
 // replaces the final name: commit() refuses when a watch of this thread saw such an input.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +27,15 @@ namespace brenlow::platform {
 
 // The temporary sibling's name: "<path>.tmp.<pid>.<random hex>".
 std::string temp_sibling_name(std::string_view path);
+
+// Refuses a final name that exists as anything but a regular file (a directory with the system's
+// EISDIR, a symbolic link without following it, a FIFO, socket or device node); none when the
+// name is free or a regular file.
+std::optional<IoError> refuse_special_output(std::string_view path);
+
+// Removes the temporaries of `path` (see above) whose process has ended. Best effort: what cannot
+// be listed or removed is left.
+void remove_stale_temporaries(std::string_view path);
 
 // A temporary sibling created exclusively for writing, never through an existing file or link,
 // trying a few random names. On success `fd` is open; otherwise it is -1, `error` holds the

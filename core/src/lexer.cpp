@@ -133,7 +133,8 @@ struct Avx2Finder {
 // as decode_step_string reads them: "\\" is one character, and the byte after "\S\" belongs to
 // that escape even when it is a quote; inside the hexadecimal text of \X2\ or \X4\ (up to \X0\)
 // no other escape is read. Offset just after the closing quote, or absent.
-std::optional<std::size_t> skip_string_escapes(const char* base, std::size_t from, std::size_t to) {
+__attribute__((noinline, cold)) std::optional<std::size_t> skip_string_escapes(const char* base, std::size_t from,
+                                                                               std::size_t to) {
   std::size_t i = from;
   bool hex_run = false;
   while (i < to) {
@@ -178,7 +179,7 @@ std::optional<std::size_t> skip_string_escapes(const char* base, std::size_t fro
 // A quote closes the string unless it is doubled or is the character of a "\S\" escape. Only a
 // quote right after the three bytes \S\ can be such a character; for those the string is read
 // again from its start with every escape (once per string, so the cost stays linear).
-inline std::optional<std::size_t> skip_string(const char* base, std::size_t open, std::size_t to) {
+std::optional<std::size_t> skip_string(const char* base, std::size_t open, std::size_t to) {
   std::size_t pos = open + 1;
   while (pos < to) {
     const void* q = std::memchr(base + pos, '\'', to - pos);
@@ -197,7 +198,7 @@ inline std::optional<std::size_t> skip_string(const char* base, std::size_t open
 
 // Offset just after the "*/" that closes the comment opened at `open` ("/*"), both bytes of the
 // closer lying before `to`.
-inline std::optional<std::size_t> skip_comment(const char* base, std::size_t open, std::size_t to) {
+std::optional<std::size_t> skip_comment(const char* base, std::size_t open, std::size_t to) {
   std::size_t pos = open + 2;
   while (pos < to) {
     const void* q = std::memchr(base + pos, '*', to - pos);
@@ -578,8 +579,8 @@ StepValue parse_value(std::string_view token) {
 
 namespace {
 
-// The blanks and comments between two parts of a record's head. Heads seldom hold either, so the
-// common case is a byte test.
+// The blanks and comments between two parts of a record's head. Heads seldom hold a comment, so
+// past the blanks the common case is one byte test.
 __attribute__((always_inline)) inline std::size_t skip_head_gap(const unsigned char* s, std::size_t i,
                                                                std::size_t n) {
   while (i < n && is_blank(s[i])) ++i;
@@ -618,9 +619,10 @@ __attribute__((always_inline)) inline std::size_t read_record_head(const unsigne
     id = id * 10 + static_cast<StepId>(s[i] - '0');  // modulo 2^64 by unsigned wrap-around
     ++i;
   }
-  i = skip_head_gap(s, i, n);
+  if (i < n && s[i] != '=') i = skip_head_gap(s, i, n);
   if (i >= n || s[i] != '=') return 0;
-  i = skip_head_gap(s, i + 1, n);
+  ++i;
+  i = skip_head_gap(s, i, n);
   if (i >= n) return 0;
   const std::size_t kw = i;
 #if BRENLOW_LEXER_SSE2
@@ -650,7 +652,7 @@ keyword_done:
   if (i == kw) return 0;
   out.type_name = std::string_view(reinterpret_cast<const char*>(s) + kw, i - kw);
   out.id = id;
-  i = skip_head_gap(s, i, n);
+  if (i < n && s[i] != '(') i = skip_head_gap(s, i, n);
   if (i >= n || s[i] != '(') return 0;
   return i;
 }

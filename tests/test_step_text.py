@@ -67,17 +67,20 @@ def test_page_escapes_decode_in_every_reader(tmp_path):
 COMMENTED = [
     "#1 /* wall */ = IFCWALL('0000000000000000000W01',$,'a',$,$,$,$,$,$);",
     "#2=/*x*/IFCWALL/*y*/('0000000000000000000W02',$,'b',$,$,$,$,$,$);",
-    "#3=IFCWALL(/* id */ '0000000000000000000W03' /* ; */,$,'c',$,$,$,$,$,$);",
+    "#3=IFCWALL(/* id; */ '0000000000000000000W03',$,'c' /* , */,$,$,$,$,$,$);",
     "#4=IFCPROPERTYSINGLEVALUE('Ref',$,IFCLABEL('v'),$);",
     "#5=IFCPROPERTYSET(/*p*/'0000000000000000000P05',$,'Pset_X',$,(#4));",
     "#6=IFCRELDEFINESBYPROPERTIES('0000000000000000000R06',$,$,$,(#1,#2,#3),#5);",
+    "#7=IFCRELNESTS('0000000000000000000R07',$,$,$,#1,(#3));",
 ]
 
 
 def test_comments_beside_ids_and_global_ids_hide_nothing(tmp_path):
     path = model(tmp_path, COMMENTED)
     walls = [W1, W2, W3]
-    assert sorted(core.index_ifc(path)["products"]["guid"]) == walls
+    r = core.index_ifc(path)
+    assert sorted(r["products"]["guid"]) == walls
+    assert (r["nests"]["parent_guid"], r["nests"]["child_guid"]) == ([W1], [W3])
     for rows in (core.extract_psets(path), core.extract_all(path)["psets"]):
         assert sorted(zip(rows["guid"], rows["pset_name"], rows["value"])) == [
             (g, "Pset_X", "v") for g in walls]

@@ -33,12 +33,11 @@ NAMES = {W1: "Art. 5 \u00a7 2", W2: "Gar\u00c3\u00a7on", W3: "\u00a7'"}
 @pytest.mark.parametrize("fn", CALLS)
 def test_a_quote_after_the_page_escape_does_not_end_the_string(tmp_path, fn):
     path = model(tmp_path, [ESCAPED[0], "#7=IFCWALL('0000000000000000000W07',$,'b',$,$,$,$,$,$);"])
-    try:
+    if fn == "hotswap_ifc":  # the wall has no geometry to replace: an edit error, not a reading one
+        with pytest.raises(ValueError, match="no Representation"):
+            CALLS[fn](path)
+    else:
         CALLS[fn](path)
-    except core.BrenlowError as e:
-        assert "truncated" not in str(e)
-    except ValueError as e:  # a mesh edit of a wall without geometry, not a reading failure
-        assert fn == "hotswap_ifc", e
 
 
 def test_page_escapes_decode_in_every_reader(tmp_path):

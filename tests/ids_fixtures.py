@@ -260,3 +260,44 @@ def mixed_specs():
 
 def mixed_ids(title="mixed facets"):
     return ids_doc(mixed_specs(), title)
+
+
+# ---- containment of aggregate parts -------------------------------------------------------------
+
+def aggregate_parts_records(cycle=True):
+    """A storey holding an assembly whose parts (one level and two levels down) have no container
+    of their own, a directly contained beam, and a beam in a space that is only aggregated into
+    the storey; with `cycle`, a beam in two assemblies that aggregate each other."""
+    def g(n):
+        return f"'{n:022d}'"
+    recs = [
+        f"#1=IFCPROJECT({g(1)},$,'p',$,$,$,$,$,$);",
+        f"#2=IFCBUILDINGSTOREY({g(2)},$,'s',$,$,$,$,$,$,$);",
+        f"#3=IFCRELAGGREGATES({g(3)},$,$,$,#1,(#2));",
+        f"#10=IFCELEMENTASSEMBLY({g(10)},$,'a',$,$,$,$,$,$,$,$);",
+        f"#11=IFCBEAM({g(11)},$,'part',$,$,$,$,$,$);",
+        f"#12=IFCELEMENTASSEMBLY({g(12)},$,'sub',$,$,$,$,$,$,$,$);",
+        f"#13=IFCBEAM({g(13)},$,'subpart',$,$,$,$,$,$);",
+        f"#14=IFCRELAGGREGATES({g(14)},$,$,$,#10,(#11,#12));",
+        f"#15=IFCRELAGGREGATES({g(15)},$,$,$,#12,(#13));",
+        f"#20=IFCBEAM({g(20)},$,'direct',$,$,$,$,$,$);",
+        f"#21=IFCRELCONTAINEDINSPATIALSTRUCTURE({g(21)},$,$,$,(#10,#20),#2);",
+        f"#30=IFCSPACE({g(30)},$,'room',$,$,$,$,$,$,$,$);",
+        f"#31=IFCBEAM({g(31)},$,'in room',$,$,$,$,$,$);",
+        f"#32=IFCRELAGGREGATES({g(32)},$,$,$,#2,(#30));",
+        f"#33=IFCRELAGGREGATES({g(33)},$,$,$,#30,(#31));",
+    ]
+    if cycle:
+        recs += [
+            f"#40=IFCELEMENTASSEMBLY({g(40)},$,'x',$,$,$,$,$,$,$,$);",
+            f"#41=IFCELEMENTASSEMBLY({g(41)},$,'y',$,$,$,$,$,$,$,$);",
+            f"#42=IFCBEAM({g(42)},$,'looped',$,$,$,$,$,$);",
+            f"#43=IFCRELAGGREGATES({g(43)},$,$,$,#40,(#41));",
+            f"#44=IFCRELAGGREGATES({g(44)},$,$,$,#41,(#40,#42));",
+        ]
+    return recs
+
+
+def beams_in_storey_ids():
+    return ids_doc([spec("beams in a storey", [entity("IFCBEAM")],
+                         [part_of("IFCBUILDINGSTOREY", relation="IFCRELCONTAINEDINSPATIALSTRUCTURE")])])

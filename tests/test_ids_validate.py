@@ -227,3 +227,15 @@ def test_wooden_windows(testdata):
     assert doc["title"] == "Wooden Windows" and doc["filename"] == model.name
     assert doc["total_specifications_pass"] == 3
     assert doc["specifications"][3]["percent_checks_pass"] == 60
+
+
+def test_parts_of_aggregates_are_contained_where_their_whole_is(tmp_path):
+    from ids_fixtures import aggregate_parts_records, beams_in_storey_ids
+    path = tmp_path / "parts.ifc"
+    path.write_bytes(step_model(aggregate_parts_records()))
+    r = core.validate_ids(path, [beams_in_storey_ids()])
+    e = r["elements"]
+    # Parts one and two levels below a contained assembly pass; a beam in a space that is only
+    # aggregated has no container, nor has a beam whose wholes aggregate each other.
+    assert dict(zip(e["step_id"], e["status"])) == {11: "pass", 13: "pass", 20: "pass", 31: "fail",
+                                                     42: "fail"}

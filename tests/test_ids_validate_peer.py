@@ -15,10 +15,11 @@ Where brenlow departs from IfcTester on purpose, the case is excused here by nam
   declare) is not compared, nor is one on which IfcTester itself raises;
 - a document that brenlow refuses outright for a model (an entity or attribute name the model's
   schema does not have) is not compared;
-- only an element's own IfcRelContainedInSpatialStructure gives it a spatial container:
-  IfcTester also lends an opening the container of the element it voids and a part the container
-  of its whole; and with a partOf facet first in the applicability IfcTester leaves aggregate
-  wholes out of its candidates. Those elements are left out of containment specifications;
+- a spatial container is an element's own IfcRelContainedInSpatialStructure or, for a part of
+  an aggregate, that of its nearest whole that has one: IfcTester also lends an opening the
+  container of the element it voids; and with a partOf facet first in the applicability
+  IfcTester leaves aggregate wholes out of its candidates. Those elements are left out of
+  containment specifications;
 - a failure sentence that shows a reference (brenlow: #n) or a set of material texts (brenlow:
   sorted) is not compared.
 """
@@ -65,7 +66,8 @@ def peer_report(ids_path, model_path):
     import ifcopenshell.util.element as element
     indirect, wholes = [], []
     for e in model.by_type("IfcProduct"):
-        if element.get_container(e, should_get_direct=True) is None and element.get_container(e):
+        if (element.get_container(e, should_get_direct=True) is None and element.get_container(e)
+                and element.get_aggregate(e) is None):
             indirect.append(e.id())
         if getattr(e, "IsDecomposedBy", None):
             wholes.append(e.id())
@@ -162,9 +164,8 @@ def test_agrees_with_ifctester(core, peer_available, ids_name, model_path, tmp_p
 
         excused = set()
         if "IFCRELCONTAINEDINSPATIALSTRUCTURE" in json.dumps(js):
-            # Only an element's own IfcRelContainedInSpatialStructure gives it a container;
-            # IfcTester also lends an opening its voided element's container and a part its
-            # whole's container.
+            # IfcTester also lends an element that is no aggregate part (an opening) the
+            # container of the element it voids.
             excused |= set(peer["indirect_container"])
             if not js["applicability"][0].startswith("All "):
                 # With a partOf facet first, IfcTester's candidates leave out aggregate wholes
@@ -189,6 +190,18 @@ def test_agrees_with_ifctester(core, peer_available, ids_name, model_path, tmp_p
     if peer["json"]:
         problems += _json_differences(doc, peer["json"], theirs)
     assert not problems, "\n".join(problems)
+
+
+def test_parts_of_aggregates_agree_with_ifctester(core, peer_available, tmp_path):
+    from ids_fixtures import aggregate_parts_records, beams_in_storey_ids, step_model
+    model_path = tmp_path / "parts.ifc"
+    model_path.write_bytes(step_model(aggregate_parts_records(cycle=False)))
+    ids_path = tmp_path / "parts.ids"
+    ids_path.write_bytes(beams_in_storey_ids())
+    ours, _ = _ours(core, ids_path, model_path)
+    theirs = _peer(ids_path, model_path)["specs"]
+    assert [(s["applicable"], s["failed"]) for s in ours] == [(s["applicable"], s["failed"]) for s in theirs]
+    assert ours[0]["failed"] == [31]
 
 
 # Texts where the two reports differ on purpose: a reference is shown as #n (IfcTester prints

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "data_pieces.h"
+#include "lexer_scan.h"
 #include "units.h"
 
 namespace brenlow {
@@ -56,46 +57,6 @@ constexpr std::size_t kMinReserve = 1024;
 constexpr std::size_t kMaxInitialSlots = std::size_t{1} << 26;
 constexpr std::size_t kMaxListedDuplicates = 16;
 constexpr std::size_t kGlobalIdBytes = 22;
-
-// The first top-level argument of an argument text, exactly as split_args would give it, without
-// splitting the rest.
-std::string_view first_arg(std::string_view text) {
-  const char* s = text.data();
-  const std::size_t n = text.size();
-  long depth = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    char c = s[i];
-    if (c == '\'') {
-      // Skip the quoted string; an unclosed one makes the rest of the text the argument.
-      std::size_t k = i + 1;
-      bool closed = false;
-      while (k < n) {
-        if (s[k] == '\'') {
-          if (k + 1 < n && s[k + 1] == '\'') {
-            k += 2;
-            continue;
-          }
-          closed = true;
-          break;
-        }
-        ++k;
-      }
-      if (!closed) break;
-      i = k + 1;
-      continue;
-    }
-    if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      return trim_blanks(text.substr(0, i));
-    }
-    ++i;
-  }
-  return trim_blanks(text);
-}
 
 }  // namespace
 
@@ -256,8 +217,7 @@ namespace {
 // an upper-case IFC keyword and a first argument that starts, after blanks, with a quote.
 std::optional<std::size_t> guid_quote(std::string_view keyword, std::string_view args) {
   if (keyword.size() < 3 || keyword.substr(0, 3) != "IFC") return std::nullopt;
-  std::size_t q = 0;
-  while (q < args.size() && is_blank(static_cast<unsigned char>(args[q]))) ++q;
+  const std::size_t q = skip_blanks_and_comments(args, 0, args.size());
   if (q >= args.size() || args[q] != '\'') return std::nullopt;
   return q;
 }
@@ -552,8 +512,7 @@ GuidShape guid_shape(std::string_view keyword, std::string_view args, std::size_
       }
     }
     if (plain) {
-      std::size_t e = q + kGlobalIdBytes + 2;
-      while (e < n && is_blank(static_cast<unsigned char>(args[e]))) ++e;
+      const std::size_t e = skip_blanks_and_comments(args, q + kGlobalIdBytes + 2, n);
       if (e == n || args[e] == ',') return GuidShape::Plain;
     }
   }
@@ -562,8 +521,7 @@ GuidShape guid_shape(std::string_view keyword, std::string_view args, std::size_
   std::size_t k = q + 1;
   while (k < n && plain_string_byte(static_cast<unsigned char>(args[k]))) ++k;
   if (k < n && args[k] == '\'' && (k + 1 >= n || args[k + 1] != '\'')) {
-    std::size_t e = k + 1;
-    while (e < n && is_blank(static_cast<unsigned char>(args[e]))) ++e;
+    const std::size_t e = skip_blanks_and_comments(args, k + 1, n);
     if (e == n || args[e] == ',') return GuidShape::None;
   }
   return GuidShape::Coded;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lexer.h"
+#include "lexer_scan.h"
 
 namespace brenlow {
 
@@ -43,27 +44,17 @@ std::optional<std::size_t> find_keyword(std::string_view bytes, std::string_view
   while (i < end) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '\'') {
-      std::size_t k = i + 1;
-      while (k < end) {
-        if (s[k] == '\'') {
-          if (k + 1 < end && s[k + 1] == '\'') {
-            k += 2;
-            continue;
-          }
-          break;
-        }
-        ++k;
-      }
-      if (k >= end) return std::nullopt;  // an unterminated string runs to the window end
-      i = k + 1;
+      // An unterminated string runs to the window end.
+      const std::optional<std::size_t> e = step_string_end(bytes.substr(0, end), i);
+      if (!e) return std::nullopt;
+      i = *e;
       prev = '\'';
       continue;
     }
     if (c == '/' && i + 1 < end && s[i + 1] == '*') {
-      std::size_t k = i + 2;
-      while (k + 1 < end && !(s[k] == '*' && s[k + 1] == '/')) ++k;
-      if (k + 1 >= end) return std::nullopt;
-      i = k + 2;
+      const std::optional<std::size_t> e = step_comment_end(bytes.substr(0, end), i);
+      if (!e) return std::nullopt;
+      i = *e;
       prev = ' ';
       continue;
     }
@@ -94,26 +85,17 @@ StepHeader parse_header(std::string_view bytes) {
   if (auto after = find_keyword(bytes, "FILE_NAME", window)) {
     const std::size_t open = bytes.find('(', *after);
     if (open != std::string_view::npos) {
-      // The matching ')' by depth, quoted strings skipped.
+      // The matching ')' by depth, strings and comments skipped.
       std::size_t depth = 0;
       std::optional<std::size_t> close;
       std::size_t i = open;
       const std::size_t n = bytes.size();
       while (i < n) {
         const char c = bytes[i];
-        if (c == '\'') {
-          std::size_t k = i + 1;
-          while (k < n) {
-            if (bytes[k] == '\'') {
-              if (k + 1 < n && bytes[k + 1] == '\'') {
-                k += 2;
-                continue;
-              }
-              break;
-            }
-            ++k;
-          }
-          i = k + 1;
+        if (c == '\'' || (c == '/' && i + 1 < n && bytes[i + 1] == '*')) {
+          const std::optional<std::size_t> e = c == '\'' ? step_string_end(bytes, i) : step_comment_end(bytes, i);
+          if (!e) break;
+          i = *e;
           continue;
         }
         if (c == '(') {

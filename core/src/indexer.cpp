@@ -10,6 +10,7 @@
 
 #include "data_pieces.h"
 #include "header.h"
+#include "lexer_scan.h"
 #include "mesh/body_representation.h"
 #include "schema_names.h"
 #include "source.h"
@@ -167,10 +168,21 @@ bool push_product_columns(ProductColumns& p, StepId id, std::string_view kw, con
 }
 
 // A record that begins with a quoted 22-character GlobalId and a comma (leading space, tab, CR
-// and LF skipped), that is not a relationship.
+// and LF skipped, and comments), that is not a relationship.
 bool is_rooted(std::string_view kw, std::string_view args) {
   std::size_t q = 0;
-  while (q < args.size() && (args[q] == ' ' || args[q] == '\t' || args[q] == '\r' || args[q] == '\n')) ++q;
+  while (q < args.size()) {
+    const char c = args[q];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++q;
+    } else if (c == '/' && q + 1 < args.size() && args[q + 1] == '*') {
+      const std::optional<std::size_t> e = step_comment_end(args, q);
+      if (!e) return false;
+      q = *e;
+    } else {
+      break;
+    }
+  }
   if (args.size() - q < 25) return false;
   if (args[q] != '\'' || args[q + 23] != '\'' || args[q + 24] != ',') return false;
   return !is_rel_keyword(kw);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "lexer_scan.h"
 #include "util/numfmt.h"
 
 #if defined(__SSE2__)
@@ -128,13 +129,64 @@ struct Avx2Finder {
 };
 #endif
 
+// The string's end read byte by byte from `from` (its first inner byte), stepping over escapes
+// as decode_step_string reads them: "\\" is one character, and the byte after "\S\" belongs to
+// that escape even when it is a quote; inside the hexadecimal text of \X2\ or \X4\ (up to \X0\)
+// no other escape is read. Offset just after the closing quote, or absent.
+__attribute__((noinline, cold)) std::optional<std::size_t> skip_string_escapes(const char* base, std::size_t from,
+                                                                               std::size_t to) {
+  std::size_t i = from;
+  bool hex_run = false;
+  while (i < to) {
+    const char c = base[i];
+    if (c == '\'') {
+      if (i + 1 < to && base[i + 1] == '\'') {
+        i += 2;
+        continue;
+      }
+      return i + 1;
+    }
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    const bool fits = to - i >= 4;
+    if (hex_run) {
+      if (fits && base[i + 1] == 'X' && base[i + 2] == '0' && base[i + 3] == '\\') {
+        hex_run = false;
+        i += 4;
+      } else {
+        ++i;
+      }
+    } else if (i + 1 < to && base[i + 1] == '\\') {
+      i += 2;
+    } else if (fits && base[i + 1] == 'S' && base[i + 2] == '\\' &&
+               static_cast<unsigned char>(base[i + 3]) >= 0x20 &&
+               static_cast<unsigned char>(base[i + 3]) <= 0x7F) {
+      i += 4;
+    } else if (fits && base[i + 1] == 'X' && (base[i + 2] == '2' || base[i + 2] == '4') &&
+               base[i + 3] == '\\') {
+      hex_run = true;
+      i += 4;
+    } else {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
 // Offset just after the quote that closes the string opened at `open`, searching before `to`.
+// A quote closes the string unless it is doubled or is the character of a "\S\" escape. Only a
+// quote right after the three bytes \S\ can be such a character; for those the string is read
+// again from its start with every escape (once per string, so the cost stays linear).
 std::optional<std::size_t> skip_string(const char* base, std::size_t open, std::size_t to) {
   std::size_t pos = open + 1;
   while (pos < to) {
     const void* q = std::memchr(base + pos, '\'', to - pos);
     if (!q) return std::nullopt;
     std::size_t k = static_cast<std::size_t>(static_cast<const char*>(q) - base);
+    if (k >= open + 4 && base[k - 1] == '\\' && base[k - 2] == 'S' && base[k - 3] == '\\')
+      return skip_string_escapes(base, open + 1, to);
     if (k + 1 < to && base[k + 1] == '\'') {
       pos = k + 2;
       continue;
@@ -527,10 +579,21 @@ StepValue parse_value(std::string_view token) {
 
 namespace {
 
-// "#digits blanks = blanks KEYWORD blanks (" from s[0]; fills the id and the keyword and gives
-// the offset of the '(' (0 when the head does not parse). Reads no further than the '('.
-__attribute__((always_inline)) inline std::size_t parse_record_head(const unsigned char* s, std::size_t n,
-                                                                   RawRecord& out) {
+// The blanks and comments between two parts of a record's head. Heads seldom hold a comment, so
+// past the blanks the common case is one byte test.
+__attribute__((always_inline)) inline std::size_t skip_head_gap(const unsigned char* s, std::size_t i,
+                                                               std::size_t n) {
+  while (i < n && is_blank(s[i])) ++i;
+  if (i + 1 < n && s[i] == '/' && s[i + 1] == '*')
+    return skip_blanks_and_comments(std::string_view(reinterpret_cast<const char*>(s), n), i, n);
+  return i;
+}
+
+// "#digits = KEYWORD (" from s[0], with blanks and comments between the parts; fills the id and
+// the keyword and gives the offset of the '(' (0 when the head does not parse). Reads no further
+// than the '('.
+__attribute__((always_inline)) inline std::size_t read_record_head(const unsigned char* s, std::size_t n,
+                                                                  RawRecord& out) {
   if (n < 2 || s[0] != '#' || !is_digit(s[1])) return 0;
   std::size_t i = 1;
   StepId id = 0;
@@ -556,10 +619,10 @@ __attribute__((always_inline)) inline std::size_t parse_record_head(const unsign
     id = id * 10 + static_cast<StepId>(s[i] - '0');  // modulo 2^64 by unsigned wrap-around
     ++i;
   }
-  while (i < n && is_blank(s[i])) ++i;
+  if (i < n && s[i] != '=') i = skip_head_gap(s, i, n);
   if (i >= n || s[i] != '=') return 0;
   ++i;
-  while (i < n && is_blank(s[i])) ++i;
+  i = skip_head_gap(s, i, n);
   if (i >= n) return 0;
   const std::size_t kw = i;
 #if BRENLOW_LEXER_SSE2
@@ -589,7 +652,7 @@ keyword_done:
   if (i == kw) return 0;
   out.type_name = std::string_view(reinterpret_cast<const char*>(s) + kw, i - kw);
   out.id = id;
-  while (i < n && is_blank(s[i])) ++i;
+  if (i < n && s[i] != '(') i = skip_head_gap(s, i, n);
   if (i >= n || s[i] != '(') return 0;
   return i;
 }
@@ -663,7 +726,7 @@ __attribute__((always_inline)) inline bool keyword_contains_endsec(std::string_v
 
 bool parse_record_header_into(std::string_view text, RawRecord& out) {
   const unsigned char* s = ubytes(text);
-  const std::size_t open = parse_record_head(s, text.size(), out);
+  const std::size_t open = read_record_head(s, text.size(), out);
   return open != 0 && parse_record_tail(s, open, text.size(), out);
 }
 
@@ -673,9 +736,10 @@ template <class Finder>
 __attribute__((always_inline)) inline ScanRecord scan_record(std::string_view src, std::size_t start, RawRecord& rec,
                                                               std::size_t& end) {
   const unsigned char* s = ubytes(src) + start;
-  // The head holds no quote, comment or ';', so the record's end can be searched from its '('
-  // on; only an ENDSEC inside the keyword itself must still end the section.
-  const std::size_t open = parse_record_head(s, src.size() - start, rec);
+  // A parsed head holds no quote or ';' outside the comments it stepped over, so the record's end
+  // can be searched from its '(' on; only an ENDSEC inside the keyword itself must still end the
+  // section.
+  const std::size_t open = read_record_head(s, src.size() - start, rec);
   std::optional<std::size_t> e;
   if (open != 0 && !keyword_contains_endsec(rec.type_name, src.size() - static_cast<std::size_t>(
                                                                         rec.type_name.data() - src.data())))
@@ -717,6 +781,10 @@ const RecordScanner record_scanner = pick_record_scanner();
 
 ScanRecord scan_data_record(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end) {
   return record_scanner(src, start, rec, end);
+}
+
+std::size_t parse_record_head(std::string_view text, RawRecord& out) {
+  return read_record_head(ubytes(text), text.size(), out);
 }
 
 std::optional<RawRecord> parse_record_header(std::string_view text) {
@@ -768,10 +836,10 @@ std::string_view trim_blanks_and_comments(std::string_view s) {
   }
 }
 
-}  // namespace
-
-void split_args_into(std::string_view text, ArgList& out) {
-  out.clear();
+// Calls on_piece(argument) for every top-level argument of `text` in order, each trimmed of
+// blanks and of the comments around it, until on_piece returns false.
+template <class OnPiece>
+void walk_args(std::string_view text, OnPiece&& on_piece) {
   const char* s = text.data();
   const std::size_t n = text.size();
   long depth = 0;
@@ -780,8 +848,9 @@ void split_args_into(std::string_view text, ArgList& out) {
   bool commented = false;  // the current piece holds a comment
   auto push = [&](std::size_t end) {
     std::string_view p = text.substr(piece, end - piece);
-    out.push_back(commented ? trim_blanks_and_comments(p) : trim_blanks(p));
+    const bool more = on_piece(commented ? trim_blanks_and_comments(p) : trim_blanks(p));
     commented = false;
+    return more;
   };
   while (i < n) {
     char c = s[i];
@@ -804,12 +873,39 @@ void split_args_into(std::string_view text, ArgList& out) {
     } else if (c == ')') {
       --depth;
     } else if (c == ',' && depth == 0) {
-      push(i);
+      if (!push(i)) return;
       piece = i + 1;
     }
     ++i;
   }
   push(n);
+}
+
+}  // namespace
+
+void split_args_into(std::string_view text, ArgList& out) {
+  out.clear();
+  walk_args(text, [&out](std::string_view arg) {
+    out.push_back(arg);
+    return true;
+  });
+}
+
+std::string_view first_arg(std::string_view text) {
+  std::string_view first;
+  walk_args(text, [&first](std::string_view arg) {
+    first = arg;
+    return false;
+  });
+  return first;
+}
+
+std::optional<std::size_t> step_string_end(std::string_view text, std::size_t open) {
+  return skip_string(text.data(), open, text.size());
+}
+
+std::optional<std::size_t> step_comment_end(std::string_view text, std::size_t open) {
+  return skip_comment(text.data(), open, text.size());
 }
 
 ArgList split_args(std::string_view text) {

@@ -5,9 +5,9 @@
 // returns views into them; only decoded strings (StepValue::Text) and id lists own memory. No
 // operation fails: malformed input gives an absent result, a Raw value or an empty list.
 //
-// Every scanner steps over quoted strings ('...', with '' as an escaped quote inside) and
-// /* ... */ comments, so that no ';', '#', quote, parenthesis or keyword inside them is taken
-// for syntax.
+// Every scanner steps over quoted strings ('...': '' and the quote of a \S\' escape stay inside)
+// and /* ... */ comments, so that no ';', '#', quote, parenthesis or keyword inside them is taken
+// for syntax; comments may stand wherever blanks may.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -150,9 +150,9 @@ std::optional<std::string> decode_step_string(std::string_view token);
 
 // ---- Records and arguments -----------------------------------------------------------------
 
-// Parses "#id = KEYWORD ( args )" (the text from '#' up to, not including, the ';'); trailing
-// blanks and comments after the last ')' are accepted. Absent for anything else, among them a
-// complex instance #5=(A()B()).
+// Parses "#id = KEYWORD ( args )" (the text from '#' up to, not including, the ';'); blanks and
+// comments between the parts and after the last ')' are accepted. Absent for anything else, among
+// them a complex instance #5=(A()B()).
 std::optional<RawRecord> parse_record_header(std::string_view text);
 // The same, filling `out`; false when the text is not such a record.
 bool parse_record_header_into(std::string_view text, RawRecord& out);

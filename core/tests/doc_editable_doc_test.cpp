@@ -192,10 +192,11 @@ TEST(LooksLikeRoot, IfcRootShape) {
 
 TEST(GuidMap, FirstRootInFileOrderAndSeedOrder) {
   const std::string src = step_file(
-      "#1=IFCWALL('A',$,$,$);\n#2=IFCWALL('A',$,$,$);\n#3=IFCX('C',$,$);\n#4=IFCWALL('D''q',$,'n',$);\n");
+      "#1=IFCWALL('A',$,$,$);\n#2=IFCWALL('A',$,$,$);\n#3=IFCX('C',$,$);\n#4=IFCWALL('D''q',$,'n',$);\n"
+      "#5 /*h*/ = IFCWALL /*k*/ ( /*g*/ 'E' /*,*/ ,$,$,$);\n");
   EditableDoc d = index_document(src);
-  GuidLookup g = guid_map(d, {"A", "B", "A", "C", "D'q"});
-  EXPECT_EQ(g.found, (std::vector<StepId>{1, 1, 4}));
+  GuidLookup g = guid_map(d, {"A", "B", "A", "C", "D'q", "E"});
+  EXPECT_EQ(g.found, (std::vector<StepId>{1, 1, 4, 5}));
   EXPECT_EQ(g.missing, (std::vector<std::string>{"B", "C"}));
 }
 
@@ -212,6 +213,7 @@ TEST(HighestIdInUse, CountsUnindexedRecordsAndDanglingReferences) {
       {"#1=A();\nxx;\n#70=B();\n", 1, 70},        // records after a stray token
       {"#1=A(#99);\n", 1, 99},                    // a dangling reference
       {"#1=A('#500');/* #600 */\n", 1, 1},        // strings and comments hold no ids
+      {"#1=A('\\S\\'#500');\n", 1, 1},              // nor one whose \S\ escape holds a quote
       {"#1=A(#99999999999999999999999);\n", 1, ~StepId{0}},
   };
   for (const Case& c : cases) {

@@ -372,6 +372,9 @@ TEST(GuidIndex, EveryFirstArgumentFormAgreesWithTheGeneralRule) {
       {"'\xC3\xA9" "0abcdefghijklmnopqrs',$", "\xC3\xA9" "0abcdefghijklmnopqrs"},
       {"'\xE9" "0abcdefghijklmnopqrs',$", "\xC3\xA9" "0abcdefghijklmnopqrs"},  // a lone byte as its character
       {"'" + g22 + "'x'',$", std::nullopt},                      // two strings, one token
+      {"/* id */ '" + g22 + "' /* , */,$", g22},                 // comments beside it
+      {"'" + g22 + "'/*c*/", g22},
+      {R"('0abcdefghijklmno\S\'rstu',$)", "0abcdefghijklmno\xC2\xA7rstu"},
       {"('" + g22 + "'),$", std::nullopt},
       {"$,'" + g22 + "'", std::nullopt},
       {"#5,'" + g22 + "'", std::nullopt},

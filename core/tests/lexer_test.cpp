@@ -145,6 +145,8 @@ TEST(ParseRecordHeader, Cases) {
       {"#7=X(1)/* a *//* b */  ", true, 7, "X", "1"},
       {"#7=X(1) /*/", true, 7, "X", "1"},
       {"#1=3D(1)", true, 1, "3D", "1"},
+      {"#4 /* a */=/*b*/X/* ( */ (1)", true, 4, "X", "1"},  // comments stand where blanks may
+      {"#4 /* open = X(1)", false, 0, "", ""},
       {"#18446744073709551617=A(1)", true, 1, "A", "1"},  // modulo 2^64
       {"#5=(A()B())", false, 0, "", ""},
       {"#=X()", false, 0, "", ""},
@@ -223,6 +225,42 @@ TEST(References, RefListArgRefsCollectRefs) {
   EXPECT_EQ(collect_refs("#1=A(#2,'#3',/* #4 */#5,#,#6)"), (std::vector<StepId>{1, 2, 5, 6}));
   EXPECT_EQ(collect_refs("#1,#1,'open #2"), (std::vector<StepId>{1, 1}));
   EXPECT_EQ(collect_refs("#1 /* open #2"), std::vector<StepId>{1});
+}
+
+// The character after \S\ belongs to the escape, a quote included: every scanner ends the string
+// where the decoder does.
+TEST(PageEscape, QuoteAfterItDoesNotEndTheString) {
+  struct Case {
+    std::string str;  // a string token as written
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {R"('Art. 5 \S\' 2')", "Art. 5 \xC2\xA7 2"},
+      {R"('Gar\S\C\S\'on')", "Gar\xC3\x83\xC2\xA7on"},
+      {R"('\S\'''')", "\xC2\xA7'"},                   // the escape, then a doubled quote
+      {R"('a\S\'#7;/*')", "a\xC2\xA7#7;/*"},
+      {R"('\\S\')", R"(\S\)"},                         // an escaped backslash, then S\ and the end
+      {R"('\S\\S\')", "\xC3\x9CS\\"},                  // \S\\ is one escape; the quote ends
+      {R"('\X2\00E7\X0\\S\'')", "\xC3\xA7\xC2\xA7"},  // after \X0\ escapes are read again
+      {R"('\X2\00E7\S\')", "\xC3\xA7"},               // none inside the hexadecimal run
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.str);
+    const std::string rec = "#1=X(" + c.str + ",#2);";
+    EXPECT_EQ(find_record_end(rec, 0, rec.size()), rec.size() - 1);
+    EXPECT_EQ(collect_refs(rec), (std::vector<StepId>{1, 2}));
+    auto head = parse_record_header(std::string_view(rec).substr(0, rec.size() - 1));
+    ASSERT_TRUE(head.has_value());
+    const ArgList args = split_args(head->args);
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[0], c.str);
+    EXPECT_EQ(parse_value(args[0]).text(), c.decoded);
+    const std::string src = "DATA;\n" + rec + "\nENDSEC;\n";
+    EXPECT_EQ(find_endsec(src, 0), src.size() - 8);
+  }
+  // A quote right after \S\ is no end: the string stays open.
+  const std::string open = R"(#1=X('a\S\');)";
+  EXPECT_FALSE(find_record_end(open, 0, open.size()).has_value());
 }
 
 TEST(ArgSpan, LocatesArguments) {

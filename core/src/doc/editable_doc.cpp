@@ -238,16 +238,11 @@ RawRecord EditableDoc::record_at(std::size_t i) const {
 }
 
 EditableDoc::Head EditableDoc::head_at(std::size_t i) const {
-  // "#digits blanks = blanks KEYWORD blanks (" parsed when the document was opened.
+  // The head parsed when the document was opened, so the '(' is found.
   const std::string_view t = text_at(i);
-  std::size_t k = 1;
-  while (k < t.size() && t[k] >= '0' && t[k] <= '9') ++k;
-  while (k < t.size() && (is_blank(static_cast<unsigned char>(t[k])) || t[k] == '=')) ++k;
-  const std::size_t kw = k;
-  while (k < t.size() && is_ident_char(static_cast<unsigned char>(t[k]))) ++k;
-  const std::size_t kw_end = k;
-  while (k < t.size() && is_blank(static_cast<unsigned char>(t[k]))) ++k;
-  return Head{t.substr(kw, kw_end - kw), t.substr(std::min(k + 1, t.size()))};
+  RawRecord rec;
+  const std::size_t open = parse_record_head(t, rec);
+  return Head{rec.type_name, t.substr(std::min(open + 1, t.size()))};
 }
 
 Result<EditableDoc, IoError> open_editable(std::string_view path) {
@@ -273,8 +268,7 @@ std::optional<RawRecord> parse_record(std::string_view text) {
 
 bool may_be_root(const EditableDoc::Head& head) {
   const std::string_view a = head.after_paren;
-  std::size_t k = 0;
-  while (k < a.size() && is_blank(static_cast<unsigned char>(a[k]))) ++k;
+  const std::size_t k = skip_blanks_and_comments(a, 0, a.size());
   return k < a.size() && a[k] == '\'';
 }
 
@@ -293,8 +287,8 @@ bool looks_like_root(const ArgList& args) {
 
 std::optional<std::string> root_global_id(const RawRecord& rec, ArgList& scratch) {
   // Cheap refusal first: a GlobalId argument starts with a quote.
-  const std::string_view a = trim_blanks(rec.args);
-  if (a.empty() || a[0] != '\'') return std::nullopt;
+  const std::size_t k = skip_blanks_and_comments(rec.args, 0, rec.args.size());
+  if (k >= rec.args.size() || rec.args[k] != '\'') return std::nullopt;
   split_args_into(rec.args, scratch);
   if (!looks_like_root(scratch)) return std::nullopt;
   return decode_step_string(scratch[0]);
@@ -332,56 +326,11 @@ GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seed
 StepId highest_id_in_use(const EditableDoc& doc) { return highest_id_in(doc.bytes()); }
 
 StepId highest_id_in(std::string_view text) {
-  const char* s = text.data();
-  const std::size_t n = text.size();
   StepId best = 0;
-  std::size_t i = 0;
-  while (true) {
-    i = next_ref_or_quote(s, i, n);
-    if (i >= n) return best;
-    const char c = s[i];
-    if (c == '#') {
-      std::size_t j = i + 1;
-      StepId v = 0;
-      bool overflow = false;
-      while (j < n && s[j] >= '0' && s[j] <= '9') {
-        StepId nv;
-        if (__builtin_mul_overflow(v, StepId{10}, &nv) ||
-            __builtin_add_overflow(nv, StepId(s[j] - '0'), &v)) {
-          overflow = true;
-        }
-        ++j;
-      }
-      if (j > i + 1) best = std::max(best, overflow ? std::numeric_limits<StepId>::max() : v);
-      i = j > i + 1 ? j : i + 1;
-    } else if (c == '\'') {
-      // A string runs to the next quote that is not doubled.
-      std::size_t k = i + 1;
-      while (true) {
-        const void* q = k < n ? std::memchr(s + k, '\'', n - k) : nullptr;
-        if (!q) return best;
-        k = static_cast<std::size_t>(static_cast<const char*>(q) - s);
-        if (k + 1 < n && s[k + 1] == '\'') {
-          k += 2;
-          continue;
-        }
-        break;
-      }
-      i = k + 1;
-    } else if (i + 1 < n && s[i + 1] == '*') {
-      std::size_t k = i + 2;
-      while (true) {
-        const void* q = k < n ? std::memchr(s + k, '*', n - k) : nullptr;
-        if (!q) return best;
-        k = static_cast<std::size_t>(static_cast<const char*>(q) - s);
-        if (k + 1 < n && s[k + 1] == '/') break;
-        ++k;
-      }
-      i = k + 2;
-    } else {
-      ++i;
-    }
-  }
+  for_each_ref(text, [&best](StepId id, bool overflow) {
+    best = std::max(best, overflow ? std::numeric_limits<StepId>::max() : id);
+  });
+  return best;
 }
 
 }  // namespace brenlow::doc

@@ -22,6 +22,7 @@
 #endif
 
 #include "lexer.h"
+#include "lexer_scan.h"
 #include "source.h"
 #include "util/hashing.h"
 #include "util/result.h"
@@ -181,24 +182,10 @@ void for_each_ref(std::string_view text, F&& f) {
       } else {
         ++i;
       }
-    } else if (c == '\'') {
-      std::size_t k = i + 1;
-      while (true) {
-        const void* q = k < n ? std::memchr(s + k, '\'', n - k) : nullptr;
-        if (!q) return;
-        k = static_cast<std::size_t>(static_cast<const char*>(q) - s);
-        if (k + 1 < n && s[k + 1] == '\'') {
-          k += 2;
-          continue;
-        }
-        break;
-      }
-      i = k + 1;
-    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-      std::size_t k = i + 2;
-      while (k + 1 < n && !(s[k] == '*' && s[k + 1] == '/')) ++k;
-      if (k + 1 >= n) return;
-      i = k + 2;
+    } else if (c == '\'' || (c == '/' && i + 1 < n && s[i + 1] == '*')) {
+      const std::optional<std::size_t> e = c == '\'' ? step_string_end(text, i) : step_comment_end(text, i);
+      if (!e) return;
+      i = *e;
     } else {
       ++i;
     }

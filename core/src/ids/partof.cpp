@@ -1,7 +1,8 @@
 // The partOf check: is the entity part of an entity of a given class (and predefined type)
-// through one kind of relationship? Spatial containment, group assignment and voids/fills look
-// at the direct parent only; aggregation, nesting and a facet without a relation walk up the
-// ancestors until one matches.
+// through one kind of relationship? Group assignment and voids/fills look at the direct parent
+// only; spatial containment at the element's own container or, for a part of an aggregate, at
+// the container of its nearest whole that has one; aggregation, nesting and a facet without a
+// relation walk up the ancestors until one matches.
 #include <array>
 
 #include "ids/checks.h"
@@ -30,16 +31,43 @@ std::optional<StepId> lookup(const HashMap<StepId, StepId>& map, StepId id) {
 
 // Only elements, annotations and grids (positioning elements in IFC4X3) have a spatial
 // container.
-std::optional<StepId> element_container(const RelationLayer& rel, const SchemaTables& schema,
-                                        IfcVersion version, StepId id,
-                                        std::string_view class_name) {
+bool has_spatial_container(const SchemaTables& schema, IfcVersion version, std::string_view class_name) {
   static constexpr std::array<std::string_view, 3> kRoots = {"IFCELEMENT", "IFCANNOTATION",
                                                              "IFCGRID"};
   static constexpr std::array<std::string_view, 3> kRoots4x3 = {"IFCELEMENT", "IFCANNOTATION",
                                                                 "IFCPOSITIONINGELEMENT"};
   const auto& roots = version == IfcVersion::Ifc4x3Add2 ? kRoots4x3 : kRoots;
   for (std::string_view root : roots)
-    if (schema_is_subtype(schema, class_name, root)) return lookup(rel.contained_by, id);
+    if (schema_is_subtype(schema, class_name, root)) return true;
+  return false;
+}
+
+// The element's own container.
+std::optional<StepId> element_container(const RelationLayer& rel, const SchemaTables& schema,
+                                        IfcVersion version, StepId id,
+                                        std::string_view class_name) {
+  if (!has_spatial_container(schema, version, class_name)) return std::nullopt;
+  return lookup(rel.contained_by, id);
+}
+
+// Where an element is contained: its own container or, when it has none, the container of the
+// first whole up its chain of aggregates that has one of its own (a part of an assembly, a stair
+// flight, a railing part is where its whole is). The wholes themselves never count; a chain that
+// loops or runs past the walk's cap gives none.
+std::optional<StepId> spatial_container(const EvalContext& ctx, const RelationLayer& rel, StepId id,
+                                        std::string_view class_name) {
+  if (!has_spatial_container(ctx.schema, ctx.ifc_version, class_name)) return std::nullopt;
+  if (auto own = lookup(rel.contained_by, id)) return own;
+  HashSet<StepId> visited;
+  visited.insert(id);
+  StepId part = id;
+  for (size_t step = 0; step < kMaxPartOfWalk; ++step) {
+    const std::optional<StepId> whole = lookup(rel.aggregated_by, part);
+    if (!whole || !visited.insert(*whole).second) return std::nullopt;
+    if (const auto name = entity_type_name(ctx, *whole))
+      if (auto c = element_container(rel, ctx.schema, ctx.ifc_version, *whole, *name)) return c;
+    part = *whole;
+  }
   return std::nullopt;
 }
 
@@ -144,10 +172,8 @@ CheckResult check_part_of(const EvalContext& ctx, const PlanPartOfFacet& facet,
         found = walk(ctx, entity, record.id, [&](StepId id) { return lookup(rel.nested_by, id); });
         break;
       case PartOfRelation::ContainedInSpatialStructure:
-        found = entity_facet_matches(
-            ctx, entity,
-            element_container(rel, ctx.schema, ctx.ifc_version, record.id, record.type_name),
-            false);
+        found = entity_facet_matches(ctx, entity, spatial_container(ctx, rel, record.id, record.type_name),
+                                     false);
         break;
       case PartOfRelation::AssignsToGroup:
         found = entity_facet_matches(ctx, entity, lookup(rel.grouped_by, record.id), true);

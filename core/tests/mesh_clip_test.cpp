@@ -329,6 +329,77 @@ TEST(Subtraction, CavitiesMissesAndSwallows) {
   }
 }
 
+// A box turned about the z axis by `angle` (computed in doubles, stored as floats).
+MeshBuffers turned(MeshBuffers b, double angle) {
+  for (std::size_t i = 0; i + 2 < b.vertices.size(); i += 3) {
+    const double x = b.vertices[i], y = b.vertices[i + 1];
+    b.vertices[i] = static_cast<float>(std::cos(angle) * x - std::sin(angle) * y);
+    b.vertices[i + 1] = static_cast<float>(std::sin(angle) * x + std::cos(angle) * y);
+  }
+  return b;
+}
+
+TEST(Subtraction, CuttersFlushWithTheHostLeaveNoSheet) {
+  // A wall turned in plan, cut by a block that runs past both ends and lies flush with its two
+  // sides and its top: only the wall's lower part is left. The library also gives back a
+  // double-sided sheet where the faces met, which encloses nothing and stands above the rest.
+  const double angle = 0.481188663;
+  const float L = 4.90361881f, T = 0.132804304f, H = 2.8954792f, z0 = 0.80526799f;
+  const MeshBuffers host = turned(box({0, 0, 0}, {L, T, H}), angle);
+  const MeshBuffers cutter = turned(box({-0.657520235f, 0, z0}, {5.64135933f, T, H}), angle);
+  MeshCutResult r = subtract_meshes({host.vertices, host.indices}, {{cutter.vertices, cutter.indices}});
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(volume(*r), double(L) * T * z0, 1e-5);
+  const testing::Box got = testing::bbox(r->vertices), uncut = testing::bbox(host.vertices);
+  EXPECT_GE(got.lo.z, uncut.lo.z);
+  EXPECT_LE(got.hi.z, z0 + 1e-5);
+  EXPECT_TRUE(is_closed_oriented(r->indices));
+}
+
+TEST(Subtraction, FlatPartsAreDropped) {
+  // A box and, apart from it, a double-sided quad (two triangles each way): the quad encloses
+  // nothing and goes; the box keeps its triangles, its vertices renumbered in order of use.
+  const MeshBuffers solid = box({0, 0, 0}, {1, 1, 1});
+  MeshBuffers sheet;
+  sheet.vertices = {0, 0, 3, 4, 0, 3, 4, 0, 7, 0, 0, 7};
+  sheet.indices = {0, 1, 2, 0, 2, 3, 0, 2, 1, 0, 3, 2};
+  MeshBuffers m = testing::combine(sheet, solid);
+  EXPECT_EQ(drop_flat_parts(m), 1u);
+  EXPECT_EQ(m.vertices.size(), solid.vertices.size());
+  EXPECT_EQ(m.indices.size(), solid.indices.size());
+  EXPECT_TRUE(is_closed_oriented(m.indices));
+  EXPECT_NEAR(volume(m), 1, 1e-6);
+  EXPECT_LE(testing::bbox(m.vertices).hi.z, 1);
+
+  // Solids are kept as they are, thin ones and far-away ones included; a mesh of sheets only
+  // leaves nothing.
+  for (const MeshBuffers& keep : {solid, box({0, 0, 0}, {10, 10, 0.001f}), box({1e5f, 0, 0}, {1e5f + 1, 1, 1})}) {
+    MeshBuffers k = keep;
+    EXPECT_EQ(drop_flat_parts(k), 0u);
+    EXPECT_EQ(k.vertices, keep.vertices);
+    EXPECT_EQ(k.indices, keep.indices);
+  }
+  EXPECT_EQ(drop_flat_parts(sheet), 1u);
+  EXPECT_TRUE(sheet.vertices.empty() && sheet.indices.empty());
+}
+
+TEST(Subtraction, CuttersPastTheBudgetFail) {
+  // A cylinder through a slab, its profile just past and just within the budget: past it the
+  // subtraction is refused before the library's quadratic face triangulation is reached.
+  const MeshBuffers host = box({-2, -2, 0}, {2, 2, 0.3f});
+  const MeshBuffers within = testing::cylinder(kMaxCutterVertices / 2, 0, 0, 1, -0.3f, 0.7f);
+  const MeshBuffers past = testing::cylinder(kMaxCutterVertices / 2 + 1, 0, 0, 1, -0.3f, 0.7f);
+  MeshCutResult r = subtract_meshes({host.vertices, host.indices}, {{within.vertices, within.indices}});
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(volume(*r), 4.8 - 0.3 * 3.14159265, 1e-3);
+  r = subtract_meshes({host.vertices, host.indices}, {{past.vertices, past.indices}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MeshCutError::Kind::OverBudget);
+  // The host itself is not limited.
+  r = subtract_meshes({past.vertices, past.indices}, {{host.vertices, host.indices}});
+  EXPECT_TRUE(r);
+}
+
 TEST(Subtraction, BadBuffersAndLibraryFaultsAreFailedStatuses) {
   const MeshBuffers host = box({0, 0, 0}, {1, 1, 1});
   const MeshBuffers cutter = box({0.5f, 0.5f, 0.5f}, {2, 2, 2});

@@ -298,6 +298,48 @@ TEST(PrismCutter, StandsAlongTheBoundarysAxisOnASlopedPlane) {
   EXPECT_GT(volume(*prism), 0);
 }
 
+TEST(PrismCutter, StraightCornersLeaveNoSliverBetweenTwoCuts) {
+  // A wall under one roof plane, clipped by two bounded half-spaces side by side whose boundaries
+  // lie flush with the wall's front face, cut one after the other by the prism and the mesh
+  // boolean (the half-space difference's fallback). The first boundary has an extra point on its
+  // flush edge, as exporters write them; its frame is turned, so the point lands off the line by
+  // a rounding error. The result must not depend on that point.
+  const MeshBuffers wall = box({0, 0, 0}, {10, 0.3f, 3});
+  const Vec3f point{-0.6801330446f, 0, 1.4268892665f};
+  const Vec3f normal = normalised(Vec3f{-0.0844511500f, -0.0733381832f, 1});
+  const double turn = 3.3901377953;
+  const float c = static_cast<float>(std::cos(turn)), s = static_cast<float>(std::sin(turn));
+  const Mat4f frame = {c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  // Plan points in the turned frame of the boundaries.
+  auto boundary = [&](std::vector<Vec2d> plan) {
+    Profile p;
+    for (Vec2d q : plan) {
+      p.outer.push_back({static_cast<float>(c * q.x + s * q.y), static_cast<float>(-s * q.x + c * q.y)});
+    }
+    return p;
+  };
+  const Profile second = boundary({{4.7218491203, 0}, {9.4212952328, 0}, {9.4212952328, 0.7819173705}, {4.7218491203, 0.7819173705}});
+  // The wall's volume below the roof plane outside the two boundaries' spans.
+  const double expected = 5.871605;
+  for (bool extra_point : {false, true}) {
+    SCOPED_TRACE(extra_point ? "extra point on the flush edge" : "four corners");
+    std::vector<Vec2d> plan = {{-0.6801330446, 0}, {4.7218491203, 0}, {4.7218491203, 0.7819173705}, {-0.6801330446, 0.7819173705}};
+    if (extra_point) plan.insert(plan.begin() + 1, Vec2d{3.2101181505, 0});
+    const Profile first = boundary(plan);
+    MeshBuffers host = wall;
+    for (const Profile* b : {&first, &second}) {
+      auto prism = bounded_prism_cutter(host.vertices, *b, frame, point, normal, 0.001f);
+      ASSERT_TRUE(prism);
+      MeshCutResult r = subtract_meshes({host.vertices, host.indices}, {{prism->vertices, prism->indices}});
+      ASSERT_TRUE(r);
+      host = std::move(*r);
+    }
+    // Each prism reaches 1 mm below the plane: 2.8 litres more than the exact difference.
+    EXPECT_NEAR(volume(host), expected - 0.0028, 5e-4);
+    EXPECT_TRUE(is_closed_oriented(host.indices));
+  }
+}
+
 // ---- subtraction -----------------------------------------------------------------------------------
 
 TEST(Subtraction, CavitiesMissesAndSwallows) {

@@ -32,9 +32,10 @@ using MeshCutResult = std::expected<MeshBuffers, MeshCutError>;
 // The most vertices one cutter may bring to a subtraction. The library re-triangulates every host
 // face a cutter crosses with an ear clipper whose cost grows with the square of the points on that
 // face, so one finely tessellated cutter (a profile of tens of thousands of points) would hold a
-// cut for minutes: past this budget the subtraction fails (OverBudget) and its caller takes its
-// counted fallback, as for any other failed subtraction.
-inline constexpr std::size_t kMaxCutterVertices = 4096;
+// cut for minutes. A prism over a profile of 4,096 points (8,192 vertices) is cut in well under a
+// second; past this budget the subtraction fails (OverBudget) and its caller takes its counted
+// fallback, as for any other failed subtraction.
+inline constexpr std::size_t kMaxCutterVertices = 8192;
 
 // Host minus all cutters in one batch operation. Buffers are checked before the library sees them
 // (host first, then each cutter in turn). Parts of the result that enclose no volume (the sheets

@@ -42,9 +42,10 @@ inline constexpr std::size_t kMaxCutterVertices = 8192;
 // the library leaves where a cutter's faces lie flush with the host's) are dropped. Never throws.
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters);
 
-// The mesh without its edge-connected parts that enclose no volume: parts thinner than the float
-// resolution of their coordinates (a double-sided sheet, a flat closed fold). Vertices are
-// renumbered in order of first use when a part is dropped; otherwise the mesh is left as it is.
+// The mesh without its parts (triangles joined through shared vertices) that enclose no volume:
+// parts thinner than the float resolution of their coordinates (a double-sided sheet, a flat
+// closed fold). Vertices are renumbered in order of first use when a part is dropped; otherwise
+// the mesh is left as it is.
 // Gives the number of parts dropped.
 std::size_t drop_flat_parts(MeshBuffers& mesh);
 

@@ -1,10 +1,12 @@
 #pragma once
 // Closed boxes and measurements for the clipping tests.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "mesh/clip_buffers.h"
+#include "mesh/extrusion.h"
 #include "mesh/geom.h"
 #include "mesh_fixture.h"
 
@@ -30,6 +32,20 @@ inline MeshBuffers combine(const MeshBuffers& a, const MeshBuffers& b) {
   out.vertices.insert(out.vertices.end(), b.vertices.begin(), b.vertices.end());
   for (std::uint32_t i : b.indices) out.indices.push_back(i + base);
   return out;
+}
+
+// A closed upright cylinder about (cx, cy) from z0 to z1, its profile a polygon of `points` corners.
+inline MeshBuffers cylinder(std::size_t points, float cx, float cy, float radius, float z0, float z1) {
+  Profile p;
+  for (std::size_t i = 0; i < points; ++i) {
+    const double a = 6.283185307179586 * static_cast<double>(i) / static_cast<double>(points);
+    p.outer.push_back({static_cast<float>(cx + radius * std::cos(a)), static_cast<float>(cy + radius * std::sin(a))});
+  }
+  Mat4f at = kIdentityF;
+  at[14] = z0;
+  OffsetMesh c = extrude_profile(p, Vec3f{0, 0, 1}, at, z1 - z0);
+  for (std::size_t i = 0; i < c.vertices.size(); ++i) c.vertices[i] += static_cast<float>(c.origin[i % 3]);
+  return {std::move(c.vertices), std::move(c.indices)};
 }
 
 inline std::vector<Vec3d> widened(const MeshBuffers& b) {

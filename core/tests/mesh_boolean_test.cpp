@@ -87,6 +87,54 @@ TEST(Booleans, OperandFlagsAndHalfSpaceDifferences) {
   }
 }
 
+TEST(Booleans, NestedBoundedHalfSpacesWithAStraightCorner) {
+  // A 10 x 0.3 x 3 wall under two sloped roof planes, each removing what lies above it over a
+  // boundary flush with the wall's faces (x 3.63..8.37 and x 6.55..12.06). #50 lists an extra
+  // point on the first boundary's flush edge, as exporters write them; #51 does not. Both orders
+  // of the two clips, and the first alone, against the volume computed exactly.
+  const std::string base =
+      "#1=IFCCARTESIANPOINT((0.,0.,0.));#2=IFCAXIS2PLACEMENT3D(#1,$,$);#3=IFCDIRECTION((0.,0.,1.));"
+      "#4=IFCCARTESIANPOINT((5.,0.15));#5=IFCAXIS2PLACEMENT2D(#4,$);"
+      "#6=IFCRECTANGLEPROFILEDEF(.AREA.,$,#5,10.,0.3);#10=IFCEXTRUDEDAREASOLID(#6,#2,#3,3.);"
+      "#7=IFCDIRECTION((1.,0.,0.));#8=IFCAXIS2PLACEMENT3D(#1,#3,#7);"
+      "#30=IFCCARTESIANPOINT((3.6262615091561354,0.));#31=IFCCARTESIANPOINT((5.036276263106455,0.));"
+      "#32=IFCCARTESIANPOINT((8.367976132309195,0.));#33=IFCCARTESIANPOINT((8.367976132309195,0.3));"
+      "#34=IFCCARTESIANPOINT((3.6262615091561354,0.3));"
+      "#50=IFCPOLYLINE((#30,#31,#32,#33,#34,#30));#51=IFCPOLYLINE((#30,#32,#33,#34,#30));"
+      "#52=IFCCARTESIANPOINT((3.6262615091561354,0.,1.4999204515958544));"
+      "#53=IFCDIRECTION((0.10312300972988728,0.1747804843742614,0.9791922319678339));"
+      "#54=IFCPLANE(#55);#55=IFCAXIS2PLACEMENT3D(#52,#53,$);"
+      "#56=IFCPOLYGONALBOUNDEDHALFSPACE(#54,.F.,#8,#50);#57=IFCPOLYGONALBOUNDEDHALFSPACE(#54,.F.,#8,#51);"
+      "#40=IFCCARTESIANPOINT((6.550385033450464,0.));#41=IFCCARTESIANPOINT((12.058021869975235,0.));"
+      "#42=IFCCARTESIANPOINT((12.058021869975235,0.3));#43=IFCCARTESIANPOINT((6.550385033450464,0.3));"
+      "#60=IFCPOLYLINE((#40,#41,#42,#43,#40));"
+      "#61=IFCCARTESIANPOINT((6.550385033450464,0.,1.4437933669048768));"
+      "#62=IFCDIRECTION((0.18065592616126133,-0.18305856083288125,0.9663606985223536));"
+      "#63=IFCPLANE(#64);#64=IFCAXIS2PLACEMENT3D(#61,#62,$);#65=IFCPOLYGONALBOUNDEDHALFSPACE(#63,.F.,#8,#60);";
+  const struct {
+    const char* name;
+    const char* records;  // #20 is the item meshed
+    double volume;
+  } cases[] = {
+      {"extra point, clipped first", "#11=IFCBOOLEANCLIPPINGRESULT(.DIFFERENCE.,#10,#56);"
+       "#20=IFCBOOLEANCLIPPINGRESULT(.DIFFERENCE.,#11,#65);", 5.483778},
+      {"extra point, clipped second", "#11=IFCBOOLEANCLIPPINGRESULT(.DIFFERENCE.,#10,#65);"
+       "#20=IFCBOOLEANCLIPPINGRESULT(.DIFFERENCE.,#11,#56);", 5.483778},
+      {"four corners", "#11=IFCBOOLEANCLIPPINGRESULT(.DIFFERENCE.,#10,#57);"
+       "#20=IFCBOOLEANCLIPPINGRESULT(.DIFFERENCE.,#11,#65);", 5.483778},
+      {"extra point alone", "#20=IFCBOOLEANCLIPPINGRESULT(.DIFFERENCE.,#10,#56);", 6.472848},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m(base + c.records);
+    ItemMeshCache cache;
+    const std::vector<ItemMesh> items = mesh_item(*m, 20, cache);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_NEAR(item_volume(items), c.volume, 1e-5);
+    EXPECT_TRUE(testing::is_closed(std::get<ItemMeshData>(items[0]).mesh.indices));
+  }
+}
+
 TEST(Booleans, NestedCutterTagsAreStrippable) {
   EXPECT_TRUE(is_cutter_tag("boolean_second_operand|boolean_first_operand|halfspace_plane:disagree"));
   EXPECT_FALSE(is_cutter_tag("boolean_union_operand|halfspace_plane:disagree"));

@@ -298,6 +298,48 @@ TEST(PrismCutter, StandsAlongTheBoundarysAxisOnASlopedPlane) {
   EXPECT_GT(volume(*prism), 0);
 }
 
+TEST(PrismCutter, StraightCornersLeaveNoSliverBetweenTwoCuts) {
+  // A wall under one roof plane, clipped by two bounded half-spaces side by side whose boundaries
+  // lie flush with the wall's front face, cut one after the other by the prism and the mesh
+  // boolean (the half-space difference's fallback). The first boundary has an extra point on its
+  // flush edge, as exporters write them; its frame is turned, so the point lands off the line by
+  // a rounding error. The result must not depend on that point.
+  const MeshBuffers wall = box({0, 0, 0}, {10, 0.3f, 3});
+  const Vec3f point{-0.6801330446f, 0, 1.4268892665f};
+  const Vec3f normal = normalised(Vec3f{-0.0844511500f, -0.0733381832f, 1});
+  const double turn = 3.3901377953;
+  const float c = static_cast<float>(std::cos(turn)), s = static_cast<float>(std::sin(turn));
+  const Mat4f frame = {c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  // Plan points in the turned frame of the boundaries.
+  auto boundary = [&](std::vector<Vec2d> plan) {
+    Profile p;
+    for (Vec2d q : plan) {
+      p.outer.push_back({static_cast<float>(c * q.x + s * q.y), static_cast<float>(-s * q.x + c * q.y)});
+    }
+    return p;
+  };
+  const Profile second = boundary({{4.7218491203, 0}, {9.4212952328, 0}, {9.4212952328, 0.7819173705}, {4.7218491203, 0.7819173705}});
+  // The wall's volume below the roof plane outside the two boundaries' spans.
+  const double expected = 5.871605;
+  for (bool extra_point : {false, true}) {
+    SCOPED_TRACE(extra_point ? "extra point on the flush edge" : "four corners");
+    std::vector<Vec2d> plan = {{-0.6801330446, 0}, {4.7218491203, 0}, {4.7218491203, 0.7819173705}, {-0.6801330446, 0.7819173705}};
+    if (extra_point) plan.insert(plan.begin() + 1, Vec2d{3.2101181505, 0});
+    const Profile first = boundary(plan);
+    MeshBuffers host = wall;
+    for (const Profile* b : {&first, &second}) {
+      auto prism = bounded_prism_cutter(host.vertices, *b, frame, point, normal, 0.001f);
+      ASSERT_TRUE(prism);
+      MeshCutResult r = subtract_meshes({host.vertices, host.indices}, {{prism->vertices, prism->indices}});
+      ASSERT_TRUE(r);
+      host = std::move(*r);
+    }
+    // Each prism reaches 1 mm below the plane: 2.8 litres more than the exact difference.
+    EXPECT_NEAR(volume(host), expected - 0.0028, 5e-4);
+    EXPECT_TRUE(is_closed_oriented(host.indices));
+  }
+}
+
 // ---- subtraction -----------------------------------------------------------------------------------
 
 TEST(Subtraction, CavitiesMissesAndSwallows) {
@@ -327,6 +369,77 @@ TEST(Subtraction, CavitiesMissesAndSwallows) {
       EXPECT_TRUE(is_closed_oriented(r->indices));
     }
   }
+}
+
+// A box turned about the z axis by `angle` (computed in doubles, stored as floats).
+MeshBuffers turned(MeshBuffers b, double angle) {
+  for (std::size_t i = 0; i + 2 < b.vertices.size(); i += 3) {
+    const double x = b.vertices[i], y = b.vertices[i + 1];
+    b.vertices[i] = static_cast<float>(std::cos(angle) * x - std::sin(angle) * y);
+    b.vertices[i + 1] = static_cast<float>(std::sin(angle) * x + std::cos(angle) * y);
+  }
+  return b;
+}
+
+TEST(Subtraction, CuttersFlushWithTheHostLeaveNoSheet) {
+  // A wall turned in plan, cut by a block that runs past both ends and lies flush with its two
+  // sides and its top: only the wall's lower part is left. The library also gives back a
+  // double-sided sheet where the faces met, which encloses nothing and stands above the rest.
+  const double angle = 0.481188663;
+  const float L = 4.90361881f, T = 0.132804304f, H = 2.8954792f, z0 = 0.80526799f;
+  const MeshBuffers host = turned(box({0, 0, 0}, {L, T, H}), angle);
+  const MeshBuffers cutter = turned(box({-0.657520235f, 0, z0}, {5.64135933f, T, H}), angle);
+  MeshCutResult r = subtract_meshes({host.vertices, host.indices}, {{cutter.vertices, cutter.indices}});
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(volume(*r), double(L) * T * z0, 1e-5);
+  const testing::Box got = testing::bbox(r->vertices), uncut = testing::bbox(host.vertices);
+  EXPECT_GE(got.lo.z, uncut.lo.z);
+  EXPECT_LE(got.hi.z, z0 + 1e-5);
+  EXPECT_TRUE(is_closed_oriented(r->indices));
+}
+
+TEST(Subtraction, FlatPartsAreDropped) {
+  // A box and, apart from it, a double-sided quad (two triangles each way): the quad encloses
+  // nothing and goes; the box keeps its triangles, its vertices renumbered in order of use.
+  const MeshBuffers solid = box({0, 0, 0}, {1, 1, 1});
+  MeshBuffers sheet;
+  sheet.vertices = {0, 0, 3, 4, 0, 3, 4, 0, 7, 0, 0, 7};
+  sheet.indices = {0, 1, 2, 0, 2, 3, 0, 2, 1, 0, 3, 2};
+  MeshBuffers m = testing::combine(sheet, solid);
+  EXPECT_EQ(drop_flat_parts(m), 1u);
+  EXPECT_EQ(m.vertices.size(), solid.vertices.size());
+  EXPECT_EQ(m.indices.size(), solid.indices.size());
+  EXPECT_TRUE(is_closed_oriented(m.indices));
+  EXPECT_NEAR(volume(m), 1, 1e-6);
+  EXPECT_LE(testing::bbox(m.vertices).hi.z, 1);
+
+  // Solids are kept as they are, thin ones and far-away ones included; a mesh of sheets only
+  // leaves nothing.
+  for (const MeshBuffers& keep : {solid, box({0, 0, 0}, {10, 10, 0.001f}), box({1e5f, 0, 0}, {1e5f + 1, 1, 1})}) {
+    MeshBuffers k = keep;
+    EXPECT_EQ(drop_flat_parts(k), 0u);
+    EXPECT_EQ(k.vertices, keep.vertices);
+    EXPECT_EQ(k.indices, keep.indices);
+  }
+  EXPECT_EQ(drop_flat_parts(sheet), 1u);
+  EXPECT_TRUE(sheet.vertices.empty() && sheet.indices.empty());
+}
+
+TEST(Subtraction, CuttersPastTheBudgetFail) {
+  // A cylinder through a slab, its profile just past and just within the budget: past it the
+  // subtraction is refused before the library's quadratic face triangulation is reached.
+  const MeshBuffers host = box({-2, -2, 0}, {2, 2, 0.3f});
+  const MeshBuffers within = testing::cylinder(kMaxCutterVertices / 2, 0, 0, 1, -0.3f, 0.7f);
+  const MeshBuffers past = testing::cylinder(kMaxCutterVertices / 2 + 1, 0, 0, 1, -0.3f, 0.7f);
+  MeshCutResult r = subtract_meshes({host.vertices, host.indices}, {{within.vertices, within.indices}});
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(volume(*r), 4.8 - 0.3 * 3.14159265, 1e-3);
+  r = subtract_meshes({host.vertices, host.indices}, {{past.vertices, past.indices}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MeshCutError::Kind::OverBudget);
+  // The host itself is not limited.
+  r = subtract_meshes({past.vertices, past.indices}, {{host.vertices, host.indices}});
+  EXPECT_TRUE(r);
 }
 
 TEST(Subtraction, BadBuffersAndLibraryFaultsAreFailedStatuses) {

@@ -5,6 +5,7 @@
 #include "clip_fixture.h"
 #include "mesh/cutter_strip.h"
 #include "mesh/opening_cut.h"
+#include "mesh/subtraction.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -130,6 +131,9 @@ TEST(OpeningCut, OutcomesOfOneProduct) {
       {"slab above the host", product({{kHost, host}, {kSlab, slab_at(5)}}), O::cut, 8, 1},
       {"slab with three vertices", product({{kHost, host}, {kSlab, MeshBuffers{{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}}}}), O::passthrough, 8, 1},
       {"open host", product({{kHost, open}, {kSolid, hole}}), O::non_manifold_input, 0, 2},
+      // A cutter past the subtraction's budget: the host is kept whole, beside its cutter.
+      {"cutter too fine to subtract", product({{kHost, host}, {kSolid, testing::cylinder(kMaxCutterVertices / 2 + 1, 1, 1, 0.5f, -1, 3)}}),
+       O::fallback, 8 + 3.14159265, 2},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -65,8 +65,13 @@ std::optional<std::vector<Vec2d>> clean_boundary(const std::vector<Vec2f>& outer
     const std::size_t n = q.size();
     const Vec2d d1 = sub2(q[i], q[(i + n - 1) % n]), d2 = sub2(q[(i + 1) % n], q[i]);
     const double l = std::hypot(d1.x, d1.y) * std::hypot(d2.x, d2.y);
-    const bool redundant =
-        l <= 0 || (std::fabs(cross2(d1, d2)) / l < 1e-9 && (d1.x * d2.x + d1.y * d2.y) > 0);
+    // A straight continuation: within a rounding error of the straight line in angle, or within
+    // eps of the chord between its neighbours. Exporters write such points along an edge, and the
+    // 32-bit transforms move them off the line by a rounding error, which would make the boundary
+    // look non-convex (or give two almost coincident clip planes).
+    const double chord = std::hypot(d1.x + d2.x, d1.y + d2.y);
+    const bool straight = std::fabs(cross2(d1, d2)) / l < 1e-9 || std::fabs(cross2(d1, d2)) <= eps * chord;
+    const bool redundant = l <= 0 || (straight && (d1.x * d2.x + d1.y * d2.y) > 0);
     if (!redundant) {
       ++i;
       continue;

@@ -18,6 +18,28 @@ float signed_area(const std::vector<Vec2f>& r) {
   return 0.5f * a;
 }
 
+// Drops the corners that lie on the straight run between their neighbours, within `tol` of it
+// (the points exporters write along an edge, carried through 32-bit transforms off the line by a
+// rounding error). Such a corner splits one side face of the prism into two that are not quite
+// coplanar, and the mesh boolean then leaves slivers where that face meets the host. A ring keeps
+// at least 3 points; a corner that turns back (a spike) is kept.
+void drop_straight_corners(std::vector<Vec2f>& ring, float tol) {
+  for (std::size_t i = 0; ring.size() > 3 && i < ring.size();) {
+    const std::size_t n = ring.size();
+    const Vec2f a = ring[(i + n - 1) % n], p = ring[i], b = ring[(i + 1) % n];
+    const double dx = double(b.x) - a.x, dy = double(b.y) - a.y;
+    const double len2 = dx * dx + dy * dy;
+    const double t = len2 > 0 ? ((double(p.x) - a.x) * dx + (double(p.y) - a.y) * dy) / len2 : -1.0;
+    const double off = len2 > 0 ? std::fabs((double(p.x) - a.x) * dy - (double(p.y) - a.y) * dx) / std::sqrt(len2) : 0.0;
+    if (!(t > 0.0 && t < 1.0 && off <= tol)) {
+      ++i;
+      continue;
+    }
+    ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(i));
+    i = i == 0 ? 0 : i - 1;  // only the neighbours of the removed corner can have changed
+  }
+}
+
 }  // namespace
 
 std::optional<PlaneBoundary> project_boundary_to_plane(const Profile& profile, const Mat4f& T, Vec3f p0, Vec3f n) {
@@ -70,6 +92,8 @@ std::optional<MeshBuffers> bounded_prism_cutter(const std::vector<float>& H, con
   }
   const float m = std::isnan(tol) ? 1e-4f : std::max(tol, 1e-4f);
   if (!(c > m)) return std::nullopt;
+  drop_straight_corners(B->outer, m);
+  for (auto& hole : B->holes) drop_straight_corners(hole, m);
   // Local frame (u, v, n) on the plane m behind p0; the prism runs along the extrusion axis until
   // it is c + m beyond the plane.
   const float dn = dot(B->axis, B->normal);

@@ -404,3 +404,102 @@ result = (r["pair_count"], grown, r["guid_b"][-1], r["kind"][0], r["min_distance
     assert (pairs, last_guid, kind, distance) == (n * (n - 1) // 2, f"guid{100 + n - 1:018d}", "hard", 0.0)
     assert grown / pairs < 300, f"{grown / pairs:.0f} bytes a pair"
     assert pq.read_table(tmp_path / "b" / "clashes.parquet").num_rows == pairs
+
+
+def _rot_z(deg, x, y, z):
+    c, s = math.cos(math.radians(deg)), math.sin(math.radians(deg))
+    return [c, s, 0, 0, -s, c, 0, 0, 0, 0, 1.0, 0, x, y, z, 1.0]
+
+
+# A unit box (the first instance) and a second box placed against it; the second's corners as a
+# (lo, hi) box and its placement. What the pair is at tolerance 0, 1e-6 and 0.01.
+PLACEMENTS = [
+    ("touching faces", ((1, 0, 0), (2, 1, 1)), IDENTITY, ("hard", "hard", "hard")),
+    ("touching faces, offset", ((1, 0.3, 0.45), (2, 1.3, 1.45)), IDENTITY, ("hard", "hard", "hard")),
+    ("stacked, offset", ((0.2, 0.7, 1), (1.2, 1.7, 2)), IDENTITY, ("hard", "hard", "hard")),
+    ("touching edges", ((1, 1, 0), (2, 2, 1)), IDENTITY, ("hard", "hard", "hard")),
+    ("touching corners", ((1, 1, 1), (2, 2, 2)), IDENTITY, ("hard", "hard", "hard")),
+    ("turned a quarter, touching faces", ((0, 0, 0), (1, 1, 1)), _rot_z(90, 2, 0.25, 0.5),
+     ("hard", "hard", "hard")),
+    ("turned and far off", ((0, 0, 0), (1, 1, 1)), _rot_z(30, 1234.5, -87.25, 3.5), (None, None, None)),
+    ("gap of 1e-4", ((1.0001, 0, 0), (2, 1, 1)), IDENTITY, (None, None, "clearance")),
+    ("gap of 5e-7", ((1 + 5e-7, 0, 0), (2, 1, 1)), IDENTITY, (None, "clearance", "clearance")),
+    ("overlap of 1e-4", ((0.9999, 0, 0), (2, 1, 1)), IDENTITY, ("hard", "hard", "hard")),
+    ("overlap of 5e-7", ((1 - 5e-7, 0.2, 0.2), (2, 0.8, 0.8)), IDENTITY, ("hard", "hard", "hard")),
+    ("contained", ((0.25, 0.25, 0.25), (0.75, 0.75, 0.75)), IDENTITY, ("hard", "hard", "hard")),
+    ("contained, touching inside", ((0, 0.25, 0.25), (0.5, 0.75, 0.75)), IDENTITY, ("hard", "hard", "hard")),
+]
+
+
+@pytest.mark.parametrize("name, corners, placement, kinds", PLACEMENTS, ids=[p[0] for p in PLACEMENTS])
+def test_one_contact_rule_at_every_tolerance(tmp_path, name, corners, placement, kinds):
+    """Touching is hard at every tolerance: what tolerance 0 finds, a positive one finds with the
+    same kind, and a hard pair at a positive tolerance is found at 0."""
+    lo, hi = corners
+    world = [box_vertices((0, 0, 0), (1, 1, 1)), box_vertices(lo, hi)]
+    if placement is not IDENTITY:
+        m = placement
+        world[1] = [tuple(m[k] * x + m[4 + k] * y + m[8 + k] * z + m[12 + k] for k in range(3))
+                    for x, y, z in world[1]]
+    reps = [rep(1, world[0], BOX_TRIANGLES), rep(2, box_vertices(lo, hi), BOX_TRIANGLES, kind="shared_or_direct")]
+    box_min = [tuple(min(v[k] for v in w) for k in range(3)) for w in world]
+    box_max = [tuple(max(v[k] for v in w) for k in range(3)) for w in world]
+    # A third box, apart, moves the detection origin off the pair, as a model's far corner does.
+    corner = (-1.225000023841858, -1.725000023841858, -0.20000000298023224)
+    write_bundle(tmp_path, [inst(1, "Wall", 1, box_min[0], box_max[0]),
+                            inst(2, "Beam", 2, box_min[1], box_max[1], transform=placement),
+                            inst(3, "Slab", 3, corner, (-1, -1.5, -0.1))],
+                 reps + [rep(3, box_vertices(corner, (-1, -1.5, -0.1)), BOX_TRIANGLES)])
+    got = []
+    for t in (0.0, 1e-6, 0.01):
+        r = core.clash(str(tmp_path), tolerance_m=t, write_parquet=False)
+        got.append(r["kind"][0] if r["kind"] else None)
+        if got[-1] == "hard":
+            assert r["min_distance_m"] == [0.0]
+    assert tuple(got) == kinds
+
+
+def test_touching_segments_of_an_exported_plan_are_hard_at_every_tolerance(tmp_path):
+    """As an exported model gives them: plan symbols as degenerate triangles (line segments), one
+    lying on the bottom face of a mitred wall turned half round, another meeting its end, with a
+    box stored a rounding step short of that end as placed (the stored boxes come from the mesh in
+    single precision, the placement is done again in double)."""
+    t, h = 0.30000001192092896, 2.700000047683716
+    wall = [(t, -t, 0), (11.699999809265137, -t, 0), (12, 0, 0), (0, 0, 0),
+            (t, -t, h), (11.699999809265137, -t, h), (12, 0, h), (0, 0, h)]
+    wall_triangles = [(4, 5, 7), (0, 3, 1), (5, 6, 7), (1, 3, 2), (0, 1, 5), (0, 5, 4), (1, 2, 6), (1, 6, 5),
+                      (2, 3, 7), (2, 7, 6), (3, 0, 4), (3, 4, 7)]
+    turned = [-1.0, 0, 0, 0, 0, -1.0, 0, 0, 0, 0, 1.0, 0, 12.0, 0, 0, 1.0]
+    end_x = 4.695000171661377  # a single-precision value, 3.75 + 0.945000171661377 exactly
+    short_x = 4.694999694824219  # the single-precision value just below it
+    corner = (-1.225000023841858, -1.725000023841858, -0.20000000298023224)
+    reps = [rep(1, wall, wall_triangles, kind="shared_or_direct"),
+            rep(2, [(0, 0, 0), (end_x - 3.75, 0, 0)], [(0, 1, 1)], kind="shared_or_direct"),
+            rep(3, [(0, 0, 0), (0, 3.7558157444000244, 0)], [(0, 1, 1)], kind="shared_or_direct")]
+    write_bundle(tmp_path, [
+        inst(1, "Wall", 1, (0, 0, 0), (12, t, h), transform=turned),
+        inst(2, "Annotation", 2, (3.75, 4.010000228881836, 0), (short_x, 4.010000228881836, 0),
+             transform=translation(3.75, 4.010000228881836, 0)),
+        inst(3, "Annotation", 3, (end_x, 0.2541842758655548, 0), (end_x, 4.010000228881836, 0),
+             transform=translation(end_x, 0.2541842758655548, 0)),
+        # Apart from the rest; it sets the detection origin, as the model's far corner did.
+        inst(4, "Slab", 4, corner, (-1, -1.5, -0.1)),
+    ], reps + [rep(4, box_vertices(corner, (-1, -1.5, -0.1)), BOX_TRIANGLES)])
+    for tolerance in (0.0, 1e-6, 0.01):
+        r = core.clash(str(tmp_path), tolerance_m=tolerance, write_parquet=False)
+        assert list(zip(r["ifc_id_a"], r["ifc_id_b"], r["kind"], r["min_distance_m"])) == [
+            (1, 3, "hard", 0.0), (2, 3, "hard", 0.0)], tolerance
+
+
+@pytest.mark.parametrize("model", ["AC20-FZK-Haus.ifc", "duplex.ifc"])
+def test_touching_pairs_agree_across_tolerances_on_real_models(testdata, tmp_path, model):
+    core.bundle(str(testdata / "ifc" / model), str(tmp_path / "b"))
+    found = {}
+    for t in (0.0, 1e-6, 0.01):
+        r = core.clash(str(tmp_path / "b"), tolerance_m=t, write_parquet=False)
+        found[t] = dict(zip(zip(r["ifc_id_a"], r["ifc_id_b"]), r["kind"]))
+    at_zero = found[0.0]
+    assert at_zero and set(at_zero.values()) == {"hard"}
+    for t in (1e-6, 0.01):
+        assert {p: found[t].get(p) for p in at_zero} == at_zero, t
+        assert {p for p, k in found[t].items() if k == "hard"} == set(at_zero), t

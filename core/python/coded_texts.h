@@ -3,13 +3,12 @@
 // released and side by side on the worker pool, so that with the lock held only one str is made
 // per distinct text and every cell is a new reference to its str.
 #include <Python.h>
-#include <oneapi/tbb/task_group.h>
 
 #include <utility>
 
 #include "extractors/text_codes.h"
 #include "frame.h"
-#include "util/pool.h"  // pool_for, the worker pool's parallel loop used beside the coded columns
+#include "util/pool.h"  // pool_for and PoolTasks: the worker pool used beside the coded columns
 
 namespace brenlow::py {
 
@@ -46,7 +45,7 @@ class Alongside {
   }
 
  private:
-  tbb::task_group group_;
+  PoolTasks group_;
   bool on_pool_;
   bool started_ = false;
 };

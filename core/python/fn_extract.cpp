@@ -3,12 +3,6 @@
 // interpreter lock released, and hand the row tables to Python as dicts of column lists. Large
 // models are scanned, and their property graphs built, in pieces on the worker pool.
 #include <fmt/format.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_invoke.h>
-#include <oneapi/tbb/task_arena.h>
-
-#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -476,7 +470,7 @@ RunResult extract_all_body(Call& c) {
       };
       auto invoke = [&](auto&&... runs) {
         if (m.table.size() >= kSideBySideRecords) {
-          tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(runs...); });
+          pool_invoke(runs...);
         } else {
           (runs(), ...);
         }

@@ -63,10 +63,10 @@ std::vector<Pair> brute_force(const std::vector<ClashInstance>& in, const std::a
                               float t) {
   std::vector<Pair> out;
   auto lo = [&](const ClashInstance& x, int k) {
-    return static_cast<float>(static_cast<double>(x.bbox_min[k]) - o[k]) - t;
+    return static_cast<float>(static_cast<double>(x.bbox_min[k]) - o[k]) - t - box_slack(x);
   };
   auto hi = [&](const ClashInstance& x, int k) {
-    return static_cast<float>(static_cast<double>(x.bbox_max[k]) - o[k]) + t;
+    return static_cast<float>(static_cast<double>(x.bbox_max[k]) - o[k]) + t + box_slack(x);
   };
   for (std::uint32_t i = 0; i < in.size(); ++i) {
     for (std::uint32_t j = i + 1; j < in.size(); ++j) {

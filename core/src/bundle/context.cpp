@@ -1,8 +1,5 @@
 #include "bundle/context.h"
 
-#include <oneapi/tbb/parallel_invoke.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <utility>
 
 #include "entity_table.h"
@@ -176,9 +173,7 @@ BundleContext build_bundle_context(std::string_view bytes) {
   // group runs side by side on the pool, and each result is the one a run alone would give.
   EntityTable table;
   ModelIndex index;
-  auto side_by_side = [](auto&&... runs) {
-    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(runs...); });
-  };
+  auto side_by_side = [](auto&&... runs) { pool_invoke(runs...); };
   side_by_side([&] { table = build_entity_table(bytes, pool_for, extraction_keeps); },
                [&] { index = build_index(bytes, pool_for); });
   if (index.parse_error) {

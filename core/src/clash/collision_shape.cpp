@@ -2,7 +2,6 @@
 
 #include <fcl/geometry/bvh/BVH_model.h>
 #include <fcl/math/bv/OBBRSS.h>
-#include <fcl/narrowphase/collision.h>
 #include <fcl/narrowphase/detail/primitive_shape_algorithm/triangle_distance.h>
 #include <fcl/narrowphase/distance.h>
 
@@ -136,16 +135,10 @@ Result<ShapePtr, std::string> build_collision_shape(std::span<const float> xyz,
   return ShapePtr(std::move(shape));
 }
 
-Result<bool, UnsupportedPair> shapes_intersect(const CollisionShape& a, const CollisionShape& b) {
-  const fcl::Transform3d id = fcl::Transform3d::Identity();
-  fcl::CollisionRequestd req;  // one contact is enough
-  fcl::CollisionResultd res;
-  fcl::collide(&a.model, id, &b.model, id, req, res);
-  return res.isCollision() || either_contains(a, b);
-}
+namespace {
 
-bool shapes_within(const CollisionShape& a, const CollisionShape& b, float bound) {
-  const double m = static_cast<double>(bound);
+// Whether a triangle of `a` lies within m of one of `b`.
+bool triangles_within(const CollisionShape& a, const CollisionShape& b, double m) {
   const Model& ma = a.model;
   const Model& mb = b.model;
   if (ma.num_tris == 0 || mb.num_tris == 0) return false;
@@ -174,7 +167,17 @@ bool shapes_within(const CollisionShape& a, const CollisionShape& b, float bound
       stack.emplace_back(i, nb.leftChild());
     }
   }
-  return either_contains(a, b);
+  return false;
+}
+
+}  // namespace
+
+bool shapes_touch(const CollisionShape& a, const CollisionShape& b) {
+  return triangles_within(a, b, kTouchM) || either_contains(a, b);
+}
+
+bool shapes_within(const CollisionShape& a, const CollisionShape& b, float bound) {
+  return triangles_within(a, b, static_cast<double>(bound)) || either_contains(a, b);
 }
 
 Result<float, UnsupportedPair> shapes_min_distance(const CollisionShape& a, const CollisionShape& b) {
@@ -183,7 +186,7 @@ Result<float, UnsupportedPair> shapes_min_distance(const CollisionShape& a, cons
   fcl::DistanceResultd res;
   const double d = fcl::distance(&a.model, id, &b.model, id, req, res);
   if (!(d < std::numeric_limits<double>::max())) return std::unexpected(UnsupportedPair{});
-  if (d <= 0.0 || either_contains(a, b)) return 0.0f;
+  if (either_contains(a, b)) return 0.0f;
   return static_cast<float>(d);
 }
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "clash/collision_shape.h"  // kTouchM
+
 namespace brenlow::clash {
 
 std::string ClashError::message() const {
@@ -59,6 +61,18 @@ std::array<double, 3> detection_origin(const std::vector<ClashInstance>& instanc
   return o;
 }
 
+float box_slack(const ClashInstance& in) {
+  // Several times the largest rounding error seen on real models, relative to the coordinates.
+  constexpr double kRoundingFraction = 1.0 / (1 << 20);
+  double magnitude = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    for (float v : {in.bbox_min[k], in.bbox_max[k]}) {
+      if (std::isfinite(v)) magnitude = std::max(magnitude, std::abs(static_cast<double>(v)));
+    }
+  }
+  return static_cast<float>(kTouchM + magnitude * kRoundingFraction);
+}
+
 std::vector<std::pair<std::uint32_t, std::uint32_t>> broad_phase(
     const std::vector<ClashInstance>& instances, const std::array<double, 3>& origin, float t) {
   std::vector<Box> boxes;
@@ -66,9 +80,10 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> broad_phase(
     const ClashInstance& in = instances[i];
     if (!in.rep_id) continue;
     Box b{static_cast<std::uint32_t>(i), {}, {}};
+    const float slack = box_slack(in);
     for (int k = 0; k < 3; ++k) {
-      b.lo[k] = static_cast<float>(static_cast<double>(in.bbox_min[k]) - origin[k]) - t;
-      b.hi[k] = static_cast<float>(static_cast<double>(in.bbox_max[k]) - origin[k]) + t;
+      b.lo[k] = static_cast<float>(static_cast<double>(in.bbox_min[k]) - origin[k]) - t - slack;
+      b.hi[k] = static_cast<float>(static_cast<double>(in.bbox_max[k]) - origin[k]) + t + slack;
     }
     boxes.push_back(b);
   }

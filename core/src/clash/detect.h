@@ -56,8 +56,15 @@ bool tolerance_ok(float t);
 // geometry, 0 where there is none.
 std::array<double, 3> detection_origin(const std::vector<ClashInstance>& instances);
 
+// How far the broad phase grows an instance's box besides the tolerance (metres): a stored box
+// holds the mesh as the bundle placed it, while clash places the vertices again by the instance's
+// single-precision transform, which can put one a rounding error (a few parts in 10^7 of the
+// coordinates) outside the box; and meshes within the touching distance touch. Grown by both,
+// every pair that touches reaches the narrow phase at every tolerance, 0 included.
+float box_slack(const ClashInstance& instance);
+
 // Candidate pairs (a < b, ordered by a then b) of the instances with geometry whose boxes, in the
-// clash frame and grown by `tolerance` on every side, overlap or touch.
+// clash frame and grown by `tolerance` and their box_slack on every side, overlap or touch.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> broad_phase(
     const std::vector<ClashInstance>& instances, const std::array<double, 3>& origin, float tolerance);
 

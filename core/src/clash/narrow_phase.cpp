@@ -163,25 +163,24 @@ PairOutcome test_pair(std::uint32_t ia, std::uint32_t ib, const ClashInstance& a
                                                      : ResidualSide::B;
     return NarrowPhaseResidual{ia, ib, side};
   }
+  // Touching is decided by one rule at every tolerance; a positive tolerance only adds the
+  // clearances of pairs that do not touch.
   ClashKind kind = ClashKind::Hard;
   float distance = 0.0f;
   if (t > 0.0f) {
     const float margin = t + std::max(t * kSearchMarginFraction, kSearchMarginMinM);
     if (!shapes_within(*ma.shape, *mb.shape, margin)) return NoClash{};
-    auto d = shapes_min_distance(*ma.shape, *mb.shape);
-    if (!d) return NarrowPhaseError{};
-    if (*d == 0.0f) {
-      kind = ClashKind::Hard;
-    } else if (*d > 0.0f && *d <= t) {
+    if (!shapes_touch(*ma.shape, *mb.shape)) {
+      auto d = shapes_min_distance(*ma.shape, *mb.shape);
+      if (!d) return NarrowPhaseError{};
+      // Apart by more than the touching distance, so above 0 (a 0 here could only come from
+      // the distance query's own rounding, and is no clearance).
+      if (!(*d > 0.0f && *d <= t)) return NoClash{};
       kind = ClashKind::Clearance;
       distance = *d;
-    } else {
-      return NoClash{};
     }
-  } else {
-    auto hit = shapes_intersect(*ma.shape, *mb.shape);
-    if (!hit) return NarrowPhaseError{};
-    if (!*hit) return NoClash{};
+  } else if (!shapes_touch(*ma.shape, *mb.shape)) {
+    return NoClash{};
   }
   return ClashRow{ia, ib, distance, kind, clash_category(a.class_name, b.class_name)};
 }

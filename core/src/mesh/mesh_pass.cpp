@@ -1,11 +1,5 @@
 #include "mesh/mesh_pass.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/info.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -52,32 +46,10 @@ double max_abs_scaled(double x, double y, double z, double s) {
   return m;
 }
 
-// Logical processors the process may run on.
-int processors() {
-  static const int n = std::max(1, tbb::info::default_concurrency());
-  return n;
-}
-
-// The arena every mesh pass runs its parallel work in: one per process. The stream's driver
-// waits for outcomes outside the arena, so the arena has a worker for every processor besides
-// the slot kept for a caller (pool_for): with only processors - 1 workers, two processors would
-// mesh on one thread. Never destroyed, so a detached point-cloud worker that is still finishing
-// at exit never meets a dead arena.
-[[maybe_unused]] tbb::task_arena& mesh_arena() {  // unused in ThreadSanitizer builds
-  static tbb::task_arena* arena = [] {
-    static tbb::global_control workers(tbb::global_control::max_allowed_parallelism,
-                                       static_cast<std::size_t>(processors()) + 1);
-    auto* a = new tbb::task_arena(processors() + 1, 1);
-    a->initialize();
-    return a;
-  }();
-  return *arena;
-}
-
 }  // namespace
 
 // One thread per processor meshes; the driver of a stream only waits and consumes.
-std::size_t pool_threads() { return static_cast<std::size_t>(processors()); }
+std::size_t pool_threads() { return brenlow::pool_threads(); }
 
 std::size_t mesh_channel_capacity(std::size_t threads) { return std::max<std::size_t>(64, 16 * threads); }
 
@@ -109,26 +81,7 @@ std::size_t outcome_bytes(const MeshOutcome& o) {
   }
   return n;
 }
-void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-  if (n == 0) return;
-  if (n == 1) {
-    body(0);
-    return;
-  }
-#if BRENLOW_TSAN
-  brenlow::pool_for(n, body);  // handoffs the sanitizer sees (util/pool.h)
-#else
-  mesh_arena().execute([&] {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-                        },
-                        tbb::simple_partitioner());
-    });
-  });
-#endif
-}
+void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) { brenlow::pool_for(n, body); }
 
 std::vector<ProductRecord> gather_products(const EntityTable& t) {
   // Whether a keyword names a product is decided once per distinct keyword.
@@ -374,7 +327,6 @@ void MeshStream::wait_all() {
 }
 
 void MeshStream::submit(std::uint64_t ordinal) {
-  ++submitted_;
   // Enqueued, not spawned: the driver never runs meshing itself, and the task never waits for
   // anything, so a driver that stops receiving ties up no pool thread.
   auto task = [this, ordinal] {
@@ -404,11 +356,8 @@ void MeshStream::submit(std::uint64_t ordinal) {
       if (waiting_ && (head_done_ || done_.size() >= batch_ || finished_ == target_)) cv_.notify_one();
     }
   };
-#if BRENLOW_TSAN
-  plain_pool_enqueue(std::move(task));  // handoffs the sanitizer sees (util/pool.h)
-#else
-  mesh_arena().enqueue(std::move(task));
-#endif
+  pool_enqueue(std::move(task));
+  ++submitted_;  // counted once handed over: wait_all waits only for tasks that will run
 }
 
 bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<MeshMessage>& out) {

@@ -10,7 +10,20 @@
 #include <thread>
 #include <vector>
 #else
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
@@ -92,7 +105,11 @@ void take_indices(Loop& s, std::size_t n, const std::function<void(std::size_t)>
 
 }  // namespace
 
-void plain_pool_enqueue(std::function<void()> task) { PlainPool::get().enqueue(std::move(task)); }
+void pool_enqueue(std::function<void()> task) { PlainPool::get().enqueue(std::move(task)); }
+
+void pool_run(const std::function<void()>& work) { work(); }
+
+bool pool_inline() { return false; }
 
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   if (n == 0) return;
@@ -101,7 +118,7 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   for (std::size_t k = 0; k < helpers; ++k) {
     // The helper holds the state; body is only touched while an index is left, which the caller
     // outlives.
-    plain_pool_enqueue([s, n, &body] { take_indices(*s, n, body); });
+    pool_enqueue([s, n, &body] { take_indices(*s, n, body); });
   }
   take_indices(*s, n, body);
   std::unique_lock lock(s->mu);
@@ -113,17 +130,228 @@ std::size_t pool_threads() { return PlainPool::get().threads(); }
 
 #else
 
-void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-                      },
-                      tbb::simple_partitioner());
+namespace {
+
+int processors() {
+  static const int n = std::max(1, tbb::info::default_concurrency());
+  return n;
+}
+
+// The pool's one arena, with a worker for every processor: nothing else runs in it, since callers
+// only hand work over. Never destroyed, so a detached point-cloud worker that is still finishing
+// at exit never meets a dead arena; brought to rest (terminated) before a fork and initialised
+// again on the next use.
+tbb::task_arena& arena() {
+  static tbb::task_arena* a = new tbb::task_arena(processors(), 0);
+  return *a;
+}
+
+// What callers share with the pool. Tasks are handed to the arena by one thread of the pool's
+// own (the gateway), so that no caller's thread ever enters the pool's library: the library keeps
+// state for every thread that does, for as long as that thread lives, and while any does, its
+// workers cannot be ended.
+struct PoolState {
+  std::mutex mu;
+  std::condition_variable changed;  // a fork ended, the last task ended, or the gateway stopped
+  std::condition_variable work;     // the gateway's queue
+  std::deque<std::function<void()>> queue;
+  std::size_t in_flight = 0;  // tasks handed over and not yet ended
+  bool forking = false;
+  bool gateway = false;  // the gateway thread runs
+  bool stop = false;     // ... and is asked to bring the pool to rest
+  bool at_rest = true;   // the pool's workers were all ended when the gateway last stopped
+  std::thread gateway_thread;
+  bool inline_only = false;  // see pool_inline()
+};
+
+std::atomic<PoolState*> g_state{nullptr};
+
+void before_fork();
+void after_fork_parent();
+void after_fork_child();
+
+PoolState& state() {
+  static PoolState* first = [] {
+    auto* s = new PoolState;
+    g_state.store(s);
+    pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+    return s;
+  }();
+  (void)first;
+  return *g_state.load();
+}
+
+bool on_pool_thread() { return tbb::this_task_arena::current_thread_index() >= 0; }
+
+void gateway_main(PoolState* s) {
+  static tbb::global_control* workers = [] {
+    // The library's own limit is one worker short of the processors (it counts on the caller
+    // taking part), and the arena needs one per processor.
+    return new tbb::global_control(tbb::global_control::max_allowed_parallelism,
+                                   static_cast<std::size_t>(processors()) + 1);
+  }();
+  (void)workers;
+  arena().initialize();
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    s->work.wait(lock, [&] { return !s->queue.empty() || s->stop; });
+    if (s->queue.empty()) break;
+    std::deque<std::function<void()>> batch;
+    batch.swap(s->queue);
+    lock.unlock();
+    for (std::function<void()>& task : batch) {
+      try {
+        arena().enqueue(std::move(task));
+      } catch (...) {
+        task();  // the arena could not take it (out of memory): it runs here instead
+      }
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  // Asked to stop, with no task left: end the arena, then the library's workers. The library
+  // ends them only when no thread besides this one holds state of it (see PoolState).
+  arena().terminate();
+  bool ended = false;
+  try {
+    tbb::task_scheduler_handle handle{tbb::attach{}};
+    ended = tbb::finalize(handle, std::nothrow);
+  } catch (...) {
+  }
+  lock.lock();
+  s->at_rest = ended;
+  s->gateway = false;
+  s->changed.notify_all();
+}
+
+void task_ended(PoolState& s) {
+  std::lock_guard lock(s.mu);
+  if (--s.in_flight == 0 && s.forking) s.changed.notify_all();
+}
+
+void submit(std::function<void()> task) {
+  PoolState& s = state();
+  if (s.inline_only) {
+    task();
+    return;
+  }
+  PoolState* sp = &s;
+  std::function<void()> counted = [sp, task = std::move(task)] {
+    task();
+    task_ended(*sp);
+  };
+  std::unique_lock lock(s.mu);
+  // A pool thread's own task is counted as running, so a fork waits for it: its follow-ups go
+  // on. Any other thread waits for the fork to end.
+  if (!on_pool_thread()) s.changed.wait(lock, [&] { return !s.forking; });
+  if (!s.gateway) {
+    if (s.gateway_thread.joinable()) s.gateway_thread.join();
+    s.gateway_thread = std::thread(gateway_main, sp);
+    s.gateway = true;
+  }
+  s.queue.push_back(std::move(counted));
+  ++s.in_flight;
+  s.work.notify_one();
+}
+
+// Before a fork: wait for every task handed over, then bring the pool to rest, so that the child
+// inherits no worker of it (threads do not survive a fork, and the library would wait for them
+// for ever). The lock stays held until after the fork, so nothing is handed over meanwhile.
+void before_fork() {
+  PoolState* s = g_state.load();
+  if (!s || s->inline_only) return;
+  std::unique_lock lock(s->mu);
+  s->forking = true;
+  s->changed.wait(lock, [&] { return s->in_flight == 0; });
+  if (s->gateway) {
+    s->stop = true;
+    s->work.notify_one();
+    s->changed.wait(lock, [&] { return !s->gateway; });
+    s->stop = false;
+  }
+  if (s->gateway_thread.joinable()) s->gateway_thread.join();
+  lock.release();
+}
+
+void after_fork_parent() {
+  PoolState* s = g_state.load();
+  if (!s || s->inline_only) return;
+  s->forking = false;
+  s->mu.unlock();
+  s->changed.notify_all();
+}
+
+// In the child only this thread exists: the parent's waiters on the state's lock and conditions
+// are gone, so the child starts from a fresh state (the old one is left as it is). When the
+// parent's pool was not at rest, the library still counts workers that do not exist here, and
+// the child runs everything on the calling thread.
+void after_fork_child() {
+  PoolState* old = g_state.load();
+  if (!old) return;
+  auto* s = new PoolState;
+  s->inline_only = old->inline_only || !old->at_rest;
+  g_state.store(s);
+}
+
+}  // namespace
+
+void pool_enqueue(std::function<void()> task) {
+  submit([task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {
+      // Tasks report their own failures; nothing may escape into the pool.
+    }
   });
 }
 
-std::size_t pool_threads() { return static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()); }
+void pool_run(const std::function<void()>& work) {
+  if (state().inline_only || on_pool_thread()) {
+    work();
+    return;
+  }
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+  } d;
+  submit([&] {
+    try {
+      tbb::this_task_arena::isolate([&] { work(); });
+    } catch (...) {
+      d.error = std::current_exception();
+    }
+    // Notified under the lock: once it is released the caller may return and end `d`.
+    std::lock_guard lock(d.mu);
+    d.done = true;
+    d.cv.notify_one();
+  });
+  std::unique_lock lock(d.mu);
+  d.cv.wait(lock, [&] { return d.done; });
+  if (d.error) std::rethrow_exception(d.error);
+}
+
+void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+  if (n == 0) return;
+  if (pool_inline()) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  pool_run([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                        },
+                        tbb::simple_partitioner());
+    });
+  });
+}
+
+std::size_t pool_threads() { return pool_inline() ? 1 : static_cast<std::size_t>(processors()); }
+
+bool pool_inline() { return state().inline_only; }
 
 #endif
 

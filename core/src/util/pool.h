@@ -1,8 +1,16 @@
 #pragma once
-// The process's worker pool as a plain parallel loop, for callers that hand a loop to code that
-// takes one (the scans in pieces) without depending on the pool's library themselves.
+// The process's worker pool: one per process, used through these calls only, so that the code
+// that runs on it never depends on the pool's library itself.
+//
+// Work is handed to the pool, never run by the pool's library on the caller's thread: a thread
+// that is not one of the pool's own only waits. So no other thread keeps any state of the pool's
+// library, and before the process forks the pool can be brought to rest completely (its workers
+// ended) and started afresh afterwards, in the parent and in the child. A fork waits for the work
+// handed to the pool to finish; work handed over meanwhile waits for the fork.
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 
 // Set in ThreadSanitizer builds (-fsanitize=thread), whose parallel loops take the path below.
 #if !defined(BRENLOW_TSAN)
@@ -18,21 +26,72 @@
 namespace brenlow {
 
 // Runs body(0) ... body(n - 1) on the worker pool, one index per task, and returns when all have
-// run; an exception thrown by a body reaches the caller. Isolated: the calling thread only ever
-// runs bodies of this loop while it waits, never a task of some other job.
+// run; an exception thrown by a body reaches the caller. Isolated: a pool thread that waits for
+// the loop only ever runs bodies of this loop meanwhile, never a task of some other job.
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
+
+// Runs work on the pool and returns when it has run; its exception reaches the caller. On a pool
+// thread it runs at once. The work may use the pool's library directly (its parallel loops).
+void pool_run(const std::function<void()>& work);
+
+// Hands task to the pool to run later. The task must not throw and must never wait for another
+// task (it holds a pool thread while it runs).
+void pool_enqueue(std::function<void()> task);
 
 // The number of threads the pool runs on.
 std::size_t pool_threads();
 
-#if BRENLOW_TSAN
-// ThreadSanitizer builds only. The pool's library is not instrumented, so the sanitizer cannot
-// see its task handoffs and reports every write before a spawn and read in the task as a race.
-// In these builds the parallel loops run on plain threads whose handoffs go through a mutex and
-// a condition variable, which it does see; a race it reports there is one in our code.
-//
-// Runs task on one of those threads later; the task must not wait for another task.
-void plain_pool_enqueue(std::function<void()> task);
-#endif
+// True when the pool runs everything on the calling thread: in a forked child whose parent's
+// pool could not be brought to rest (another library kept it in use), where the pool's library
+// cannot start workers again. Loops written for the library directly then run serially.
+bool pool_inline();
+
+// Runs each of the functions side by side on the pool; returns when all have run.
+template <class... F>
+void pool_invoke(F&&... work) {
+  const std::function<void()> runs[] = {std::function<void()>(std::ref(work))...};
+  pool_for(sizeof...(F), [&](std::size_t i) { runs[i](); });
+}
+
+// Tasks handed to the pool and waited for together (on wait(), or when the group goes).
+class PoolTasks {
+ public:
+  PoolTasks() = default;
+  PoolTasks(const PoolTasks&) = delete;
+  PoolTasks& operator=(const PoolTasks&) = delete;
+  ~PoolTasks() { wait(); }
+
+  // The task must not throw.
+  void run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      ++pending_;
+    }
+    try {
+      pool_enqueue([this, task = std::move(task)] {
+        task();
+        done();
+      });
+    } catch (...) {
+      done();
+      throw;
+    }
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_ == 0; });
+  }
+
+ private:
+  void done() {
+    // Notified under the lock: once it is released the waiter may return and end the group.
+    std::lock_guard lock(mu_);
+    if (--pending_ == 0) cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t pending_ = 0;
+};
 
 }  // namespace brenlow

@@ -1,7 +1,7 @@
 #pragma once
-// Parallel loops over [0, n) on the pool's library, for code that includes it anyway. In
-// ThreadSanitizer builds they run on pool_for instead (see pool.h), so that the sanitizer sees
-// their handoffs; elsewhere they are the library's own loops, unchanged.
+// Parallel loops over [0, n) on the pool's library, for code that includes it anyway, run on the
+// pool (pool_run). In ThreadSanitizer builds they run on pool_for instead (see pool.h), so that
+// the sanitizer sees their handoffs; elsewhere they are the library's own loops.
 #include <cstddef>
 
 #include "util/pool.h"
@@ -21,7 +21,11 @@ void parallel_index_for(std::size_t n, const F& f) {
 #if BRENLOW_TSAN
   pool_for(n, [&](std::size_t i) { f(i); });
 #else
-  tbb::parallel_for(std::size_t{0}, n, f);
+  if (pool_inline()) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+  } else if (n > 0) {
+    pool_run([&] { tbb::parallel_for(std::size_t{0}, n, f); });
+  }
 #endif
 }
 
@@ -32,7 +36,13 @@ void parallel_range_for(std::size_t n, const F& f) {
   const std::size_t pieces = std::min(n, 4 * pool_threads());
   pool_for(pieces, [&](std::size_t k) { f(n / pieces * k + std::min(k, n % pieces), n / pieces * (k + 1) + std::min(k + 1, n % pieces)); });
 #else
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+  if (pool_inline()) {
+    if (n > 0) f(std::size_t{0}, n);
+  } else if (n > 0) {
+    pool_run([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+    });
+  }
 #endif
 }
 

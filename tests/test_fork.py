@@ -1,0 +1,186 @@
+"""Every function works in a forked child of a process whose worker pool has run, in the parent
+after the fork, and in a fork of a fork; also when the fork happens while another thread of the
+parent keeps the pool busy. Each scenario runs in a fresh interpreter in its own session, with
+deadlines inside and around it, so that a hang fails the test instead of blocking the run."""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import ids_fixtures as fx
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+MODEL = ROOT / "examples" / "sample_house.ifc"
+
+# Shared by the scenarios: one call of each function that uses the pool, and a summary of its
+# result that leaves out timings and paths, so that a child's result can be compared with the
+# parent's.
+CALLS = r"""
+import multiprocessing, os, signal, sys, threading, time
+import brenlow._core as core
+
+MODEL, TMP, IDS = sys.argv[1], sys.argv[2], sys.argv[3]
+WALL = "3vB2YO$MX4xv5uCqZZG05x"
+BUNDLE = os.path.join(TMP, "house.bundle")
+
+def out(name):
+    return os.path.join(TMP, f"{name}.{os.getpid()}")
+
+CALLS = {
+    "index_ifc": lambda: core.index_ifc(MODEL),
+    "extract_psets": lambda: core.extract_psets(MODEL),
+    "extract_quantities": lambda: core.extract_quantities(MODEL),
+    "extract_materials": lambda: core.extract_materials(MODEL),
+    "extract_classifications": lambda: core.extract_classifications(MODEL),
+    "extract_all": lambda: core.extract_all(MODEL),
+    "analyse_drift": lambda: core.analyse_drift(MODEL),
+    "mesh_qto": lambda: core.mesh_qto(MODEL, cut_openings=True),
+    "sample_point_cloud": lambda: core.sample_point_cloud(MODEL, 5.0, 7),
+    "iter_point_cloud": lambda: list(core.iter_point_cloud(MODEL, 5.0, 7, chunk_points=500)),
+    "extract_meshes": lambda: core.extract_meshes(MODEL, cut_openings=True),
+    "extract_mesh_one": lambda: core.extract_mesh_one(MODEL, WALL, cut_openings=True),
+    "write_gltf": lambda: core.write_gltf(MODEL, out("house.glb"), cut_openings=True),
+    "bundle": lambda: core.bundle(MODEL, out("bundle")),
+    "clash": lambda: core.clash(BUNDLE, 0.01, write_parquet=False),
+    "subset_ifc": lambda: core.subset_ifc(MODEL, [WALL], out("subset.ifc")),
+    "mutate_ifc": lambda: core.mutate_ifc(MODEL, [{"op": "rename", "guid": WALL, "name": "x"}]),
+    "hotswap_ifc": lambda: core.hotswap_ifc(MODEL, WALL, [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]]),
+    "validate_ids": lambda: core.validate_ids(MODEL, [IDS.encode()]),
+}
+
+def summary(v):
+    if isinstance(v, dict):
+        return {k: summary(x) for k, x in v.items() if not k.endswith("_ms")}
+    if isinstance(v, (list, tuple, bytes, bytearray)):
+        return len(v)
+    if isinstance(v, str):
+        return "<path>" if v.startswith(TMP) else v
+    if isinstance(v, int):
+        return v
+    return type(v).__name__
+
+def call(name):
+    return name, summary(CALLS[name]())
+
+def check(got, want, where):
+    for name, s in got:
+        assert s == want[name], f"{where}: {name} differs"
+
+def reap(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+core.bundle(MODEL, BUNDLE)
+WANT = dict(call(n) for n in CALLS)
+"""
+
+FORK_POOL = CALLS + r"""
+ctx = multiprocessing.get_context("fork")
+with ctx.Pool(2) as pool:
+    r = pool.map_async(call, list(CALLS))
+    try:
+        got = r.get(timeout=120)
+    except multiprocessing.TimeoutError:
+        pool.terminate()
+        sys.exit("a forked pool worker hung")
+check(got, WANT, "forked child")
+
+# A fork of a fork, after the child has used its pool.
+def grandchild():
+    pid = os.fork()
+    if pid == 0:
+        try:
+            check([call("extract_meshes"), call("validate_ids")], WANT, "fork of a fork")
+        except BaseException:
+            os._exit(1)
+        os._exit(0)
+    return reap(pid, 120)
+
+with ctx.Pool(1) as pool:
+    r = pool.apply_async(grandchild)
+    try:
+        code = r.get(timeout=150)
+    except multiprocessing.TimeoutError:
+        pool.terminate()
+        sys.exit("a forked pool worker hung")
+assert code == 0, f"fork of a fork: {code}"
+check([call(n) for n in CALLS], WANT, "parent after the forks")
+print("ok")
+"""
+
+FORK_WHILE_BUSY = CALLS + r"""
+stop = threading.Event()
+errors = []
+
+def keep_busy():
+    try:
+        while not stop.is_set():
+            core.extract_meshes(MODEL, cut_openings=True)
+            core.extract_all(MODEL)
+            for chunk in core.iter_point_cloud(MODEL, 5.0, 7, chunk_points=200):
+                pass
+    except BaseException as e:
+        errors.append(e)
+
+busy = threading.Thread(target=keep_busy)
+busy.start()
+try:
+    for round in range(8):
+        time.sleep(0.01 * round)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                check([call("extract_meshes"), call("sample_point_cloud"), call("extract_all")], WANT, "child")
+                inner = os.fork()
+                if inner == 0:
+                    try:
+                        check([call("mesh_qto")], WANT, "fork of a fork")
+                    except BaseException:
+                        os._exit(1)
+                    os._exit(0)
+                code = reap(inner, 60)
+            except BaseException:
+                os._exit(1)
+            os._exit(0 if code == 0 else 2)
+        code = reap(pid, 120)
+        assert code == 0, f"child of round {round}: {code}"
+finally:
+    stop.set()
+    busy.join(120)
+assert not busy.is_alive(), "the busy thread hung"
+assert not errors, errors
+check([call(n) for n in CALLS], WANT, "parent after the forks")
+print("ok")
+"""
+
+
+def run_scenario(script, tmp_path, seconds):
+    ids = fx.ids_doc(fx.mixed_specs()[:5])
+    p = subprocess.Popen([sys.executable, "-c", script, str(MODEL), str(tmp_path), ids],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                         env={**os.environ, "PYTHONWARNINGS": "ignore::DeprecationWarning"})
+    try:
+        out, err = p.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        pytest.fail(f"the scenario hung for {seconds} s")
+    assert p.returncode == 0 and out.decode().strip() == "ok", err.decode()[-3000:]
+
+
+def test_every_function_works_in_forked_pool_workers_and_their_forks(tmp_path):
+    run_scenario(FORK_POOL, tmp_path, 400)
+
+
+def test_fork_while_another_thread_keeps_the_pool_busy(tmp_path):
+    run_scenario(FORK_WHILE_BUSY, tmp_path, 400)

@@ -645,3 +645,26 @@ def test_view_sql_runs_in_the_bundle_directory_and_over_registered_tables(core, 
     con.execute((d / "view.sql").read_text())
     assert con.execute("SELECT ifc_id FROM products ORDER BY ifc_id").fetchall() == \
         [(i,) for i in sorted(inst.column("ifc_id").to_pylist()[:2])]
+
+
+def test_peak_memory_of_a_large_model_stays_within_three_times_its_size(testdata, tmp_path):
+    # The context's scans, graph and row tables are built and freed on the pool while the mesh
+    # pass allocates beside them: what was freed must not stay resident. Measured in a fresh
+    # process as its resident high-water mark, less the mapped model and what was resident before.
+    source = testdata / "ifc" / "AC20-FZK-Haus.ifc"
+    if not source.exists():
+        pytest.skip("needs the shared AC20 model")
+    large = tmp_path / "large.ifc"
+    gen = os.path.join(os.path.dirname(__file__), "..", "bench", "gen_model.py")
+    subprocess.run([sys.executable, gen, "--size-mb", "100", "--source", str(source), "-o", str(large)], check=True,
+                   capture_output=True)
+    code = ("import resource\n"
+            "peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024\n"
+            "before = peak()\n"
+            f"r = core.bundle({str(large)!r}, {str(tmp_path / 'out')!r})\n"
+            "result = (before, peak(), r['instances_written'])\n")
+    before, after, written = pf.run_isolated(code)
+    size = large.stat().st_size
+    assert written > 4000
+    beyond = after - before - size
+    assert beyond <= 3 * size, f"{beyond / 1e6:.0f} MB beyond a model of {size / 1e6:.0f} MB"

@@ -214,11 +214,11 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_instance_batch(const st
     const auto& ps = r.record ? r.record->psets : kNoPsets;
     ARROW_RETURN_NOT_OK(psets.list->Append());
     for (const PsetEntry& p : ps) {
-      ARROW_RETURN_NOT_OK(psets.child<arrow::StringBuilder>(0).Append(p.set_name));
-      ARROW_RETURN_NOT_OK(psets.child<arrow::StringBuilder>(1).Append(p.name));
-      ARROW_RETURN_NOT_OK(append_opt(psets.child<arrow::StringBuilder>(2), p.value));
-      ARROW_RETURN_NOT_OK(append_opt(psets.child<arrow::StringBuilder>(3), p.value_type));
-      ARROW_RETURN_NOT_OK(psets.child<arrow::StringBuilder>(4).Append(p.source));
+      ARROW_RETURN_NOT_OK(psets.child<arrow::StringBuilder>(0).Append(p.set_name()));
+      ARROW_RETURN_NOT_OK(psets.child<arrow::StringBuilder>(1).Append(p.name()));
+      ARROW_RETURN_NOT_OK(append_opt(psets.child<arrow::StringBuilder>(2), p.value()));
+      ARROW_RETURN_NOT_OK(append_opt(psets.child<arrow::StringBuilder>(3), p.value_type()));
+      ARROW_RETURN_NOT_OK(psets.child<arrow::StringBuilder>(4).Append(p.source()));
       ARROW_RETURN_NOT_OK(psets.items->Append());
     }
     const auto& qs = r.record ? r.record->quantities : kNoQuantities;

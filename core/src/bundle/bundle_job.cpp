@@ -10,6 +10,7 @@
 #include "bundle/product_rows.h"
 #include "mesh/mesh_pass.h"
 #include "platform/atomic_file.h"
+#include "platform/heap_release.h"
 #include "util/clock.h"
 
 namespace brenlow::bundle {
@@ -170,6 +171,10 @@ void consume_pending(mesh::MeshOutcome&& outcome, PendingSink& p, mesh::MeshPass
 }  // namespace
 
 void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::string source_model, BundleRun& run) {
+  // The context's scans, graph and row tables are built and freed on many threads while the pass
+  // allocates on others: large blocks go back to the system when freed rather than staying
+  // resident in the allocator's pools beside the pass.
+  platform::return_large_blocks_to_system();
   // The pass's pool is set up first: it sizes the process's workers, which a scan started on
   // another thread before it would fix one short.
   mesh::pool_for(2, [](std::size_t) {});

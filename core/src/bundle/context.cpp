@@ -1,5 +1,6 @@
 #include "bundle/context.h"
 
+#include <cstring>
 #include <utility>
 
 #include "entity_table.h"
@@ -84,6 +85,23 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
   }
 }
 
+// Makes the record of every GlobalId of `guids` (a row table's guid column) and gives the list
+// `list` of each exactly the room for its rows, so that filling the lists never grows one by
+// doubling and copying.
+template <class Entry>
+void reserve_lists(BundleContext& c, const TextColumn& guids, std::vector<Entry> GuidRecord::*list) {
+  HashMap<std::string_view, std::size_t> rows_of;
+  for (std::size_t i = 0; i < guids.size(); ++i) ++rows_of[guids[i]];
+  std::size_t fresh = 0;
+  for (const auto& entry : rows_of) fresh += c.find(entry.first) ? 0 : 1;
+  c.by_guid.reserve(c.by_guid.size() + fresh);
+  for (const auto& [guid, n] : rows_of) {
+    auto it = c.by_guid.find(absl::string_view(guid.data(), guid.size()));
+    if (it == c.by_guid.end()) it = c.by_guid.emplace(std::string(guid), GuidRecord{}).first;
+    (it->second.*list).reserve((it->second.*list).size() + n);
+  }
+}
+
 GuidRecord& record_of(BundleContext& c, std::string_view guid) {
   auto it = c.by_guid.find(absl::string_view(guid.data(), guid.size()));
   if (it == c.by_guid.end()) it = c.by_guid.emplace(std::string(guid), GuidRecord{}).first;
@@ -96,15 +114,34 @@ std::optional<std::string> owned(std::optional<std::string_view> s) {
 }
 
 void add_psets(BundleContext& c, const PsetRows& r) {
+  reserve_lists(c, r.guid, &GuidRecord::psets);
+  char* values = nullptr;
+  if (const std::size_t bytes = r.value.text_bytes()) {
+    c.values.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    values = c.values.back().get();
+  }
   for (std::size_t i = 0; i < r.size(); ++i) {
-    record_of(c, r.guid[i])
-        .psets.push_back(PsetEntry{c.texts.intern(r.pset_name[i]), c.texts.intern(r.prop_name[i]), owned(r.value[i]),
-                                   c.texts.intern_opt(r.value_type[i]), row_source_text(r.source[i])});
+    PsetEntry e;
+    e.set_name_text = c.texts.intern_text(r.pset_name[i]);
+    e.name_text = c.texts.intern_text(r.prop_name[i]);
+    if (auto t = r.value_type[i]) e.value_type_text = c.texts.intern_text(*t);
+    if (auto v = r.value[i]) {
+      // A present value points into the store even when empty, so that it stays present.
+      e.value_data = values ? values : "";
+      e.value_size = static_cast<std::uint32_t>(v->size());
+      if (!v->empty()) {
+        std::memcpy(values, v->data(), v->size());
+        values += v->size();
+      }
+    }
+    e.source_kind = r.source[i];
+    record_of(c, r.guid[i]).psets.push_back(e);
   }
   c.pset_rows = r.size();
 }
 
 void add_materials(BundleContext& c, const MaterialRows& r) {
+  reserve_lists(c, r.guid, &GuidRecord::materials);
   for (std::size_t i = 0; i < r.size(); ++i) {
     record_of(c, r.guid[i])
         .materials.push_back(MaterialEntry{material_role_text(r.role[i]), r.layer_index[i],
@@ -115,6 +152,7 @@ void add_materials(BundleContext& c, const MaterialRows& r) {
 }
 
 void add_quantities(BundleContext& c, const QuantityRows& r) {
+  reserve_lists(c, r.guid, &GuidRecord::quantities);
   for (std::size_t i = 0; i < r.size(); ++i) {
     record_of(c, r.guid[i])
         .quantities.push_back(QuantityEntry{c.texts.intern(r.qto_name[i]), c.texts.intern(r.quantity_name[i]),
@@ -125,6 +163,7 @@ void add_quantities(BundleContext& c, const QuantityRows& r) {
 }
 
 void add_classifications(BundleContext& c, const ClassificationRows& r) {
+  reserve_lists(c, r.guid, &GuidRecord::classifications);
   for (std::size_t i = 0; i < r.size(); ++i) {
     record_of(c, r.guid[i])
         .classifications.push_back(ClassificationEntry{
@@ -182,7 +221,7 @@ BundleContext build_bundle_context(std::string_view bytes) {
     c.truncation = *table.truncation;
   }
   c.unit_scale = index.unit_scale;
-  const GuidIndex guids = build_guid_index(table);
+  GuidIndex guids = build_guid_index(table);
 
   PsetRows psets;
   MaterialRows materials;
@@ -200,12 +239,17 @@ BundleContext build_bundle_context(std::string_view bytes) {
       [&] { classifications = classifications::extract(table, guids); },
       [&] { add_products(c, index, guids); });
   c.products_indexed = c.by_guid.size();
+  // What only the scans and the extractors needed goes before the rows are grouped, and each row
+  // table as soon as it is grouped: the context is all that stays.
   release_index(std::move(index), pool_for);
-
-  add_psets(c, psets);
-  add_materials(c, materials);
-  add_quantities(c, quantities);
-  add_classifications(c, classifications);
+  {
+    [[maybe_unused]] const EntityTable dropped_table = std::move(table);
+    [[maybe_unused]] const GuidIndex dropped_guids = std::move(guids);  // goes first: it reads the table
+  }
+  add_psets(c, std::exchange(psets, {}));
+  add_materials(c, std::exchange(materials, {}));
+  add_quantities(c, std::exchange(quantities, {}));
+  add_classifications(c, std::exchange(classifications, {}));
   return c;
 }
 

@@ -6,15 +6,18 @@
 //
 // Texts that repeat (set, property and quantity names, value types, classes, storey and type
 // names, material names and categories, classification texts) are stored once in the context
-// and referred to by views; values and GlobalIds are owned by the records that hold them.
+// and referred to by views; values and GlobalIds are owned by the records that hold them, except
+// the property values, which lie in the context's value store.
 #include <absl/container/node_hash_set.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "extractors/columns.h"
 #include "lexer.h"
 #include "util/hashing.h"
 
@@ -35,12 +38,27 @@ struct ProductAttributes {
   std::optional<std::string_view> type_name;
 };
 
+// A property row. A model holds hundreds of thousands of them, so each is kept small: its names
+// and value type are the context's interned texts, its value lies in the context's value store.
 struct PsetEntry {
-  std::string_view set_name;
-  std::string_view name;
-  std::optional<std::string> value;
-  std::optional<std::string_view> value_type;
-  std::string_view source;
+  const std::string* set_name_text = nullptr;
+  const std::string* name_text = nullptr;
+  const std::string* value_type_text = nullptr;  // null: no value type
+  const char* value_data = nullptr;              // null: no value
+  std::uint32_t value_size = 0;
+  RowSource source_kind = RowSource::Instance;
+
+  std::string_view set_name() const { return *set_name_text; }
+  std::string_view name() const { return *name_text; }
+  std::optional<std::string_view> value() const {
+    if (!value_data) return std::nullopt;
+    return std::string_view(value_data, value_size);
+  }
+  std::optional<std::string_view> value_type() const {
+    if (!value_type_text) return std::nullopt;
+    return std::string_view(*value_type_text);
+  }
+  std::string_view source() const { return row_source_text(source_kind); }
 };
 
 struct MaterialEntry {
@@ -85,10 +103,12 @@ struct GuidRecord {
 // store lives (moving the store keeps them).
 class TextStore {
  public:
-  std::string_view intern(std::string_view text) {
+  std::string_view intern(std::string_view text) { return *intern_text(text); }
+  // The stored copy itself, which stays where it is while the store lives.
+  const std::string* intern_text(std::string_view text) {
     auto it = texts_.find(absl::string_view(text.data(), text.size()));
     if (it == texts_.end()) it = texts_.insert(std::string(text)).first;
-    return *it;
+    return &*it;
   }
   std::optional<std::string_view> intern_opt(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
@@ -105,6 +125,8 @@ struct BundleContext {
   std::optional<std::string> truncation;  // why the DATA section stops early
   HashMap<std::string, GuidRecord> by_guid;
   TextStore texts;
+  // The property values, each row table's in one block of its own.
+  std::vector<std::unique_ptr<char[]>> values;
 
   std::uint64_t products_indexed = 0;  // GlobalIds with attributes
   std::uint64_t pset_rows = 0;

@@ -105,12 +105,13 @@ void join_column(Rows& out, std::vector<Rows>& parts, Col Rows::*col, const Para
   });
 }
 
-// Appends the rows of every part, in order, to `out`: the listed columns are joined side by side.
+// Appends the rows of every part, in order, to `out`: the listed columns are joined one after
+// another (each one's parts side by side), so that besides the parts only one joined column is
+// being made at a time and every part's column is freed once it is copied.
 template <class Rows, class... Cols>
 void join_parts(Rows& out, std::vector<Rows>& parts, const ParallelFor& parallel_for,
                 Cols Rows::*... cols) {
-  const std::function<void()> jobs[] = {[&] { join_column(out, parts, cols, parallel_for); }...};
-  run_parts(parallel_for, sizeof...(cols), [&](std::size_t i) { jobs[i](); });
+  (join_column(out, parts, cols, parallel_for), ...);
 }
 
 // Pass 1 is cut into parts of at least this many relationship pairs, walked side by side; pass 2

@@ -6,6 +6,8 @@
 // without ever blocking a pool thread, so an iterator that is not drained holds no pool thread.
 // Every way an iterator ends (exhausted, failed, released on any thread, or alive at interpreter
 // exit) raises the worker's stop flag and lets go of the channel, so the worker always ends.
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -30,6 +32,7 @@ struct IterState {
   uint64_t seed = 0;
   float per_m2 = 0.0f;
   std::thread::id owner;
+  pid_t pid = 0;  // the process that created it: a forked child has no worker behind it
   bool borrowed = false;
 };
 
@@ -59,7 +62,11 @@ void drop_point_cloud_iter(IterState* s) {
 void point_cloud_iter_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   IterState* s = state_of(self);
-  if (s && s->owner != std::this_thread::get_id()) {
+  if (s && s->pid != ::getpid()) {
+    // A copy inherited by a forked child: its channel and stop flag belong to the parent's worker,
+    // and the channel's lock may have been held at the fork. Left untouched, not freed.
+    s = nullptr;
+  } else if (s && s->owner != std::this_thread::get_id()) {
     Ref err(PyObject_CallFunction(PyExc_RuntimeError, "s",
                                   "PointCloudIter released on a thread other than the one that created it"));
     if (err) {
@@ -78,8 +85,13 @@ void point_cloud_iter_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-// Refuses use from a thread other than the creator's, with FaultException.
+// Refuses use from a thread other than the creator's, or in a forked child of the creator's
+// process (where no worker feeds the channel), with FaultException.
 bool on_owner_thread(IterState* s) {
+  if (s && s->pid != ::getpid()) {
+    PendingError::of(fault_exception(), "PointCloudIter used in a process other than the one that created it").restore();
+    return false;
+  }
   if (s && s->owner == std::this_thread::get_id()) return true;
   PendingError::of(fault_exception(), "PointCloudIter used on a thread other than the one that created it").restore();
   return false;
@@ -195,6 +207,7 @@ RunResult iter_point_cloud_body(Call& c) {
     state->seed = seed;
     state->per_m2 = per;
     state->owner = std::this_thread::get_id();
+    state->pid = ::getpid();
 
     auto source = std::make_shared<SourceBytes>(std::move(opened->source));
     mesh::spawn_detached(mesh::worker_stack_size(),

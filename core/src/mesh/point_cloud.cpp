@@ -1,5 +1,7 @@
 #include "mesh/point_cloud.h"
 
+#include <pthread.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -55,9 +57,21 @@ struct WorkerRegistry {
   bool shutting_down = false;
 };
 
+WorkerRegistry* g_registry = nullptr;
+
+// A forked child has none of its parent's workers, and their entries (and the lock, which one of
+// them may have held at the fork) are the parent's: the child starts a registry of its own.
+void fresh_registry_in_child() { g_registry = new WorkerRegistry(); }
+
 WorkerRegistry& registry() {
-  static auto* r = new WorkerRegistry();  // never destroyed: workers may outlive static teardown
-  return *r;
+  // Never destroyed: workers may outlive static teardown.
+  static WorkerRegistry* first = [] {
+    g_registry = new WorkerRegistry();
+    pthread_atfork(nullptr, nullptr, fresh_registry_in_child);
+    return g_registry;
+  }();
+  (void)first;
+  return *g_registry;
 }
 
 bool register_worker(const StopFlag& stop, const std::shared_ptr<PointChannel>& ch) {

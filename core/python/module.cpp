@@ -1,4 +1,5 @@
 // The extension module _core: its definition, its execution step, and the table of functions.
+#include <climits>
 #include <string>
 
 #include "bodies.h"
@@ -69,6 +70,7 @@ BRENLOW_ENTRY(ids_canonical_json, kIdsCanonicalJson)
 // product_types takes no arguments; the interpreter refuses any.
 PyObject* product_types_entry(PyObject*, PyObject*) {
   try {
+    CallName name("product_types()");
     return finish_call(product_types_body());
   } catch (...) {
     return fault_outside_guard();
@@ -224,6 +226,17 @@ PyObject* rebuild_error_entry(PyObject*, PyObject* args) {
         return PyObject_Call(c.get(), cargs, nullptr);
       }
     }
+    // A file error: (errno or None, message, filename or None).
+    if (PyUnicode_CompareWithASCIIString(name, "_file_error") == 0) {
+      PyObject *err = nullptr, *message = nullptr, *filename = nullptr;
+      if (!PyArg_ParseTuple(cargs, "OOO:_rebuild_error", &err, &message, &filename)) return nullptr;
+      long code = 0;
+      if (err != Py_None) {
+        code = PyLong_AsLong(err);
+        if (code == -1 && PyErr_Occurred()) return nullptr;
+      }
+      return new_file_error(code > 0 && code <= INT_MAX ? static_cast<int>(code) : 0, message, filename);
+    }
   } catch (...) {
     return fault_outside_guard();
   }
@@ -374,6 +387,9 @@ PyModuleDef kModule = {
 };
 
 }  // namespace
+
+PyObject* rebuild_error_function() { return g_rebuild_error; }
+
 }  // namespace brenlow::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core(void) {

@@ -20,6 +20,18 @@ struct IoError {
   std::string render() const;
 };
 
+// A failed operation on a named file as the caller reports it: the complete message, the file it
+// concerns, and the system's error number when the system refused the operation (0 when the
+// failure is a text of ours: a truncated file, a damaged archive, ...).
+struct FileError {
+  std::string message;
+  std::string path;
+  int os_code = 0;
+
+  // `cause` gives the error number when it is the system's.
+  static FileError of(std::string message, std::string path, const IoError& cause);
+};
+
 // What a file of this st_mode is, for messages that refuse it: "a FIFO", "a socket", "a character
 // device", "a block device", "a directory", "a symbolic link", "a regular file".
 const char* file_type_name(unsigned mode);

@@ -38,7 +38,7 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   const std::string dir = bundle::bundle_dir_for(ifc_path, out_dir);
   if (auto made = bundle::make_bundle_dir(dir); !made) {
     return RunResult::raise(file_error(fmt::format("mkdir {}: {}", dir, made.error().render()), dir,
-                                       made.error().kind == IoError::Kind::Os ? made.error().os_code : 0));
+                                       made.error().system_code()));
   }
 
   auto opened = release_gil([&] { return open_source(ifc_path); });

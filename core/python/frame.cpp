@@ -534,7 +534,7 @@ PyResult<std::vector<std::string>> to_byte_buffer_list(PyObject* obj, const char
 
 PendingError open_editable_error(std::string_view path, const IoError& io_error) {
   return file_error(fmt::format("open_editable {}: {}", path, io_error.render()), path,
-                    io_error.kind == IoError::Kind::Os ? io_error.os_code : 0);
+                    io_error.system_code());
 }
 
 PendingError hotswap_error(std::string_view failure) {
@@ -543,7 +543,7 @@ PendingError hotswap_error(std::string_view failure) {
 
 PendingError write_error(std::string_view path, const IoError& io_error) {
   return file_error(fmt::format("write {}: {}", path, io_error.render()), path,
-                    io_error.kind == IoError::Kind::Os ? io_error.os_code : 0);
+                    io_error.system_code());
 }
 
 PendingError write_error(std::string_view path, std::string_view io_error) {

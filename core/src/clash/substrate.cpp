@@ -64,7 +64,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 Result<std::shared_ptr<arrow::io::ReadableFile>, SubstrateError> open_regular(const std::string& path) {
   // Every refusal names the file, with the system's error number when it is the system's.
   auto io_error = [&path](const IoError& e) {
-    SubstrateError err{SubstrateError::Kind::Io, e.render(), path, e.kind == IoError::Kind::Os ? e.os_code : 0};
+    SubstrateError err{SubstrateError::Kind::Io, e.render(), path, e.system_code()};
     return Err(std::move(err));
   };
   if (path.find('\0') != std::string::npos) return io_error(IoError::invalid_input("embedded null byte"));

@@ -59,7 +59,7 @@ Result<GlbWriteStats, GlbWriteError> write_glb_file(std::string_view out_path, c
   using K = GlbWriteError::Kind;
   auto fail = [&](K kind, std::string text) { return std::unexpected(GlbWriteError{kind, std::move(text)}); };
   auto fail_io = [&](K kind, const IoError& e) {
-    return std::unexpected(GlbWriteError{kind, e.render(), e.kind == IoError::Kind::Os ? e.os_code : 0});
+    return std::unexpected(GlbWriteError{kind, e.render(), e.system_code()});
   };
   auto file = platform::AtomicFile::create(out_path);
   if (!file) return fail_io(K::Create, file.error());

@@ -41,7 +41,7 @@ std::string IoError::render() const {
 }
 
 FileError FileError::of(std::string message, std::string path, const IoError& cause) {
-  return FileError{std::move(message), std::move(path), cause.kind == IoError::Kind::Os ? cause.os_code : 0};
+  return FileError{std::move(message), std::move(path), cause.system_code()};
 }
 
 const char* file_type_name(unsigned mode) {

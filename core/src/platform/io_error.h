@@ -18,6 +18,8 @@ struct IoError {
 
   // "{description} (os error {n})" for an OS error; the text alone otherwise.
   std::string render() const;
+  // The system's error number; 0 for a text of ours.
+  int system_code() const { return kind == Kind::Os ? os_code : 0; }
 };
 
 // A failed operation on a named file as the caller reports it: the complete message, the file it

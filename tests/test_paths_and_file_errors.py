@@ -23,8 +23,7 @@ HOUSE = pathlib.Path(__file__).parent.parent / "examples" / "sample_house.ifc"
 WALL = "3vB2YO$MX4xv5uCqZZG05x"
 IDS = ids_doc([spec("walls", [entity("IFCWALL")])])
 
-# Every function that reads a model, called with the model path `p` (any path form); `d` is a
-# scratch folder for outputs. The message is the text the function has always raised.
+# The message each function has always raised for a model it cannot open, given the reason.
 def opened(p):
     return lambda why: f"open {p}: {why}"
 
@@ -33,6 +32,8 @@ def editable(p):
     return lambda why: f"open_editable {p}: {why}"
 
 
+# Every function that reads a model, called with the model path `p` (any path form); `d` is a
+# scratch folder for outputs.
 READERS = [
     ("index_ifc", lambda p, d: core.index_ifc(p), opened),
     ("extract_psets", lambda p, d: core.extract_psets(p), opened),
@@ -65,7 +66,7 @@ def unreadable(tmp_path):
     return p
 
 
-# What the model path names, the class and error number it must raise, and how it is passed.
+# What the model path names, and the class and error number it must raise.
 BAD_MODELS = [
     ("missing", lambda t: t / "missing.ifc", FileNotFoundError, errno.ENOENT),
     ("directory", lambda t: t, IsADirectoryError, errno.EISDIR),

@@ -272,14 +272,14 @@ def test_optional_source_model_column(tmp_path):
 
 
 def test_missing_files_and_names_that_are_not_files(tmp_path):
-    with pytest.raises(RuntimeError, match=r"^clash: substrate read: io: No such file or directory"):
+    with pytest.raises(FileNotFoundError, match=r"^clash: substrate read: io: No such file or directory"):
         core.clash(str(tmp_path / "absent"))
     d = _unit_bundle(tmp_path / "b")
     os.remove(os.path.join(d, "representations.parquet"))
-    with pytest.raises(RuntimeError, match=r"^clash: substrate read: io: No such file"):
+    with pytest.raises(FileNotFoundError, match=r"^clash: substrate read: io: No such file"):
         core.clash(d)
     os.mkdir(os.path.join(d, "representations.parquet"))
-    with pytest.raises(RuntimeError, match=r"^clash: substrate read: io: Is a directory"):
+    with pytest.raises(IsADirectoryError, match=r"^clash: substrate read: io: Is a directory"):
         core.clash(d)
     os.rmdir(os.path.join(d, "representations.parquet"))
     os.mkfifo(os.path.join(d, "representations.parquet"))  # no writer: opening must not wait

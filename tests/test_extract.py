@@ -1,6 +1,5 @@
 """extract_psets, extract_quantities, extract_materials, extract_classifications, extract_all."""
 import os
-import pathlib
 import zipfile
 
 import pytest
@@ -225,7 +224,7 @@ def test_truncated_model_is_refused(core, tmp_path):
 def test_bad_paths(core, tmp_path):
     for fn in list(SINGLE) + ["extract_all"]:
         f = getattr(core, fn)
-        for bad in (pathlib.Path(tmp_path / "m.ifc"), b"m.ifc", None):
+        for bad in (b"m.ifc", None):
             with pytest.raises(TypeError) as e:
                 f(bad)
             assert e.value.__notes__ == ["while processing 'path'"]

@@ -221,6 +221,21 @@ def test_internal_fault_becomes_brenlow_error(mode, tail):
 
 
 @needs_injection
+def test_exhausted_memory_is_memory_error_naming_the_call(tmp_path):
+    model = tmp_path / "m.ifc"
+    model.write_bytes(b"ISO-10303-21;HEADER;ENDSEC;DATA;ENDSEC;END-ISO-10303-21;")
+    for name, call in [("product_types()", core.product_types),
+                       ("index_ifc()", lambda: core.index_ifc(str(model))),
+                       ("extract_all()", lambda: core.extract_all(str(model))),
+                       ("clash()", lambda: core.clash(str(tmp_path)))]:
+        core._inject_fault(4)
+        with pytest.raises(MemoryError) as e:
+            call()
+        assert str(e.value) == f"out of memory in {name}"
+    assert core.index_ifc(str(model))["schema"] == ""  # back to normal
+
+
+@needs_injection
 def test_fault_outside_the_guard_is_not_an_exception():
     core._inject_fault(3)
     with pytest.raises(BaseException) as e:

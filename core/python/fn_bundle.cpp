@@ -30,16 +30,20 @@ std::uint64_t file_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-RunResult os_error(std::string message) { return RunResult::raise(PendingError::of(PyExc_OSError, std::move(message))); }
+// A failure to write the bundle's tables: an OSError naming the bundle directory.
+RunResult table_write_error(const std::string& dir, std::string message) {
+  return RunResult::raise(file_error(message, dir, 0));
+}
 
 RunResult run_bundle(const std::string& ifc_path, const std::optional<std::string>& out_dir) {
   const std::string dir = bundle::bundle_dir_for(ifc_path, out_dir);
   if (auto made = bundle::make_bundle_dir(dir); !made) {
-    return os_error(fmt::format("mkdir {}: {}", dir, made.error().render()));
+    return RunResult::raise(file_error(fmt::format("mkdir {}: {}", dir, made.error().render()), dir,
+                                       made.error().system_code()));
   }
 
   auto opened = release_gil([&] { return open_source(ifc_path); });
-  if (!opened) return os_error(std::move(opened.error()));
+  if (!opened) return RunResult::raise(file_error(opened.error()));
   const std::string_view bytes = opened->source.bytes();
 
   bundle::BundleRun run;
@@ -47,12 +51,12 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   if (run.truncation) {
     return RunResult::msg(fmt::format("brenlow: refusing to bundle a truncated IFC ({}): {}", ifc_path, *run.truncation));
   }
-  if (run.sink_error) return os_error(fmt::format("create sink in {}: {}", dir, *run.sink_error));
+  if (run.sink_error) return table_write_error(dir, fmt::format("create sink in {}: {}", dir, *run.sink_error));
   // view.sql is written after both tables are published: a name that cannot take it (a FIFO, a
   // link) refuses the call now, before either table replaces anything.
   const std::string view_path = bundle::join_path(dir, "view.sql");
   if (auto refused = platform::refuse_special_output(view_path)) {
-    return RunResult::raise(write_error(view_path, refused->render()));
+    return RunResult::raise(write_error(view_path, *refused));
   }
   bundle::SubstrateSink* sink = &*run.sink;
   const bundle::BundleContext& context = *run.context;
@@ -60,7 +64,9 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   // Closing the writers encodes the row groups and the publish renames both files: no Python
   // object is touched, so the lock is released for it too.
   auto finished = release_gil([&] { return bundle::finish_substrate_sink(*sink); });
-  if (!finished) return os_error(fmt::format("finish substrate write in {}: {}", dir, finished.error()));
+  if (!finished) {
+    return table_write_error(dir, fmt::format("finish substrate write in {}: {}", dir, finished.error()));
+  }
 
   if (auto w = bundle::write_view_sql(view_path); !w) {
     return RunResult::raise(write_error(view_path, w.error().render()));

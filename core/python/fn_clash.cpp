@@ -91,8 +91,13 @@ RunResult run_clash(const std::string& bundle_dir, float tolerance_m, bool write
   auto report = release_gil([&] { return clash::detect_clashes(bundle_dir, options); });
   const double clash_ms = ms_since(start);
   if (!report) {
-    return RunResult::raise(
-        PendingError::of(PyExc_RuntimeError, fmt::format("clash: {}", report.error().message())));
+    std::string message = fmt::format("clash: {}", report.error().message());
+    // A bundle file the system would not open (a missing bundle directory among them) is a file
+    // error; every other failure is the engine's.
+    if (report.error().os_code != 0) {
+      return RunResult::raise(file_error(message, report.error().path, report.error().os_code));
+    }
+    return RunResult::raise(PendingError::of(PyExc_RuntimeError, std::move(message)));
   }
 
   std::string written;

@@ -43,10 +43,10 @@ PyResult<void> finish_output(PyObject* dict, const std::optional<std::string>& o
   auto w = release_gil([&] { return doc::write_edited_output(*out_path, output); });
   if (!w) {
     if (w.error().kind == doc::OutputError::Kind::Compress) {
-      return std::unexpected(PendingError::of(
-          PyExc_OSError, fmt::format("compress {}: {}", *out_path, w.error().detail)));
+      return std::unexpected(file_error(fmt::format("compress {}: {}", *out_path, w.error().detail), *out_path, 0));
     }
-    return std::unexpected(write_error(*out_path, w.error().detail));
+    return std::unexpected(
+        file_error(fmt::format("write {}: {}", *out_path, w.error().detail), *out_path, w.error().os_code));
   }
   return dict_set(dict, "path", new_str(*out_path));
 }
@@ -326,7 +326,7 @@ RunResult subset_ifc_body(Call& c) {
   BRENLOW_TRY_ARG(out_path, to_opt_path(c.slot(2), "out_path"));
   return fault_guard([&]() -> RunResult {
     auto opened = release_gil([&] { return doc::open_editable(path); });
-    if (!opened) return RunResult::raise(open_editable_error(path, opened.error().render()));
+    if (!opened) return RunResult::raise(open_editable_error(path, opened.error()));
     const doc::EditableDoc& d = *opened;
     if (auto refused = refuse_truncated(path, d)) return std::move(*refused);
     doc::GuidLookup lookup = doc::guid_map(d, seeds);
@@ -419,7 +419,7 @@ RunResult hotswap_ifc_body(Call& c) {
     }
 
     auto opened = release_gil([&] { return doc::open_editable(path); });
-    if (!opened) return RunResult::raise(open_editable_error(path, opened.error().render()));
+    if (!opened) return RunResult::raise(open_editable_error(path, opened.error()));
     const doc::EditableDoc& d = *opened;
     if (auto refused = refuse_truncated(path, d)) return std::move(*refused);
     auto result = release_gil([&] { return doc::run_hotswap(d, guid, vertices, triangles); });
@@ -465,7 +465,7 @@ RunResult mutate_ifc_body(Call& c) {
       ops.push_back(std::move(*op));
     }
     auto opened = release_gil([&] { return doc::open_editable(path); });
-    if (!opened) return RunResult::raise(open_editable_error(path, opened.error().render()));
+    if (!opened) return RunResult::raise(open_editable_error(path, opened.error()));
     const doc::EditableDoc& d = *opened;
     if (auto refused = refuse_truncated(path, d)) return std::move(*refused);
     auto result = release_gil([&] { return doc::mutate(d, ops, seed); });

@@ -315,7 +315,7 @@ struct Model {
 // Opens and scans the model. Opening, the scan and the GlobalId index touch no Python object, so
 // all of it runs without the lock. Empty on success; otherwise the result to return.
 std::optional<RunResult> load(Model& m, const std::string& path) {
-  std::optional<std::string> open_error;
+  std::optional<FileError> open_error;
   release_gil([&] {
     auto opened = open_source(path);
     if (!opened) {
@@ -333,7 +333,7 @@ std::optional<RunResult> load(Model& m, const std::string& path) {
     m.guids = build_guid_index(m.table);
     m.guid_index_ms = ms_since(t);
   });
-  if (open_error) return RunResult::raise(PendingError::of(PyExc_OSError, std::move(*open_error)));
+  if (open_error) return RunResult::raise(file_error(*open_error));
   if (m.table.truncation) {
     return RunResult::msg(
         fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, *m.table.truncation));

@@ -33,9 +33,9 @@ std::uint64_t file_size_or_0(const std::string& path) {
 RunResult glb_error(const std::string& out_path, const mesh::GlbWriteError& e) {
   using K = mesh::GlbWriteError::Kind;
   switch (e.kind) {
-    case K::Create: return RunResult::raise(PendingError::of(PyExc_OSError, fmt::format("create {}: {}", out_path, e.text)));
-    case K::Write: return RunResult::raise(PendingError::of(PyExc_OSError, fmt::format("write {}: {}", out_path, e.text)));
-    case K::Flush: return RunResult::raise(PendingError::of(PyExc_OSError, fmt::format("flush {}: {}", out_path, e.text)));
+    case K::Create: return RunResult::raise(file_error(fmt::format("create {}: {}", out_path, e.text), out_path, e.os_code));
+    case K::Write: return RunResult::raise(file_error(fmt::format("write {}: {}", out_path, e.text), out_path, e.os_code));
+    case K::Flush: return RunResult::raise(file_error(fmt::format("flush {}: {}", out_path, e.text), out_path, e.os_code));
     case K::TooLarge: break;
   }
   return RunResult::msg(fmt::format("brenlow: refusing to write {}: {}", out_path, e.text));
@@ -45,7 +45,7 @@ RunResult run_write_gltf(const std::string& path, bool cut_openings, bool per_pr
                          const std::string& out_path) {
   const MonoTime t0 = mono_now();
   auto opened = release_gil([&] { return open_source(path); });
-  if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
+  if (!opened) return RunResult::raise(file_error(opened.error()));
   const std::string_view bytes = opened->source.bytes();
 
   mesh::GltfPassState s;

@@ -38,7 +38,7 @@ RunResult validate_ids_body(Call& c) {
     BRENLOW_TRY_ARG(t, to_text(c.slot(5), "json_date"));
     args.json_date = std::move(t);
   }
-  BRENLOW_TRY_ARG(json_filepath, to_opt_text(c.slot(6), "json_filepath"));
+  BRENLOW_TRY_ARG(json_filepath, to_opt_path_text(c.slot(6), "json_filepath"));
   args.json_filepath = std::move(json_filepath);
   args.ifc = c.slot(0);
   return fault_guard([&] { return run_validate_ids(args); });

@@ -220,8 +220,10 @@ RunResult index_ifc_body(Call& c) {
     const ParallelFor parallel = pool_threads() > 1 ? ParallelFor(pool_for) : ParallelFor();
     auto r = release_gil([&] { return index_ifc(path, {}, parallel); });
     if (!r) {
-      PyObject* cls = r.error().kind == IndexIfcError::Kind::Open ? PyExc_OSError : brenlow_error();
-      return RunResult::raise(PendingError::of(cls, std::move(r.error().message)));
+      if (r.error().kind == IndexIfcError::Kind::Open) {
+        return RunResult::raise(file_error(r.error().message, path, r.error().os_code));
+      }
+      return RunResult::raise(PendingError::of(brenlow_error(), std::move(r.error().message)));
     }
     RunResult out = build_result(*r);
     // The index is no longer needed: freed without the lock.

@@ -40,7 +40,7 @@ RunResult extract_mesh_one_body(Call& c) {
     if (!fr) return RunResult::raise(std::move(fr.error()));
 
     auto opened = release_gil([&] { return open_source(path); });
-    if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
+    if (!opened) return RunResult::raise(file_error(opened.error()));
     const std::string_view bytes = opened->source.bytes();
 
     ModelIndex index = release_gil([&] { return build_index(bytes); });

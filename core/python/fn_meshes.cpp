@@ -57,7 +57,7 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   if (!fr) return RunResult::raise(std::move(fr.error()));
   const MonoTime start = mono_now();
   auto opened = release_gil([&] { return open_source(path); });
-  if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
+  if (!opened) return RunResult::raise(file_error(opened.error()));
   const std::string_view bytes = opened->source.bytes();
 
   mesh::ExtractPassState s;
@@ -132,7 +132,7 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
 RunResult run_sample_point_cloud(const std::string& path, float per_m2, uint64_t seed) {
   const MonoTime start = mono_now();
   auto opened = release_gil([&] { return open_source(path); });
-  if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
+  if (!opened) return RunResult::raise(file_error(opened.error()));
   const std::string_view bytes = opened->source.bytes();
 
   const MonoTime index_start = mono_now();

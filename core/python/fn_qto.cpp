@@ -86,7 +86,7 @@ PyObject* list_from_objects(const std::vector<Ref>& objs) {
 RunResult run_mesh_qto(const std::string& path, bool cut_openings) {
   const MonoTime start = mono_now();
   auto opened = release_gil([&] { return open_source(path); });
-  if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
+  if (!opened) return RunResult::raise(file_error(opened.error()));
   const std::string_view bytes = opened->source.bytes();
 
   mesh::QtoColumns s;
@@ -160,7 +160,7 @@ RunResult run_mesh_qto(const std::string& path, bool cut_openings) {
 RunResult run_analyse_drift(const std::string& path) {
   const MonoTime start = mono_now();
   auto opened = release_gil([&] { return open_source(path); });
-  if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
+  if (!opened) return RunResult::raise(file_error(opened.error()));
   const std::string_view bytes = opened->source.bytes();
 
   // The scan gives the unit scale and the truncation verdict exactly as the model index would,

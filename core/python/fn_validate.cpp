@@ -265,7 +265,7 @@ PyResult<SourceBytes> model_source(PyObject* ifc) {
   const std::string_view name(data, static_cast<std::size_t>(n));
   if (name.find('\0') != std::string_view::npos) return std::unexpected(embedded_null_error("ifc"));
   auto opened = release_gil([&] { return open_source(name); });
-  if (!opened) return std::unexpected(PendingError::of(PyExc_OSError, opened.error()));
+  if (!opened) return std::unexpected(file_error(opened.error()));
   return std::move(opened->source);
 }
 

@@ -174,14 +174,16 @@ PyResult<Call> extract_arguments(const Params& params, PyObject* const* args, Py
 
 #ifdef BRENLOW_FAULT_INJECTION
 namespace {
-int g_injected_fault = 0;  // 1: fault with text, 2: fault without text, 3: fault outside the guard
+// 1: fault with text, 2: fault without text, 3: fault outside the guard, 4: memory exhausted
+int g_injected_fault = 0;
 }
 void set_injected_fault(int mode) { g_injected_fault = mode; }
 void maybe_inject_fault() {
   int mode = g_injected_fault;
-  if (mode == 1 || mode == 2) {
+  if (mode == 1 || mode == 2 || mode == 4) {
     g_injected_fault = 0;
     if (mode == 1) throw InternalFault{"injected fault for testing"};
+    if (mode == 4) throw std::bad_alloc();
     throw 42;  // a fault that carries no text
   }
 }
@@ -211,15 +213,29 @@ std::string fault_message_of_current() {
   }
 }
 
+namespace {
+thread_local const char* t_call_name = nullptr;
+}
+
+CallName::CallName(const char* display) : previous_(t_call_name) { t_call_name = display; }
+CallName::~CallName() { t_call_name = previous_; }
+const char* CallName::current() { return t_call_name; }
+
+RunResult out_of_memory_result() {
+  const char* name = CallName::current();
+  return RunResult::raise(PendingError::of(
+      PyExc_MemoryError, fmt::format("out of memory in {}", name ? name : "brenlow")));
+}
+
 RunResult fault_to_message(const std::string& fault_text) {
   return RunResult::msg(fmt::format("brenlow fault caught: {}", fault_text));
 }
 
 RunResult input_changed_result(const std::string& name) {
-  return RunResult::raise(PendingError::of(
-      PyExc_OSError, fmt::format("read {}: the file was cut short while it was being read (changed by "
-                                 "another process?); the result is discarded",
-                                 name)));
+  return RunResult::raise(file_error(fmt::format("read {}: the file was cut short while it was being read "
+                                                 "(changed by another process?); the result is discarded",
+                                                 name),
+                                     name, 0));
 }
 
 PyObject* finish_call(RunResult r) {
@@ -247,6 +263,7 @@ PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args,
 #ifdef BRENLOW_FAULT_INJECTION
     maybe_inject_fault_outside_guard();
 #endif
+    CallName name(params.display);
     auto bound = extract_arguments(params, args, nargs, kwnames);
     if (!bound) {
       bound.error().restore();
@@ -260,6 +277,11 @@ PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args,
 
 PyObject* checked(PyObject* obj) {
   if (!obj) {
+    // The interpreter ran out of memory: raised as MemoryError naming the call, like our own.
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
     if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
     throw InternalFault{"the interpreter could not create a result object"};
   }
@@ -350,8 +372,28 @@ PendingError embedded_null_error(const char* param) {
   return with_note(PendingError::of(PyExc_ValueError, "embedded null byte"), param);
 }
 
+PyResult<std::string> to_path_text(PyObject* obj, const char* param) {
+  // An os.PathLike (pathlib.Path, ...) stands for the text its __fspath__ gives, as os.fspath
+  // takes it; everything else is converted as text (bytes paths are refused like any non-str).
+  Ref fspath;
+  if (!PyUnicode_Check(obj) && !PyBytes_Check(obj) &&
+      PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__")) {
+    fspath = Ref(PyOS_FSPath(obj));
+    if (!fspath) return std::unexpected(argument_error(param));
+    obj = fspath.get();
+  }
+  return to_text(obj, param);
+}
+
+PyResult<std::optional<std::string>> to_opt_path_text(PyObject* obj, const char* param) {
+  if (!obj || obj == Py_None) return std::optional<std::string>();
+  auto t = to_path_text(obj, param);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return std::optional<std::string>(std::move(*t));
+}
+
 PyResult<std::string> to_path(PyObject* obj, const char* param) {
-  auto t = to_text(obj, param);
+  auto t = to_path_text(obj, param);
   if (t && t->find('\0') != std::string::npos) return std::unexpected(embedded_null_error(param));
   return t;
 }
@@ -490,16 +532,22 @@ PyResult<std::vector<std::string>> to_byte_buffer_list(PyObject* obj, const char
 // ---------------------------------------------------------------------------------------------
 // Error constructors
 
-PendingError open_editable_error(std::string_view path, std::string_view io_error) {
-  return PendingError::of(PyExc_OSError, fmt::format("open_editable {}: {}", path, io_error));
+PendingError open_editable_error(std::string_view path, const IoError& io_error) {
+  return file_error(fmt::format("open_editable {}: {}", path, io_error.render()), path,
+                    io_error.system_code());
 }
 
 PendingError hotswap_error(std::string_view failure) {
   return PendingError::of(PyExc_ValueError, fmt::format("hotswap: {}", failure));
 }
 
+PendingError write_error(std::string_view path, const IoError& io_error) {
+  return file_error(fmt::format("write {}: {}", path, io_error.render()), path,
+                    io_error.system_code());
+}
+
 PendingError write_error(std::string_view path, std::string_view io_error) {
-  return PendingError::of(PyExc_OSError, fmt::format("write {}: {}", path, io_error));
+  return file_error(fmt::format("write {}: {}", path, io_error), path, 0);
 }
 
 PendingError ids_error_to_py(const ids::IdsError& e) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "ids/ids_error.h"
 #include "platform/guarded_map.h"
+#include "platform/io_error.h"
 #include "util/quote.h"
 #include "util/result.h"
 
@@ -130,9 +132,13 @@ PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args,
 // ---- conversions: each failure carries the note "while processing '<param>'" ----
 PyResult<std::string> to_text(PyObject* obj, const char* param);
 PyResult<std::optional<std::string>> to_opt_text(PyObject* obj, const char* param);  // None/null: empty
-// A file-system path: text, refused with ValueError "embedded null byte" when it holds a NUL
-// (the system would see the name cut at that byte).
+// A file-system path: a str or an os.PathLike giving one (through os.fspath), refused with
+// ValueError "embedded null byte" when it holds a NUL (the system would see the name cut at that
+// byte).
 PyResult<std::string> to_path(PyObject* obj, const char* param);
+// The text of a str or an os.PathLike, for a path that is only named, never opened.
+PyResult<std::string> to_path_text(PyObject* obj, const char* param);
+PyResult<std::optional<std::string>> to_opt_path_text(PyObject* obj, const char* param);  // None/null: empty
 PyResult<std::optional<std::string>> to_opt_path(PyObject* obj, const char* param);  // None/null: empty
 // The ValueError of a path holding a NUL byte, with the note naming `param`.
 PendingError embedded_null_error(const char* param);
@@ -154,6 +160,23 @@ std::string type_name(PyObject* obj);
 // ---- the fault guard ----
 std::string fault_message_of_current();  // called from inside a catch block
 RunResult fault_to_message(const std::string& fault_text);
+// MemoryError naming the module function this thread is running (see CallName).
+RunResult out_of_memory_result();
+
+// Names the module function a thread is running, for messages that no body words itself (out of
+// memory). Set by the frame for the length of a call; calls nest (a __fspath__ or __index__ may
+// call another function).
+class CallName {
+ public:
+  explicit CallName(const char* display);
+  ~CallName();
+  CallName(const CallName&) = delete;
+  CallName& operator=(const CallName&) = delete;
+  static const char* current();  // "index_ifc()"; null outside a call
+
+ private:
+  const char* previous_;
+};
 // The result of a call whose input file was cut short while it was read (named by `name`).
 RunResult input_changed_result(const std::string& name);
 
@@ -173,6 +196,8 @@ RunResult fault_guard(F&& work) {
     result = work();
   } catch (const InputRefused& refused) {
     result = RunResult::msg(refused.message);
+  } catch (const std::bad_alloc&) {
+    result = out_of_memory_result();
   } catch (...) {
     result = fault_to_message(fault_message_of_current());
   }
@@ -203,8 +228,21 @@ PyObject* new_bytes(std::string_view b);
 PyResult<void> dict_set(PyObject* d, const char* key, PyObject* value);
 
 // ---- error constructors ----
-PendingError open_editable_error(std::string_view path, std::string_view io_error);
+// A failed operation on a named file, raised as the OSError subclass that the system's error
+// number calls for (FileNotFoundError, IsADirectoryError, PermissionError, ...; OSError itself
+// without a number) with errno, strerror and filename set. Its text stays `message` alone: the
+// class is a subclass of the built-in one that shows its message as it is (see file_errors.cpp).
+PendingError file_error(std::string_view message, std::string_view path, int os_code);
+PendingError file_error(const FileError& e);
+// The exception instance behind file_error (null with the exception set on failure); also what
+// a pickled one is rebuilt through. `filename` may be None.
+PyObject* new_file_error(int os_code, PyObject* message, PyObject* filename);
+// The module's _rebuild_error function (borrowed; null before the module is executed).
+PyObject* rebuild_error_function();
+
+PendingError open_editable_error(std::string_view path, const IoError& io_error);
 PendingError hotswap_error(std::string_view failure);
+PendingError write_error(std::string_view path, const IoError& io_error);
 PendingError write_error(std::string_view path, std::string_view io_error);
 PendingError ids_error_to_py(const ids::IdsError& e);
 

@@ -1,4 +1,5 @@
 // The extension module _core: its definition, its execution step, and the table of functions.
+#include <climits>
 #include <string>
 
 #include "bodies.h"
@@ -69,6 +70,7 @@ BRENLOW_ENTRY(ids_canonical_json, kIdsCanonicalJson)
 // product_types takes no arguments; the interpreter refuses any.
 PyObject* product_types_entry(PyObject*, PyObject*) {
   try {
+    CallName name("product_types()");
     return finish_call(product_types_body());
   } catch (...) {
     return fault_outside_guard();
@@ -91,96 +93,165 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 #define BRENLOW_FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn##_entry))
 
 PyMethodDef kMethods[] = {
-    {"index_ifc", BRENLOW_FAST(index_ifc), kFast, "index_ifc(path)\n--\n\n"},
+    {"index_ifc", BRENLOW_FAST(index_ifc), kFast,
+     "index_ifc(path)\n--\n\n"
+     "Indexes the model in one scan of its DATA section. Returns a dict: schema, project_name,\n"
+     "authoring_app, unit_scale (metres per length unit), warnings, parse_error (None), size_bytes,\n"
+     "type_counts and skipped_product_types (counts by entity), the column groups products,\n"
+     "storeys, contained_in, aggregates, storey_building, voids, fills, nests, groups,\n"
+     "defines_by_type, type_objects, sites, buildings, projects and spaces (dicts of parallel\n"
+     "lists of record ids, GlobalIds and names), and the timings open_ms, index_ms and marshal_ms.\n"
+     "Raises OSError (FileNotFoundError, IsADirectoryError, PermissionError, ...) when the file\n"
+     "cannot be read, and BrenlowError for a truncated model."},
     {"product_types", product_types_entry, METH_NOARGS | METH_STATIC,
      "product_types()\n--\n\n"
-     "The product entity whitelist in schema spelling (IfcWall, ...), in the order of the\n"
-     "upper-case keywords; IfcSpace is not in it."},
+     "Returns the product entity whitelist in schema spelling (IfcWall, ...) as a new list, in\n"
+     "the order of the upper-case keywords; IfcSpace is not in it."},
     {"canonical_entity_name", BRENLOW_FAST(canonical_entity_name), kFast,
      "canonical_entity_name(token)\n--\n\n"
-     "The schema spelling of an upper-case STEP entity keyword of IFC2X3, IFC4 or IFC4X3\n"
+     "Returns the schema spelling of an upper-case STEP entity keyword of IFC2X3, IFC4 or IFC4X3\n"
      "(IFCWALL -> IfcWall). Any other token is returned unchanged."},
-    {"extract_psets", BRENLOW_FAST(extract_psets), kFast, "extract_psets(path)\n--\n\n"},
+    {"extract_psets", BRENLOW_FAST(extract_psets), kFast,
+     "extract_psets(path)\n--\n\n"
+     "Property sets of every object. Returns a dict of parallel columns, one row per property:\n"
+     "guid, pset_name, prop_name, value, value_type and source (where the set was found); then\n"
+     "open_ms, entity_table_ms, warnings, guid_index_ms, pset_extract_ms, marshal_ms and\n"
+     "size_bytes. Raises OSError when the file cannot be read, BrenlowError for a truncated\n"
+     "model."},
     {"extract_quantities", BRENLOW_FAST(extract_quantities), kFast,
-     "extract_quantities(path)\n--\n\n"},
-    {"extract_materials", BRENLOW_FAST(extract_materials), kFast, "extract_materials(path)\n--\n\n"},
+     "extract_quantities(path)\n--\n\n"
+     "Quantity sets of every object. Returns a dict of parallel columns, one row per quantity:\n"
+     "guid, qto_name, quantity_name, value, quantity_type, unit_step_id and source; then open_ms,\n"
+     "entity_table_ms, warnings, guid_index_ms, qto_extract_ms, marshal_ms and size_bytes.\n"
+     "Raises OSError when the file cannot be read, BrenlowError for a truncated model."},
+    {"extract_materials", BRENLOW_FAST(extract_materials), kFast,
+     "extract_materials(path)\n--\n\n"
+     "Materials of every object, layer by layer. Returns a dict of parallel columns, one row per\n"
+     "material use: guid, role, layer_index, material_name, fraction, layer_thickness_mm,\n"
+     "category and source; then open_ms, entity_table_ms, warnings, guid_index_ms,\n"
+     "materials_extract_ms, marshal_ms and size_bytes. Raises OSError when the file cannot be\n"
+     "read, BrenlowError for a truncated model."},
     {"extract_classifications", BRENLOW_FAST(extract_classifications), kFast,
-     "extract_classifications(path)\n--\n\n"},
+     "extract_classifications(path)\n--\n\n"
+     "Classification references of every object. Returns a dict of parallel columns, one row per\n"
+     "reference: guid, system_name, edition, identification, name, location, source and\n"
+     "assignment_source; then open_ms, entity_table_ms, warnings, guid_index_ms,\n"
+     "classifications_extract_ms, marshal_ms and size_bytes. Raises OSError when the file cannot\n"
+     "be read, BrenlowError for a truncated model."},
     {"extract_all", BRENLOW_FAST(extract_all), kFast,
      "extract_all(path)\n--\n\n"
      "Property sets, quantities, materials and classifications in one call: the four\n"
      "extractors share one scan of the model (one entity table, GlobalId index and unit scale),\n"
-     "which makes it two to three times faster than four separate calls on large files."},
-    {"analyse_drift", BRENLOW_FAST(analyse_drift), kFast, "analyse_drift(path)\n--\n\n"},
+     "which makes it two to three times faster than four separate calls on large files.\n"
+     "Returns a dict with the four column dicts under psets, quantities, materials and\n"
+     "classifications (as the single functions give them), then the shared timings, warnings,\n"
+     "each extractor's timing, total_ms and size_bytes."},
+    {"analyse_drift", BRENLOW_FAST(analyse_drift), kFast,
+     "analyse_drift(path)\n--\n\n"
+     "Per meshed product: how far the centre of its geometry's box lies from its placement's\n"
+     "translation (absolute world metres), relative to its largest extent, graded \"ok\", \"warn\" or\n"
+     "\"error\" (\"info\" when the model's world coordinates are baked into its geometry). Returns a\n"
+     "dict of parallel columns, one row per product, with the grade counts, the unit scale,\n"
+     "world_coordinate_baked, the mesh segments of every product in the \"seg_\" lists, and\n"
+     "timings."},
     {"mesh_qto", BRENLOW_FAST(mesh_qto), kFast,
      "mesh_qto(path, cut_openings=False)\n--\n\n"
-     "Quantity take-off from the meshes: per-product volumes and oriented surface areas, and\n"
-     "the distinct planar surfaces of each product, as columns."},
+     "Quantity take-off from the meshes. Returns a dict of columns: per meshed product its volume\n"
+     "(with its method, shell class and reliability), surface area by orientation and box volume\n"
+     "in m2 and m3; per product and distinct planar surface (one per normal quantised to tenths)\n"
+     "its area and normal, largest first; then the mesh statistics and timings. With\n"
+     "cut_openings, openings are cut from their hosts, which come after every other product;\n"
+     "openings give no row."},
     {"sample_point_cloud", BRENLOW_FAST(sample_point_cloud), kFast,
      "sample_point_cloud(path, per_m2, seed)\n--\n\n"
-     "Samples about per_m2 points per square metre on the surface of every meshed product;\n"
-     "the same seed gives the same points."},
+     "Samples about per_m2 points per square metre on the surface of every meshed product; the\n"
+     "same seed gives the same points. Returns a dict of parallel columns, one row per point:\n"
+     "guid, entity, x, y, z (metres less global_shift) and nx, ny, nz (unit normals); then\n"
+     "unit_scale, global_shift, per_m2, seed, points_emitted, the mesh statistics and timings."},
     {"iter_point_cloud", BRENLOW_FAST(iter_point_cloud), kFast,
      "iter_point_cloud(path, per_m2, seed, chunk_points=1000000)\n--\n\n"
-     "Streams the point cloud of sample_point_cloud: a worker thread pushes chunks of at most\n"
-     "chunk_points rows through a bounded channel; each chunk is a dict shaped like\n"
-     "sample_point_cloud's columns plus global_shift. A fault on the worker surfaces as\n"
-     "BrenlowError on the next __next__. The worker thread has a 2 MiB stack; the environment\n"
+     "Streams the point cloud of sample_point_cloud. Returns a PointCloudIter: a worker thread\n"
+     "pushes chunks of at most chunk_points rows through a bounded channel; each chunk is a dict\n"
+     "shaped like sample_point_cloud's columns plus global_shift. A fault on the worker surfaces\n"
+     "as BrenlowError on the next __next__. The worker thread has a 2 MiB stack; the environment\n"
      "variable BRENLOW_MIN_STACK (a byte count, read at the first worker start of the process;\n"
      "at least 256 KiB) sets another size."},
     {"extract_meshes", BRENLOW_FAST(extract_meshes), kFast,
      "extract_meshes(path, cut_openings=False, keep_cutters=False, frame=\"world\")\n--\n\n"
-     "Meshes every product. Vertices are little-endian float32 triples in metres, shifted by\n"
-     "global_shift; indices are little-endian uint32 triples. frame=\"world\" places each mesh\n"
-     "in the model; frame=\"local\" gives each element's own representation frame."},
+     "Meshes every product. Returns a dict of parallel columns, one row per product (guid,\n"
+     "entity, vertex_count, triangle_count, vertices, indices, placement, frame) and the mesh\n"
+     "statistics and timings: vertices are little-endian float32 triples in metres, shifted by\n"
+     "global_shift; indices are little-endian uint32 triples. frame=\"world\" places\n"
+     "each mesh in the model; frame=\"local\" gives each element's own representation frame."},
     {"extract_mesh_one", BRENLOW_FAST(extract_mesh_one), kFast,
      "extract_mesh_one(path, guid, cut_openings=False, keep_cutters=False, frame=\"world\")\n--\n\n"
      "Meshes one product, by GlobalId. Returns a dict of guid, entity, vertices (little-endian\n"
      "float64 triples: absolute world metres for frame=\"world\", the representation's own\n"
-     "coordinates in file units for frame=\"local\"), indices (uint32), placement and frame;\n"
-     "or None when the product has no mesh."},
+     "coordinates in file units for frame=\"local\"), indices (uint32), placement and frame; or\n"
+     "None when the product has no mesh."},
     {"write_gltf", BRENLOW_FAST(write_gltf), kFast,
      "write_gltf(path, out_path, cut_openings=False, per_product_materials=True)\n--\n\n"
-     "Writes the model as a binary glTF (GLB) with mesh instancing and quantised positions,\n"
-     "optionally with openings cut; returns statistics including global_shift."},
+     "Writes the whole model as one binary glTF 2.0 file (GLB) at out_path.\n"
+     "\n"
+     "Positions are quantised to 16 bits (KHR_mesh_quantization) in metres less global_shift,\n"
+     "under a root node that turns the model's Z up into glTF's Y up. Products made of one shared\n"
+     "representation item are drawn once with EXT_mesh_gpu_instancing, unless cut_openings.\n"
+     "Materials are one per product primitive, or one per colour without per_product_materials.\n"
+     "The file is written to a temporary sibling and renamed over out_path: a failure leaves no\n"
+     "partial file. Raises OSError (\"create ...\", \"write ...\", \"flush ...\") when the output cannot\n"
+     "be written, and BrenlowError for a truncated model or a GLB of 4 GiB or more. Returns a\n"
+     "dict of the mesh statistics, timings, sizes, the opening-cut counters, instancing and\n"
+     "global_shift."},
     {"bundle", BRENLOW_FAST(bundle), kFast,
      "bundle(ifc_path, out_dir=None)\n--\n\n"
-     "Writes the Parquet substrate bundle (instances.parquet, representations.parquet,\n"
-     "view.sql) and returns its paths, counts and timings."},
+     "Writes the Parquet substrate bundle of the model into out_dir (by default <stem>.bundle\n"
+     "beside the model): instances.parquet, representations.parquet and view.sql. Returns a dict of the\n"
+     "bundle's paths, its row counts, the mesh statistics, the file sizes and timings."},
     {"clash", BRENLOW_FAST(clash), kFast,
-     "clash(bundle_dir, tolerance_m=0.0, write_parquet=True, include_classes=..., "
-     "exclude_self_class=..., reference_only=...)\n--\n\n"},
+     "clash(bundle_dir, tolerance_m=0.0, write_parquet=True, include_classes=..., exclude_self_class=..., reference_only=...)\n--\n\n"
+     "Clashing product pairs of a bundle that bundle() wrote: pairs whose stored boxes, grown by\n"
+     "tolerance_m, overlap are tested on their meshes; \"hard\" where they intersect, touch or one\n"
+     "holds the other, \"clearance\" where they are apart by at most tolerance_m (metres), each with\n"
+     "a category (\"clash\", \"insulation\", \"connection\", \"non_physical\"). include_classes keeps pairs\n"
+     "with a listed class, exclude_self_class drops pairs of one listed class, reference_only drops\n"
+     "pairs whose source models are both listed. Pairs whose mesh cannot be built are residuals.\n"
+     "With write_parquet, the clashes are also written to <bundle_dir>/clashes.parquet. Returns a\n"
+     "dict of parallel columns, one row per pair (ids, GlobalIds, classes, source models, kind,\n"
+     "category, min_distance_m), the residual counts and details, pair_count, tolerance_m,\n"
+     "clash_ms and, when written, clashes_parquet."},
     {"subset_ifc", BRENLOW_FAST(subset_ifc), kFast,
      "subset_ifc(path, seed_guids, out_path=None)\n--\n\n"
      "Writes a self-contained subset of the model seeded by GlobalIds (everything the seeds\n"
-     "reference, transitively). GlobalIds absent from the model raise ValueError. Returns the\n"
-     "record counters, and the STEP bytes when out_path is None."},
+     "reference, transitively). GlobalIds absent from the model raise ValueError. Returns a dict\n"
+     "of the record counters and bytes_out, with path when out_path is given, else the STEP bytes\n"
+     "under bytes."},
     {"hotswap_ifc", BRENLOW_FAST(hotswap_ifc), kFast,
      "hotswap_ifc(path, guid, vertices, triangles, out_path=None)\n--\n\n"
      "Replaces one product's body geometry by a triangle mesh given in the element's local\n"
      "frame and file units. The body representation is repointed to the new geometry, records\n"
      "nothing references any more are collected, and the geometry entities follow the model's\n"
-     "schema. Returns the counters, and the STEP bytes when out_path is None."},
+     "schema. Returns a dict of the counters and bytes_out, with path when out_path is given,\n"
+     "else the STEP bytes under bytes."},
     {"mutate_ifc", BRENLOW_FAST(mutate_ifc), kFast,
      "mutate_ifc(path, ops, out_path=None, seed=None)\n--\n\n"
      "Applies attribute mutations in list order to one copy of the model; records no edit\n"
      "touches are written byte-identical. Atomic: one ValueError lists every failing op and\n"
-     "nothing is written. Shared property sets are copied before they change. Writes out_path,\n"
-     "or returns the STEP bytes; seed makes new GlobalIds reproducible."},
+     "nothing is written. Shared property sets are copied before they change. seed makes new\n"
+     "GlobalIds reproducible. Returns a dict of the counters and bytes_out, with path when\n"
+     "out_path is given, else the STEP bytes under bytes."},
     {"validate_ids", BRENLOW_FAST(validate_ids), kFast,
-     "validate_ids(ifc, ids_list, on_unsupported=\"raise\", filter_ifc_version=False, "
-     "ifctester_json=False, json_date=..., json_filepath=None)\n--\n\n"
+     "validate_ids(ifc, ids_list, on_unsupported=\"raise\", filter_ifc_version=False, ifctester_json=False, json_date=..., json_filepath=None)\n--\n\n"
      "Checks a model against IDS documents. ifc is a path (str / os.PathLike) or the file's\n"
      "bytes (STEP or ifczip); ids_list holds each IDS document's bytes; one entity table is\n"
-     "built and shared across the list. Returns specs, elements, failures, schema,\n"
+     "built and shared across the list. Returns a dict of specs, elements, failures, schema,\n"
      "ifctester_json (when asked: one IfcTester-shaped JSON text per document, dated json_date\n"
      "and naming json_filepath), warnings, entity_table_ms and validate_ms. Raises\n"
      "IdsInvalidError, IdsUnsupportedError (with on_unsupported=\"raise\"), IdsUnitError, and\n"
      "BrenlowError for a truncated IFC or a FILE_SCHEMA it does not support."},
     {"_ids_canonical_json", BRENLOW_FAST(ids_canonical_json), kFast,
      "_ids_canonical_json(ids)\n--\n\n"
-     "The parse-differential projection of one IDS document as canonical JSON (schema tag\n"
-     "\"brenlow.ids.canonical/1\"). Raises IdsInvalidError / IdsUnsupportedError like\n"
+     "Returns the parse-differential projection of one IDS document as canonical JSON text\n"
+     "(schema tag \"brenlow.ids.canonical/1\"). Raises IdsInvalidError / IdsUnsupportedError like\n"
      "validate_ids."},
 };
 #undef BRENLOW_FAST
@@ -223,6 +294,17 @@ PyObject* rebuild_error_entry(PyObject*, PyObject* args) {
       if (PyUnicode_CompareWithASCIIString(name, c.name) == 0) {
         return PyObject_Call(c.get(), cargs, nullptr);
       }
+    }
+    // A file error: (errno or None, message, filename or None).
+    if (PyUnicode_CompareWithASCIIString(name, "_file_error") == 0) {
+      PyObject *err = nullptr, *message = nullptr, *filename = nullptr;
+      if (!PyArg_ParseTuple(cargs, "OOO:_rebuild_error", &err, &message, &filename)) return nullptr;
+      long code = 0;
+      if (err != Py_None) {
+        code = PyLong_AsLong(err);
+        if (code == -1 && PyErr_Occurred()) return nullptr;
+      }
+      return new_file_error(code > 0 && code <= INT_MAX ? static_cast<int>(code) : 0, message, filename);
     }
   } catch (...) {
     return fault_outside_guard();
@@ -374,6 +456,9 @@ PyModuleDef kModule = {
 };
 
 }  // namespace
+
+PyObject* rebuild_error_function() { return g_rebuild_error; }
+
 }  // namespace brenlow::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core(void) {

@@ -140,6 +140,10 @@ PyObject* point_cloud_iter_next(PyObject* self) {
       return nullptr;
     }
     return chunk_dict(std::get<mesh::PointChunk>(*msg), *s);
+  } catch (const std::bad_alloc&) {
+    if (IterState* s = state_of(self)) s->borrowed = false;
+    PyErr_SetString(PyExc_MemoryError, "out of memory in PointCloudIter.__next__()");
+    return nullptr;
   } catch (...) {
     if (IterState* s = state_of(self)) s->borrowed = false;
     return fault_outside_guard();
@@ -198,7 +202,7 @@ RunResult iter_point_cloud_body(Call& c) {
     if (chunk_points == 0) return RunResult::msg("chunk_points must be > 0");
     const float per = narrow_to_f32(per_m2);
     auto opened = release_gil([&] { return open_source(path); });
-    if (!opened) return RunResult::raise(PendingError::of(PyExc_OSError, opened.error()));
+    if (!opened) return RunResult::raise(file_error(opened.error()));
     PyObject* type = point_cloud_iter_type();
 
     auto state = std::make_unique<IterState>();

@@ -734,7 +734,10 @@ void release_index(ModelIndex&& index, const ParallelFor& parallel_for) {
 Result<IndexIfcResult, IndexIfcError> index_ifc(std::string_view path, const RunUnlocked& run_unlocked,
                                                 const ParallelFor& parallel_for) {
   auto opened = open_source(path);
-  if (!opened) return std::unexpected(IndexIfcError{IndexIfcError::Kind::Open, std::move(opened.error())});
+  if (!opened) {
+    return std::unexpected(
+        IndexIfcError{IndexIfcError::Kind::Open, std::move(opened.error().message), opened.error().os_code});
+  }
   IndexIfcResult out;
   out.open_ms = opened->open_ms;
   out.size_bytes = opened->source.size();

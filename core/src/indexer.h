@@ -136,6 +136,7 @@ struct IndexIfcError {
   };
   Kind kind = Kind::Open;
   std::string message;
+  int os_code = 0;  // Open: the system's error number, 0 when the refusal is ours
 };
 
 // Everything the index_ifc result needs, apart from the dict-building time (marshal_ms).

@@ -211,10 +211,13 @@ Result<SourceBytes, IoError> read_source(std::string_view path_view) {
   return std::move(*mapped);
 }
 
-Result<OpenedSource> open_source(std::string_view path) {
+Result<OpenedSource, FileError> open_source(std::string_view path) {
   const MonoTime t0 = mono_now();
   auto src = read_source(path);
-  if (!src) return fail(fmt::format("open {}: {}", path, src.error().render()));
+  if (!src) {
+    return std::unexpected(
+        FileError::of(fmt::format("open {}: {}", path, src.error().render()), std::string(path), src.error()));
+  }
   const double ms = ms_since(t0);
   return OpenedSource{std::move(*src), ms};
 }

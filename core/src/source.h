@@ -85,9 +85,8 @@ struct OpenedSource {
   double open_ms = 0.0;
 };
 
-// read_source, timed; the error is the complete message of the OSError to raise:
-// "open {path}: {error}".
-Result<OpenedSource> open_source(std::string_view path);
+// read_source, timed; the error's message is that of the OSError to raise: "open {path}: {error}".
+Result<OpenedSource, FileError> open_source(std::string_view path);
 
 // The model member of an ifczip archive held in memory, inflated.
 Result<std::string, IoError> read_ifczip(std::string_view archive, const DecompressLimits& limits);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -214,7 +215,9 @@ TEST(ReadSource, SystemErrorsAndPathChecks) {
   const std::string missing = (tmp_dir() / "missing.ifc").string();
   auto opened = open_source(missing);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(), "open " + missing + ": No such file or directory (os error 2)");
+  EXPECT_EQ(opened.error().message, "open " + missing + ": No such file or directory (os error 2)");
+  EXPECT_EQ(opened.error().os_code, ENOENT);
+  EXPECT_EQ(opened.error().path, missing);
 
   auto ok = open_source(write_file("ok.ifc", "DATA;ENDSEC;" + kTrailerText));
   ASSERT_TRUE(ok.has_value());

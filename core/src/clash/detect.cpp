@@ -221,7 +221,8 @@ Result<ClashReport, ClashError> detect_in_substrate(const ClashSubstrate& substr
 Result<ClashReport, ClashError> detect_clashes(std::string_view bundle_dir, const ClashOptions& options) {
   auto substrate = load_substrate(bundle_dir);
   if (!substrate) {
-    return std::unexpected(ClashError{ClashError::Kind::Substrate, substrate.error().message()});
+    const SubstrateError& e = substrate.error();
+    return std::unexpected(ClashError{ClashError::Kind::Substrate, e.message(), e.path, e.os_code});
   }
   ClashReport report;
   if (auto r = detect(*substrate, options, report); !r) return std::unexpected(std::move(r.error()));

@@ -40,8 +40,16 @@ struct ClashReport {
 
 struct ClashError {
   enum class Kind : std::uint8_t { Substrate, NarrowPhase, InvalidOptions };
+  ClashError() = default;
+  ClashError(Kind k, std::string text, std::string file = {}, int code = 0)
+      : kind(k), detail(std::move(text)), path(std::move(file)), os_code(code) {}
+
   Kind kind = Kind::Substrate;
   std::string detail;  // the carried error's message, or the options text
+  // Substrate: the file concerned and the system's error number when the read failed there (the
+  // number 0 when it was not the system's), so that callers can raise it as a file error.
+  std::string path;
+  int os_code = 0;
   std::string message() const;
 };
 

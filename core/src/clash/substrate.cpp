@@ -43,9 +43,8 @@ namespace {
 using Err = std::unexpected<SubstrateError>;
 
 Err error(SubstrateError::Kind k, std::string detail) {
-  return Err(SubstrateError{k, std::move(detail)});
+  return Err(SubstrateError{k, std::move(detail), {}, 0});
 }
-Err io_error(const IoError& e) { return error(SubstrateError::Kind::Io, e.render()); }
 Err missing(std::string_view col) { return error(SubstrateError::Kind::MissingColumn, std::string(col)); }
 Err mistyped(std::string_view col) {
   return error(SubstrateError::Kind::UnexpectedType, std::string(col));
@@ -63,6 +62,11 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 // Opens a regular file read-only. A FIFO is opened without waiting for a writer and then refused
 // with the rest of the non-regular files, so a planted name cannot hang the call.
 Result<std::shared_ptr<arrow::io::ReadableFile>, SubstrateError> open_regular(const std::string& path) {
+  // Every refusal names the file, with the system's error number when it is the system's.
+  auto io_error = [&path](const IoError& e) {
+    SubstrateError err{SubstrateError::Kind::Io, e.render(), path, e.system_code()};
+    return Err(std::move(err));
+  };
   if (path.find('\0') != std::string::npos) return io_error(IoError::invalid_input("embedded null byte"));
   int fd;
   do {

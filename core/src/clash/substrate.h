@@ -41,6 +41,9 @@ struct SubstrateError {
   enum class Kind : std::uint8_t { Io, Parquet, Arrow, MissingColumn, UnexpectedType, MalformedBinary };
   Kind kind = Kind::Io;
   std::string detail;  // the underlying error's text, or the column name
+  // Io: the file concerned, and the system's error number when the system refused (else 0).
+  std::string path;
+  int os_code = 0;
 
   std::string message() const;
 };

@@ -164,7 +164,10 @@ Result<std::string> build_ifczip(std::string_view out_path, const Output& output
 }
 
 Result<void, OutputError> write_edited_output(std::string_view out_path, const Output& output) {
-  auto os_error = [](const IoError& e) { return std::unexpected(OutputError{OutputError::Kind::Write, e.render()}); };
+  auto os_error = [](const IoError& e) {
+    return std::unexpected(
+        OutputError{OutputError::Kind::Write, e.render(), e.system_code()});
+  };
   if (wants_ifczip(out_path)) {
     auto z = build_ifczip(out_path, output);
     if (!z) return std::unexpected(OutputError{OutputError::Kind::Compress, ".ifczip: " + z.error()});

@@ -162,6 +162,7 @@ struct OutputError {
   enum class Kind : std::uint8_t { Write, Compress };
   Kind kind = Kind::Write;
   std::string detail;  // the system's or the archive writer's message
+  int os_code = 0;     // Write: the system's error number, 0 when the failure is not the system's
 };
 
 // Whether an output path asks for an .ifczip archive (its text ends in ".ifczip", any case).

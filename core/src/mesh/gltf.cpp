@@ -58,8 +58,11 @@ Result<GlbWriteStats, GlbWriteError> write_glb_file(std::string_view out_path, c
                                                     float unit_scale_f32, const std::array<double, 3>& shift_m) {
   using K = GlbWriteError::Kind;
   auto fail = [&](K kind, std::string text) { return std::unexpected(GlbWriteError{kind, std::move(text)}); };
+  auto fail_io = [&](K kind, const IoError& e) {
+    return std::unexpected(GlbWriteError{kind, e.render(), e.system_code()});
+  };
   auto file = platform::AtomicFile::create(out_path);
-  if (!file) return fail(K::Create, file.error().render());
+  if (!file) return fail_io(K::Create, file.error());
 
   const GltfLayout layout = group_gltf_meshes(meshes, instancing);
   // Refused before the buffer is built: the binary chunk alone must fit the format.
@@ -69,13 +72,13 @@ Result<GlbWriteStats, GlbWriteError> write_glb_file(std::string_view out_path, c
   auto size = glb_file_size(json.size(), bin.bytes.size());
   if (!size) return fail(K::TooLarge, size.error());
 
-  if (auto w = file->write(glb_head(json, bin.bytes.size())); !w) return fail(K::Write, w.error().render());
+  if (auto w = file->write(glb_head(json, bin.bytes.size())); !w) return fail_io(K::Write, w.error());
   if (!bin.bytes.empty()) {
-    if (auto w = file->write(bin.bytes); !w) return fail(K::Write, w.error().render());
+    if (auto w = file->write(bin.bytes); !w) return fail_io(K::Write, w.error());
     const std::string pad(pad4(bin.bytes.size()) - bin.bytes.size(), '\0');
-    if (auto w = file->write(pad); !w) return fail(K::Write, w.error().render());
+    if (auto w = file->write(pad); !w) return fail_io(K::Write, w.error());
   }
-  if (auto c = file->commit(); !c) return fail(K::Flush, c.error().render());
+  if (auto c = file->commit(); !c) return fail_io(K::Flush, c.error());
   return GlbWriteStats{*size};
 }
 

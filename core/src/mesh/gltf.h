@@ -149,6 +149,7 @@ struct GlbWriteError {
   enum class Kind : std::uint8_t { Create, Write, Flush, TooLarge };
   Kind kind = Kind::Write;
   std::string text;
+  int os_code = 0;  // Create, Write, Flush: the system's error number, 0 when the failure is ours
 };
 
 struct GlbWriteStats {

@@ -40,6 +40,10 @@ std::string IoError::render() const {
   return text;
 }
 
+FileError FileError::of(std::string message, std::string path, const IoError& cause) {
+  return FileError{std::move(message), std::move(path), cause.system_code()};
+}
+
 const char* file_type_name(unsigned mode) {
   if (S_ISREG(mode)) return "a regular file";
   if (S_ISDIR(mode)) return "a directory";

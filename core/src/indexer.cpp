@@ -212,19 +212,43 @@ std::string dangling_warning(std::uint64_t n) {
 // Counts by keyword, borrowed from the model's bytes.
 using KeywordCounts = HashMap<std::string_view, std::uint32_t>;
 
-// The representation records, spread over shards by id so that the shards fill side by side.
-constexpr unsigned kStoreShardBits = 5;
-constexpr std::size_t kStoreShards = std::size_t{1} << kStoreShardBits;
-std::size_t store_shard(StepId id) { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> (64 - kStoreShardBits)); }
+// The representation records of the whole section, sorted by id, one record per id (the last
+// of a repeated id, as one walk would keep it).
+using RepresentationRows = std::vector<std::pair<StepId, RecordText>>;
 
-using RepresentationShards = std::array<RepresentationStore, kStoreShards>;
+// Looks ids up in the sorted rows by a search that starts where the previous lookup ended: the
+// products are classified in file order, and the records their bodies refer to mostly sit just
+// before them, so nearly every lookup is a few steps over rows that are already in cache.
+struct SortedStoreFetch {
+  const RepresentationRows& rows;
+  mutable std::size_t at = 0;
 
-struct ShardedStoreFetch {
-  const RepresentationShards& shards;
   std::optional<RecordText> operator()(StepId id) const {
-    const RepresentationStore& store = shards[store_shard(id)];
-    auto it = store.find(id);
-    if (it == store.end()) return std::nullopt;
+    const std::size_t n = rows.size();
+    if (n == 0) return std::nullopt;
+    if (at >= n) at = n - 1;
+    // Widen [lo, hi) around the last position until it holds id's place, then bisect it.
+    std::size_t lo = at, hi = at + 1;
+    if (rows[at].first < id) {
+      std::size_t step = 1;
+      while (hi < n && rows[hi - 1].first < id) {
+        lo = hi;
+        hi = std::min(n, hi + step);
+        step *= 2;
+      }
+    } else {
+      std::size_t step = 1;
+      while (lo > 0 && rows[lo].first > id) {
+        hi = lo + 1;
+        lo = lo > step ? lo - step : 0;
+        step *= 2;
+      }
+    }
+    auto it = std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(lo),
+                               rows.begin() + static_cast<std::ptrdiff_t>(hi), id,
+                               [](const std::pair<StepId, RecordText>& r, StepId v) { return r.first < v; });
+    at = static_cast<std::size_t>(it - rows.begin());
+    if (it == rows.end() || it->first != id) return std::nullopt;
     return it->second;
   }
 };
@@ -244,7 +268,7 @@ struct PieceIndex {
   std::optional<std::string> application;   // of the piece's last IFCAPPLICATION with a string name
   std::vector<std::pair<StepId, std::string>> sites, buildings, projects, spaces;
   UnitTable units;
-  std::array<std::vector<std::pair<StepId, RecordText>>, kStoreShards> representations;
+  RepresentationRows representations;  // in file order
   std::vector<RootedRecord> rooted;
   std::vector<PendingNest> nests;
   std::vector<PendingGroup> groups;
@@ -378,7 +402,7 @@ class RecordIndexer {
         return;
       }
       case KeywordClass::Representation:
-        out_.representations[store_shard(rec.id)].emplace_back(rec.id, RecordText{kw, rec.args});
+        out_.representations.emplace_back(rec.id, RecordText{kw, rec.args});
         return;
       case KeywordClass::TypeObject: {
         split(rec.args);
@@ -614,26 +638,43 @@ class PostPasses {
     }
   }
 
-  void body_detection() {
-    // The store, shard by shard side by side; within a shard the pieces in file order, so that
-    // the last record of a repeated id wins.
-    RepresentationShards store;
-    for_each_index(parallel_for_, kStoreShards, [&](std::size_t s) {
-      std::size_t n = 0;
-      for (const PieceIndex& p : pieces_) n += p.representations[s].size();
-      store[s].reserve(n);
-      for (PieceIndex& p : pieces_) {
-        for (const auto& [id, record] : p.representations[s]) store[s][id] = record;
-        std::vector<std::pair<StepId, RecordText>>().swap(p.representations[s]);
-      }
+  // The pieces' representation records joined in file order, then sorted by id keeping the last
+  // record of each id. Ids mostly rise through a file, so the sort is usually skipped.
+  RepresentationRows representation_rows() {
+    std::vector<std::size_t> offset(pieces_.size() + 1, 0);
+    for (std::size_t k = 0; k < pieces_.size(); ++k) offset[k + 1] = offset[k] + pieces_[k].representations.size();
+    RepresentationRows rows(offset.back());
+    for_each_index(parallel_for_, pieces_.size(), [&](std::size_t k) {
+      RepresentationRows& from = pieces_[k].representations;
+      std::copy(from.begin(), from.end(), rows.begin() + static_cast<std::ptrdiff_t>(offset[k]));
+      RepresentationRows().swap(from);
     });
+    auto by_id = [](const std::pair<StepId, RecordText>& a, const std::pair<StepId, RecordText>& b) {
+      return a.first < b.first;
+    };
+    bool increasing = true;
+    for (std::size_t i = 1; i < rows.size() && increasing; ++i) increasing = rows[i - 1].first < rows[i].first;
+    if (increasing) return rows;
+    std::stable_sort(rows.begin(), rows.end(), by_id);
+    // Of each run of one id, the last (in file order) stays.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i + 1 < rows.size() && rows[i + 1].first == rows[i].first) continue;
+      rows[kept++] = rows[i];
+    }
+    rows.resize(kept);
+    return rows;
+  }
+
+  void body_detection() {
+    const RepresentationRows store = representation_rows();
     ProductColumns& p = ix_.products;
     const std::size_t n = p.size();
     std::vector<std::uint8_t> has_body(n, 0);
     p.body_rep_type.assign(n, std::nullopt);
     constexpr std::size_t kChunk = 1024;
     for_each_index(parallel_for_, (n + kChunk - 1) / kChunk, [&](std::size_t c) {
-      const ShardedStoreFetch fetch{store};
+      const SortedStoreFetch fetch{store};
       for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
         if (!p.representation[i]) continue;
         std::optional<BodySelection> sel = body_rep::select(fetch, *p.representation[i]);

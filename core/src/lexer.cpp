@@ -331,6 +331,7 @@ bool words_iequal(std::string_view s, std::string_view word) { return ascii_iequ
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // the common case: both spelt in the same case
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (ascii_upper(static_cast<unsigned char>(a[i])) != ascii_upper(static_cast<unsigned char>(b[i])))
       return false;
@@ -517,8 +518,11 @@ std::optional<std::string> decode_step_string(std::string_view token) {
       ++i;
       continue;
     }
-    out.push_back(static_cast<char>(c));
-    ++i;
+    // A run of plain ASCII, copied as it is.
+    std::size_t r = i + 1;
+    while (r < n && s[r] < 0x80 && s[r] != '\'' && s[r] != '\\') ++r;
+    out.append(reinterpret_cast<const char*>(s + i), r - i);
+    i = r;
   }
   return out;
 }

@@ -705,6 +705,23 @@ class PostPasses {
   const ParallelFor& parallel_for_;
 };
 
+// Room for the product rows a piece of `bytes` bytes holds in a product-dense model, so that its
+// columns are not copied over and over as they grow. Room never written to costs no memory; the
+// estimate is capped so that a large single piece does not reserve an address range of its own size.
+void reserve_product_rows(ProductColumns& p, std::size_t bytes) {
+  constexpr std::size_t kBytesPerRow = 384;
+  constexpr std::size_t kMaxBytes = std::size_t{8} << 20;
+  const std::size_t rows = std::min(bytes, kMaxBytes) / kBytesPerRow;
+  p.step_id.reserve(rows);
+  p.guid.reserve(rows);
+  p.entity.reserve(rows);
+  p.name.reserve(rows);
+  p.predefined_type.reserve(rows);
+  p.object_type.reserve(rows);
+  p.tag.reserve(rows);
+  p.representation.reserve(rows);
+}
+
 // Walks the DATA section, in pieces side by side when the pool is given and the section is large
 // enough, and joins what the pieces found; absent when the pieces do not join. The walk ends as
 // `end` says.
@@ -715,6 +732,7 @@ std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std:
   std::vector<PieceIndex> pieces(starts.size());
   std::vector<DataWalkStop> ends(starts.size());
   for_each_index(parallel_for, starts.size(), [&](std::size_t k) {
+    reserve_product_rows(pieces[k].products, std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
     auto indexer = std::make_unique<RecordIndexer>(pieces[k], schema);
     ends[k] = walk_data_records_until(bytes, starts[k], piece_stop(starts, k),
                                       [&](const RawRecord& rec) { indexer->on_record(rec); });

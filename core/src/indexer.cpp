@@ -167,6 +167,52 @@ bool push_product_columns(ProductColumns& p, StepId id, std::string_view kw, con
   return true;
 }
 
+// A products row as a piece's walk finds it: the GlobalId read, the other texts still the
+// argument text they are read from (a null view: no such argument), so that a piece keeps a small
+// row and the texts are decoded once, straight into the joined columns.
+struct ProductRow {
+  StepId id = 0;
+  std::string_view keyword;
+  std::string guid;
+  std::string_view name, object_type, tag, predefined_type;
+  std::optional<StepId> representation;
+};
+
+std::string_view arg_or_none(const ArgList& args, std::size_t i) {
+  return i < args.size() ? args[i] : std::string_view();
+}
+
+// The row of a record, when its attribute 0 is a string; the same row push_product_columns adds.
+std::optional<ProductRow> product_row(StepId id, std::string_view kw, const ArgList& args, SchemaVersion schema) {
+  if (args.empty()) return std::nullopt;
+  StepValue guid = parse_value(args[0]);
+  if (!guid.is_text()) return std::nullopt;
+  ProductRow r;
+  r.id = id;
+  r.keyword = kw;
+  r.guid = std::move(guid.text());
+  r.name = arg_or_none(args, 2);
+  r.object_type = arg_or_none(args, 4);
+  if (std::optional<std::uint64_t> pos = tag_index(kw)) r.tag = arg_or_none(args, *pos);
+  if (std::optional<std::uint64_t> pos = predefined_type_index(schema, kw)) r.predefined_type = arg_or_none(args, *pos);
+  r.representation = args.size() >= 7 ? ref_at(args, 6) : std::nullopt;
+  return r;
+}
+
+std::optional<std::string> text_of(std::string_view arg) {
+  if (arg.data() == nullptr) return std::nullopt;
+  StepValue v = parse_value(arg);
+  if (!v.is_text()) return std::nullopt;
+  return std::move(v.text());
+}
+
+std::optional<std::string> enum_of(std::string_view arg) {
+  if (arg.data() == nullptr) return std::nullopt;
+  StepValue v = parse_value(arg);
+  if (!v.is_enum()) return std::nullopt;
+  return enum_text(v);
+}
+
 // A record that begins with a quoted 22-character GlobalId and a comma (leading space, tab, CR
 // and LF skipped, and comments), that is not a relationship.
 bool is_rooted(std::string_view kw, std::string_view args) {
@@ -255,7 +301,7 @@ struct SortedStoreFetch {
 
 // What one piece of the DATA section contributes to the index, everything in file order.
 struct PieceIndex {
-  ProductColumns products;  // has_body and body_rep_type are left to the body detection
+  std::vector<ProductRow> products;
   StoreyColumns storeys;
   ContainedInColumns contained_in;
   AggregatesColumns aggregates;
@@ -427,8 +473,10 @@ class RecordIndexer {
   void split(std::string_view args) { split_args_into(args, args_); }
 
   void product(StepId id, std::string_view kw) {
-    const std::string& entity = spelling_.get(kw);
-    if (push_product_columns(out_.products, id, kw, args_, schema_, entity)) ++out_.type_counts[kw];
+    if (std::optional<ProductRow> row = product_row(id, kw, args_, schema_)) {
+      out_.products.push_back(std::move(*row));
+      ++out_.type_counts[kw];
+    }
   }
 
   // A record outside the index kinds that looks like a product: a GlobalId first, at least seven
@@ -483,17 +531,46 @@ void gather(std::vector<T>& to, std::vector<PieceIndex>& pieces, Group PieceInde
   }
 }
 
+// The pieces' product rows as the index's product columns, in piece order: the columns are made
+// at their full length, one task each, then every piece decodes its rows into its own stretch.
+void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
+  std::vector<std::size_t> offset(pieces.size() + 1, 0);
+  for (std::size_t k = 0; k < pieces.size(); ++k) offset[k + 1] = offset[k] + pieces[k].products.size();
+  const std::size_t n = offset.back();
+  const std::function<void()> make[] = {
+      [&] { p.step_id.resize(n); },         [&] { p.guid.resize(n); },
+      [&] { p.entity.resize(n); },          [&] { p.name.resize(n); },
+      [&] { p.predefined_type.resize(n); }, [&] { p.object_type.resize(n); },
+      [&] { p.tag.resize(n); },             [&] { p.representation.resize(n); },
+  };
+  for_each_index(parallel_for, std::size(make), [&](std::size_t i) { make[i](); });
+  for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
+    SpellingMemo spelling;
+    std::vector<ProductRow>& rows = pieces[k].products;
+    for (std::size_t i = 0, at = offset[k]; i < rows.size(); ++i, ++at) {
+      ProductRow& r = rows[i];
+      p.step_id[at] = r.id;
+      p.guid[at] = std::move(r.guid);
+      p.entity[at] = spelling.get(r.keyword);
+      p.name[at] = text_of(r.name);
+      p.predefined_type[at] = enum_of(r.predefined_type);
+      p.object_type[at] = text_of(r.object_type);
+      p.tag[at] = text_of(r.tag);
+      p.representation[at] = r.representation;
+    }
+    std::vector<ProductRow>().swap(rows);
+  });
+}
+
 // Joins the pieces' columns and maps into the index, in piece order: the rows, the map entries
 // and every "last one wins" value are those of one walk over the section. Each column is
 // gathered by a task of its own.
 void join_pieces(ModelIndex& ix, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
+  join_product_rows(ix.products, pieces, parallel_for);
   std::vector<std::function<void()>> tasks;
   auto columns = [&](auto group, auto& to, auto... column) {
     (tasks.emplace_back([&pieces, &to, group, column] { gather(to.*column, pieces, group, column); }), ...);
   };
-  columns(&PieceIndex::products, ix.products, &ProductColumns::step_id, &ProductColumns::guid,
-          &ProductColumns::entity, &ProductColumns::name, &ProductColumns::predefined_type,
-          &ProductColumns::object_type, &ProductColumns::tag, &ProductColumns::representation);
   columns(&PieceIndex::storeys, ix.storeys, &StoreyColumns::step_id, &StoreyColumns::guid, &StoreyColumns::name,
           &StoreyColumns::elevation, &StoreyColumns::building_step_id);
   columns(&PieceIndex::contained_in, ix.contained_in, &ContainedInColumns::child, &ContainedInColumns::structure);
@@ -705,21 +782,13 @@ class PostPasses {
   const ParallelFor& parallel_for_;
 };
 
-// Room for the product rows a piece of `bytes` bytes holds in a product-dense model, so that its
-// columns are not copied over and over as they grow. Room never written to costs no memory; the
+// Room for the product rows a piece of `bytes` bytes holds in a product-dense model, so that the
+// rows are not copied over and over as they grow. Room never written to costs no memory; the
 // estimate is capped so that a large single piece does not reserve an address range of its own size.
-void reserve_product_rows(ProductColumns& p, std::size_t bytes) {
+void reserve_product_rows(std::vector<ProductRow>& rows, std::size_t bytes) {
   constexpr std::size_t kBytesPerRow = 384;
   constexpr std::size_t kMaxBytes = std::size_t{8} << 20;
-  const std::size_t rows = std::min(bytes, kMaxBytes) / kBytesPerRow;
-  p.step_id.reserve(rows);
-  p.guid.reserve(rows);
-  p.entity.reserve(rows);
-  p.name.reserve(rows);
-  p.predefined_type.reserve(rows);
-  p.object_type.reserve(rows);
-  p.tag.reserve(rows);
-  p.representation.reserve(rows);
+  rows.reserve(std::min(bytes, kMaxBytes) / kBytesPerRow);
 }
 
 // Walks the DATA section, in pieces side by side when the pool is given and the section is large

@@ -53,8 +53,14 @@ KeywordClass classify_keyword(std::string_view kw) {
 // so nearly every record is answered by one cheap hash and one compare. A collision only costs
 // a lookup in the (seeded) schema tables.
 class KeywordMemo {
+  struct Slot;
+
  public:
-  KeywordClass get(std::string_view kw) {
+  KeywordClass get(std::string_view kw) { return slot(kw).cls; }
+
+  // The keyword's slot: its class, and `row_kind`, free for the caller (reset when the slot is
+  // taken over by another keyword).
+  Slot& slot(std::string_view kw) {
     const std::size_t n = kw.size();
     std::uint64_t head = 0, tail = 0;
     std::memcpy(&head, kw.data(), n < 8 ? n : 8);
@@ -62,14 +68,17 @@ class KeywordMemo {
     const std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ ((tail + n) * 0xC2B2AE3D27D4EB4Full);
     Slot& s = slots_[h >> (64 - kBits)];
     if (s.len == n && s.head == head && s.tail == tail && (n <= 16 || same_middle(s.key, kw.data(), n)))
-      return s.cls;
+      return s;
     s.key = kw.data();
     s.len = static_cast<std::uint32_t>(n);
     s.head = head;
     s.tail = tail;
     s.cls = classify_keyword(kw);
-    return s.cls;
+    s.row_kind = kNoRowKind;
+    return s;
   }
+
+  static constexpr std::uint16_t kNoRowKind = 0xFFFF;
 
  private:
   static constexpr unsigned kBits = 9;
@@ -77,6 +86,7 @@ class KeywordMemo {
     const char* key = nullptr;
     std::uint32_t len = 0xFFFFFFFFu;
     KeywordClass cls = KeywordClass::Ignore;
+    std::uint16_t row_kind = kNoRowKind;
     std::uint64_t head = 0, tail = 0;
   };
   // Bytes 8 .. n-8 of two keywords of the same length n > 16.
@@ -172,7 +182,7 @@ bool push_product_columns(ProductColumns& p, StepId id, std::string_view kw, con
 // row and the texts are decoded once, straight into the joined columns.
 struct ProductRow {
   StepId id = 0;
-  std::string_view keyword;
+  const std::string* entity = nullptr;  // the keyword's spelling, kept by the piece
   std::string guid;
   std::string_view name, object_type, tag, predefined_type;
   std::optional<StepId> representation;
@@ -189,7 +199,6 @@ std::optional<ProductRow> product_row(StepId id, std::string_view kw, const ArgL
   if (!guid.is_text()) return std::nullopt;
   ProductRow r;
   r.id = id;
-  r.keyword = kw;
   r.guid = std::move(guid.text());
   r.name = arg_or_none(args, 2);
   r.object_type = arg_or_none(args, 4);
@@ -302,6 +311,7 @@ struct SortedStoreFetch {
 // What one piece of the DATA section contributes to the index, everything in file order.
 struct PieceIndex {
   std::vector<ProductRow> products;
+  std::vector<std::unique_ptr<std::string>> spellings;  // what the rows' entity points at
   StoreyColumns storeys;
   ContainedInColumns contained_in;
   AggregatesColumns aggregates;
@@ -325,13 +335,21 @@ class RecordIndexer {
  public:
   RecordIndexer(PieceIndex& out, SchemaVersion schema) : out_(out), schema_(schema) { args_.reserve(16); }
 
+  // The product rows counted by keyword into the piece's type_counts; called once the walk ends.
+  void finish() {
+    for (const RowKind& k : row_kinds_) {
+      if (k.rows > 0) out_.type_counts[k.keyword] += k.rows;
+    }
+  }
+
   void on_record(const RawRecord& rec) {
     const std::string_view kw = rec.type_name;
     if (is_rooted(kw, rec.args)) out_.rooted.push_back(RootedRecord{kw, rec.id, rec.args});
-    switch (memo_.get(kw)) {
+    auto& slot = memo_.slot(kw);
+    switch (slot.cls) {
       case KeywordClass::Product:
         split(rec.args);
-        product(rec.id, kw);
+        product(rec.id, kw, slot.row_kind);
         return;
       case KeywordClass::Storey: {
         split(rec.args);
@@ -362,7 +380,7 @@ class RecordIndexer {
         split(rec.args);
         if (auto g = text_at(args_, 0)) {
           out_.spaces.emplace_back(rec.id, std::move(*g));
-          product(rec.id, kw);
+          product(rec.id, kw, slot.row_kind);
         }
         return;
       case KeywordClass::Application:
@@ -472,11 +490,30 @@ class RecordIndexer {
  private:
   void split(std::string_view args) { split_args_into(args, args_); }
 
-  void product(StepId id, std::string_view kw) {
-    if (std::optional<ProductRow> row = product_row(id, kw, args_, schema_)) {
-      out_.products.push_back(std::move(*row));
-      ++out_.type_counts[kw];
+  // `row_kind` is the keyword's memo entry: the row kind of the keyword, set here when the memo
+  // slot has none yet.
+  void product(StepId id, std::string_view kw, std::uint16_t& row_kind) {
+    std::optional<ProductRow> row = product_row(id, kw, args_, schema_);
+    if (!row) return;
+    if (row_kind == KeywordMemo::kNoRowKind) {
+      auto [it, added] = kind_of_.try_emplace(kw, row_kinds_.size());
+      if (added) {
+        out_.spellings.push_back(std::make_unique<std::string>(canonical_spelling(kw)));
+        row_kinds_.push_back(RowKind{kw, 0, out_.spellings.back().get()});
+      }
+      if (it->second >= KeywordMemo::kNoRowKind) {  // more product keywords than a slot can name
+        RowKind& k = row_kinds_[it->second];
+        ++k.rows;
+        row->entity = k.spelling;
+        out_.products.push_back(std::move(*row));
+        return;
+      }
+      row_kind = static_cast<std::uint16_t>(it->second);
     }
+    RowKind& k = row_kinds_[row_kind];
+    ++k.rows;
+    row->entity = k.spelling;
+    out_.products.push_back(std::move(*row));
   }
 
   // A record outside the index kinds that looks like a product: a GlobalId first, at least seven
@@ -499,8 +536,17 @@ class RecordIndexer {
   PieceIndex& out_;
   SchemaVersion schema_;
   ArgList args_;
+  // A product keyword as the memo first met it, and its rows so far.
+  struct RowKind {
+    std::string_view keyword;
+    std::uint32_t rows;
+    const std::string* spelling;
+  };
+
   KeywordMemo memo_;
   SpellingMemo spelling_;
+  std::vector<RowKind> row_kinds_;
+  HashMap<std::string_view, std::size_t> kind_of_;  // keyword -> its place in row_kinds_
 };
 
 // Runs body(0) .. body(n - 1) through the pool when there is one and more than one body, here
@@ -545,13 +591,12 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
   };
   for_each_index(parallel_for, std::size(make), [&](std::size_t i) { make[i](); });
   for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
-    SpellingMemo spelling;
     std::vector<ProductRow>& rows = pieces[k].products;
     for (std::size_t i = 0, at = offset[k]; i < rows.size(); ++i, ++at) {
       ProductRow& r = rows[i];
       p.step_id[at] = r.id;
       p.guid[at] = std::move(r.guid);
-      p.entity[at] = spelling.get(r.keyword);
+      p.entity[at] = *r.entity;
       p.name[at] = text_of(r.name);
       p.predefined_type[at] = enum_of(r.predefined_type);
       p.object_type[at] = text_of(r.object_type);
@@ -805,6 +850,7 @@ std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std:
     auto indexer = std::make_unique<RecordIndexer>(pieces[k], schema);
     ends[k] = walk_data_records_until(bytes, starts[k], piece_stop(starts, k),
                                       [&](const RawRecord& rec) { indexer->on_record(rec); });
+    indexer->finish();
   });
   const std::optional<std::size_t> used = joined_pieces(starts, ends);
   if (!used) return std::nullopt;

@@ -5,9 +5,11 @@ The model is what steel detailing exporters write: project, site, building and s
 units, then many IfcBeam / IfcColumn / IfcMember / IfcPlate, each with its own local placement
 and a body of one extruded I- or rectangle-profile solid. The profiles are shared by many
 members; every seventh member draws its body through a mapped item of a shared representation
-map. Every fourth product gets a property set, the products are contained in their storey in
-relations of a few hundred, and every 25 members form an IfcElementAssembly. The result has well
-over 1,000 products per MB; tile it with gen_model.py for large models:
+map. Every fourth product gets a property set of two properties (--pset-every, --properties; a set
+is shared by four products), the
+products are contained in their storey in relations of a few hundred, and every 25 members form
+an IfcElementAssembly. The defaults give about 2,300 products per MB; --pset-every 1 --properties 24
+about 1,150, closer to what detailing exporters write. Tile it with gen_model.py for large models:
 
     python bench/gen_steel.py --products 4000 -o bench/out/steel.ifc
     python bench/gen_model.py --source bench/out/steel.ifc --size-mb 100 -o bench/out/steel_100mb.ifc
@@ -70,7 +72,7 @@ def f(v: float) -> str:
     return s[:-1] if s.endswith(".0") else s
 
 
-def build(products: int, storeys: int) -> str:
+def build(products: int, storeys: int, pset_every: int, properties: int) -> str:
     w = Writer()
     a = w.add
     owner_person = a("IFCPERSON($,'Detailer',$,$,$,$,$,$)")
@@ -152,11 +154,13 @@ def build(products: int, storeys: int) -> str:
         contained[s].append(pid)
         all_products.append(pid)
         assembly_parts.append(pid)
-        if n % 4 == 0:
+        if n % pset_every == 0:
             pset_targets.append(pid)
         if len(pset_targets) == 4:
             props = [a("IFCPROPERTYSINGLEVALUE('Weight',$,IFCMASSMEASURE(%s),$)" % f(50.0 + n % 97)),
                      a("IFCPROPERTYSINGLEVALUE('Phase',$,IFCLABEL('P%d'),$)" % (n % 5))]
+            props += [a("IFCPROPERTYSINGLEVALUE('Mark %d',$,IFCLABEL('%s%d-%d'),$)" % (k, prefix[0], n % 211, k))
+                      for k in range(max(0, properties - 2))]
             pset = a("IFCPROPERTYSET(%s,#%d,'Pset_SteelMember',$,(%s))"
                      % (w.guid(), owner, ",".join("#%d" % p for p in props)))
             a("IFCRELDEFINESBYPROPERTIES(%s,#%d,$,$,(%s),#%d)"
@@ -191,9 +195,11 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--products", type=int, default=4000)
     ap.add_argument("--storeys", type=int, default=4)
+    ap.add_argument("--pset-every", type=int, default=4, help="a property set for every n-th product")
+    ap.add_argument("--properties", type=int, default=2, help="properties per property set (at least 2)")
     ap.add_argument("-o", "--output", required=True)
     args = ap.parse_args()
-    text = build(args.products, args.storeys)
+    text = build(args.products, args.storeys, max(1, args.pset_every), args.properties)
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
     with open(args.output, "w", encoding="ascii", newline="") as out:
         out.write(text)

@@ -5,10 +5,9 @@ The model is what steel detailing exporters write: project, site, building and s
 units, then many IfcBeam / IfcColumn / IfcMember / IfcPlate, each with its own local placement
 and a body of one extruded I- or rectangle-profile solid. The profiles are shared by many
 members; every seventh member draws its body through a mapped item of a shared representation
-map. Every fourth product gets a property set of two properties (--pset-every, --properties; a set
-is shared by four products), the
-products are contained in their storey in relations of a few hundred, and every 25 members form
-an IfcElementAssembly. The defaults give about 2,300 products per MB; --pset-every 1 --properties 24
+map. Every fourth product gets a property set of two properties (--pset-every, --properties; a
+set is shared by four products), the products are contained in their storey in relations of a
+few hundred, and every 25 members form an IfcElementAssembly. The defaults give about 2,300 products per MB; --pset-every 1 --properties 24
 about 1,150, closer to what detailing exporters write. Tile it with gen_model.py for large models:
 
     python bench/gen_steel.py --products 4000 -o bench/out/steel.ifc

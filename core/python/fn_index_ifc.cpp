@@ -49,9 +49,21 @@ PyObject* list_of(const Vec& values) {
 template <class Vec>
 PyObject* shared_text_list(const Vec& values) {
   HashMap<std::string_view, Ref> made;
+  // The last few texts met, looked at before the map: a column of few distinct texts is then
+  // mostly answered without hashing.
+  constexpr std::size_t kRecent = 4;
+  std::string_view recent_text[kRecent];
+  PyObject* recent_str[kRecent] = {};
+  std::size_t next = 0;
   auto str_of = [&](std::string_view text) {
+    for (std::size_t k = 0; k < kRecent; ++k) {
+      if (recent_str[k] && recent_text[k] == text) return recent_str[k];
+    }
     auto [it, added] = made.try_emplace(text);
     if (added) it->second = Ref(new_str(text));
+    recent_text[next] = it->first;
+    recent_str[next] = it->second.get();
+    next = (next + 1) % kRecent;
     return it->second.get();
   };
   Ref list(checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));

@@ -271,16 +271,33 @@ using KeywordCounts = HashMap<std::string_view, std::uint32_t>;
 // of a repeated id, as one walk would keep it).
 using RepresentationRows = std::vector<std::pair<StepId, RecordText>>;
 
-// Looks ids up in the sorted rows by a search that starts where the previous lookup ended: the
-// products are classified in file order, and the records their bodies refer to mostly sit just
-// before them, so nearly every lookup is a few steps over rows that are already in cache.
+// The representation records as runs of rows sorted by id, each run's ids above those of the
+// run before: the pieces' own rows when they come so, or one run made by sorting.
+struct RepresentationRuns {
+  RepresentationRuns() = default;
+  RepresentationRuns(const RepresentationRuns&) = delete;  // runs may point into `sorted`
+  RepresentationRuns& operator=(const RepresentationRuns&) = delete;
+  std::vector<const RepresentationRows*> runs;  // none empty
+  std::vector<StepId> first;                    // the first id of each run
+  RepresentationRows sorted;                    // the one run, when it had to be made
+};
+
+// Looks ids up in the runs by a search that starts where the previous lookup ended: the products
+// are classified in file order, and the records their bodies refer to mostly sit just before
+// them, so nearly every lookup is a few steps over rows that are already in cache.
 struct SortedStoreFetch {
-  const RepresentationRows& rows;
-  mutable std::size_t at = 0;
+  const RepresentationRuns& store;
+  mutable std::size_t run = 0, at = 0;
 
   std::optional<RecordText> operator()(StepId id) const {
+    const std::vector<StepId>& first = store.first;
+    if (first.empty() || id < first[0]) return std::nullopt;
+    if (id < first[run] || (run + 1 < first.size() && id >= first[run + 1])) {
+      run = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), id) - first.begin()) - 1;
+      at = 0;
+    }
+    const RepresentationRows& rows = *store.runs[run];
     const std::size_t n = rows.size();
-    if (n == 0) return std::nullopt;
     if (at >= n) at = n - 1;
     // Widen [lo, hi) around the last position until it holds id's place, then bisect it.
     std::size_t lo = at, hi = at + 1;
@@ -588,6 +605,7 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
       [&] { p.entity.resize(n); },          [&] { p.name.resize(n); },
       [&] { p.predefined_type.resize(n); }, [&] { p.object_type.resize(n); },
       [&] { p.tag.resize(n); },             [&] { p.representation.resize(n); },
+      [&] { p.body_rep_type.resize(n); },
   };
   for_each_index(parallel_for, std::size(make), [&](std::size_t i) { make[i](); });
   for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
@@ -760,24 +778,35 @@ class PostPasses {
     }
   }
 
-  // The pieces' representation records joined in file order, then sorted by id keeping the last
-  // record of each id. Ids mostly rise through a file, so the sort is usually skipped.
-  RepresentationRows representation_rows() {
-    std::vector<std::size_t> offset(pieces_.size() + 1, 0);
-    for (std::size_t k = 0; k < pieces_.size(); ++k) offset[k + 1] = offset[k] + pieces_[k].representations.size();
-    RepresentationRows rows(offset.back());
+  // The pieces' representation records as sorted runs: the pieces' own rows when every piece's
+  // ids rise and each piece's start above the one before (the usual file), else the rows joined
+  // in file order and sorted by id, keeping the last record of each id.
+  // Fills `out` in place: its runs may point into it.
+  void representation_runs(RepresentationRuns& out) {
+    std::vector<std::uint8_t> rising(pieces_.size(), 1);
     for_each_index(parallel_for_, pieces_.size(), [&](std::size_t k) {
-      RepresentationRows& from = pieces_[k].representations;
-      std::copy(from.begin(), from.end(), rows.begin() + static_cast<std::ptrdiff_t>(offset[k]));
-      RepresentationRows().swap(from);
+      const RepresentationRows& rows = pieces_[k].representations;
+      for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (rows[i - 1].first >= rows[i].first) {
+          rising[k] = 0;
+          return;
+        }
+      }
     });
-    auto by_id = [](const std::pair<StepId, RecordText>& a, const std::pair<StepId, RecordText>& b) {
-      return a.first < b.first;
-    };
-    bool increasing = true;
-    for (std::size_t i = 1; i < rows.size() && increasing; ++i) increasing = rows[i - 1].first < rows[i].first;
-    if (increasing) return rows;
-    std::stable_sort(rows.begin(), rows.end(), by_id);
+    bool sorted = true;
+    for (std::size_t k = 0; k < pieces_.size() && sorted; ++k) {
+      const RepresentationRows& rows = pieces_[k].representations;
+      if (rows.empty()) continue;
+      sorted = rising[k] && (out.first.empty() || out.runs.back()->back().first < rows.front().first);
+      out.runs.push_back(&rows);
+      out.first.push_back(rows.front().first);
+    }
+    if (sorted) return;
+    out.runs.clear();
+    out.first.clear();
+    RepresentationRows& rows = out.sorted;
+    for (PieceIndex& p : pieces_) rows.insert(rows.end(), p.representations.begin(), p.representations.end());
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // Of each run of one id, the last (in file order) stays.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -785,15 +814,19 @@ class PostPasses {
       rows[kept++] = rows[i];
     }
     rows.resize(kept);
-    return rows;
+    if (!rows.empty()) {
+      out.runs.push_back(&rows);
+      out.first.push_back(rows.front().first);
+    }
   }
 
   void body_detection() {
-    const RepresentationRows store = representation_rows();
+    RepresentationRuns store;
+    representation_runs(store);
     ProductColumns& p = ix_.products;
     const std::size_t n = p.size();
     std::vector<std::uint8_t> has_body(n, 0);
-    p.body_rep_type.assign(n, std::nullopt);
+    p.body_rep_type.resize(n);  // made, all unset, with the other product columns
     constexpr std::size_t kChunk = 1024;
     for_each_index(parallel_for_, (n + kChunk - 1) / kChunk, [&](std::size_t c) {
       const SortedStoreFetch fetch{store};

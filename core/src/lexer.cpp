@@ -415,6 +415,10 @@ std::optional<std::string> decode_step_string(std::string_view token) {
   if (token.size() < 2 || token.front() != '\'' || token.back() != '\'') return std::nullopt;
   const unsigned char* s = ubytes(token) + 1;
   const std::size_t n = token.size() - 2;
+  // Most texts are plain ASCII without quotes or escapes: the text is then the bytes as they are.
+  std::size_t plain = 0;
+  while (plain < n && s[plain] < 0x80 && s[plain] != '\'' && s[plain] != '\\') ++plain;
+  if (plain == n) return std::string(reinterpret_cast<const char*>(s), n);
   std::string out;
   out.reserve(n);
   // Suffix validity of the current run of 8-bit bytes, computed only when a run is not valid

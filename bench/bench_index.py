@@ -115,7 +115,8 @@ def main() -> None:
     ap.add_argument("--stage", default=None, help="the staged package (default: <build>/stage)")
     ap.add_argument("--sizes", default="100,500,1000", help="model sizes in MB, comma separated")
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--source", default=None, help="model to tile (gen_model.py's default otherwise)")
+    ap.add_argument("--source", default=None, help="model to tile (gen_model.py's default otherwise); "
+                    "bench/gen_steel.py writes a product-dense one")
     ap.add_argument("--peer-max-mb", type=float, default=500, help="largest model given to ifcopenshell")
     ap.add_argument("--peer-timeout", type=float, default=900)
     ap.add_argument("--peer-mem-mb", type=int, default=12288, help="address-space cap of the peer process")
@@ -146,7 +147,8 @@ def main() -> None:
     rows = []
     paths = []
     for size in [float(s) for s in args.sizes.split(",")]:
-        path = os.path.join(HERE, "out", f"model_{int(size)}mb.ifc")
+        stem = os.path.splitext(os.path.basename(args.source))[0] if args.source else "model"
+        path = os.path.join(HERE, "out", f"{stem}_{int(size)}mb.ifc")
         if not os.path.exists(path):
             gen = [sys.executable, os.path.join(HERE, "gen_model.py"), "--size-mb", str(size), "-o", path]
             if args.source:

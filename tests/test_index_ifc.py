@@ -122,6 +122,35 @@ def test_small_model_tables(tmp_path):
     assert r["warnings"] == []
 
 
+@pytest.mark.parametrize("order", ["rising", "falling"])
+def test_id_columns_whatever_the_order_of_product_ids(tmp_path, order):
+    # The relationship columns list products, other records and missing ids, in runs and jumps;
+    # the products' ids rise through the file, or fall.
+    g = lambda tag: tag.ljust(22, "_")
+    ids = [10, 11, 12, 13, 14, 15]
+    if order == "falling":
+        ids = ids[::-1]
+    data = "".join(f"#{i}=IFCMEMBER('{g('m%d' % i)}',$,$,$,$,$,$,$,$);\n" for i in ids) + (
+        f"#3=IFCBUILDINGSTOREY('{g('s3')}',$,$,$,$,$,$,$,.ELEMENT.,0.);\n"
+        f"#4=IFCBUILDINGSTOREY('{g('s4')}',$,$,$,$,$,$,$,.ELEMENT.,3.);\n"
+        f"#20=IFCRELCONTAINEDINSPATIALSTRUCTURE('{g('c1')}',$,$,$,(#15,#10,#77,#14,#11),#3);\n"
+        f"#21=IFCRELCONTAINEDINSPATIALSTRUCTURE('{g('c2')}',$,$,$,(#13,#12),#4);\n"
+        f"#22=IFCRELAGGREGATES('{g('a1')}',$,$,$,#13,(#12,#11,#10));\n"
+        f"#23=IFCRELAGGREGATES('{g('a2')}',$,$,$,#88,(#15));\n"
+        f"#24=IFCRELDEFINESBYTYPE('{g('t1')}',$,$,$,(#14,#10,#15),#30);\n"
+        f"#25=IFCRELVOIDSELEMENT('{g('v1')}',$,$,$,#11,#31);\n"
+        + UNITS
+    )
+    r = core.index_ifc(write(tmp_path, "ids.ifc", HEAD + data + TAIL))
+    assert r["products"]["step_id"] == ids
+    assert r["contained_in"] == {"child": [15, 10, 77, 14, 11, 13, 12], "structure": [3, 3, 3, 3, 3, 4, 4]}
+    assert r["aggregates"] == {"child": [12, 11, 10, 15], "parent": [13, 13, 13, 88]}
+    assert r["defines_by_type"] == {"product": [14, 10, 15], "type": [30, 30, 30]}
+    assert r["voids"] == {"opening": [31], "host": [11]}
+    for group in ("contained_in", "aggregates", "defines_by_type", "voids"):
+        assert all(type(v) is int for column in r[group].values() for v in column)
+
+
 def test_no_products_and_unit_warnings_last(tmp_path):
     r = core.index_ifc(write(tmp_path, "empty.ifc", HEAD + TAIL))
     check_shape(r)

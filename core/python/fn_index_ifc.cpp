@@ -1,4 +1,5 @@
 // index_ifc(path): the model summary and index as one dict of plain values.
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -48,9 +49,21 @@ PyObject* list_of(const Vec& values) {
 template <class Vec>
 PyObject* shared_text_list(const Vec& values) {
   HashMap<std::string_view, Ref> made;
+  // The last few texts met, looked at before the map: a column of few distinct texts is then
+  // mostly answered without hashing.
+  constexpr std::size_t kRecent = 4;
+  std::string_view recent_text[kRecent];
+  PyObject* recent_str[kRecent] = {};
+  std::size_t next = 0;
   auto str_of = [&](std::string_view text) {
+    for (std::size_t k = 0; k < kRecent; ++k) {
+      if (recent_str[k] && recent_text[k] == text) return recent_str[k];
+    }
     auto [it, added] = made.try_emplace(text);
     if (added) it->second = Ref(new_str(text));
+    recent_text[next] = it->first;
+    recent_str[next] = it->second.get();
+    next = (next + 1) % kRecent;
     return it->second.get();
   };
   Ref list(checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
@@ -68,6 +81,74 @@ PyObject* shared_text_list(const Vec& values) {
   return list.release();
 }
 
+// The int objects of step ids, shared between the columns: an id the products' step_id column
+// holds is given that column's object (found by a search from the previous hit, as the other
+// columns list products mostly in file order), and a run of one id (a storey's children, an
+// assembly's parts) shares one object.
+class IdObjects {
+ public:
+  // `ids` and `objects` (a list of their ints, in the same order) outlive this.
+  void share(const std::vector<StepId>& ids, PyObject* objects) {
+    ids_ = &ids;
+    objects_ = objects;
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      if (ids[i - 1] >= ids[i]) {  // searchable only when rising
+        ids_ = nullptr;
+        objects_ = nullptr;
+        return;
+      }
+    }
+  }
+
+  // A new reference to an int of value v.
+  PyObject* get(StepId v) {
+    if (last_ && last_id_ == v) {
+      Py_INCREF(last_.get());
+      return last_.get();
+    }
+    PyObject* o = shared(v);
+    last_ = o ? Ref::borrow(o) : Ref(new_uint(v));
+    last_id_ = v;
+    Py_INCREF(last_.get());
+    return last_.get();
+  }
+
+ private:
+  // The products' object of v (borrowed), or null.
+  PyObject* shared(StepId v) {
+    if (!ids_ || ids_->empty()) return nullptr;
+    const std::vector<StepId>& ids = *ids_;
+    const std::size_t n = ids.size();
+    std::size_t lo = std::min(at_, n - 1), hi = lo + 1;
+    for (std::size_t step = 1; ids[lo] < v && hi < n && ids[hi - 1] < v; step *= 2) {
+      lo = hi;
+      hi = std::min(n, hi + step);
+    }
+    for (std::size_t step = 1; ids[lo] > v && lo > 0; step *= 2) {
+      hi = lo + 1;
+      lo = lo > step ? lo - step : 0;
+    }
+    at_ = static_cast<std::size_t>(std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                    ids.begin() + static_cast<std::ptrdiff_t>(hi), v) -
+                                   ids.begin());
+    if (at_ >= n || ids[at_] != v) return nullptr;
+    return PyList_GetItem(objects_, static_cast<Py_ssize_t>(at_));
+  }
+
+  const std::vector<StepId>* ids_ = nullptr;
+  PyObject* objects_ = nullptr;
+  std::size_t at_ = 0;
+  StepId last_id_ = 0;
+  Ref last_;
+};
+
+PyObject* id_list(const std::vector<StepId>& values, IdObjects& ids) {
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  Py_ssize_t i = 0;
+  for (StepId v : values) PyList_SetItem(list.get(), i++, ids.get(v));  // steals the new reference
+  return list.release();
+}
+
 // A dict of named columns, keys in the order given.
 class Columns {
  public:
@@ -76,6 +157,20 @@ class Columns {
   Columns& add(const char* key, const Vec& values) {
     if (error_) return *this;
     if (auto r = dict_set(dict_.get(), key, list_of(values)); !r) error_ = std::move(r.error());
+    return *this;
+  }
+  // A column of step ids, its ints shared through `ids`.
+  Columns& add_ids(const char* key, const std::vector<StepId>& values, IdObjects& ids) {
+    if (error_) return *this;
+    if (auto r = dict_set(dict_.get(), key, id_list(values, ids)); !r) error_ = std::move(r.error());
+    return *this;
+  }
+  // The products' step_id column, whose ints the other id columns then share.
+  Columns& add_product_ids(const char* key, const std::vector<StepId>& values, IdObjects& ids) {
+    if (error_) return *this;
+    Ref list(list_of(values));
+    ids.share(values, list.get());
+    if (auto r = dict_set(dict_.get(), key, list.release()); !r) error_ = std::move(r.error());
     return *this;
   }
   template <class Vec>
@@ -109,17 +204,17 @@ PyResult<Ref> id_guid_dict(const HashMap<StepId, std::string>& map) {
   return Columns().add("step_id", lists.step_id).add("guid", lists.guid).done();
 }
 
-PyResult<Ref> column_group(const char* name, const ModelIndex& ix) {
+PyResult<Ref> column_group(const char* name, const ModelIndex& ix, IdObjects& ids) {
   const std::string_view n(name);
   if (n == "products") {
     const ProductColumns& p = ix.products;
     return Columns()
-        .add("step_id", p.step_id)
+        .add_product_ids("step_id", p.step_id, ids)
         .add("guid", p.guid)
         .add_shared("entity", p.entity)
         .add("name", p.name)
         .add_shared("predefined_type", p.predefined_type)
-        .add("object_type", p.object_type)
+        .add_shared("object_type", p.object_type)
         .add("tag", p.tag)
         .add("has_body", p.has_body)
         .add_shared("body_rep_type", p.body_rep_type)
@@ -135,12 +230,14 @@ PyResult<Ref> column_group(const char* name, const ModelIndex& ix) {
         .add("building_step_id", s.building_step_id)
         .done();
   }
-  if (n == "contained_in") return Columns().add("child", ix.contained_in.child).add("structure", ix.contained_in.structure).done();
-  if (n == "aggregates") return Columns().add("child", ix.aggregates.child).add("parent", ix.aggregates.parent).done();
+  if (n == "contained_in")
+    return Columns().add_ids("child", ix.contained_in.child, ids).add_ids("structure", ix.contained_in.structure, ids).done();
+  if (n == "aggregates")
+    return Columns().add_ids("child", ix.aggregates.child, ids).add_ids("parent", ix.aggregates.parent, ids).done();
   if (n == "storey_building")
     return Columns().add("storey", ix.storey_building.storey).add("building", ix.storey_building.building).done();
-  if (n == "voids") return Columns().add("opening", ix.voids.opening).add("host", ix.voids.host).done();
-  if (n == "fills") return Columns().add("opening", ix.fills.opening).add("element", ix.fills.element).done();
+  if (n == "voids") return Columns().add_ids("opening", ix.voids.opening, ids).add_ids("host", ix.voids.host, ids).done();
+  if (n == "fills") return Columns().add_ids("opening", ix.fills.opening, ids).add_ids("element", ix.fills.element, ids).done();
   if (n == "nests") {
     const NestsColumns& c = ix.nests;
     return Columns()
@@ -162,7 +259,10 @@ PyResult<Ref> column_group(const char* name, const ModelIndex& ix) {
         .done();
   }
   if (n == "defines_by_type")
-    return Columns().add("product", ix.defines_by_type.product).add("type", ix.defines_by_type.type).done();
+    return Columns()
+        .add_ids("product", ix.defines_by_type.product, ids)
+        .add_ids("type", ix.defines_by_type.type, ids)
+        .done();
   if (n == "type_objects") {
     const TypeObjectColumns& t = ix.type_objects;
     return Columns().add("step_id", t.step_id).add_shared("entity", t.entity).add("guid", t.guid).add("name", t.name).done();
@@ -198,10 +298,11 @@ RunResult build_result(const IndexIfcResult& r) {
     if (!c) return RunResult::raise(std::move(c.error()));
     BRENLOW_SET(key, c->release());
   }
+  IdObjects ids;  // products first: the later groups share its step id ints
   for (const char* group : {"products", "storeys", "contained_in", "aggregates", "storey_building", "voids", "fills",
                             "nests", "groups", "defines_by_type", "type_objects", "sites", "buildings", "projects",
                             "spaces"}) {
-    auto g = column_group(group, ix);
+    auto g = column_group(group, ix, ids);
     if (!g) return RunResult::raise(std::move(g.error()));
     BRENLOW_SET(group, g->release());
   }

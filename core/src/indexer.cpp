@@ -53,8 +53,14 @@ KeywordClass classify_keyword(std::string_view kw) {
 // so nearly every record is answered by one cheap hash and one compare. A collision only costs
 // a lookup in the (seeded) schema tables.
 class KeywordMemo {
+  struct Slot;
+
  public:
-  KeywordClass get(std::string_view kw) {
+  KeywordClass get(std::string_view kw) { return slot(kw).cls; }
+
+  // The keyword's slot: its class, and `row_kind`, free for the caller (reset when the slot is
+  // taken over by another keyword).
+  Slot& slot(std::string_view kw) {
     const std::size_t n = kw.size();
     std::uint64_t head = 0, tail = 0;
     std::memcpy(&head, kw.data(), n < 8 ? n : 8);
@@ -62,14 +68,17 @@ class KeywordMemo {
     const std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ ((tail + n) * 0xC2B2AE3D27D4EB4Full);
     Slot& s = slots_[h >> (64 - kBits)];
     if (s.len == n && s.head == head && s.tail == tail && (n <= 16 || same_middle(s.key, kw.data(), n)))
-      return s.cls;
+      return s;
     s.key = kw.data();
     s.len = static_cast<std::uint32_t>(n);
     s.head = head;
     s.tail = tail;
     s.cls = classify_keyword(kw);
-    return s.cls;
+    s.row_kind = kNoRowKind;
+    return s;
   }
+
+  static constexpr std::uint16_t kNoRowKind = 0xFFFF;
 
  private:
   static constexpr unsigned kBits = 9;
@@ -77,6 +86,7 @@ class KeywordMemo {
     const char* key = nullptr;
     std::uint32_t len = 0xFFFFFFFFu;
     KeywordClass cls = KeywordClass::Ignore;
+    std::uint16_t row_kind = kNoRowKind;
     std::uint64_t head = 0, tail = 0;
   };
   // Bytes 8 .. n-8 of two keywords of the same length n > 16.
@@ -167,6 +177,51 @@ bool push_product_columns(ProductColumns& p, StepId id, std::string_view kw, con
   return true;
 }
 
+// A products row as a piece's walk finds it: the GlobalId read, the other texts still the
+// argument text they are read from (a null view: no such argument), so that a piece keeps a small
+// row and the texts are decoded once, straight into the joined columns.
+struct ProductRow {
+  StepId id = 0;
+  const std::string* entity = nullptr;  // the keyword's spelling, kept by the piece
+  std::string guid;
+  std::string_view name, object_type, tag, predefined_type;
+  std::optional<StepId> representation;
+};
+
+std::string_view arg_or_none(const ArgList& args, std::size_t i) {
+  return i < args.size() ? args[i] : std::string_view();
+}
+
+// The row of a record, when its attribute 0 is a string; the same row push_product_columns adds.
+std::optional<ProductRow> product_row(StepId id, std::string_view kw, const ArgList& args, SchemaVersion schema) {
+  if (args.empty()) return std::nullopt;
+  StepValue guid = parse_value(args[0]);
+  if (!guid.is_text()) return std::nullopt;
+  ProductRow r;
+  r.id = id;
+  r.guid = std::move(guid.text());
+  r.name = arg_or_none(args, 2);
+  r.object_type = arg_or_none(args, 4);
+  if (std::optional<std::uint64_t> pos = tag_index(kw)) r.tag = arg_or_none(args, *pos);
+  if (std::optional<std::uint64_t> pos = predefined_type_index(schema, kw)) r.predefined_type = arg_or_none(args, *pos);
+  r.representation = args.size() >= 7 ? ref_at(args, 6) : std::nullopt;
+  return r;
+}
+
+std::optional<std::string> text_of(std::string_view arg) {
+  if (arg.data() == nullptr) return std::nullopt;
+  StepValue v = parse_value(arg);
+  if (!v.is_text()) return std::nullopt;
+  return std::move(v.text());
+}
+
+std::optional<std::string> enum_of(std::string_view arg) {
+  if (arg.data() == nullptr) return std::nullopt;
+  StepValue v = parse_value(arg);
+  if (!v.is_enum()) return std::nullopt;
+  return enum_text(v);
+}
+
 // A record that begins with a quoted 22-character GlobalId and a comma (leading space, tab, CR
 // and LF skipped, and comments), that is not a relationship.
 bool is_rooted(std::string_view kw, std::string_view args) {
@@ -212,26 +267,68 @@ std::string dangling_warning(std::uint64_t n) {
 // Counts by keyword, borrowed from the model's bytes.
 using KeywordCounts = HashMap<std::string_view, std::uint32_t>;
 
-// The representation records, spread over shards by id so that the shards fill side by side.
-constexpr unsigned kStoreShardBits = 5;
-constexpr std::size_t kStoreShards = std::size_t{1} << kStoreShardBits;
-std::size_t store_shard(StepId id) { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> (64 - kStoreShardBits)); }
+// The representation records of the whole section, sorted by id, one record per id (the last
+// of a repeated id, as one walk would keep it).
+using RepresentationRows = std::vector<std::pair<StepId, RecordText>>;
 
-using RepresentationShards = std::array<RepresentationStore, kStoreShards>;
+// The representation records as runs of rows sorted by id, each run's ids above those of the
+// run before: the pieces' own rows when they come so, or one run made by sorting.
+struct RepresentationRuns {
+  RepresentationRuns() = default;
+  RepresentationRuns(const RepresentationRuns&) = delete;  // runs may point into `sorted`
+  RepresentationRuns& operator=(const RepresentationRuns&) = delete;
+  std::vector<const RepresentationRows*> runs;  // none empty
+  std::vector<StepId> first;                    // the first id of each run
+  RepresentationRows sorted;                    // the one run, when it had to be made
+};
 
-struct ShardedStoreFetch {
-  const RepresentationShards& shards;
+// Looks ids up in the runs by a search that starts where the previous lookup ended: the products
+// are classified in file order, and the records their bodies refer to mostly sit just before
+// them, so nearly every lookup is a few steps over rows that are already in cache.
+struct SortedStoreFetch {
+  const RepresentationRuns& store;
+  mutable std::size_t run = 0, at = 0;
+
   std::optional<RecordText> operator()(StepId id) const {
-    const RepresentationStore& store = shards[store_shard(id)];
-    auto it = store.find(id);
-    if (it == store.end()) return std::nullopt;
+    const std::vector<StepId>& first = store.first;
+    if (first.empty() || id < first[0]) return std::nullopt;
+    if (id < first[run] || (run + 1 < first.size() && id >= first[run + 1])) {
+      run = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), id) - first.begin()) - 1;
+      at = 0;
+    }
+    const RepresentationRows& rows = *store.runs[run];
+    const std::size_t n = rows.size();
+    if (at >= n) at = n - 1;
+    // Widen [lo, hi) around the last position until it holds id's place, then bisect it.
+    std::size_t lo = at, hi = at + 1;
+    if (rows[at].first < id) {
+      std::size_t step = 1;
+      while (hi < n && rows[hi - 1].first < id) {
+        lo = hi;
+        hi = std::min(n, hi + step);
+        step *= 2;
+      }
+    } else {
+      std::size_t step = 1;
+      while (lo > 0 && rows[lo].first > id) {
+        hi = lo + 1;
+        lo = lo > step ? lo - step : 0;
+        step *= 2;
+      }
+    }
+    auto it = std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(lo),
+                               rows.begin() + static_cast<std::ptrdiff_t>(hi), id,
+                               [](const std::pair<StepId, RecordText>& r, StepId v) { return r.first < v; });
+    at = static_cast<std::size_t>(it - rows.begin());
+    if (it == rows.end() || it->first != id) return std::nullopt;
     return it->second;
   }
 };
 
 // What one piece of the DATA section contributes to the index, everything in file order.
 struct PieceIndex {
-  ProductColumns products;  // has_body and body_rep_type are left to the body detection
+  std::vector<ProductRow> products;
+  std::vector<std::unique_ptr<std::string>> spellings;  // what the rows' entity points at
   StoreyColumns storeys;
   ContainedInColumns contained_in;
   AggregatesColumns aggregates;
@@ -244,7 +341,7 @@ struct PieceIndex {
   std::optional<std::string> application;   // of the piece's last IFCAPPLICATION with a string name
   std::vector<std::pair<StepId, std::string>> sites, buildings, projects, spaces;
   UnitTable units;
-  std::array<std::vector<std::pair<StepId, RecordText>>, kStoreShards> representations;
+  RepresentationRows representations;  // in file order
   std::vector<RootedRecord> rooted;
   std::vector<PendingNest> nests;
   std::vector<PendingGroup> groups;
@@ -255,13 +352,21 @@ class RecordIndexer {
  public:
   RecordIndexer(PieceIndex& out, SchemaVersion schema) : out_(out), schema_(schema) { args_.reserve(16); }
 
+  // The product rows counted by keyword into the piece's type_counts; called once the walk ends.
+  void finish() {
+    for (const RowKind& k : row_kinds_) {
+      if (k.rows > 0) out_.type_counts[k.keyword] += k.rows;
+    }
+  }
+
   void on_record(const RawRecord& rec) {
     const std::string_view kw = rec.type_name;
     if (is_rooted(kw, rec.args)) out_.rooted.push_back(RootedRecord{kw, rec.id, rec.args});
-    switch (memo_.get(kw)) {
+    auto& slot = memo_.slot(kw);
+    switch (slot.cls) {
       case KeywordClass::Product:
         split(rec.args);
-        product(rec.id, kw);
+        product(rec.id, kw, slot.row_kind);
         return;
       case KeywordClass::Storey: {
         split(rec.args);
@@ -292,7 +397,7 @@ class RecordIndexer {
         split(rec.args);
         if (auto g = text_at(args_, 0)) {
           out_.spaces.emplace_back(rec.id, std::move(*g));
-          product(rec.id, kw);
+          product(rec.id, kw, slot.row_kind);
         }
         return;
       case KeywordClass::Application:
@@ -378,7 +483,7 @@ class RecordIndexer {
         return;
       }
       case KeywordClass::Representation:
-        out_.representations[store_shard(rec.id)].emplace_back(rec.id, RecordText{kw, rec.args});
+        out_.representations.emplace_back(rec.id, RecordText{kw, rec.args});
         return;
       case KeywordClass::TypeObject: {
         split(rec.args);
@@ -402,9 +507,30 @@ class RecordIndexer {
  private:
   void split(std::string_view args) { split_args_into(args, args_); }
 
-  void product(StepId id, std::string_view kw) {
-    const std::string& entity = spelling_.get(kw);
-    if (push_product_columns(out_.products, id, kw, args_, schema_, entity)) ++out_.type_counts[kw];
+  // `row_kind` is the keyword's memo entry: the row kind of the keyword, set here when the memo
+  // slot has none yet.
+  void product(StepId id, std::string_view kw, std::uint16_t& row_kind) {
+    std::optional<ProductRow> row = product_row(id, kw, args_, schema_);
+    if (!row) return;
+    if (row_kind == KeywordMemo::kNoRowKind) {
+      auto [it, added] = kind_of_.try_emplace(kw, row_kinds_.size());
+      if (added) {
+        out_.spellings.push_back(std::make_unique<std::string>(canonical_spelling(kw)));
+        row_kinds_.push_back(RowKind{kw, 0, out_.spellings.back().get()});
+      }
+      if (it->second >= KeywordMemo::kNoRowKind) {  // more product keywords than a slot can name
+        RowKind& k = row_kinds_[it->second];
+        ++k.rows;
+        row->entity = k.spelling;
+        out_.products.push_back(std::move(*row));
+        return;
+      }
+      row_kind = static_cast<std::uint16_t>(it->second);
+    }
+    RowKind& k = row_kinds_[row_kind];
+    ++k.rows;
+    row->entity = k.spelling;
+    out_.products.push_back(std::move(*row));
   }
 
   // A record outside the index kinds that looks like a product: a GlobalId first, at least seven
@@ -427,8 +553,17 @@ class RecordIndexer {
   PieceIndex& out_;
   SchemaVersion schema_;
   ArgList args_;
+  // A product keyword as the memo first met it, and its rows so far.
+  struct RowKind {
+    std::string_view keyword;
+    std::uint32_t rows;
+    const std::string* spelling;
+  };
+
   KeywordMemo memo_;
   SpellingMemo spelling_;
+  std::vector<RowKind> row_kinds_;
+  HashMap<std::string_view, std::size_t> kind_of_;  // keyword -> its place in row_kinds_
 };
 
 // Runs body(0) .. body(n - 1) through the pool when there is one and more than one body, here
@@ -459,17 +594,46 @@ void gather(std::vector<T>& to, std::vector<PieceIndex>& pieces, Group PieceInde
   }
 }
 
+// The pieces' product rows as the index's product columns, in piece order: the columns are made
+// at their full length, one task each, then every piece decodes its rows into its own stretch.
+void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
+  std::vector<std::size_t> offset(pieces.size() + 1, 0);
+  for (std::size_t k = 0; k < pieces.size(); ++k) offset[k + 1] = offset[k] + pieces[k].products.size();
+  const std::size_t n = offset.back();
+  const std::function<void()> make[] = {
+      [&] { p.step_id.resize(n); },         [&] { p.guid.resize(n); },
+      [&] { p.entity.resize(n); },          [&] { p.name.resize(n); },
+      [&] { p.predefined_type.resize(n); }, [&] { p.object_type.resize(n); },
+      [&] { p.tag.resize(n); },             [&] { p.representation.resize(n); },
+      [&] { p.body_rep_type.resize(n); },
+  };
+  for_each_index(parallel_for, std::size(make), [&](std::size_t i) { make[i](); });
+  for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
+    std::vector<ProductRow>& rows = pieces[k].products;
+    for (std::size_t i = 0, at = offset[k]; i < rows.size(); ++i, ++at) {
+      ProductRow& r = rows[i];
+      p.step_id[at] = r.id;
+      p.guid[at] = std::move(r.guid);
+      p.entity[at] = *r.entity;
+      p.name[at] = text_of(r.name);
+      p.predefined_type[at] = enum_of(r.predefined_type);
+      p.object_type[at] = text_of(r.object_type);
+      p.tag[at] = text_of(r.tag);
+      p.representation[at] = r.representation;
+    }
+    std::vector<ProductRow>().swap(rows);
+  });
+}
+
 // Joins the pieces' columns and maps into the index, in piece order: the rows, the map entries
 // and every "last one wins" value are those of one walk over the section. Each column is
 // gathered by a task of its own.
 void join_pieces(ModelIndex& ix, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
+  join_product_rows(ix.products, pieces, parallel_for);
   std::vector<std::function<void()>> tasks;
   auto columns = [&](auto group, auto& to, auto... column) {
     (tasks.emplace_back([&pieces, &to, group, column] { gather(to.*column, pieces, group, column); }), ...);
   };
-  columns(&PieceIndex::products, ix.products, &ProductColumns::step_id, &ProductColumns::guid,
-          &ProductColumns::entity, &ProductColumns::name, &ProductColumns::predefined_type,
-          &ProductColumns::object_type, &ProductColumns::tag, &ProductColumns::representation);
   columns(&PieceIndex::storeys, ix.storeys, &StoreyColumns::step_id, &StoreyColumns::guid, &StoreyColumns::name,
           &StoreyColumns::elevation, &StoreyColumns::building_step_id);
   columns(&PieceIndex::contained_in, ix.contained_in, &ContainedInColumns::child, &ContainedInColumns::structure);
@@ -614,26 +778,58 @@ class PostPasses {
     }
   }
 
-  void body_detection() {
-    // The store, shard by shard side by side; within a shard the pieces in file order, so that
-    // the last record of a repeated id wins.
-    RepresentationShards store;
-    for_each_index(parallel_for_, kStoreShards, [&](std::size_t s) {
-      std::size_t n = 0;
-      for (const PieceIndex& p : pieces_) n += p.representations[s].size();
-      store[s].reserve(n);
-      for (PieceIndex& p : pieces_) {
-        for (const auto& [id, record] : p.representations[s]) store[s][id] = record;
-        std::vector<std::pair<StepId, RecordText>>().swap(p.representations[s]);
+  // The pieces' representation records as sorted runs: the pieces' own rows when every piece's
+  // ids rise and each piece's start above the one before (the usual file), else the rows joined
+  // in file order and sorted by id, keeping the last record of each id.
+  // Fills `out` in place: its runs may point into it.
+  void representation_runs(RepresentationRuns& out) {
+    std::vector<std::uint8_t> rising(pieces_.size(), 1);
+    for_each_index(parallel_for_, pieces_.size(), [&](std::size_t k) {
+      const RepresentationRows& rows = pieces_[k].representations;
+      for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (rows[i - 1].first >= rows[i].first) {
+          rising[k] = 0;
+          return;
+        }
       }
     });
+    bool sorted = true;
+    for (std::size_t k = 0; k < pieces_.size() && sorted; ++k) {
+      const RepresentationRows& rows = pieces_[k].representations;
+      if (rows.empty()) continue;
+      sorted = rising[k] && (out.first.empty() || out.runs.back()->back().first < rows.front().first);
+      out.runs.push_back(&rows);
+      out.first.push_back(rows.front().first);
+    }
+    if (sorted) return;
+    out.runs.clear();
+    out.first.clear();
+    RepresentationRows& rows = out.sorted;
+    for (PieceIndex& p : pieces_) rows.insert(rows.end(), p.representations.begin(), p.representations.end());
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Of each run of one id, the last (in file order) stays.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i + 1 < rows.size() && rows[i + 1].first == rows[i].first) continue;
+      rows[kept++] = rows[i];
+    }
+    rows.resize(kept);
+    if (!rows.empty()) {
+      out.runs.push_back(&rows);
+      out.first.push_back(rows.front().first);
+    }
+  }
+
+  void body_detection() {
+    RepresentationRuns store;
+    representation_runs(store);
     ProductColumns& p = ix_.products;
     const std::size_t n = p.size();
     std::vector<std::uint8_t> has_body(n, 0);
-    p.body_rep_type.assign(n, std::nullopt);
+    p.body_rep_type.resize(n);  // made, all unset, with the other product columns
     constexpr std::size_t kChunk = 1024;
     for_each_index(parallel_for_, (n + kChunk - 1) / kChunk, [&](std::size_t c) {
-      const ShardedStoreFetch fetch{store};
+      const SortedStoreFetch fetch{store};
       for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
         if (!p.representation[i]) continue;
         std::optional<BodySelection> sel = body_rep::select(fetch, *p.representation[i]);
@@ -664,6 +860,15 @@ class PostPasses {
   const ParallelFor& parallel_for_;
 };
 
+// Room for the product rows a piece of `bytes` bytes holds in a product-dense model, so that the
+// rows are not copied over and over as they grow. Room never written to costs no memory; the
+// estimate is capped so that a large single piece does not reserve an address range of its own size.
+void reserve_product_rows(std::vector<ProductRow>& rows, std::size_t bytes) {
+  constexpr std::size_t kBytesPerRow = 384;
+  constexpr std::size_t kMaxBytes = std::size_t{8} << 20;
+  rows.reserve(std::min(bytes, kMaxBytes) / kBytesPerRow);
+}
+
 // Walks the DATA section, in pieces side by side when the pool is given and the section is large
 // enough, and joins what the pieces found; absent when the pieces do not join. The walk ends as
 // `end` says.
@@ -674,9 +879,11 @@ std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std:
   std::vector<PieceIndex> pieces(starts.size());
   std::vector<DataWalkStop> ends(starts.size());
   for_each_index(parallel_for, starts.size(), [&](std::size_t k) {
+    reserve_product_rows(pieces[k].products, std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
     auto indexer = std::make_unique<RecordIndexer>(pieces[k], schema);
     ends[k] = walk_data_records_until(bytes, starts[k], piece_stop(starts, k),
                                       [&](const RawRecord& rec) { indexer->on_record(rec); });
+    indexer->finish();
   });
   const std::optional<std::size_t> used = joined_pieces(starts, ends);
   if (!used) return std::nullopt;

@@ -331,6 +331,7 @@ bool words_iequal(std::string_view s, std::string_view word) { return ascii_iequ
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // the common case: both spelt in the same case
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (ascii_upper(static_cast<unsigned char>(a[i])) != ascii_upper(static_cast<unsigned char>(b[i])))
       return false;
@@ -414,6 +415,10 @@ std::optional<std::string> decode_step_string(std::string_view token) {
   if (token.size() < 2 || token.front() != '\'' || token.back() != '\'') return std::nullopt;
   const unsigned char* s = ubytes(token) + 1;
   const std::size_t n = token.size() - 2;
+  // Most texts are plain ASCII without quotes or escapes: the text is then the bytes as they are.
+  std::size_t plain = 0;
+  while (plain < n && s[plain] < 0x80 && s[plain] != '\'' && s[plain] != '\\') ++plain;
+  if (plain == n) return std::string(reinterpret_cast<const char*>(s), n);
   std::string out;
   out.reserve(n);
   // Suffix validity of the current run of 8-bit bytes, computed only when a run is not valid
@@ -517,8 +522,11 @@ std::optional<std::string> decode_step_string(std::string_view token) {
       ++i;
       continue;
     }
-    out.push_back(static_cast<char>(c));
-    ++i;
+    // A run of plain ASCII, copied as it is.
+    std::size_t r = i + 1;
+    while (r < n && s[r] < 0x80 && s[r] != '\'' && s[r] != '\\') ++r;
+    out.append(reinterpret_cast<const char*>(s + i), r - i);
+    i = r;
   }
   return out;
 }

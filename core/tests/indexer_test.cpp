@@ -240,6 +240,61 @@ TEST(BuildIndex, BodyDetection) {
             (std::vector<std::optional<std::string>>{"SweptSolid", "SweptSolid", std::nullopt, std::nullopt}));
 }
 
+TEST(BuildIndex, BodyDetectionWhateverTheOrderOfRepresentationIds) {
+  // Many products, each with its own definition shape and shape representation, whose ids rise,
+  // fall, or jump between two far ranges through the file; some bodies reach a representation map
+  // written at the top, and some definition shapes name a representation that is not there.
+  struct Layout {
+    const char* what;
+    StepId (*rep_id)(std::size_t k);  // the definition shape's id; its representation is the next
+  };
+  const Layout layouts[] = {
+      {"rising", [](std::size_t k) { return StepId{1000000} + 3 * k; }},
+      {"falling", [](std::size_t k) { return StepId{9000000} - 3 * k; }},
+      {"two ranges", [](std::size_t k) { return (k % 2 ? StepId{5000000} : StepId{2000000}) + 3 * k; }},
+  };
+  constexpr std::size_t kProducts = 24000;  // a section of some MB: read in pieces on the pool
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    std::string data =
+        "#50=IFCMAPPEDITEM(#51,$);\n#51=IFCREPRESENTATIONMAP($,#52);\n"
+        "#52=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',());\n" + kUnits;
+    std::vector<bool> has_body;
+    std::vector<std::optional<std::string>> rep_type;
+    for (std::size_t k = 0; k < kProducts; ++k) {
+      const StepId pds = layout.rep_id(k), sr = pds + 1;
+      data += fmt::format("#{}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{}));\n", pds, sr);
+      switch (k % 4) {
+        case 0:
+          data += fmt::format("#{}=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',());\n", sr);
+          break;
+        case 1:
+          data += fmt::format("#{}=IFCSHAPEREPRESENTATION($,'Axis','Curve3D',());\n", sr);
+          break;
+        case 2:
+          break;  // named, not written
+        case 3:
+          data += fmt::format("#{}=IFCSHAPEREPRESENTATION($,$,'MappedRepresentation',(#50));\n", sr);
+          break;
+      }
+      data += fmt::format("#{}=IFCMEMBER('{}',$,$,$,$,$,#{},$,$);\n", 10 + k, gid(fmt::format("m{}", k)), pds);
+      has_body.push_back(k % 4 == 0 || k % 4 == 3);
+      rep_type.push_back(k % 4 == 0   ? std::optional<std::string>("SweptSolid")
+                         : k % 4 == 3 ? std::optional<std::string>("MappedRepresentation")
+                                      : std::nullopt);
+    }
+    const std::string src = model(data);
+    ASSERT_GT(src.size(), std::size_t{3} << 20);
+    for (const bool pieces : {false, true}) {
+      SCOPED_TRACE(pieces ? "in pieces" : "one walk");
+      const ModelIndex ix = pieces ? build_index(src, brenlow::testing::threads_for) : build_index(src);
+      ASSERT_EQ(ix.products.size(), kProducts);
+      EXPECT_EQ(ix.products.has_body, has_body);
+      EXPECT_EQ(ix.products.body_rep_type, rep_type);
+    }
+  }
+}
+
 TEST(BuildIndex, SkippedProductTypes) {
   const std::string g = "'" + gid("k") + "'";
   const std::string data =
@@ -570,9 +625,10 @@ TEST(BuildIndexPieces, SameIndexAsOneWalk) {
     ASSERT_FALSE(calls.empty());
     EXPECT_GE(calls[0], 8u);  // the walk, in pieces
     if (c.joined) {
-      // Walked, joined, GlobalIds found piece by piece, store and bodies: the pieces joined (a
-      // section read again in one walk finds its GlobalIds in one piece, without the pool).
-      EXPECT_EQ(calls.size(), 5u);
+      // Walked, product columns made and filled, joined, GlobalIds found piece by piece, store and
+      // bodies: the pieces joined (a section read again in one walk finds its GlobalIds in one
+      // piece, without the pool).
+      EXPECT_EQ(calls.size(), 7u);
     }
     expect_same_index(quiet_index(c.src, reversed_for), one);
   }

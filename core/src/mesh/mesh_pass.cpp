@@ -82,8 +82,8 @@ std::size_t pool_threads() { return static_cast<std::size_t>(processors()); }
 std::size_t mesh_channel_capacity(std::size_t threads) { return std::max<std::size_t>(64, 16 * threads); }
 
 StreamLimits stream_limits(std::size_t threads) {
-  const std::size_t channel = mesh_channel_capacity(threads);
-  return StreamLimits{channel, std::max<std::size_t>(channel, 1024 * threads), std::size_t{64} << 20};
+  const std::size_t window = std::max<std::size_t>(mesh_channel_capacity(threads), 1024 * threads);
+  return StreamLimits{window, window, std::size_t{64} << 20};
 }
 
 std::size_t outcome_bytes(const MeshOutcome& o) {
@@ -356,86 +356,166 @@ std::string current_fault_text() {
 
 MeshStream::MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIndex& styles, std::uint8_t frame_mode,
                        std::vector<MeshJob>& jobs, StreamLimits limits, const WorkerStep* step)
-    : table_(t), cache_(cache), styles_(styles), frame_mode_(frame_mode), jobs_(jobs), limits_(limits), step_(step) {
+    : table_(t),
+      cache_(cache),
+      styles_(styles),
+      frame_mode_(frame_mode),
+      jobs_(jobs),
+      limits_(limits),
+      step_(step),
+      max_runners_(std::max<std::size_t>(pool_threads(), 1)) {
   limits_.in_flight = std::max<std::size_t>(limits_.in_flight, 1);
-  batch_ = std::max<std::size_t>(limits_.in_flight / 4, 1);
   limits_.ahead = std::max<std::size_t>(limits_.ahead, 1);
+  batch_ = std::max<std::size_t>(std::min(limits_.in_flight, limits_.ahead) / 4, 1);
 }
 
-MeshStream::~MeshStream() { wait_all(); }
+MeshStream::~MeshStream() { stop_and_wait(); }
 
-void MeshStream::wait_all() {
+void MeshStream::stop_and_wait() {
+  stop_.store(true);
   std::unique_lock lock(mu_);
   waiting_ = true;
   awaited_ = UINT64_MAX;
-  target_ = submitted_;
-  cv_.wait(lock, [&] { return finished_ == submitted_; });
+  cv_.wait(lock, [&] { return runners_ == 0; });
   waiting_ = false;
 }
 
-void MeshStream::submit(std::uint64_t ordinal) {
-  ++submitted_;
-  // Enqueued, not spawned: the driver never runs meshing itself, and the task never waits for
-  // anything, so a driver that stops receiving ties up no pool thread.
-  auto task = [this, ordinal] {
-    MeshMessage msg{ordinal, MeshOutcome{}, 0};
-    std::optional<std::string> fault;
-    try {
-      msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, std::move(jobs_[ordinal]));
-      if (step_) (*step_)(msg.outcome);
-      msg.bytes = outcome_bytes(msg.outcome);
-    } catch (...) {
-      fault = current_fault_text();
-    }
-    {
-      std::lock_guard lock(mu_);
-      try {
-        if (fault) {
-          if (!failure_) failure_ = std::move(*fault);
-        } else {
-          done_.push_back(std::move(msg));
-        }
-      } catch (...) {
-        if (!failure_) failure_.emplace("out of memory while queueing a mesh outcome");
-      }
-      ++finished_;
-      // Notified under the lock: once it is released the driver may return and end the stream.
-      if (ordinal == awaited_) head_done_ = true;
-      if (waiting_ && (head_done_ || done_.size() >= batch_ || finished_ == target_)) cv_.notify_one();
-    }
-  };
+namespace {
+// Jobs a runner meshes before it hands its thread back to the pool and queues its successor, so
+// other work in the arena (a parallel loop of another call) is not kept waiting behind a stream.
+constexpr std::size_t kRunnerQuantum = 256;
+}  // namespace
+
+std::uint64_t MeshStream::claimable() const {
+  if (stop_.load(std::memory_order_relaxed)) return 0;
+  const std::uint64_t c = claimed_.load(std::memory_order_relaxed);
+  const std::uint64_t due = due_.load(std::memory_order_relaxed);
+  const std::uint64_t end = std::min<std::uint64_t>(
+      {jobs_.size(), due + limits_.ahead, received_.load(std::memory_order_relaxed) + limits_.in_flight});
+  if (c >= end) return 0;
+  // Over the budget only the job due next goes out (the bytes are then only outcomes after it),
+  // so a full budget never stops the stream.
+  const std::size_t bytes =
+      held_bytes_.load(std::memory_order_relaxed) + queued_bytes_.load(std::memory_order_relaxed);
+  if (bytes > limits_.bytes) return c <= due ? 1 : 0;
+  return end - c;
+}
+
+void MeshStream::start_runners(std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    // Enqueued, not spawned: the driver never runs meshing itself, and a runner never waits for
+    // anything, so a driver that stops receiving ties up no pool thread.
 #if BRENLOW_TSAN
-  plain_pool_enqueue(std::move(task));  // handoffs the sanitizer sees (util/pool.h)
+    plain_pool_enqueue([this] { run_jobs(); });  // handoffs the sanitizer sees (util/pool.h)
 #else
-  mesh_arena().enqueue(std::move(task));
+    mesh_arena().enqueue([this] { run_jobs(); });
 #endif
+  }
+}
+
+bool MeshStream::claim(std::uint64_t& ordinal) {
+  std::uint64_t c = claimed_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (claimable() == 0) return false;
+    if (claimed_.compare_exchange_weak(c, c + 1, std::memory_order_relaxed)) {
+      ordinal = c;
+      return true;
+    }
+  }
+}
+
+void MeshStream::run_jobs() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::uint64_t ordinal = 0;
+    while (ran < kRunnerQuantum && claim(ordinal)) {
+      mesh_one(ordinal);
+      ++ran;
+    }
+    std::unique_lock lock(mu_);
+    if (ran >= kRunnerQuantum) {
+      // The successor keeps this runner's place in runners_.
+      lock.unlock();
+      start_runners(1);
+      return;
+    }
+    // The driver publishes its counts before it takes this lock, and counts on the runners it
+    // sees under it: jobs that became claimable while this runner was on its way out are taken
+    // here.
+    if (claimable() != 0) continue;
+    --runners_;
+    // Notified under the lock: once it is released the driver may end the stream.
+    if (waiting_ && runners_ == 0) cv_.notify_one();
+    return;
+  }
+}
+
+void MeshStream::mesh_one(std::uint64_t ordinal) {
+  MeshMessage msg{ordinal, MeshOutcome{}, 0};
+  std::optional<std::string> fault;
+  try {
+    msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, std::move(jobs_[ordinal]));
+    if (step_) (*step_)(msg.outcome);
+    msg.bytes = outcome_bytes(msg.outcome);
+  } catch (...) {
+    fault = current_fault_text();
+  }
+  std::lock_guard lock(mu_);
+  try {
+    if (fault) {
+      if (!failure_) failure_ = std::move(*fault);
+      stop_.store(true);
+    } else {
+      const std::size_t bytes = msg.bytes;
+      done_.push_back(std::move(msg));
+      queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    }
+  } catch (...) {
+    if (!failure_) failure_.emplace("out of memory while queueing a mesh outcome");
+    stop_.store(true);
+  }
+  // Notified under the lock: once it is released the driver may return and end the stream.
+  if (ordinal == awaited_) head_done_ = true;
+  if (waiting_ && (head_done_ || done_.size() >= batch_)) cv_.notify_one();
 }
 
 bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<MeshMessage>& out) {
-  // submitted_ and received_ are the driver's own; the tasks touch only what the lock guards.
-  const std::uint64_t limit = std::min<std::uint64_t>(jobs_.size(), released + limits_.ahead);
-  // The job due next goes out whatever the budget says (held is then only outcomes after it),
-  // so a full budget never stops the stream.
-  while (submitted_ < limit && submitted_ - received_ < limits_.in_flight &&
-         (held <= limits_.bytes || submitted_ <= released) && !failure()) {
-    submit(submitted_);
-  }
+  due_.store(released, std::memory_order_relaxed);
+  held_bytes_.store(held, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
+  // Runners that are running see the counts above and go on claiming; a new one is started per
+  // claimable job, up to one per pool thread.
+  if (runners_ < max_runners_) {
+    const std::uint64_t n = std::min<std::uint64_t>(claimable(), max_runners_ - runners_);
+    if (n != 0) {
+      runners_ += static_cast<std::size_t>(n);
+      lock.unlock();
+      start_runners(static_cast<std::size_t>(n));
+      lock.lock();
+    }
+  }
   if (done_.empty()) {
-    if (finished_ == submitted_) return false;
+    // Nothing runs and nothing may be claimed: every job that could run has been received.
+    if (runners_ == 0 && claimable() == 0) return false;
     // With nothing finished, the outcome due next is still to come.
     waiting_ = true;
     awaited_ = released;
     head_done_ = false;
-    target_ = submitted_;
-    cv_.wait(lock, [&] { return head_done_ || done_.size() >= batch_ || finished_ == submitted_; });
+    cv_.wait(lock, [&] { return head_done_ || done_.size() >= batch_ || (runners_ == 0 && claimable() == 0); });
     waiting_ = false;
     awaited_ = UINT64_MAX;
     if (done_.empty()) return false;
   }
-  received_ += done_.size();
-  for (MeshMessage& m : done_) out.push_back(std::move(m));
+  // The outcomes taken count as held from here on, until the driver publishes again.
+  std::size_t taken = 0;
+  for (MeshMessage& m : done_) {
+    taken += m.bytes;
+    out.push_back(std::move(m));
+  }
   done_.clear();
+  held_bytes_.store(held + taken, std::memory_order_relaxed);
+  queued_bytes_.fetch_sub(taken, std::memory_order_relaxed);
+  received_.store(received_.load(std::memory_order_relaxed) + out.size(), std::memory_order_relaxed);
   return true;
 }
 

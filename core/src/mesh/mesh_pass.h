@@ -67,15 +67,17 @@ std::size_t pool_threads();
 // outcome due.
 std::size_t mesh_channel_capacity(std::size_t threads);
 
-// How far the stream may run ahead: at most `in_flight` jobs submitted and not yet received, at
-// most `ahead` jobs submitted past the next outcome due, and no new job while the outcomes that
-// wait for their turn hold more than `bytes`.
+// How far the stream may run ahead: at most `in_flight` jobs claimed and not yet received, at
+// most `ahead` jobs claimed past the next outcome due, and no new job but the one due next while
+// the finished outcomes not yet consumed hold more than `bytes`.
 struct StreamLimits {
   std::size_t in_flight = 0;
   std::size_t ahead = 0;
   std::size_t bytes = 0;
 };
-// mesh_channel_capacity in flight, max(that, 1024 x threads) ahead, 64 MiB.
+// max(mesh_channel_capacity, 1024 x threads) both in flight and ahead, 64 MiB; the budget
+// counts the outcomes that wait to be received as well as those received and waiting for their
+// turn.
 StreamLimits stream_limits(std::size_t threads);
 // body(0) .. body(n - 1) on the worker pool, isolated; returns when all have run.
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
@@ -149,9 +151,14 @@ struct MeshMessage {
   std::size_t bytes = 0;  // outcome_bytes(outcome)
 };
 
-// The parallel side of the pass: jobs submitted to the worker pool in a sliding window, their
-// outcomes received in completion order. The destructor returns only when every submitted job
-// has finished, so the table, cache, styles and jobs it was given may be destroyed afterwards.
+// The parallel side of the pass: up to one runner task per pool thread claims the jobs one by
+// one, in ordinal order, meshes them and queues their outcomes; the driver receives the outcomes
+// in completion order. A job is claimed only within the limits (StreamLimits), which the runners
+// check against the counts the driver publishes, so a model's products cost one atomic claim
+// each rather than a task hand-off, and a worker is woken only when the driver finds jobs that
+// may be claimed and no runner left to claim them. The destructor stops the claiming and returns
+// when every runner has ended, so the table, cache, styles and jobs it was given may be
+// destroyed afterwards.
 class MeshStream {
  public:
   MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIndex& styles, std::uint8_t frame_mode,
@@ -160,22 +167,27 @@ class MeshStream {
   MeshStream(const MeshStream&) = delete;
   MeshStream& operator=(const MeshStream&) = delete;
 
-  // Submits jobs within the limits, `held` being the bytes of the outcomes received and not yet
-  // consumed, then moves the finished outcomes into `out` (completion order), waiting first
-  // when there are none. False once every job that could be submitted has been received. After a
-  // failure nothing more is submitted. The job due next is always submitted before any job
-  // after it, so a full budget never stops the stream.
+  // Publishes `released` (the ordinal due next) and `held` (the bytes of the outcomes received
+  // and not yet consumed), starts the runners the claimable jobs need, then moves the finished
+  // outcomes into `out` (completion order), waiting first when there are none. False once every
+  // job that could be claimed has been received. After a failure nothing more is claimed. The
+  // job due next may always be claimed, so a full budget never stops the stream.
   //
-  // A sleeping driver is woken by the outcome due next, by a batch of others, or by the last
-  // job: never once per outcome, which would cost a system call and a context switch per
-  // product.
+  // A sleeping driver is woken by the outcome due next, by a batch of others, or when nothing
+  // is left to run: never once per outcome, which would cost a system call and a context switch
+  // per product.
   bool receive(std::uint64_t released, std::size_t held, std::vector<MeshMessage>& out);
   // The first failure of a meshing job (its fault text), if any.
   std::optional<std::string> failure() const;
 
  private:
-  void submit(std::uint64_t ordinal);
-  void wait_all();
+  // How many jobs from the next unclaimed one on may be claimed now.
+  std::uint64_t claimable() const;
+  void start_runners(std::size_t n);
+  void run_jobs();
+  bool claim(std::uint64_t& ordinal);
+  void mesh_one(std::uint64_t ordinal);
+  void stop_and_wait();
 
   const EntityTable& table_;
   ItemMeshCache& cache_;
@@ -184,18 +196,24 @@ class MeshStream {
   std::vector<MeshJob>& jobs_;
   StreamLimits limits_;
   const WorkerStep* step_;
-  std::uint64_t submitted_ = 0;  // the driver's own counts
-  std::uint64_t received_ = 0;
+  std::size_t max_runners_;  // one per pool thread
+
+  // Claiming: the next ordinal to claim, and what the limits are checked against.
+  std::atomic<std::uint64_t> claimed_{0};
+  std::atomic<std::uint64_t> due_{0};           // the ordinal due next at the driver
+  std::atomic<std::uint64_t> received_{0};      // outcomes the driver has taken
+  std::atomic<std::size_t> held_bytes_{0};      // received and not yet consumed (as last published)
+  std::atomic<std::size_t> queued_bytes_{0};    // finished and not yet received
+  std::atomic<bool> stop_{false};               // the stream ends or a job failed: claim nothing more
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<MeshMessage> done_;  // finished outcomes, completion order
-  std::uint64_t finished_ = 0;  // jobs that ran to their end (queued or lost)
-  bool waiting_ = false;        // the driver sleeps on cv_: only then do workers wake it
+  std::size_t runners_ = 0;       // runner tasks started and not yet ended
+  bool waiting_ = false;          // the driver sleeps on cv_: only then do runners wake it
   std::uint64_t awaited_ = UINT64_MAX;  // while it sleeps: the ordinal due next (and whether
   bool head_done_ = false;              // it has finished),
-  std::uint64_t target_ = 0;    // the jobs submitted,
-  std::size_t batch_ = 1;       // and how many finished outcomes are worth waking it for
+  std::size_t batch_ = 1;         // and how many finished outcomes are worth waking it for
   std::optional<std::string> failure_;
 };
 

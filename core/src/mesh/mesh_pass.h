@@ -249,7 +249,8 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
     std::size_t held = 0;  // bytes of the outcomes received and not yet consumed
     auto release = [&](MeshMessage&& msg) {
       held -= msg.bytes;
-      call(std::move(msg.outcome));
+      // A batch received before the stop may hold many outcomes: none is handed out after it.
+      if (!pass_cancelled(cancel)) call(std::move(msg.outcome));
     };
     std::vector<MeshMessage> batch;
     while (!pass_cancelled(cancel)) {

@@ -484,9 +484,13 @@ bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<M
   held_bytes_.store(held, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
   // Runners that are running see the counts above and go on claiming; a new one is started per
-  // claimable job, up to one per pool thread.
+  // claimable job, up to one per pool thread. While the budget is nearly spent, only for the job
+  // due next: a runner started for the few jobs that each consumed outcome frees would wake a
+  // worker per product.
   if (runners_ < max_runners_) {
-    const std::uint64_t n = std::min<std::uint64_t>(claimable(), max_runners_ - runners_);
+    const bool head = claimed_.load(std::memory_order_relaxed) <= released;
+    const bool room = held + queued_bytes_.load(std::memory_order_relaxed) <= limits_.bytes - limits_.bytes / 4;
+    const std::uint64_t n = head || room ? std::min<std::uint64_t>(claimable(), max_runners_ - runners_) : 0;
     if (n != 0) {
       runners_ += static_cast<std::size_t>(n);
       lock.unlock();

@@ -425,13 +425,23 @@ bool MeshStream::claim(std::uint64_t& ordinal) {
 }
 
 void MeshStream::run_jobs() {
+  // Outcomes are queued a few at a time, under one lock: one lock per product is contended by
+  // every runner. The outcome due next, or one close to it, goes at once.
+  constexpr std::size_t kQueueBatch = 8;
+  std::vector<MeshMessage> pending;
+  pending.reserve(kQueueBatch);
   std::size_t ran = 0;
   for (;;) {
     std::uint64_t ordinal = 0;
     while (ran < kRunnerQuantum && claim(ordinal)) {
-      mesh_one(ordinal);
+      mesh_one(ordinal, pending);
       ++ran;
+      if (!pending.empty() && (pending.size() >= kQueueBatch ||
+                               pending.front().ordinal <= due_.load(std::memory_order_relaxed) + max_runners_)) {
+        queue(pending);
+      }
     }
+    if (!pending.empty()) queue(pending);
     std::unique_lock lock(mu_);
     if (ran >= kRunnerQuantum) {
       // The successor keeps this runner's place in runners_.
@@ -450,36 +460,46 @@ void MeshStream::run_jobs() {
   }
 }
 
-void MeshStream::mesh_one(std::uint64_t ordinal) {
+void MeshStream::mesh_one(std::uint64_t ordinal, std::vector<MeshMessage>& pending) {
   MeshMessage msg{ordinal, MeshOutcome{}, 0};
-  std::optional<std::string> fault;
   try {
     msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, std::move(jobs_[ordinal]));
     if (step_) (*step_)(msg.outcome);
     msg.bytes = outcome_bytes(msg.outcome);
+    pending.push_back(std::move(msg));
+    return;
   } catch (...) {
-    fault = current_fault_text();
+    std::string fault = current_fault_text();
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(fault);
+    stop_.store(true);
+    // The lost job's successors are never claimed: the driver wakes to end the stream once the
+    // runners are gone.
+    if (waiting_ && runners_ == 0) cv_.notify_one();
   }
+}
+
+void MeshStream::queue(std::vector<MeshMessage>& pending) {
+  std::size_t bytes = 0;
+  for (const MeshMessage& m : pending) bytes += m.bytes;
   std::lock_guard lock(mu_);
   try {
-    if (fault) {
-      if (!failure_) failure_ = std::move(*fault);
-      stop_.store(true);
-    } else {
-      const std::size_t bytes = msg.bytes;
-      done_.push_back(std::move(msg));
-      queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    for (MeshMessage& m : pending) {
+      if (m.ordinal == awaited_) head_done_ = true;
+      done_.push_back(std::move(m));
     }
+    queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   } catch (...) {
     if (!failure_) failure_.emplace("out of memory while queueing a mesh outcome");
     stop_.store(true);
   }
+  pending.clear();
   // Notified under the lock: once it is released the driver may return and end the stream.
-  if (ordinal == awaited_) head_done_ = true;
   if (waiting_ && (head_done_ || done_.size() >= batch_)) cv_.notify_one();
 }
 
-bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<MeshMessage>& out) {
+bool MeshStream::receive(std::uint64_t released, std::size_t held, std::deque<MeshMessage>& out) {
+  out.clear();
   due_.store(released, std::memory_order_relaxed);
   held_bytes_.store(held, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
@@ -510,15 +530,15 @@ bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<M
     awaited_ = UINT64_MAX;
     if (done_.empty()) return false;
   }
+  // Taken as a whole: the runners queue their outcomes under this lock. `out` comes in empty
+  // (its blocks are reused by the next outcomes queued).
+  out.swap(done_);
+  lock.unlock();
+  std::size_t bytes = 0;
+  for (const MeshMessage& m : out) bytes += m.bytes;
   // The outcomes taken count as held from here on, until the driver publishes again.
-  std::size_t taken = 0;
-  for (MeshMessage& m : done_) {
-    taken += m.bytes;
-    out.push_back(std::move(m));
-  }
-  done_.clear();
-  held_bytes_.store(held + taken, std::memory_order_relaxed);
-  queued_bytes_.fetch_sub(taken, std::memory_order_relaxed);
+  held_bytes_.store(held + bytes, std::memory_order_relaxed);
+  queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
   received_.store(received_.load(std::memory_order_relaxed) + out.size(), std::memory_order_relaxed);
   return true;
 }

@@ -168,15 +168,16 @@ class MeshStream {
   MeshStream& operator=(const MeshStream&) = delete;
 
   // Publishes `released` (the ordinal due next) and `held` (the bytes of the outcomes received
-  // and not yet consumed), starts the runners the claimable jobs need, then moves the finished
-  // outcomes into `out` (completion order), waiting first when there are none. False once every
+  // and not yet consumed), starts the runners the claimable jobs need, then hands the finished
+  // outcomes over in `out` (completion order; what it held before is dropped), waiting first
+  // when there are none. False once every
   // job that could be claimed has been received. After a failure nothing more is claimed. The
   // job due next may always be claimed, so a full budget never stops the stream.
   //
   // A sleeping driver is woken by the outcome due next, by a batch of others, or when nothing
   // is left to run: never once per outcome, which would cost a system call and a context switch
   // per product.
-  bool receive(std::uint64_t released, std::size_t held, std::vector<MeshMessage>& out);
+  bool receive(std::uint64_t released, std::size_t held, std::deque<MeshMessage>& out);
   // The first failure of a meshing job (its fault text), if any.
   std::optional<std::string> failure() const;
 
@@ -186,7 +187,10 @@ class MeshStream {
   void start_runners(std::size_t n);
   void run_jobs();
   bool claim(std::uint64_t& ordinal);
-  void mesh_one(std::uint64_t ordinal);
+  // Meshes job `ordinal` into `pending`; a failure is recorded and stops the claiming.
+  void mesh_one(std::uint64_t ordinal, std::vector<MeshMessage>& pending);
+  // Moves `pending` to the finished outcomes and wakes the driver when it waits for them.
+  void queue(std::vector<MeshMessage>& pending);
   void stop_and_wait();
 
   const EntityTable& table_;
@@ -252,7 +256,7 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
       // A batch received before the stop may hold many outcomes: none is handed out after it.
       if (!pass_cancelled(cancel)) call(std::move(msg.outcome));
     };
-    std::vector<MeshMessage> batch;
+    std::deque<MeshMessage> batch;
     while (!pass_cancelled(cancel)) {
       const MonoTime t0 = mono_now();
       const bool more = stream.receive(order.next(), held, batch);

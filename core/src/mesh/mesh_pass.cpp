@@ -384,6 +384,8 @@ namespace {
 // Jobs a runner meshes before it hands its thread back to the pool and queues its successor, so
 // other work in the arena (a parallel loop of another call) is not kept waiting behind a stream.
 constexpr std::size_t kRunnerQuantum = 256;
+// Outcomes a runner queues under one lock, at most.
+constexpr std::size_t kQueueBatch = 8;
 }  // namespace
 
 std::uint64_t MeshStream::claimable() const {
@@ -427,7 +429,6 @@ bool MeshStream::claim(std::uint64_t& ordinal) {
 void MeshStream::run_jobs() {
   // Outcomes are queued a few at a time, under one lock: one lock per product is contended by
   // every runner. The outcome due next, or one close to it, goes at once.
-  constexpr std::size_t kQueueBatch = 8;
   std::vector<MeshMessage> pending;
   pending.reserve(kQueueBatch);
   std::size_t ran = 0;
@@ -482,23 +483,26 @@ void MeshStream::mesh_one(std::uint64_t ordinal, std::vector<MeshMessage>& pendi
 void MeshStream::queue(std::vector<MeshMessage>& pending) {
   std::size_t bytes = 0;
   for (const MeshMessage& m : pending) bytes += m.bytes;
+  const std::size_t n = pending.size();
   std::lock_guard lock(mu_);
   try {
-    for (MeshMessage& m : pending) {
+    for (const MeshMessage& m : pending) {
       if (m.ordinal == awaited_) head_done_ = true;
-      done_.push_back(std::move(m));
     }
+    done_.push_back(std::move(pending));
+    done_count_ += n;
     queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   } catch (...) {
     if (!failure_) failure_.emplace("out of memory while queueing a mesh outcome");
     stop_.store(true);
   }
-  pending.clear();
+  pending = {};
+  pending.reserve(kQueueBatch);
   // Notified under the lock: once it is released the driver may return and end the stream.
-  if (waiting_ && (head_done_ || done_.size() >= batch_)) cv_.notify_one();
+  if (waiting_ && (head_done_ || done_count_ >= batch_)) cv_.notify_one();
 }
 
-bool MeshStream::receive(std::uint64_t released, std::size_t held, std::deque<MeshMessage>& out) {
+bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<std::vector<MeshMessage>>& out) {
   out.clear();
   due_.store(released, std::memory_order_relaxed);
   held_bytes_.store(held, std::memory_order_relaxed);
@@ -525,7 +529,7 @@ bool MeshStream::receive(std::uint64_t released, std::size_t held, std::deque<Me
     waiting_ = true;
     awaited_ = released;
     head_done_ = false;
-    cv_.wait(lock, [&] { return head_done_ || done_.size() >= batch_ || (runners_ == 0 && claimable() == 0); });
+    cv_.wait(lock, [&] { return head_done_ || done_count_ >= batch_ || (runners_ == 0 && claimable() == 0); });
     waiting_ = false;
     awaited_ = UINT64_MAX;
     if (done_.empty()) return false;
@@ -533,13 +537,17 @@ bool MeshStream::receive(std::uint64_t released, std::size_t held, std::deque<Me
   // Taken as a whole: the runners queue their outcomes under this lock. `out` comes in empty
   // (its blocks are reused by the next outcomes queued).
   out.swap(done_);
+  const std::size_t n = done_count_;
+  done_count_ = 0;
   lock.unlock();
   std::size_t bytes = 0;
-  for (const MeshMessage& m : out) bytes += m.bytes;
+  for (const std::vector<MeshMessage>& run : out) {
+    for (const MeshMessage& m : run) bytes += m.bytes;
+  }
   // The outcomes taken count as held from here on, until the driver publishes again.
   held_bytes_.store(held + bytes, std::memory_order_relaxed);
   queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-  received_.store(received_.load(std::memory_order_relaxed) + out.size(), std::memory_order_relaxed);
+  received_.store(received_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   return true;
 }
 

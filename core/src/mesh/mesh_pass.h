@@ -177,7 +177,7 @@ class MeshStream {
   // A sleeping driver is woken by the outcome due next, by a batch of others, or when nothing
   // is left to run: never once per outcome, which would cost a system call and a context switch
   // per product.
-  bool receive(std::uint64_t released, std::size_t held, std::deque<MeshMessage>& out);
+  bool receive(std::uint64_t released, std::size_t held, std::vector<std::vector<MeshMessage>>& out);
   // The first failure of a meshing job (its fault text), if any.
   std::optional<std::string> failure() const;
 
@@ -212,7 +212,9 @@ class MeshStream {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<MeshMessage> done_;  // finished outcomes, completion order
+  // Finished outcomes in completion order, in the runs the runners queued them in.
+  std::vector<std::vector<MeshMessage>> done_;
+  std::size_t done_count_ = 0;  // outcomes in done_
   std::size_t runners_ = 0;       // runner tasks started and not yet ended
   bool waiting_ = false;          // the driver sleeps on cv_: only then do runners wake it
   std::uint64_t awaited_ = UINT64_MAX;  // while it sleeps: the ordinal due next (and whether
@@ -256,16 +258,18 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
       // A batch received before the stop may hold many outcomes: none is handed out after it.
       if (!pass_cancelled(cancel)) call(std::move(msg.outcome));
     };
-    std::deque<MeshMessage> batch;
+    std::vector<std::vector<MeshMessage>> batch;
     while (!pass_cancelled(cancel)) {
       const MonoTime t0 = mono_now();
       const bool more = stream.receive(order.next(), held, batch);
       stats.stages.wait_ms += ms_since(t0);
       if (!more) break;
-      for (MeshMessage& msg : batch) {
-        held += msg.bytes;
-        const std::uint64_t ordinal = msg.ordinal;
-        order.accept(ordinal, std::move(msg), release);
+      for (std::vector<MeshMessage>& run : batch) {
+        for (MeshMessage& msg : run) {
+          held += msg.bytes;
+          const std::uint64_t ordinal = msg.ordinal;
+          order.accept(ordinal, std::move(msg), release);
+        }
       }
       batch.clear();
     }

@@ -5,12 +5,12 @@
 // than its window of jobs be claimed past the next one due, so `parked` stays below that window
 // whatever the size of the model.
 //
-// The parked items sit in a run of slots by their distance from the ordinal due next, so an
-// item is moved once into its slot and once out of it, and nothing is hashed or rehashed.
+// The parked items sit in a ring of slots by their distance from the ordinal due next, so an
+// item is moved once into its slot and once out of it, with no allocation per item.
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace brenlow::mesh {
 
@@ -29,24 +29,23 @@ class ReorderBuffer {
     if (ordinal < next_) return;
     if (ordinal != next_) {
       const std::uint64_t at = ordinal - next_;
-      if (at >= slots_.size()) slots_.resize(static_cast<std::size_t>(at) + 1);
-      std::optional<T>& slot = slots_[static_cast<std::size_t>(at)];
+      if (at >= ring_.size()) grow(at + 1);
+      std::optional<T>& slot = slot_at(static_cast<std::size_t>(at));
       if (!slot) {
         slot.emplace(std::move(item));
         ++parked_;
       }
       return;
     }
-    // Slot 0 belongs to the item due: it is empty, since that item has not been accepted before.
-    if (!slots_.empty()) slots_.pop_front();
     release(std::move(item));
-    ++next_;
-    while (!slots_.empty() && slots_.front()) {
-      T held = std::move(*slots_.front());
-      slots_.pop_front();
+    advance();
+    while (parked_ != 0 && slot_at(0)) {
+      std::optional<T>& slot = slot_at(0);
+      T held = std::move(*slot);
+      slot.reset();
       --parked_;
+      advance();
       release(std::move(held));
-      ++next_;
     }
   }
 
@@ -54,21 +53,43 @@ class ReorderBuffer {
   // buffer. Only a lost item leaves anything parked.
   template <class Release>
   void drain(Release&& release) {
-    std::deque<std::optional<T>> rest;
-    rest.swap(slots_);
-    parked_ = 0;
-    const std::uint64_t first = next_;
-    for (std::size_t k = 0; k < rest.size(); ++k) {
-      if (!rest[k]) continue;
-      next_ = first + k + 1;
-      release(std::move(*rest[k]));
+    while (parked_ != 0) {
+      std::optional<T>& slot = slot_at(0);
+      if (slot) {
+        T held = std::move(*slot);
+        slot.reset();
+        --parked_;
+        advance();
+        release(std::move(held));
+      } else {
+        advance();
+      }
     }
   }
 
  private:
+  // Slot k holds the item of ordinal next_ + k, once it arrived; the ring's size is a power of 2.
+  std::optional<T>& slot_at(std::size_t k) { return ring_[(head_ + k) & (ring_.size() - 1)]; }
+  void advance() {
+    ++next_;
+    if (!ring_.empty()) head_ = (head_ + 1) & (ring_.size() - 1);
+  }
+  void grow(std::uint64_t need) {
+    std::size_t size = ring_.empty() ? 64 : ring_.size();
+    while (size < need) size *= 2;
+    std::vector<std::optional<T>> bigger(size);
+    for (std::size_t k = 0; k < ring_.size(); ++k) {
+      std::optional<T>& slot = slot_at(k);
+      if (slot) bigger[k] = std::move(slot);
+    }
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+
   std::uint64_t next_ = 0;
   std::size_t parked_ = 0;
-  std::deque<std::optional<T>> slots_;  // slot k: the item of ordinal next_ + k, once it arrived
+  std::size_t head_ = 0;
+  std::vector<std::optional<T>> ring_;
 };
 
 }  // namespace brenlow::mesh

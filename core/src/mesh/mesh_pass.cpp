@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 
 #include "indexer.h"
 #include "mesh/placement.h"
@@ -413,6 +414,15 @@ void MeshStream::start_runners(std::size_t n) {
     mesh_arena().enqueue([this] { run_jobs(); });
 #endif
   }
+}
+
+void MeshStream::discard(std::vector<MeshOutcome>&& spent) {
+  auto run = std::make_shared<std::vector<MeshOutcome>>(std::move(spent));
+#if BRENLOW_TSAN
+  plain_pool_enqueue([run] { run->clear(); });
+#else
+  mesh_arena().enqueue([run] { run->clear(); });
+#endif
 }
 
 bool MeshStream::claim(std::uint64_t& ordinal) {

@@ -180,6 +180,8 @@ class MeshStream {
   bool receive(std::uint64_t released, std::size_t held, std::vector<std::vector<MeshMessage>>& out);
   // The first failure of a meshing job (its fault text), if any.
   std::optional<std::string> failure() const;
+  // Frees `spent` on the worker pool.
+  void discard(std::vector<MeshOutcome>&& spent);
 
  private:
   // How many jobs from the next unclaimed one on may be claimed now.
@@ -223,6 +225,9 @@ class MeshStream {
   std::optional<std::string> failure_;
 };
 
+// Outcomes the driver hands back to the pool to free at once.
+inline constexpr std::size_t kSpentRun = 256;
+
 // Text of the exception being handled (called inside a catch block).
 std::string current_fault_text();
 
@@ -253,10 +258,19 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
     MeshStream stream(m.table, cache, m.styles, frame_mode, m.jobs, limits ? *limits : stream_limits(t), step);
     ReorderBuffer<MeshMessage> order;
     std::size_t held = 0;  // bytes of the outcomes received and not yet consumed
+    // What the consumer leaves of the outcomes is freed on the pool, a run at a time: their
+    // buffers were allocated by the workers, and freeing them here is much of the driver's time.
+    std::vector<MeshOutcome> spent;
     auto release = [&](MeshMessage&& msg) {
       held -= msg.bytes;
       // A batch received before the stop may hold many outcomes: none is handed out after it.
       if (!pass_cancelled(cancel)) call(std::move(msg.outcome));
+      spent.push_back(std::move(msg.outcome));
+      if (spent.size() >= kSpentRun) {
+        stream.discard(std::move(spent));
+        spent = {};
+        spent.reserve(kSpentRun);
+      }
     };
     std::vector<std::vector<MeshMessage>> batch;
     while (!pass_cancelled(cancel)) {

@@ -7,15 +7,17 @@
 // The pass is a template over the job's consumer and its state, so each job gets its own copy;
 // the preparation before meshing and the parallel stream are shared, non-template code.
 //
-// Workers never block: the driver submits jobs to the pool in a sliding window past the next
-// outcome due and waits for their outcomes itself. A pool worker therefore never waits for the
-// driver, so a driver that stops draining (the point-cloud worker, when Python stops pulling
-// chunks) holds no pool thread, and other calls that use the pool keep running.
+// Workers never block: runner tasks on the pool claim the jobs in a sliding window past the
+// next outcome due, and the driver waits for their outcomes itself. A pool worker therefore never
+// waits for the driver, so a driver that stops draining (the point-cloud worker, when Python
+// stops pulling chunks) holds no pool thread once the window is full, and other calls that use
+// the pool keep running.
 //
 // The window is wide (StreamLimits): product costs are very uneven (most products mesh in
 // microseconds, a few take tens of milliseconds), and the workers must be able to run far ahead
 // of a slow product while the driver waits for it. What bounds memory is the byte budget: no
-// job is submitted while the outcomes received but not yet consumed hold more than it.
+// job but the one due next is claimed while the finished outcomes not yet consumed hold more
+// than it.
 #include <array>
 #include <atomic>
 #include <condition_variable>

@@ -208,8 +208,8 @@ TEST(MeshStream, StopsCleanlyOnCancelAndOnAFailingJob) {
     ASSERT_EQ(c.seen.ids.size(), 100u);
     for (std::size_t k = 0; k < 100; ++k) EXPECT_EQ(c.seen.ids[k], 104 + 10 * k);
 
-    const StepId bad = 104 + 10 * 501;
-    const WorkerStep step = [bad](MeshOutcome& o) {
+    constexpr StepId bad = 104 + 10 * 501;
+    const WorkerStep step = [](MeshOutcome& o) {
       if (const auto* m = std::get_if<Meshed>(&o); m && m->mesh.step_id == bad) throw std::runtime_error("boom");
     };
     Seen failed;

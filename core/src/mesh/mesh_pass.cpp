@@ -83,8 +83,11 @@ std::size_t pool_threads() { return static_cast<std::size_t>(processors()); }
 std::size_t mesh_channel_capacity(std::size_t threads) { return std::max<std::size_t>(64, 16 * threads); }
 
 StreamLimits stream_limits(std::size_t threads) {
-  const std::size_t window = std::max<std::size_t>(mesh_channel_capacity(threads), 1024 * threads);
-  return StreamLimits{window, window, std::size_t{64} << 20};
+  // Outcomes not yet received are few (the driver takes them all at each wake-up), but a driver
+  // held up elsewhere (the bundle waits for its context) must not let them pile up to the budget.
+  const std::size_t channel = mesh_channel_capacity(threads);
+  return StreamLimits{std::max<std::size_t>(channel, 64 * threads), std::max<std::size_t>(channel, 1024 * threads),
+                      std::size_t{64} << 20};
 }
 
 std::size_t outcome_bytes(const MeshOutcome& o) {

@@ -77,9 +77,9 @@ struct StreamLimits {
   std::size_t ahead = 0;
   std::size_t bytes = 0;
 };
-// max(mesh_channel_capacity, 1024 x threads) both in flight and ahead, 64 MiB; the budget
-// counts the outcomes that wait to be received as well as those received and waiting for their
-// turn.
+// max(mesh_channel_capacity, 64 x threads) in flight, max(that, 1024 x threads) ahead, 64 MiB;
+// the budget counts the outcomes that wait to be received as well as those received and waiting
+// for their turn.
 StreamLimits stream_limits(std::size_t threads);
 // body(0) .. body(n - 1) on the worker pool, isolated; returns when all have run.
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
@@ -227,8 +227,10 @@ class MeshStream {
   std::optional<std::string> failure_;
 };
 
-// Outcomes the driver hands back to the pool to free at once.
+// Outcomes the driver hands back to the pool to free at once, at most, and their bytes as
+// received, at most.
 inline constexpr std::size_t kSpentRun = 256;
+inline constexpr std::size_t kSpentBytes = std::size_t{4} << 20;
 
 // Text of the exception being handled (called inside a catch block).
 std::string current_fault_text();
@@ -262,16 +264,20 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
     std::size_t held = 0;  // bytes of the outcomes received and not yet consumed
     // What the consumer leaves of the outcomes is freed on the pool, a run at a time: their
     // buffers were allocated by the workers, and freeing them here is much of the driver's time.
+    // A consumer may leave an outcome whole, so a run is also cut short by the outcomes' sizes.
     std::vector<MeshOutcome> spent;
+    std::size_t spent_bytes = 0;
     auto release = [&](MeshMessage&& msg) {
       held -= msg.bytes;
       // A batch received before the stop may hold many outcomes: none is handed out after it.
       if (!pass_cancelled(cancel)) call(std::move(msg.outcome));
       spent.push_back(std::move(msg.outcome));
-      if (spent.size() >= kSpentRun) {
+      spent_bytes += msg.bytes;
+      if (spent.size() >= kSpentRun || spent_bytes >= kSpentBytes) {
         stream.discard(std::move(spent));
         spent = {};
         spent.reserve(kSpentRun);
+        spent_bytes = 0;
       }
     };
     std::vector<std::vector<MeshMessage>> batch;

@@ -77,7 +77,8 @@ struct StreamLimits {
   std::size_t ahead = 0;
   std::size_t bytes = 0;
 };
-// max(mesh_channel_capacity, 64 x threads) in flight, max(that, 1024 x threads) ahead, 64 MiB;
+// max(mesh_channel_capacity, 64 x threads) in flight, max(mesh_channel_capacity, 1024 x threads)
+// ahead, 64 MiB;
 // the budget counts the outcomes that wait to be received as well as those received and waiting
 // for their turn.
 StreamLimits stream_limits(std::size_t threads);

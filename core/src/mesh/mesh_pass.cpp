@@ -411,11 +411,22 @@ void MeshStream::start_runners(std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) {
     // Enqueued, not spawned: the driver never runs meshing itself, and a runner never waits for
     // anything, so a driver that stops receiving ties up no pool thread.
+    try {
 #if BRENLOW_TSAN
-    plain_pool_enqueue([this] { run_jobs(); });  // handoffs the sanitizer sees (util/pool.h)
+      plain_pool_enqueue([this] { run_jobs(); });  // handoffs the sanitizer sees (util/pool.h)
 #else
-    mesh_arena().enqueue([this] { run_jobs(); });
+      mesh_arena().enqueue([this] { run_jobs(); });
 #endif
+    } catch (...) {
+      // The runners not handed over were counted: uncount them, so the end of the stream does
+      // not wait for them.
+      std::lock_guard lock(mu_);
+      runners_ -= n - k;
+      if (!failure_) failure_ = current_fault_text();
+      stop_.store(true);
+      if (waiting_ && runners_ == 0) cv_.notify_one();
+      return;
+    }
   }
 }
 

@@ -69,6 +69,7 @@ RunResult run_write_gltf(const std::string& path, bool cut_openings, bool per_pr
     }
     mesh::run_gltf_pass(std::move(scan), s, stats);
     mesh::finish_gltf_cut(s);
+    mesh::finish_gltf_rows(s);
   });
   mesh_ms = ms_since(t_mesh);
 

@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +183,47 @@ TEST(MeshStream, AnyLimitsGiveEveryOutcomeOnceInProductOrder) {
     run_mesh_pass(std::string_view(model), kFrameWorld, nullptr, collect, narrow, stats, nullptr, &limits);
     EXPECT_EQ(narrow.ids, wide.ids);
     EXPECT_EQ(narrow.vertices, wide.vertices);
+  }
+}
+
+// Stopping the stream early, from the consumer or by a failing job, ends it with the outcomes
+// before the stop consumed in order; the stream's tasks are gone when the pass returns (the
+// sanitizer builds see a task that outlives it).
+TEST(MeshStream, StopsCleanlyOnCancelAndOnAFailingJob) {
+  const std::string model = many_boxes(2000);
+  const StreamLimits narrow{8, 16, 1 << 20};
+  for (const StreamLimits* limits : {static_cast<const StreamLimits*>(nullptr), &narrow}) {
+    struct Cancelling {
+      Seen seen;
+      std::atomic<bool> cancel{false};
+    } c;
+    MeshPassStats stats;
+    run_mesh_pass(
+        std::string_view(model), kFrameWorld, nullptr,
+        [](MeshOutcome&& o, Cancelling& s, MeshPassStats& st) {
+          collect(std::move(o), s.seen, st);
+          if (s.seen.ids.size() == 100) s.cancel.store(true);
+        },
+        c, stats, &c.cancel, limits);
+    ASSERT_EQ(c.seen.ids.size(), 100u);
+    for (std::size_t k = 0; k < 100; ++k) EXPECT_EQ(c.seen.ids[k], 104 + 10 * k);
+
+    constexpr StepId bad = 104 + 10 * 501;
+    const WorkerStep step = [](MeshOutcome& o) {
+      if (const auto* m = std::get_if<Meshed>(&o); m && m->mesh.step_id == bad) throw std::runtime_error("boom");
+    };
+    Seen failed;
+    try {
+      run_mesh_pass(std::string_view(model), kFrameWorld, nullptr, collect, failed, stats, nullptr, limits, &step);
+      ADD_FAILURE() << "no failure reported";
+    } catch (const InternalFault& f) {
+      EXPECT_EQ(f.message, "a scoped thread panicked: boom");
+    }
+    // Every product before the failing one, in order; the failing one never.
+    ASSERT_GE(failed.ids.size(), 501u);
+    for (std::size_t k = 0; k < 501; ++k) EXPECT_EQ(failed.ids[k], 104 + 10 * k);
+    for (std::size_t k = 1; k < failed.ids.size(); ++k) EXPECT_LT(failed.ids[k - 1], failed.ids[k]);
+    EXPECT_EQ(std::count(failed.ids.begin(), failed.ids.end(), bad), 0);
   }
 }
 

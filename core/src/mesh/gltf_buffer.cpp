@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "mesh/gltf.h"
+#include "mesh/mesh_pass.h"
 #include "mesh/step_read.h"
 #include "util/hashing.h"
 
@@ -33,6 +34,18 @@ std::size_t whole_triangles(std::size_t n) { return n - n % 3; }
 std::uint64_t geometry_bytes(std::size_t vertex_count, std::size_t index_count) {
   const std::uint64_t isize = wide_indices(vertex_count) ? 4 : 2;
   return std::uint64_t{vertex_count} * kPositionStride + pad4(whole_triangles(index_count) * isize);
+}
+
+// Meshes per piece of the parallel loops below.
+constexpr std::size_t kPiece = 64;
+
+// body(i) for i in [0, n), in pieces on the worker pool.
+template <class Body>
+void for_pieces(std::size_t n, Body&& body) {
+  pool_for((n + kPiece - 1) / kPiece, [&](std::size_t k) {
+    const std::size_t end = std::min(n, (k + 1) * kPiece);
+    for (std::size_t i = k * kPiece; i < end; ++i) body(i);
+  });
 }
 
 std::uint32_t u32_of(std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)); }
@@ -210,33 +223,49 @@ GltfLayout group_gltf_meshes(const std::vector<ProductMesh>& meshes, bool instan
     for (std::size_t i = 0; i < meshes.size(); ++i) out.baked[i] = static_cast<std::uint32_t>(i);
     return out;
   }
+  // Each mesh is looked at on its own first, side by side.
+  std::vector<char> candidate(meshes.size(), 0);
+  std::vector<std::array<std::uint32_t, 4>> colour(meshes.size());
+  for_pieces(meshes.size(), [&](std::size_t i) {
+    if (!instancing_candidate(meshes[i])) return;
+    candidate[i] = 1;
+    colour[i] = colour_bits(whole_mesh_colour(meshes[i]));
+  });
   // Keyed by item and colour: members of one group share one material, so a product whose
   // colour differs from the others' gets a group (or a baked mesh) of its own.
   using Key = std::pair<StepId, std::array<std::uint32_t, 4>>;
   HashMap<Key, std::vector<std::uint32_t>> candidates;
   for (std::size_t i = 0; i < meshes.size(); ++i) {
-    const ProductMesh& m = meshes[i];
-    if (!instancing_candidate(m)) {
+    if (!candidate[i]) {
       out.baked.push_back(static_cast<std::uint32_t>(i));
       continue;
     }
-    candidates[Key{m.item_instances.front().item_id, colour_bits(whole_mesh_colour(m))}].push_back(
-        static_cast<std::uint32_t>(i));
+    candidates[Key{meshes[i].item_instances.front().item_id, colour[i]}].push_back(static_cast<std::uint32_t>(i));
   }
-  for (auto& [key, members] : candidates) {
+  struct Split {
+    StepId item = 0;
+    const std::vector<std::uint32_t>* members = nullptr;
+    std::vector<std::uint32_t> same, other;
+  };
+  std::vector<Split> splits;
+  splits.reserve(candidates.size());
+  for (const auto& [key, members] : candidates) splits.push_back(Split{key.first, &members, {}, {}});
+  pool_for(splits.size(), [&](std::size_t k) {
     // Members in ascending order (they were appended so); the first is the template, and a
     // member whose item geometry differs from it is baked.
-    const ItemInstance& t = meshes[members.front()].item_instances.front();
-    std::vector<std::uint32_t> same, other;
-    for (std::uint32_t i : members) {
-      (same_geometry(meshes[i].item_instances.front(), t) ? same : other).push_back(i);
+    Split& sp = splits[k];
+    const ItemInstance& t = meshes[sp.members->front()].item_instances.front();
+    for (std::uint32_t i : *sp.members) {
+      (same_geometry(meshes[i].item_instances.front(), t) ? sp.same : sp.other).push_back(i);
     }
-    if (same.size() < 2) {
-      out.baked.insert(out.baked.end(), same.begin(), same.end());
+  });
+  for (Split& sp : splits) {
+    if (sp.same.size() < 2) {
+      out.baked.insert(out.baked.end(), sp.same.begin(), sp.same.end());
     } else {
-      out.groups.push_back({std::move(same), key.first});
+      out.groups.push_back({std::move(sp.same), sp.item});
     }
-    out.baked.insert(out.baked.end(), other.begin(), other.end());
+    out.baked.insert(out.baked.end(), sp.other.begin(), sp.other.end());
   }
   std::sort(out.baked.begin(), out.baked.end());
   std::sort(out.groups.begin(), out.groups.end(),
@@ -259,24 +288,43 @@ GltfBinary build_gltf_binary(const std::vector<ProductMesh>& meshes, const GltfL
                              float unit_scale_f32, const std::array<double, 3>& shift_m) {
   GltfBinary bin;
   bin.bytes.resize(static_cast<std::size_t>(gltf_binary_size(meshes, layout)));
-  std::size_t at = 0;
-  bin.baked.reserve(layout.baked.size());
-  for (std::uint32_t k : layout.baked) {
-    const ProductMesh& m = meshes[k];
-    GeometryOut g = put_geometry(bin.bytes, at, m.vertices, m.indices);
-    GltfMeshEntry e;
-    e.positions = g.positions;
-    e.indices = g.indices;
-    e.vertex_count = u32_of(m.vertices.size() / 3);
-    e.index_component_type = g.index_component_type;
-    e.translation = g.q.min;
-    e.scale = g.q.step;
-    e.quantised_min = g.qmin;
-    e.quantised_max = g.qmax;
-    bin.baked.push_back(e);
+  // Where each baked mesh and then each group starts is fixed by the sizes alone, so the pieces
+  // of the buffer are written side by side.
+  const std::size_t nb = layout.baked.size();
+  const std::size_t ng = layout.groups.size();
+  std::vector<std::size_t> start(nb + ng);
+  std::size_t offset = 0;
+  for (std::size_t k = 0; k < nb; ++k) {
+    const ProductMesh& m = meshes[layout.baked[k]];
+    start[k] = offset;
+    offset += static_cast<std::size_t>(geometry_bytes(m.vertices.size() / 3, m.indices.size()));
   }
-  bin.instanced.reserve(layout.groups.size());
-  for (const InstanceGroup& grp : layout.groups) {
+  for (std::size_t g = 0; g < ng; ++g) {
+    const InstanceGroup& grp = layout.groups[g];
+    const ItemInstance& t = meshes[grp.members.front()].item_instances.front();
+    start[nb + g] = offset;
+    offset += static_cast<std::size_t>(geometry_bytes(t.vertices.size() / 3, t.indices.size()) +
+                                   std::uint64_t{grp.members.size()} * (12 + 16 + 12));
+  }
+  bin.baked.resize(nb);
+  bin.instanced.resize(ng);
+  for_pieces(nb + ng, [&](std::size_t k) {
+    std::size_t at = start[k];
+    if (k < nb) {
+      const ProductMesh& m = meshes[layout.baked[k]];
+      GeometryOut g = put_geometry(bin.bytes, at, m.vertices, m.indices);
+      GltfMeshEntry& e = bin.baked[k];
+      e.positions = g.positions;
+      e.indices = g.indices;
+      e.vertex_count = u32_of(m.vertices.size() / 3);
+      e.index_component_type = g.index_component_type;
+      e.translation = g.q.min;
+      e.scale = g.q.step;
+      e.quantised_min = g.qmin;
+      e.quantised_max = g.qmax;
+      return;
+    }
+    const InstanceGroup& grp = layout.groups[k - nb];
     const ItemInstance& t = meshes[grp.members.front()].item_instances.front();
     GeometryOut g = put_geometry(bin.bytes, at, t.vertices, t.indices);
     std::vector<InstanceTransform> xf;
@@ -288,7 +336,7 @@ GltfBinary build_gltf_binary(const std::vector<ProductMesh>& meshes, const GltfL
                        .value_or(InstanceTransform{}));
     }
     const std::uint32_t n = u32_of(xf.size());
-    InstancedMeshEntry e;
+    InstancedMeshEntry& e = bin.instanced[k - nb];
     e.positions = g.positions;
     e.indices = g.indices;
     e.translations = {u32_of(at), n * 12, 0};
@@ -309,8 +357,7 @@ GltfBinary build_gltf_binary(const std::vector<ProductMesh>& meshes, const GltfL
     e.index_component_type = g.index_component_type;
     e.quantised_min = g.qmin;
     e.quantised_max = g.qmax;
-    bin.instanced.push_back(e);
-  }
+  });
   return bin;
 }
 

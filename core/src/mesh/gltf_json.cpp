@@ -1,10 +1,12 @@
-// The JSON chunk of the GLB, written by hand in one pass: compact, members in a fixed order, so
-// one model always gives the same bytes.
+// The JSON chunk of the GLB, written by hand: compact, members in a fixed order, so one model
+// always gives the same bytes. The long per-mesh runs are written in pieces side by side and
+// joined in order.
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
 #include "mesh/gltf.h"
+#include "mesh/mesh_pass.h"
 #include "util/numfmt.h"
 
 namespace brenlow::mesh {
@@ -158,6 +160,28 @@ void push_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// Appends the text of items [0, n) to `out`: piece(begin, end, text) writes items begin .. end - 1
+// to `text`, the pieces run on the worker pool, and their texts are joined in item order.
+template <class Piece>
+void append_in_pieces(std::string& out, std::size_t n, Piece&& piece) {
+  constexpr std::size_t kItems = 512;
+  const std::size_t pieces = (n + kItems - 1) / kItems;
+  if (pieces <= 1) {
+    if (n != 0) piece(std::size_t{0}, n, out);
+    return;
+  }
+  std::vector<std::string> texts(pieces);
+  pool_for(pieces, [&](std::size_t k) { piece(k * kItems, std::min(n, (k + 1) * kItems), texts[k]); });
+  std::size_t total = out.size();
+  for (const std::string& t : texts) total += t.size();
+  out.reserve(total);
+  for (const std::string& t : texts) out += t;
+}
+
+}  // namespace
+
 void push_json_f32(std::string& out, float v) { push_float(out, v); }
 void push_json_f64(std::string& out, double v) { push_float(out, v); }
 
@@ -201,11 +225,14 @@ std::string write_gltf_json(const std::vector<ProductMesh>& meshes, const GltfLa
     out += ",\"buffers\":[{\"byteLength\":";
     push_uint(out, bin.bytes.size());
     out += "}],\"bufferViews\":[";
-    bool first = true;
-    for (const GltfMeshEntry& e : bin.baked) {
-      push_buffer_view(out, first, e.positions, kPositionStride);
-      push_buffer_view(out, first, e.indices);
-    }
+    append_in_pieces(out, B, [&](std::size_t b, std::size_t end, std::string& text) {
+      bool f = b == 0;
+      for (std::size_t k = b; k < end; ++k) {
+        push_buffer_view(text, f, bin.baked[k].positions, kPositionStride);
+        push_buffer_view(text, f, bin.baked[k].indices);
+      }
+    });
+    bool first = B == 0;
     for (const InstancedMeshEntry& e : bin.instanced) {
       push_buffer_view(out, first, e.positions, kPositionStride);
       push_buffer_view(out, first, e.indices);
@@ -215,19 +242,24 @@ std::string write_gltf_json(const std::vector<ProductMesh>& meshes, const GltfLa
     }
 
     out += "],\"accessors\":[";
-    first = true;
     std::vector<std::uint64_t> a(B);  // first accessor of each baked mesh
     std::uint64_t next = 0;
     for (std::size_t k = 0; k < B; ++k) {
-      const GltfMeshEntry& e = bin.baked[k];
       a[k] = next;
-      push_position_accessor(out, first, 2 * k, e.vertex_count, e.quantised_min, e.quantised_max);
-      for (const GltfPrimitive& p : plan.primitives[k]) {
-        push_index_accessor(out, first, 2 * k + 1, p.index_byte_offset, e.index_component_type, p.index_count);
-      }
       next += 1 + plan.primitives[k].size();
     }
     const std::uint64_t aB = next;
+    append_in_pieces(out, B, [&](std::size_t b, std::size_t end, std::string& text) {
+      bool f = b == 0;
+      for (std::size_t k = b; k < end; ++k) {
+        const GltfMeshEntry& e = bin.baked[k];
+        push_position_accessor(text, f, 2 * k, e.vertex_count, e.quantised_min, e.quantised_max);
+        for (const GltfPrimitive& p : plan.primitives[k]) {
+          push_index_accessor(text, f, 2 * k + 1, p.index_byte_offset, e.index_component_type, p.index_count);
+        }
+      }
+    });
+    first = B == 0;
     for (std::size_t g = 0; g < G; ++g) {
       const InstancedMeshEntry& e = bin.instanced[g];
       const std::uint64_t v = 2 * B + 5 * g;
@@ -258,23 +290,26 @@ std::string write_gltf_json(const std::vector<ProductMesh>& meshes, const GltfLa
     }
 
     out += "],\"meshes\":[";
-    first = true;
-    for (std::size_t k = 0; k < B; ++k) {
-      push_comma(out, first);
-      out += "{\"primitives\":[";
-      bool pf = true;
-      for (std::size_t j = 0; j < plan.primitives[k].size(); ++j) {
-        push_comma(out, pf);
-        out += "{\"attributes\":{\"POSITION\":";
-        push_uint(out, a[k]);
-        out += "},\"indices\":";
-        push_uint(out, a[k] + 1 + j);
-        out += ",\"material\":";
-        push_uint(out, plan.primitives[k][j].material);
-        out += ",\"mode\":4}";
+    append_in_pieces(out, B, [&](std::size_t b, std::size_t end, std::string& text) {
+      bool f = b == 0;
+      for (std::size_t k = b; k < end; ++k) {
+        push_comma(text, f);
+        text += "{\"primitives\":[";
+        bool pf = true;
+        for (std::size_t j = 0; j < plan.primitives[k].size(); ++j) {
+          push_comma(text, pf);
+          text += "{\"attributes\":{\"POSITION\":";
+          push_uint(text, a[k]);
+          text += "},\"indices\":";
+          push_uint(text, a[k] + 1 + j);
+          text += ",\"material\":";
+          push_uint(text, plan.primitives[k][j].material);
+          text += ",\"mode\":4}";
+        }
+        text += "]}";
       }
-      out += "]}";
-    }
+    });
+    first = B == 0;
     for (std::size_t g = 0; g < G; ++g) {
       push_comma(out, first);
       const std::uint64_t c = aB + 5 * g;
@@ -290,21 +325,23 @@ std::string write_gltf_json(const std::vector<ProductMesh>& meshes, const GltfLa
   }
 
   out += ",\"nodes\":[";
-  for (std::size_t k = 0; k < B; ++k) {
-    const GltfMeshEntry& e = bin.baked[k];
-    const ProductMesh& m = meshes[layout.baked[k]];
-    out += "{\"mesh\":";
-    push_uint(out, k);
-    out += ",\"translation\":";
-    push_f32_array(out, e.translation);
-    out += ",\"scale\":";
-    push_f32_array(out, e.scale);
-    out += ",\"name\":";
-    push_json_string(out, m.global_id);
-    out += ",\"extras\":{";
-    push_product_extras(out, m);
-    out += "}},";
-  }
+  append_in_pieces(out, B, [&](std::size_t b, std::size_t end, std::string& text) {
+    for (std::size_t k = b; k < end; ++k) {
+      const GltfMeshEntry& e = bin.baked[k];
+      const ProductMesh& m = meshes[layout.baked[k]];
+      text += "{\"mesh\":";
+      push_uint(text, k);
+      text += ",\"translation\":";
+      push_f32_array(text, e.translation);
+      text += ",\"scale\":";
+      push_f32_array(text, e.scale);
+      text += ",\"name\":";
+      push_json_string(text, m.global_id);
+      text += ",\"extras\":{";
+      push_product_extras(text, m);
+      text += "}},";
+    }
+  });
   const std::uint64_t aB = [&] {
     std::uint64_t n = 0;
     for (const auto& p : plan.primitives) n += 1 + p.size();

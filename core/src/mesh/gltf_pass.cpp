@@ -1,5 +1,7 @@
 #include "mesh/gltf_pass.h"
 
+#include <algorithm>
+
 #include "mesh/cutter_strip.h"
 #include "mesh/extract.h"
 #include "mesh/step_read.h"
@@ -22,16 +24,29 @@ void consume_gltf_mesh(MeshOutcome&& outcome, GltfPassState& s, MeshPassStats& s
 void write_gltf_sink(GltfPassState& s, ProductMesh&& m) {
   if (!has_mesh(m)) return;
   if (!s.shift.set) settle_global_shift(s.shift, m.origin, s.unit_scale);
-  std::array<double, 3> d;
-  for (int k = 0; k < 3; ++k) d[k] = m.origin[k] - s.shift.shift[k];
-  const std::size_t n = m.vertices.size() - m.vertices.size() % 3;
-  m.vertices.resize(n);
-  for (std::size_t i = 0; i < n; i += 3) {
-    for (int k = 0; k < 3; ++k) {
-      m.vertices[i + k] = to_f32((static_cast<double>(m.vertices[i + k]) + d[k]) * s.unit_scale);
-    }
-  }
+  m.vertices.resize(m.vertices.size() - m.vertices.size() % 3);
   s.meshes.push_back(std::move(m));
+}
+
+void finish_gltf_rows(GltfPassState& s) {
+  // Each coordinate c becomes f32((double(c) + (origin - shift)) * unit_scale), the difference
+  // taken first, in double precision. The shift is fixed by the first mesh kept, so the meshes
+  // are rewritten once the pass is over, side by side.
+  constexpr std::size_t kMeshesPerPiece = 64;
+  const std::size_t n = s.meshes.size();
+  pool_for((n + kMeshesPerPiece - 1) / kMeshesPerPiece, [&](std::size_t piece) {
+    const std::size_t end = std::min(n, (piece + 1) * kMeshesPerPiece);
+    for (std::size_t i = piece * kMeshesPerPiece; i < end; ++i) {
+      ProductMesh& m = s.meshes[i];
+      std::array<double, 3> d;
+      for (int k = 0; k < 3; ++k) d[k] = m.origin[k] - s.shift.shift[k];
+      for (std::size_t j = 0; j + 3 <= m.vertices.size(); j += 3) {
+        for (int k = 0; k < 3; ++k) {
+          m.vertices[j + k] = to_f32((static_cast<double>(m.vertices[j + k]) + d[k]) * s.unit_scale);
+        }
+      }
+    }
+  });
 }
 
 void finish_gltf_cut(GltfPassState& s) {

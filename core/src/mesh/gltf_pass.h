@@ -21,9 +21,12 @@ struct GltfPassState {
 };
 
 void consume_gltf_mesh(MeshOutcome&& outcome, GltfPassState& s, MeshPassStats& stats);
-// Keeps one mesh with at least one vertex and one index, its vertices rewritten in place as
-// world metres less the global shift.
+// Keeps one mesh with at least one vertex and one index (fixing the global shift at the first);
+// finish_gltf_rows rewrites its vertices.
 void write_gltf_sink(GltfPassState& s, ProductMesh&& m);
+// Rewrites the vertices of every kept mesh in place as world metres less the global shift: run
+// after the pass and the cut finish, before the file is written.
+void finish_gltf_rows(GltfPassState& s);
 
 // Every held host, cut by the openings that void it, counted and kept after the pass's meshes.
 void finish_gltf_cut(GltfPassState& s);

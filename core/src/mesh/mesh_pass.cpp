@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 
 #include "indexer.h"
 #include "mesh/placement.h"
@@ -54,8 +55,11 @@ std::size_t pool_threads() { return brenlow::pool_threads(); }
 std::size_t mesh_channel_capacity(std::size_t threads) { return std::max<std::size_t>(64, 16 * threads); }
 
 StreamLimits stream_limits(std::size_t threads) {
+  // Outcomes not yet received are few (the driver takes them all at each wake-up), but a driver
+  // held up elsewhere (the bundle waits for its context) must not let them pile up to the budget.
   const std::size_t channel = mesh_channel_capacity(threads);
-  return StreamLimits{channel, std::max<std::size_t>(channel, 1024 * threads), std::size_t{64} << 20};
+  return StreamLimits{std::max<std::size_t>(channel, 64 * threads), std::max<std::size_t>(channel, 1024 * threads),
+                      std::size_t{64} << 20};
 }
 
 std::size_t outcome_bytes(const MeshOutcome& o) {
@@ -309,82 +313,210 @@ std::string current_fault_text() {
 
 MeshStream::MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIndex& styles, std::uint8_t frame_mode,
                        std::vector<MeshJob>& jobs, StreamLimits limits, const WorkerStep* step)
-    : table_(t), cache_(cache), styles_(styles), frame_mode_(frame_mode), jobs_(jobs), limits_(limits), step_(step) {
+    : table_(t),
+      cache_(cache),
+      styles_(styles),
+      frame_mode_(frame_mode),
+      jobs_(jobs),
+      limits_(limits),
+      step_(step),
+      max_runners_(std::max<std::size_t>(pool_threads(), 1)) {
   limits_.in_flight = std::max<std::size_t>(limits_.in_flight, 1);
-  batch_ = std::max<std::size_t>(limits_.in_flight / 4, 1);
   limits_.ahead = std::max<std::size_t>(limits_.ahead, 1);
+  batch_ = std::max<std::size_t>(std::min(limits_.in_flight, limits_.ahead) / 4, 1);
 }
 
-MeshStream::~MeshStream() { wait_all(); }
+MeshStream::~MeshStream() { stop_and_wait(); }
 
-void MeshStream::wait_all() {
+void MeshStream::stop_and_wait() {
+  stop_.store(true);
   std::unique_lock lock(mu_);
   waiting_ = true;
   awaited_ = UINT64_MAX;
-  target_ = submitted_;
-  cv_.wait(lock, [&] { return finished_ == submitted_; });
+  cv_.wait(lock, [&] { return runners_ == 0; });
   waiting_ = false;
 }
 
-void MeshStream::submit(std::uint64_t ordinal) {
-  // Enqueued, not spawned: the driver never runs meshing itself, and the task never waits for
-  // anything, so a driver that stops receiving ties up no pool thread.
-  auto task = [this, ordinal] {
-    MeshMessage msg{ordinal, MeshOutcome{}, 0};
-    std::optional<std::string> fault;
-    try {
-      msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, std::move(jobs_[ordinal]));
-      if (step_) (*step_)(msg.outcome);
-      msg.bytes = outcome_bytes(msg.outcome);
-    } catch (...) {
-      fault = current_fault_text();
-    }
-    {
-      std::lock_guard lock(mu_);
-      try {
-        if (fault) {
-          if (!failure_) failure_ = std::move(*fault);
-        } else {
-          done_.push_back(std::move(msg));
-        }
-      } catch (...) {
-        if (!failure_) failure_.emplace("out of memory while queueing a mesh outcome");
-      }
-      ++finished_;
-      // Notified under the lock: once it is released the driver may return and end the stream.
-      if (ordinal == awaited_) head_done_ = true;
-      if (waiting_ && (head_done_ || done_.size() >= batch_ || finished_ == target_)) cv_.notify_one();
-    }
-  };
-  pool_enqueue(std::move(task));
-  ++submitted_;  // counted once handed over: wait_all waits only for tasks that will run
+namespace {
+// Jobs a runner meshes before it hands its thread back to the pool and queues its successor, so
+// other work in the arena (a parallel loop of another call) is not kept waiting behind a stream.
+constexpr std::size_t kRunnerQuantum = 256;
+// Outcomes a runner queues under one lock, at most.
+constexpr std::size_t kQueueBatch = 8;
+}  // namespace
+
+std::uint64_t MeshStream::claimable() const {
+  if (stop_.load(std::memory_order_relaxed)) return 0;
+  const std::uint64_t c = claimed_.load(std::memory_order_relaxed);
+  const std::uint64_t due = due_.load(std::memory_order_relaxed);
+  const std::uint64_t end = std::min<std::uint64_t>(
+      {jobs_.size(), due + limits_.ahead, received_.load(std::memory_order_relaxed) + limits_.in_flight});
+  if (c >= end) return 0;
+  // Over the budget only the job due next goes out (the bytes are then only outcomes after it),
+  // so a full budget never stops the stream.
+  const std::size_t bytes =
+      held_bytes_.load(std::memory_order_relaxed) + queued_bytes_.load(std::memory_order_relaxed);
+  if (bytes > limits_.bytes) return c <= due ? 1 : 0;
+  return end - c;
 }
 
-bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<MeshMessage>& out) {
-  // submitted_ and received_ are the driver's own; the tasks touch only what the lock guards.
-  const std::uint64_t limit = std::min<std::uint64_t>(jobs_.size(), released + limits_.ahead);
-  // The job due next goes out whatever the budget says (held is then only outcomes after it),
-  // so a full budget never stops the stream.
-  while (submitted_ < limit && submitted_ - received_ < limits_.in_flight &&
-         (held <= limits_.bytes || submitted_ <= released) && !failure()) {
-    submit(submitted_);
+void MeshStream::start_runners(std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    // Enqueued, not spawned: the driver never runs meshing itself, and a runner never waits for
+    // anything, so a driver that stops receiving ties up no pool thread.
+    try {
+      pool_enqueue([this] { run_jobs(); });
+    } catch (...) {
+      // The runners not handed over were counted: uncount them, so the end of the stream does
+      // not wait for them.
+      std::lock_guard lock(mu_);
+      runners_ -= n - k;
+      if (!failure_) failure_ = current_fault_text();
+      stop_.store(true);
+      if (waiting_ && runners_ == 0) cv_.notify_one();
+      return;
+    }
   }
+}
+
+void MeshStream::discard(std::vector<MeshOutcome>&& spent) {
+  auto run = std::make_shared<std::vector<MeshOutcome>>(std::move(spent));
+  pool_enqueue([run] { run->clear(); });
+}
+
+bool MeshStream::claim(std::uint64_t& ordinal) {
+  std::uint64_t c = claimed_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (claimable() == 0) return false;
+    if (claimed_.compare_exchange_weak(c, c + 1, std::memory_order_relaxed)) {
+      ordinal = c;
+      return true;
+    }
+  }
+}
+
+void MeshStream::run_jobs() {
+  // Outcomes are queued a few at a time, under one lock: one lock per product is contended by
+  // every runner. The outcome due next, or one close to it, goes at once.
+  std::vector<MeshMessage> pending;
+  pending.reserve(kQueueBatch);
+  std::size_t ran = 0;
+  for (;;) {
+    std::uint64_t ordinal = 0;
+    while (ran < kRunnerQuantum && claim(ordinal)) {
+      mesh_one(ordinal, pending);
+      ++ran;
+      if (!pending.empty() && (pending.size() >= kQueueBatch ||
+                               pending.front().ordinal <= due_.load(std::memory_order_relaxed) + max_runners_)) {
+        queue(pending);
+      }
+    }
+    if (!pending.empty()) queue(pending);
+    std::unique_lock lock(mu_);
+    if (ran >= kRunnerQuantum) {
+      // The successor keeps this runner's place in runners_.
+      lock.unlock();
+      start_runners(1);
+      return;
+    }
+    // The driver publishes its counts before it takes this lock, and counts on the runners it
+    // sees under it: jobs that became claimable while this runner was on its way out are taken
+    // here.
+    if (claimable() != 0) continue;
+    --runners_;
+    // Notified under the lock: once it is released the driver may end the stream.
+    if (waiting_ && runners_ == 0) cv_.notify_one();
+    return;
+  }
+}
+
+void MeshStream::mesh_one(std::uint64_t ordinal, std::vector<MeshMessage>& pending) {
+  MeshMessage msg{ordinal, MeshOutcome{}, 0};
+  try {
+    msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, std::move(jobs_[ordinal]));
+    if (step_) (*step_)(msg.outcome);
+    msg.bytes = outcome_bytes(msg.outcome);
+    pending.push_back(std::move(msg));
+    return;
+  } catch (...) {
+    std::string fault = current_fault_text();
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(fault);
+    stop_.store(true);
+    // The lost job's successors are never claimed: the driver wakes to end the stream once the
+    // runners are gone.
+    if (waiting_ && runners_ == 0) cv_.notify_one();
+  }
+}
+
+void MeshStream::queue(std::vector<MeshMessage>& pending) {
+  std::size_t bytes = 0;
+  for (const MeshMessage& m : pending) bytes += m.bytes;
+  const std::size_t n = pending.size();
+  std::lock_guard lock(mu_);
+  try {
+    for (const MeshMessage& m : pending) {
+      if (m.ordinal == awaited_) head_done_ = true;
+    }
+    done_.push_back(std::move(pending));
+    done_count_ += n;
+    queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  } catch (...) {
+    if (!failure_) failure_.emplace("out of memory while queueing a mesh outcome");
+    stop_.store(true);
+  }
+  pending = {};
+  pending.reserve(kQueueBatch);
+  // Notified under the lock: once it is released the driver may return and end the stream.
+  if (waiting_ && (head_done_ || done_count_ >= batch_)) cv_.notify_one();
+}
+
+bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<std::vector<MeshMessage>>& out) {
+  out.clear();
+  due_.store(released, std::memory_order_relaxed);
+  held_bytes_.store(held, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
+  // Runners that are running see the counts above and go on claiming; a new one is started per
+  // claimable job, up to one per pool thread. While the budget is nearly spent, only for the job
+  // due next: a runner started for the few jobs that each consumed outcome frees would wake a
+  // worker per product.
+  if (runners_ < max_runners_) {
+    const bool head = claimed_.load(std::memory_order_relaxed) <= released;
+    const bool room = held + queued_bytes_.load(std::memory_order_relaxed) <= limits_.bytes - limits_.bytes / 4;
+    const std::uint64_t n = head || room ? std::min<std::uint64_t>(claimable(), max_runners_ - runners_) : 0;
+    if (n != 0) {
+      runners_ += static_cast<std::size_t>(n);
+      lock.unlock();
+      start_runners(static_cast<std::size_t>(n));
+      lock.lock();
+    }
+  }
   if (done_.empty()) {
-    if (finished_ == submitted_) return false;
+    // Nothing runs and nothing may be claimed: every job that could run has been received.
+    if (runners_ == 0 && claimable() == 0) return false;
     // With nothing finished, the outcome due next is still to come.
     waiting_ = true;
     awaited_ = released;
     head_done_ = false;
-    target_ = submitted_;
-    cv_.wait(lock, [&] { return head_done_ || done_.size() >= batch_ || finished_ == submitted_; });
+    cv_.wait(lock, [&] { return head_done_ || done_count_ >= batch_ || (runners_ == 0 && claimable() == 0); });
     waiting_ = false;
     awaited_ = UINT64_MAX;
     if (done_.empty()) return false;
   }
-  received_ += done_.size();
-  for (MeshMessage& m : done_) out.push_back(std::move(m));
-  done_.clear();
+  // Taken as a whole: the runners queue their outcomes under this lock. `out` comes in empty
+  // (its blocks are reused by the next outcomes queued).
+  out.swap(done_);
+  const std::size_t n = done_count_;
+  done_count_ = 0;
+  lock.unlock();
+  std::size_t bytes = 0;
+  for (const std::vector<MeshMessage>& run : out) {
+    for (const MeshMessage& m : run) bytes += m.bytes;
+  }
+  // The outcomes taken count as held from here on, until the driver publishes again.
+  held_bytes_.store(held + bytes, std::memory_order_relaxed);
+  queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  received_.store(received_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   return true;
 }
 

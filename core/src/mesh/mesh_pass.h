@@ -7,15 +7,17 @@
 // The pass is a template over the job's consumer and its state, so each job gets its own copy;
 // the preparation before meshing and the parallel stream are shared, non-template code.
 //
-// Workers never block: the driver submits jobs to the pool in a sliding window past the next
-// outcome due and waits for their outcomes itself. A pool worker therefore never waits for the
-// driver, so a driver that stops draining (the point-cloud worker, when Python stops pulling
-// chunks) holds no pool thread, and other calls that use the pool keep running.
+// Workers never block: runner tasks on the pool claim the jobs in a sliding window past the
+// next outcome due, and the driver waits for their outcomes itself. A pool worker therefore never
+// waits for the driver, so a driver that stops draining (the point-cloud worker, when Python
+// stops pulling chunks) holds no pool thread once the window is full, and other calls that use
+// the pool keep running.
 //
 // The window is wide (StreamLimits): product costs are very uneven (most products mesh in
 // microseconds, a few take tens of milliseconds), and the workers must be able to run far ahead
 // of a slow product while the driver waits for it. What bounds memory is the byte budget: no
-// job is submitted while the outcomes received but not yet consumed hold more than it.
+// job but the one due next is claimed while the finished outcomes not yet consumed hold more
+// than it.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -67,15 +69,18 @@ std::size_t pool_threads();
 // outcome due.
 std::size_t mesh_channel_capacity(std::size_t threads);
 
-// How far the stream may run ahead: at most `in_flight` jobs submitted and not yet received, at
-// most `ahead` jobs submitted past the next outcome due, and no new job while the outcomes that
-// wait for their turn hold more than `bytes`.
+// How far the stream may run ahead: at most `in_flight` jobs claimed and not yet received, at
+// most `ahead` jobs claimed past the next outcome due, and no new job but the one due next while
+// the finished outcomes not yet consumed hold more than `bytes`.
 struct StreamLimits {
   std::size_t in_flight = 0;
   std::size_t ahead = 0;
   std::size_t bytes = 0;
 };
-// mesh_channel_capacity in flight, max(that, 1024 x threads) ahead, 64 MiB.
+// max(mesh_channel_capacity, 64 x threads) in flight, max(mesh_channel_capacity, 1024 x threads)
+// ahead, 64 MiB;
+// the budget counts the outcomes that wait to be received as well as those received and waiting
+// for their turn.
 StreamLimits stream_limits(std::size_t threads);
 // body(0) .. body(n - 1) on the worker pool, isolated; returns when all have run.
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
@@ -149,9 +154,14 @@ struct MeshMessage {
   std::size_t bytes = 0;  // outcome_bytes(outcome)
 };
 
-// The parallel side of the pass: jobs submitted to the worker pool in a sliding window, their
-// outcomes received in completion order. The destructor returns only when every submitted job
-// has finished, so the table, cache, styles and jobs it was given may be destroyed afterwards.
+// The parallel side of the pass: up to one runner task per pool thread claims the jobs one by
+// one, in ordinal order, meshes them and queues their outcomes; the driver receives the outcomes
+// in completion order. A job is claimed only within the limits (StreamLimits), which the runners
+// check against the counts the driver publishes, so a model's products cost one atomic claim
+// each rather than a task hand-off, and a worker is woken only when the driver finds jobs that
+// may be claimed and no runner left to claim them. The destructor stops the claiming and returns
+// when every runner has ended, so the table, cache, styles and jobs it was given may be
+// destroyed afterwards.
 class MeshStream {
  public:
   MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIndex& styles, std::uint8_t frame_mode,
@@ -160,22 +170,33 @@ class MeshStream {
   MeshStream(const MeshStream&) = delete;
   MeshStream& operator=(const MeshStream&) = delete;
 
-  // Submits jobs within the limits, `held` being the bytes of the outcomes received and not yet
-  // consumed, then moves the finished outcomes into `out` (completion order), waiting first
-  // when there are none. False once every job that could be submitted has been received. After a
-  // failure nothing more is submitted. The job due next is always submitted before any job
-  // after it, so a full budget never stops the stream.
+  // Publishes `released` (the ordinal due next) and `held` (the bytes of the outcomes received
+  // and not yet consumed), starts the runners the claimable jobs need, then hands the finished
+  // outcomes over in `out` (completion order; what it held before is dropped), waiting first
+  // when there are none. False once every
+  // job that could be claimed has been received. After a failure nothing more is claimed. The
+  // job due next may always be claimed, so a full budget never stops the stream.
   //
-  // A sleeping driver is woken by the outcome due next, by a batch of others, or by the last
-  // job: never once per outcome, which would cost a system call and a context switch per
-  // product.
-  bool receive(std::uint64_t released, std::size_t held, std::vector<MeshMessage>& out);
+  // A sleeping driver is woken by the outcome due next, by a batch of others, or when nothing
+  // is left to run: never once per outcome, which would cost a system call and a context switch
+  // per product.
+  bool receive(std::uint64_t released, std::size_t held, std::vector<std::vector<MeshMessage>>& out);
   // The first failure of a meshing job (its fault text), if any.
   std::optional<std::string> failure() const;
+  // Frees `spent` on the worker pool.
+  void discard(std::vector<MeshOutcome>&& spent);
 
  private:
-  void submit(std::uint64_t ordinal);
-  void wait_all();
+  // How many jobs from the next unclaimed one on may be claimed now.
+  std::uint64_t claimable() const;
+  void start_runners(std::size_t n);
+  void run_jobs();
+  bool claim(std::uint64_t& ordinal);
+  // Meshes job `ordinal` into `pending`; a failure is recorded and stops the claiming.
+  void mesh_one(std::uint64_t ordinal, std::vector<MeshMessage>& pending);
+  // Moves `pending` to the finished outcomes and wakes the driver when it waits for them.
+  void queue(std::vector<MeshMessage>& pending);
+  void stop_and_wait();
 
   const EntityTable& table_;
   ItemMeshCache& cache_;
@@ -184,20 +205,33 @@ class MeshStream {
   std::vector<MeshJob>& jobs_;
   StreamLimits limits_;
   const WorkerStep* step_;
-  std::uint64_t submitted_ = 0;  // the driver's own counts
-  std::uint64_t received_ = 0;
+  std::size_t max_runners_;  // one per pool thread
+
+  // Claiming: the next ordinal to claim, and what the limits are checked against.
+  std::atomic<std::uint64_t> claimed_{0};
+  std::atomic<std::uint64_t> due_{0};           // the ordinal due next at the driver
+  std::atomic<std::uint64_t> received_{0};      // outcomes the driver has taken
+  std::atomic<std::size_t> held_bytes_{0};      // received and not yet consumed (as last published)
+  std::atomic<std::size_t> queued_bytes_{0};    // finished and not yet received
+  std::atomic<bool> stop_{false};               // the stream ends or a job failed: claim nothing more
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<MeshMessage> done_;  // finished outcomes, completion order
-  std::uint64_t finished_ = 0;  // jobs that ran to their end (queued or lost)
-  bool waiting_ = false;        // the driver sleeps on cv_: only then do workers wake it
+  // Finished outcomes in completion order, in the runs the runners queued them in.
+  std::vector<std::vector<MeshMessage>> done_;
+  std::size_t done_count_ = 0;  // outcomes in done_
+  std::size_t runners_ = 0;       // runner tasks started and not yet ended
+  bool waiting_ = false;          // the driver sleeps on cv_: only then do runners wake it
   std::uint64_t awaited_ = UINT64_MAX;  // while it sleeps: the ordinal due next (and whether
   bool head_done_ = false;              // it has finished),
-  std::uint64_t target_ = 0;    // the jobs submitted,
-  std::size_t batch_ = 1;       // and how many finished outcomes are worth waking it for
+  std::size_t batch_ = 1;         // and how many finished outcomes are worth waking it for
   std::optional<std::string> failure_;
 };
+
+// Outcomes the driver hands back to the pool to free at once, at most, and their bytes as
+// received, at most.
+inline constexpr std::size_t kSpentRun = 256;
+inline constexpr std::size_t kSpentBytes = std::size_t{4} << 20;
 
 // Text of the exception being handled (called inside a catch block).
 std::string current_fault_text();
@@ -229,20 +263,36 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
     MeshStream stream(m.table, cache, m.styles, frame_mode, m.jobs, limits ? *limits : stream_limits(t), step);
     ReorderBuffer<MeshMessage> order;
     std::size_t held = 0;  // bytes of the outcomes received and not yet consumed
+    // What the consumer leaves of the outcomes is freed on the pool, a run at a time: their
+    // buffers were allocated by the workers, and freeing them here is much of the driver's time.
+    // A consumer may leave an outcome whole, so a run is also cut short by the outcomes' sizes.
+    std::vector<MeshOutcome> spent;
+    std::size_t spent_bytes = 0;
     auto release = [&](MeshMessage&& msg) {
       held -= msg.bytes;
-      call(std::move(msg.outcome));
+      // A batch received before the stop may hold many outcomes: none is handed out after it.
+      if (!pass_cancelled(cancel)) call(std::move(msg.outcome));
+      spent.push_back(std::move(msg.outcome));
+      spent_bytes += msg.bytes;
+      if (spent.size() >= kSpentRun || spent_bytes >= kSpentBytes) {
+        stream.discard(std::move(spent));
+        spent = {};
+        spent.reserve(kSpentRun);
+        spent_bytes = 0;
+      }
     };
-    std::vector<MeshMessage> batch;
+    std::vector<std::vector<MeshMessage>> batch;
     while (!pass_cancelled(cancel)) {
       const MonoTime t0 = mono_now();
       const bool more = stream.receive(order.next(), held, batch);
       stats.stages.wait_ms += ms_since(t0);
       if (!more) break;
-      for (MeshMessage& msg : batch) {
-        held += msg.bytes;
-        const std::uint64_t ordinal = msg.ordinal;
-        order.accept(ordinal, std::move(msg), release);
+      for (std::vector<MeshMessage>& run : batch) {
+        for (MeshMessage& msg : run) {
+          held += msg.bytes;
+          const std::uint64_t ordinal = msg.ordinal;
+          order.accept(ordinal, std::move(msg), release);
+        }
       }
       batch.clear();
     }

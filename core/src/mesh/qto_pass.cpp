@@ -25,7 +25,31 @@ void consume_qto_mesh(MeshOutcome&& outcome, QtoColumns& s, MeshPassStats& stats
   } else {
     strip_cutter_segments(m);
   }
-  if (has_mesh(m)) mesh_qto_sink(s, std::move(m));
+  if (!has_mesh(m)) return;
+  if (s.measured) {
+    if (std::optional<MeshQuantities> q = s.measured->take(m.step_id)) {
+      if (!s.pending.empty()) flush_qto_rows(s);  // rows stay in arrival order
+      append_qto_rows(s, std::move(m), *q);
+      return;
+    }
+  }
+  mesh_qto_sink(s, std::move(m));
+}
+
+void WorkerQuantities::put(StepId id, MeshQuantities q) {
+  Shard& sh = shard(id);
+  std::lock_guard lock(sh.mu);
+  sh.map.insert_or_assign(id, std::move(q));
+}
+
+std::optional<MeshQuantities> WorkerQuantities::take(StepId id) {
+  Shard& sh = shard(id);
+  std::lock_guard lock(sh.mu);
+  auto it = sh.map.find(id);
+  if (it == sh.map.end()) return std::nullopt;
+  std::optional<MeshQuantities> q(std::move(it->second));
+  sh.map.erase(it);
+  return q;
 }
 
 void mesh_qto_sink(QtoColumns& s, ProductMesh&& mesh) {
@@ -89,9 +113,35 @@ void finish_qto_cut(QtoColumns& s) {
 }
 
 void run_qto_pass(PassScan&& scan, QtoColumns& s, MeshPassStats& stats) {
-  const WorkerStep step = cut_worker_step(s.cross_cut, s.unit_scale);
-  run_mesh_pass(std::move(scan), kFrameWorld, nullptr, consume_qto_mesh, s, stats, nullptr, nullptr,
-                s.cut_openings ? &step : nullptr);
+  // Every product that needs no other product is made ready and measured on the worker that
+  // meshed it: its cutters stripped, or it is cut by its own cutters. The consumer then only
+  // appends its rows; held hosts are measured after the cut finish.
+  WorkerQuantities measured;
+  const CrossProductCut* cut = s.cross_cut ? &*s.cross_cut : nullptr;
+  const float scale = s.unit_scale;
+  const bool cutting = s.cut_openings;
+  const WorkerStep step = [&measured, cut, scale, cutting](MeshOutcome& o) {
+    auto* meshed = std::get_if<Meshed>(&o);
+    if (!meshed) return;
+    ProductMesh& m = meshed->mesh;
+    if (cutting) {
+      cut_on_worker(o, cut, scale);
+      if (meshed->worker_code == 0) return;  // no mesh, or held for the cut finish
+    } else {
+      strip_cutter_segments(m);
+    }
+    if (!has_mesh(m)) return;
+    MeshQuantities q = mesh_quantities(m.vertices, m.indices, scale);
+    if (m.halfspace_unclipped) q = mark_unclipped(std::move(q));
+    measured.put(m.step_id, std::move(q));
+  };
+  struct Detach {
+    QtoColumns& s;
+    ~Detach() { s.measured = nullptr; }
+  } detach{s};
+  s.measured = &measured;
+  run_mesh_pass(std::move(scan), kFrameWorld, nullptr, consume_qto_mesh, s, stats, nullptr, nullptr, &step);
+  s.measured = nullptr;
   flush_qto_rows(s);
 }
 

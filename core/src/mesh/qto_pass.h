@@ -1,7 +1,9 @@
 #pragma once
 // mesh_qto: every meshed product measured once (mesh_quantities, in world orientation and
 // metres), giving one row of per-product columns and one row per distinct planar surface.
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,23 @@
 #include "mesh/qto.h"
 
 namespace brenlow::mesh {
+
+// Quantities measured on the pool worker that meshed the product, by product id, until the
+// consumer takes them with the product's outcome.
+class WorkerQuantities {
+ public:
+  void put(StepId id, MeshQuantities q);
+  std::optional<MeshQuantities> take(StepId id);
+
+ private:
+  static constexpr std::size_t kShards = 64;
+  struct Shard {
+    std::mutex mu;
+    HashMap<StepId, MeshQuantities> map;
+  };
+  Shard& shard(StepId id) { return shards_[(id * 0x9E3779B97F4A7C15ull) >> 58]; }
+  std::array<Shard, kShards> shards_;
+};
 
 struct QtoColumns {
   // One row per measured product.
@@ -44,6 +63,8 @@ struct QtoColumns {
   // their rows appended in arrival order.
   std::vector<ProductMesh> pending;
   std::size_t pending_bytes = 0;
+  // During the pass: what the workers measured already.
+  WorkerQuantities* measured = nullptr;
 
   CutOpeningsStats cut_stats{};
   std::optional<CrossProductCut> cross_cut;  // cut mode, when the model has voids pairs

@@ -426,20 +426,23 @@ TEST(Subtraction, FlatPartsAreDropped) {
 }
 
 TEST(Subtraction, CuttersPastTheBudgetFail) {
-  // A cylinder through a slab, its profile just past and just within the budget: past it the
-  // subtraction is refused before the library's quadratic face triangulation is reached.
-  const MeshBuffers host = box({-2, -2, 0}, {2, 2, 0.3f});
-  const MeshBuffers within = testing::cylinder(kMaxCutterVertices / 2, 0, 0, 1, -0.3f, 0.7f);
-  const MeshBuffers past = testing::cylinder(kMaxCutterVertices / 2 + 1, 0, 0, 1, -0.3f, 0.7f);
+  // A cylinder inside a block, its profile just within and just past the budget: past it the
+  // subtraction is refused before the library sees it. The cylinders cross no face of the block,
+  // so the one within the budget is cut quickly even in sanitizer builds.
+  const MeshBuffers host = box({-2, -2, 0}, {2, 2, 1});
+  const MeshBuffers within = testing::cylinder(kMaxCutterVertices / 2, 0, 0, 1, 0.2f, 0.8f);
+  const MeshBuffers past = testing::cylinder(kMaxCutterVertices / 2 + 1, 0, 0, 1, 0.2f, 0.8f);
   MeshCutResult r = subtract_meshes({host.vertices, host.indices}, {{within.vertices, within.indices}});
   ASSERT_TRUE(r);
-  EXPECT_NEAR(volume(*r), 4.8 - 0.3 * 3.14159265, 1e-3);
+  EXPECT_NEAR(volume(*r), 16.0 - 0.6 * 3.14159265, 1e-3);
   r = subtract_meshes({host.vertices, host.indices}, {{past.vertices, past.indices}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, MeshCutError::Kind::OverBudget);
   // The host itself is not limited.
-  r = subtract_meshes({past.vertices, past.indices}, {{host.vertices, host.indices}});
-  EXPECT_TRUE(r);
+  const MeshBuffers core_box = box({-0.2f, -0.2f, 0.4f}, {0.2f, 0.2f, 0.6f});
+  r = subtract_meshes({past.vertices, past.indices}, {{core_box.vertices, core_box.indices}});
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(volume(*r), 0.6 * 3.14159265 - 0.032, 1e-3);
 }
 
 TEST(Subtraction, BadBuffersAndLibraryFaultsAreFailedStatuses) {

@@ -87,19 +87,14 @@ void measure_row(InstanceRow& r, float unit_scale) {
   r.pending.reset();
 }
 
-// Two independent hashes of an item mesh's bytes (positions, then whole triangles): equal meshes
-// give equal prints, and different ones differ in both unless by a 128-bit accident.
+// Two hashes of an item mesh's bytes (positions, then whole triangles), seeded per process: equal
+// meshes give equal prints, and different ones differ in both unless by a 128-bit accident.
 std::array<std::uint64_t, 2> item_mesh_print(const mesh::ItemInstance& inst) {
   const std::size_t ni = inst.indices.size() - inst.indices.size() % 3;
   const std::string_view v(reinterpret_cast<const char*>(inst.vertices.data()),
                            (inst.vertices.size() - inst.vertices.size() % 3) * sizeof(float));
   const std::string_view i(reinterpret_cast<const char*>(inst.indices.data()), ni * sizeof(std::uint32_t));
-  std::uint64_t fnv = 0xcbf29ce484222325ull;
-  for (std::string_view part : {v, i}) {
-    for (char c : part) fnv = (fnv ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-    fnv = (fnv ^ part.size()) * 0x100000001b3ull;
-  }
-  return {static_cast<std::uint64_t>(absl::HashOf(v, i)), fnv};
+  return {static_cast<std::uint64_t>(absl::HashOf(v, i)), static_cast<std::uint64_t>(absl::HashOf(i, v, v.size()))};
 }
 
 // Buffered meshes beyond this many bytes are measured where they are, before their batch is full.

@@ -141,7 +141,6 @@ void run_qto_pass(PassScan&& scan, QtoColumns& s, MeshPassStats& stats) {
   } detach{s};
   s.measured = &measured;
   run_mesh_pass(std::move(scan), kFrameWorld, nullptr, consume_qto_mesh, s, stats, nullptr, nullptr, &step);
-  s.measured = nullptr;
   flush_qto_rows(s);
 }
 

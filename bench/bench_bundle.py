@@ -10,9 +10,10 @@ each measurement in its own process, best of --repeat runs:
                 model's pages included)
   extract_all   extract_all(path) on the same file
   meshes        extract_meshes(path) on the same file
-  ratio         bundle / (extract_all + extract_meshes); the target is at most 1.5
-  mesh_qto      mesh_qto(path) on the same file, for reference: the bundle measures every product's
-                mesh as mesh_qto does, work that neither call of the target's sum does
+  mesh_qto      mesh_qto(path) on the same file: the bundle measures every product's mesh as
+                mesh_qto does
+  ratio         bundle / (extract_all + extract_meshes + mesh_qto); the target is at most 1.2 (the
+                ratio to extract_all + extract_meshes alone is printed beside it)
 
 With --profile, one more bundle run under `perf record` (when perf is installed) prints the
 heaviest symbols; without perf the stage timings are the profile.
@@ -135,12 +136,12 @@ def main() -> int:
                       f"representations {b['representations_parquet_bytes'] / 1e6:.1f} MB")
                 print(f"  extract_all  {x['ms']:9.0f} ms  peak {x['peak_rss_mb']:7.0f} MB")
                 print(f"  meshes       {m['ms']:9.0f} ms  peak {m['peak_rss_mb']:7.0f} MB")
-                print(f"  ratio bundle / (extract_all + extract_meshes) = {ratio:.2f} (target <= 1.5)")
+                print(f"  ratio bundle / (extract_all + extract_meshes) = {ratio:.2f}")
                 entry = {"model": os.path.basename(path), "bundle": b, "extract_all": x, "meshes": m, "ratio": ratio}
                 if q:
                     with_qto = b["ms"] / (x["ms"] + m["ms"] + q["ms"])
                     print(f"  mesh_qto     {q['ms']:9.0f} ms  peak {q['peak_rss_mb']:7.0f} MB; "
-                          f"bundle / (extract_all + extract_meshes + mesh_qto) = {with_qto:.2f}")
+                          f"bundle / (extract_all + extract_meshes + mesh_qto) = {with_qto:.2f} (target <= 1.2)")
                     entry.update(mesh_qto=q, ratio_with_qto=with_qto)
                 results.append(entry)
                 if args.profile:

@@ -114,6 +114,39 @@ TEST(BundleSink, FlushesBehindWriteTheFilesOfFlushesInPlace) {
   EXPECT_TRUE(written[0][1] == written[1][1]);
 }
 
+// Rows measured on the pass's workers write what rows measured with their batch write; a worker
+// that measured at another scale than the context's is not taken at its word.
+TEST(BundleSink, RowsMeasuredOnTheWorkersWriteTheSameFiles) {
+  BundleContext context;
+  context.unit_scale = 0.001;
+  const std::size_t n = kRowsPerFlush + kRowsPerFlush / 2;
+  const float scales[] = {0.0f, quantity_scale(context), 1.0f};  // 0: not prepared on a worker
+  std::string written[3][2];
+  for (int k = 0; k < 3; ++k) {
+    const fs::path d = scratch("worker_" + std::to_string(k));
+    auto sink = create_substrate_sink(d.string(), context, "m");
+    ASSERT_TRUE(sink.has_value());
+    mesh::WorkerQuantities measured;
+    mesh::MeshPassStats stats;
+    for (StepId id = 1; id <= n; ++id) {
+      mesh::MeshOutcome o = mesh::Meshed{id % 3 ? square_product(id) : bare_product(id)};
+      if (k == 0) {
+        consume_bundle_mesh(std::move(o), *sink, stats);
+      } else {
+        prepare_on_worker(o, scales[k], measured);
+        consume_prepared_mesh(std::move(o), *sink, stats, measured, scales[k]);
+      }
+    }
+    ASSERT_TRUE(finish_substrate_sink(*sink).has_value());
+    written[k][0] = file_bytes(d / "instances.parquet");
+    written[k][1] = file_bytes(d / "representations.parquet");
+  }
+  for (int k = 1; k < 3; ++k) {
+    EXPECT_TRUE(written[k][0] == written[0][0]) << k;
+    EXPECT_TRUE(written[k][1] == written[0][1]) << k;
+  }
+}
+
 TEST(BundleSink, AFailedFlushBehindComesBackAndNothingIsPublished) {
   const fs::path d = scratch("fail_behind");
   BundleContext context;

@@ -9,6 +9,7 @@
 
 #include "bundle/product_rows.h"
 #include "mesh/mesh_pass.h"
+#include "mesh/qto_pass.h"
 #include "platform/atomic_file.h"
 #include "platform/heap_release.h"
 #include "util/clock.h"
@@ -142,6 +143,8 @@ struct PendingSink {
   std::future<BundleContext>& context;
   const std::string& bundle_dir;
   std::string source_model;
+  mesh::WorkerQuantities* measured = nullptr;  // what the workers measured, by STEP id
+  float worker_scale = 1.0f;                    // the scale they measured at
   std::atomic<bool> stop{false};
   bool settled = false;  // the context is taken and the sink opened or refused
 };
@@ -165,7 +168,7 @@ bool sink_ready(PendingSink& p) {
 }
 
 void consume_pending(mesh::MeshOutcome&& outcome, PendingSink& p, mesh::MeshPassStats& stats) {
-  if (sink_ready(p)) consume_bundle_mesh(std::move(outcome), *p.run.sink, stats);
+  if (sink_ready(p)) consume_prepared_mesh(std::move(outcome), *p.run.sink, stats, *p.measured, p.worker_scale);
 }
 
 }  // namespace
@@ -186,9 +189,19 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
     run.context_ms = ms_since(t);
     return c;
   });
-  PendingSink pending{run, context, bundle_dir, std::move(source_model)};
   const MonoTime t = mono_now();
-  mesh::run_mesh_pass(bytes, /*frame_mode=*/0, /*shift=*/nullptr, consume_pending, pending, run.stats, &pending.stop);
+  mesh::PassScan scan;
+  scan.table = build_entity_table(bytes, mesh::pool_for);
+  scan.entity_table_ms = ms_since(t);
+  // Each product's mesh is made ready for its rows and measured on the worker that meshed it, at
+  // the model's own length scale: the context's scale, unless the two readings of the units
+  // disagree (the consumer then measures as usual).
+  mesh::WorkerQuantities measured;
+  const float scale = scan.table.unit_scale().value_or(1.0f);
+  const mesh::WorkerStep step = [&measured, scale](mesh::MeshOutcome& o) { prepare_on_worker(o, scale, measured); };
+  PendingSink pending{run, context, bundle_dir, std::move(source_model), &measured, scale};
+  mesh::run_mesh_pass(std::move(scan), /*frame_mode=*/0, /*shift=*/nullptr, consume_pending, pending, run.stats,
+                      &pending.stop, nullptr, &step);
   sink_ready(pending);
   run.pass_ms = ms_since(t);
 }

@@ -78,12 +78,18 @@ mesh::ProductMesh mesh_of_skipped(mesh::Skipped&& s) {
   return m;
 }
 
+// The quantities of a row's mesh.
+mesh::MeshQuantities row_quantities(const std::vector<float>& vertices, const std::vector<std::uint32_t>& indices,
+                                    bool halfspace_unclipped, float unit_scale) {
+  mesh::MeshQuantities q = mesh::mesh_quantities(vertices, indices, unit_scale);
+  if (halfspace_unclipped) q = mesh::mark_unclipped(std::move(q));
+  q.volume_mesh_m3 = std::fabs(q.volume_mesh_m3);
+  return q;
+}
+
 // Measures one row's mesh into its quantities and frees the mesh.
 void measure_row(InstanceRow& r, float unit_scale) {
-  mesh::MeshQuantities q = mesh::mesh_quantities(r.pending->vertices, r.pending->indices, unit_scale);
-  if (r.pending->halfspace_unclipped) q = mesh::mark_unclipped(std::move(q));
-  q.volume_mesh_m3 = std::fabs(q.volume_mesh_m3);
-  r.quantities = std::move(q);
+  r.quantities = row_quantities(r.pending->vertices, r.pending->indices, r.pending->halfspace_unclipped, unit_scale);
   r.pending.reset();
 }
 
@@ -111,6 +117,7 @@ void measure_instance_rows(std::vector<InstanceRow>& rows, float unit_scale) {
   for (InstanceRow& r : rows) {
     if (r.pending) todo.push_back(&r);
   }
+  if (todo.empty()) return;
   mesh::pool_for(todo.size(), [&](std::size_t i) { measure_row(*todo[i], unit_scale); });
 }
 
@@ -123,9 +130,34 @@ void consume_bundle_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh:
   }
 }
 
-void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m) {
-  if (sink.first_error) return;
+void consume_prepared_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats,
+                           mesh::WorkerQuantities& measured, float unit_scale) {
+  mesh::tally_mesh_outcome(outcome, stats);
+  if (auto* meshed = std::get_if<mesh::Meshed>(&outcome)) {
+    WorkerPrepared prepared;
+    if (meshed->worker_code == kWorkerPrepared) {
+      prepared.stripped = true;
+      std::optional<mesh::MeshQuantities> q = measured.take(meshed->mesh.step_id);
+      if (sink.context && unit_scale == quantity_scale(*sink.context)) prepared.quantities = std::move(q);
+    }
+    push_product_rows(sink, std::move(meshed->mesh), std::move(prepared));
+  } else {
+    push_product_rows(sink, mesh_of_skipped(std::move(std::get<mesh::Skipped>(outcome))));
+  }
+}
+
+void prepare_on_worker(mesh::MeshOutcome& outcome, float unit_scale, mesh::WorkerQuantities& measured) {
+  auto* meshed = std::get_if<mesh::Meshed>(&outcome);
+  if (!meshed) return;
+  mesh::ProductMesh& m = meshed->mesh;
   mesh::strip_cutter_segments(m);
+  measured.put(m.step_id, row_quantities(m.vertices, m.indices, m.halfspace_unclipped, unit_scale));
+  meshed->worker_code = kWorkerPrepared;
+}
+
+void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m, WorkerPrepared prepared) {
+  if (sink.first_error) return;
+  if (!prepared.stripped) mesh::strip_cutter_segments(m);
 
   const BundleContext& ctx = *sink.context;
   const GuidRecord* record = ctx.find(m.global_id);
@@ -215,8 +247,15 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m) {
   }
 
   row.guid = std::move(m.global_id);
-  sink.unmeasured_bytes += m.vertices.size() * sizeof(float) + m.indices.size() * sizeof(std::uint32_t);
-  row.pending = InstanceRow::Pending{std::move(m.vertices), std::move(m.indices), m.halfspace_unclipped};
+  if (prepared.quantities) {
+    row.quantities = std::move(*prepared.quantities);
+  } else if (m.indices.empty()) {
+    // Nothing to wait for: a mesh without triangles measures at once.
+    row.quantities = row_quantities(m.vertices, m.indices, m.halfspace_unclipped, quantity_scale(ctx));
+  } else {
+    sink.unmeasured_bytes += m.vertices.size() * sizeof(float) + m.indices.size() * sizeof(std::uint32_t);
+    row.pending = InstanceRow::Pending{std::move(m.vertices), std::move(m.indices), m.halfspace_unclipped};
+  }
   sink.instance_rows.push_back(std::move(row));
   if (sink.unmeasured_bytes > kUnmeasuredBytes) {
     measure_instance_rows(sink.instance_rows, quantity_scale(ctx));

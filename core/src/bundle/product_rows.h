@@ -7,8 +7,12 @@
 // transform), so every product that meshes to the same item shares one representation row. Any
 // other product with geometry is stored whole in world coordinates ("composite": rep_id is its
 // own STEP id, identity transform). Products without geometry get a row with a null rep_id.
+#include <optional>
+
 #include "bundle/sink.h"
 #include "mesh/pass_stats.h"
+#include "mesh/qto.h"
+#include "mesh/qto_pass.h"
 #include "mesh/records.h"
 
 namespace brenlow::bundle {
@@ -17,7 +21,27 @@ namespace brenlow::bundle {
 // Failures are stored in the sink's first_error.
 void consume_bundle_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats);
 
+// What the pass's worker already did to a product's mesh: its cutters stripped, and its mesh
+// measured (as the rows measure it, at the context's quantity scale).
+struct WorkerPrepared {
+  bool stripped = false;
+  std::optional<mesh::MeshQuantities> quantities;
+};
+
 // Derives and buffers the rows of one product, flushing a buffer that reaches rows_per_flush.
-void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& mesh);
+// A mesh not measured yet is kept in its row and measured with its batch.
+void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& mesh, WorkerPrepared prepared = {});
+
+// The step run on the worker that meshed each product: strips the product's cutters, measures
+// its mesh at `unit_scale` into `measured` under its STEP id, and marks the outcome as prepared
+// (worker code kWorkerPrepared).
+inline constexpr std::uint8_t kWorkerPrepared = 1;
+void prepare_on_worker(mesh::MeshOutcome& outcome, float unit_scale, mesh::WorkerQuantities& measured);
+
+// consume_bundle_mesh for outcomes that went through prepare_on_worker at `unit_scale`: the
+// worker's measurement is taken when that scale is the context's quantity scale, else the mesh
+// is measured with its batch as usual.
+void consume_prepared_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats,
+                           mesh::WorkerQuantities& measured, float unit_scale);
 
 }  // namespace brenlow::bundle

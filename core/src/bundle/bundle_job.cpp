@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "bundle/product_rows.h"
-#include "mesh/mesh_pass.h"
+#include "meshpass/mesh_pass.h"
 #include "platform/atomic_file.h"
 #include "platform/heap_release.h"
 #include "util/clock.h"

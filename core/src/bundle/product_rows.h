@@ -8,8 +8,8 @@
 // other product with geometry is stored whole in world coordinates ("composite": rep_id is its
 // own STEP id, identity transform). Products without geometry get a row with a null rep_id.
 #include "bundle/sink.h"
-#include "mesh/pass_stats.h"
-#include "mesh/records.h"
+#include "geometry/records.h"
+#include "meshpass/pass_stats.h"
 
 namespace brenlow::bundle {
 

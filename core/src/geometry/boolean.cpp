@@ -6,6 +6,7 @@
 #include "geometry/halfspace.h"
 #include "geometry/placement.h"
 #include "geometry/step_read.h"
+#include "units.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -168,7 +169,7 @@ std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemM
     return out;
   }
 
-  const float s = t.unit_scale().value_or(1.0f);
+  const float s = table_unit_scale(t).value_or(1.0f);
   const HalfSpaceOperand operand = read_halfspace_operand(t, second_id, *hs, s);
   const float tol = cut_tolerance(s);
   const double eps = cut_epsilon(tol);

@@ -252,7 +252,7 @@ std::optional<Polyline2> read_curve(const EntityTable& t, StepId id, CurveWalk& 
 
 }  // namespace
 
-float unit_scale_or_one(const EntityTable& t) { return t.unit_scale().value_or(1.0f); }
+float unit_scale_or_one(const EntityTable& t) { return table_unit_scale(t).value_or(1.0f); }
 
 std::optional<Vec2f> read_point_2d(const EntityTable& t, StepId id) { return read_point<float>(t, id); }
 std::optional<Vec2d> read_point_2d_f64(const EntityTable& t, StepId id) { return read_point<double>(t, id); }
@@ -296,7 +296,7 @@ std::optional<std::string_view> list_token_text(std::string_view attribute) {
 }
 
 std::optional<float> plane_angle_factor(const EntityTable& t) {
-  auto ua = t.unit_assignment();
+  auto ua = table_unit_assignment(t);
   if (!ua) return std::nullopt;
   auto rec = get_record(t, *ua);
   if (!rec) return std::nullopt;

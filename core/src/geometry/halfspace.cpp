@@ -6,6 +6,7 @@
 #include "geometry/indexed_curve.h"
 #include "geometry/placement.h"
 #include "geometry/step_read.h"
+#include "units.h"
 
 namespace brenlow::mesh {
 
@@ -131,7 +132,7 @@ std::optional<BoundedHalfspacePrism> mesh_bounded_halfspace_prism(const EntityTa
   if (!h) return std::nullopt;
   auto b = parse_polygonal_boundary(t, h->boundary);
   if (!b) return std::nullopt;
-  const float s = t.unit_scale().value_or(1.0f);
+  const float s = table_unit_scale(t).value_or(1.0f);
   auto pts = boundary_to_local_2d(*b, {0, 0}, s);
   if (!pts) return std::nullopt;
   Mat4f P = h->plane_position ? axis2_placement_f32(t, *h->plane_position) : kIdentityF;

@@ -287,7 +287,7 @@ MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, Globa
   m.jobs = build_mesh_jobs(std::move(products), placements);
   lap(stats.stages.jobs_ms);
   if (shift && !m.jobs.empty()) {
-    const double s = static_cast<double>(m.table.unit_scale().value_or(1.0f));
+    const double s = static_cast<double>(table_unit_scale(m.table).value_or(1.0f));
     if (auto r = choose_global_shift(m.jobs, s); r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {
       shift->set = true;
       shift->shift = *r;

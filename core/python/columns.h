@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "frame.h"
-#include "mesh/pass_stats.h"
-#include "mesh/point_cloud.h"
+#include "meshpass/pass_stats.h"
+#include "meshpass/point_cloud.h"
 #include "stats.h"
 
 namespace brenlow::py {

@@ -12,9 +12,9 @@
 #include "bodies.h"
 #include "columns.h"
 #include "convert.h"
-#include "mesh/gltf.h"
-#include "mesh/gltf_pass.h"
-#include "mesh/step_read.h"
+#include "geometry/step_read.h"
+#include "gltf/gltf.h"
+#include "gltf/gltf_pass.h"
 #include "source.h"
 #include "util/clock.h"
 

@@ -10,10 +10,10 @@
 #include "bodies.h"
 #include "convert.h"
 #include "entity_table.h"
+#include "geometry/product.h"
+#include "geometry/step_read.h"
 #include "indexer.h"
-#include "mesh/mesh_one.h"
-#include "mesh/product.h"
-#include "mesh/step_read.h"
+#include "meshpass/mesh_one.h"
 #include "source.h"
 
 namespace brenlow::py {

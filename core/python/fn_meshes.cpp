@@ -11,10 +11,10 @@
 #include "bodies.h"
 #include "columns.h"
 #include "convert.h"
+#include "geometry/step_read.h"
 #include "indexer.h"
-#include "mesh/extract.h"
-#include "mesh/point_cloud.h"
-#include "mesh/step_read.h"
+#include "meshpass/extract.h"
+#include "meshpass/point_cloud.h"
 #include "source.h"
 #include "util/clock.h"
 

@@ -11,9 +11,9 @@
 #include "bodies.h"
 #include "columns.h"
 #include "convert.h"
-#include "mesh/drift.h"
-#include "mesh/qto_pass.h"
-#include "mesh/step_read.h"
+#include "geometry/step_read.h"
+#include "qto/drift.h"
+#include "qto/qto_pass.h"
 #include "source.h"
 #include "util/clock.h"
 

@@ -15,8 +15,8 @@
 #include "bodies.h"
 #include "columns.h"
 #include "convert.h"
-#include "mesh/point_cloud.h"
-#include "mesh/worker_thread.h"
+#include "meshpass/point_cloud.h"
+#include "meshpass/worker_thread.h"
 #include "source.h"
 
 namespace brenlow::py {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "mesh/opening_cut.h"
+#include "cut/opening_cut.h"
 
 namespace brenlow::py {
 

@@ -12,7 +12,7 @@
 
 #include "data_pieces.h"
 #include "lexer_scan.h"
-#include "units.h"
+#include "util/result.h"
 
 namespace brenlow {
 
@@ -60,27 +60,10 @@ constexpr std::size_t kGlobalIdBytes = 22;
 
 }  // namespace
 
-struct EntityTable::Lazy {
-  std::once_flag scale_once;
-  std::optional<float> scale;
-  std::once_flag assignment_once;
-  std::optional<StepId> assignment;
-};
-
-EntityTable::EntityTable() : lazy_(std::make_unique<Lazy>()) {}
+EntityTable::EntityTable() : derived_(std::make_unique<std::array<DerivedValue, kDerivedValues>>()) {}
 EntityTable::EntityTable(EntityTable&&) noexcept = default;
 EntityTable& EntityTable::operator=(EntityTable&&) noexcept = default;
 EntityTable::~EntityTable() = default;
-
-std::optional<float> EntityTable::unit_scale() const {
-  std::call_once(lazy_->scale_once, [this] { lazy_->scale = init_unit_scale(*this); });
-  return lazy_->scale;
-}
-
-std::optional<StepId> EntityTable::unit_assignment() const {
-  std::call_once(lazy_->assignment_once, [this] { lazy_->assignment = find_unit_assignment(*this); });
-  return lazy_->assignment;
-}
 
 namespace {
 

@@ -2,16 +2,19 @@
 // Random-access view of a model's DATA section: for every record id, where its keyword and its
 // argument text lie in the source bytes. Built by one forward scan (for a large model, by pieces
 // scanned side by side and joined); copies nothing from the source, which must outlive the table. Read-only after the scan and shared by every thread of a
-// call, except for two values computed once on first use (the length-unit scale and the
-// unit-assignment record), which are safe to ask for concurrently.
+// call, except for the values other code derives from the whole table and keeps with it
+// (derived_value), which are computed once on first use and safe to ask for concurrently.
 //
 // The scan also numbers the distinct keywords, so that a pass interested in a few record
 // families can decide once per keyword, not once per record, and then visit only the records it
 // wants (visit_records_by_keyword).
+#include <any>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -155,12 +158,15 @@ struct EntityTable {
   // The position in keywords() of the keyword of the record at ids[position].
   std::uint32_t keyword_index(std::size_t position) const { return keyword_of_[position]; }
 
-  // Metres per native length unit (nearest 32-bit float); absent when the model declares no
-  // length unit or it cannot be resolved. Computed on the first request, once.
-  std::optional<float> unit_scale() const;
-  // The first record (file order) whose keyword is IFCUNITASSIGNMENT in any case. Computed on
-  // the first request, once.
-  std::optional<StepId> unit_assignment() const;
+  // A value that other code derives from the whole table and keeps with it (the unit code's
+  // length-unit scale and unit-assignment record, units.h), one per slot: its owner computes it
+  // under `once` on the first request and only reads it after. The table just carries the slots.
+  struct DerivedValue {
+    std::once_flag once;
+    std::any value;
+  };
+  static constexpr std::size_t kDerivedValues = 2;
+  DerivedValue& derived_value(std::size_t slot) const { return (*derived_)[slot]; }
 
  private:
   friend EntityTable build_entity_table(std::string_view bytes);
@@ -178,8 +184,7 @@ struct EntityTable {
   std::vector<std::string_view> keywords_;
   std::vector<std::uint32_t, TableAllocator<std::uint32_t>> keyword_of_;  // position in spans_ -> in keywords_
 
-  struct Lazy;
-  std::unique_ptr<Lazy> lazy_;
+  std::unique_ptr<std::array<DerivedValue, kDerivedValues>> derived_;
 };
 
 // Scans the DATA section. Never fails: a damaged section is reported in `truncation`.

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "body_representation.h"
 #include "data_pieces.h"
 #include "header.h"
 #include "lexer_scan.h"
-#include "mesh/body_representation.h"
 #include "schema_names.h"
 #include "source.h"
 #include "units.h"

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <any>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "entity_table.h"
 #include "util/numfmt.h"
@@ -458,6 +460,30 @@ std::optional<StepId> find_unit_assignment(const EntityTable& table) {
         if (!first) first = id;
       });
   return first;
+}
+
+namespace {
+
+// The table slots (EntityTable::derived_value) that hold this code's first-use values.
+constexpr std::size_t kScaleSlot = 0;
+constexpr std::size_t kAssignmentSlot = 1;
+static_assert(kAssignmentSlot < EntityTable::kDerivedValues);
+
+template <class T, class Compute>
+T derived_once(const EntityTable& table, std::size_t slot, Compute compute) {
+  EntityTable::DerivedValue& d = table.derived_value(slot);
+  std::call_once(d.once, [&] { d.value = T(compute(table)); });
+  return std::any_cast<const T&>(d.value);
+}
+
+}  // namespace
+
+std::optional<float> table_unit_scale(const EntityTable& table) {
+  return derived_once<std::optional<float>>(table, kScaleSlot, init_unit_scale);
+}
+
+std::optional<StepId> table_unit_assignment(const EntityTable& table) {
+  return derived_once<std::optional<StepId>>(table, kAssignmentSlot, find_unit_assignment);
 }
 
 std::optional<double> si_prefix_factor(std::string_view p) {

@@ -124,7 +124,15 @@ std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<st
 // build_unit_table + resolve_length_unit, the warnings discarded.
 std::optional<double> project_unit_scale(const EntityTable& table);
 
-// The first-use computations of an EntityTable's unit_scale and unit_assignment.
+// Metres per native length unit (nearest 32-bit float); absent when the model declares no
+// length unit or it cannot be resolved. Computed on the first request for a table, once, and kept
+// with the table; safe to ask for concurrently.
+std::optional<float> table_unit_scale(const EntityTable& table);
+// The first record (file order) whose keyword is IFCUNITASSIGNMENT in any case. Computed on the
+// first request for a table, once, and kept with the table; safe to ask for concurrently.
+std::optional<StepId> table_unit_assignment(const EntityTable& table);
+
+// The computations behind table_unit_scale and table_unit_assignment, run on every call.
 std::optional<float> init_unit_scale(const EntityTable& table);
 std::optional<StepId> find_unit_assignment(const EntityTable& table);
 

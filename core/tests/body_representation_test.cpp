@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "body_representation.h"
 #include "entity_table.h"
-#include "mesh/body_representation.h"
 
 using namespace brenlow;
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "mesh/clip_buffers.h"
-#include "mesh/extrusion.h"
-#include "mesh/geom.h"
+#include "geometry/clip_buffers.h"
+#include "geometry/extrusion.h"
+#include "geometry/geom.h"
 #include "mesh_fixture.h"
 
 namespace brenlow::mesh::testing {

@@ -147,25 +147,6 @@ TEST(GuidIndex, TwentyTwoDecodedBytesUnderAnUpperCaseIfcKeyword) {
   EXPECT_EQ(g.at(8), g22);
 }
 
-TEST(EntityTable, FirstUseUnitValuesAreComputedOnceAcrossThreads) {
-  const std::string src = model(
-      "#1=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n"
-      "#2=IfcUnitAssignment((#1));\n");
-  EntityTable t = build_entity_table(src);
-  std::vector<std::optional<float>> seen(8);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = t.unit_scale(); });
-  for (auto& th : threads) th.join();
-  for (const auto& s : seen) EXPECT_EQ(s, std::optional<float>(0.001f));
-  EXPECT_EQ(t.unit_assignment(), std::optional<StepId>(2));
-
-  const std::string src5 = model("#1=IFCWALL('x');\n");
-  EntityTable none = build_entity_table(src5);
-  EXPECT_FALSE(none.unit_scale().has_value());
-  EXPECT_FALSE(none.unit_assignment().has_value());
-}
-
-
 // ---- the scan in pieces -------------------------------------------------------------------------
 
 namespace pieces {

@@ -7,8 +7,8 @@
 #include <limits>
 #include <random>
 
-#include "mesh/gltf.h"
-#include "mesh/gltf_material.h"
+#include "gltf/gltf.h"
+#include "gltf/gltf_material.h"
 
 namespace brenlow::mesh {
 namespace {

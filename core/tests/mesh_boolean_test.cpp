@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "mesh/cutter_strip.h"
-#include "mesh/halfspace.h"
-#include "mesh/item_mesh.h"
+#include "cut/cutter_strip.h"
+#include "geometry/halfspace.h"
+#include "geometry/item_mesh.h"
 #include "mesh_fixture.h"
 
 namespace brenlow::mesh {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "mesh/brep.h"
-#include "mesh/item_mesh.h"
-#include "mesh/product.h"
+#include "geometry/brep.h"
+#include "geometry/item_mesh.h"
+#include "geometry/product.h"
 #include "mesh_fixture.h"
 
 namespace brenlow::mesh {

@@ -6,14 +6,14 @@
 #include <stdexcept>
 
 #include "clip_fixture.h"
-#include "mesh/bounded_clip.h"
-#include "mesh/clip_buffers.h"
-#include "mesh/convex_decomposition.h"
-#include "mesh/cut_caps.h"
-#include "mesh/extrusion.h"
-#include "mesh/plane_clip.h"
-#include "mesh/prism_cutter.h"
-#include "mesh/subtraction.h"
+#include "geometry/bounded_clip.h"
+#include "geometry/clip_buffers.h"
+#include "geometry/convex_decomposition.h"
+#include "geometry/cut_caps.h"
+#include "geometry/extrusion.h"
+#include "geometry/plane_clip.h"
+#include "geometry/prism_cutter.h"
+#include "geometry/subtraction.h"
 
 namespace brenlow::mesh {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "mesh/csg_primitives.h"
-#include "mesh/item_mesh.h"
+#include "geometry/csg_primitives.h"
+#include "geometry/item_mesh.h"
 #include "mesh_fixture.h"
 
 namespace brenlow::mesh {

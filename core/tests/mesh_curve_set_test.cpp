@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "mesh/curve_set.h"
-#include "mesh/indexed_curve.h"
-#include "mesh/item_mesh.h"
+#include "geometry/curve_set.h"
+#include "geometry/indexed_curve.h"
+#include "geometry/item_mesh.h"
 #include "mesh_fixture.h"
 
 namespace brenlow::mesh {

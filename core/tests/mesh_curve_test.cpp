@@ -5,9 +5,9 @@
 #include <cmath>
 #include <string>
 
-#include "mesh/circle.h"
-#include "mesh/curves.h"
-#include "mesh/indexed_curve.h"
+#include "geometry/circle.h"
+#include "geometry/curves.h"
+#include "geometry/indexed_curve.h"
 #include "mesh_fixture.h"
 
 namespace brenlow::mesh {

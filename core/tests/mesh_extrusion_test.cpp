@@ -6,12 +6,12 @@
 #include <random>
 #include <string>
 
-#include "mesh/circle.h"
-#include "mesh/extrusion.h"
-#include "mesh/item_mesh.h"
-#include "mesh/profile.h"
-#include "mesh/sweep_triangulate.h"
-#include "mesh/triangulate.h"
+#include "geometry/circle.h"
+#include "geometry/extrusion.h"
+#include "geometry/item_mesh.h"
+#include "geometry/profile.h"
+#include "geometry/sweep_triangulate.h"
+#include "geometry/triangulate.h"
 #include "mesh_fixture.h"
 
 namespace brenlow::mesh {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "mesh/faceset.h"
-#include "mesh/item_mesh.h"
+#include "geometry/faceset.h"
+#include "geometry/item_mesh.h"
 #include "mesh_fixture.h"
 
 namespace brenlow::mesh {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "entity_table.h"
-#include "mesh/geom.h"
-#include "mesh/records.h"
+#include "geometry/geom.h"
+#include "geometry/records.h"
 
 namespace brenlow::mesh::testing {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "clip_fixture.h"
-#include "mesh/cutter_strip.h"
-#include "mesh/opening_cut.h"
-#include "mesh/subtraction.h"
+#include "cut/cutter_strip.h"
+#include "cut/opening_cut.h"
+#include "geometry/subtraction.h"
 
 namespace brenlow::mesh {
 namespace {

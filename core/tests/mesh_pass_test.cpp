@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "mesh/mesh_pass.h"
-#include "mesh/pass_stats.h"
-#include "mesh/reorder_buffer.h"
-#include "mesh/sample.h"
-#include "mesh/worker_thread.h"
+#include "meshpass/mesh_pass.h"
+#include "meshpass/pass_stats.h"
+#include "meshpass/reorder_buffer.h"
+#include "meshpass/sample.h"
+#include "meshpass/worker_thread.h"
 
 namespace brenlow::mesh {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "mesh/placement.h"
+#include "geometry/placement.h"
 #include "mesh_fixture.h"
 
 namespace brenlow::mesh {

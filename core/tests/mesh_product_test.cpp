@@ -6,10 +6,10 @@
 #include <cmath>
 #include <string>
 
-#include "mesh/item_mesh.h"
-#include "mesh/product.h"
-#include "mesh/step_read.h"
-#include "mesh/styles.h"
+#include "geometry/item_mesh.h"
+#include "geometry/product.h"
+#include "geometry/step_read.h"
+#include "geometry/styles.h"
 #include "mesh_fixture.h"
 
 namespace brenlow::mesh {

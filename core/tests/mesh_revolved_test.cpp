@@ -4,10 +4,10 @@
 #include <cmath>
 #include <string>
 
-#include "mesh/item_mesh.h"
-#include "mesh/product.h"
-#include "mesh/revolved.h"
-#include "mesh/styles.h"
+#include "geometry/item_mesh.h"
+#include "geometry/product.h"
+#include "geometry/revolved.h"
+#include "geometry/styles.h"
 #include "mesh_fixture.h"
 
 namespace brenlow::mesh {

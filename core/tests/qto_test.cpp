@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "mesh/drift.h"
-#include "mesh/qto.h"
-#include "mesh/qto_pass.h"
+#include "qto/drift.h"
+#include "qto/qto.h"
+#include "qto/qto_pass.h"
 
 namespace brenlow::mesh {
 namespace {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "entity_table.h"
@@ -237,12 +239,30 @@ TEST(UnitHelpers, NumbersPrefixesAndKeywords) {
   EXPECT_FALSE(is_unit_entity("IFCSIUNITX"));
 }
 
+TEST(EntityTableUnits, FirstUseValuesAreComputedOnceAcrossThreads) {
+  const std::string src = model(
+      "#1=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n"
+      "#2=IfcUnitAssignment((#1));\n");
+  EntityTable t = build_entity_table(src);
+  std::vector<std::optional<float>> seen(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = table_unit_scale(t); });
+  for (auto& th : threads) th.join();
+  for (const auto& s : seen) EXPECT_EQ(s, std::optional<float>(0.001f));
+  EXPECT_EQ(table_unit_assignment(t), std::optional<StepId>(2));
+
+  const std::string src5 = model("#1=IFCWALL('x');\n");
+  EntityTable none = build_entity_table(src5);
+  EXPECT_FALSE(table_unit_scale(none).has_value());
+  EXPECT_FALSE(table_unit_assignment(none).has_value());
+}
+
 TEST(EntityTableUnits, ScaleAndAssignmentOnFirstUse) {
   const std::string src = model(
       "#1=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n#2=IfcUnitAssignment(());\n#3=IFCUNITASSIGNMENT((#1));\n");
   EntityTable mm = build_entity_table(src);
-  EXPECT_EQ(mm.unit_scale(), std::optional<float>(0.001f));
-  EXPECT_EQ(mm.unit_assignment(), std::optional<StepId>(2));  // the first in any case, even empty
+  EXPECT_EQ(table_unit_scale(mm), std::optional<float>(0.001f));
+  EXPECT_EQ(table_unit_assignment(mm), std::optional<StepId>(2));  // the first in any case, even empty
   EXPECT_EQ(project_unit_scale(mm), std::optional<double>(0.001));
 }
 

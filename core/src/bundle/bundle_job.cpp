@@ -8,10 +8,11 @@
 #include <utility>
 
 #include "bundle/product_rows.h"
-#include "mesh/mesh_pass.h"
-#include "mesh/qto_pass.h"
+#include "meshpass/mesh_pass.h"
 #include "platform/atomic_file.h"
 #include "platform/heap_release.h"
+#include "qto/qto_pass.h"
+#include "units.h"
 #include "util/clock.h"
 
 namespace brenlow::bundle {
@@ -197,7 +198,7 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
   // the model's own length scale: the context's scale, unless the two readings of the units
   // disagree (the consumer then measures as usual).
   mesh::WorkerQuantities measured;
-  const float scale = scan.table.unit_scale().value_or(1.0f);
+  const float scale = table_unit_scale(scan.table).value_or(1.0f);
   const mesh::WorkerStep step = [&measured, scale](mesh::MeshOutcome& o) { prepare_on_worker(o, scale, measured); };
   PendingSink pending{run, context, bundle_dir, std::move(source_model), &measured, scale};
   mesh::run_mesh_pass(std::move(scan), /*frame_mode=*/0, /*shift=*/nullptr, consume_pending, pending, run.stats,

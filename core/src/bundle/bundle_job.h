@@ -7,7 +7,7 @@
 
 #include "bundle/context.h"
 #include "bundle/sink.h"
-#include "mesh/pass_stats.h"
+#include "meshpass/pass_stats.h"
 #include "platform/io_error.h"
 #include "util/result.h"
 

@@ -10,11 +10,11 @@
 #include <absl/hash/hash.h>
 
 #include "bundle/parquet_files.h"
-#include "mesh/cutter_strip.h"
-#include "mesh/geom.h"
-#include "mesh/mesh_pass.h"
-#include "mesh/qto.h"
-#include "mesh/step_read.h"
+#include "cut/cutter_strip.h"
+#include "geometry/geom.h"
+#include "geometry/step_read.h"
+#include "meshpass/mesh_pass.h"
+#include "qto/qto.h"
 
 namespace brenlow::bundle {
 namespace {

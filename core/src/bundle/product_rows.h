@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "bundle/sink.h"
-#include "mesh/pass_stats.h"
-#include "mesh/qto.h"
-#include "mesh/qto_pass.h"
-#include "mesh/records.h"
+#include "geometry/records.h"
+#include "meshpass/pass_stats.h"
+#include "qto/qto.h"
+#include "qto/qto_pass.h"
 
 namespace brenlow::bundle {
 

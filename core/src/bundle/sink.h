@@ -18,7 +18,7 @@
 
 #include "bundle/context.h"
 #include "bundle/parquet_error.h"
-#include "mesh/qto.h"
+#include "qto/qto.h"
 #include "util/hashing.h"
 #include "util/result.h"
 

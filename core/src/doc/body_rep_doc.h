@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "body_representation.h"
 #include "doc/editable_doc.h"
-#include "mesh/body_representation.h"
 
 namespace brenlow::doc {
 

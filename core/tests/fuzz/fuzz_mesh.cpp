@@ -16,15 +16,15 @@
 #include <oneapi/tbb/global_control.h>
 
 #include "entity_table.h"
+#include "geometry/product.h"
+#include "geometry/step_read.h"
+#include "gltf/gltf.h"
+#include "gltf/gltf_pass.h"
 #include "indexer.h"
-#include "mesh/extract.h"
-#include "mesh/gltf.h"
-#include "mesh/gltf_pass.h"
-#include "mesh/mesh_one.h"
-#include "mesh/mesh_pass.h"
-#include "mesh/product.h"
-#include "mesh/qto_pass.h"
-#include "mesh/step_read.h"
+#include "meshpass/extract.h"
+#include "meshpass/mesh_one.h"
+#include "meshpass/mesh_pass.h"
+#include "qto/qto_pass.h"
 
 using namespace brenlow;
 

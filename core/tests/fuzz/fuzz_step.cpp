@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rule) ++with_guid;
   }
   check(guids.size() == with_guid);
-  (void)t.unit_scale();
-  (void)t.unit_assignment();
+  (void)table_unit_scale(t);
+  (void)table_unit_assignment(t);
 
   StepHeader h = parse_header(src);
   check(is_valid_utf8(h.schema));

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "entity_table.h"
-#include "mesh/item_mesh.h"
-#include "mesh/mesh_one.h"
-#include "mesh/placement.h"
-#include "mesh/product.h"
-#include "mesh/styles.h"
+#include "geometry/item_mesh.h"
+#include "geometry/placement.h"
+#include "geometry/product.h"
+#include "geometry/styles.h"
+#include "meshpass/mesh_one.h"
 #include "schema_names.h"
 #include "source.h"
 #include "util/clock.h"

@@ -1,0 +1,350 @@
+#include "cut/opening_cut.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cut/cutter_strip.h"
+#include "geometry/plane_clip.h"
+#include "geometry/prism_cutter.h"
+#include "geometry/step_read.h"
+#include "geometry/subtraction.h"
+#include "util/pool.h"
+
+namespace brenlow::mesh {
+namespace {
+
+constexpr std::array<std::string_view, 17> kKeys = {
+    "cut_openings_cut",
+    "cut_openings_passthrough",
+    "cut_openings_fallback",
+    "cut_openings_unsupported_non_manifold_input",
+    "cut_openings_unsupported_self_intersecting_cutter",
+    "cut_openings_unsupported_coplanar_face_degeneracy",
+    "cut_openings_unsupported_kernel_internal_error",
+    "cut_openings_unsupported_curved_surface_approximated",
+    "cut_openings_unsupported_intersection_not_implemented",
+    "cut_openings_unsupported_union_with_overlap",
+    "cut_openings_unsupported_non_planar_base_surface",
+    "cut_openings_unsupported_unhandled_cutter_entity",
+    "cut_openings_unsupported_malformed_host",
+    "cut_openings_unsupported_bsp_depth_exceeded",
+    "cut_openings_unsupported_tight_polygonal_boundary_ignored",
+    "cut_openings_unsupported_degenerate_cutter",
+    "cut_openings_unsupported_host_consumed",
+};
+
+enum class SegmentClass { Host, Solid, Slab, Bounded };
+
+bool has_token(std::string_view tag, std::string_view want) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t bar = tag.find('|', start);
+    if (tag.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start) == want) return true;
+    if (bar == std::string_view::npos) return false;
+    start = bar + 1;
+  }
+}
+
+SegmentClass classify(std::string_view tag) {
+  if (!has_token(tag, "boolean_second_operand")) return SegmentClass::Host;
+  if (has_token(tag, "halfspace_bounded:agree") || has_token(tag, "halfspace_bounded:disagree")) {
+    return SegmentClass::Bounded;
+  }
+  if (has_token(tag, "halfspace_plane:agree") || has_token(tag, "halfspace_plane:disagree")) return SegmentClass::Slab;
+  return SegmentClass::Solid;
+}
+
+std::optional<ClipPlane> slab_plane(const MeshBuffers& c) {
+  if (c.vertices.size() < 9 || c.indices.size() < 3) return std::nullopt;
+  auto at = [&](std::uint32_t i) { return Vec3f{c.vertices[3 * i], c.vertices[3 * i + 1], c.vertices[3 * i + 2]}; };
+  const Vec3f a = at(c.indices[0]), b = at(c.indices[1]), e = at(c.indices[2]);
+  const Vec3f n = cross(b - a, e - a);
+  const float len2 = dot(n, n);
+  if (!(len2 >= 1e-12f) || c.vertices.size() < 12) return std::nullopt;
+  Vec3f sum{0, 0, 0};
+  const std::size_t nv = c.vertices.size() / 3;
+  for (std::size_t i = 0; i < nv; ++i) sum = sum + at(static_cast<std::uint32_t>(i));
+  const float inv_n = static_cast<float>(nv);
+  return ClipPlane{{sum.x / inv_n, sum.y / inv_n, sum.z / inv_n}, n * (1.0f / std::sqrt(len2))};
+}
+
+// The geometry of a product replaced by one cut result: a single "cut_openings" segment covering
+// it, or no segment at all when nothing is left (a segment never covers zero indices). The item
+// instances go with the item segments; the colour the product shows through them does not: the
+// first coloured item that is not a cutter gives the product its colour, as it would colour the
+// product's whole mesh.
+void replace_geometry(ProductMesh& m, MeshBuffers host) {
+  for (const ItemInstance& inst : m.item_instances) {
+    if (inst.colour && classify(inst.tag) == SegmentClass::Host) {
+      m.colour = inst.colour;
+      break;
+    }
+  }
+  m.vertices = std::move(host.vertices);
+  m.indices = std::move(host.indices);
+  m.segments.clear();
+  const std::uint32_t count = static_cast<std::uint32_t>(m.indices.size() - m.indices.size() % 3);
+  if (count > 0) m.segments.push_back({std::string(kCutOpeningsTag), 0, count});
+  m.item_instances.clear();
+}
+
+bool all_closed(const std::vector<MeshBuffers>& meshes) {
+  return std::all_of(meshes.begin(), meshes.end(), [](const MeshBuffers& b) { return is_closed_oriented(b.indices); });
+}
+
+std::vector<MeshView> views(const std::vector<MeshBuffers>& meshes) {
+  std::vector<MeshView> out;
+  out.reserve(meshes.size());
+  for (const MeshBuffers& b : meshes) out.push_back({b.vertices, b.indices});
+  return out;
+}
+
+}  // namespace
+
+void tally_cut_outcome(CutOpeningsOutcome o, CutOpeningsStats& stats) {
+  const auto k = static_cast<std::size_t>(o);
+  stats.counters[k >= 14 ? k - 14 : k + 3] += 1;
+}
+
+std::string_view cut_openings_key(std::size_t counter) { return counter < kKeys.size() ? kKeys[counter] : ""; }
+
+std::optional<MeshBuffers> merge_segments(const std::vector<float>& V, const std::vector<std::uint32_t>& I,
+                                          const std::vector<MeshSegment>& segments) {
+  if (segments.empty()) return std::nullopt;
+  MeshBuffers out;
+  HashMap<std::uint32_t, std::uint32_t> renumber;
+  for (const MeshSegment& s : segments) {
+    if (s.index_count == 0 || std::uint64_t{s.index_start} + s.index_count > I.size()) continue;
+    for (std::size_t k = s.index_start; k < std::size_t{s.index_start} + s.index_count; ++k) {
+      const std::uint32_t i = I[k];
+      auto it = renumber.find(i);
+      if (it != renumber.end()) {
+        out.indices.push_back(it->second);
+        continue;
+      }
+      if (!(3 * std::uint64_t{i} + 2 < V.size())) return std::nullopt;
+      const std::uint32_t n = static_cast<std::uint32_t>(out.vertices.size() / 3);
+      out.vertices.insert(out.vertices.end(), {V[3 * i], V[3 * i + 1], V[3 * i + 2]});
+      renumber.emplace(i, n);
+      out.indices.push_back(n);
+    }
+  }
+  if (out.vertices.empty() || out.indices.empty()) return std::nullopt;
+  return out;
+}
+
+CutOpeningsOutcome cut_product_mesh(ProductMesh& m, float s) {
+  using O = CutOpeningsOutcome;
+  auto finish = [&](O o) {
+    if (o != O::cut) strip_halfspace_cutter_segments(m);
+    return o;
+  };
+  if (m.segments.empty()) return finish(O::passthrough);
+  std::vector<MeshSegment> hosts, cutters;
+  for (const MeshSegment& seg : m.segments) {
+    (classify(seg.tag) == SegmentClass::Host ? hosts : cutters).push_back(seg);
+  }
+  if (cutters.empty()) {
+    bool uni = false, inter = false;
+    for (const MeshSegment& seg : m.segments) {
+      uni |= has_token(seg.tag, "boolean_union_operand");
+      inter |= has_token(seg.tag, "boolean_intersection_operand");
+    }
+    if (uni) return finish(O::union_with_overlap);
+    if (inter) return finish(O::intersection_not_implemented);
+    return finish(O::passthrough);
+  }
+  std::optional<MeshBuffers> host = merge_segments(m.vertices, m.indices, hosts);
+  if (!host) return finish(O::passthrough);
+
+  std::vector<ClipPlane> planes;
+  std::vector<MeshBuffers> solids;
+  for (const MeshSegment& seg : cutters) {
+    const SegmentClass c = classify(seg.tag);
+    if (c == SegmentClass::Bounded) continue;
+    auto merged = merge_segments(m.vertices, m.indices, {seg});
+    if (!merged) continue;
+    if (c == SegmentClass::Slab) {
+      if (auto p = slab_plane(*merged)) planes.push_back(*p);
+    } else {
+      solids.push_back(std::move(*merged));
+    }
+  }
+  if (planes.empty() && solids.empty() && m.bounded_halfspaces.empty()) return finish(O::passthrough);
+
+  const float tol = cut_tolerance(s);
+  std::vector<BoundedHalfSpace> bounded = std::move(m.bounded_halfspaces);
+  m.bounded_halfspaces.clear();
+  for (const BoundedHalfSpace& b : bounded) {
+    auto prism = bounded_prism_cutter(host->vertices, Profile{b.boundary, b.inner_boundaries}, b.transform, b.point,
+                                      b.normal, tol);
+    if (prism) solids.push_back(std::move(*prism));
+  }
+  for (const ClipPlane& p : planes) {
+    if (host->indices.empty()) break;
+    *host = clip_by_plane(host->vertices, host->indices, p.point, p.normal, tol);
+  }
+  if (!solids.empty() && !host->indices.empty()) {
+    MeshCutResult r = subtract_meshes({host->vertices, host->indices}, views(solids));
+    if (!r) {
+      const bool closed = is_closed_oriented(host->indices) && all_closed(solids);
+      return finish(closed ? O::fallback : O::non_manifold_input);
+    }
+    *host = std::move(*r);
+  }
+  replace_geometry(m, std::move(*host));
+  return O::cut;
+}
+
+void cut_on_worker(MeshOutcome& outcome, const CrossProductCut* cut, float unit_scale) {
+  auto* meshed = std::get_if<Meshed>(&outcome);
+  if (!meshed || !has_mesh(meshed->mesh)) return;
+  const StepId k = meshed->mesh.step_id;
+  if (cut && (cut->opening_ids.contains(k) || cut->host_ids.contains(k))) return;  // held by the consumer
+  meshed->worker_code = static_cast<std::uint8_t>(1 + static_cast<unsigned>(cut_product_mesh(meshed->mesh, unit_scale)));
+}
+
+CrossProductCut new_cross_product_cut(const std::vector<StepId>& openings, const std::vector<StepId>& hosts) {
+  CrossProductCut c;
+  const std::size_t n = std::min(openings.size(), hosts.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (openings[i] == hosts[i]) continue;
+    c.opening_ids.insert(openings[i]);
+    c.host_ids.insert(hosts[i]);
+    c.openings_by_host[hosts[i]].push_back(openings[i]);
+  }
+  return c;
+}
+
+std::optional<ProductMesh> route_product_for_cut(CrossProductCut& c, ProductMesh m) {
+  const StepId k = m.step_id;
+  if (c.opening_ids.contains(k)) {
+    c.parked_openings.insert_or_assign(k, ParkedOpening{std::move(m.vertices), std::move(m.indices), m.origin});
+    return std::nullopt;
+  }
+  if (c.host_ids.contains(k)) {
+    c.parked_hosts.insert_or_assign(k, std::move(m));
+    return std::nullopt;
+  }
+  return m;
+}
+
+std::optional<MeshBuffers> next_opening_cutter(const std::vector<StepId>& ids, std::size_t& next,
+                                               const HashMap<StepId, ParkedOpening>& parked,
+                                               const std::array<double, 3>& H) {
+  while (next < ids.size()) {
+    auto it = parked.find(ids[next++]);
+    if (it == parked.end()) continue;
+    const ParkedOpening& P = it->second;
+    const float d[3] = {to_f32(P.origin[0] - H[0]), to_f32(P.origin[1] - H[1]), to_f32(P.origin[2] - H[2])};
+    MeshBuffers b;
+    const std::size_t nv = P.vertices.size() / 3;
+    b.vertices.reserve(3 * nv);
+    for (std::size_t i = 0; i < nv; ++i) {
+      for (int k = 0; k < 3; ++k) b.vertices.push_back(P.vertices[3 * i + k] + d[k]);
+    }
+    b.indices = P.indices;
+    return b;
+  }
+  return std::nullopt;
+}
+
+std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
+  using O = CutOpeningsOutcome;
+  std::vector<std::pair<StepId, ProductMesh>> hosts;
+  hosts.reserve(c.parked_hosts.size());
+  for (auto& [k, m] : c.parked_hosts) hosts.emplace_back(k, std::move(m));
+  c.parked_hosts.clear();
+  std::sort(hosts.begin(), hosts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::vector<CutHost> out;
+  out.reserve(hosts.size());
+  for (auto& [k, m] : hosts) {
+    O outcome = cut_product_mesh(m, s);
+    // A host whose own cut failed still holds its solid cutters: subtracting the openings from it
+    // would fuse those bodies into a result reported as cut, and hide the first failure. It is
+    // left as its own cut left it, with that outcome.
+    if (outcome == O::fallback || outcome == O::non_manifold_input) {
+      out.push_back({std::move(m), outcome});
+      continue;
+    }
+    std::vector<StepId> ids;
+    if (auto it = c.openings_by_host.find(k); it != c.openings_by_host.end()) {
+      for (StepId o : it->second) {
+        if (c.parked_openings.contains(o)) ids.push_back(o);
+      }
+    }
+    std::vector<MeshBuffers> cutters;
+    std::size_t next = 0;
+    while (auto cutter = next_opening_cutter(ids, next, c.parked_openings, m.origin)) cutters.push_back(std::move(*cutter));
+    if (!cutters.empty()) {
+      MeshCutResult r = subtract_meshes({m.vertices, m.indices}, views(cutters));
+      if (r) {
+        replace_geometry(m, std::move(*r));
+        outcome = O::cut;
+      } else if (outcome != O::cut) {
+        outcome = is_closed_oriented(m.indices) && all_closed(cutters) ? O::fallback : O::non_manifold_input;
+      }
+    }
+    out.push_back({std::move(m), outcome});
+  }
+  c.parked_openings.clear();
+  return out;
+}
+
+std::optional<CrossProductCut> job_cross_cut(const std::vector<StepId>& openings, const std::vector<StepId>& hosts) {
+  CrossProductCut c = new_cross_product_cut(openings, hosts);
+  if (c.openings_by_host.empty()) return std::nullopt;
+  return c;
+}
+
+std::vector<CutHost> finish_cross_product_cut_parallel(CrossProductCut& c, float unit_scale) {
+  // Hosts are cut independently of each other: each goes into a cut of its own with the openings
+  // that void it (moved, or copied when an opening voids several hosts), the cuts run on the
+  // pool, and the results are gathered in ascending host id as a single finish would give them.
+  std::vector<StepId> ids;
+  ids.reserve(c.parked_hosts.size());
+  for (const auto& [k, m] : c.parked_hosts) ids.push_back(k);
+  std::sort(ids.begin(), ids.end());
+
+  std::vector<std::vector<StepId>> openings(ids.size());
+  HashMap<StepId, std::uint32_t> uses;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto it = c.openings_by_host.find(ids[i]);
+    if (it == c.openings_by_host.end()) continue;
+    for (StepId o : it->second) {
+      if (!c.parked_openings.contains(o)) continue;
+      if (std::find(openings[i].begin(), openings[i].end(), o) != openings[i].end()) continue;
+      openings[i].push_back(o);
+      ++uses[o];
+    }
+  }
+  std::vector<CrossProductCut> parts(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    CrossProductCut& part = parts[i];
+    part.parked_hosts.emplace(ids[i], std::move(c.parked_hosts.at(ids[i])));
+    if (auto it = c.openings_by_host.find(ids[i]); it != c.openings_by_host.end()) {
+      part.openings_by_host.emplace(ids[i], it->second);
+    }
+    for (StepId o : openings[i]) {
+      auto at = c.parked_openings.find(o);
+      if (--uses[o] == 0) {
+        part.parked_openings.emplace(o, std::move(at->second));
+      } else {
+        part.parked_openings.emplace(o, at->second);
+      }
+    }
+  }
+  c = CrossProductCut{};
+
+  std::vector<std::vector<CutHost>> done(parts.size());
+  pool_for(parts.size(), [&](std::size_t i) { done[i] = finish_cross_product_cut(parts[i], unit_scale); });
+  std::vector<CutHost> out;
+  out.reserve(parts.size());
+  for (std::vector<CutHost>& d : done) {
+    for (CutHost& h : d) out.push_back(std::move(h));
+  }
+  return out;
+}
+
+}  // namespace brenlow::mesh

@@ -1,0 +1,87 @@
+#pragma once
+// Item dispatch: one representation item to its ItemMesh elements, through the kernel of its
+// class, with mapped items followed recursively and plain results memoised per mesh pass in the
+// ItemMeshCache.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entity_table.h"
+#include "geometry/records.h"
+#include "util/hashing.h"
+
+namespace brenlow::mesh {
+
+// Memoised item results of one mesh pass: a sharded map from item id to its CachedItemMesh
+// list, each shard behind its own reader-writer lock. No lock is held while a kernel runs.
+class ItemMeshCache {
+ public:
+  // On a hit, the cached elements as fresh ItemMesh elements of `id` (copies made under the
+  // shard's read lock).
+  std::optional<std::vector<ItemMesh>> lookup(StepId id) const;
+  // Stores (or replaces) the result of `id`.
+  void insert(StepId id, std::vector<CachedItemMesh> result);
+  bool contains(StepId id) const;
+
+ private:
+  static constexpr std::size_t kShards = 64;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    HashMap<StepId, std::vector<CachedItemMesh>> map;
+  };
+  const Shard& shard(StepId id) const;
+  Shard& shard(StepId id);
+  std::array<Shard, kShards> shards_;
+};
+
+// Bounds on the walk of one product's items, so that nested mapped items in a crafted or broken
+// model can neither recurse without end nor multiply into an unbounded mesh.
+// Visits count only items reached through mapped items: the items a representation lists
+// directly are bounded by the model's own size.
+inline constexpr std::uint64_t kMaxNestedItemVisits = 1u << 17;
+inline constexpr std::uint64_t kMaxProductTriangles = 1u << 24;
+inline constexpr std::uint64_t kMaxProductVertices = 1u << 24;
+
+// Warnings a product gets when its walk hit one of the bounds.
+inline constexpr std::string_view kWarnMappedDepth = "mapped_item_depth_exceeded";
+inline constexpr std::string_view kWarnItemBudget = "item_budget_exceeded";
+inline constexpr std::string_view kWarnBooleanDepth = "boolean_depth_exceeded";
+
+struct ItemWalk {
+  int depth = 0;  // mapped items, boolean results and CSG solids entered
+  std::uint64_t nested_visits = 0;
+  std::uint64_t triangles = 0;
+  std::uint64_t vertices = 0;
+  bool depth_exceeded = false;  // a mapped item nested past the depth cap was dropped
+  bool over_budget = false;     // the product's items exceed the visit or size budget
+  bool tree_depth_exceeded = false;  // a boolean or CSG tree nested past the depth cap (deep or cyclic)
+};
+
+// The elements of item #id. Never fails: a missing record gives the empty list, an item no kernel
+// handles gives one Unhandled element.
+std::vector<ItemMesh> mesh_item(const EntityTable& t, StepId id, ItemMeshCache& cache, ItemWalk& walk);
+std::vector<ItemMesh> mesh_item(const EntityTable& t, StepId id, ItemMeshCache& cache);
+
+// The one-element result of a kernel: a Mesh element tagged `source`, or Unhandled when the
+// kernel gave nothing.
+std::vector<ItemMesh> single_item_mesh(StepId id, std::string_view keyword, std::optional<OffsetMesh> mesh,
+                                       std::string_view source);
+
+// The item ids of an IFCSHAPEREPRESENTATION.
+std::vector<StepId> representation_items(const EntityTable& t, StepId rep);
+
+// A keyword upper-cased (valid UTF-8), or decoded leniently without upper-casing.
+std::string uppercase_type_name(std::string_view keyword);
+
+// The matrix of an IFCCARTESIANTRANSFORMATIONOPERATOR3D (uniform or non-uniform); the identity
+// for anything else.
+Mat4f cartesian_transformation_operator(const EntityTable& t, StepId id);
+
+// The direction that argument `index` refers to.
+std::optional<Vec3f> direction_attribute_f32(const EntityTable& t, const ArgList& args, std::size_t index);
+
+}  // namespace brenlow::mesh

@@ -1,0 +1,150 @@
+#include "geometry/subtraction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "geometry/cut_timing.h"
+#include <manifold/manifold.h>
+
+namespace brenlow::mesh {
+namespace {
+
+std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t max_vertices) {
+  if (m.vertices.empty() || m.vertices.size() % 3 != 0) {
+    return std::unexpected(MeshCutError{MeshCutError::Kind::BadVertexBuffer, 0});
+  }
+  if (m.indices.empty() || m.indices.size() % 3 != 0) {
+    return std::unexpected(MeshCutError{MeshCutError::Kind::BadIndexBuffer, 0});
+  }
+  const std::size_t nv = m.vertices.size() / 3;
+  if (nv > max_vertices) return std::unexpected(MeshCutError{MeshCutError::Kind::OverBudget, 0});
+  for (std::uint32_t i : m.indices) {
+    if (i >= nv) return std::unexpected(MeshCutError{MeshCutError::Kind::IndexOutOfRange, 0});
+  }
+  manifold::MeshGL mesh;
+  mesh.numProp = 3;
+  mesh.vertProperties.assign(m.vertices.begin(), m.vertices.end());
+  mesh.triVerts.assign(m.indices.begin(), m.indices.end());
+  manifold::Manifold solid(mesh);
+  const auto status = solid.Status();
+  if (status != manifold::Manifold::Error::NoError) {
+    return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
+  }
+  return solid;
+}
+
+std::uint32_t root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
+  while (parent[x] != x) x = parent[x] = parent[parent[x]];
+  return x;
+}
+
+}  // namespace
+
+std::size_t drop_flat_parts(MeshBuffers& m) {
+  const std::size_t nv = m.vertices.size() / 3;
+  const std::size_t nt = m.indices.size() / 3;
+  if (nt == 0) return 0;
+  for (std::uint32_t i : m.indices) {
+    if (i >= nv) return 0;
+  }
+  std::vector<std::uint32_t> parent(nv);
+  for (std::size_t i = 0; i < nv; ++i) parent[i] = static_cast<std::uint32_t>(i);
+  for (std::size_t t = 0; t < nt; ++t) {
+    const std::uint32_t a = root(parent, m.indices[3 * t]);
+    parent[root(parent, m.indices[3 * t + 1])] = a;
+    parent[root(parent, m.indices[3 * t + 2])] = a;
+  }
+  // Per part, measured from its first vertex: six times its signed volume, twice its area, and
+  // its largest coordinate magnitude.
+  struct Part {
+    std::uint32_t anchor = UINT32_MAX;
+    double volume6 = 0, area2 = 0, reach = 0;
+  };
+  std::vector<Part> parts(nv);
+  auto at = [&](std::uint32_t i) { return Vec3d{m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]}; };
+  for (std::size_t t = 0; t < nt; ++t) {
+    const std::uint32_t* tri = &m.indices[3 * t];
+    Part& p = parts[root(parent, tri[0])];
+    if (p.anchor == UINT32_MAX) p.anchor = tri[0];
+    const Vec3d o = at(p.anchor);
+    const Vec3d a = at(tri[0]) - o, b = at(tri[1]) - o, c = at(tri[2]) - o;
+    p.volume6 += dot(a, cross(b, c));
+    const Vec3d n = cross(b - a, c - a);
+    p.area2 += std::sqrt(dot(n, n));
+    for (int k = 0; k < 3; ++k) {
+      const Vec3d q = at(tri[k]);
+      p.reach = std::max({p.reach, std::fabs(q.x), std::fabs(q.y), std::fabs(q.z)});
+    }
+  }
+  // A part's mean thickness is about 2 V / A (a slab of area S and thickness h has V = S h and
+  // A = 2 S). A part thinner than a few units in the last place of its coordinates is a sheet.
+  auto flat = [](const Part& p) {
+    const double resolution = 8.0 * std::numeric_limits<float>::epsilon() * std::max(p.reach, 1.0);
+    return 2.0 * std::fabs(p.volume6 / 6.0) <= resolution * (p.area2 / 2.0);
+  };
+  std::size_t dropped = 0;
+  for (const Part& p : parts) dropped += p.anchor != UINT32_MAX && flat(p);
+  if (dropped == 0) return 0;
+
+  MeshBuffers out;
+  std::vector<std::uint32_t> renumber(nv, UINT32_MAX);
+  for (std::size_t t = 0; t < nt; ++t) {
+    const std::uint32_t* tri = &m.indices[3 * t];
+    if (flat(parts[root(parent, tri[0])])) continue;
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t i = tri[k];
+      if (renumber[i] == UINT32_MAX) {
+        renumber[i] = static_cast<std::uint32_t>(out.vertices.size() / 3);
+        out.vertices.insert(out.vertices.end(), {m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]});
+      }
+      out.indices.push_back(renumber[i]);
+    }
+  }
+  m = std::move(out);
+  return dropped;
+}
+
+MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    return std::unexpected(MeshCutError{MeshCutError::Kind::Status, kLibraryException});
+  }
+}
+
+MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters) {
+  ScopedCutTimer timer(&CutTimings::subtraction_ms);
+  return guard_library_call([&]() -> MeshCutResult {
+    std::vector<manifold::Manifold> solids;
+    solids.reserve(1 + cutters.size());
+    auto h = solid_of(host, SIZE_MAX);
+    if (!h) return std::unexpected(h.error());
+    solids.push_back(std::move(*h));
+    for (const MeshView& c : cutters) {
+      auto s = solid_of(c, kMaxCutterVertices);
+      if (!s) return std::unexpected(s.error());
+      solids.push_back(std::move(*s));
+    }
+    manifold::Manifold result = manifold::Manifold::BatchBoolean(solids, manifold::OpType::Subtract);
+    const auto status = result.Status();
+    if (status != manifold::Manifold::Error::NoError) {
+      return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
+    }
+    const manifold::MeshGL out = result.GetMeshGL();
+    MeshBuffers b;
+    const std::size_t np = out.numProp < 3 ? 3 : out.numProp;
+    const std::size_t n = out.vertProperties.size() / np;
+    b.vertices.reserve(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      b.vertices.insert(b.vertices.end(),
+                        {out.vertProperties[np * i], out.vertProperties[np * i + 1], out.vertProperties[np * i + 2]});
+    }
+    b.indices.assign(out.triVerts.begin(), out.triVerts.end());
+    drop_flat_parts(b);
+    return b;
+  });
+}
+
+}  // namespace brenlow::mesh

@@ -1,0 +1,56 @@
+#pragma once
+// Mesh subtraction: a host minus the union of its cutters, through the manifold mesh-boolean
+// library. This header keeps the library's headers out of every other file.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "geometry/clip_buffers.h"
+#include "util/result.h"
+
+namespace brenlow::mesh {
+
+struct MeshView {
+  std::span<const float> vertices;
+  std::span<const std::uint32_t> indices;
+};
+
+struct MeshCutError {
+  enum class Kind { Status, BadVertexBuffer, BadIndexBuffer, IndexOutOfRange, OverBudget };
+  Kind kind = Kind::Status;
+  std::uint32_t status = 0;  // the library's status code (Kind::Status)
+};
+
+// The library's status codes are passed on uninterpreted; a library exception (allocation
+// failure, an internal check) is reported under this code of our own.
+inline constexpr std::uint32_t kLibraryException = 0xFFFFFFFFu;
+
+using MeshCutResult = std::expected<MeshBuffers, MeshCutError>;
+
+// The most vertices one cutter may bring to a subtraction. The library re-triangulates every host
+// face a cutter crosses with an ear clipper whose cost grows with the square of the points on that
+// face, so one finely tessellated cutter (a profile of tens of thousands of points) would hold a
+// cut for minutes. A prism over a profile of 4,096 points (8,192 vertices) is cut in well under a
+// second; past this budget the subtraction fails (OverBudget) and its caller takes its counted
+// fallback, as for any other failed subtraction.
+inline constexpr std::size_t kMaxCutterVertices = 8192;
+
+// Host minus all cutters in one batch operation. Buffers are checked before the library sees them
+// (host first, then each cutter in turn). Parts of the result that enclose no volume (the sheets
+// the library leaves where a cutter's faces lie flush with the host's) are dropped. Never throws.
+MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters);
+
+// The mesh without its parts (triangles joined through shared vertices) that enclose no volume:
+// parts thinner than the float resolution of their coordinates (a double-sided sheet, a flat
+// closed fold). Vertices are renumbered in order of first use when a part is dropped; otherwise
+// the mesh is left as it is.
+// Gives the number of parts dropped.
+std::size_t drop_flat_parts(MeshBuffers& mesh);
+
+// Runs `work` and turns any exception it throws into a failed status: every library call of the
+// subtraction goes through it.
+MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) noexcept;
+
+}  // namespace brenlow::mesh

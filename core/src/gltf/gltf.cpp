@@ -1,0 +1,85 @@
+// The GLB container and its file.
+#include "gltf/gltf.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+
+#include "platform/atomic_file.h"
+
+namespace brenlow::mesh {
+namespace {
+
+std::uint64_t pad4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
+
+void push_u32(std::string& out, std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  char b[4];
+  std::memcpy(b, &v, 4);
+  out.append(b, 4);
+}
+
+}  // namespace
+
+Result<std::uint64_t> glb_file_size(std::uint64_t json_len, std::uint64_t bin_len) {
+  const std::uint64_t size = 12 + 8 + pad4(json_len) + (bin_len ? 8 + pad4(bin_len) : 0);
+  if (json_len > kMaxGlbBytes || bin_len > kMaxGlbBytes || size > kMaxGlbBytes) {
+    return std::unexpected(fmt::format(
+        "the GLB would take {} bytes; its 32-bit length fields describe files of at most {} bytes (4 GiB - 1)",
+        size, kMaxGlbBytes));
+  }
+  return size;
+}
+
+std::string glb_head(std::string_view json, std::uint64_t bin_len) {
+  const std::uint64_t j = pad4(json.size());
+  const std::uint64_t total = 12 + 8 + j + (bin_len ? 8 + pad4(bin_len) : 0);
+  std::string out;
+  out.reserve(28 + j);
+  out += "glTF";
+  push_u32(out, 2);
+  push_u32(out, static_cast<std::uint32_t>(total));
+  push_u32(out, static_cast<std::uint32_t>(j));
+  out += "JSON";
+  out += json;
+  out.append(j - json.size(), ' ');
+  if (bin_len) {
+    push_u32(out, static_cast<std::uint32_t>(pad4(bin_len)));
+    out.append("BIN\0", 4);
+  }
+  return out;
+}
+
+Result<GlbWriteStats, GlbWriteError> write_glb_file(std::string_view out_path, const std::vector<ProductMesh>& meshes,
+                                                    bool instancing, bool per_product_materials, double unit_scale,
+                                                    float unit_scale_f32, const std::array<double, 3>& shift_m) {
+  using K = GlbWriteError::Kind;
+  auto fail = [&](K kind, std::string text) { return std::unexpected(GlbWriteError{kind, std::move(text)}); };
+  auto fail_io = [&](K kind, const IoError& e) {
+    return std::unexpected(GlbWriteError{kind, e.render(), e.system_code()});
+  };
+  auto file = platform::AtomicFile::create(out_path);
+  if (!file) return fail_io(K::Create, file.error());
+
+  const GltfLayout layout = group_gltf_meshes(meshes, instancing);
+  // Refused before the buffer is built: the binary chunk alone must fit the format.
+  if (auto fits = glb_file_size(0, gltf_binary_size(meshes, layout)); !fits) return fail(K::TooLarge, fits.error());
+  const GltfBinary bin = build_gltf_binary(meshes, layout, unit_scale, unit_scale_f32, shift_m);
+  const std::string json = write_gltf_json(meshes, layout, bin, shift_m, per_product_materials);
+  auto size = glb_file_size(json.size(), bin.bytes.size());
+  if (!size) return fail(K::TooLarge, size.error());
+
+  if (auto w = file->write(glb_head(json, bin.bytes.size())); !w) return fail_io(K::Write, w.error());
+  if (!bin.bytes.empty()) {
+    if (auto w = file->write(bin.bytes); !w) return fail_io(K::Write, w.error());
+    const std::string pad(pad4(bin.bytes.size()) - bin.bytes.size(), '\0');
+    if (auto w = file->write(pad); !w) return fail_io(K::Write, w.error());
+  }
+  if (auto c = file->commit(); !c) return fail_io(K::Flush, c.error());
+  return GlbWriteStats{*size};
+}
+
+}  // namespace brenlow::mesh

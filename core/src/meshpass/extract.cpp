@@ -1,0 +1,117 @@
+#include "meshpass/extract.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "cut/cutter_strip.h"
+#include "geometry/step_read.h"
+
+namespace brenlow::mesh {
+namespace {
+
+// Keeps a moved buffer's memory close to its size: rows wait in the state until the call ends.
+template <class T>
+void trim_to(std::vector<T>& v, std::size_t n) {
+  v.resize(n);
+  if (v.capacity() - n > n / 2) v.shrink_to_fit();
+}
+
+std::uint32_t saturate_u32(std::size_t v) {
+  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                        : static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassStats& stats) {
+  tally_mesh_outcome(outcome, stats);
+  auto* meshed = std::get_if<Meshed>(&outcome);
+  if (!meshed) return;
+  ProductMesh& m = meshed->mesh;
+  if (!had_mesh(*meshed)) return;
+  if (s.cut_openings) {
+    // The cut consumes the cutter segments itself: no stripping follows, whatever keep_cutters says.
+    if (!cut_step(*meshed, s.cross_cut, s.unit_scale_f32, s.cut_stats)) return;  // held until the finish
+    if (!has_mesh(m)) return;
+  } else if (!s.keep_cutters) {
+    s.cutters_stripped += strip_cutter_segments(m);
+    if (!has_mesh(m)) return;
+  }
+  extract_meshes_sink(s, std::move(m));
+}
+
+void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m) {
+  const std::size_t nv = m.vertices.size() / 3;
+  const std::size_t nt = m.indices.size() / 3;
+  if (s.world) {
+    if (!s.shift.set) settle_global_shift(s.shift, m.origin, s.unit_scale);
+    s.origin.push_back(m.origin);
+  }
+  trim_to(m.vertices, 3 * nv);
+  trim_to(m.indices, 3 * nt);
+  s.vertices.push_back(std::move(m.vertices));
+  s.indices.push_back(std::move(m.indices));
+
+  std::array<double, 16> p{};
+  const Mat4f& w = m.world_f32;
+  for (int r = 0; r < 3; ++r) {
+    p[4 * r] = w[r];
+    p[4 * r + 1] = w[4 + r];
+    p[4 * r + 2] = w[8 + r];
+    p[4 * r + 3] = m.translation[r];
+  }
+  p[12] = w[3];
+  p[13] = w[7];
+  p[14] = w[11];
+  p[15] = w[15];
+  s.placement.push_back(p);
+  s.vertex_count.push_back(saturate_u32(nv));
+  s.triangle_count.push_back(saturate_u32(nt));
+  s.guid.push_back(std::move(m.global_id));
+  s.entity.push_back(std::move(m.entity));
+}
+
+void finish_extract_rows(ExtractPassState& s) {
+  if (!s.world) return;
+  // Each coordinate c becomes f32((double(c) + (origin - shift)) * unit_scale), the difference
+  // taken first, in double precision. Rows are independent: pieces of them run side by side.
+  constexpr std::size_t kRowsPerPiece = 64;
+  const std::size_t rows = s.vertices.size();
+  pool_for((rows + kRowsPerPiece - 1) / kRowsPerPiece, [&](std::size_t k) {
+    const std::size_t end = std::min(rows, (k + 1) * kRowsPerPiece);
+    for (std::size_t i = k * kRowsPerPiece; i < end; ++i) {
+      std::array<double, 3> d;
+      for (int a = 0; a < 3; ++a) d[a] = s.origin[i][a] - s.shift.shift[a];
+      std::vector<float>& v = s.vertices[i];
+      for (std::size_t j = 0; j + 3 <= v.size(); j += 3) {
+        for (int a = 0; a < 3; ++a) v[j + a] = to_f32((static_cast<double>(v[j + a]) + d[a]) * s.unit_scale);
+      }
+    }
+  });
+  std::vector<std::array<double, 3>>().swap(s.origin);
+}
+
+void finish_extract_cut(ExtractPassState& s) {
+  if (!s.cross_cut) return;
+  std::vector<CutHost> hosts = finish_cross_product_cut_parallel(*s.cross_cut, s.unit_scale_f32);
+  s.cross_cut.reset();
+  for (CutHost& h : hosts) {
+    tally_cut_outcome(h.outcome, s.cut_stats);
+    if (has_mesh(h.mesh)) extract_meshes_sink(s, std::move(h.mesh));
+  }
+}
+
+void run_extract_pass(PassScan&& scan, ExtractPassState& s, MeshPassStats& stats) {
+  const WorkerStep step = cut_worker_step(s.cross_cut, s.unit_scale_f32);
+  run_mesh_pass(std::move(scan), s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
+                stats, nullptr, nullptr, s.cut_openings ? &step : nullptr);
+}
+
+void run_extract_pass(std::string_view bytes, ExtractPassState& s, MeshPassStats& stats) {
+  const WorkerStep step = cut_worker_step(s.cross_cut, s.unit_scale_f32);
+  run_mesh_pass(bytes, s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
+                stats, nullptr, nullptr, s.cut_openings ? &step : nullptr);
+}
+
+}  // namespace brenlow::mesh

@@ -1,0 +1,59 @@
+#pragma once
+// extract_meshes: every product's mesh as little-endian byte buffers, one row per product with a
+// non-empty mesh, in product order. "world" positions are metres less the global shift; "local"
+// positions are the product's own representation frame in native units.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cut/opening_cut.h"
+#include "meshpass/mesh_pass.h"
+
+namespace brenlow::mesh {
+
+struct ExtractPassState {
+  GlobalShift shift;
+  std::vector<std::string> guid;
+  std::vector<std::string> entity;
+  std::vector<std::uint32_t> vertex_count;
+  std::vector<std::uint32_t> triangle_count;
+  // Per row: x, y, z per vertex and three indices per triangle, as the mesh left the pass (whole
+  // vertices and whole triangles only). The buffers are the mesh's own, moved, not copied; world
+  // positions are made from them in place by finish_extract_rows, once the shift is known.
+  std::vector<std::vector<float>> vertices;
+  std::vector<std::vector<std::uint32_t>> indices;
+  std::vector<std::array<double, 3>> origin;  // frame "world": the mesh's origin (native units)
+  std::vector<std::array<double, 16>> placement;  // row by row
+  double unit_scale = 1.0;
+  std::uint64_t cutters_stripped = 0;
+  CutOpeningsStats cut_stats{};
+  std::optional<CrossProductCut> cross_cut;  // cut mode, when the model has voids pairs
+  float unit_scale_f32 = 1.0f;
+  bool cut_openings = false;
+  bool world = true;  // frame "world"; false: "local"
+  bool keep_cutters = false;
+};
+
+void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassStats& stats);
+// Appends one row for a mesh with at least one vertex and one index.
+void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m);
+
+// After the pass (and the cut finish): world positions in metres less the shift, made in place
+// on the worker pool. The columns are then final: f32 positions and u32 indices, which the
+// bindings hand out as little-endian bytes.
+void finish_extract_rows(ExtractPassState& s);
+
+// Cut finish: every held host, cut by the openings that void it, counted and (when anything is
+// left) appended after the rows of the pass, in ascending STEP id.
+void finish_extract_cut(ExtractPassState& s);
+
+// Runs the whole pass for extract_meshes over the scanned model (frame mode 1 for world, 2 for
+// local). The rows are final after finish_extract_cut and finish_extract_rows.
+void run_extract_pass(PassScan&& scan, ExtractPassState& s, MeshPassStats& stats);
+// The same pass building its own entity table from the model text.
+void run_extract_pass(std::string_view bytes, ExtractPassState& s, MeshPassStats& stats);
+
+}  // namespace brenlow::mesh

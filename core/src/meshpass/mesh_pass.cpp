@@ -1,0 +1,528 @@
+#include "meshpass/mesh_pass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <memory>
+
+#include "geometry/placement.h"
+#include "geometry/step_read.h"
+#include "indexer.h"
+#include "schema_names.h"
+#include "units.h"
+#include "util/pool.h"
+
+namespace brenlow::mesh {
+namespace {
+
+// Records per piece of the parallel product scan and job build.
+constexpr std::size_t kPieceSize = 2048;
+
+// Splits [0, n) into pieces, runs `piece(begin, end, out)` for each on the pool, and joins the
+// pieces' outputs in piece order.
+template <class T, class Piece>
+std::vector<T> ordered_map(std::size_t n, Piece&& piece) {
+  const std::size_t pieces = (n + kPieceSize - 1) / kPieceSize;
+  std::vector<std::vector<T>> parts(pieces);
+  pool_for(pieces, [&](std::size_t k) {
+    const std::size_t b = k * kPieceSize;
+    piece(b, std::min(n, b + kPieceSize), parts[k]);
+  });
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  std::vector<T> out;
+  out.reserve(total);
+  for (auto& p : parts) {
+    for (T& v : p) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+double max_abs_scaled(double x, double y, double z, double s) {
+  double m = 0.0;
+  for (double v : {x, y, z}) {
+    const double a = std::fabs(s * v);
+    if (!std::isnan(a) && a > m) m = a;
+  }
+  return m;
+}
+
+}  // namespace
+
+// One thread per processor meshes; the driver of a stream only waits and consumes.
+std::size_t pool_threads() { return brenlow::pool_threads(); }
+
+std::size_t mesh_channel_capacity(std::size_t threads) { return std::max<std::size_t>(64, 16 * threads); }
+
+StreamLimits stream_limits(std::size_t threads) {
+  // Outcomes not yet received are few (the driver takes them all at each wake-up), but a driver
+  // held up elsewhere (the bundle waits for its context) must not let them pile up to the budget.
+  const std::size_t channel = mesh_channel_capacity(threads);
+  return StreamLimits{std::max<std::size_t>(channel, 64 * threads), std::max<std::size_t>(channel, 1024 * threads),
+                      std::size_t{64} << 20};
+}
+
+std::size_t outcome_bytes(const MeshOutcome& o) {
+  auto texts = [](const std::vector<std::string>& v) {
+    std::size_t n = v.capacity() * sizeof(std::string);
+    for (const std::string& s : v) n += s.capacity();
+    return n;
+  };
+  std::size_t n = sizeof(MeshOutcome);
+  if (const auto* m = std::get_if<Meshed>(&o)) {
+    const ProductMesh& p = m->mesh;
+    n += p.vertices.capacity() * sizeof(float) + p.indices.capacity() * sizeof(std::uint32_t) +
+         p.global_id.capacity() + p.entity.capacity() + p.segments.capacity() * sizeof(MeshSegment) +
+         p.bounded_halfspaces.capacity() * sizeof(BoundedHalfSpace) + texts(m->source_tags) + texts(m->warnings);
+    for (const MeshSegment& seg : p.segments) n += seg.tag.capacity();
+    for (const ItemInstance& it : p.item_instances) {
+      n += sizeof(ItemInstance) + it.vertices.capacity() * sizeof(float) +
+           it.indices.capacity() * sizeof(std::uint32_t) + it.tag.capacity();
+    }
+  } else {
+    const Skipped& k = std::get<Skipped>(o);
+    n += k.global_id.capacity() + k.entity.capacity() + texts(k.warnings);
+  }
+  return n;
+}
+void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) { brenlow::pool_for(n, body); }
+
+std::vector<ProductRecord> gather_products(const EntityTable& t) {
+  // Whether a keyword names a product is decided once per distinct keyword.
+  std::vector<char> product;
+  product.reserve(t.keywords().size());
+  for (std::string_view k : t.keywords()) product.push_back(is_product_type(k) ? 1 : 0);
+  return ordered_map<ProductRecord>(t.size(), [&](std::size_t b, std::size_t e, std::vector<ProductRecord>& out) {
+    ArgList a = new_arg_list(12);
+    for (std::size_t i = b; i < e; ++i) {
+      if (!product[t.keyword_index(i)]) continue;
+      const RecordText r = t.record_at(i);
+      split_args_into(r.args, a);
+      ProductRecord p;
+      if (!a.empty()) {
+        StepValue g = parse_value(a[0]);
+        if (g.is_text()) p.global_id = std::move(g.text());
+      }
+      if (a.size() >= 6) p.placement_id = arg_ref(a, 5);
+      if (a.size() >= 7) p.representation_id = arg_ref(a, 6);
+      p.entity = canonical_spelling(r.keyword);
+      p.step_id = t.ids[i];
+      out.push_back(std::move(p));
+    }
+  });
+}
+
+std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records, const HashMap<StepId, Mat4d>& placements) {
+  return ordered_map<MeshJob>(records.size(), [&](std::size_t b, std::size_t e, std::vector<MeshJob>& out) {
+    out.reserve(e - b);
+    for (std::size_t i = b; i < e; ++i) {
+      ProductRecord& p = records[i];
+      MeshJob job;
+      job.representation = p.representation_id;
+      if (p.placement_id) {
+        if (auto it = placements.find(*p.placement_id); it != placements.end()) job.world = it->second;
+      }
+      for (int k = 0; k < 16; ++k) job.world_f32[k] = to_f32(job.world[k]);
+      job.global_id = std::move(p.global_id);
+      job.entity = std::move(p.entity);
+      job.step_id = p.step_id;
+      const Vec3d tr = transform_point(job.world, Vec3d{0, 0, 0});
+      const Vec3f trf = transform_point(job.world_f32, Vec3f{0, 0, 0});
+      job.translation = {tr.x, tr.y, tr.z};
+      job.translation_f32 = {trf.x, trf.y, trf.z};
+      out.push_back(std::move(job));
+    }
+  });
+}
+
+HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const std::vector<ProductRecord>& products,
+                                                  MeshPassStats& stats) {
+  // Pieces of the product list resolved side by side, each with a resolver of its own. Without
+  // cycles, grid or linear placements a placement's matrix depends on its chain alone, so it is
+  // the same whichever piece resolves it. A cut cycle depends on where its walk entered the loop,
+  // and a grid or linear placement reached by two pieces would be counted twice: a model with any
+  // of them is resolved again in one sequential walk in product order.
+  const std::size_t n = products.size();
+  const std::size_t pieces = (n + kPieceSize - 1) / kPieceSize;
+  std::vector<std::vector<std::pair<StepId, Mat4d>>> found(pieces);
+  std::atomic<bool> irregular{false};
+  pool_for(pieces, [&](std::size_t k) {
+    PlacementResolver r(t);
+    const std::size_t b = k * kPieceSize;
+    const std::size_t e = std::min(n, b + kPieceSize);
+    found[k].reserve(e - b);
+    for (std::size_t i = b; i < e && !irregular.load(std::memory_order_relaxed); ++i) {
+      if (const auto& id = products[i].placement_id) found[k].emplace_back(*id, r.resolve(*id));
+    }
+    if (r.cycles_broken() != 0 || r.grid_placements() != 0 || r.linear_placements() != 0) {
+      irregular.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (!irregular.load()) {
+    HashMap<StepId, Mat4d> out;
+    out.reserve(n);
+    for (auto& piece : found) {
+      for (auto& [id, world] : piece) out.try_emplace(id, world);
+    }
+    return out;
+  }
+  PlacementResolver r(t);
+  for (const ProductRecord& p : products) {
+    if (p.placement_id) r.resolve(*p.placement_id);
+  }
+  if (r.cycles_broken() != 0) stats.by_source["placement_cycle_broken"] += r.cycles_broken();
+  if (r.grid_placements() != 0) stats.by_source["unhandled:IFCGRIDPLACEMENT"] += r.grid_placements();
+  if (r.linear_placements() != 0) stats.by_source["unhandled:IFCLINEARPLACEMENT"] += r.linear_placements();
+  return r.cache();
+}
+
+double round_half_away(double v) { return std::trunc(v + std::copysign(0.49999999999999994, v)); }
+
+std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s) {
+  std::optional<std::array<double, 3>> best;
+  StepId best_id = 0;
+  for (const MeshJob& j : jobs) {
+    const auto& t = j.translation;
+    if (!(max_abs_scaled(t[0], t[1], t[2], s) > kGlobalShiftThresholdM)) continue;
+    const std::array<double, 3> r{round_half_away(t[0]), round_half_away(t[1]), round_half_away(t[2])};
+    // A NaN component counts as non-zero.
+    if (r[0] == 0.0 && r[1] == 0.0 && r[2] == 0.0) continue;
+    if (!best || j.step_id < best_id) {
+      best = r;
+      best_id = j.step_id;
+    }
+  }
+  return best;
+}
+
+void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& o, double s) {
+  if (max_abs_scaled(o[0], o[1], o[2], s) > kGlobalShiftThresholdM) {
+    shift.shift = {round_half_away(o[0]), round_half_away(o[1]), round_half_away(o[2])};
+  } else {
+    shift.shift = {0.0, 0.0, 0.0};
+  }
+  shift.set = true;
+}
+
+PassScan scan_for_mesh_pass(std::string_view bytes) {
+  PassScan scan;
+  const MonoTime t0 = mono_now();
+  scan.table = build_entity_table(bytes, pool_for);
+  scan.entity_table_ms = ms_since(t0);
+  // The table's only warning is the one about repeated ids.
+  if (scan.table.truncation || !scan.table.warnings.empty()) {
+    ModelIndex index = build_index(bytes);
+    scan.unit_scale = index.unit_scale;
+    scan.truncation = std::move(index.parse_error);
+    scan.index_voids.emplace(std::move(index.voids.opening), std::move(index.voids.host));
+  } else {
+    scan.unit_scale = project_unit_scale(scan.table);
+  }
+  return scan;
+}
+
+VoidsPairs voids_for_mesh_pass(const PassScan& scan) {
+  VoidsPairs out;
+  if (scan.index_voids) {
+    out.opening = scan.index_voids->first;
+    out.host = scan.index_voids->second;
+    return out;
+  }
+  const EntityTable& t = scan.table;
+  std::vector<char> wanted;
+  wanted.reserve(t.keywords().size());
+  bool any = false;
+  for (std::string_view k : t.keywords()) {
+    wanted.push_back(k == "IFCRELVOIDSELEMENT" ? 1 : 0);
+    any = any || wanted.back();
+  }
+  if (!any) return out;
+  using Pair = std::pair<StepId, StepId>;  // opening, host
+  const std::vector<Pair> pairs = ordered_map<Pair>(t.size(), [&](std::size_t b, std::size_t e, std::vector<Pair>& found) {
+    ArgList a = new_arg_list(8);
+    for (std::size_t i = b; i < e; ++i) {
+      if (!wanted[t.keyword_index(i)]) continue;
+      split_args_into(t.record_at(i).args, a);
+      if (a.size() < 6) continue;
+      const std::optional<StepId> host = arg_ref(a, 4);
+      const std::optional<StepId> opening = arg_ref(a, 5);
+      if (host && opening) found.emplace_back(*opening, *host);
+    }
+  });
+  out.opening.reserve(pairs.size());
+  out.host.reserve(pairs.size());
+  for (const auto& [o, h] : pairs) {
+    out.opening.push_back(o);
+    out.host.push_back(h);
+  }
+  return out;
+}
+
+MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, GlobalShift* shift) {
+  const MonoTime t0 = mono_now();
+  EntityTable table = build_entity_table(bytes, pool_for);
+  stats.entity_table_ms = ms_since(t0);
+  return prepare_mesh_pass(std::move(table), stats, shift);
+}
+
+MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, GlobalShift* shift) {
+  MeshPassModel m;
+  m.table = std::move(table);
+  MonoTime t = mono_now();
+  auto lap = [&t](double& ms) {
+    const MonoTime now = mono_now();
+    ms = elapsed_ms(t, now);
+    t = now;
+  };
+  m.styles = build_style_index(m.table, pool_for);
+  lap(stats.stages.styles_ms);
+  m.stream_start = t;
+
+  std::vector<ProductRecord> products = gather_products(m.table);
+  stats.products_seen = products.size();
+  lap(stats.stages.products_ms);
+
+  const HashMap<StepId, Mat4d> placements = resolve_product_placements(m.table, products, stats);
+  lap(stats.stages.placements_ms);
+  m.jobs = build_mesh_jobs(std::move(products), placements);
+  lap(stats.stages.jobs_ms);
+  if (shift && !m.jobs.empty()) {
+    const double s = static_cast<double>(table_unit_scale(m.table).value_or(1.0f));
+    if (auto r = choose_global_shift(m.jobs, s); r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {
+      shift->set = true;
+      shift->shift = *r;
+    }
+  }
+  return m;
+}
+
+std::string current_fault_text() {
+  try {
+    throw;
+  } catch (const InternalFault& f) {
+    return f.message.empty() ? std::string("<non-string panic payload>") : f.message;
+  } catch (const std::exception& e) {
+    std::string w = e.what();
+    return w.empty() ? std::string("<non-string panic payload>") : w;
+  } catch (...) {
+    return "<non-string panic payload>";
+  }
+}
+
+// ---- the parallel stream ----------------------------------------------------------------------
+
+MeshStream::MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIndex& styles, std::uint8_t frame_mode,
+                       std::vector<MeshJob>& jobs, StreamLimits limits, const WorkerStep* step)
+    : table_(t),
+      cache_(cache),
+      styles_(styles),
+      frame_mode_(frame_mode),
+      jobs_(jobs),
+      limits_(limits),
+      step_(step),
+      max_runners_(std::max<std::size_t>(pool_threads(), 1)) {
+  limits_.in_flight = std::max<std::size_t>(limits_.in_flight, 1);
+  limits_.ahead = std::max<std::size_t>(limits_.ahead, 1);
+  batch_ = std::max<std::size_t>(std::min(limits_.in_flight, limits_.ahead) / 4, 1);
+}
+
+MeshStream::~MeshStream() { stop_and_wait(); }
+
+void MeshStream::stop_and_wait() {
+  stop_.store(true);
+  std::unique_lock lock(mu_);
+  waiting_ = true;
+  awaited_ = UINT64_MAX;
+  cv_.wait(lock, [&] { return runners_ == 0; });
+  waiting_ = false;
+}
+
+namespace {
+// Jobs a runner meshes before it hands its thread back to the pool and queues its successor, so
+// other work in the arena (a parallel loop of another call) is not kept waiting behind a stream.
+constexpr std::size_t kRunnerQuantum = 256;
+// Outcomes a runner queues under one lock, at most.
+constexpr std::size_t kQueueBatch = 8;
+}  // namespace
+
+std::uint64_t MeshStream::claimable() const {
+  if (stop_.load(std::memory_order_relaxed)) return 0;
+  const std::uint64_t c = claimed_.load(std::memory_order_relaxed);
+  const std::uint64_t due = due_.load(std::memory_order_relaxed);
+  const std::uint64_t end = std::min<std::uint64_t>(
+      {jobs_.size(), due + limits_.ahead, received_.load(std::memory_order_relaxed) + limits_.in_flight});
+  if (c >= end) return 0;
+  // Over the budget only the job due next goes out (the bytes are then only outcomes after it),
+  // so a full budget never stops the stream.
+  const std::size_t bytes =
+      held_bytes_.load(std::memory_order_relaxed) + queued_bytes_.load(std::memory_order_relaxed);
+  if (bytes > limits_.bytes) return c <= due ? 1 : 0;
+  return end - c;
+}
+
+void MeshStream::start_runners(std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    // Enqueued, not spawned: the driver never runs meshing itself, and a runner never waits for
+    // anything, so a driver that stops receiving ties up no pool thread.
+    try {
+      pool_enqueue([this] { run_jobs(); });
+    } catch (...) {
+      // The runners not handed over were counted: uncount them, so the end of the stream does
+      // not wait for them.
+      std::lock_guard lock(mu_);
+      runners_ -= n - k;
+      if (!failure_) failure_ = current_fault_text();
+      stop_.store(true);
+      if (waiting_ && runners_ == 0) cv_.notify_one();
+      return;
+    }
+  }
+}
+
+void MeshStream::discard(std::vector<MeshOutcome>&& spent) {
+  auto run = std::make_shared<std::vector<MeshOutcome>>(std::move(spent));
+  pool_enqueue([run] { run->clear(); });
+}
+
+bool MeshStream::claim(std::uint64_t& ordinal) {
+  std::uint64_t c = claimed_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (claimable() == 0) return false;
+    if (claimed_.compare_exchange_weak(c, c + 1, std::memory_order_relaxed)) {
+      ordinal = c;
+      return true;
+    }
+  }
+}
+
+void MeshStream::run_jobs() {
+  // Outcomes are queued a few at a time, under one lock: one lock per product is contended by
+  // every runner. The outcome due next, or one close to it, goes at once.
+  std::vector<MeshMessage> pending;
+  pending.reserve(kQueueBatch);
+  std::size_t ran = 0;
+  for (;;) {
+    std::uint64_t ordinal = 0;
+    while (ran < kRunnerQuantum && claim(ordinal)) {
+      mesh_one(ordinal, pending);
+      ++ran;
+      if (!pending.empty() && (pending.size() >= kQueueBatch ||
+                               pending.front().ordinal <= due_.load(std::memory_order_relaxed) + max_runners_)) {
+        queue(pending);
+      }
+    }
+    if (!pending.empty()) queue(pending);
+    std::unique_lock lock(mu_);
+    if (ran >= kRunnerQuantum) {
+      // The successor keeps this runner's place in runners_.
+      lock.unlock();
+      start_runners(1);
+      return;
+    }
+    // The driver publishes its counts before it takes this lock, and counts on the runners it
+    // sees under it: jobs that became claimable while this runner was on its way out are taken
+    // here.
+    if (claimable() != 0) continue;
+    --runners_;
+    // Notified under the lock: once it is released the driver may end the stream.
+    if (waiting_ && runners_ == 0) cv_.notify_one();
+    return;
+  }
+}
+
+void MeshStream::mesh_one(std::uint64_t ordinal, std::vector<MeshMessage>& pending) {
+  MeshMessage msg{ordinal, MeshOutcome{}, 0};
+  try {
+    msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, std::move(jobs_[ordinal]));
+    if (step_) (*step_)(msg.outcome);
+    msg.bytes = outcome_bytes(msg.outcome);
+    pending.push_back(std::move(msg));
+    return;
+  } catch (...) {
+    std::string fault = current_fault_text();
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(fault);
+    stop_.store(true);
+    // The lost job's successors are never claimed: the driver wakes to end the stream once the
+    // runners are gone.
+    if (waiting_ && runners_ == 0) cv_.notify_one();
+  }
+}
+
+void MeshStream::queue(std::vector<MeshMessage>& pending) {
+  std::size_t bytes = 0;
+  for (const MeshMessage& m : pending) bytes += m.bytes;
+  const std::size_t n = pending.size();
+  std::lock_guard lock(mu_);
+  try {
+    for (const MeshMessage& m : pending) {
+      if (m.ordinal == awaited_) head_done_ = true;
+    }
+    done_.push_back(std::move(pending));
+    done_count_ += n;
+    queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  } catch (...) {
+    if (!failure_) failure_.emplace("out of memory while queueing a mesh outcome");
+    stop_.store(true);
+  }
+  pending = {};
+  pending.reserve(kQueueBatch);
+  // Notified under the lock: once it is released the driver may return and end the stream.
+  if (waiting_ && (head_done_ || done_count_ >= batch_)) cv_.notify_one();
+}
+
+bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<std::vector<MeshMessage>>& out) {
+  out.clear();
+  due_.store(released, std::memory_order_relaxed);
+  held_bytes_.store(held, std::memory_order_relaxed);
+  std::unique_lock lock(mu_);
+  // Runners that are running see the counts above and go on claiming; a new one is started per
+  // claimable job, up to one per pool thread. While the budget is nearly spent, only for the job
+  // due next: a runner started for the few jobs that each consumed outcome frees would wake a
+  // worker per product.
+  if (runners_ < max_runners_) {
+    const bool head = claimed_.load(std::memory_order_relaxed) <= released;
+    const bool room = held + queued_bytes_.load(std::memory_order_relaxed) <= limits_.bytes - limits_.bytes / 4;
+    const std::uint64_t n = head || room ? std::min<std::uint64_t>(claimable(), max_runners_ - runners_) : 0;
+    if (n != 0) {
+      runners_ += static_cast<std::size_t>(n);
+      lock.unlock();
+      start_runners(static_cast<std::size_t>(n));
+      lock.lock();
+    }
+  }
+  if (done_.empty()) {
+    // Nothing runs and nothing may be claimed: every job that could run has been received.
+    if (runners_ == 0 && claimable() == 0) return false;
+    // With nothing finished, the outcome due next is still to come.
+    waiting_ = true;
+    awaited_ = released;
+    head_done_ = false;
+    cv_.wait(lock, [&] { return head_done_ || done_count_ >= batch_ || (runners_ == 0 && claimable() == 0); });
+    waiting_ = false;
+    awaited_ = UINT64_MAX;
+    if (done_.empty()) return false;
+  }
+  // Taken as a whole: the runners queue their outcomes under this lock. `out` comes in empty
+  // (its blocks are reused by the next outcomes queued).
+  out.swap(done_);
+  const std::size_t n = done_count_;
+  done_count_ = 0;
+  lock.unlock();
+  std::size_t bytes = 0;
+  for (const std::vector<MeshMessage>& run : out) {
+    for (const MeshMessage& m : run) bytes += m.bytes;
+  }
+  // The outcomes taken count as held from here on, until the driver publishes again.
+  held_bytes_.store(held + bytes, std::memory_order_relaxed);
+  queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  received_.store(received_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  return true;
+}
+
+std::optional<std::string> MeshStream::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+}  // namespace brenlow::mesh

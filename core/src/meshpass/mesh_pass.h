@@ -1,0 +1,331 @@
+#pragma once
+// The streaming mesh pass that every whole-model mesh job runs: the model's products gathered,
+// their placements resolved, one MeshJob per product, an optional global shift for far-away
+// models, the jobs meshed in parallel on the worker pool, and every product's outcome handed to
+// the job's consumer on the calling (driver) thread, one at a time, in product order.
+//
+// The pass is a template over the job's consumer and its state, so each job gets its own copy;
+// the preparation before meshing and the parallel stream are shared, non-template code.
+//
+// Workers never block: runner tasks on the pool claim the jobs in a sliding window past the
+// next outcome due, and the driver waits for their outcomes itself. A pool worker therefore never
+// waits for the driver, so a driver that stops draining (the point-cloud worker, when Python
+// stops pulling chunks) holds no pool thread once the window is full, and other calls that use
+// the pool keep running.
+//
+// The window is wide (StreamLimits): product costs are very uneven (most products mesh in
+// microseconds, a few take tens of milliseconds), and the workers must be able to run far ahead
+// of a slow product while the driver waits for it. What bounds memory is the byte budget: no
+// job but the one due next is claimed while the finished outcomes not yet consumed hold more
+// than it.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "entity_table.h"
+#include "geometry/item_mesh.h"
+#include "geometry/product.h"
+#include "geometry/records.h"
+#include "geometry/styles.h"
+#include "meshpass/pass_stats.h"
+#include "meshpass/reorder_buffer.h"
+#include "util/clock.h"
+#include "util/hashing.h"
+#include "util/result.h"
+
+namespace brenlow::mesh {
+
+// A coordinate whose magnitude in metres is strictly greater than this makes a model far away.
+inline constexpr double kGlobalShiftThresholdM = 10000.0;
+
+// One product found in the entity table.
+struct ProductRecord {
+  std::optional<StepId> representation_id;
+  std::optional<StepId> placement_id;
+  std::string global_id;  // empty when argument 0 is not a text
+  std::string entity;     // schema spelling
+  StepId step_id = 0;
+};
+
+// A whole-number shift (native units) subtracted from world positions of far-away models. Set
+// at most once per call.
+struct GlobalShift {
+  bool set = false;
+  std::array<double, 3> shift{0.0, 0.0, 0.0};
+};
+
+// Threads of the process-wide worker pool.
+std::size_t pool_threads();
+// max(64, 16 x threads): the least number of jobs the stream keeps submitted past the next
+// outcome due.
+std::size_t mesh_channel_capacity(std::size_t threads);
+
+// How far the stream may run ahead: at most `in_flight` jobs claimed and not yet received, at
+// most `ahead` jobs claimed past the next outcome due, and no new job but the one due next while
+// the finished outcomes not yet consumed hold more than `bytes`.
+struct StreamLimits {
+  std::size_t in_flight = 0;
+  std::size_t ahead = 0;
+  std::size_t bytes = 0;
+};
+// max(mesh_channel_capacity, 64 x threads) in flight, max(mesh_channel_capacity, 1024 x threads)
+// ahead, 64 MiB;
+// the budget counts the outcomes that wait to be received as well as those received and waiting
+// for their turn.
+StreamLimits stream_limits(std::size_t threads);
+// body(0) .. body(n - 1) on the worker pool, isolated; returns when all have run.
+void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
+
+std::vector<ProductRecord> gather_products(const EntityTable& t);
+// The world matrix of every product placement (identity for a reference that resolves to
+// nothing), by placement id; cut cycles, grid and linear placements are counted in `stats`.
+HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const std::vector<ProductRecord>& products,
+                                                  MeshPassStats& stats);
+std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records,
+                                     const HashMap<StepId, Mat4d>& placements);
+
+// v rounded to the nearest whole number, halves away from zero.
+double round_half_away(double v);
+// The rounded translation of the job with the smallest STEP id that lies farther than the
+// threshold from the origin (scale s: metres per native unit); none when no job does.
+std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s);
+// Fixes `shift` from the first kept mesh's origin: the rounded origin when it is far away, else
+// (0, 0, 0).
+void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& origin, double s);
+
+// The model scan a mesh job starts with, when the job needs nothing of the model index: the
+// entity table its pass then meshes from (built once, not twice), the length-unit scale and
+// whether the DATA section stops early, exactly as the model index would give them.
+struct PassScan {
+  EntityTable table;
+  double entity_table_ms = 0.0;
+  std::optional<double> unit_scale;       // metres per native length unit
+  std::optional<std::string> truncation;  // why the DATA section stops early
+  // The voids relation of the full model index, when the scan had to build one.
+  std::optional<std::pair<std::vector<StepId>, std::vector<StepId>>> index_voids;
+};
+// Builds the table on the worker pool. The rare model whose ids repeat (where the table keeps
+// only the last record of an id) or that stops early takes its unit scale and stop reason from
+// the full model index instead.
+PassScan scan_for_mesh_pass(std::string_view bytes);
+
+// The voids relation as the model index gives it: for every IFCRELVOIDSELEMENT in file order
+// with references in arguments 4 and 5, the opening (argument 5) and the host it voids
+// (argument 4), at the same position of the two lists. Read from the scan's table, on the pool.
+struct VoidsPairs {
+  std::vector<StepId> opening, host;
+};
+VoidsPairs voids_for_mesh_pass(const PassScan& scan);
+
+// Everything the pass builds before meshing.
+struct MeshPassModel {
+  EntityTable table;
+  StyleIndex styles;
+  std::vector<MeshJob> jobs;
+  MonoTime stream_start;
+};
+
+// Steps before meshing: entity table (timed), styles, products, placements (their warnings
+// counted in `stats`), jobs, and the shift choice when `shift` is given.
+MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, GlobalShift* shift);
+// The same over a table already built (its build time is the caller's to record).
+MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, GlobalShift* shift);
+
+// What an outcome holds in memory, roughly: its buffers and texts.
+std::size_t outcome_bytes(const MeshOutcome& o);
+
+// A job's own step on each outcome, run on the pool worker that meshed the product, before the
+// outcome waits for its turn: the per-product work of a consumer that needs no other product
+// (the cut jobs cut each product by its own cutters there, not on the driver).
+using WorkerStep = std::function<void(MeshOutcome&)>;
+
+struct MeshMessage {
+  std::uint64_t ordinal = 0;
+  MeshOutcome outcome;
+  std::size_t bytes = 0;  // outcome_bytes(outcome)
+};
+
+// The parallel side of the pass: up to one runner task per pool thread claims the jobs one by
+// one, in ordinal order, meshes them and queues their outcomes; the driver receives the outcomes
+// in completion order. A job is claimed only within the limits (StreamLimits), which the runners
+// check against the counts the driver publishes, so a model's products cost one atomic claim
+// each rather than a task hand-off, and a worker is woken only when the driver finds jobs that
+// may be claimed and no runner left to claim them. The destructor stops the claiming and returns
+// when every runner has ended, so the table, cache, styles and jobs it was given may be
+// destroyed afterwards.
+class MeshStream {
+ public:
+  MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIndex& styles, std::uint8_t frame_mode,
+             std::vector<MeshJob>& jobs, StreamLimits limits, const WorkerStep* step = nullptr);
+  ~MeshStream();
+  MeshStream(const MeshStream&) = delete;
+  MeshStream& operator=(const MeshStream&) = delete;
+
+  // Publishes `released` (the ordinal due next) and `held` (the bytes of the outcomes received
+  // and not yet consumed), starts the runners the claimable jobs need, then hands the finished
+  // outcomes over in `out` (completion order; what it held before is dropped), waiting first
+  // when there are none. False once every
+  // job that could be claimed has been received. After a failure nothing more is claimed. The
+  // job due next may always be claimed, so a full budget never stops the stream.
+  //
+  // A sleeping driver is woken by the outcome due next, by a batch of others, or when nothing
+  // is left to run: never once per outcome, which would cost a system call and a context switch
+  // per product.
+  bool receive(std::uint64_t released, std::size_t held, std::vector<std::vector<MeshMessage>>& out);
+  // The first failure of a meshing job (its fault text), if any.
+  std::optional<std::string> failure() const;
+  // Frees `spent` on the worker pool.
+  void discard(std::vector<MeshOutcome>&& spent);
+
+ private:
+  // How many jobs from the next unclaimed one on may be claimed now.
+  std::uint64_t claimable() const;
+  void start_runners(std::size_t n);
+  void run_jobs();
+  bool claim(std::uint64_t& ordinal);
+  // Meshes job `ordinal` into `pending`; a failure is recorded and stops the claiming.
+  void mesh_one(std::uint64_t ordinal, std::vector<MeshMessage>& pending);
+  // Moves `pending` to the finished outcomes and wakes the driver when it waits for them.
+  void queue(std::vector<MeshMessage>& pending);
+  void stop_and_wait();
+
+  const EntityTable& table_;
+  ItemMeshCache& cache_;
+  const StyleIndex& styles_;
+  std::uint8_t frame_mode_;
+  std::vector<MeshJob>& jobs_;
+  StreamLimits limits_;
+  const WorkerStep* step_;
+  std::size_t max_runners_;  // one per pool thread
+
+  // Claiming: the next ordinal to claim, and what the limits are checked against.
+  std::atomic<std::uint64_t> claimed_{0};
+  std::atomic<std::uint64_t> due_{0};           // the ordinal due next at the driver
+  std::atomic<std::uint64_t> received_{0};      // outcomes the driver has taken
+  std::atomic<std::size_t> held_bytes_{0};      // received and not yet consumed (as last published)
+  std::atomic<std::size_t> queued_bytes_{0};    // finished and not yet received
+  std::atomic<bool> stop_{false};               // the stream ends or a job failed: claim nothing more
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // Finished outcomes in completion order, in the runs the runners queued them in.
+  std::vector<std::vector<MeshMessage>> done_;
+  std::size_t done_count_ = 0;  // outcomes in done_
+  std::size_t runners_ = 0;       // runner tasks started and not yet ended
+  bool waiting_ = false;          // the driver sleeps on cv_: only then do runners wake it
+  std::uint64_t awaited_ = UINT64_MAX;  // while it sleeps: the ordinal due next (and whether
+  bool head_done_ = false;              // it has finished),
+  std::size_t batch_ = 1;         // and how many finished outcomes are worth waking it for
+  std::optional<std::string> failure_;
+};
+
+// Outcomes the driver hands back to the pool to free at once, at most, and their bytes as
+// received, at most.
+inline constexpr std::size_t kSpentRun = 256;
+inline constexpr std::size_t kSpentBytes = std::size_t{4} << 20;
+
+// Text of the exception being handled (called inside a catch block).
+std::string current_fault_text();
+
+inline bool pass_cancelled(const std::atomic<bool>* cancel) {
+  return cancel && cancel->load(std::memory_order_relaxed);
+}
+
+// Meshes the prepared model and hands every outcome to `consume`, in job order, on this thread.
+template <class Consumer, class State>
+void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& consume, State& state,
+                      MeshPassStats& stats, const std::atomic<bool>* cancel, const StreamLimits* limits,
+                      const WorkerStep* step) {
+  ItemMeshCache cache;
+  auto call = [&](MeshOutcome&& o) {
+    const MonoTime t0 = mono_now();
+    consume(std::move(o), state, stats);
+    stats.stages.consume_ms += ms_since(t0);
+  };
+  const std::size_t t = pool_threads();
+  if (t < 2 || m.jobs.size() < 2) {
+    for (MeshJob& job : m.jobs) {
+      if (pass_cancelled(cancel)) break;
+      MeshOutcome o = mesh_product(m.table, cache, m.styles, frame_mode, std::move(job));
+      if (step) (*step)(o);
+      call(std::move(o));
+    }
+  } else {
+    MeshStream stream(m.table, cache, m.styles, frame_mode, m.jobs, limits ? *limits : stream_limits(t), step);
+    ReorderBuffer<MeshMessage> order;
+    std::size_t held = 0;  // bytes of the outcomes received and not yet consumed
+    // What the consumer leaves of the outcomes is freed on the pool, a run at a time: their
+    // buffers were allocated by the workers, and freeing them here is much of the driver's time.
+    // A consumer may leave an outcome whole, so a run is also cut short by the outcomes' sizes.
+    std::vector<MeshOutcome> spent;
+    std::size_t spent_bytes = 0;
+    auto release = [&](MeshMessage&& msg) {
+      held -= msg.bytes;
+      // A batch received before the stop may hold many outcomes: none is handed out after it.
+      if (!pass_cancelled(cancel)) call(std::move(msg.outcome));
+      spent.push_back(std::move(msg.outcome));
+      spent_bytes += msg.bytes;
+      if (spent.size() >= kSpentRun || spent_bytes >= kSpentBytes) {
+        stream.discard(std::move(spent));
+        spent = {};
+        spent.reserve(kSpentRun);
+        spent_bytes = 0;
+      }
+    };
+    std::vector<std::vector<MeshMessage>> batch;
+    while (!pass_cancelled(cancel)) {
+      const MonoTime t0 = mono_now();
+      const bool more = stream.receive(order.next(), held, batch);
+      stats.stages.wait_ms += ms_since(t0);
+      if (!more) break;
+      for (std::vector<MeshMessage>& run : batch) {
+        for (MeshMessage& msg : run) {
+          held += msg.bytes;
+          const std::uint64_t ordinal = msg.ordinal;
+          order.accept(ordinal, std::move(msg), release);
+        }
+      }
+      batch.clear();
+    }
+    if (!pass_cancelled(cancel)) order.drain(release);
+    if (stream.failure()) throw InternalFault{"a scoped thread panicked: " + *stream.failure()};
+  }
+  stats.mesh_emission_ms = ms_since(m.stream_start);
+}
+
+// Runs the pass over `bytes`: `consume(MeshOutcome&&, State&, MeshPassStats&)` is called once per
+// product, in product order, on this thread. `shift` is the state's GlobalShift for jobs that
+// apply one, else null. When `cancel` is raised the pass stops handing out outcomes and returns
+// after the jobs already submitted have finished. `limits` replaces the stream's default limits;
+// `step`, when given, runs on every outcome on the worker that meshed it.
+template <class Consumer, class State>
+void run_mesh_pass(std::string_view bytes, std::uint8_t frame_mode, GlobalShift* shift, Consumer&& consume,
+                   State& state, MeshPassStats& stats, const std::atomic<bool>* cancel = nullptr,
+                   const StreamLimits* limits = nullptr, const WorkerStep* step = nullptr) {
+  stats = MeshPassStats{};
+  MeshPassModel m = prepare_mesh_pass(bytes, stats, shift);
+  stream_mesh_pass(m, frame_mode, consume, state, stats, cancel, limits, step);
+}
+
+// The same pass over the table of a scan made before (its build time becomes the statistics'
+// entity_table_ms).
+template <class Consumer, class State>
+void run_mesh_pass(PassScan&& scan, std::uint8_t frame_mode, GlobalShift* shift, Consumer&& consume, State& state,
+                   MeshPassStats& stats, const std::atomic<bool>* cancel = nullptr,
+                   const StreamLimits* limits = nullptr, const WorkerStep* step = nullptr) {
+  stats = MeshPassStats{};
+  stats.entity_table_ms = scan.entity_table_ms;
+  MeshPassModel m = prepare_mesh_pass(std::move(scan.table), stats, shift);
+  stream_mesh_pass(m, frame_mode, consume, state, stats, cancel, limits, step);
+}
+
+}  // namespace brenlow::mesh

@@ -1,0 +1,46 @@
+#include "meshpass/pass_stats.h"
+
+#include <string_view>
+
+namespace brenlow::mesh {
+namespace {
+
+constexpr std::string_view kManifoldClipToken = "halfspace_clip_manifold";
+
+void count(MeshPassStats& s, std::string_view key) { ++s.by_source[std::string(key)]; }
+
+bool has_token(std::string_view tag, std::string_view token) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t bar = tag.find('|', start);
+    const std::string_view t = tag.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+    if (t == token) return true;
+    if (bar == std::string_view::npos) return false;
+    start = bar + 1;
+  }
+}
+
+}  // namespace
+
+void tally_mesh_outcome(const MeshOutcome& outcome, MeshPassStats& s) {
+  if (const auto* k = std::get_if<Skipped>(&outcome)) {
+    for (const std::string& w : k->warnings) count(s, w);
+    ++s.products_deferred;
+    count(s, k->reason);
+    return;
+  }
+  const Meshed& m = std::get<Meshed>(outcome);
+  ++s.products_meshed;
+  s.triangles += m.triangle_count;
+  if (m.mesh.halfspace_unclipped) ++s.halfspace_clip_unapplied;
+  for (const std::string& tag : m.source_tags) {
+    if (has_token(tag, kManifoldClipToken)) {
+      ++s.halfspace_clip_manifold;
+      break;
+    }
+  }
+  for (const std::string& tag : m.source_tags) count(s, tag);
+  for (const std::string& w : m.warnings) count(s, w);
+}
+
+}  // namespace brenlow::mesh

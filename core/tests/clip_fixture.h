@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "geometry/clip_buffers.h"
+#include "geometry/clip/clip_buffers.h"
 #include "geometry/extrusion.h"
 #include "geometry/geom.h"
 #include "mesh_fixture.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cut/cutter_strip.h"
-#include "geometry/halfspace.h"
+#include "geometry/clip/halfspace.h"
 #include "geometry/item_mesh.h"
 #include "mesh_fixture.h"
 

@@ -6,14 +6,14 @@
 #include <stdexcept>
 
 #include "clip_fixture.h"
-#include "geometry/bounded_clip.h"
-#include "geometry/clip_buffers.h"
-#include "geometry/convex_decomposition.h"
-#include "geometry/cut_caps.h"
+#include "geometry/clip/bounded_clip.h"
+#include "geometry/clip/clip_buffers.h"
+#include "geometry/clip/convex_decomposition.h"
+#include "geometry/clip/cut_caps.h"
 #include "geometry/extrusion.h"
-#include "geometry/plane_clip.h"
-#include "geometry/prism_cutter.h"
-#include "geometry/subtraction.h"
+#include "geometry/clip/plane_clip.h"
+#include "geometry/clip/prism_cutter.h"
+#include "geometry/clip/subtraction.h"
 
 namespace brenlow::mesh {
 namespace {

@@ -5,7 +5,7 @@
 #include "clip_fixture.h"
 #include "cut/cutter_strip.h"
 #include "cut/opening_cut.h"
-#include "geometry/subtraction.h"
+#include "geometry/clip/subtraction.h"
 
 namespace brenlow::mesh {
 namespace {

@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "cut/cutter_strip.h"
-#include "geometry/plane_clip.h"
-#include "geometry/prism_cutter.h"
+#include "geometry/clip/plane_clip.h"
+#include "geometry/clip/prism_cutter.h"
 #include "geometry/step_read.h"
-#include "geometry/subtraction.h"
+#include "geometry/clip/subtraction.h"
 #include "util/pool.h"
 
 namespace brenlow::mesh {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "geometry/clip_buffers.h"
+#include "geometry/clip/clip_buffers.h"
 #include "geometry/records.h"
 #include "lexer.h"
 #include "util/hashing.h"

@@ -4,13 +4,13 @@
 
 #include <mutex>
 
-#include "geometry/boolean.h"
+#include "geometry/clip/boolean.h"
 #include "geometry/brep.h"
 #include "geometry/csg_primitives.h"
 #include "geometry/curve_set.h"
 #include "geometry/extrusion.h"
 #include "geometry/faceset.h"
-#include "geometry/halfspace.h"
+#include "geometry/clip/halfspace.h"
 #include "geometry/placement.h"
 #include "geometry/revolved.h"
 #include "geometry/step_read.h"

@@ -15,8 +15,8 @@
 
 #include "cut/opening_cut.h"
 #include "entity_table.h"
-#include "geometry/clip_buffers.h"
-#include "geometry/cut_timing.h"
+#include "geometry/clip/clip_buffers.h"
+#include "geometry/clip/cut_timing.h"
 #include "geometry/item_mesh.h"
 #include "geometry/placement.h"
 #include "geometry/product.h"

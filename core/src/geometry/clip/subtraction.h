@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "geometry/clip_buffers.h"
+#include "geometry/clip/clip_buffers.h"
 #include "util/result.h"
 
 namespace brenlow::mesh {

@@ -1,12 +1,12 @@
-#include "geometry/bounded_clip.h"
+#include "geometry/clip/bounded_clip.h"
 
-#include "geometry/cut_timing.h"
+#include "geometry/clip/cut_timing.h"
 #include <array>
 #include <bit>
 #include <cmath>
 #include <utility>
 
-#include "geometry/cut_caps.h"
+#include "geometry/clip/cut_caps.h"
 #include "util/hashing.h"
 
 namespace brenlow::mesh {

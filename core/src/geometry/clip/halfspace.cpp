@@ -1,4 +1,4 @@
-#include "geometry/halfspace.h"
+#include "geometry/clip/halfspace.h"
 
 #include <cmath>
 

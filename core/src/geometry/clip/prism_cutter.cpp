@@ -1,4 +1,4 @@
-#include "geometry/prism_cutter.h"
+#include "geometry/clip/prism_cutter.h"
 
 #include <algorithm>
 #include <cmath>

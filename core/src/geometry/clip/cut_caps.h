@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "geometry/bounded_clip.h"
+#include "geometry/clip/bounded_clip.h"
 
 namespace brenlow::mesh {
 

@@ -1,4 +1,4 @@
-#include "geometry/clip_buffers.h"
+#include "geometry/clip/clip_buffers.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "geometry/convex_decomposition.h"
+#include "geometry/clip/convex_decomposition.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "geometry/boolean.h"
+#include "geometry/clip/boolean.h"
 
 #include <cmath>
 
-#include "geometry/clip_buffers.h"
-#include "geometry/halfspace.h"
+#include "geometry/clip/clip_buffers.h"
+#include "geometry/clip/halfspace.h"
 #include "geometry/placement.h"
 #include "geometry/step_read.h"
 #include "units.h"

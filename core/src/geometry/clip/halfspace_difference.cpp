@@ -1,15 +1,15 @@
-#include "geometry/halfspace_difference.h"
+#include "geometry/clip/halfspace_difference.h"
 
 #include <cmath>
 #include <limits>
 
-#include "geometry/bounded_clip.h"
-#include "geometry/clip_buffers.h"
-#include "geometry/convex_decomposition.h"
-#include "geometry/plane_clip.h"
-#include "geometry/prism_cutter.h"
+#include "geometry/clip/bounded_clip.h"
+#include "geometry/clip/clip_buffers.h"
+#include "geometry/clip/convex_decomposition.h"
+#include "geometry/clip/plane_clip.h"
+#include "geometry/clip/prism_cutter.h"
 #include "geometry/step_read.h"
-#include "geometry/subtraction.h"
+#include "geometry/clip/subtraction.h"
 
 namespace brenlow::mesh {
 namespace {

@@ -1,6 +1,6 @@
-#include "geometry/cut_caps.h"
+#include "geometry/clip/cut_caps.h"
 
-#include "geometry/cut_timing.h"
+#include "geometry/clip/cut_timing.h"
 #include <algorithm>
 #include <cmath>
 #include <map>

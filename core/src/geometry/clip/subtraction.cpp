@@ -1,11 +1,11 @@
-#include "geometry/subtraction.h"
+#include "geometry/clip/subtraction.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "geometry/cut_timing.h"
+#include "geometry/clip/cut_timing.h"
 #include <manifold/manifold.h>
 
 namespace brenlow::mesh {

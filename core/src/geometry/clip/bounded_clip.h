@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "geometry/clip_buffers.h"
+#include "geometry/clip/clip_buffers.h"
 #include "geometry/geom.h"
 
 namespace brenlow::mesh {

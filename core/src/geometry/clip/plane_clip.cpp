@@ -1,6 +1,6 @@
-#include "geometry/plane_clip.h"
+#include "geometry/clip/plane_clip.h"
 
-#include "geometry/cut_timing.h"
+#include "geometry/clip/cut_timing.h"
 #include <cmath>
 #include <optional>
 #include <utility>

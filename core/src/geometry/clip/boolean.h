@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "entity_table.h"
-#include "geometry/halfspace_difference.h"
+#include "geometry/clip/halfspace_difference.h"
 #include "geometry/item_mesh.h"
 
 namespace brenlow::mesh {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "geometry/clip_buffers.h"
+#include "geometry/clip/clip_buffers.h"
 #include "geometry/geom.h"
 #include "geometry/profile.h"
 

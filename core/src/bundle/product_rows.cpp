@@ -121,29 +121,35 @@ void measure_instance_rows(std::vector<InstanceRow>& rows, float unit_scale) {
   mesh::pool_for(todo.size(), [&](std::size_t i) { measure_row(*todo[i], unit_scale); });
 }
 
-void consume_bundle_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats) {
-  mesh::tally_mesh_outcome(outcome, stats);
-  if (auto* meshed = std::get_if<mesh::Meshed>(&outcome)) {
-    push_product_rows(sink, std::move(meshed->mesh));
-  } else {
-    push_product_rows(sink, mesh_of_skipped(std::move(std::get<mesh::Skipped>(outcome))));
-  }
-}
+namespace {
 
-void consume_prepared_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats,
-                           mesh::WorkerQuantities& measured, float unit_scale) {
+// Tallies an outcome and buffers its rows; `measured` holds what prepare_on_worker measured at
+// `unit_scale` (null when no worker step ran).
+void consume_outcome(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats,
+                     mesh::WorkerQuantities* measured, float unit_scale) {
   mesh::tally_mesh_outcome(outcome, stats);
   if (auto* meshed = std::get_if<mesh::Meshed>(&outcome)) {
     WorkerPrepared prepared;
-    if (meshed->worker_code == kWorkerPrepared) {
+    if (measured && meshed->worker_code == kWorkerPrepared) {
       prepared.stripped = true;
-      std::optional<mesh::MeshQuantities> q = measured.take(meshed->mesh.step_id);
+      std::optional<mesh::MeshQuantities> q = measured->take(meshed->mesh.step_id);
       if (sink.context && unit_scale == quantity_scale(*sink.context)) prepared.quantities = std::move(q);
     }
     push_product_rows(sink, std::move(meshed->mesh), std::move(prepared));
   } else {
     push_product_rows(sink, mesh_of_skipped(std::move(std::get<mesh::Skipped>(outcome))));
   }
+}
+
+}  // namespace
+
+void consume_bundle_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats) {
+  consume_outcome(std::move(outcome), sink, stats, nullptr, 1.0f);
+}
+
+void consume_prepared_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats,
+                           mesh::WorkerQuantities& measured, float unit_scale) {
+  consume_outcome(std::move(outcome), sink, stats, &measured, unit_scale);
 }
 
 void prepare_on_worker(mesh::MeshOutcome& outcome, float unit_scale, mesh::WorkerQuantities& measured) {

@@ -66,7 +66,7 @@ RESULT_KEYS = [
     "bundle_dir", "instances_parquet", "representations_parquet", "view_sql", "products_indexed",
     "pset_rows", "material_rows", "quantity_rows", "classification_rows", "products_seen",
     "products_meshed", "products_deferred", "by_source", "halfspace_clip_unapplied",
-    "halfspace_clip_manifold", "triangles", "instances_written", "unique_reps_written",
+    "halfspace_clip_manifold", "boolean_fallback", "triangles", "instances_written", "unique_reps_written",
     "instances_parquet_bytes", "representations_parquet_bytes", "open_ms", "bundle_ms",
     "entity_table_build_ms", "stream_ms",
 ]

@@ -209,7 +209,8 @@ def test_cutting_openings_keeps_item_colours(core, tmp_path, per_product):
     path = styled_cut_model().write(tmp_path / "m.ifc")
     _, plain, _, _ = write(core, tmp_path, path, "plain.glb", per_product_materials=per_product)
     stats, cut, _, _ = write(core, tmp_path, path, "cut.glb", cut_openings=True, per_product_materials=per_product)
-    assert stats["cut_openings_cut"] == 3
+    # The two voided hosts are cut; the difference with a solid was evaluated as it was meshed.
+    assert stats["cut_openings_cut"] == 2
     want = {mf.guid(t): [[r, g, b, 0.75]] for t, (r, g, b) in
             (("0Host", (1, 0, 0)), ("0Diff", (0, 0, 1)), ("0Both", (0, 1, 0)), ("0Plain", (1, 1, 0)))}
     assert product_colours(cut) == want

@@ -110,9 +110,9 @@ def cut_path(tmp_path_factory):
     # The piece above the slope and left of x = 0, cut vertically at x = 0 (the boundary stands
     # along its own z axis, not square to the slope).
     ("0Gable", WALL - GABLE, WALL - GABLE),
-    # A subtracted solid is never material: without the cut the difference is its first operand.
-    ("0Solid", WALL, WALL - 0.2),
-    ("0Csg", 8.0, 7.0),
+    # A difference with a solid is its result whether openings are cut or not.
+    ("0Solid", WALL - 0.2, WALL - 0.2),
+    ("0Csg", 7.0, 7.0),
 ])
 def test_volumes(core, cut_path, tag, plain, cut):
     r = core.extract_mesh_one(cut_path, mf.guid(tag))
@@ -132,8 +132,9 @@ def test_openings(core, cut_path):
 
 
 def test_keep_cutters(core, cut_path):
-    """A half-space cutter nested in the subtracted operand travels as a 40 km slab: stripped
-    unless kept, used as a clipping plane in cut mode, where keep_cutters has no effect."""
+    """A half-space cutter nested in the subtracted operand (a union with a half-space, which is
+    not evaluated) travels as a 40 km slab: stripped unless kept, used as a clipping plane in cut
+    mode, where keep_cutters has no effect."""
     g = mf.guid("0Nested")
     stripped = core.extract_mesh_one(cut_path, g)
     kept = core.extract_mesh_one(cut_path, g, keep_cutters=True)
@@ -174,7 +175,9 @@ WALL_BOX = ([-2.0, -0.1, 0.0], [2.0, 0.1, 3.0])
 
 def test_solid_cutters_are_never_material(core, tmp_path):
     """Every job leaves a subtracted solid out of the product, as it does a half-space cutter: each
-    wall keeps exactly its own box and volume; keep_cutters keeps the cutters."""
+    wall keeps exactly its own box, and the cut volume where the difference can be evaluated (the
+    union with a half-space cannot: that wall keeps its whole volume); keep_cutters keeps the
+    cutters."""
     import gltf_fixtures as gf
     import pyarrow.parquet as pq
     path = solid_cutter_model().write(tmp_path / "cutters.ifc")
@@ -184,11 +187,13 @@ def test_solid_cutters_are_never_material(core, tmp_path):
     def box_of(job, g, pts):
         boxes[job, g] = (pts.min(0).tolist(), pts.max(0).tolist())
 
-    for g in guids:
+    volumes = [WALL - 0.1, WALL - 3.0 * 0.1 * 2.0, WALL]
+    for g, want in zip(guids, volumes):
         box_of("extract_mesh_one", g, unpack(core.extract_mesh_one(path, g))[0])
-        assert volume(core.extract_mesh_one(path, g)) == pytest.approx(WALL, rel=1e-4)
+        assert volume(core.extract_mesh_one(path, g)) == pytest.approx(want, rel=1e-4)
     r = core.extract_meshes(path)
-    assert r["guid"] == guids and r["cutters_stripped"] == 4  # two solids, a slab and the union's box
+    assert r["guid"] == guids and r["cutters_stripped"] == 2  # the union's slab and box
+    assert r["boolean_fallback"] == 1
     for i, g in enumerate(guids):
         box_of("extract_meshes", g, np.frombuffer(r["vertices"][i], "<f4").reshape(-1, 3))
     core.write_gltf(path, str(tmp_path / "c.glb"))
@@ -204,7 +209,7 @@ def test_solid_cutters_are_never_material(core, tmp_path):
         assert lo == pytest.approx(WALL_BOX[0], abs=1e-4) and hi == pytest.approx(WALL_BOX[1], abs=1e-4), k
 
     q = core.mesh_qto(path)
-    assert q["volume_m3"] == pytest.approx([WALL] * 3, rel=1e-4)
+    assert q["volume_m3"] == pytest.approx(volumes, rel=1e-4)
     d = core.analyse_drift(path)
     assert d["max_extent_m"] == pytest.approx([4.0] * 3) and d["drift_distance_m"] == pytest.approx([1.5] * 3)
     pc = core.sample_point_cloud(path, 50.0, 3)

@@ -31,8 +31,9 @@ DEVIATIONS = {
         "the void's rounded rectangle profile is meshed without its corner fillets (a plain "
         "1.8 x 0.6 rectangle), so 0.024 m3 more is removed", 0.8 * 0.8 * 2.0 - 1.8 * 0.6 * 0.7),
     ("IfcCsgPrimitive.ifc", "1qAWhlc9bBc9v_UZeT6Xd3"): (
-        "union and intersection operands are not evaluated as solid operations: each operand's "
-        "solid is kept whole (an intersection's operands both stay), only differences are cut", 764.3854),
+        "the peer leaves this file's cylinders and cones out of its booleans (the roof's half-pipe "
+        "and the stacked cones are missing from its shape), and the spherical cap, 0.5 m of a 5 m "
+        "sphere, is 13 % smaller cut from our tessellated sphere", 40.43896),
 }
 
 

@@ -20,8 +20,8 @@ CUT_KEYS = ["cut_openings_cut", "cut_openings_passthrough", "cut_openings_fallba
         "bsp_depth_exceeded", "tight_polygonal_boundary_ignored", "degenerate_cutter", "host_consumed")]
 KEYS = ["guid", "entity", "vertex_count", "triangle_count", "vertices", "indices", "placement", "frame",
         "global_shift", "products_meshed", "products_seen", "products_deferred", "by_source",
-        "halfspace_clip_unapplied", "halfspace_clip_manifold", "mesh_ms", "marshal_ms", "total_ms",
-        "size_bytes", "cut_openings", "keep_cutters", "cutters_stripped"] + CUT_KEYS
+        "halfspace_clip_unapplied", "halfspace_clip_manifold", "boolean_fallback", "mesh_ms", "marshal_ms",
+        "total_ms", "size_bytes", "cut_openings", "keep_cutters", "cutters_stripped"] + CUT_KEYS
 SKIP_REASONS = {"no_representation", "no_body_items", "item_unhandled", "non_finite_geometry"}
 
 

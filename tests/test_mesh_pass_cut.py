@@ -61,25 +61,30 @@ def test_fixture_with_and_without_the_cut(core, cut_path):
              "0Gone", "0Csg"]
     assert plain["guid"] == kept["guid"] == [mf.guid(n) for n in names]
 
-    # Without the cut, every subtracted operand is stripped unless kept: the solid cutters (0Solid,
-    # 0Csg) and both operands of the unions subtracted by 0Nested and 0Gone; the other half-spaces
-    # clip their host as it is meshed. The nested difference's cutter slab reaches 20 km out only
-    # when kept.
-    assert plain["cutters_stripped"] == 6 and kept["cutters_stripped"] == 0
+    # Without the cut, the differences with a solid (0Solid, 0Csg) are evaluated as they are meshed,
+    # and the half-spaces clip their host; the unions with a half-space subtracted by 0Nested and
+    # 0Gone cannot be evaluated, so both their operands are stripped unless kept, and counted. The
+    # nested difference's cutter slab reaches 20 km out only when kept.
+    assert plain["cutters_stripped"] == 4 and kept["cutters_stripped"] == 0
+    assert plain["boolean_fallback"] == 2 and kept["boolean_fallback"] == 0
+    assert volume(*mesh_of(plain, names.index("0Solid"))) == pytest.approx(tc.WALL - 0.2, rel=1e-4)
     nested = names.index("0Nested")
     assert mesh_of(plain, nested)[0][:, 0].max() == pytest.approx(2.0)
     assert mesh_of(kept, nested)[0][:, 0].max() == pytest.approx(20000.0)
     assert kept["triangle_count"][nested] > plain["triangle_count"][nested]
-    assert all(a >= b for a, b in zip(kept["triangle_count"], plain["triangle_count"]))
+    # Kept cutters only add triangles, except where a boolean's result replaces its operands.
+    evaluated = {names.index("0Solid"), names.index("0Csg")}
+    assert all(a >= b for i, (a, b) in enumerate(zip(kept["triangle_count"], plain["triangle_count"]))
+               if i not in evaluated)
 
     # With the cut: the openings vanish, the host they void comes after every other product, the
     # product the cut removes entirely has no row, and keep_cutters changes nothing.
     rest = [n for n in names if n not in ("0Wall", "0Open0", "0Open1", "0Gone")]
     assert cut["guid"] == [mf.guid(n) for n in rest + ["0Wall"]]
     assert cut["entity"][-1] == "IfcWall"
-    # Cut: the wall by its openings, the three carrying cutter segments (0Gone included, which the
-    # cut empties) and the CSG difference; the half-spaces clipped while meshing pass through.
-    assert counts(cut) == {"cut": 5, "passthrough": 5}
+    # Cut: the wall by its openings and the two carrying cutter segments (0Gone included, which the
+    # cut empties); the booleans evaluated while meshing pass through.
+    assert counts(cut) == {"cut": 3, "passthrough": 7}
     assert pf.without_timings(cut_kept) == {**pf.without_timings(cut), "keep_cutters": True}
     vols = {g: volume(*mesh_of(cut, i)) for i, g in enumerate(cut["guid"])}
     assert vols[mf.guid("0Wall")] == pytest.approx(tc.WALL - 2 * 0.8 * 0.2, rel=1e-4)
@@ -97,7 +102,7 @@ def test_cut_without_voids_keeps_product_order(core, tmp_path):
     r = core.extract_meshes(m.write(tmp_path / "novoids.ifc"), cut_openings=True)
     check_cut_shape(r)
     assert r["guid"] == [mf.guid(n) for n in ("0B", "0Plain", "0A")]
-    assert counts(r) == {"cut": 2, "passthrough": 1}
+    assert counts(r) == {"cut": 1, "passthrough": 2}
     assert volume(*mesh_of(r, 0)) == pytest.approx(4 * 0.2 * 2.005 - 0.2, rel=1e-4)
     assert volume(*mesh_of(r, 2)) == pytest.approx(tc.WALL - 0.2, rel=1e-4)
     assert r["products_deferred"] == 1

@@ -20,7 +20,7 @@ SURFACE_KEYS = ["surface_guid", "surface_index", "surface_area_m2_long", "surfac
 KEYS = PRODUCT_KEYS + SURFACE_KEYS + [
     "unit_scale", "indexer_ms", "mesh_ms", "entity_table_ms", "total_ms", "products_meshed",
     "products_seen", "products_deferred", "by_source", "halfspace_clip_unapplied", "halfspace_clip_manifold",
-    "size_bytes", "cut_openings"] + tp.CUT_KEYS
+    "boolean_fallback", "size_bytes", "cut_openings"] + tp.CUT_KEYS
 
 
 def check_shape(r, cut=False):

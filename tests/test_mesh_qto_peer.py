@@ -51,12 +51,12 @@ def peer(path, tmp_path):
 # Products that differ on purpose or through a fault noted elsewhere: (model, GlobalId) -> reason.
 DEVIATIONS = {
     ("IfcCsgPrimitive.ifc", "1qAWhlc9bBc9v_UZeT6Xd3"): (
-        "a CSG tree of nested unions, differences and intersections, measured uncut: a union keeps "
-        "its operands side by side, an intersection both operands whole and a difference its first "
-        "operand alone (the subtracted solids are left out), so volume and area are those pieces' sums"),
+        "the peer leaves this file's cylinders and cones out of its booleans (the roof's half-pipe "
+        "and the stacked cones are missing from its shape), and the spherical cap, 0.5 m of a 5 m "
+        "sphere, is 13 % smaller cut from our tessellated sphere"),
     ("bath-csg-solid.ifc", "3$$o7C03j0KQeLnoj018fc"): (
-        "a CSG difference of a block and a mapped item, measured uncut: the difference is its first "
-        "operand, the whole 0.8 x 0.8 x 2 block; the peer subtracts the bath's void"),
+        "the void's rounded rectangle profile is meshed without its corner fillets (a plain "
+        "1.8 x 0.6 rectangle), so 0.024 m3 more is removed"),
     ("beam-revolved-solid.ifc", "3v1174zor6w9secwnbuYk1"): (
         "an IPE600 revolved over 1.522 rad: section fillets are not modelled (3.2 % of the area) and "
         "the 8 steps of the revolution are chords"),

@@ -13,7 +13,8 @@ import pass_fixtures as pf
 COLUMNS = ["guid", "entity", "x", "y", "z", "nx", "ny", "nz"]
 SAMPLE_KEYS = COLUMNS + ["unit_scale", "global_shift", "per_m2", "seed", "points_emitted", "products_meshed",
                          "products_seen", "products_deferred", "by_source", "halfspace_clip_unapplied",
-                         "halfspace_clip_manifold", "indexer_ms", "mesh_ms", "marshal_ms", "total_ms", "size_bytes"]
+                         "halfspace_clip_manifold", "boolean_fallback", "indexer_ms", "mesh_ms", "marshal_ms",
+                         "total_ms", "size_bytes"]
 CHUNK_KEYS = COLUMNS + ["global_shift", "per_m2", "seed", "points_in_chunk"]
 
 

@@ -121,6 +121,7 @@ MeshPassCounts mesh_pass_counts(const mesh::MeshPassStats& s) {
   c.products_deferred = s.products_deferred;
   c.halfspace_clip_unapplied = s.halfspace_clip_unapplied;
   c.halfspace_clip_manifold = s.halfspace_clip_manifold;
+  c.boolean_fallback = s.boolean_fallback;
   return c;
 }
 

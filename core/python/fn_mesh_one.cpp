@@ -14,6 +14,7 @@
 #include "geometry/step_read.h"
 #include "indexer.h"
 #include "meshpass/mesh_one.h"
+#include "meshpass/mesh_pass.h"
 #include "source.h"
 
 namespace brenlow::py {
@@ -58,7 +59,8 @@ RunResult extract_mesh_one_body(Call& c) {
       std::vector<mesh::ProductMesh> kept;
       {
         EntityTable table = build_entity_table(bytes);
-        kept = mesh::mesh_listed_products(table, ids, world ? mesh::kFrameWorld : mesh::kFrameLocal);
+        kept = mesh::mesh_listed_products(table, ids, world ? mesh::kFrameWorld : mesh::kFrameLocal,
+                                          mesh::boolean_mode(cut, keep));
       }
       mesh::CutOpeningsStats stats;  // the call reports no statistics
       return mesh::select_mesh_one(std::move(kept), *target, cut, keep, index.voids, cut_scale, stats);

@@ -46,7 +46,8 @@ PyResult<void> mesh_stats_dict(PyObject* dict, const MeshPassCounts& s) {
   if (auto r = dict_set(dict, "by_source", by_source.release()); !r) return r;
   if (auto r = dict_set(dict, "halfspace_clip_unapplied", new_uint(s.halfspace_clip_unapplied)); !r)
     return r;
-  return dict_set(dict, "halfspace_clip_manifold", new_uint(s.halfspace_clip_manifold));
+  if (auto r = dict_set(dict, "halfspace_clip_manifold", new_uint(s.halfspace_clip_manifold)); !r) return r;
+  return dict_set(dict, "boolean_fallback", new_uint(s.boolean_fallback));
 }
 
 PyResult<void> cut_openings_stats_dict(PyObject* dict, const CutOpeningsCounts& counts) {

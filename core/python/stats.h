@@ -18,6 +18,7 @@ struct MeshPassCounts {
   uint64_t products_deferred = 0;
   uint64_t halfspace_clip_unapplied = 0;
   uint64_t halfspace_clip_manifold = 0;
+  uint64_t boolean_fallback = 0;
 };
 
 // The 17 opening-cut outcome counters, in key order.

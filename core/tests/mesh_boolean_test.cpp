@@ -1,5 +1,6 @@
 // Boolean results, CSG solids and half-space items as the item dispatcher meshes them: operand
-// flags, source tags, the half-space difference and its unusable operands.
+// flags and source tags (the raw view), the half-space difference and its unusable operands, and
+// the solid operations evaluated with their fallbacks.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +44,8 @@ double item_volume(const std::vector<ItemMesh>& items) {
   return v;
 }
 
+// The raw view keeps every operand as it is, flagged by role; only half-space differences are
+// applied.
 TEST(Booleans, OperandFlagsAndHalfSpaceDifferences) {
   const struct {
     const char* name;
@@ -80,10 +83,74 @@ TEST(Booleans, OperandFlagsAndHalfSpaceDifferences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model m(std::string(kBase) + c.records);
-    ItemMeshCache cache;
+    ItemMeshCache cache(BooleanMode::Raw);
     const std::vector<ItemMesh> items = mesh_item(*m, 20, cache);
     EXPECT_EQ(tags(items), c.tags);
     EXPECT_NEAR(item_volume(items), c.volume, 1e-4 * std::max(1.0, c.volume));
+  }
+}
+
+TEST(Booleans, SolidOperationsAreEvaluated) {
+  // #15 is #10 moved by (0.5, 0, 0.5): they share a 0.5 x 1 x 0.5 block. #16 is #15 as a closed
+  // triangulated face set (its vertices relative to its lowest corner), #17 lies 4 m away from
+  // #10, #18 is a single open triangle.
+  const std::string base = std::string(kBase) +
+      "#13=IFCCARTESIANPOINT((0.5,0.,0.5));#14=IFCAXIS2PLACEMENT3D(#13,$,$);"
+      "#15=IFCEXTRUDEDAREASOLID(#4,#14,#3,1.);"
+      "#30=IFCCARTESIANPOINTLIST3D(((0.,-0.5,0.5),(1.,-0.5,0.5),(1.,0.5,0.5),(0.,0.5,0.5),(0.,-0.5,1.5),"
+      "(1.,-0.5,1.5),(1.,0.5,1.5),(0.,0.5,1.5)));"
+      "#16=IFCTRIANGULATEDFACESET(#30,$,.T.,((1,3,2),(1,4,3),(5,6,7),(5,7,8),(1,2,6),(1,6,5),(3,4,8),(3,8,7),"
+      "(1,5,8),(1,8,4),(2,3,7),(2,7,6)),$);"
+      "#31=IFCCARTESIANPOINT((5.,0.,0.));#32=IFCAXIS2PLACEMENT3D(#31,$,$);"
+      "#17=IFCEXTRUDEDAREASOLID(#4,#32,#3,1.);"
+      "#33=IFCCARTESIANPOINTLIST3D(((0.,0.,0.2),(1.,0.,0.2),(0.,1.,0.2)));"
+      "#18=IFCTRIANGULATEDFACESET(#33,$,.F.,((1,2,3)),$);";
+  const std::string first = "boolean_first_operand|extrusion";
+  const struct {
+    const char* name;
+    const char* records;  // #20 is the item meshed
+    std::vector<std::string> tags;
+    double volume;
+    double top;  // the highest z of the result
+  } cases[] = {
+      {"difference", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#15);", {first}, 0.75, 1},
+      {"union", "#20=IFCBOOLEANRESULT(.UNION.,#10,#15);", {first}, 1.75, 1.5},
+      {"intersection", "#20=IFCBOOLEANRESULT(.INTERSECTION.,#10,#15);", {first}, 0.25, 1},
+      {"cutter in another frame", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#16);", {first}, 0.75, 1},
+      {"nothing left", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#11);", {}, 0, 0},
+      {"nested", "#21=IFCBOOLEANRESULT(.UNION.,#10,#15);#20=IFCBOOLEANRESULT(.DIFFERENCE.,#21,#10);",
+       {"boolean_first_operand|boolean_first_operand|extrusion"}, 0.75, 1.5},
+      {"in a CSG solid", "#21=IFCBOOLEANRESULT(.INTERSECTION.,#10,#15);#20=IFCCSGSOLID(#21);",
+       {"csg_branch|" + first}, 0.25, 1},
+      {"difference, apart", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#17);", {first}, 1, 1},
+      {"union, apart", "#20=IFCBOOLEANRESULT(.UNION.,#10,#17);", {first}, 2, 1},
+      {"intersection, apart", "#20=IFCBOOLEANRESULT(.INTERSECTION.,#10,#17);", {}, 0, 0},
+      {"intersection with a missing operand", "#20=IFCBOOLEANRESULT(.INTERSECTION.,#10,#99);", {}, 0, 0},
+      {"difference from a missing operand", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,$,#10);", {}, 0, 0},
+      // The half-space keeps the part of #10 on the side its plane's normal points to.
+      {"intersection with a half-space", "#12=IFCHALFSPACESOLID(#7,.F.);"
+       "#20=IFCBOOLEANRESULT(.INTERSECTION.,#10,#12);", {first}, 0.5, 1},
+      // What cannot be evaluated keeps its operands as they are, marked.
+      {"open cutter", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#18);",
+       {"boolean_first_operand|boolean_fallback|extrusion",
+        "boolean_second_operand|boolean_fallback|triangulated_faceset"}, 1, 1},
+      {"union with a half-space", "#12=IFCHALFSPACESOLID(#7,.F.);#20=IFCBOOLEANRESULT(.UNION.,#10,#12);",
+       {"boolean_first_operand|boolean_fallback|extrusion",
+        "boolean_union_operand|boolean_fallback|halfspace_plane:disagree"}, 1 + 40000.0 * 40000.0 * 0.01, 1},
+      {"unhandled operand", "#19=IFCSWEPTDISKSOLID($,1.,$,$,$);#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#19);",
+       {"boolean_first_operand|boolean_fallback|extrusion", "unhandled:IFCSWEPTDISKSOLID"}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m(base + c.records);
+    ItemMeshCache cache;
+    const std::vector<ItemMesh> items = mesh_item(*m, 20, cache);
+    EXPECT_EQ(tags(items), c.tags);
+    EXPECT_NEAR(item_volume(items), c.volume, 1e-5 * std::max(1.0, c.volume));
+    if (c.tags.size() != 1) continue;
+    const OffsetMesh& mesh = std::get<ItemMeshData>(items[0]).mesh;
+    EXPECT_TRUE(testing::is_closed(mesh.indices));
+    EXPECT_NEAR(testing::bbox(mesh.vertices, mesh.origin).hi.z, c.top, 1e-6);
   }
 }
 

@@ -16,10 +16,19 @@
 
 namespace brenlow::mesh {
 
+// How a pass meshes boolean results: evaluated to the shape their operation defines, or raw, as
+// a caller that keeps the cutters sees them: each operand's items as they are, flagged by role
+// (only differences by a half-space are applied, as in every mode).
+enum class BooleanMode : std::uint8_t { Evaluate, Raw };
+
 // Memoised item results of one mesh pass: a sharded map from item id to its CachedItemMesh
-// list, each shard behind its own reader-writer lock. No lock is held while a kernel runs.
+// list, each shard behind its own reader-writer lock. No lock is held while a kernel runs. The
+// pass's boolean mode travels with it, since what a boolean item meshes to depends on it.
 class ItemMeshCache {
  public:
+  explicit ItemMeshCache(BooleanMode booleans = BooleanMode::Evaluate) : booleans_(booleans) {}
+  BooleanMode booleans() const { return booleans_; }
+
   // On a hit, the cached elements as fresh ItemMesh elements of `id` (copies made under the
   // shard's read lock).
   std::optional<std::vector<ItemMesh>> lookup(StepId id) const;
@@ -36,6 +45,7 @@ class ItemMeshCache {
   const Shard& shard(StepId id) const;
   Shard& shard(StepId id);
   std::array<Shard, kShards> shards_;
+  BooleanMode booleans_;
 };
 
 // Bounds on the walk of one product's items, so that nested mapped items in a crafted or broken

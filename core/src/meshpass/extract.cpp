@@ -105,13 +105,13 @@ void finish_extract_cut(ExtractPassState& s) {
 void run_extract_pass(PassScan&& scan, ExtractPassState& s, MeshPassStats& stats) {
   const WorkerStep step = cut_worker_step(s.cross_cut, s.unit_scale_f32);
   run_mesh_pass(std::move(scan), s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
-                stats, nullptr, nullptr, s.cut_openings ? &step : nullptr);
+                stats, nullptr, nullptr, s.cut_openings ? &step : nullptr, boolean_mode(s.cut_openings, s.keep_cutters));
 }
 
 void run_extract_pass(std::string_view bytes, ExtractPassState& s, MeshPassStats& stats) {
   const WorkerStep step = cut_worker_step(s.cross_cut, s.unit_scale_f32);
   run_mesh_pass(bytes, s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
-                stats, nullptr, nullptr, s.cut_openings ? &step : nullptr);
+                stats, nullptr, nullptr, s.cut_openings ? &step : nullptr, boolean_mode(s.cut_openings, s.keep_cutters));
 }
 
 }  // namespace brenlow::mesh

@@ -57,12 +57,12 @@ std::optional<MeshJob> product_job(const EntityTable& t, StepId id, PlacementRes
 }
 
 std::vector<ProductMesh> mesh_listed_products(const EntityTable& t, const std::vector<StepId>& ids,
-                                              std::uint8_t frame_mode) {
+                                              std::uint8_t frame_mode, BooleanMode booleans) {
   std::vector<ProductMesh> kept;
   if (t.ids.empty()) return kept;
   const StyleIndex styles = build_style_index(t);
   PlacementResolver placements(t);
-  ItemMeshCache cache;
+  ItemMeshCache cache(booleans);
   for (StepId id : ids) {
     std::optional<MeshJob> job = product_job(t, id, placements);
     if (!job) continue;

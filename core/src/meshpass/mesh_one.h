@@ -10,6 +10,7 @@
 
 #include "cut/opening_cut.h"
 #include "entity_table.h"
+#include "geometry/item_mesh.h"
 #include "geometry/records.h"
 #include "indexer.h"
 
@@ -26,7 +27,7 @@ std::optional<MeshJob> product_job(const EntityTable& t, StepId id, PlacementRes
 // Meshes the listed products of one model in order (a fresh style index, placement resolver and
 // item cache for the call) and keeps the meshed ones. `frame_mode` as for mesh_product.
 std::vector<ProductMesh> mesh_listed_products(const EntityTable& t, const std::vector<StepId>& ids,
-                                              std::uint8_t frame_mode);
+                                              std::uint8_t frame_mode, BooleanMode booleans = BooleanMode::Evaluate);
 
 // The products meshed for one target: the target itself, and with `cut_openings` the openings
 // that void it (duplicates kept). Empty when, with `cut_openings`, the target is itself an opening.

@@ -233,6 +233,12 @@ class MeshStream {
 inline constexpr std::size_t kSpentRun = 256;
 inline constexpr std::size_t kSpentBytes = std::size_t{4} << 20;
 
+// How the jobs that offer keep_cutters mesh boolean results: raw when the cutters are kept and no
+// cut consumes them (keep_cutters has no effect on a cut); evaluated otherwise.
+inline BooleanMode boolean_mode(bool cut_openings, bool keep_cutters) {
+  return keep_cutters && !cut_openings ? BooleanMode::Raw : BooleanMode::Evaluate;
+}
+
 // Text of the exception being handled (called inside a catch block).
 std::string current_fault_text();
 
@@ -244,8 +250,8 @@ inline bool pass_cancelled(const std::atomic<bool>* cancel) {
 template <class Consumer, class State>
 void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& consume, State& state,
                       MeshPassStats& stats, const std::atomic<bool>* cancel, const StreamLimits* limits,
-                      const WorkerStep* step) {
-  ItemMeshCache cache;
+                      const WorkerStep* step, BooleanMode booleans) {
+  ItemMeshCache cache(booleans);
   auto call = [&](MeshOutcome&& o) {
     const MonoTime t0 = mono_now();
     consume(std::move(o), state, stats);
@@ -306,14 +312,16 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
 // product, in product order, on this thread. `shift` is the state's GlobalShift for jobs that
 // apply one, else null. When `cancel` is raised the pass stops handing out outcomes and returns
 // after the jobs already submitted have finished. `limits` replaces the stream's default limits;
-// `step`, when given, runs on every outcome on the worker that meshed it.
+// `step`, when given, runs on every outcome on the worker that meshed it. `booleans` is how the
+// kernel meshes boolean results.
 template <class Consumer, class State>
 void run_mesh_pass(std::string_view bytes, std::uint8_t frame_mode, GlobalShift* shift, Consumer&& consume,
                    State& state, MeshPassStats& stats, const std::atomic<bool>* cancel = nullptr,
-                   const StreamLimits* limits = nullptr, const WorkerStep* step = nullptr) {
+                   const StreamLimits* limits = nullptr, const WorkerStep* step = nullptr,
+                   BooleanMode booleans = BooleanMode::Evaluate) {
   stats = MeshPassStats{};
   MeshPassModel m = prepare_mesh_pass(bytes, stats, shift);
-  stream_mesh_pass(m, frame_mode, consume, state, stats, cancel, limits, step);
+  stream_mesh_pass(m, frame_mode, consume, state, stats, cancel, limits, step, booleans);
 }
 
 // The same pass over the table of a scan made before (its build time becomes the statistics'
@@ -321,11 +329,12 @@ void run_mesh_pass(std::string_view bytes, std::uint8_t frame_mode, GlobalShift*
 template <class Consumer, class State>
 void run_mesh_pass(PassScan&& scan, std::uint8_t frame_mode, GlobalShift* shift, Consumer&& consume, State& state,
                    MeshPassStats& stats, const std::atomic<bool>* cancel = nullptr,
-                   const StreamLimits* limits = nullptr, const WorkerStep* step = nullptr) {
+                   const StreamLimits* limits = nullptr, const WorkerStep* step = nullptr,
+                   BooleanMode booleans = BooleanMode::Evaluate) {
   stats = MeshPassStats{};
   stats.entity_table_ms = scan.entity_table_ms;
   MeshPassModel m = prepare_mesh_pass(std::move(scan.table), stats, shift);
-  stream_mesh_pass(m, frame_mode, consume, state, stats, cancel, limits, step);
+  stream_mesh_pass(m, frame_mode, consume, state, stats, cancel, limits, step, booleans);
 }
 
 }  // namespace brenlow::mesh

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "geometry/clip/boolean.h"
+
 namespace brenlow::mesh {
 namespace {
 
@@ -36,6 +38,12 @@ void tally_mesh_outcome(const MeshOutcome& outcome, MeshPassStats& s) {
   for (const std::string& tag : m.source_tags) {
     if (has_token(tag, kManifoldClipToken)) {
       ++s.halfspace_clip_manifold;
+      break;
+    }
+  }
+  for (const std::string& tag : m.source_tags) {
+    if (has_token(tag, kFlagBooleanFallback)) {
+      ++s.boolean_fallback;
       break;
     }
   }

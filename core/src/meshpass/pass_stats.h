@@ -31,6 +31,7 @@ struct MeshPassStats {
   std::uint64_t triangles = 0;  // as meshed, before any cut or stripping
   std::uint64_t halfspace_clip_unapplied = 0;
   std::uint64_t halfspace_clip_manifold = 0;
+  std::uint64_t boolean_fallback = 0;  // products with a boolean result that was not evaluated
   double mesh_emission_ms = 0.0;
   double entity_table_ms = 0.0;
   MeshPassStages stages;

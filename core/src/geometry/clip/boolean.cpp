@@ -1,9 +1,11 @@
 #include "geometry/clip/boolean.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "geometry/clip/clip_buffers.h"
 #include "geometry/clip/halfspace.h"
+#include "geometry/clip/solid_boolean.h"
 #include "geometry/placement.h"
 #include "geometry/step_read.h"
 #include "units.h"
@@ -42,6 +44,46 @@ struct TreeLevel {
     if (entered) --walk.depth;
   }
 };
+
+// An element that stands for a bounded solid: not a half-space's stand-in (a slab or a prism of
+// an unbounded region) and not the raw operands of a boolean that was not evaluated.
+bool solid_operand(const ItemMeshData& m) {
+  if (m.bounded_halfspace || m.source.starts_with("halfspace_")) return false;
+  return std::find(m.flags.begin(), m.flags.end(), kFlagBooleanFallback) == m.flags.end() &&
+         std::find(m.flags.begin(), m.flags.end(), kFlagSecondOperand) == m.flags.end();
+}
+
+// The result of a boolean of two solid operands as the elements it meshes to: none when nothing
+// is left, else one element, the first operand's item with the result's mesh, flagged as a first
+// operand as a half-space difference flags it. An operand that gives no item is empty. None when
+// the operands cannot be evaluated (the caller keeps them as they are).
+std::optional<std::vector<ItemMesh>> evaluate_operands(BooleanOperator op, std::vector<ItemMesh>& first,
+                                                       std::vector<ItemMesh>& second) {
+  if (first.empty() || second.empty()) {
+    if (op == BooleanOperator::Intersection || (op == BooleanOperator::Difference && first.empty())) {
+      return std::vector<ItemMesh>{};
+    }
+    return std::nullopt;  // the other operand alone, as its items are
+  }
+  if (first.size() != 1 || second.size() != 1) return std::nullopt;
+  auto* a = std::get_if<ItemMeshData>(&first[0]);
+  const auto* b = std::get_if<ItemMeshData>(&second[0]);
+  if (!a || !b || !solid_operand(*a) || !solid_operand(*b) || a->transform != b->transform) return std::nullopt;
+  std::optional<OffsetMesh> mesh = evaluate_solid_boolean(op, a->mesh, b->mesh);
+  if (!mesh) return std::nullopt;
+  std::vector<ItemMesh> out;
+  if (mesh->indices.empty()) return out;
+  a->mesh = std::move(*mesh);
+  // What the second operand's own half-space clips report stays reported.
+  for (std::string_view f : b->flags) {
+    if ((f == kFlagUnclipped || f == kFlagClipManifold) && std::find(a->flags.begin(), a->flags.end(), f) == a->flags.end()) {
+      a->flags.push_back(f);
+    }
+  }
+  a->flags.push_back(kFlagFirstOperand);
+  out.push_back(std::move(first[0]));
+  return out;
+}
 
 }  // namespace
 
@@ -136,17 +178,25 @@ std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemM
   TreeLevel level(walk);
   if (!level.entered) return {};
 
+  BooleanOperator op = BooleanOperator::Difference;
   std::string_view flag = kFlagSecondOperand;
-  const StepValue op = arg_value(a, 0);
-  if (op.is_enum() && op.slice() == "INTERSECTION") flag = kIntersectionOperand;
-  if (op.is_enum() && op.slice() == "UNION") flag = kUnionOperand;
+  const StepValue operator_value = arg_value(a, 0);
+  if (operator_value.is_enum() && operator_value.slice() == "INTERSECTION") {
+    op = BooleanOperator::Intersection;
+    flag = kIntersectionOperand;
+  }
+  if (operator_value.is_enum() && operator_value.slice() == "UNION") {
+    op = BooleanOperator::Union;
+    flag = kUnionOperand;
+  }
   const std::optional<StepId> first = arg_ref(a, 1);
   const std::optional<StepId> second = a.size() >= 3 ? arg_ref(a, 2) : std::nullopt;
+  const bool evaluate = cache.booleans() == BooleanMode::Evaluate;
 
   const StepId second_id = second.value_or(0);
   std::optional<RecordText> second_rec = second ? get_record(t, second_id) : std::nullopt;
   std::optional<HalfSpaceClass> hs;
-  if (flag == kFlagSecondOperand && second && second_rec) {
+  if (second && second_rec) {
     if (ascii_iequals(second_rec->keyword, "IFCHALFSPACESOLID") ||
         ascii_iequals(second_rec->keyword, "IFCBOXEDHALFSPACE")) {
       hs = HalfSpaceClass::Plane;
@@ -154,26 +204,31 @@ std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemM
       hs = HalfSpaceClass::Bounded;
     }
   }
-
-  std::vector<ItemMesh> out;
-  if (!hs) {
-    if (first) {
-      out = mesh_item(t, *first, cache, walk);
-      push_flag(out, kFlagFirstOperand);
+  // What a plane half-space keeps of an intersection is what the opposite half-space leaves of a
+  // difference.
+  const bool kept_side = evaluate && op == BooleanOperator::Intersection && hs == HalfSpaceClass::Plane;
+  if (!hs || (op != BooleanOperator::Difference && !kept_side)) {
+    std::vector<ItemMesh> out = first ? mesh_item(t, *first, cache, walk) : std::vector<ItemMesh>{};
+    std::vector<ItemMesh> more =
+        second && !walk.over_budget ? mesh_item(t, *second, cache, walk) : std::vector<ItemMesh>{};
+    if (evaluate && !walk.over_budget) {
+      if (auto result = evaluate_operands(op, out, more)) return std::move(*result);
+      push_flag(out, kFlagBooleanFallback);
+      push_flag(more, kFlagBooleanFallback);
     }
-    if (second && !walk.over_budget) {
-      std::vector<ItemMesh> more = mesh_item(t, *second, cache, walk);
-      push_flag(more, flag);
-      for (ItemMesh& e : more) out.push_back(std::move(e));
-    }
+    push_flag(out, kFlagFirstOperand);
+    push_flag(more, flag);
+    for (ItemMesh& e : more) out.push_back(std::move(e));
     return out;
   }
 
   const float s = table_unit_scale(t).value_or(1.0f);
-  const HalfSpaceOperand operand = read_halfspace_operand(t, second_id, *hs, s);
+  HalfSpaceOperand operand = read_halfspace_operand(t, second_id, *hs, s);
+  if (auto* plane = std::get_if<PlaneOperand>(&operand); plane && kept_side) plane->normal = plane->normal * -1.0;
   const float tol = cut_tolerance(s);
   const double eps = cut_epsilon(tol);
   if (!first) return {};
+  std::vector<ItemMesh> out;
   for (ItemMesh& e : mesh_item(t, *first, cache, walk)) {
     if (auto* m = std::get_if<ItemMeshData>(&e)) {
       if (auto kept = difference_item(std::move(*m), operand, tol, eps, s)) out.emplace_back(std::move(*kept));

@@ -35,6 +35,20 @@ std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t
   return solid;
 }
 
+// A result's positions (the first three properties of each vertex) and triangles.
+MeshBuffers buffers_of(const manifold::MeshGL& mesh) {
+  MeshBuffers b;
+  const std::size_t np = mesh.numProp < 3 ? 3 : mesh.numProp;
+  const std::size_t n = mesh.vertProperties.size() / np;
+  b.vertices.reserve(3 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    b.vertices.insert(b.vertices.end(),
+                      {mesh.vertProperties[np * i], mesh.vertProperties[np * i + 1], mesh.vertProperties[np * i + 2]});
+  }
+  b.indices.assign(mesh.triVerts.begin(), mesh.triVerts.end());
+  return b;
+}
+
 std::uint32_t root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
   while (parent[x] != x) x = parent[x] = parent[parent[x]];
   return x;
@@ -144,6 +158,23 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
     b.indices.assign(out.triVerts.begin(), out.triVerts.end());
     drop_flat_parts(b);
     return b;
+  });
+}
+
+MeshCutResult combine_meshes(MeshView first, MeshView second, SolidCombination op) {
+  return guard_library_call([&]() -> MeshCutResult {
+    auto a = solid_of(first, SIZE_MAX);
+    if (!a) return std::unexpected(a.error());
+    auto b = solid_of(second, kMaxCutterVertices);
+    if (!b) return std::unexpected(b.error());
+    const manifold::Manifold result = op == SolidCombination::Union ? *a + *b : *a ^ *b;
+    const auto status = result.Status();
+    if (status != manifold::Manifold::Error::NoError) {
+      return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
+    }
+    MeshBuffers out = buffers_of(result.GetMeshGL());
+    drop_flat_parts(out);
+    return out;
   });
 }
 

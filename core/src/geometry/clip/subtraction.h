@@ -42,6 +42,12 @@ inline constexpr std::size_t kMaxCutterVertices = 8192;
 // the library leaves where a cutter's faces lie flush with the host's) are dropped. Never throws.
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters);
 
+// The union or the intersection of two solids, with the same checks on their buffers as the
+// subtraction (the second operand within the cutters' vertex budget) and the same clean-up of the
+// result. Never throws.
+enum class SolidCombination { Union, Intersection };
+MeshCutResult combine_meshes(MeshView first, MeshView second, SolidCombination op);
+
 // The mesh without its parts (triangles joined through shared vertices) that enclose no volume:
 // parts thinner than the float resolution of their coordinates (a double-sided sheet, a flat
 // closed fold). Vertices are renumbered in order of first use when a part is dropped; otherwise

@@ -1,0 +1,73 @@
+#include "geometry/clip/solid_boolean.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "geometry/clip/subtraction.h"
+#include "geometry/step_read.h"
+
+namespace brenlow::mesh {
+namespace {
+
+struct Box {
+  Vec3f lo{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+           std::numeric_limits<float>::infinity()};
+  Vec3f hi{-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+           -std::numeric_limits<float>::infinity()};
+};
+
+Box box_of(const std::vector<float>& v) {
+  Box b;
+  for (std::size_t i = 0; i + 3 <= v.size(); i += 3) {
+    b.lo = {std::min(b.lo.x, v[i]), std::min(b.lo.y, v[i + 1]), std::min(b.lo.z, v[i + 2])};
+    b.hi = {std::max(b.hi.x, v[i]), std::max(b.hi.y, v[i + 1]), std::max(b.hi.z, v[i + 2])};
+  }
+  return b;
+}
+
+// Boxes that a plane square to an axis separates: the solids in them share no point.
+bool apart(const Box& a, const Box& b) {
+  return a.hi.x < b.lo.x || b.hi.x < a.lo.x || a.hi.y < b.lo.y || b.hi.y < a.lo.y || a.hi.z < b.lo.z ||
+         b.hi.z < a.lo.z;
+}
+
+// The second operand's vertices in the first operand's frame.
+std::vector<float> moved_into(const OffsetMesh& first, const OffsetMesh& second) {
+  const double d[3] = {second.origin[0] - first.origin[0], second.origin[1] - first.origin[1],
+                       second.origin[2] - first.origin[2]};
+  if (d[0] == 0.0 && d[1] == 0.0 && d[2] == 0.0) return second.vertices;
+  std::vector<float> out(second.vertices.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = to_f32(static_cast<double>(second.vertices[i]) + d[i % 3]);
+  return out;
+}
+
+}  // namespace
+
+std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const OffsetMesh& first,
+                                                 const OffsetMesh& second) {
+  const std::vector<float> other = moved_into(first, second);
+  OffsetMesh out;
+  out.origin = first.origin;
+  if (apart(box_of(first.vertices), box_of(other))) {
+    if (op == BooleanOperator::Intersection) return out;
+    out.vertices = first.vertices;
+    out.indices = first.indices;
+    if (op == BooleanOperator::Union) {
+      const auto base = static_cast<std::uint32_t>(out.vertices.size() / 3);
+      out.vertices.insert(out.vertices.end(), other.begin(), other.end());
+      for (std::uint32_t i : second.indices) out.indices.push_back(base + i);
+    }
+    return out;
+  }
+  const MeshView a{first.vertices, first.indices};
+  const MeshView b{other, second.indices};
+  MeshCutResult r = op == BooleanOperator::Difference ? subtract_meshes(a, {b})
+                    : combine_meshes(a, b, op == BooleanOperator::Union ? SolidCombination::Union
+                                                                        : SolidCombination::Intersection);
+  if (!r) return std::nullopt;
+  out.vertices = std::move(r->vertices);
+  out.indices = std::move(r->indices);
+  return out;
+}
+
+}  // namespace brenlow::mesh

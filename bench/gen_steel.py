@@ -8,9 +8,14 @@ members; every seventh member draws its body through a mapped item of a shared r
 map. Every fourth product gets a property set of two properties (--pset-every, --properties; a
 set is shared by four products), the products are contained in their storey in relations of a
 few hundred, and every 25 members form an IfcElementAssembly. The defaults give about 2,300 products per MB; --pset-every 1 --properties 24
-about 1,150, closer to what detailing exporters write. Tile it with gen_model.py for large models:
+about 1,150, closer to what detailing exporters write. With --booleans the bodies carry the cuts
+detailing exporters write as boolean results, each member its own: every second member two bolt
+holes (cylinders subtracted through its web or plate), every third a cope at its top end (a block
+subtracted from the flange and web), every fourth a skewed end cut (a half-space clip), nested
+in that order. Tile it with gen_model.py for large models:
 
     python bench/gen_steel.py --products 4000 -o bench/out/steel.ifc
+    python bench/gen_steel.py --products 4000 --booleans -o bench/out/steel_booleans.ifc
     python bench/gen_model.py --source bench/out/steel.ifc --size-mb 100 -o bench/out/steel_100mb.ifc
     python bench/bench_index.py --source bench/out/steel.ifc --sizes 100
 """
@@ -71,7 +76,47 @@ def f(v: float) -> str:
     return s[:-1] if s.endswith(".0") else s
 
 
-def build(products: int, storeys: int, pset_every: int, properties: int) -> str:
+def cut_body(a, n: int, solid: int, width: float, depth: float, length: float, plate: bool) -> int:
+    """The body of member n with its cuts: bolt holes, a cope and a skewed end cut as boolean
+    results around the extruded solid (width along x, depth along y, extruded along z)."""
+    def point(x, y, z):
+        return a("IFCCARTESIANPOINT((%s,%s,%s))" % (f(x), f(y), f(z)))
+
+    def frame(origin, axis, ref):
+        return a("IFCAXIS2PLACEMENT3D(#%d,#%d,#%d)" % (origin, a("IFCDIRECTION((%s))" % axis),
+                                                       a("IFCDIRECTION((%s))" % ref)))
+
+    def block(x, y, z, dx, dy, dz):
+        prof = a("IFCRECTANGLEPROFILEDEF(.AREA.,$,$,%s,%s)" % (f(dx), f(dy)))
+        return a("IFCEXTRUDEDAREASOLID(#%d,#%d,#%d,%s)" % (
+            prof, frame(point(x, y, z), "0.,0.,1.", "1.,0.,0."), a("IFCDIRECTION((0.,0.,1.))"), f(dz)))
+
+    body = solid
+    if n % 2 == 0:
+        # Two 22 mm holes near the foot: across the web of a section (along x), through a plate's
+        # thickness (along y).
+        hole = a("IFCCIRCLEPROFILEDEF(.AREA.,$,$,11.)")
+        for k, z in enumerate((120.0, 220.0)):
+            if plate:
+                place = frame(point(width / 4 * (1 if k else -1), -depth, z), "0.,1.,0.", "1.,0.,0.")
+                cut_len = 2 * depth
+            else:
+                place = frame(point(-width, depth / 4 * (1 if k else -1), z), "1.,0.,0.", "0.,0.,1.")
+                cut_len = 2 * width
+            cyl = a("IFCEXTRUDEDAREASOLID(#%d,#%d,#%d,%s)" % (hole, place, a("IFCDIRECTION((0.,0.,1.))"), f(cut_len)))
+            body = a("IFCBOOLEANRESULT(.DIFFERENCE.,#%d,#%d)" % (body, cyl))
+    if n % 3 == 0:
+        # A cope: the top end of one flange and a strip of web (a plate's corner) cut away.
+        body = a("IFCBOOLEANRESULT(.DIFFERENCE.,#%d,#%d)" % (
+            body, block(0.0, depth / 2, length - 150.0, width + 20.0, depth / 2.5, 160.0)))
+    if n % 4 == 1:
+        plane = a("IFCPLANE(#%d)" % frame(point(0.0, 0.0, 30.0), "0.,0.3,-0.954", "1.,0.,0."))
+        half = a("IFCHALFSPACESOLID(#%d,.F.)" % plane)
+        body = a("IFCBOOLEANCLIPPINGRESULT(.DIFFERENCE.,#%d,#%d)" % (body, half))
+    return body
+
+
+def build(products: int, storeys: int, pset_every: int, properties: int, booleans: bool = False) -> str:
     w = Writer()
     a = w.add
     owner_person = a("IFCPERSON($,'Detailer',$,$,$,$,$,$)")
@@ -142,9 +187,17 @@ def build(products: int, storeys: int, pset_every: int, properties: int) -> str:
             item = a("IFCMAPPEDITEM(#%d,#%d)" % (maps[n % len(maps)], map_target))
             rep = a("IFCSHAPEREPRESENTATION(#%d,'Body','MappedRepresentation',(#%d))" % (body_ctx, item))
         else:
-            prof = rect_profiles[n % len(rect_profiles)] if keyword == "IFCPLATE" else i_profiles[n % len(i_profiles)]
-            solid = a("IFCEXTRUDEDAREASOLID(#%d,#%d,#%d,%s)" % (prof, world, zdir, f(1000.0 + (n % 13) * 500.0)))
-            rep = a("IFCSHAPEREPRESENTATION(#%d,'Body','SweptSolid',(#%d))" % (body_ctx, solid))
+            plate = keyword == "IFCPLATE"
+            prof = rect_profiles[n % len(rect_profiles)] if plate else i_profiles[n % len(i_profiles)]
+            length = 1000.0 + (n % 13) * 500.0
+            solid = a("IFCEXTRUDEDAREASOLID(#%d,#%d,#%d,%s)" % (prof, world, zdir, f(length)))
+            if booleans:
+                _, width, depth = (RECT_PROFILES[n % len(RECT_PROFILES)] if plate else I_PROFILES[n % len(I_PROFILES)])[:3]
+                body = cut_body(a, n, solid, width, depth, length, plate)
+                kind = "SweptSolid" if body == solid else ("Clipping" if n % 4 == 1 and n % 3 else "CSG")
+            else:
+                body, kind = solid, "SweptSolid"
+            rep = a("IFCSHAPEREPRESENTATION(#%d,'Body','%s',(#%d))" % (body_ctx, kind, body))
         shape = a("IFCPRODUCTDEFINITIONSHAPE($,$,(#%d))" % rep)
         tag = "'%s%d'" % (prefix[0], n + 1)
         obj_type = "'%s'" % (I_PROFILES[n % len(I_PROFILES)][0] if keyword != "IFCPLATE" else RECT_PROFILES[n % 3][0])
@@ -196,9 +249,10 @@ def main() -> None:
     ap.add_argument("--storeys", type=int, default=4)
     ap.add_argument("--pset-every", type=int, default=4, help="a property set for every n-th product")
     ap.add_argument("--properties", type=int, default=2, help="properties per property set (at least 2)")
+    ap.add_argument("--booleans", action="store_true", help="bolt holes, copes and end cuts as boolean results")
     ap.add_argument("-o", "--output", required=True)
     args = ap.parse_args()
-    text = build(args.products, args.storeys, max(1, args.pset_every), args.properties)
+    text = build(args.products, args.storeys, max(1, args.pset_every), args.properties, args.booleans)
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
     with open(args.output, "w", encoding="ascii", newline="") as out:
         out.write(text)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "entity_table.h"
+#include "geometry/clip/solid_boolean.h"
 #include "geometry/records.h"
 #include "util/hashing.h"
 
@@ -28,6 +29,8 @@ class ItemMeshCache {
  public:
   explicit ItemMeshCache(BooleanMode booleans = BooleanMode::Evaluate) : booleans_(booleans) {}
   BooleanMode booleans() const { return booleans_; }
+  // The pass's solid booleans, evaluated once per distinct set of operands.
+  SolidBooleanMemo& solid_booleans() { return solid_booleans_; }
 
   // On a hit, the cached elements as fresh ItemMesh elements of `id` (copies made under the
   // shard's read lock).
@@ -46,6 +49,7 @@ class ItemMeshCache {
   Shard& shard(StepId id);
   std::array<Shard, kShards> shards_;
   BooleanMode booleans_;
+  SolidBooleanMemo solid_booleans_;
 };
 
 // Bounds on the walk of one product's items, so that nested mapped items in a crafted or broken

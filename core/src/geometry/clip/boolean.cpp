@@ -58,7 +58,7 @@ bool solid_operand(const ItemMeshData& m) {
 // operand as a half-space difference flags it. An operand that gives no item is empty. None when
 // the operands cannot be evaluated (the caller keeps them as they are).
 std::optional<std::vector<ItemMesh>> evaluate_operands(BooleanOperator op, std::vector<ItemMesh>& first,
-                                                       std::vector<ItemMesh>& second) {
+                                                       std::vector<ItemMesh>& second, SolidBooleanMemo& memo) {
   if (first.empty() || second.empty()) {
     if (op == BooleanOperator::Intersection || (op == BooleanOperator::Difference && first.empty())) {
       return std::vector<ItemMesh>{};
@@ -69,7 +69,7 @@ std::optional<std::vector<ItemMesh>> evaluate_operands(BooleanOperator op, std::
   auto* a = std::get_if<ItemMeshData>(&first[0]);
   const auto* b = std::get_if<ItemMeshData>(&second[0]);
   if (!a || !b || !solid_operand(*a) || !solid_operand(*b) || a->transform != b->transform) return std::nullopt;
-  std::optional<OffsetMesh> mesh = evaluate_solid_boolean(op, a->mesh, b->mesh);
+  std::optional<OffsetMesh> mesh = evaluate_solid_boolean(op, a->mesh, b->mesh, &memo);
   if (!mesh) return std::nullopt;
   std::vector<ItemMesh> out;
   if (mesh->indices.empty()) return out;
@@ -212,7 +212,7 @@ std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemM
     std::vector<ItemMesh> more =
         second && !walk.over_budget ? mesh_item(t, *second, cache, walk) : std::vector<ItemMesh>{};
     if (evaluate && !walk.over_budget) {
-      if (auto result = evaluate_operands(op, out, more)) return std::move(*result);
+      if (auto result = evaluate_operands(op, out, more, cache.solid_booleans())) return std::move(*result);
       push_flag(out, kFlagBooleanFallback);
       push_flag(more, kFlagBooleanFallback);
     }

@@ -1,7 +1,11 @@
 #include "geometry/clip/solid_boolean.h"
 
+#include <absl/hash/hash.h>
+
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <string_view>
 
 #include "geometry/clip/subtraction.h"
 #include "geometry/step_read.h"
@@ -41,10 +45,48 @@ std::vector<float> moved_into(const OffsetMesh& first, const OffsetMesh& second)
   return out;
 }
 
+template <class T>
+std::string_view bytes_of(std::span<const T> v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)};
+}
+
+SolidBooleanMemo::Print print_of(BooleanOperator op, MeshView a, MeshView b) {
+  const std::string_view v1 = bytes_of(a.vertices), i1 = bytes_of(a.indices);
+  const std::string_view v2 = bytes_of(b.vertices), i2 = bytes_of(b.indices);
+  const int code = static_cast<int>(op);
+  return {static_cast<std::uint64_t>(absl::HashOf(code, v1, i1, v2, i2)),
+          static_cast<std::uint64_t>(absl::HashOf(i2, v2, i1, v1, code, v1.size()))};
+}
+
+std::optional<MeshBuffers> library_boolean(BooleanOperator op, MeshView a, MeshView b) {
+  MeshCutResult r = op == BooleanOperator::Difference ? subtract_meshes(a, {b})
+                    : combine_meshes(a, b, op == BooleanOperator::Union ? SolidCombination::Union
+                                                                        : SolidCombination::Intersection);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
 }  // namespace
 
-std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const OffsetMesh& first,
-                                                 const OffsetMesh& second) {
+std::optional<std::optional<MeshBuffers>> SolidBooleanMemo::find(const Print& print) const {
+  const Shard& shard = shards_[print[0] % kShards];
+  std::shared_lock lock(shard.mu);
+  auto it = shard.map.find(print);
+  if (it == shard.map.end()) return std::nullopt;
+  return it->second;
+}
+
+void SolidBooleanMemo::remember(const Print& print, const std::optional<MeshBuffers>& result) {
+  const std::size_t size =
+      result ? result->vertices.size() * sizeof(float) + result->indices.size() * sizeof(std::uint32_t) : 0;
+  if (bytes_.fetch_add(size, std::memory_order_relaxed) + size > kMaxBytes) return;
+  Shard& shard = shards_[print[0] % kShards];
+  std::unique_lock lock(shard.mu);
+  shard.map.try_emplace(print, result);
+}
+
+std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const OffsetMesh& first, const OffsetMesh& second,
+                                                 SolidBooleanMemo* memo) {
   const std::vector<float> other = moved_into(first, second);
   OffsetMesh out;
   out.origin = first.origin;
@@ -61,9 +103,18 @@ std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const Offse
   }
   const MeshView a{first.vertices, first.indices};
   const MeshView b{other, second.indices};
-  MeshCutResult r = op == BooleanOperator::Difference ? subtract_meshes(a, {b})
-                    : combine_meshes(a, b, op == BooleanOperator::Union ? SolidCombination::Union
-                                                                        : SolidCombination::Intersection);
+  std::optional<MeshBuffers> r;
+  if (memo) {
+    const SolidBooleanMemo::Print print = print_of(op, a, b);
+    if (auto known = memo->find(print)) {
+      r = std::move(*known);
+    } else {
+      r = library_boolean(op, a, b);
+      memo->remember(print, r);
+    }
+  } else {
+    r = library_boolean(op, a, b);
+  }
   if (!r) return std::nullopt;
   out.vertices = std::move(r->vertices);
   out.indices = std::move(r->indices);

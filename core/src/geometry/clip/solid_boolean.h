@@ -1,19 +1,49 @@
 #pragma once
 // The solid operation of a boolean result whose operands are solids: the difference, union or
-// intersection of two item meshes through the mesh boolean, or, when the operands' boxes lie
-// apart, the answer that needs no boolean (the first operand, both side by side, nothing).
+// intersection of two item meshes through the mesh boolean or, when the operands' boxes lie apart,
+// the answer that needs none (the first operand, both side by side, nothing).
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <optional>
+#include <shared_mutex>
 
+#include "geometry/clip/clip_buffers.h"
 #include "geometry/records.h"
+#include "util/hashing.h"
 
 namespace brenlow::mesh {
 
 enum class BooleanOperator { Difference, Union, Intersection };
 
-// `first` op `second`, in the frame of `first` (its origin; the second is moved into it). The
-// result has no triangle when nothing is left. None when the operands cannot be evaluated (an
-// operand that is not a closed, consistently oriented solid, or that the library refuses).
-std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const OffsetMesh& first,
-                                                 const OffsetMesh& second);
+// The mesh booleans of one mesh pass, remembered by a 128-bit print of their inputs (the operator
+// and both operands' vertices and triangles, byte for byte, in the first operand's frame):
+// products whose booleans have the same operands (members of one design, a representation used
+// twice) cost one evaluation. The mesh boolean is deterministic, so a remembered result is the one
+// it would give again. Safe for concurrent use; past a memory budget nothing more is remembered.
+class SolidBooleanMemo {
+ public:
+  using Print = std::array<std::uint64_t, 2>;
+  // The remembered result of `print` (itself none when the boolean failed); none when unknown.
+  std::optional<std::optional<MeshBuffers>> find(const Print& print) const;
+  void remember(const Print& print, const std::optional<MeshBuffers>& result);
+
+ private:
+  static constexpr std::size_t kShards = 64;
+  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    HashMap<Print, std::optional<MeshBuffers>> map;
+  };
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> bytes_{0};
+};
+
+// `first` op `second`, in the frame of `first` (its origin; the second is moved into it), through
+// `memo` when one is given. The result has no triangle when nothing is left. None when the
+// operands cannot be evaluated (an operand that is not a closed, consistently oriented solid, or
+// that the library refuses).
+std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const OffsetMesh& first, const OffsetMesh& second,
+                                                 SolidBooleanMemo* memo = nullptr);
 
 }  // namespace brenlow::mesh

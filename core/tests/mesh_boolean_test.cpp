@@ -92,8 +92,8 @@ TEST(Booleans, OperandFlagsAndHalfSpaceDifferences) {
 
 TEST(Booleans, SolidOperationsAreEvaluated) {
   // #15 is #10 moved by (0.5, 0, 0.5): they share a 0.5 x 1 x 0.5 block. #16 is #15 as a closed
-  // triangulated face set (its vertices relative to its lowest corner), #17 lies 4 m away from
-  // #10, #18 is a single open triangle.
+  // triangulated face set (its vertices relative to its lowest corner) and #19 the same written
+  // inside out, #17 lies 4 m away from #10, #18 is a single open triangle.
   const std::string base = std::string(kBase) +
       "#13=IFCCARTESIANPOINT((0.5,0.,0.5));#14=IFCAXIS2PLACEMENT3D(#13,$,$);"
       "#15=IFCEXTRUDEDAREASOLID(#4,#14,#3,1.);"
@@ -104,7 +104,9 @@ TEST(Booleans, SolidOperationsAreEvaluated) {
       "#31=IFCCARTESIANPOINT((5.,0.,0.));#32=IFCAXIS2PLACEMENT3D(#31,$,$);"
       "#17=IFCEXTRUDEDAREASOLID(#4,#32,#3,1.);"
       "#33=IFCCARTESIANPOINTLIST3D(((0.,0.,0.2),(1.,0.,0.2),(0.,1.,0.2)));"
-      "#18=IFCTRIANGULATEDFACESET(#33,$,.F.,((1,2,3)),$);";
+      "#18=IFCTRIANGULATEDFACESET(#33,$,.F.,((1,2,3)),$);"
+      "#19=IFCTRIANGULATEDFACESET(#30,$,.T.,((1,2,3),(1,3,4),(5,7,6),(5,8,7),(1,6,2),(1,5,6),(3,8,4),(3,7,8),"
+      "(1,8,5),(1,4,8),(2,7,3),(2,6,7)),$);";
   const std::string first = "boolean_first_operand|extrusion";
   const struct {
     const char* name;
@@ -117,6 +119,9 @@ TEST(Booleans, SolidOperationsAreEvaluated) {
       {"union", "#20=IFCBOOLEANRESULT(.UNION.,#10,#15);", {first}, 1.75, 1.5},
       {"intersection", "#20=IFCBOOLEANRESULT(.INTERSECTION.,#10,#15);", {first}, 0.25, 1},
       {"cutter in another frame", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#16);", {first}, 0.75, 1},
+      {"cutter inside out", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#19);", {first}, 0.75, 1},
+      {"host inside out", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#19,#10);",
+       {"boolean_first_operand|triangulated_faceset"}, 0.75, 1.5},
       {"nothing left", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#11);", {}, 0, 0},
       {"nested", "#21=IFCBOOLEANRESULT(.UNION.,#10,#15);#20=IFCBOOLEANRESULT(.DIFFERENCE.,#21,#10);",
        {"boolean_first_operand|boolean_first_operand|extrusion"}, 0.75, 1.5},

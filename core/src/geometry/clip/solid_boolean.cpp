@@ -45,6 +45,26 @@ std::vector<float> moved_into(const OffsetMesh& first, const OffsetMesh& second)
   return out;
 }
 
+// The triangles of a mesh facing outwards: a closed mesh whose signed volume is negative (a shell
+// written inside out) stands for the solid it bounds, as its measured volume does, so its
+// triangles are turned; any other mesh is taken as it is. None when nothing is turned.
+std::optional<std::vector<std::uint32_t>> turned_outwards(const std::vector<float>& v,
+                                                          const std::vector<std::uint32_t>& idx) {
+  const std::size_t nv = v.size() / 3;
+  double six_volume = 0.0;
+  for (std::size_t t = 0; t + 3 <= idx.size(); t += 3) {
+    if (idx[t] >= nv || idx[t + 1] >= nv || idx[t + 2] >= nv) return std::nullopt;
+    const float* a = &v[3 * idx[t]];
+    const float* b = &v[3 * idx[t + 1]];
+    const float* c = &v[3 * idx[t + 2]];
+    six_volume += dot(Vec3d{a[0], a[1], a[2]}, cross(Vec3d{b[0], b[1], b[2]}, Vec3d{c[0], c[1], c[2]}));
+  }
+  if (!(six_volume < 0.0)) return std::nullopt;
+  std::vector<std::uint32_t> out(idx);
+  for (std::size_t t = 0; t + 3 <= out.size(); t += 3) std::swap(out[t + 1], out[t + 2]);
+  return out;
+}
+
 template <class T>
 std::string_view bytes_of(std::span<const T> v) {
   return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)};
@@ -88,21 +108,25 @@ void SolidBooleanMemo::remember(const Print& print, const std::optional<MeshBuff
 std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const OffsetMesh& first, const OffsetMesh& second,
                                                  SolidBooleanMemo* memo) {
   const std::vector<float> other = moved_into(first, second);
+  const std::optional<std::vector<std::uint32_t>> turned_first = turned_outwards(first.vertices, first.indices);
+  const std::optional<std::vector<std::uint32_t>> turned_second = turned_outwards(other, second.indices);
+  const std::vector<std::uint32_t>& first_indices = turned_first ? *turned_first : first.indices;
+  const std::vector<std::uint32_t>& second_indices = turned_second ? *turned_second : second.indices;
   OffsetMesh out;
   out.origin = first.origin;
   if (apart(box_of(first.vertices), box_of(other))) {
     if (op == BooleanOperator::Intersection) return out;
     out.vertices = first.vertices;
-    out.indices = first.indices;
+    out.indices = first_indices;
     if (op == BooleanOperator::Union) {
       const auto base = static_cast<std::uint32_t>(out.vertices.size() / 3);
       out.vertices.insert(out.vertices.end(), other.begin(), other.end());
-      for (std::uint32_t i : second.indices) out.indices.push_back(base + i);
+      for (std::uint32_t i : second_indices) out.indices.push_back(base + i);
     }
     return out;
   }
-  const MeshView a{first.vertices, first.indices};
-  const MeshView b{other, second.indices};
+  const MeshView a{first.vertices, first_indices};
+  const MeshView b{other, second_indices};
   std::optional<MeshBuffers> r;
   if (memo) {
     const SolidBooleanMemo::Print print = print_of(op, a, b);

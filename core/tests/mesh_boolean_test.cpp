@@ -132,6 +132,7 @@ TEST(Booleans, SolidOperationsAreEvaluated) {
       {"intersection, apart", "#20=IFCBOOLEANRESULT(.INTERSECTION.,#10,#17);", {}, 0, 0},
       {"intersection with a missing operand", "#20=IFCBOOLEANRESULT(.INTERSECTION.,#10,#99);", {}, 0, 0},
       {"difference from a missing operand", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,$,#10);", {}, 0, 0},
+      {"union with a missing operand", "#20=IFCBOOLEANRESULT(.UNION.,#10,#99);", {first}, 1, 1},
       // The half-space keeps the part of #10 on the side its plane's normal points to.
       {"intersection with a half-space", "#12=IFCHALFSPACESOLID(#7,.F.);"
        "#20=IFCBOOLEANRESULT(.INTERSECTION.,#10,#12);", {first}, 0.5, 1},

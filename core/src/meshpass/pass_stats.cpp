@@ -1,5 +1,6 @@
 #include "meshpass/pass_stats.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "geometry/clip/boolean.h"
@@ -22,6 +23,10 @@ bool has_token(std::string_view tag, std::string_view token) {
   }
 }
 
+bool any_has_token(const std::vector<std::string>& tags, std::string_view token) {
+  return std::any_of(tags.begin(), tags.end(), [&](const std::string& tag) { return has_token(tag, token); });
+}
+
 }  // namespace
 
 void tally_mesh_outcome(const MeshOutcome& outcome, MeshPassStats& s) {
@@ -35,18 +40,8 @@ void tally_mesh_outcome(const MeshOutcome& outcome, MeshPassStats& s) {
   ++s.products_meshed;
   s.triangles += m.triangle_count;
   if (m.mesh.halfspace_unclipped) ++s.halfspace_clip_unapplied;
-  for (const std::string& tag : m.source_tags) {
-    if (has_token(tag, kManifoldClipToken)) {
-      ++s.halfspace_clip_manifold;
-      break;
-    }
-  }
-  for (const std::string& tag : m.source_tags) {
-    if (has_token(tag, kFlagBooleanFallback)) {
-      ++s.boolean_fallback;
-      break;
-    }
-  }
+  s.halfspace_clip_manifold += any_has_token(m.source_tags, kManifoldClipToken);
+  s.boolean_fallback += any_has_token(m.source_tags, kFlagBooleanFallback);
   for (const std::string& tag : m.source_tags) count(s, tag);
   for (const std::string& w : m.warnings) count(s, w);
 }

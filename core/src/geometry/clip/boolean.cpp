@@ -55,16 +55,10 @@ bool solid_operand(const ItemMeshData& m) {
 
 // The result of a boolean of two solid operands as the elements it meshes to: none when nothing
 // is left, else one element, the first operand's item with the result's mesh, flagged as a first
-// operand as a half-space difference flags it. An operand that gives no item is empty. None when
-// the operands cannot be evaluated (the caller keeps them as they are).
+// operand as a half-space difference flags it. None when the operands cannot be evaluated (the
+// caller keeps them as they are).
 std::optional<std::vector<ItemMesh>> evaluate_operands(BooleanOperator op, std::vector<ItemMesh>& first,
                                                        std::vector<ItemMesh>& second, SolidBooleanMemo& memo) {
-  if (first.empty() || second.empty()) {
-    if (op == BooleanOperator::Intersection || (op == BooleanOperator::Difference && first.empty())) {
-      return std::vector<ItemMesh>{};
-    }
-    return std::nullopt;  // the other operand alone, as its items are
-  }
   if (first.size() != 1 || second.size() != 1) return std::nullopt;
   auto* a = std::get_if<ItemMeshData>(&first[0]);
   const auto* b = std::get_if<ItemMeshData>(&second[0]);
@@ -76,9 +70,8 @@ std::optional<std::vector<ItemMesh>> evaluate_operands(BooleanOperator op, std::
   a->mesh = std::move(*mesh);
   // What the second operand's own half-space clips report stays reported.
   for (std::string_view f : b->flags) {
-    if ((f == kFlagUnclipped || f == kFlagClipManifold) && std::find(a->flags.begin(), a->flags.end(), f) == a->flags.end()) {
-      a->flags.push_back(f);
-    }
+    const bool reported = f == kFlagUnclipped || f == kFlagClipManifold;
+    if (reported && std::find(a->flags.begin(), a->flags.end(), f) == a->flags.end()) a->flags.push_back(f);
   }
   a->flags.push_back(kFlagFirstOperand);
   out.push_back(std::move(first[0]));
@@ -212,9 +205,16 @@ std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemM
     std::vector<ItemMesh> more =
         second && !walk.over_budget ? mesh_item(t, *second, cache, walk) : std::vector<ItemMesh>{};
     if (evaluate && !walk.over_budget) {
-      if (auto result = evaluate_operands(op, out, more, cache.solid_booleans())) return std::move(*result);
-      push_flag(out, kFlagBooleanFallback);
-      push_flag(more, kFlagBooleanFallback);
+      // An operand that gives no item is empty: nothing is left of an intersection or of a
+      // difference from it, and the other operand of a union or a difference is kept as it is.
+      if (out.empty() || more.empty()) {
+        if (op == BooleanOperator::Intersection || (op == BooleanOperator::Difference && out.empty())) return {};
+      } else if (auto result = evaluate_operands(op, out, more, cache.solid_booleans())) {
+        return std::move(*result);
+      } else {
+        push_flag(out, kFlagBooleanFallback);
+        push_flag(more, kFlagBooleanFallback);
+      }
     }
     push_flag(out, kFlagFirstOperand);
     push_flag(more, flag);

@@ -45,9 +45,9 @@ std::vector<float> moved_into(const OffsetMesh& first, const OffsetMesh& second)
   return out;
 }
 
-// The triangles of a mesh facing outwards: a closed mesh whose signed volume is negative (a shell
-// written inside out) stands for the solid it bounds, as its measured volume does, so its
-// triangles are turned; any other mesh is taken as it is. None when nothing is turned.
+// The triangles of an operand facing outwards: one whose signed volume is negative (a closed
+// shell written inside out) stands for the solid it bounds, as its measured volume does, so its
+// triangles are turned. None when nothing is turned.
 std::optional<std::vector<std::uint32_t>> turned_outwards(const std::vector<float>& v,
                                                           const std::vector<std::uint32_t>& idx) {
   const std::size_t nv = v.size() / 3;

@@ -42,6 +42,10 @@ inline constexpr std::size_t kMaxCutterVertices = 8192;
 // the library leaves where a cutter's faces lie flush with the host's) are dropped. Never throws.
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters);
 
+// For each vertex, a representative vertex of its part: the vertices joined to it through
+// triangles. Every index must name a vertex.
+std::vector<std::uint32_t> vertex_parts(std::span<const std::uint32_t> indices, std::size_t vertex_count);
+
 // The mesh without its parts (triangles joined through shared vertices) that enclose no volume:
 // parts thinner than the float resolution of their coordinates (a double-sided sheet, a flat
 // closed fold). Vertices are renumbered in order of first use when a part is dropped; otherwise

@@ -1,7 +1,7 @@
 """Cuts leave no zero-thickness sheet where a cutter's face and the host's lie in one plane only up
 to rounding: walls turned in plan with openings flush with both faces, proud of them, made of two
-touching extrusions or flush with the wall's end, in millimetres and metres, near the origin and
-1 km out; a gable wall cut by a faceted B-rep one of whose vertices lies off the wall's side plane.
+touching extrusions, flush with the wall's end, or side by side touching each other, in
+millimetres and metres, near the origin and 1 km out; a gable wall cut by a faceted B-rep one of whose vertices lies off the wall's side plane.
 Every cut has the exact cut's area and volume, is closed, lies within the uncut wall's box, and
 holds no two coplanar triangles of opposite orientation that cover each other."""
 import math
@@ -92,40 +92,44 @@ def check_cut(core, path, expected):
 
 
 def wall_model(unit):
-    """Walls 4 x 0.2 x 3 m, each turned in plan and voided by an opening 0.8 x 1 m. Returns the
-    model and {GlobalId: (area, volume)} of the exact cuts."""
+    """Walls 4 x 0.2 x 3 m (x -2..2, y -0.1..0.1), each turned in plan and voided by openings as deep
+    as the wall, or 1 mm proud of both faces. Returns the model and {GlobalId: (area, volume)} of
+    the exact cuts."""
     s = SCALE[unit]
     m = mf.Model(unit)
+    # kind: openings as (x, z, width, height, depth, items), and the exact cut's (area, volume).
+    # The hole's sides replace the faces' area it takes; at the wall's end a hole takes part of
+    # the end face and has three sides; two openings side by side make one hole.
+    kinds = {
+        "flush": ([(0.5, 1.0, 0.8, 1.0, 0.2, 1)], 26.8 - 1.6 + 0.72),
+        "proud": ([(0.5, 1.0, 0.8, 1.0, 0.202, 1)], 26.8 - 1.6 + 0.72),
+        "halves": ([(0.5, 1.0, 0.8, 1.0, 0.2, 2)], 26.8 - 1.6 + 0.72),  # two extrusions touching inside
+        "end": ([(1.6, 1.0, 0.8, 1.0, 0.2, 1)], 26.8 - 1.6 - 0.2 + 0.52),
+        "side by side": ([(0.5, 1.0, 0.8, 1.0, 0.2, 1), (1.2, 0.5, 0.6, 2.0, 0.2, 1)], 26.8 - 4.0 + 0.2 * 6.8),
+    }
     expected = {}
     for far in (0.0, 1000.0):
         for angle in range(0, 181, 10):
-            for kind in ("flush", "proud", "halves", "end"):
-                tag = f"0{kind[0]}{angle}{'F' if far else 'O'}"
+            for kind, (openings, area) in kinds.items():
+                tag = f"0{kind[:2]}{angle}{'F' if far else 'O'}"
                 a = math.radians(angle)
                 d = m.add(f"IFCDIRECTION(({math.cos(a)!r},{math.sin(a)!r},0.))")
                 ax = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(far * s, 0.6 * far * s, 0.0)},#{m.up},#{d})")
                 place = m.add(f"IFCLOCALPLACEMENT($,#{ax})")
                 prof = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,$,{4.0 * s!r},{0.2 * s!r})")
                 wall = m.proxy(tag, place, m.body(m.extrusion(prof, 3.0 * s)), entity="IFCWALL")
-                x = 1.6 if kind == "end" else 0.5  # "end": flush with the wall's end face too
-                if kind == "halves":  # two extrusions that touch inside the wall
+                removed = 0.0
+                for k, (x, z, w, h, depth, items) in enumerate(openings):
                     parts = []
-                    for y in (-0.05, 0.05):
+                    for y in ([0.0] if items == 1 else [-depth / 4, depth / 4]):
                         pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(0.0, y * s)},$)")
-                        half = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},{0.8 * s!r},{0.1 * s!r})")
-                        parts.append(m.extrusion(half, 1.0 * s))
-                    body = m.body(*parts)
-                else:
-                    depth = 0.202 if kind == "proud" else 0.2
-                    body = m.body(m.extrusion(m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,$,{0.8 * s!r},{depth * s!r})"),
-                                              1.0 * s))
-                op = m.proxy(tag + "o", m.placement(x * s, 0.0, 1.0 * s, relative_to=place), body,
-                             entity="IFCOPENINGELEMENT")
-                m.add(f"IFCRELVOIDSELEMENT('{mf.guid(tag + 'r')}',$,$,$,#{wall},#{op})")
-                # The hole's four sides replace the faces' 2 x 0.8 m2; at the end, three sides
-                # replace them and 0.2 m2 of the end face.
-                area = 26.8 - 1.6 + (0.52 - 0.2 if kind == "end" else 0.72)
-                expected[mf.guid(tag)] = (area, 2.4 - 0.16)
+                        rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},{w * s!r},{depth / items * s!r})")
+                        parts.append(m.extrusion(rect, h * s))
+                    op = m.proxy(f"{tag}o{k}", m.placement(x * s, 0.0, z * s, relative_to=place), m.body(*parts),
+                                 entity="IFCOPENINGELEMENT")
+                    m.add(f"IFCRELVOIDSELEMENT('{mf.guid(f'{tag}r{k}')}',$,$,$,#{wall},#{op})")
+                    removed += w * h * 0.2
+                expected[mf.guid(tag)] = (area, 2.4 - removed)
     return m, expected
 
 

@@ -9,8 +9,9 @@
 namespace brenlow::mesh {
 namespace {
 
-// Normals of faces in one plane differ by at most a milliradian.
-constexpr double kCosParallel = 0.9999995;
+// Normals of faces in one plane differ by at most a tenth of a milliradian.
+constexpr double kMaxAngle = 1e-4;
+constexpr double kCosParallel = 1.0 - kMaxAngle * kMaxAngle / 2.0;
 
 // One triangle with its unit normal and its plane's offset from a reference point.
 struct Facet {
@@ -121,7 +122,7 @@ class PlaneIndex {
     for (const Facet& f : facets_) {
       for (const Vec3d& p : f.p) reach = std::max(reach, std::sqrt(dot(p - ref, p - ref)));
     }
-    window_ = 2.0 * dist + std::sqrt(2.0 * (1.0 - kCosParallel)) * reach;
+    window_ = 2.0 * dist + kMaxAngle * reach;
   }
 
   const std::vector<Facet>& facets() const { return facets_; }

@@ -19,8 +19,8 @@ namespace brenlow::mesh {
 double flush_distance(std::span<const float> host_vertices);
 
 // True when two triangles of opposite orientation lie in one plane (every corner of each within
-// `dist` of the other's plane, their normals within a milliradian) and cover each other by more
-// than a square of side 2 `dist`: a sheet.
+// `dist` of the other's plane, their normals within a tenth of a milliradian) and cover each
+// other by more than a square of side 2 `dist`: a sheet.
 bool has_sheet(std::span<const float> vertices, std::span<const std::uint32_t> indices, double dist);
 
 // A cutter whose parts (triangles joined through shared vertices) touch face to face, as one

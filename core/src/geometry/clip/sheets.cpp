@@ -213,8 +213,11 @@ bool has_sheet(std::span<const float> vertices, std::span<const std::uint32_t> i
 }
 
 std::optional<MeshBuffers> join_touching_parts(MeshView cutter, double dist) {
+  // Buffers the subtraction refuses are left for it to refuse.
   const std::size_t nv = cutter.vertices.size() / 3;
-  if (nv == 0 || std::any_of(cutter.indices.begin(), cutter.indices.end(), [&](std::uint32_t i) { return i >= nv; })) {
+  if (nv == 0 || nv > kMaxCutterVertices || cutter.vertices.size() % 3 != 0 || cutter.indices.empty() ||
+      cutter.indices.size() % 3 != 0 ||
+      std::any_of(cutter.indices.begin(), cutter.indices.end(), [&](std::uint32_t i) { return i >= nv; })) {
     return std::nullopt;
   }
   const std::vector<std::uint32_t> part = vertex_parts(cutter.indices, nv);

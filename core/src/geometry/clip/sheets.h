@@ -26,8 +26,8 @@ bool has_sheet(std::span<const float> vertices, std::span<const std::uint32_t> i
 // A cutter whose parts (triangles joined through shared vertices) touch face to face, as one
 // solid: the faces by which they touch (in one plane as above, of opposite orientation,
 // overlapping) removed and their corners welded within `dist`. Given as one mesh, such parts
-// leave the host a membrane where they meet. None when no parts touch, or when what is left is
-// not a closed surface (faces that touch only in part).
+// leave the host a membrane where they meet. None when no parts touch, when what is left is not
+// a closed surface (faces that touch only in part), or for buffers the subtraction refuses.
 std::optional<MeshBuffers> join_touching_parts(MeshView cutter, double dist);
 
 // The cutters split into their connected parts, with every face that lies flush (in one plane as

@@ -224,6 +224,7 @@ std::optional<std::string> enum_of(std::string_view arg) {
 // A record that begins with a quoted 22-character GlobalId and a comma (blanks and comments may
 // stand before the GlobalId and between it and the comma), that is not a relationship.
 bool is_rooted(std::string_view kw, std::string_view args) {
+  if (args.size() < 25) return false;
   const std::size_t q = skip_blanks_and_comments(args, 0, args.size());
   if (args.size() - q < 25 || args[q] != '\'' || args[q + 23] != '\'') return false;
   const std::size_t comma = skip_blanks_and_comments(args, q + 24, args.size());
@@ -526,6 +527,7 @@ class RecordIndexer {
   // reference, and at least one of them a reference. (Keywords are identifier characters, hence
   // ASCII: always valid text.)
   bool is_product_shaped(std::string_view args) {
+    if (args.size() < 24) return false;
     const std::size_t q = skip_blanks_and_comments(args, 0, args.size());
     if (args.size() - q < 24 || args[q] != '\'' || args[q + 23] != '\'') return false;
     split(args);

@@ -253,7 +253,8 @@ std::optional<std::size_t> skip_comment(const char* base, std::size_t open, std:
 // Offset just after the last byte of text[from, to) that is neither a blank nor inside a comment
 // (`from` when there is none), reading forward from `from`, which must not lie inside a string or
 // comment; a string left open runs to `to`. Absent when a comment is left open.
-std::optional<std::size_t> end_before_comments(std::string_view text, std::size_t from, std::size_t to) {
+__attribute__((noinline, cold)) std::optional<std::size_t> end_before_comments(std::string_view text,
+                                                                              std::size_t from, std::size_t to) {
   const char* s = text.data();
   std::size_t end = from;
   std::size_t i = from;
@@ -760,22 +761,28 @@ keyword_done:
   return i;
 }
 
+// Where the text s[0, n) ends without the blanks and comments after its last token, reading no
+// further back than open + 1 (the byte after the record's '('); open + 1 when a comment there is
+// left open.
+__attribute__((noinline, cold)) std::size_t end_before_tail(const unsigned char* s, std::size_t open, std::size_t n) {
+  std::size_t e = n;
+  while (e > open + 1 && is_blank(s[e - 1])) --e;
+  // Only a text that ends with "*/" may end with a comment; which "/*" opened it is known only
+  // from reading the text forward (a comment may hold "/*").
+  if (e - (open + 1) >= 2 && s[e - 2] == '*' && s[e - 1] == '/')
+    return end_before_comments(std::string_view(reinterpret_cast<const char*>(s), n), open + 1, e).value_or(open + 1);
+  return e;
+}
+
 // With the '(' at `open` and the record text ending at `n` (exclusive): drops trailing blanks
 // and comments and takes the text up to the last ')' as the arguments.
 __attribute__((always_inline)) inline bool parse_record_tail(const unsigned char* s, std::size_t open, std::size_t n,
                                                            RawRecord& out) {
   std::size_t e = n;
-  while (e > open + 1 && is_blank(s[e - 1])) --e;
-  // Only a text that ends with "*/" may end with a comment; which "/*" opened it is known only
-  // from reading the text forward (a comment may hold "/*").
-  if (e - (open + 1) >= 2 && s[e - 2] == '*' && s[e - 1] == '/') {
-    const auto text = std::string_view(reinterpret_cast<const char*>(s), n);
-    const std::optional<std::size_t> end = end_before_comments(text, open + 1, e);
-    if (!end) return false;
-    e = *end;
+  if (e == open + 1 || s[e - 1] != ')') {  // most records end right at their ')'
+    e = end_before_tail(s, open, n);
+    if (e == open + 1 || s[e - 1] != ')') return false;
   }
-  if (e == open + 1) return false;
-  if (s[e - 1] != ')') return false;
   out.args = std::string_view(reinterpret_cast<const char*>(s) + open + 1, e - 1 - (open + 1));
   return true;
 }
@@ -1128,7 +1135,7 @@ std::optional<std::size_t> find_record_end_in_section(std::string_view src, std:
   return record_end_in_section<Sse2Finder>(src, start);
 }
 
-std::size_t skip_blanks_and_comments(std::string_view src, std::size_t pos, std::size_t limit) {
+std::size_t skip_blanks_and_comments_from(std::string_view src, std::size_t pos, std::size_t limit) {
   const char* s = src.data();
   limit = std::min(limit, src.size());
   if (pos >= limit) return pos;

@@ -205,8 +205,19 @@ std::size_t find_endsec(std::string_view src, std::size_t start);
 std::optional<std::size_t> find_record_end(std::string_view src, std::size_t start,
                                            std::size_t limit);
 
-// The first offset at or after `pos` that is neither a blank nor inside a comment, or `limit`.
-std::size_t skip_blanks_and_comments(std::string_view src, std::size_t pos, std::size_t limit);
+// Internal: skip_blanks_and_comments past its first byte.
+std::size_t skip_blanks_and_comments_from(std::string_view src, std::size_t pos, std::size_t limit);
+
+// The first offset at or after `pos` that is neither a blank nor inside a comment, or `limit`
+// (at most the source's length). Most readers ask where a token already starts: that is told
+// here without a call (every blank lies at or below ' ').
+inline std::size_t skip_blanks_and_comments(std::string_view src, std::size_t pos, std::size_t limit) {
+  if (pos < limit && pos < src.size()) {
+    const unsigned char c = static_cast<unsigned char>(src[pos]);
+    if (c > ' ' && c != '/') return pos;
+  }
+  return skip_blanks_and_comments_from(src, pos, limit);
+}
 
 // ---- Walking the DATA section --------------------------------------------------------------
 

@@ -411,12 +411,8 @@ constexpr char16_t kIso8859Upper[8][96] = {
 #include "iso8859_parts.inc"
 };
 
-// The character of byte b in ISO 8859 part `part` (1 to 9); part 1 is Latin-1, and the parts
-// agree with it below 0xA0.
-char32_t iso8859_char(int part, unsigned char b) {
-  if (part == 1 || b < 0xA0) return b;
-  return kIso8859Upper[part - 2][b - 0xA0];
-}
+// The character of byte b (0xA0 to 0xFF) in ISO 8859 part `part` (1 to 9); part 1 is Latin-1.
+char32_t iso8859_char(int part, unsigned char b) { return part == 1 ? b : kIso8859Upper[part - 2][b - 0xA0]; }
 
 bool words_iequal(std::string_view s, std::string_view word) { return ascii_iequals(s, word); }
 

@@ -4,6 +4,7 @@ touching extrusions, flush with the wall's end, or side by side touching each ot
 millimetres and metres, near the origin and 1 km out; a gable wall cut by a faceted B-rep one of whose vertices lies off the wall's side plane.
 Every cut has the exact cut's area and volume, is closed, lies within the uncut wall's box, and
 holds no two coplanar triangles of opposite orientation that cover each other."""
+import itertools
 import math
 
 import pytest
@@ -161,14 +162,24 @@ def test_gable_cut_by_a_brep_off_the_side_plane(core, tmp_path):
     """A wall 8 x 0.3 x 7 m (millimetres) whose gable is cut off by a faceted B-rep as thick as the
     wall and standing 4.26 m above it; one of the B-rep's vertices lies off the wall's side plane
     (y = 0) by 1e-12 to 1e-6 of the wall's extent, either way, in walls turned by 0 and 16.7
-    degrees."""
+    degrees. The B-rep reaches past the wall's end, or both its gables end flush with the wall's
+    ends (the roof lines must keep their slope)."""
     m = mf.Model("mm")
-    # The cutter's section: above a roof line from (-4100, 3500) to the ridge (0, 7000).
-    xz = [(-4100.0, 3500.0), (0.0, 7000.0), (0.0, 11260.0), (-4100.0, 11260.0)]
+    # The cutters' sections: above a roof line from (-4100, 3500) to the ridge (0, 7000); above two
+    # roof lines from the wall's ends at z = 3500 to the ridge.
+    sections = {"past": [(-4100.0, 3500.0), (0.0, 7000.0), (0.0, 11260.0), (-4100.0, 11260.0)],
+                "flush": [(-4000.0, 3500.0), (0.0, 7000.0), (4000.0, 3500.0), (4000.0, 11260.0),
+                          (-4000.0, 11260.0)]}
     cases = [(None, 0.0)] + [(vertex, sign * f * 8000.0) for vertex in (1, 2) for f in (1e-12, 1e-9, 1e-6)
                              for sign in (1, -1)] + [(1, 2.3e-11)]
+    # What is left in plan x-z: the 8 x 7 m rectangle less the triangle-topped strip left of the
+    # ridge, above the roof line (which meets x = -4 m at z = 3.5 + 0.1 * 3.5 / 4.1 m); or the
+    # rectangle with both gables' triangles off.
+    low = 3.5 + 0.1 * 3.5 / 4.1
+    left = {"past": (8.0 * 7.0 - 4.0 * (7.0 - low) / 2, 8.0 + 7.0 + 4.0 + math.hypot(4.0, 7.0 - low) + low),
+            "flush": (8.0 * 7.0 - 4.0 * 3.5, 8.0 + 2 * 3.5 + 2 * math.hypot(4.0, 3.5))}
     expected = {}
-    for angle in (0.0, 16.7):
+    for (name, xz), angle in itertools.product(sections.items(), (0.0, 16.7)):
         for k, (vertex, dy) in enumerate(cases):
             a = math.radians(angle)
             d = m.add(f"IFCDIRECTION(({math.cos(a)!r},{math.sin(a)!r},0.))")
@@ -177,13 +188,8 @@ def test_gable_cut_by_a_brep_off_the_side_plane(core, tmp_path):
             wall = m.extrusion(m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},8000.,300.)"), 7000.0)
             cutter = faceted_prism(m, xz, 0.0, 300.0, (vertex, dy) if vertex is not None else None)
             body = m.add(f"IFCBOOLEANCLIPPINGRESULT(.DIFFERENCE.,#{wall},#{cutter})")
-            tag = f"0g{int(angle)}c{k}e"
+            tag = f"0g{name[0]}{int(angle)}c{k}e"
             m.proxy(tag, place, m.body(body, rep_type="Clipping"), entity="IFCWALL")
-            expected[mf.guid(tag)] = None
-    # What is left in plan x-z: the 8 x 7 m rectangle less the triangle-topped strip left of the
-    # ridge, above the roof line (which meets x = -4 m at z = 3.5 + 0.1 * 3.5 / 4.1 m).
-    low = 3.5 + 0.1 * 3.5 / 4.1
-    section = 8.0 * 7.0 - 4.0 * (7.0 - low) / 2
-    perimeter = 8.0 + 7.0 + 4.0 + math.hypot(4.0, 7.0 - low) + low
-    expected = {g: (2 * section + 0.3 * perimeter, 0.3 * section) for g in expected}
+            section, perimeter = left[name]
+            expected[mf.guid(tag)] = (2 * section + 0.3 * perimeter, 0.3 * section)
     check_cut(core, m.write(tmp_path / "gables.ifc"), expected)

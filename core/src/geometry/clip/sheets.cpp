@@ -185,6 +185,94 @@ void split_parts(MeshView m, std::vector<MeshBuffers>& out) {
   }
 }
 
+// A corner of a cutter face to move out of a plane: `side` points away from the plane through
+// `point`.
+struct Lift {
+  std::uint32_t cutter, vertex;
+  Vec3d point, side;
+};
+
+// Per vertex of a mesh, the unit normals of the triangles around it larger than a square of side
+// `dist`.
+std::vector<std::vector<Vec3d>> corner_normals(const MeshBuffers& m, double dist) {
+  std::vector<std::vector<Vec3d>> out(m.vertices.size() / 3);
+  auto at = [&](std::uint32_t i) { return Vec3d{m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]}; };
+  for (std::size_t t = 0; t + 2 < m.indices.size(); t += 3) {
+    const std::uint32_t* tri = &m.indices[t];
+    const Vec3d c = cross(at(tri[1]) - at(tri[0]), at(tri[2]) - at(tri[0]));
+    const double len = std::sqrt(dot(c, c));
+    if (!(len > 2.0 * dist * dist)) continue;
+    for (int k = 0; k < 3; ++k) out[tri[k]].push_back(c * (1.0 / len));
+  }
+  return out;
+}
+
+// The move that puts corner `p` `clear` beyond every plane it is lifted out of while it stays in
+// the planes of its other faces, so that they keep their slope (a gable cutter whose end leaves
+// the wall's end face keeps its roof line): the shortest such move. Where those planes allow none
+// (more than three, or nearly dependent), the corner moves along each lift's side in turn, twice,
+// since leaving one plane at an acute angle to another may undo the other's lift.
+Vec3d corner_move(std::span<const Vec3d> around, Vec3d p, std::span<const Lift> lifts, double clear) {
+  // Rows of the constraints: unit normals, the distance to move along each.
+  std::vector<Vec3d> rows;
+  std::vector<double> need;
+  bool solvable = true;
+  auto parallel = [](Vec3d a, Vec3d b) { return std::fabs(dot(a, b)) >= kCosParallel; };
+  for (const Lift& l : lifts) {
+    const double b = std::max(0.0, clear - dot(l.side, p - l.point));
+    auto same = std::find_if(rows.begin(), rows.end(), [&](Vec3d r) { return parallel(r, l.side); });
+    if (same == rows.end()) {
+      rows.push_back(l.side);
+      need.push_back(b);
+    } else if (dot(*same, l.side) > 0) {
+      need[same - rows.begin()] = std::max(need[same - rows.begin()], b);
+    } else {
+      solvable = false;  // out of two opposite planes
+    }
+  }
+  for (const Vec3d& n : around) {
+    if (std::none_of(rows.begin(), rows.end(), [&](Vec3d r) { return parallel(r, n); })) {
+      rows.push_back(n);
+      need.push_back(0.0);
+    }
+  }
+  Vec3d move{};
+  if (solvable && rows.size() <= 3) {
+    // The shortest move: move = sum y_i rows_i with (rows rows^T) y = need, by Cramer's rule on
+    // the Gram matrix padded to 3 x 3 with the identity.
+    double g[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    double b[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      b[i] = need[i];
+      for (std::size_t j = 0; j < rows.size(); ++j) g[i][j] = dot(rows[i], rows[j]);
+    }
+    auto det = [](const double (&a)[3][3]) {
+      return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+             a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    };
+    const double d = det(g);
+    if (d > 1e-6) {
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        double gi[3][3];
+        for (int r = 0; r < 3; ++r) {
+          for (int k = 0; k < 3; ++k) gi[r][k] = k == static_cast<int>(i) ? b[r] : g[r][k];
+        }
+        move = move + rows[i] * (det(gi) / d);
+      }
+      // A move far longer than the lift would carry the corner across other faces.
+      if (dot(move, move) <= 256.0 * clear * clear) return move;
+    }
+  }
+  move = {};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Lift& l : lifts) {
+      const double beyond = dot(l.side, p + move - l.point);
+      if (beyond < clear) move = move + l.side * (clear - beyond);
+    }
+  }
+  return move;
+}
+
 }  // namespace
 
 double flush_distance(std::span<const float> v) {
@@ -296,10 +384,6 @@ std::optional<std::vector<MeshBuffers>> lift_flush_cutters(MeshView host, const 
   // of a host face that it lies on from inside (a cutter that touches the host from outside
   // leaves no sheet), and into a cutter face that it touches (two cutters, or two parts of one,
   // that meet face to face would leave the host a membrane between them).
-  struct Lift {
-    std::uint32_t cutter, vertex;
-    Vec3d point, side;
-  };
   std::vector<Lift> lifts;
   auto lift = [&](const Facet& c, const Vec3d& point, const Vec3d& side) {
     const std::vector<std::uint32_t>& idx = out[c.owner].indices;
@@ -311,21 +395,28 @@ std::optional<std::vector<MeshBuffers>> lift_flush_cutters(MeshView host, const 
     index.find(a, -1, [&](const Facet& b) { return b.owner != a.owner && lift(a, b.p[0], b.n * -1.0); });
   }
   if (lifts.empty()) return std::nullopt;
-  // Twice the distance that counts as flush, so that rounding cannot bring a moved face back. A
-  // corner flush with two faces (on an edge of the host) leaves both; a second pass puts back
-  // what leaving one face at an acute angle to the other undid.
+  // Twice the distance that counts as flush, so that rounding cannot bring a moved face back.
   const double clear = 2.0 * dist;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const Lift& l : lifts) {
-      float* q = &out[l.cutter].vertices[3 * std::size_t{l.vertex}];
-      const Vec3d p{q[0], q[1], q[2]};
-      const double beyond = dot(l.side, p - l.point);
-      if (beyond >= clear) continue;
-      const Vec3d moved = p + l.side * (clear - beyond);
-      q[0] = static_cast<float>(moved.x);
-      q[1] = static_cast<float>(moved.y);
-      q[2] = static_cast<float>(moved.z);
+  std::stable_sort(lifts.begin(), lifts.end(), [](const Lift& a, const Lift& b) {
+    return std::pair(a.cutter, a.vertex) < std::pair(b.cutter, b.vertex);
+  });
+  std::vector<std::vector<Vec3d>> normals;  // per corner of the cutter in hand
+  std::uint32_t normals_of = UINT32_MAX;
+  for (std::size_t first = 0, last = 0; first < lifts.size(); first = last) {
+    const Lift& l0 = lifts[first];
+    while (last < lifts.size() && lifts[last].cutter == l0.cutter && lifts[last].vertex == l0.vertex) ++last;
+    const MeshBuffers& c = out[l0.cutter];
+    if (normals_of != l0.cutter) {
+      normals = corner_normals(c, dist);
+      normals_of = l0.cutter;
     }
+    float* q = &out[l0.cutter].vertices[3 * std::size_t{l0.vertex}];
+    const Vec3d p{q[0], q[1], q[2]};
+    const Vec3d moved =
+        p + corner_move(normals[l0.vertex], p, std::span<const Lift>(lifts.data() + first, last - first), clear);
+    q[0] = static_cast<float>(moved.x);
+    q[1] = static_cast<float>(moved.y);
+    q[2] = static_cast<float>(moved.z);
   }
   return out;
 }

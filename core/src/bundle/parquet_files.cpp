@@ -127,7 +127,7 @@ Result<TempOutput, ParquetWriteError> TempOutput::create(std::string final_path)
 
 TempOutput::TempOutput(TempOutput&& o) noexcept
     : final_(std::move(o.final_)), temp_(std::move(o.temp_)), stream_(std::move(o.stream_)),
-      pending_(std::exchange(o.pending_, false)) {}
+      pending_(std::exchange(o.pending_, false)), finished_(o.finished_) {}
 
 TempOutput& TempOutput::operator=(TempOutput&& o) noexcept {
   if (this != &o) {
@@ -136,6 +136,7 @@ TempOutput& TempOutput::operator=(TempOutput&& o) noexcept {
     temp_ = std::move(o.temp_);
     stream_ = std::move(o.stream_);
     pending_ = std::exchange(o.pending_, false);
+    finished_ = o.finished_;
   }
   return *this;
 }
@@ -153,6 +154,17 @@ void TempOutput::discard() {
   }
 }
 
+Result<void, ParquetWriteError> TempOutput::finish() {
+  if (stream_ && !stream_->closed()) {
+    // The data reaches the disk before the name does, so a crash never publishes an empty file.
+    (void)::fsync(stream_->file_descriptor());
+    if (auto st = stream_->Close(); !st.ok()) return std::unexpected(ParquetWriteError::facility(st));
+  }
+  finished_ = true;
+  platform::remove_stale_temporaries(final_);
+  return {};
+}
+
 Result<std::unique_ptr<parquet::arrow::FileWriter>, ParquetWriteError> open_parquet_writer(
     const TempOutput& file, const std::shared_ptr<arrow::Schema>& schema) {
   auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), file.stream(),
@@ -167,6 +179,9 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
   // the other's second: publishes take turns.
   static std::mutex turns;
   const std::lock_guard<std::mutex> turn(turns);
+  for (TempOutput* f : files) {
+    if (!f->finished_) (void)f->finish();
+  }
   struct Kept {
     std::optional<std::string> backup;
     bool moved = false;
@@ -206,15 +221,6 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
           ParquetWriteError::general(fmt::format("publish {}: {}", files[i]->final_, os_text(error))));
     }
   }
-  for (TempOutput* f : files) {
-    if (f->stream_ && !f->stream_->closed()) (void)f->stream_->Close();
-    // The data reaches the disk before the name does, so a crash never publishes an empty file.
-    const int fd = ::open(f->temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)::fsync(fd);
-      ::close(fd);
-    }
-  }
   for (std::size_t i = 0; i < files.size(); ++i) {
     TempOutput& f = *files[i];
     if (rename_checked(f.temp_.c_str(), f.final_.c_str(), static_cast<int>(i) + 1) == 0) {
@@ -239,7 +245,6 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
   for (const Kept& k : kept) {
     if (k.backup) ::unlink(k.backup->c_str());
   }
-  for (TempOutput* f : files) platform::remove_stale_temporaries(f->final_);
   return {};
 }
 

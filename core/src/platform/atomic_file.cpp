@@ -156,13 +156,18 @@ Result<void, IoError> AtomicFile::write(std::string_view bytes) {
   return {};
 }
 
-Result<void, IoError> AtomicFile::commit() {
+Result<void, IoError> AtomicFile::finish() {
   if (auto changed = changed_input_on_this_thread()) {
     discard();
     return std::unexpected(IoError::invalid_data(fmt::format(
         "not written: the input {} was cut short while it was being read", *changed)));
   }
   if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return std::unexpected(IoError::os(errno));
+  remove_stale_temporaries(final_);
+  return {};
+}
+
+Result<void, IoError> AtomicFile::publish() {
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0 && errno != EINTR) return std::unexpected(IoError::os(errno));
@@ -170,15 +175,20 @@ Result<void, IoError> AtomicFile::commit() {
   if (auto refused = refuse_special_output(final_)) return std::unexpected(std::move(*refused));
   if (::rename(temp_.c_str(), final_.c_str()) != 0) return std::unexpected(IoError::os(errno));
   done_ = true;
-  remove_stale_temporaries(final_);
   return {};
 }
 
-Result<void, IoError> write_file_atomically(std::string_view path, std::string_view bytes) {
+Result<void, IoError> AtomicFile::commit() {
+  if (auto f = finish(); !f) return f;
+  return publish();
+}
+
+Result<AtomicFile, IoError> write_temporary(std::string_view path, std::string_view bytes) {
   auto f = AtomicFile::create(path);
   if (!f) return std::unexpected(f.error());
-  if (auto w = f->write(bytes); !w) return w;
-  return f->commit();
+  if (auto w = f->write(bytes); !w) return std::unexpected(w.error());
+  if (auto c = f->finish(); !c) return std::unexpected(c.error());
+  return f;
 }
 
 }  // namespace brenlow::platform

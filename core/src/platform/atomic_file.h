@@ -10,12 +10,12 @@
 // /dev/null would be gone), and a symbolic link, which is neither followed nor replaced: name
 // its target to write there. A name holding a NUL byte is refused before any system call.
 //
-// A successful write also clears what killed writers of the same output left behind: the
+// Finishing a write also clears what killed writers of the same output left behind: the
 // temporaries "<path>.tmp.<pid>.<hex>" of processes that no longer exist. A temporary of this
 // process, of a live process, or of another output is never touched.
 //
 // A file computed from a model that was cut short while it was read (see guarded_map.h) never
-// replaces the final name: commit() refuses when a watch of this thread saw such an input.
+// replaces the final name: finish() refuses when a watch of this thread saw such an input.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +58,13 @@ class AtomicFile {
   ~AtomicFile();
 
   Result<void, IoError> write(std::string_view bytes);
-  // Flushes the data to disk and renames the file over the final name.
+  // Makes the written file ready to be published: refuses one computed from an input cut short,
+  // flushes the data to disk and clears the output's stale temporaries. The file stays under its
+  // temporary name until publish().
+  Result<void, IoError> finish();
+  // Renames the finished file over the final name.
+  Result<void, IoError> publish();
+  // finish() and publish().
   Result<void, IoError> commit();
 
  private:
@@ -72,7 +78,7 @@ class AtomicFile {
   bool done_ = false;
 };
 
-// Writes `bytes` to `path` through a temporary sibling.
-Result<void, IoError> write_file_atomically(std::string_view path, std::string_view bytes);
+// Writes `bytes` for `path` to a temporary sibling, finished and waiting to be published.
+Result<AtomicFile, IoError> write_temporary(std::string_view path, std::string_view bytes);
 
 }  // namespace brenlow::platform

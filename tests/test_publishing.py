@@ -1,12 +1,100 @@
-"""Publishing outputs: a call that fails while it builds its result, and Ctrl-C in the middle of a
-long call."""
+"""Publishing outputs: the temporaries that writers leave and sweep, a call that fails while it
+builds its result, and Ctrl-C in the middle of a long call."""
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
 import pass_fixtures as pf
+
+HOUR = 3600
+
+
+def absent_pid():
+    """A process id that names no process here (as one in another container or on another host)."""
+    with open("/proc/sys/kernel/pid_max") as f:
+        return int(f.read()) + 1
+
+
+def plant(out, pid, age_s):
+    p = out.parent / f"{out.name}.tmp.{pid}.{os.urandom(8).hex()}"
+    p.write_bytes(b"\0" * 4096)
+    then = time.time() - age_s
+    os.utime(p, (then, then))
+    return p
+
+
+class Holder:
+    """Another process holding the writer's lock (flock) on each of `paths`, as a live writer in
+    another container or on another host does."""
+
+    def __init__(self, paths):
+        code = ("import fcntl, sys\n"
+                "held = [open(p, 'r+b') for p in sys.argv[1:]]\n"
+                "for f in held: fcntl.flock(f, fcntl.LOCK_EX)\n"
+                "print('locked', flush=True)\n"
+                "sys.stdin.read()\n")
+        self.proc = subprocess.Popen([sys.executable, "-c", code, *map(str, paths)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline() == "locked\n"
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def test_a_write_removes_only_the_temporaries_whose_writer_is_gone(core, tmp_path):
+    path = pf.boxes(3).write(tmp_path / "m.ifc")
+    d = tmp_path / "b"
+    d.mkdir()
+    outputs = [d / "instances.parquet", d / "representations.parquet", d / "view.sql",
+               d / "clashes.parquet", tmp_path / "m.glb", tmp_path / "e.ifc"]
+    pid = absent_pid()
+    gone = [plant(o, pid, 2 * HOUR) for o in outputs]
+    # A writer elsewhere that holds its lock, however long ago it last wrote; one whose file system
+    # shares no locks with this host, writing now; and another output's, whose name only starts alike.
+    held = [plant(o, pid, 2 * HOUR) for o in outputs]
+    young = [plant(o, pid, 0) for o in outputs]
+    other = [plant(o.with_name(o.name + ".old"), pid, 2 * HOUR) for o in outputs]
+    holder = Holder(held)
+    try:
+        core.bundle(path, str(d))
+        core.clash(str(d))
+        core.write_gltf(path, str(tmp_path / "m.glb"))
+        core.mutate_ifc(path, [], str(tmp_path / "e.ifc"))
+    finally:
+        holder.close()
+    assert [p.name for p in gone if p.exists()] == []
+    assert [p.name for p in held + young + other if not p.exists()] == []
+
+
+def test_a_folder_is_read_for_temporaries_once_whatever_is_written_into_it(core, tmp_path):
+    # Writing many outputs into one large folder must not read the folder once per output. The
+    # folder's access time tells when it is read (only a listing updates it).
+    path = pf.boxes(3).write(tmp_path / "m.ifc")
+    d = tmp_path / "out"
+    d.mkdir()
+
+    def unread():
+        os.utime(d, ns=(0, os.stat(d).st_mtime_ns))
+
+    unread()
+    os.listdir(d)
+    if os.stat(d).st_atime_ns == 0:
+        pytest.skip("this file system does not record when a folder is read")
+
+    stale = {name: plant(d / name, absent_pid(), 2 * HOUR) for name in ("a.ifc", "b.ifc", "c.glb")}
+    core.mutate_ifc(path, [], str(d / "a.ifc"))
+    assert not stale["a.ifc"].exists()
+    unread()
+    core.mutate_ifc(path, [], str(d / "b.ifc"))
+    core.write_gltf(path, str(d / "c.glb"))
+    # Their own temporaries, found by the first reading, are gone all the same.
+    assert not stale["b.ifc"].exists() and not stale["c.glb"].exists()
+    assert os.stat(d).st_atime_ns == 0
+
 
 # ---- a call that raises publishes nothing -----------------------------------------------------
 

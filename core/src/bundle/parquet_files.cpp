@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +36,25 @@ int rename_checked(const char* from, const char* to, [[maybe_unused]] int ordina
   return ::rename(from, to);
 }
 
+// The file at a final name kept reachable under a temporary name while a publish may still need
+// to put it back, and locked meanwhile (shared), so that no writer's sweep takes it for a stale
+// temporary.
+struct Kept {
+  std::optional<std::string> backup;
+  bool moved = false;
+  int lock_fd = -1;
+  Kept() = default;
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  ~Kept() {
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+};
+
 // Keeps the file now at `final` reachable under a fresh temporary name: a hard link when the
 // file system allows one, else the file itself moved (never replacing anything). Empty when
 // nothing is at `final`; `moved` tells which of the two was done.
-std::optional<std::string> keep_old_file(const std::string& final, bool& moved, int& error) {
+std::optional<std::string> keep_old_file(const std::string& final, bool& moved, int& lock_fd, int& error) {
   moved = false;
   error = 0;
   struct stat st;
@@ -48,6 +64,10 @@ std::optional<std::string> keep_old_file(const std::string& final, bool& moved, 
   }
   // A directory is never moved aside: the rename over it fails, and it stays as it was.
   if (S_ISDIR(st.st_mode)) return std::nullopt;
+  // Locked before it gets its second name. Where it cannot be (a special file, or no locks), the
+  // sweep still spares it while it is young.
+  lock_fd = ::open(final.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (lock_fd >= 0) (void)::flock(lock_fd, LOCK_SH | LOCK_NB);
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string backup = platform::temp_sibling_name(final);
     if (::link(final.c_str(), backup.c_str()) == 0) return backup;
@@ -182,10 +202,6 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
   for (TempOutput* f : files) {
     if (!f->finished_) (void)f->finish();
   }
-  struct Kept {
-    std::optional<std::string> backup;
-    bool moved = false;
-  };
   std::vector<Kept> kept(files.size());
   // Puts back what was at every final name from `from` on, which no rename has touched yet.
   auto restore_untouched = [&](std::size_t from) {
@@ -213,7 +229,7 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     int error = 0;
-    kept[i].backup = keep_old_file(files[i]->final_, kept[i].moved, error);
+    kept[i].backup = keep_old_file(files[i]->final_, kept[i].moved, kept[i].lock_fd, error);
     if (error != 0) {
       restore_untouched(0);
       discard_all();

@@ -49,8 +49,9 @@ std::string unit_scale_text(std::optional<double> unit_scale);
 // The schema metadata of every file: "brenlow.unit_scale" and "brenlow.version".
 std::shared_ptr<const arrow::KeyValueMetadata> brenlow_schema_metadata(std::optional<double> unit_scale);
 
-// A file being written under a temporary sibling of its final name. Destroying it before it is
-// published closes and removes the temporary file.
+// A file being written under a temporary sibling of its final name, locked while its stream is
+// open (see platform/atomic_file.h). Destroying it before it is published closes and removes the
+// temporary file.
 class TempOutput {
  public:
   // Creates the temporary file. Failure: "create {temporary path}: {system error}". A final path
@@ -94,7 +95,7 @@ Result<std::unique_ptr<parquet::arrow::FileWriter>, ParquetWriteError> open_parq
 // the names renamed before it get their earlier files back (or are removed when they had none),
 // every temporary is removed, and the error is "publish {final path}: {system error}". A final
 // name that existed before keeps a hard link (or, where links are refused, its moved file) under
-// a temporary name until all renames are done. Publishes of one process take turns. A
+// a temporary name, locked, until all renames are done. Publishes of one process take turns. A
 // file not finished yet is finished first (its errors ignored): a caller that publishes with the
 // interpreter lock held finishes its files before, without it.
 Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files);

@@ -19,6 +19,7 @@ FOOTER = "ENDSEC;\nEND-ISO-10303-21;\n"
 UNITS = {
     "m": "IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.)",
     "mm": "IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.)",
+    "km": "IFCSIUNIT(*,.LENGTHUNIT.,.KILO.,.METRE.)",
 }
 
 

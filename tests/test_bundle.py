@@ -34,17 +34,39 @@ VIEW_SQL = """\
 --    GROUP BY i.class
 --    ORDER BY instance_count DESC;
 
--- A table or view named instances (representations) is read when the reader
--- has one; otherwise the Parquet file of that name in the current directory,
--- the bundle directory when run as above.
+-- instances and representations: the reader's own tables or views of those names where
+-- DuckDB finds them (registered Arrow data, the database in use or on the search path);
+-- otherwise views over the Parquet files of those names, made here. DuckDB looks such a
+-- file up in the current directory each time the view is queried: query from the bundle
+-- directory, also when this script was run into a database file, or SET file_search_path
+-- to the bundle directory.
+-- Such a view is made even beside a temporary table of that name (registered Arrow data
+-- is one), which hides it while that lasts. While the view is made, its variable names
+-- the reader's own table, not a view made here, so the file need not be there then; the
+-- view as stored reads the file.
 SET VARIABLE brenlow_instances = (
-  SELECT CASE WHEN EXISTS (SELECT 1 FROM duckdb_tables() WHERE table_name = 'instances')
-                OR EXISTS (SELECT 1 FROM duckdb_views() WHERE view_name = 'instances')
-              THEN 'instances' ELSE 'instances.parquet' END);
+  SELECT 'instances' WHERE EXISTS (
+    SELECT 1 FROM duckdb_tables()
+     WHERE lower(table_name) = 'instances' AND in_search_path(database_name, schema_name)
+    UNION ALL
+    SELECT 1 FROM duckdb_views()
+     WHERE lower(view_name) = 'instances' AND in_search_path(database_name, schema_name)
+       AND sql NOT LIKE '%brenlow_instances%'));
+CREATE VIEW IF NOT EXISTS instances AS
+  SELECT * FROM query_table(coalesce(getvariable('brenlow_instances'), 'instances.parquet'));
+RESET VARIABLE brenlow_instances;
 SET VARIABLE brenlow_representations = (
-  SELECT CASE WHEN EXISTS (SELECT 1 FROM duckdb_tables() WHERE table_name = 'representations')
-                OR EXISTS (SELECT 1 FROM duckdb_views() WHERE view_name = 'representations')
-              THEN 'representations' ELSE 'representations.parquet' END);
+  SELECT 'representations' WHERE EXISTS (
+    SELECT 1 FROM duckdb_tables()
+     WHERE lower(table_name) = 'representations' AND in_search_path(database_name, schema_name)
+    UNION ALL
+    SELECT 1 FROM duckdb_views()
+     WHERE lower(view_name) = 'representations' AND in_search_path(database_name, schema_name)
+       AND sql NOT LIKE '%brenlow_representations%'));
+CREATE VIEW IF NOT EXISTS representations AS
+  SELECT * FROM query_table(coalesce(getvariable('brenlow_representations'),
+                                     'representations.parquet'));
+RESET VARIABLE brenlow_representations;
 
 CREATE OR REPLACE VIEW products AS
   SELECT
@@ -58,8 +80,8 @@ CREATE OR REPLACE VIEW products AS
       r.segments           AS rep_segments,
       r.local_bbox_min_xyz AS rep_local_bbox_min_xyz,
       r.local_bbox_max_xyz AS rep_local_bbox_max_xyz
-    FROM query_table(getvariable('brenlow_instances')) i
-    LEFT JOIN query_table(getvariable('brenlow_representations')) r USING (rep_id);
+    FROM instances i
+    LEFT JOIN representations r USING (rep_id);
 """
 
 RESULT_KEYS = [
@@ -152,6 +174,13 @@ def check_files(d, scale="1"):
     assert leftovers(d) == []
 
 
+def header_queries(text):
+    """The two queries of view.sql's header comment, as a reader copies them."""
+    first = text.split(".read view.sql; ", 1)[1].split('"', 1)[0]
+    second = "\n".join(ln[5:] for ln in text.splitlines() if ln.startswith("--   ") and "duckdb" not in ln)
+    return first, second
+
+
 def products_view(d):
     """DuckDB with both files registered as tables and view.sql run, as its header says."""
     duckdb = pytest.importorskip("duckdb")
@@ -194,8 +223,7 @@ def test_every_shared_model_bundles_and_reads_back(core, testdata, tmp_path):
         by_class = dict(con.execute("SELECT class, COUNT(*) FROM products GROUP BY class").fetchall())
         assert sum(by_class.values()) == inst.num_rows
         # The hierarchical query of the header comment, as written there.
-        comment = [ln[5:] for ln in VIEW_SQL.splitlines() if ln.startswith("--   ") and "duckdb" not in ln]
-        rows = con.execute("\n".join(comment)).fetchall()
+        rows = con.execute(header_queries(VIEW_SQL)[1]).fetchall()
         assert sum(n for _, n, _, _ in rows) == inst.num_rows
         assert sum(u for _, _, u, _ in rows) >= reps.num_rows
 
@@ -584,36 +612,113 @@ def test_special_files_at_output_names_are_refused_before_anything_is_replaced(c
     assert victim.read_text() == "precious"
 
 
-def test_view_sql_runs_in_the_bundle_directory_and_over_registered_tables(core, tmp_path, monkeypatch):
-    duckdb = pytest.importorskip("duckdb")
+PRODUCTS = "SELECT ifc_id, rep_id, rep_triangle_count FROM products ORDER BY ifc_id"
+
+
+def view_sql_bundle(core, tmp_path):
     path = instanced_model().write(tmp_path / "m.ifc")
     d = tmp_path / "b"
     core.bundle(path, str(d))
-    inst, _ = read(d)
-    query = "SELECT class, COUNT(*) FROM products GROUP BY class ORDER BY class"
-    by_class = sorted((c, inst.column("class").to_pylist().count(c)) for c in set(inst.column("class").to_pylist()))
+    (tmp_path / "elsewhere").mkdir()
+    return d, (d / "view.sql").read_text()
 
-    # As its header says: run in the bundle directory, nothing registered.
+
+def products_rows(inst, reps):
+    """PRODUCTS as the two tables give it."""
+    triangles = dict(zip(reps.column("rep_id").to_pylist(), reps.column("triangle_count").to_pylist()))
+    return sorted((i, r, triangles.get(r)) for i, r in zip(inst.column("ifc_id").to_pylist(),
+                                                          inst.column("rep_id").to_pylist()))
+
+
+def test_view_sql_header_commands_run_as_written_in_the_bundle_directory(core, tmp_path, monkeypatch):
+    duckdb = pytest.importorskip("duckdb")
+    d, text = view_sql_bundle(core, tmp_path)
+    inst, reps = read(d)
+    first, second = header_queries(text)
+    classes = inst.column("class").to_pylist()
+    expected = products_view(d).execute(second).fetchall()
+
     monkeypatch.chdir(d)
     con = duckdb.connect()
-    con.execute((d / "view.sql").read_text())
-    assert con.execute(query).fetchall() == by_class
-    assert con.execute("SELECT COUNT(rep_source_kind) FROM products").fetchone()[0] == \
-        sum(x is not None for x in inst.column("rep_id").to_pylist())
+    con.execute(text)
+    assert sorted(con.execute(first).fetchall()) == sorted((c, classes.count(c)) for c in set(classes))
+    assert con.execute(second).fetchall() == expected
+    assert con.execute(PRODUCTS).fetchall() == products_rows(inst, reps)
     if shutil.which("duckdb"):
-        cli = subprocess.run(["duckdb", "-csv", "-c", f".read view.sql; {query};"], cwd=d,
-                             capture_output=True, text=True)
-        assert cli.returncode == 0, cli.stderr
-        assert all(f"{c},{n}" in cli.stdout for c, n in by_class)
+        for query in (first, second):
+            cli = subprocess.run(["duckdb", "-csv", "-c", f".read view.sql; {query};"], cwd=d,
+                                 capture_output=True, text=True)
+            assert cli.returncode == 0, cli.stderr
+            assert all(c in cli.stdout for c in set(classes))
 
-    # A caller's own tables of those names are the ones read, wherever it runs.
-    monkeypatch.chdir(tmp_path)
+
+def test_view_sql_run_into_a_database_file_works_when_it_is_opened_again(core, tmp_path, monkeypatch):
+    duckdb = pytest.importorskip("duckdb")
+    d, text = view_sql_bundle(core, tmp_path)
+    db = str(tmp_path / "kept.duckdb")
+    want = products_rows(*read(d))
+    second = header_queries(text)[1]
+    expected = products_view(d).execute(second).fetchall()
+    monkeypatch.chdir(d)
+    for _ in range(2):  # the second run finds the views of the first
+        with duckdb.connect(db) as con:
+            con.execute(text)
+
+    # Opened again, and attached to another session, in the bundle directory.
+    with duckdb.connect(db) as con:
+        assert con.execute(PRODUCTS).fetchall() == want
+        assert con.execute(second).fetchall() == expected
+    with duckdb.connect() as con:
+        con.execute(f"ATTACH '{db}' AS kept")
+        assert con.execute(PRODUCTS.replace("products", "kept.products")).fetchall() == want
+
+    # Elsewhere the file names are looked up in that directory: an error naming the missing file,
+    # or the bundle's rows once its directory is on DuckDB's file search path.
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    with duckdb.connect(db) as con:
+        with pytest.raises(duckdb.IOException, match="instances.parquet"):
+            con.execute(PRODUCTS)
+        con.execute(f"SET file_search_path = '{d}'")
+        assert con.execute(PRODUCTS).fetchall() == want
+
+
+@pytest.mark.parametrize("how", ["arrow", "arrow and table", "view", "database in use", "kept database"])
+def test_view_sql_reads_the_readers_own_tables_wherever_it_runs(core, tmp_path, monkeypatch, how):
+    """The reader's instances (two rows of the bundle's) and representations, run elsewhere."""
+    duckdb = pytest.importorskip("duckdb")
+    d, text = view_sql_bundle(core, tmp_path)
+    inst, reps = read(d)
+    own = inst.sort_by("ifc_id").slice(0, 2)
+    own_reps = f"SELECT * FROM read_parquet('{d / 'representations.parquet'}')"
+    monkeypatch.chdir(tmp_path / "elsewhere")
+
     con = duckdb.connect()
-    con.register("instances", inst.slice(0, 2))
-    con.execute(f"CREATE TABLE representations AS SELECT * FROM read_parquet('{d / 'representations.parquet'}')")
-    con.execute((d / "view.sql").read_text())
-    assert con.execute("SELECT ifc_id FROM products ORDER BY ifc_id").fetchall() == \
-        [(i,) for i in sorted(inst.column("ifc_id").to_pylist()[:2])]
+    products = "products"
+    if how == "arrow":
+        con.register("instances", own)
+        con.register("representations", reps)
+    elif how == "arrow and table":
+        con.register("instances", own)
+        con.execute(f"CREATE TABLE representations AS {own_reps}")
+    elif how == "view":
+        con.execute(f"CREATE VIEW instances AS SELECT * FROM read_parquet('{d / 'instances.parquet'}') "
+                    "ORDER BY ifc_id LIMIT 2")
+        con.execute(f"CREATE VIEW representations AS {own_reps}")
+    else:
+        db = str(tmp_path / "own.duckdb")
+        with duckdb.connect(db) as owner:
+            owner.register("own", own)
+            owner.execute(f"CREATE TABLE instances AS SELECT * FROM own; CREATE TABLE representations AS {own_reps}")
+            if how == "kept database":
+                owner.execute(text)
+        con.execute(f"ATTACH '{db}' AS own")
+        if how == "database in use":
+            con.execute("USE own")
+        else:
+            products = "own.products"
+    if how != "kept database":
+        con.execute(text)
+    assert con.execute(PRODUCTS.replace("products", products)).fetchall() == products_rows(own, reps)
 
 
 def test_peak_memory_of_a_large_model_stays_within_three_times_its_size(testdata, tmp_path):

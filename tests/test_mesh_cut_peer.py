@@ -3,8 +3,9 @@
 Every product of the shared models whose body holds a boolean result or a CSG solid, or that is
 voided by openings, and whose items (and its openings' items) are all of kinds that both mesh the
 same way, is meshed by both with its boolean cutters and openings applied. The meshes are compared
-by their world bounding boxes (within 1 mm + 0.1 % of the box's size) and, when ours is closed,
-their volumes (within 0.5 %). Every result that our cut reports as "cut" must be closed and
+by their world bounding boxes (within 1 mm + 0.1 % of the box's size), their surface areas (within
+0.5 %: a sheet left in a hole shows here, not in the volume) and, when ours is closed, their
+volumes (within 0.5 %). Every result that our cut reports as "cut" must be closed and
 consistently oriented (the outcomes come from build/tools/cut_probe, which runs the same cut).
 IfcOpenShell runs in a subprocess (this file run as a script dumps what it meshes as JSON).
 """
@@ -101,7 +102,7 @@ def dump(path, out_path):
             out[p.GlobalId] = None
             continue
         vol = float(np.einsum("ij,ij->i", v[t[:, 0]], np.cross(v[t[:, 1]], v[t[:, 2]])).sum() / 6.0)
-        out[p.GlobalId] = {"bbox": v.min(0).tolist() + v.max(0).tolist(), "volume": vol}
+        out[p.GlobalId] = {"bbox": v.min(0).tolist() + v.max(0).tolist(), "volume": vol, "area": plain._area(np, v, t)}
     with open(out_path, "w") as fh:
         json.dump(out, fh)
 
@@ -149,7 +150,8 @@ def test_cut_against_ifcopenshell(core, testdata, tmp_path):
             size = float((b[3:] - b[:3]).max())
             box_ok = np.abs(a - b).max() <= 1e-3 + 1e-3 * size
             vol_ok = not ours["closed"] or abs(ours["volume"] - peer["volume"]) <= 5e-3 * abs(peer["volume"])
-            if box_ok and vol_ok:
+            area_ok = abs(ours["area"] - peer["area"]) <= 5e-3 * peer["area"]
+            if box_ok and vol_ok and area_ok:
                 agreed += 1
                 continue
             known = DEVIATIONS.get((name, guid))

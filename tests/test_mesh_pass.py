@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+import gltf_fixtures as gf
 import mesh_fixtures as mf
 import pass_fixtures as pf
 import test_mesh_peer as peer
@@ -124,6 +125,65 @@ def test_geometry_far_from_a_near_placement_settles_the_shift(core, tmp_path):
     xs = sorted({round(p[0], 3) for p in positions(r, 0)})
     ys = sorted({round(p[1], 3) for p in positions(r, 0)})
     assert (xs, ys) == ([0.3, 2.3], [0.4, 2.4])
+
+
+def far_placed_model(bad, length, kind, x0):
+    """A wall and a proxy x0 metres out, and before them (so with the smallest id) a proxy, or an
+    opening voiding the wall, placed at x = `bad` (STEP real text, native units). Returns the
+    model and the ids of the records that make the badly placed product."""
+    m = mf.Model(length)
+    scale = {"m": 1.0, "km": 1000.0}[length]
+    pt = m.add(f"IFCCARTESIANPOINT(({bad},0.,0.))")
+    place = m.add(f"IFCLOCALPLACEMENT($,#{m.add(f'IFCAXIS2PLACEMENT3D(#{pt},$,$)')})")
+    prof = m.add(pf.RECT.format(1 / scale, 1 / scale))
+    entity = "IFCOPENINGELEMENT" if kind == "opening" else "IFCBUILDINGELEMENTPROXY"
+    bad_ids = [m.proxy("Bad", place, m.body(m.extrusion(prof, 1 / scale)), entity=entity)]
+    wall = m.proxy("Wall", m.placement(x0 / scale), m.body(m.extrusion(m.add(pf.RECT.format(4 / scale, 0.2 / scale)),
+                                                                      3 / scale)), entity="IFCWALL")
+    m.extruded_proxy("Proxy", prof, x=(x0 + 5) / scale, depth=1 / scale)
+    if kind == "opening":
+        bad_ids.append(m.add(f"IFCRELVOIDSELEMENT('{mf.guid('Rel')}',$,$,$,#{wall},#{bad_ids[0]})"))
+    return m, bad_ids
+
+
+def shifted_outputs(core, path, glb):
+    """What each job that applies the global shift gives the wall and the proxy, and its shift."""
+    sound = {mf.guid("Wall"), mf.guid("Proxy")}
+    out = {}
+    for cut in (False, True):
+        r = core.extract_meshes(path, cut_openings=cut)
+        out["extract", cut] = r["global_shift"], {g: (r["vertices"][i], r["indices"][i])
+                                                  for i, g in enumerate(r["guid"]) if g in sound}
+        stats = core.write_gltf(path, str(glb), cut_openings=cut)
+        got = gf.product_positions(*gf.read_glb(glb))
+        out["gltf", cut] = stats["global_shift"], {g: got[g][0].tolist() for g in sound & set(got)}
+    cols = ["guid", "x", "y", "z", "nx", "ny", "nz"]
+    s = core.sample_point_cloud(path, per_m2=50.0, seed=3)
+    chunks = list(core.iter_point_cloud(path, per_m2=50.0, seed=3, chunk_points=100))
+    streamed = {k: [v for c in chunks for v in c[k]] for k in cols}
+    for job, c, shifts in (("sample", s, [s["global_shift"]]), ("iter", streamed, [c["global_shift"] for c in chunks])):
+        shifts = {tuple(v) for v in shifts}
+        rows = [tuple(c[k][i] for k in cols) for i in range(len(c["guid"])) if c["guid"][i] in sound]
+        out[job] = shifts, rows
+    return out
+
+
+@pytest.mark.parametrize("x0", [0.0, 50000.3])
+@pytest.mark.parametrize("bad, length, kind", [
+    ("1.E999", "m", "product"), ("1.E999", "m", "opening"), ("-1.E300", "m", "product"), ("-1.E300", "m", "opening"),
+    # Meshed, but no shift of 1E39 m can be subtracted from the others' positions. (As an opening
+    # it would be meshed and cut from the wall, which then differs for that reason.)
+    ("1.E36", "km", "product")])
+def test_a_product_placed_beyond_single_precision_never_decides_the_shift(core, tmp_path, bad, length, kind, x0):
+    m, bad_ids = far_placed_model(bad, length, kind, x0)
+    with_bad = shifted_outputs(core, m.write(tmp_path / "bad.ifc"), tmp_path / "bad.glb")
+    for k in bad_ids:  # the same ids for every other record, so the same sampled points
+        m.lines[k - 1] = f"#{k}=IFCCARTESIANPOINT((0.,0.,0.));"
+    without = shifted_outputs(core, m.write(tmp_path / "sound.ifc"), tmp_path / "sound.glb")
+    assert without["extract", False][0] == [0.0 if x0 == 0 else 50000.0, 0.0, 0.0]
+    assert all(len(v[1]) == 2 for k, v in without.items() if k[0] in ("extract", "gltf"))
+    assert len(without["sample"][1]) > 100
+    assert with_bad == without
 
 
 def test_placement_cycles_and_grids_are_counted_once_in_a_large_model(core, tmp_path):

@@ -199,7 +199,11 @@ def _ours(core, np, path, guid, cut_openings=False):
     directed = set(map(tuple, edges))
     closed = len(directed) == len(edges) and all((b, a) in directed for a, b in directed)
     vol = float(np.einsum("ij,ij->i", v[t[:, 0]], np.cross(v[t[:, 1]], v[t[:, 2]])).sum() / 6.0)
-    return {"bbox": v.min(0).tolist() + v.max(0).tolist(), "volume": vol, "closed": closed}
+    return {"bbox": v.min(0).tolist() + v.max(0).tolist(), "volume": vol, "closed": closed, "area": _area(np, v, t)}
+
+
+def _area(np, v, t):
+    return float(np.linalg.norm(np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]]), axis=1).sum() / 2.0)
 
 
 def _agrees(np, ours, peer):

@@ -13,6 +13,7 @@
 #include "geometry/extrusion.h"
 #include "geometry/clip/plane_clip.h"
 #include "geometry/clip/prism_cutter.h"
+#include "geometry/clip/sheets.h"
 #include "geometry/clip/subtraction.h"
 
 namespace brenlow::mesh {
@@ -396,6 +397,76 @@ TEST(Subtraction, CuttersFlushWithTheHostLeaveNoSheet) {
   EXPECT_GE(got.lo.z, uncut.lo.z);
   EXPECT_LE(got.hi.z, z0 + 1e-5);
   EXPECT_TRUE(is_closed_oriented(r->indices));
+}
+
+double area(const MeshBuffers& m) {
+  const std::vector<Vec3d> p = widened(m);
+  double a = 0;
+  for (std::size_t t = 0; t + 2 < m.indices.size(); t += 3) {
+    const Vec3d n = cross(p[m.indices[t + 1]] - p[m.indices[t]], p[m.indices[t + 2]] - p[m.indices[t]]);
+    a += std::sqrt(dot(n, n)) / 2;
+  }
+  return a;
+}
+
+TEST(Subtraction, FlushOpeningsInTurnedWallsLeaveNoSheet) {
+  // A wall 4000 x 200 x 3000 turned in plan, and an opening 800 x 1000 exactly as deep, turned
+  // with it: the float corners put the opening's faces a rounding error off the wall's. Also as
+  // two halves that touch inside the wall, given as one mesh. The wall's faces must be holed:
+  // the hole's sides replace 2 x 800 000 of them.
+  const MeshBuffers wall = box({-2000, -100, 0}, {2000, 100, 3000});
+  const MeshBuffers opening = box({100, -100, 1000}, {900, 100, 2000});
+  const MeshBuffers halves = testing::combine(box({100, -100, 1000}, {900, 0, 2000}), box({100, 0, 1000}, {900, 100, 2000}));
+  const double exact = 2.0 * (4000.0 * 3000 + 4000.0 * 200 + 200.0 * 3000) - 2 * 800000.0 + 2 * (800.0 + 1000) * 200;
+  for (int degrees = 0; degrees <= 180; degrees += 10) {
+    for (const MeshBuffers* cutter : {&opening, &halves}) {
+      SCOPED_TRACE(::testing::Message() << degrees << " degrees, " << (cutter == &opening ? "one box" : "two halves"));
+      const double angle = degrees * 3.141592653589793 / 180;
+      const MeshBuffers host = turned(wall, angle), hole = turned(*cutter, angle);
+      MeshCutResult r = subtract_meshes({host.vertices, host.indices}, {{hole.vertices, hole.indices}});
+      ASSERT_TRUE(r);
+      EXPECT_NEAR(area(*r), exact, 1e-5 * exact);
+      EXPECT_NEAR(volume(*r), 4000.0 * 200 * 3000 - 800.0 * 200 * 1000, 1e-5 * 2.4e9);
+      EXPECT_TRUE(is_closed_oriented(r->indices));
+      EXPECT_FALSE(has_sheet(r->vertices, r->indices, flush_distance(host.vertices)));
+    }
+  }
+}
+
+TEST(Sheets, OppositeFacesThatCoverEachOther) {
+  const MeshBuffers solid = box({0, 0, 0}, {1, 1, 1});
+  const double dist = flush_distance(solid.vertices);
+  EXPECT_DOUBLE_EQ(dist, 1e-5);
+  auto sheet = [&](const MeshBuffers& m) { return has_sheet(m.vertices, m.indices, dist); };
+  EXPECT_FALSE(sheet(solid));
+  // A pocket whose floor lies 1e-6 below the top face (the top still covers it), and one 1e-3
+  // below (a thin skin, but no sheet); two boxes touching face to face.
+  MeshBuffers patch;
+  for (float z : {1.0f - 1e-6f, 1.0f - 1e-3f}) {
+    patch.vertices = {0.2f, 0.2f, z, 0.8f, 0.2f, z, 0.8f, 0.8f, z, 0.2f, 0.8f, z};
+    patch.indices = {0, 2, 1, 0, 3, 2};  // facing down
+    EXPECT_EQ(sheet(testing::combine(solid, patch)), z > 0.9999f) << z;
+  }
+  EXPECT_TRUE(sheet(testing::combine(solid, box({0.5f, 0.5f, 1}, {1.5f, 1.5f, 2}))));
+  EXPECT_FALSE(sheet(testing::combine(solid, box({0.5f, 0.5f, 1.001f}, {1.5f, 1.5f, 2}))));
+}
+
+TEST(Sheets, TouchingPartsAreJoined) {
+  // Two boxes that share a face become one closed box; parts apart, or touching by only part of
+  // a face (the join would not be closed), are left to the subtraction as they are.
+  const MeshBuffers a = box({0, 0, 0}, {1, 1, 1});
+  const double dist = 1e-5;
+  const MeshBuffers two = testing::combine(a, box({0, 0, 1}, {1, 1, 2}));
+  auto joined = join_touching_parts({two.vertices, two.indices}, dist);
+  ASSERT_TRUE(joined);
+  EXPECT_TRUE(is_closed_oriented(joined->indices));
+  EXPECT_EQ(joined->indices.size(), 2 * a.indices.size() - 12);  // two triangles of each touching face
+  EXPECT_NEAR(volume(*joined), 2, 1e-6);
+  for (const MeshBuffers& other : {box({0, 0, 2}, {1, 1, 3}), box({0.5f, 0, 1}, {1.5f, 1, 2})}) {
+    const MeshBuffers m = testing::combine(a, other);
+    EXPECT_FALSE(join_touching_parts({m.vertices, m.indices}, dist));
+  }
+  EXPECT_FALSE(join_touching_parts({a.vertices, a.indices}, dist));
 }
 
 TEST(Subtraction, FlatPartsAreDropped) {

@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "geometry/step_read.h"
 #include "meshpass/mesh_pass.h"
 #include "meshpass/pass_stats.h"
 #include "meshpass/reorder_buffer.h"
@@ -227,10 +230,12 @@ TEST(MeshStream, StopsCleanlyOnCancelAndOnAFailingJob) {
   }
 }
 
+// A job placed by a translation alone, its single-precision translation made as the pass makes it.
 MeshJob job_at(StepId id, double x, double y = 0, double z = 0) {
   MeshJob j;
   j.step_id = id;
   j.translation = {x, y, z};
+  j.translation_f32 = {to_f32(x), to_f32(y), to_f32(z)};
   return j;
 }
 
@@ -243,7 +248,9 @@ TEST(GlobalShift, ChosenFromTheFarAwayJobWithTheSmallestId) {
   EXPECT_EQ(choose_global_shift({job_at(1, 1.1e7)}, 0.001), (T{1.1e7, 0, 0}));
   EXPECT_EQ(choose_global_shift({job_at(1, 1e7)}, static_cast<double>(0.001f)), (T{1e7, 0, 0}));
   EXPECT_EQ(choose_global_shift({job_at(9, 20000), job_at(4, 0, 30000), job_at(6, 40000)}, 1.0), (T{0, 30000, 0}));
-  EXPECT_EQ(choose_global_shift({job_at(1, std::nan(""), 20000)}, 1.0)->at(1), 20000);
+  // The float range in native units and in metres is as far as a shift may go.
+  EXPECT_EQ(choose_global_shift({job_at(1, -3e38)}, 1.0), (T{-3e38, 0, 0}));
+  EXPECT_EQ(choose_global_shift({job_at(1, 3e38)}, static_cast<double>(0.001f)), (T{3e38, 0, 0}));
 
   GlobalShift near, far;
   settle_global_shift(near, {50.0, 0, 0}, 1.0);
@@ -251,6 +258,39 @@ TEST(GlobalShift, ChosenFromTheFarAwayJobWithTheSmallestId) {
   EXPECT_TRUE(near.set);
   EXPECT_EQ(near.shift, (T{0, 0, 0}));
   EXPECT_EQ(far.shift, (T{-50001, 3, 0}));
+}
+
+TEST(GlobalShift, NeverFromATranslationOutsideSinglePrecision) {
+  using T = std::array<double, 3>;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  // (translation, metres per native unit): not finite, or not a finite float in native units
+  // (such a product is never meshed) or, rounded, in metres (it cannot be subtracted).
+  const std::vector<std::pair<T, double>> bad = {
+      {{inf, nan, nan}, 1.0}, {{nan, 20000, 0}, 1.0}, {{0, -inf, 0}, 1.0},
+      {{1e300, 0, 0}, 1.0},   {{0, 0, -1e39}, 1.0},   {{1e39, 0, 0}, 0.001},
+      {{1e36, 0, 0}, 1000.0}, {{20000, 1e36, 0}, 1000.0},
+  };
+  for (const auto& [t, s] : bad) {
+    SCOPED_TRACE(fmt::format("{} {} {} at {}", t[0], t[1], t[2], s));
+    EXPECT_FALSE(choose_global_shift({job_at(1, t[0], t[1], t[2])}, s));
+    // Whatever its id, the bad job leaves the choice to the sound far-away one.
+    EXPECT_EQ(choose_global_shift({job_at(7, 0, 25000.6 / s), job_at(1, t[0], t[1], t[2])}, s),
+              (T{0, std::round(25000.6 / s), 0}));
+  }
+  // A kept mesh's origin settles the shift only when it can be subtracted in metres.
+  const std::vector<std::tuple<T, double, T>> settled = {
+      {{inf, nan, nan}, 1.0, {0, 0, 0}},
+      {{1e300, 0, 0}, 1.0, {0, 0, 0}},
+      {{1e36, 0, 0}, 1000.0, {0, 0, 0}},
+      {{1e39, 0, 0}, 0.001, {1e39, 0, 0}},
+  };
+  for (const auto& [o, s, want] : settled) {
+    GlobalShift g;
+    settle_global_shift(g, o, s);
+    EXPECT_TRUE(g.set);
+    EXPECT_EQ(g.shift, want) << o[0] << " at " << s;
+  }
 }
 
 TEST(Tally, CountsTagsReasonsWarningsAndManifoldClipsOnce) {

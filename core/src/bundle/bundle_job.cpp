@@ -36,17 +36,39 @@ const std::string_view kViewSql = R"SQL(-- brenlow substrate convenience view.
 --    GROUP BY i.class
 --    ORDER BY instance_count DESC;
 
--- A table or view named instances (representations) is read when the reader
--- has one; otherwise the Parquet file of that name in the current directory,
--- the bundle directory when run as above.
+-- instances and representations: the reader's own tables or views of those names where
+-- DuckDB finds them (registered Arrow data, the database in use or on the search path);
+-- otherwise views over the Parquet files of those names, made here. DuckDB looks such a
+-- file up in the current directory each time the view is queried: query from the bundle
+-- directory, also when this script was run into a database file, or SET file_search_path
+-- to the bundle directory.
+-- Such a view is made even beside a temporary table of that name (registered Arrow data
+-- is one), which hides it while that lasts. While the view is made, its variable names
+-- the reader's own table, not a view made here, so the file need not be there then; the
+-- view as stored reads the file.
 SET VARIABLE brenlow_instances = (
-  SELECT CASE WHEN EXISTS (SELECT 1 FROM duckdb_tables() WHERE table_name = 'instances')
-                OR EXISTS (SELECT 1 FROM duckdb_views() WHERE view_name = 'instances')
-              THEN 'instances' ELSE 'instances.parquet' END);
+  SELECT 'instances' WHERE EXISTS (
+    SELECT 1 FROM duckdb_tables()
+     WHERE lower(table_name) = 'instances' AND in_search_path(database_name, schema_name)
+    UNION ALL
+    SELECT 1 FROM duckdb_views()
+     WHERE lower(view_name) = 'instances' AND in_search_path(database_name, schema_name)
+       AND sql NOT LIKE '%brenlow_instances%'));
+CREATE VIEW IF NOT EXISTS instances AS
+  SELECT * FROM query_table(coalesce(getvariable('brenlow_instances'), 'instances.parquet'));
+RESET VARIABLE brenlow_instances;
 SET VARIABLE brenlow_representations = (
-  SELECT CASE WHEN EXISTS (SELECT 1 FROM duckdb_tables() WHERE table_name = 'representations')
-                OR EXISTS (SELECT 1 FROM duckdb_views() WHERE view_name = 'representations')
-              THEN 'representations' ELSE 'representations.parquet' END);
+  SELECT 'representations' WHERE EXISTS (
+    SELECT 1 FROM duckdb_tables()
+     WHERE lower(table_name) = 'representations' AND in_search_path(database_name, schema_name)
+    UNION ALL
+    SELECT 1 FROM duckdb_views()
+     WHERE lower(view_name) = 'representations' AND in_search_path(database_name, schema_name)
+       AND sql NOT LIKE '%brenlow_representations%'));
+CREATE VIEW IF NOT EXISTS representations AS
+  SELECT * FROM query_table(coalesce(getvariable('brenlow_representations'),
+                                     'representations.parquet'));
+RESET VARIABLE brenlow_representations;
 
 CREATE OR REPLACE VIEW products AS
   SELECT
@@ -60,8 +82,8 @@ CREATE OR REPLACE VIEW products AS
       r.segments           AS rep_segments,
       r.local_bbox_min_xyz AS rep_local_bbox_min_xyz,
       r.local_bbox_max_xyz AS rep_local_bbox_max_xyz
-    FROM query_table(getvariable('brenlow_instances')) i
-    LEFT JOIN query_table(getvariable('brenlow_representations')) r USING (rep_id);
+    FROM instances i
+    LEFT JOIN representations r USING (rep_id);
 )SQL";
 
 namespace {

@@ -14,8 +14,10 @@
 
 namespace brenlow::bundle {
 
-// The fixed SQL text of view.sql (2136 bytes): the view products over the tables instances and
-// representations, or, where the reader has none of those names, the Parquet files beside it.
+// The fixed SQL text of view.sql (3248 bytes): the view products over instances and
+// representations, which are the reader's own tables of those names or else views over the
+// Parquet files in the current directory that the script makes; what it stores in a database
+// works without the session that ran it.
 extern const std::string_view kViewSql;
 
 // The final path component up to its last "." (a name without a dot, or whose only dot is its

@@ -47,6 +47,19 @@ double max_abs_scaled(double x, double y, double z, double s) {
   return m;
 }
 
+// `p` (native units) rounded per component, when it lies far away and the sinks can subtract it:
+// every component, in metres, a finite single-precision number (so never NaN, infinite or beyond
+// the float range, which would make every other product's positions infinite or NaN).
+std::optional<std::array<double, 3>> far_shift(const std::array<double, 3>& p, double s) {
+  if (!(max_abs_scaled(p[0], p[1], p[2], s) > kGlobalShiftThresholdM)) return std::nullopt;
+  std::array<double, 3> r{};
+  for (int k = 0; k < 3; ++k) {
+    r[k] = round_half_away(p[k]);
+    if (!std::isfinite(to_f32(r[k] * s))) return std::nullopt;
+  }
+  return r;
+}
+
 }  // namespace
 
 // One thread per processor meshes; the driver of a stream only waits and consumes.
@@ -182,11 +195,12 @@ std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJ
   std::optional<std::array<double, 3>> best;
   StepId best_id = 0;
   for (const MeshJob& j : jobs) {
-    const auto& t = j.translation;
-    if (!(max_abs_scaled(t[0], t[1], t[2], s) > kGlobalShiftThresholdM)) continue;
-    const std::array<double, 3> r{round_half_away(t[0]), round_half_away(t[1]), round_half_away(t[2])};
-    // A NaN component counts as non-zero.
-    if (r[0] == 0.0 && r[1] == 0.0 && r[2] == 0.0) continue;
+    // A placement that does not fit single precision leaves its product unmeshed (its vertices
+    // cannot be finite), so it never decides the shift.
+    const auto& f = j.translation_f32;
+    if (!(std::isfinite(f[0]) && std::isfinite(f[1]) && std::isfinite(f[2]))) continue;
+    const std::optional<std::array<double, 3>> r = far_shift(j.translation, s);
+    if (!r || ((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) continue;
     if (!best || j.step_id < best_id) {
       best = r;
       best_id = j.step_id;
@@ -196,11 +210,7 @@ std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJ
 }
 
 void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& o, double s) {
-  if (max_abs_scaled(o[0], o[1], o[2], s) > kGlobalShiftThresholdM) {
-    shift.shift = {round_half_away(o[0]), round_half_away(o[1]), round_half_away(o[2])};
-  } else {
-    shift.shift = {0.0, 0.0, 0.0};
-  }
+  shift.shift = far_shift(o, s).value_or(std::array<double, 3>{0.0, 0.0, 0.0});
   shift.set = true;
 }
 

@@ -97,10 +97,13 @@ std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records,
 // v rounded to the nearest whole number, halves away from zero.
 double round_half_away(double v);
 // The rounded translation of the job with the smallest STEP id that lies farther than the
-// threshold from the origin (scale s: metres per native unit); none when no job does.
+// threshold from the origin (scale s: metres per native unit); none when no job does. Only a
+// translation that fits single precision, in native units and (rounded) in metres, counts: a
+// product placed beyond the float range is never meshed, and a shift beyond it in metres cannot
+// be subtracted from the other products' positions.
 std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s);
-// Fixes `shift` from the first kept mesh's origin: the rounded origin when it is far away, else
-// (0, 0, 0).
+// Fixes `shift` from the first kept mesh's origin: the rounded origin when it is far away and
+// fits single precision in metres, else (0, 0, 0).
 void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& origin, double s);
 
 // The model scan a mesh job starts with, when the job needs nothing of the model index: the

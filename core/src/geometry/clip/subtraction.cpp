@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "geometry/clip/cut_timing.h"
+#include "geometry/clip/sheets.h"
 #include <manifold/manifold.h>
 
 namespace brenlow::mesh {
@@ -35,12 +36,23 @@ std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t
   return solid;
 }
 
-std::uint32_t root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
-  while (parent[x] != x) x = parent[x] = parent[parent[x]];
-  return x;
-}
-
 }  // namespace
+
+std::vector<std::uint32_t> vertex_parts(std::span<const std::uint32_t> indices, std::size_t vertex_count) {
+  std::vector<std::uint32_t> parent(vertex_count);
+  for (std::size_t i = 0; i < vertex_count; ++i) parent[i] = static_cast<std::uint32_t>(i);
+  auto root = [&](std::uint32_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  };
+  for (std::size_t t = 0; t + 2 < indices.size(); t += 3) {
+    const std::uint32_t a = root(indices[t]);
+    parent[root(indices[t + 1])] = a;
+    parent[root(indices[t + 2])] = a;
+  }
+  for (std::size_t i = 0; i < vertex_count; ++i) parent[i] = root(static_cast<std::uint32_t>(i));
+  return parent;
+}
 
 std::size_t drop_flat_parts(MeshBuffers& m) {
   const std::size_t nv = m.vertices.size() / 3;
@@ -49,13 +61,7 @@ std::size_t drop_flat_parts(MeshBuffers& m) {
   for (std::uint32_t i : m.indices) {
     if (i >= nv) return 0;
   }
-  std::vector<std::uint32_t> parent(nv);
-  for (std::size_t i = 0; i < nv; ++i) parent[i] = static_cast<std::uint32_t>(i);
-  for (std::size_t t = 0; t < nt; ++t) {
-    const std::uint32_t a = root(parent, m.indices[3 * t]);
-    parent[root(parent, m.indices[3 * t + 1])] = a;
-    parent[root(parent, m.indices[3 * t + 2])] = a;
-  }
+  const std::vector<std::uint32_t> part = vertex_parts(m.indices, nv);
   // Per part, measured from its first vertex: six times its signed volume, twice its area, and
   // its largest coordinate magnitude.
   struct Part {
@@ -66,7 +72,7 @@ std::size_t drop_flat_parts(MeshBuffers& m) {
   auto at = [&](std::uint32_t i) { return Vec3d{m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]}; };
   for (std::size_t t = 0; t < nt; ++t) {
     const std::uint32_t* tri = &m.indices[3 * t];
-    Part& p = parts[root(parent, tri[0])];
+    Part& p = parts[part[tri[0]]];
     if (p.anchor == UINT32_MAX) p.anchor = tri[0];
     const Vec3d o = at(p.anchor);
     const Vec3d a = at(tri[0]) - o, b = at(tri[1]) - o, c = at(tri[2]) - o;
@@ -92,7 +98,7 @@ std::size_t drop_flat_parts(MeshBuffers& m) {
   std::vector<std::uint32_t> renumber(nv, UINT32_MAX);
   for (std::size_t t = 0; t < nt; ++t) {
     const std::uint32_t* tri = &m.indices[3 * t];
-    if (flat(parts[root(parent, tri[0])])) continue;
+    if (flat(parts[part[tri[0]]])) continue;
     for (int k = 0; k < 3; ++k) {
       const std::uint32_t i = tri[k];
       if (renumber[i] == UINT32_MAX) {
@@ -114,36 +120,68 @@ MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) noe
   }
 }
 
+namespace {
+
+// The library's difference of the host and the cutters, with the parts that enclose nothing
+// dropped.
+MeshCutResult library_difference(MeshView host, const std::vector<MeshView>& cutters) {
+  std::vector<manifold::Manifold> solids;
+  solids.reserve(1 + cutters.size());
+  auto h = solid_of(host, SIZE_MAX);
+  if (!h) return std::unexpected(h.error());
+  solids.push_back(std::move(*h));
+  for (const MeshView& c : cutters) {
+    auto s = solid_of(c, kMaxCutterVertices);
+    if (!s) return std::unexpected(s.error());
+    solids.push_back(std::move(*s));
+  }
+  manifold::Manifold result = manifold::Manifold::BatchBoolean(solids, manifold::OpType::Subtract);
+  const auto status = result.Status();
+  if (status != manifold::Manifold::Error::NoError) {
+    return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
+  }
+  const manifold::MeshGL out = result.GetMeshGL();
+  MeshBuffers b;
+  const std::size_t np = out.numProp < 3 ? 3 : out.numProp;
+  const std::size_t n = out.vertProperties.size() / np;
+  b.vertices.reserve(3 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    b.vertices.insert(b.vertices.end(),
+                      {out.vertProperties[np * i], out.vertProperties[np * i + 1], out.vertProperties[np * i + 2]});
+  }
+  b.indices.assign(out.triVerts.begin(), out.triVerts.end());
+  drop_flat_parts(b);
+  return b;
+}
+
+}  // namespace
+
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters) {
   ScopedCutTimer timer(&CutTimings::subtraction_ms);
   return guard_library_call([&]() -> MeshCutResult {
-    std::vector<manifold::Manifold> solids;
-    solids.reserve(1 + cutters.size());
-    auto h = solid_of(host, SIZE_MAX);
-    if (!h) return std::unexpected(h.error());
-    solids.push_back(std::move(*h));
-    for (const MeshView& c : cutters) {
-      auto s = solid_of(c, kMaxCutterVertices);
-      if (!s) return std::unexpected(s.error());
-      solids.push_back(std::move(*s));
+    const double dist = flush_distance(host.vertices);
+    // A cutter made of parts that touch face to face goes in as the one solid they make.
+    std::vector<MeshBuffers> joined;
+    joined.reserve(cutters.size());
+    std::vector<MeshView> views = cutters;
+    for (MeshView& c : views) {
+      if (auto j = join_touching_parts(c, dist)) {
+        joined.push_back(std::move(*j));
+        c = {joined.back().vertices, joined.back().indices};
+      }
     }
-    manifold::Manifold result = manifold::Manifold::BatchBoolean(solids, manifold::OpType::Subtract);
-    const auto status = result.Status();
-    if (status != manifold::Manifold::Error::NoError) {
-      return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
-    }
-    const manifold::MeshGL out = result.GetMeshGL();
-    MeshBuffers b;
-    const std::size_t np = out.numProp < 3 ? 3 : out.numProp;
-    const std::size_t n = out.vertProperties.size() / np;
-    b.vertices.reserve(3 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-      b.vertices.insert(b.vertices.end(),
-                        {out.vertProperties[np * i], out.vertProperties[np * i + 1], out.vertProperties[np * i + 2]});
-    }
-    b.indices.assign(out.triVerts.begin(), out.triVerts.end());
-    drop_flat_parts(b);
-    return b;
+    MeshCutResult r = library_difference(host, views);
+    if (!r || !has_sheet(r->vertices, r->indices, dist)) return r;
+    // A sheet where a cutter lay flush with the host (or with another cutter) up to rounding: the
+    // cutters are moved clear of the faces they lie flush with and subtracted again. The second
+    // result stands only when it has no sheet left.
+    const std::optional<std::vector<MeshBuffers>> lifted = lift_flush_cutters(host, views, dist);
+    if (!lifted) return r;
+    std::vector<MeshView> moved;
+    for (const MeshBuffers& c : *lifted) moved.push_back({c.vertices, c.indices});
+    MeshCutResult again = library_difference(host, moved);
+    if (again && !has_sheet(again->vertices, again->indices, dist)) return again;
+    return r;
   });
 }
 

@@ -38,9 +38,16 @@ using MeshCutResult = std::expected<MeshBuffers, MeshCutError>;
 inline constexpr std::size_t kMaxCutterVertices = 8192;
 
 // Host minus all cutters in one batch operation. Buffers are checked before the library sees them
-// (host first, then each cutter in turn). Parts of the result that enclose no volume (the sheets
-// the library leaves where a cutter's faces lie flush with the host's) are dropped. Never throws.
+// (host first, then each cutter in turn). A cutter whose parts touch face to face goes in as the
+// one solid they make. Parts of the result that enclose no volume (the sheets the library leaves
+// where a cutter's faces lie flush with the host's) are dropped; a result that still holds a
+// sheet (see sheets.h) is cut again with the flush cutter faces moved clear, and that second
+// result stands when it has none. Never throws.
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters);
+
+// For each vertex, a representative vertex of its part: the vertices joined to it through
+// triangles. Every index must name a vertex.
+std::vector<std::uint32_t> vertex_parts(std::span<const std::uint32_t> indices, std::size_t vertex_count);
 
 // The mesh without its parts (triangles joined through shared vertices) that enclose no volume:
 // parts thinner than the float resolution of their coordinates (a double-sided sheet, a flat

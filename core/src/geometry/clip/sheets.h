@@ -1,0 +1,41 @@
+#pragma once
+// Zero-thickness sheets left by a subtraction, and the cutter faces that cause them. Where a
+// cutter face lies flush with a host face only up to rounding (a wall turned in plan and its
+// opening, both rounded to floats), the mesh boolean may keep the host's face whole over the
+// cutter and add the cutter's face, reversed, a hair's breadth beside it: a sheet that encloses
+// next to nothing, closes the hole in every view and counts its area twice.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "geometry/clip/subtraction.h"
+
+namespace brenlow::mesh {
+
+// The distance below which faces in a subtraction from this host count as lying in one plane:
+// 1e-5 of the host's largest extent, and at least 32 units in the last place of its largest
+// coordinate.
+double flush_distance(std::span<const float> host_vertices);
+
+// True when two triangles of opposite orientation lie in one plane (every corner of each within
+// `dist` of the other's plane, their normals within a tenth of a milliradian) and cover each
+// other by more than a square of side 2 `dist`: a sheet.
+bool has_sheet(std::span<const float> vertices, std::span<const std::uint32_t> indices, double dist);
+
+// A cutter whose parts (triangles joined through shared vertices) touch face to face, as one
+// solid: the faces by which they touch (in one plane as above, of opposite orientation,
+// overlapping) removed and their corners welded within `dist`. Given as one mesh, such parts
+// leave the host a membrane where they meet. None when no parts touch, when what is left is not
+// a closed surface (faces that touch only in part), or for buffers the subtraction refuses.
+std::optional<MeshBuffers> join_touching_parts(MeshView cutter, double dist);
+
+// The cutters split into their connected parts, with every face that lies flush (in one plane as
+// above, overlapping) with a host face seen from inside moved out of the host, and every face
+// that touches a face of another part moved into that part: each corner of such a face goes to
+// 2 `dist` beyond the other face's plane, so no face of a cutter meets the host's or another
+// cutter's edge on. None when no cutter face lies flush with anything.
+std::optional<std::vector<MeshBuffers>> lift_flush_cutters(MeshView host, const std::vector<MeshView>& cutters,
+                                                           double dist);
+
+}  // namespace brenlow::mesh

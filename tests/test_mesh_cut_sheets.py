@@ -1,0 +1,189 @@
+"""Cuts leave no zero-thickness sheet where a cutter's face and the host's lie in one plane only up
+to rounding: walls turned in plan with openings flush with both faces, proud of them, made of two
+touching extrusions, flush with the wall's end, or side by side touching each other, in
+millimetres and metres, near the origin and 1 km out; a gable wall cut by a faceted B-rep one of whose vertices lies off the wall's side plane.
+Every cut has the exact cut's area and volume, is closed, lies within the uncut wall's box, and
+holds no two coplanar triangles of opposite orientation that cover each other."""
+import math
+
+import pytest
+
+import mesh_fixtures as mf
+
+np = pytest.importorskip("numpy")
+
+SCALE = {"mm": 1000.0, "m": 1.0}
+
+
+def _overlap(p, q):
+    """Area shared by two triangles given as 3 x 2 arrays."""
+    def ccw(t):
+        t = [tuple(x) for x in t]
+        turn = (t[1][0] - t[0][0]) * (t[2][1] - t[0][1]) - (t[1][1] - t[0][1]) * (t[2][0] - t[0][0])
+        return t if turn > 0 else [t[0], t[2], t[1]]
+
+    clip, poly = ccw(p), ccw(q)
+    for e in range(3):
+        a, b = clip[e], clip[(e + 1) % 3]
+
+        def side(r):
+            return (b[0] - a[0]) * (r[1] - a[1]) - (b[1] - a[1]) * (r[0] - a[0])
+
+        kept = []
+        for i, r in enumerate(poly):
+            s = poly[(i + 1) % len(poly)]
+            if side(r) >= 0:
+                kept.append(r)
+            if (side(r) >= 0) != (side(s) >= 0):
+                k = side(r) / (side(r) - side(s))
+                kept.append((r[0] + k * (s[0] - r[0]), r[1] + k * (s[1] - r[1])))
+        poly = kept
+        if len(poly) < 3:
+            return 0.0
+    return abs(sum(x0 * y1 - x1 * y0 for (x0, y0), (x1, y1) in zip(poly, poly[1:] + poly[:1]))) / 2
+
+
+def covered_opposite_area(v, t):
+    """The area by which triangles of opposite orientation that lie in one plane (every corner
+    within 1e-5 of the mesh's extent of the other's plane) cover each other."""
+    v = np.asarray(v, np.float64)
+    t = np.asarray(t, np.int64)
+    extent = float((v.max(0) - v.min(0)).max())
+    dist = 1e-5 * extent
+    n = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
+    length = np.linalg.norm(n, axis=1)
+    keep = np.nonzero(length > 1e-12 * extent * extent)[0]
+    n = n[keep] / length[keep, None]
+    total = 0.0
+    for i, j in np.argwhere(n @ n.T < -0.9999995):
+        if i >= j:
+            continue
+        pi, pj = v[t[keep[i]]], v[t[keep[j]]]
+        if np.abs((pj - pi[0]) @ n[i]).max() > dist or np.abs((pi - pj[0]) @ n[j]).max() > dist:
+            continue
+        u = np.cross(n[i], [1.0, 0.0, 0.0] if abs(n[i][0]) < 0.5 else [0.0, 1.0, 0.0])
+        u /= np.linalg.norm(u)
+        w = np.cross(n[i], u)
+        total += _overlap(np.stack([(pi - pi[0]) @ u, (pi - pi[0]) @ w], 1),
+                          np.stack([(pj - pi[0]) @ u, (pj - pi[0]) @ w], 1))
+    return total
+
+
+def check_cut(core, path, expected):
+    """expected: {GlobalId: (area m2, volume m3)}; checked through mesh_qto and extract_meshes."""
+    q = core.mesh_qto(path, cut_openings=True)
+    cut = core.extract_meshes(path, cut_openings=True)
+    plain = core.extract_meshes(path)
+    boxes = {g: np.frombuffer(v, "<f4").reshape(-1, 3) for g, v in zip(plain["guid"], plain["vertices"])}
+    bad = []
+    for g, (area, vol) in expected.items():
+        i = q["guid"].index(g)
+        k = cut["guid"].index(g)
+        v = np.frombuffer(cut["vertices"][k], "<f4").reshape(-1, 3)
+        t = np.frombuffer(cut["indices"][k], "<u4").reshape(-1, 3)
+        uncut = boxes[g]
+        got = {"area": q["surface_area_m2"][i], "volume": q["volume_m3"][i], "quality": q["mesh_quality"][i],
+               "sheet": covered_opposite_area(v, t),
+               "box_grows": float(max((v.max(0) - uncut.max(0)).max(), (uncut.min(0) - v.min(0)).max()))}
+        if (got["area"] != pytest.approx(area, rel=1e-5) or got["volume"] != pytest.approx(vol, rel=1e-5)
+                or got["quality"] != "closed" or got["sheet"] > 0 or got["box_grows"] > 1e-4):
+            bad.append(f"{g}: {got}")
+    assert not bad, "\n".join(bad)
+
+
+def wall_model(unit):
+    """Walls 4 x 0.2 x 3 m (x -2..2, y -0.1..0.1), each turned in plan and voided by openings as deep
+    as the wall, or 1 mm proud of both faces. Returns the model and {GlobalId: (area, volume)} of
+    the exact cuts."""
+    s = SCALE[unit]
+    m = mf.Model(unit)
+    # kind: openings as (x, z, width, height, depth, items), and the exact cut's (area, volume).
+    # The hole's sides replace the faces' area it takes; at the wall's end a hole takes part of
+    # the end face and has three sides; two openings side by side make one hole.
+    kinds = {
+        "flush": ([(0.5, 1.0, 0.8, 1.0, 0.2, 1)], 26.8 - 1.6 + 0.72),
+        "proud": ([(0.5, 1.0, 0.8, 1.0, 0.202, 1)], 26.8 - 1.6 + 0.72),
+        "halves": ([(0.5, 1.0, 0.8, 1.0, 0.2, 2)], 26.8 - 1.6 + 0.72),  # two extrusions touching inside
+        "end": ([(1.6, 1.0, 0.8, 1.0, 0.2, 1)], 26.8 - 1.6 - 0.2 + 0.52),
+        "side by side": ([(0.5, 1.0, 0.8, 1.0, 0.2, 1), (1.2, 0.5, 0.6, 2.0, 0.2, 1)], 26.8 - 4.0 + 0.2 * 6.8),
+    }
+    expected = {}
+    for far in (0.0, 1000.0):
+        for angle in range(0, 181, 10):
+            for kind, (openings, area) in kinds.items():
+                tag = f"0{kind[:2]}{angle}{'F' if far else 'O'}"
+                a = math.radians(angle)
+                d = m.add(f"IFCDIRECTION(({math.cos(a)!r},{math.sin(a)!r},0.))")
+                ax = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(far * s, 0.6 * far * s, 0.0)},#{m.up},#{d})")
+                place = m.add(f"IFCLOCALPLACEMENT($,#{ax})")
+                prof = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,$,{4.0 * s!r},{0.2 * s!r})")
+                wall = m.proxy(tag, place, m.body(m.extrusion(prof, 3.0 * s)), entity="IFCWALL")
+                removed = 0.0
+                for k, (x, z, w, h, depth, items) in enumerate(openings):
+                    parts = []
+                    for y in ([0.0] if items == 1 else [-depth / 4, depth / 4]):
+                        pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(0.0, y * s)},$)")
+                        rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},{w * s!r},{depth / items * s!r})")
+                        parts.append(m.extrusion(rect, h * s))
+                    op = m.proxy(f"{tag}o{k}", m.placement(x * s, 0.0, z * s, relative_to=place), m.body(*parts),
+                                 entity="IFCOPENINGELEMENT")
+                    m.add(f"IFCRELVOIDSELEMENT('{mf.guid(f'{tag}r{k}')}',$,$,$,#{wall},#{op})")
+                    removed += w * h * 0.2
+                expected[mf.guid(tag)] = (area, 2.4 - removed)
+    return m, expected
+
+
+@pytest.mark.parametrize("unit", ["mm", "m"])
+def test_turned_walls_with_flush_openings(core, tmp_path, unit):
+    m, expected = wall_model(unit)
+    check_cut(core, m.write(tmp_path / f"walls_{unit}.ifc"), expected)
+
+
+def faceted_prism(m, xz, y0, y1, moved=None):
+    """A faceted B-rep over the polygon xz (counter-clockwise in x, z) from y = y0 to y = y1;
+    moved: (vertex index, dy) shifts one vertex along y."""
+    n = len(xz)
+    pts = [[x, y0, z] for x, z in xz] + [[x, y1, z] for x, z in xz]
+    if moved:
+        pts[moved[0]][1] += moved[1]
+    ids = [m.point(*p) for p in pts]
+    loops = [list(range(n)), [n + i for i in range(n)][::-1]]
+    loops += [[(i + 1) % n, i, n + i, n + (i + 1) % n] for i in range(n)]
+    faces = []
+    for loop in loops:
+        poly = m.add("IFCPOLYLOOP(({}))".format(",".join(f"#{ids[i]}" for i in loop)))
+        faces.append(m.add(f"IFCFACE((#{m.add(f'IFCFACEOUTERBOUND(#{poly},.T.)')}))"))
+    shell = m.add("IFCCLOSEDSHELL(({}))".format(",".join(f"#{f}" for f in faces)))
+    return m.add(f"IFCFACETEDBREP(#{shell})")
+
+
+def test_gable_cut_by_a_brep_off_the_side_plane(core, tmp_path):
+    """A wall 8 x 0.3 x 7 m (millimetres) whose gable is cut off by a faceted B-rep as thick as the
+    wall and standing 4.26 m above it; one of the B-rep's vertices lies off the wall's side plane
+    (y = 0) by 1e-12 to 1e-6 of the wall's extent, either way, in walls turned by 0 and 16.7
+    degrees."""
+    m = mf.Model("mm")
+    # The cutter's section: above a roof line from (-4100, 3500) to the ridge (0, 7000).
+    xz = [(-4100.0, 3500.0), (0.0, 7000.0), (0.0, 11260.0), (-4100.0, 11260.0)]
+    cases = [(None, 0.0)] + [(vertex, sign * f * 8000.0) for vertex in (1, 2) for f in (1e-12, 1e-9, 1e-6)
+                             for sign in (1, -1)] + [(1, 2.3e-11)]
+    expected = {}
+    for angle in (0.0, 16.7):
+        for k, (vertex, dy) in enumerate(cases):
+            a = math.radians(angle)
+            d = m.add(f"IFCDIRECTION(({math.cos(a)!r},{math.sin(a)!r},0.))")
+            place = m.add(f"IFCLOCALPLACEMENT($,#{m.add(f'IFCAXIS2PLACEMENT3D(#{m.point(0.0, 0.0, 0.0)},#{m.up},#{d})')})")
+            pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(0.0, 150.0)},$)")
+            wall = m.extrusion(m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},8000.,300.)"), 7000.0)
+            cutter = faceted_prism(m, xz, 0.0, 300.0, (vertex, dy) if vertex is not None else None)
+            body = m.add(f"IFCBOOLEANCLIPPINGRESULT(.DIFFERENCE.,#{wall},#{cutter})")
+            tag = f"0g{int(angle)}c{k}e"
+            m.proxy(tag, place, m.body(body, rep_type="Clipping"), entity="IFCWALL")
+            expected[mf.guid(tag)] = None
+    # What is left in plan x-z: the 8 x 7 m rectangle less the triangle-topped strip left of the
+    # ridge, above the roof line (which meets x = -4 m at z = 3.5 + 0.1 * 3.5 / 4.1 m).
+    low = 3.5 + 0.1 * 3.5 / 4.1
+    section = 8.0 * 7.0 - 4.0 * (7.0 - low) / 2
+    perimeter = 8.0 + 7.0 + 4.0 + math.hypot(4.0, 7.0 - low) + low
+    expected = {g: (2 * section + 0.3 * perimeter, 0.3 * section) for g in expected}
+    check_cut(core, m.write(tmp_path / "gables.ifc"), expected)

@@ -57,8 +57,8 @@ std::optional<RunResult> refuse_truncated(const std::string& path, const doc::Ed
 // final size and filled with the lock released.
 RunResult finish(Ref dict, PyResult<void> r, const std::optional<std::string>& out_path, const doc::Output& output,
                  std::uint64_t size) {
-  if (!r) return RunResult::raise(std::move(r.error()));
-  if (!out_path) {
+  std::optional<platform::AtomicFile> file;
+  if (r && !out_path) {
     if (size > static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max())) {
       throw InternalFault{"output too large for a bytes object"};
     }
@@ -66,14 +66,18 @@ RunResult finish(Ref dict, PyResult<void> r, const std::optional<std::string>& o
     char* buf = PyBytes_AsString(bytes.get());
     if (!buf) return RunResult::raise(PendingError::fetch());
     release_gil([&] { output.write_into(buf); });
-    if (auto set = dict_set(dict.get(), "bytes", bytes.release()); !set) return RunResult::raise(std::move(set.error()));
-    return RunResult::ok(std::move(dict));
+    r = dict_set(dict.get(), "bytes", bytes.release());
+  } else if (r) {
+    auto written = release_gil([&] { return doc::write_edited_output(*out_path, output); });
+    if (!written) return RunResult::raise(output_error(*out_path, written.error()));
+    file.emplace(std::move(*written));
+    r = dict_set(dict.get(), "path", new_str(*out_path));
   }
-  auto file = release_gil([&] { return doc::write_edited_output(*out_path, output); });
-  if (!file) return RunResult::raise(output_error(*out_path, file.error()));
-  if (auto set = dict_set(dict.get(), "path", new_str(*out_path)); !set) return RunResult::raise(std::move(set.error()));
-  stop_before_publish();
-  if (auto p = doc::publish_edited_output(*file); !p) return RunResult::raise(output_error(*out_path, p.error()));
+  if (!r) return RunResult::raise(std::move(r.error()));
+  if (file) {
+    stop_before_publish();
+    if (auto p = doc::publish_edited_output(*file); !p) return RunResult::raise(output_error(*out_path, p.error()));
+  }
   return RunResult::ok(std::move(dict));
 }
 

@@ -7,17 +7,17 @@
 // along (the pool installs it around every piece it runs), and so does a thread the call starts
 // and joins itself (carry_stop), so every thread that works for the call reads the same flag, and
 // no other call's. Tasks merely handed to the pool (pool_enqueue) may outlive the call: they carry
-// nothing. Stop points check the flag and throw Stopped once it
-// is raised: the pool's loops at every index, the mesh pass for every batch of outcomes, and the
-// long sequential loops. The unwinding discards the call's temporaries.
+// nothing. Stop points check the flag and throw Stopped once it is raised: the pool's loops at
+// every index, the mesh pass for every batch of outcomes, and the long sequential loops. The
+// unwinding discards the call's temporaries.
 //
-// Only the request's probe raises the flag: it asks the caller whether to stop (in the binding
-// layer: whether a signal handler raised). It runs on the call's own thread only, at stop points
-// and while that thread waits for the pool, at most once every kProbeInterval.
+// The request's probe raises the flag: it asks the caller whether to stop (in the binding layer:
+// whether a signal handler raised). It runs on the call's own thread only, at stop points and
+// while that thread waits for the pool, at most once every kProbeInterval.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
+#include <cstddef>
 #include <future>
 #include <mutex>
 #include <utility>

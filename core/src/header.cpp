@@ -12,25 +12,55 @@ namespace {
 // Both HEADER keywords are searched up to the DATA marker, or this far without one.
 constexpr std::size_t kHeaderWindowWithoutMarker = 1048576;
 
-// The schema name: the text as UTF-8 without quotes, parentheses and commas, trimmed, up to its
-// first white space.
+// Offset of the first `c` at or after `from` outside strings and comments; absent when there is
+// none or a string or comment stays open before it.
+std::optional<std::size_t> find_outside(std::string_view bytes, std::size_t from, char c) {
+  std::size_t i = from;
+  while (i < bytes.size()) {
+    const char b = bytes[i];
+    if (b == c) return i;
+    if (b == '\'' || (b == '/' && i + 1 < bytes.size() && bytes[i + 1] == '*')) {
+      const std::optional<std::size_t> e = b == '\'' ? step_string_end(bytes, i) : step_comment_end(bytes, i);
+      if (!e) return std::nullopt;
+      i = *e;
+    } else {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The schema name: the text as UTF-8, each comment read as a blank, without quotes, parentheses
+// and commas, trimmed, up to its first white space.
 std::string clean_schema(std::string_view raw) {
   if (!is_valid_utf8(raw)) return {};
   std::string kept;
   kept.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '\'' && c != '(' && c != ')' && c != ',') kept.push_back(c);
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (c == '/' && i + 1 < raw.size() && raw[i + 1] == '*') {
+      i = step_comment_end(raw, i).value_or(raw.size());
+      kept.push_back(' ');
+      continue;
+    }
+    // A string is cleaned as the text around it, a "/*" in it included.
+    const std::size_t e = c == '\'' ? step_string_end(raw, i).value_or(raw.size()) : i + 1;
+    for (char k : raw.substr(i, e - i)) {
+      if (k != '\'' && k != '(' && k != ')' && k != ',') kept.push_back(k);
+    }
+    i = e;
   }
   std::string_view t = trim_unicode_whitespace(kept);
   // The first run of characters up to the first white space.
-  std::size_t i = 0;
-  while (i < t.size()) {
-    const unsigned char c = static_cast<unsigned char>(t[i]);
+  std::size_t n = 0;
+  while (n < t.size()) {
+    const unsigned char c = static_cast<unsigned char>(t[n]);
     std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (trim_unicode_whitespace(t.substr(i, len)).empty()) break;
-    i += len;
+    if (trim_unicode_whitespace(t.substr(n, len)).empty()) break;
+    n += len;
   }
-  return std::string(t.substr(0, i));
+  return std::string(t.substr(0, n));
 }
 
 }  // namespace
@@ -75,15 +105,14 @@ StepHeader parse_header(std::string_view bytes) {
     window = std::min(bytes.size(), kHeaderWindowWithoutMarker);
 
   if (auto after = find_keyword(bytes, "FILE_SCHEMA", window)) {
-    const std::size_t open = bytes.find('(', *after);
-    if (open != std::string_view::npos) {
-      const std::size_t close = bytes.find(')', open + 1);
-      if (close != std::string_view::npos) h.schema = clean_schema(bytes.substr(open + 1, close - open - 1));
+    if (const std::optional<std::size_t> open = find_outside(bytes, *after, '(')) {
+      if (const std::optional<std::size_t> close = find_outside(bytes, *open + 1, ')'))
+        h.schema = clean_schema(bytes.substr(*open + 1, *close - *open - 1));
     }
   }
 
   if (auto after = find_keyword(bytes, "FILE_NAME", window)) {
-    const std::size_t open = bytes.find('(', *after);
+    const std::size_t open = find_outside(bytes, *after, '(').value_or(std::string_view::npos);
     if (open != std::string_view::npos) {
       // The matching ')' by depth, strings and comments skipped.
       std::size_t depth = 0;

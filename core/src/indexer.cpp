@@ -11,7 +11,6 @@
 #include "body_representation.h"
 #include "data_pieces.h"
 #include "header.h"
-#include "lexer_scan.h"
 #include "schema_names.h"
 #include "source.h"
 #include "units.h"
@@ -222,24 +221,14 @@ std::optional<std::string> enum_of(std::string_view arg) {
   return enum_text(v);
 }
 
-// A record that begins with a quoted 22-character GlobalId and a comma (leading space, tab, CR
-// and LF skipped, and comments), that is not a relationship.
+// A record that begins with a quoted 22-character GlobalId and a comma (blanks and comments may
+// stand before the GlobalId and between it and the comma), that is not a relationship.
 bool is_rooted(std::string_view kw, std::string_view args) {
-  std::size_t q = 0;
-  while (q < args.size()) {
-    const char c = args[q];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      ++q;
-    } else if (c == '/' && q + 1 < args.size() && args[q + 1] == '*') {
-      const std::optional<std::size_t> e = step_comment_end(args, q);
-      if (!e) return false;
-      q = *e;
-    } else {
-      break;
-    }
-  }
-  if (args.size() - q < 25) return false;
-  if (args[q] != '\'' || args[q + 23] != '\'' || args[q + 24] != ',') return false;
+  if (args.size() < 25) return false;
+  const std::size_t q = skip_blanks_and_comments(args, 0, args.size());
+  if (args.size() - q < 25 || args[q] != '\'' || args[q + 23] != '\'') return false;
+  const std::size_t comma = skip_blanks_and_comments(args, q + 24, args.size());
+  if (comma >= args.size() || args[comma] != ',') return false;
   return !is_rel_keyword(kw);
 }
 
@@ -538,7 +527,9 @@ class RecordIndexer {
   // reference, and at least one of them a reference. (Keywords are identifier characters, hence
   // ASCII: always valid text.)
   bool is_product_shaped(std::string_view args) {
-    if (args.size() < 24 || args[0] != '\'' || args[23] != '\'') return false;
+    if (args.size() < 24) return false;
+    const std::size_t q = skip_blanks_and_comments(args, 0, args.size());
+    if (args.size() - q < 24 || args[q] != '\'' || args[q + 23] != '\'') return false;
     split(args);
     if (args_.size() < 7) return false;
     StepValue object_type = parse_value(args_[4]);

@@ -129,18 +129,69 @@ struct Avx2Finder {
 };
 #endif
 
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Reads a group of hexadecimal digits (an optional leading '+', then at least one digit).
+std::optional<std::uint32_t> read_hex(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  if (n > 0 && p[0] == '+') i = 1;
+  if (i == n) return std::nullopt;
+  std::uint32_t v = 0;
+  for (; i < n; ++i) {
+    int d = hex_digit(p[i]);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
+
+// The escapes of a quoted string, as the string's end and its decoding both read them.
+enum class Escape : std::uint8_t {
+  Literal,    // a backslash that starts no escape: itself
+  Backslash,  // "\\": one backslash
+  Page,       // "\S\c": the character c + 0x80 of the selected ISO 8859 part
+  Part,       // "\PA\" .. "\PI\": selects ISO 8859 part 1 .. 9 for the \S\ escapes after it
+  Control,    // "\N\" or "\F\": no character
+  Hex8,       // "\X\hh": the character U+00hh
+  Hex16,      // "\X2\": UTF-16 hexadecimal text up to "\X0\"
+  Hex32,      // "\X4\": UCS-4 hexadecimal text up to "\X0\"
+};
+struct EscapeAt {
+  Escape kind;
+  std::size_t len;
+};
+
+// The escape that the backslash at s[i] starts, reading no further than s[n - 1].
+EscapeAt escape_at(const unsigned char* s, std::size_t i, std::size_t n) {
+  const std::size_t left = n - i;
+  if (left >= 2 && s[i + 1] == '\\') return {Escape::Backslash, 2};
+  if (left >= 3 && (s[i + 1] == 'N' || s[i + 1] == 'F') && s[i + 2] == '\\') return {Escape::Control, 3};
+  if (left < 4) return {Escape::Literal, 1};
+  const unsigned char a = s[i + 1], b = s[i + 2], c = s[i + 3];
+  if (a == 'S' && b == '\\' && c >= 0x20 && c <= 0x7F) return {Escape::Page, 4};
+  if (a == 'P' && b >= 'A' && b <= 'I' && c == '\\') return {Escape::Part, 4};
+  if (a == 'X' && (b == '2' || b == '4') && c == '\\') return {b == '2' ? Escape::Hex16 : Escape::Hex32, 4};
+  if (a == 'X' && b == '\\' && left >= 5 && read_hex(s + i + 3, 2)) return {Escape::Hex8, 5};
+  return {Escape::Literal, 1};
+}
+
 // The string's end read byte by byte from `from` (its first inner byte), stepping over escapes
-// as decode_step_string reads them: "\\" is one character, and the byte after "\S\" belongs to
-// that escape even when it is a quote; inside the hexadecimal text of \X2\ or \X4\ (up to \X0\)
-// no other escape is read. Offset just after the closing quote, or absent.
+// as decode_step_string reads them (escape_at); inside the hexadecimal text of \X2\ or \X4\ (up
+// to \X0\) no other escape is read. Offset just after the closing quote, or absent.
 __attribute__((noinline, cold)) std::optional<std::size_t> skip_string_escapes(const char* base, std::size_t from,
                                                                                std::size_t to) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(base);
   std::size_t i = from;
   bool hex_run = false;
   while (i < to) {
-    const char c = base[i];
+    const unsigned char c = s[i];
     if (c == '\'') {
-      if (i + 1 < to && base[i + 1] == '\'') {
+      if (i + 1 < to && s[i + 1] == '\'') {
         i += 2;
         continue;
       }
@@ -148,28 +199,17 @@ __attribute__((noinline, cold)) std::optional<std::size_t> skip_string_escapes(c
     }
     if (c != '\\') {
       ++i;
-      continue;
-    }
-    const bool fits = to - i >= 4;
-    if (hex_run) {
-      if (fits && base[i + 1] == 'X' && base[i + 2] == '0' && base[i + 3] == '\\') {
+    } else if (hex_run) {
+      if (to - i >= 4 && s[i + 1] == 'X' && s[i + 2] == '0' && s[i + 3] == '\\') {
         hex_run = false;
         i += 4;
       } else {
         ++i;
       }
-    } else if (i + 1 < to && base[i + 1] == '\\') {
-      i += 2;
-    } else if (fits && base[i + 1] == 'S' && base[i + 2] == '\\' &&
-               static_cast<unsigned char>(base[i + 3]) >= 0x20 &&
-               static_cast<unsigned char>(base[i + 3]) <= 0x7F) {
-      i += 4;
-    } else if (fits && base[i + 1] == 'X' && (base[i + 2] == '2' || base[i + 2] == '4') &&
-               base[i + 3] == '\\') {
-      hex_run = true;
-      i += 4;
     } else {
-      ++i;
+      const EscapeAt e = escape_at(s, i, to);
+      hex_run = e.kind == Escape::Hex16 || e.kind == Escape::Hex32;
+      i += e.len;
     }
   }
   return std::nullopt;
@@ -208,6 +248,31 @@ std::optional<std::size_t> skip_comment(const char* base, std::size_t open, std:
     pos = k + 1;
   }
   return std::nullopt;
+}
+
+// Offset just after the last byte of text[from, to) that is neither a blank nor inside a comment
+// (`from` when there is none), reading forward from `from`, which must not lie inside a string or
+// comment; a string left open runs to `to`. Absent when a comment is left open.
+__attribute__((noinline, cold)) std::optional<std::size_t> end_before_comments(std::string_view text,
+                                                                              std::size_t from, std::size_t to) {
+  const char* s = text.data();
+  std::size_t end = from;
+  std::size_t i = from;
+  while (i < to) {
+    const char c = s[i];
+    if (c == '\'') {
+      i = skip_string(s, i, to).value_or(to);
+      end = i;
+    } else if (c == '/' && i + 1 < to && s[i + 1] == '*') {
+      const std::optional<std::size_t> e = skip_comment(s, i, to);
+      if (!e) return std::nullopt;
+      i = *e;
+    } else {
+      if (!is_blank(static_cast<unsigned char>(c))) end = i + 1;
+      ++i;
+    }
+  }
+  return end;
 }
 
 template <class Finder>
@@ -295,27 +360,6 @@ bool utf8_valid(const unsigned char* p, std::size_t n) {
   return true;
 }
 
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Reads a group of hexadecimal digits (an optional leading '+', then at least one digit).
-std::optional<std::uint32_t> read_hex(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-  if (n > 0 && p[0] == '+') i = 1;
-  if (i == n) return std::nullopt;
-  std::uint32_t v = 0;
-  for (; i < n; ++i) {
-    int d = hex_digit(p[i]);
-    if (d < 0) return std::nullopt;
-    v = v * 16 + static_cast<std::uint32_t>(d);
-  }
-  return v;
-}
-
 // End of the hexadecimal run of a \X2\ or \X4\ directive starting at `rs`: the first \X0\, or
 // the last position from which four bytes still fit.
 std::size_t hex_run_end(const unsigned char* s, std::size_t rs, std::size_t n) {
@@ -324,6 +368,51 @@ std::size_t hex_run_end(const unsigned char* s, std::size_t rs, std::size_t n) {
   }
   return (n >= 3 && n - 3 > rs) ? n - 3 : rs;
 }
+
+// Appends the characters of the hexadecimal text s[from, to) of a \X2\ (UTF-16, 4-digit groups;
+// unpaired surrogates become U+FFFD) or \X4\ (UCS-4, 8-digit groups; a value that is no Unicode
+// scalar value becomes U+FFFD) directive. A shorter last group is ignored, and so is a group that
+// is not hexadecimal.
+void append_hex_run(std::string& out, const unsigned char* s, std::size_t from, std::size_t to, bool wide) {
+  const std::size_t group = wide ? 8 : 4;
+  std::uint32_t pending_high = 0;  // an unpaired high surrogate waiting for its partner
+  for (std::size_t g = from; g + group <= to; g += group) {
+    auto v = read_hex(s + g, group);
+    if (!v) continue;
+    if (wide) {
+      std::uint32_t cp = *v;
+      if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+      append_utf8(out, cp);
+      continue;
+    }
+    std::uint32_t u = *v;
+    if (pending_high) {
+      if (u >= 0xDC00 && u <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((pending_high - 0xD800) << 10) + (u - 0xDC00));
+        pending_high = 0;
+        continue;
+      }
+      append_utf8(out, 0xFFFD);
+      pending_high = 0;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      pending_high = u;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  if (pending_high) append_utf8(out, 0xFFFD);
+}
+
+// The upper halves (0xA0 to 0xFF) of ISO 8859 parts 2 to 9.
+constexpr char16_t kIso8859Upper[8][96] = {
+#include "iso8859_parts.inc"
+};
+
+// The character of byte b (0xA0 to 0xFF) in ISO 8859 part `part` (1 to 9); part 1 is Latin-1.
+char32_t iso8859_char(int part, unsigned char b) { return part == 1 ? b : kIso8859Upper[part - 2][b - 0xA0]; }
 
 bool words_iequal(std::string_view s, std::string_view word) { return ascii_iequals(s, word); }
 
@@ -403,6 +492,39 @@ std::string_view trim_blanks(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+std::string_view trim_blanks_and_comments(std::string_view s) {
+  std::size_t b = 0;
+  while (true) {
+    while (b < s.size() && is_blank(static_cast<unsigned char>(s[b]))) ++b;
+    if (s.size() - b < 2 || s[b] != '/' || s[b + 1] != '*') break;
+    const std::optional<std::size_t> e = skip_comment(s.data(), b, s.size());
+    if (!e) break;
+    b = *e;
+  }
+  std::size_t e = s.size();
+  while (e > b && is_blank(static_cast<unsigned char>(s[e - 1]))) --e;
+  if (e - b >= 2 && s[e - 2] == '*' && s[e - 1] == '/') e = end_before_comments(s, b, e).value_or(e);
+  return s.substr(b, e - b);
+}
+
+std::optional<TypedParam> split_typed_param(std::string_view token) {
+  const std::string_view t = trim_blanks_and_comments(token);
+  if (t.size() < 2 || t.back() != ')') return std::nullopt;
+  std::size_t i = 0;
+  while (i < t.size() && t[i] != '(') {
+    if (t[i] == '/' && i + 1 < t.size() && t[i + 1] == '*') {
+      const std::optional<std::size_t> e = skip_comment(t.data(), i, t.size());
+      if (!e) return std::nullopt;
+      i = *e;
+    } else {
+      ++i;
+    }
+  }
+  if (i >= t.size()) return std::nullopt;
+  return TypedParam{trim_blanks_and_comments(t.substr(0, i)),
+                    trim_blanks_and_comments(t.substr(i + 1, t.size() - 2 - i))};
+}
+
 ArgList new_arg_list(std::size_t capacity) {
   ArgList l;
   l.reserve(capacity);
@@ -425,6 +547,7 @@ std::optional<std::string> decode_step_string(std::string_view token) {
   // UTF-8 as a whole, so that a long invalid run costs linear time.
   std::vector<unsigned char> suffix_ok;
   std::size_t seg_begin = 0, seg_end = 0;  // the run that suffix_ok describes
+  int part = 1;                            // the ISO 8859 part of the \S\ escapes
   std::size_t i = 0;
   while (i < n) {
     unsigned char c = s[i];
@@ -434,64 +557,32 @@ std::optional<std::string> decode_step_string(std::string_view token) {
       continue;
     }
     if (c == '\\') {
-      if (i + 1 < n && s[i + 1] == '\\') {
-        out.push_back('\\');
-        i += 2;
-        continue;
-      }
-      if (i + 3 < n && s[i + 1] == 'S' && s[i + 2] == '\\') {
-        unsigned char d = s[i + 3];
-        if (d >= 0x20 && d <= 0x7F) {
-          append_utf8(out, 0x80 + d);
-          i += 4;
+      const EscapeAt e = escape_at(s, i, n);
+      switch (e.kind) {
+        case Escape::Literal:
+        case Escape::Backslash:
+          out.push_back('\\');
+          break;
+        case Escape::Page:
+          append_utf8(out, iso8859_char(part, static_cast<unsigned char>(0x80 + s[i + 3])));
+          break;
+        case Escape::Part:
+          part = s[i + 2] - 'A' + 1;
+          break;
+        case Escape::Control:
+          break;
+        case Escape::Hex8:
+          append_utf8(out, *read_hex(s + i + 3, 2));
+          break;
+        case Escape::Hex16:
+        case Escape::Hex32: {
+          const std::size_t j = hex_run_end(s, i + 4, n);
+          append_hex_run(out, s, i + 4, j, e.kind == Escape::Hex32);
+          i = std::min(j + 4, n);
           continue;
         }
-      } else if (i + 4 < n && s[i + 1] == 'X' && s[i + 2] == '\\') {
-        if (auto v = read_hex(s + i + 3, 2)) {
-          append_utf8(out, *v);
-          i += 5;
-          continue;
-        }
-      } else if (i + 3 < n && s[i + 1] == 'X' && (s[i + 2] == '2' || s[i + 2] == '4') &&
-                 s[i + 3] == '\\') {
-        const bool wide = s[i + 2] == '4';
-        const std::size_t rs = i + 4;
-        const std::size_t j = hex_run_end(s, rs, n);
-        const std::size_t group = wide ? 8 : 4;
-        std::uint32_t pending_high = 0;  // an unpaired high surrogate waiting for its partner
-        for (std::size_t g = rs; g + group <= j; g += group) {
-          auto v = read_hex(s + g, group);
-          if (!v) continue;
-          if (wide) {
-            std::uint32_t cp = *v;
-            if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-            append_utf8(out, cp);
-            continue;
-          }
-          std::uint32_t u = *v;
-          if (pending_high) {
-            if (u >= 0xDC00 && u <= 0xDFFF) {
-              append_utf8(out, 0x10000 + ((pending_high - 0xD800) << 10) + (u - 0xDC00));
-              pending_high = 0;
-              continue;
-            }
-            append_utf8(out, 0xFFFD);
-            pending_high = 0;
-          }
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            pending_high = u;
-          } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            append_utf8(out, 0xFFFD);
-          } else {
-            append_utf8(out, u);
-          }
-        }
-        if (pending_high) append_utf8(out, 0xFFFD);
-        i = std::min(j + 4, n);
-        continue;
       }
-      out.push_back('\\');
-      ++i;
+      i += e.len;
       continue;
     }
     if (c >= 0x80) {
@@ -533,6 +624,7 @@ std::optional<std::string> decode_step_string(std::string_view token) {
 
 StepValue parse_value(std::string_view token) {
   std::string_view t = trim_blanks(token);
+  if (!t.empty() && (t.front() == '/' || t.back() == '/')) t = trim_blanks_and_comments(t);
   if (t.empty()) return StepValue::null();
   const unsigned char c = static_cast<unsigned char>(t[0]);
   switch (c) {
@@ -665,30 +757,28 @@ keyword_done:
   return i;
 }
 
+// Where the text s[0, n) ends without the blanks and comments after its last token, reading no
+// further back than open + 1 (the byte after the record's '('); open + 1 when a comment there is
+// left open.
+__attribute__((noinline, cold)) std::size_t end_before_tail(const unsigned char* s, std::size_t open, std::size_t n) {
+  std::size_t e = n;
+  while (e > open + 1 && is_blank(s[e - 1])) --e;
+  // Only a text that ends with "*/" may end with a comment; which "/*" opened it is known only
+  // from reading the text forward (a comment may hold "/*").
+  if (e - (open + 1) >= 2 && s[e - 2] == '*' && s[e - 1] == '/')
+    return end_before_comments(std::string_view(reinterpret_cast<const char*>(s), n), open + 1, e).value_or(open + 1);
+  return e;
+}
+
 // With the '(' at `open` and the record text ending at `n` (exclusive): drops trailing blanks
 // and comments and takes the text up to the last ')' as the arguments.
 __attribute__((always_inline)) inline bool parse_record_tail(const unsigned char* s, std::size_t open, std::size_t n,
                                                            RawRecord& out) {
   std::size_t e = n;
-  while (true) {
-    while (e > open + 1 && is_blank(s[e - 1])) --e;
-    if (e - (open + 1) < 2) break;
-    if (!(s[e - 2] == '*' && s[e - 1] == '/')) break;
-    // The nearest "/*" after the '(' that starts before the closing "*/" (they may share '*').
-    std::size_t cut = 0;
-    bool found = false;
-    for (std::size_t k = e - 3 + 1; k-- > open + 1;) {
-      if (s[k] == '/' && s[k + 1] == '*') {
-        cut = k;
-        found = true;
-        break;
-      }
-    }
-    if (!found) break;
-    e = cut;
+  if (e == open + 1 || s[e - 1] != ')') {  // most records end right at their ')'
+    e = end_before_tail(s, open, n);
+    if (e == open + 1 || s[e - 1] != ')') return false;
   }
-  if (e == open + 1) return false;
-  if (s[e - 1] != ')') return false;
   out.args = std::string_view(reinterpret_cast<const char*>(s) + open + 1, e - 1 - (open + 1));
   return true;
 }
@@ -802,47 +892,6 @@ std::optional<RawRecord> parse_record_header(std::string_view text) {
 }
 
 namespace {
-
-// One argument's text without the blanks and the comments before and after it ("/*a*/ (1,2)"
-// gives "(1,2)"). Comments inside the value are left to the value's own parser.
-std::string_view trim_blanks_and_comments(std::string_view s) {
-  for (;;) {
-    s = trim_blanks(s);
-    if (s.size() >= 4 && s[0] == '/' && s[1] == '*') {
-      auto e = skip_comment(s.data(), 0, s.size());
-      if (!e) return s;
-      s.remove_prefix(*e);
-      continue;
-    }
-    if (s.size() >= 4 && s[s.size() - 1] == '/' && s[s.size() - 2] == '*') {
-      // The comment that ends the text starts at the last "/*" before it that is not inside a
-      // string; texts with such tails are rare, so a plain forward walk does.
-      std::size_t open = std::string_view::npos;
-      std::size_t i = 0;
-      while (i + 1 < s.size()) {
-        if (s[i] == '\'') {
-          auto e = skip_string(s.data(), i, s.size());
-          if (!e) break;
-          i = *e;
-        } else if (s[i] == '/' && s[i + 1] == '*') {
-          auto e = skip_comment(s.data(), i, s.size());
-          if (!e) break;
-          if (*e == s.size()) {
-            open = i;
-            break;
-          }
-          i = *e;
-        } else {
-          ++i;
-        }
-      }
-      if (open == std::string_view::npos) return s;
-      s = s.substr(0, open);
-      continue;
-    }
-    return s;
-  }
-}
 
 // Calls on_piece(argument) for every top-level argument of `text` in order, each trimmed of
 // blanks and of the comments around it, until on_piece returns false.
@@ -1082,7 +1131,7 @@ std::optional<std::size_t> find_record_end_in_section(std::string_view src, std:
   return record_end_in_section<Sse2Finder>(src, start);
 }
 
-std::size_t skip_blanks_and_comments(std::string_view src, std::size_t pos, std::size_t limit) {
+std::size_t skip_blanks_and_comments_from(std::string_view src, std::size_t pos, std::size_t limit) {
   const char* s = src.data();
   limit = std::min(limit, src.size());
   if (pos >= limit) return pos;

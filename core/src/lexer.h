@@ -48,6 +48,10 @@ std::string_view trim_unicode_whitespace(std::string_view s);
 // `s` without leading and trailing blanks.
 std::string_view trim_blanks(std::string_view s);
 
+// `s` without the blanks and comments before and after it ("/*a*/ (1,2) " gives "(1,2)"). `s`
+// must start outside strings and comments; a comment left open stays.
+std::string_view trim_blanks_and_comments(std::string_view s);
+
 // One parsed STEP parameter.
 class StepValue {
  public:
@@ -141,11 +145,23 @@ ArgList new_arg_list(std::size_t capacity = 12);
 
 // ---- Values -------------------------------------------------------------------------------
 
-// Parses one parameter token (blanks around it are trimmed).
+// Parses one parameter token (blanks and comments around it are trimmed).
 StepValue parse_value(std::string_view token);
 
-// Decodes a quoted STEP string ('...' with '', \\, \S\, \X\, \X2\..\X0\, \X4\..\X0\ and raw
-// 8-bit bytes); absent unless the token starts and ends with a quote. Always valid UTF-8.
+// A typed parameter KEYWORD(value) (a Raw value such as IFCLABEL('x')): the text before its first
+// '(' outside comments and the text between that '(' and the final ')', both without the blanks
+// and comments around them. Absent when the token, so trimmed, does not end with ')' or holds no
+// such '('. The keyword is not checked: callers test it as they need.
+struct TypedParam {
+  std::string_view keyword;
+  std::string_view value;
+};
+std::optional<TypedParam> split_typed_param(std::string_view token);
+
+// Decodes a quoted STEP string: '' and the escapes \\, \S\c, \X\hh, \X2\..\X0\ and \X4\..\X0\,
+// the \N\ and \F\ directives (which add nothing), the \PA\ .. \PI\ directives (which select the
+// ISO 8859 part, 1 at the start, that the \S\ escapes after them use), and raw 8-bit bytes.
+// Absent unless the token starts and ends with a quote. Always valid UTF-8.
 std::optional<std::string> decode_step_string(std::string_view token);
 
 // ---- Records and arguments -----------------------------------------------------------------
@@ -189,8 +205,19 @@ std::size_t find_endsec(std::string_view src, std::size_t start);
 std::optional<std::size_t> find_record_end(std::string_view src, std::size_t start,
                                            std::size_t limit);
 
-// The first offset at or after `pos` that is neither a blank nor inside a comment, or `limit`.
-std::size_t skip_blanks_and_comments(std::string_view src, std::size_t pos, std::size_t limit);
+// Internal: skip_blanks_and_comments past its first byte.
+std::size_t skip_blanks_and_comments_from(std::string_view src, std::size_t pos, std::size_t limit);
+
+// The first offset at or after `pos` that is neither a blank nor inside a comment, or `limit`
+// (at most the source's length). Most readers ask where a token already starts: that is told
+// here without a call (every blank lies at or below ' ').
+inline std::size_t skip_blanks_and_comments(std::string_view src, std::size_t pos, std::size_t limit) {
+  if (pos < limit && pos < src.size()) {
+    const unsigned char c = static_cast<unsigned char>(src[pos]);
+    if (c > ' ' && c != '/') return pos;
+  }
+  return skip_blanks_and_comments_from(src, pos, limit);
+}
 
 // ---- Walking the DATA section --------------------------------------------------------------
 

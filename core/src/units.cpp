@@ -506,11 +506,9 @@ std::optional<double> si_prefix_factor(std::string_view p) {
 std::optional<double> parse_number_token(std::string_view token) {
   StepValue v = parse_value(token);
   if (v.is_real()) return v.real();
-  const std::size_t open = token.find('(');
-  const std::size_t close = token.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2)
-    return std::nullopt;
-  std::string_view inner = token.substr(open + 1, close - open - 1);
+  const std::optional<TypedParam> typed = split_typed_param(token);
+  if (!typed) return std::nullopt;
+  const std::string_view inner = typed->value;
   if (!is_valid_utf8(inner)) return std::nullopt;
   return parse_decimal_or_word(trim_unicode_whitespace(inner));
 }

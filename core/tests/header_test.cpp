@@ -28,6 +28,11 @@ TEST(ParseHeader, Schema) {
       {"XFILE_SCHEMA(('IFC4')); _FILE_SCHEMA(('IFC2X3'));", ""},
       {"X_FILE_SCHEMA(('A')); FILE_SCHEMA(('IFC4'));", "IFC4"},
       {"FILE_SCHEMA(('IFC\xFF'));", ""},
+      // A comment is a blank: it may hold parentheses, quotes and commas.
+      {"FILE_SCHEMA((/* c */'IFC4'));", "IFC4"},
+      {"FILE_SCHEMA /* ( */ ( ( 'IFC4' /* ), 'X' */ ) ) ;", "IFC4"},
+      {"FILE_SCHEMA(('IFC2X3' /**/,'IFC4'));", "IFC2X3"},
+      {"FILE_SCHEMA(('IFC4/*x*/'));", "IFC4/*x*/"},
       {"", ""},
   };
   for (const auto& [header, schema] : cases) {
@@ -58,6 +63,7 @@ TEST(ParseHeader, AuthoringApplication) {
       {"FILE_NAME('a.ifc','2024',('me'),('org'),'pre',$,'a');", std::nullopt},
       {"FILE_NAME('a.ifc','2024',('me'),('org'),'pre');", std::nullopt},
       {"FILE_NAME('a.ifc','2024',('me'),('org'),'pre','App'", std::nullopt},
+      {"FILE_NAME /* ( */ ('a.ifc','2024',('me' /* ) */),('org'),'pre', /*,*/ 'App' /**/,'a');", "App"},
   };
   for (const auto& [header, app] : cases) {
     SCOPED_TRACE(header);

@@ -302,7 +302,7 @@ TEST(BuildIndex, SkippedProductTypes) {
       "#2=IFCMYTHING(" + g + ",#2,$,$,'ot',$,#4);\n"    // representation only, ObjectType string
       "#3=IFCMYTHING(" + g + ",#2,$,$,$,$,$);\n"        // neither
       "#4=IFCMYTHING(" + g + ",#2,$,$,1.,#3,#4);\n"     // ObjectType a number
-      "#5=IFCMYTHING( " + g + ",#2,$,$,$,#3,#4);\n"     // a blank before the GlobalId
+      "#5=IFCMYTHING( /*c*/" + g + " ,#2,$,$,$,#3,#4);\n"  // blanks and comments stand where blanks may
       "#6=IFCRELTHING(" + g + ",#2,$,$,$,#3,#4);\n"     // relationships never count
       "#7=IFCOTHER(" + g + ",#2,$,$,$,#3,#4,$);\n"
       "#8=IFCOTHER(" + g + ",#2,$,$,$,(#3),#4);\n" +    // placement a list
@@ -310,7 +310,7 @@ TEST(BuildIndex, SkippedProductTypes) {
   const std::string src = model(data);
   ModelIndex ix = build_index(src);
   EXPECT_EQ(ix.skipped_product_types.size(), 2u);
-  EXPECT_EQ(ix.skipped_product_types.at("IFCMYTHING"), 2u);
+  EXPECT_EQ(ix.skipped_product_types.at("IFCMYTHING"), 3u);
   EXPECT_EQ(ix.skipped_product_types.at("IFCOTHER"), 1u);
 }
 

@@ -48,6 +48,12 @@ TEST(ParseValue, KindsAndPayloads) {
       {"'abc", Kind::Raw, "'abc"},
       {"''", Kind::Text, ""},
       {"'it''s'", Kind::Text, "it's"},
+      // Comments are blanks around a value.
+      {" /* a */ $ /*/*/", Kind::Null, ""},
+      {"/*c*/'v'", Kind::Text, "v"},
+      {"(#1 /* c */)/* ) */", Kind::List, "#1 /* c */"},
+      {"IFCLABEL /*c*/('v') /*t*/", Kind::Raw, "IFCLABEL /*c*/('v')"},
+      {"/* open", Kind::Raw, "/* open"},
   };
   for (const ValueCase& c : cases) {
     SCOPED_TRACE(c.token);
@@ -61,8 +67,35 @@ TEST(ParseValue, KindsAndPayloads) {
   }
 }
 
+TEST(SplitTypedParam, KeywordAndValueWithoutBlanksAndComments) {
+  struct Case {
+    std::string token;
+    bool typed;
+    std::string keyword, value;
+  };
+  const Case cases[] = {
+      {"IFCLABEL('v')", true, "IFCLABEL", "'v'"},
+      {" IFCLABEL /*(*/ ( /* c */ 'v' /*)*/ ) /*t*/", true, "IFCLABEL", "'v'"},
+      {"IFCLINEINDEX((1,2))", true, "IFCLINEINDEX", "(1,2)"},
+      {"IFCTEXT(')')", true, "IFCTEXT", "')'"},
+      {"(1.5)", true, "", "1.5"},
+      {"IFCLABEL('v') x", false, "", ""},
+      {"IFCLABEL", false, "", ""},
+      {"IFCLABEL /* ( */ 'v')", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    const std::optional<TypedParam> t = split_typed_param(c.token);
+    ASSERT_EQ(t.has_value(), c.typed);
+    if (!t) continue;
+    EXPECT_EQ(t->keyword, c.keyword);
+    EXPECT_EQ(t->value, c.value);
+  }
+}
+
 TEST(ParseValue, ReferencesAndNumbers) {
   EXPECT_EQ(parse_value("#12").as_ref(), 12u);
+  EXPECT_EQ(parse_value("/*a*/ #12 /* b /* c */").as_ref(), 12u);
   EXPECT_EQ(parse_value("#+5").as_ref(), 5u);
   EXPECT_EQ(parse_value(" #18446744073709551615 ").as_ref(), 18446744073709551615ull);
 
@@ -108,6 +141,14 @@ TEST(DecodeStepString, Escapes) {
       {"'\xC3\xA9'", "\xC3\xA9"},                          // valid UTF-8 kept
       {"'\xE9\xC3\xA9'", "\xC3\xA9\xC3\xA9"},              // invalid lead byte, then valid pair
       {"'a'b'", "a'b"},                                    // lone quote inside is literal
+      // \N\ and \F\ add nothing; \P?\ selects the ISO 8859 part of the \S\ escapes after it.
+      {"'a\\N\\b\\F\\c'", "abc"},
+      {"'\\PE\\\\S\\D'", "\xD0\xA4"},                       // part 5 (Cyrillic): U+0424
+      {"'\\PG\\\\S\\a\\PH\\\\S\\`\\PI\\\\S\\P'", "\xCE\xB1\xD7\x90\xC4\x9E"},  // Greek, Hebrew, Turkish
+      {"'\\PE\\\\S\\D\\PA\\\\S\\D'", "\xD0\xA4\xC3\x84"},        // back to part 1
+      {"'\\PE\\\\X\\C4'", "\xC3\x84"},                      // \X\ is always part 1
+      {"'\\PC\\\\S\\%'", "\xEF\xBF\xBD"},                   // a byte part 3 leaves undefined
+      {"'\\PJ\\\\S\\D'", "\\PJ\\S\\D"},                     // no part J: a literal backslash
   };
   for (const StringCase& c : cases) {
     SCOPED_TRACE(c.token);
@@ -143,7 +184,13 @@ TEST(ParseRecordHeader, Cases) {
       {"#10 = IFCWALL ('a',$) ", true, 10, "IFCWALL", "'a',$"},
       {"#7=X() /* c */", true, 7, "X", ""},
       {"#7=X(1)/* a *//* b */  ", true, 7, "X", "1"},
-      {"#7=X(1) /*/", true, 7, "X", "1"},
+      // A comment ends at the first "*/" after its "/*": it may hold "/*" and ")", and "/*/" alone
+      // is not closed.
+      {"#7=X(1) /*/*/", true, 7, "X", "1"},
+      {"#7=X(1) /* a /* b */ ", true, 7, "X", "1"},
+      {"#7=X('*/')/* ) */", true, 7, "X", "'*/'"},
+      {"#7=X(1) /*/", false, 0, "", ""},
+      {"#7=X(1 /* ) */", false, 0, "", ""},
       {"#1=3D(1)", true, 1, "3D", "1"},
       {"#4 /* a */=/*b*/X/* ( */ (1)", true, 4, "X", "1"},  // comments stand where blanks may
       {"#4 /* open = X(1)", false, 0, "", ""},
@@ -243,6 +290,9 @@ TEST(PageEscape, QuoteAfterItDoesNotEndTheString) {
       {R"('\S\\S\')", "\xC3\x9CS\\"},                  // \S\\ is one escape; the quote ends
       {R"('\X2\00E7\X0\\S\'')", "\xC3\xA7\xC2\xA7"},  // after \X0\ escapes are read again
       {R"('\X2\00E7\S\')", "\xC3\xA7"},               // none inside the hexadecimal run
+      {R"('a\N\\S\'b')", "a\xC2\xA7" "b"},                 // \N\ is one directive, then \S\'
+      {R"('\F\\S\'')", "\xC2\xA7"},
+      {R"('\PE\\S\'')", "\xD0\x87"},                    // part 5: U+0407
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.str);

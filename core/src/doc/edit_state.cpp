@@ -51,12 +51,11 @@ bool written_guid_is_unwanted(std::string_view quoted, const HashSet<std::string
 }
 
 // The first argument of a record when it is a quoted string without escapes, doubled quotes or
-// 8-bit bytes, followed by blanks and the ',' or ')' that ends it: the text is then that argument
-// as split_args gives it, and its inside is its decoded value. Read from the bytes after the '(',
-// without finding the record's end. Absent otherwise.
+// 8-bit bytes, followed by blanks or comments and the ',' or ')' that ends it: the text is then
+// that argument as split_args gives it, and its inside is its decoded value. Read from the bytes
+// after the '(', without finding the record's end. Absent otherwise.
 std::optional<std::string_view> plain_leading_string(std::string_view after_paren) {
-  std::size_t k = 0;
-  while (k < after_paren.size() && is_blank(static_cast<unsigned char>(after_paren[k]))) ++k;
+  std::size_t k = skip_blanks_and_comments(after_paren, 0, after_paren.size());
   if (k >= after_paren.size() || after_paren[k] != '\'') return std::nullopt;
   const std::size_t open = k++;
   while (k < after_paren.size() && after_paren[k] != '\'') {
@@ -66,7 +65,7 @@ std::optional<std::string_view> plain_leading_string(std::string_view after_pare
   }
   if (k >= after_paren.size()) return std::nullopt;
   const std::size_t close = k++;
-  while (k < after_paren.size() && is_blank(static_cast<unsigned char>(after_paren[k]))) ++k;
+  k = skip_blanks_and_comments(after_paren, k, after_paren.size());
   if (k >= after_paren.size() || (after_paren[k] != ',' && after_paren[k] != ')')) return std::nullopt;
   return after_paren.substr(open, close - open + 1);
 }

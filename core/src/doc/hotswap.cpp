@@ -11,6 +11,7 @@
 #include "doc/emit.h"
 #include "doc/step_fmt.h"
 #include "doc/subset.h"
+#include "header.h"
 #include "util/stop.h"
 
 namespace brenlow::doc {
@@ -22,21 +23,8 @@ HotswapError error(HotswapError::Kind k, std::string payload = {}) { return Hots
 HotswapError bad_mesh(std::string msg) { return error(HotswapError::Kind::BadMesh, std::move(msg)); }
 HotswapError malformed(std::string msg) { return error(HotswapError::Kind::Malformed, std::move(msg)); }
 
-// The schema name of the first FILE_SCHEMA in the document's prefix, if any.
-std::optional<std::string_view> file_schema_name(const EditableDoc& doc) {
-  const std::string_view prefix = doc.prefix();
-  constexpr std::string_view kKey = "FILE_SCHEMA";
-  if (prefix.size() <= 10) return std::nullopt;
-  for (std::size_t i = 0; i + kKey.size() <= prefix.size(); ++i) {
-    if (!ascii_iequals(prefix.substr(i, kKey.size()), kKey)) continue;
-    const std::size_t open = prefix.find('\'', i + kKey.size());
-    if (open == std::string_view::npos) return std::nullopt;
-    const std::size_t close = prefix.find('\'', open + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return prefix.substr(open + 1, close - open - 1);
-  }
-  return std::nullopt;
-}
+// The schema name of the HEADER's FILE_SCHEMA; empty when there is none.
+std::string file_schema_name(const EditableDoc& doc) { return parse_header(doc.prefix()).schema; }
 
 std::optional<StepId> product_shape_id(const EditableDoc& doc, StepId product) {
   std::vector<StepId> r = record_ref_list(doc, product, 6, false);
@@ -83,14 +71,14 @@ std::vector<StepId> record_ref_list(const EditableDoc& doc, StepId id, std::size
 }
 
 bool schema_is_ifc4(const EditableDoc& doc) {
-  auto name = file_schema_name(doc);
-  return name && name->size() > 3 && ascii_iequals(name->substr(0, 3), "IFC") && (*name)[3] == '4';
+  const std::string name = file_schema_name(doc);
+  return name.size() > 3 && ascii_iequals(std::string_view(name).substr(0, 3), "IFC") && name[3] == '4';
 }
 
 bool schema_has_point_tags(const EditableDoc& doc) {
-  auto name = file_schema_name(doc);
-  return name && name->size() >= 6 && ascii_iequals(name->substr(0, 5), "IFC4X") &&
-         (*name)[5] >= '3' && (*name)[5] <= '9';
+  const std::string name = file_schema_name(doc);
+  return name.size() >= 6 && ascii_iequals(std::string_view(name).substr(0, 5), "IFC4X") && name[5] >= '3' &&
+         name[5] <= '9';
 }
 
 GeometryBlock build_geometry_records(const GeometryDialect& dialect, StepId base,

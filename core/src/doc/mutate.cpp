@@ -10,15 +10,6 @@ namespace brenlow::doc {
 
 namespace {
 
-// Blanks as the NominalValue reader skips them.
-bool wrapper_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-std::string_view skip_wrapper_blanks(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && wrapper_blank(s[i])) ++i;
-  return s.substr(i);
-}
-
 ValueKind kind_of(const MutateValue& v) {
   switch (v.kind) {
     case MutateValue::Kind::Str: return ValueKind::Str;
@@ -72,19 +63,16 @@ std::string MutateError::display() const {
 // ---- NominalValue rendering ------------------------------------------------------------------
 
 std::optional<AuthoredWrapper> read_authored_wrapper(std::string_view text) {
-  const std::string_view rest = skip_wrapper_blanks(text);
+  const std::string_view rest = trim_blanks_and_comments(text);
   if (rest.empty() || rest == "$") return AuthoredWrapper{"", ValueKind::Null};
-  const std::size_t open = rest.find('(');
-  const std::size_t close = rest.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::nullopt;
-  }
-  const std::string_view name = trim_blanks(rest.substr(0, open));
+  const std::optional<TypedParam> typed = split_typed_param(rest);
+  if (!typed) return std::nullopt;
+  const std::string_view name = typed->keyword;
   if (name.empty()) return std::nullopt;
   for (char c : name) {
     if (!is_ident_char(static_cast<unsigned char>(c))) return std::nullopt;
   }
-  const std::string_view inner = skip_wrapper_blanks(rest.substr(open + 1, close - open - 1));
+  const std::string_view inner = typed->value;
   if (inner.empty()) return std::nullopt;
   const char c = inner[0];
   ValueKind kind;
@@ -250,15 +238,8 @@ Status add_property(EditState& st, StepId target, const SetPropertyOp& op) {
   const std::size_t close = props->rfind(')');
   if (close == std::string::npos) return fail("field is not a list");
   const std::size_t open = props->find('(');
-  bool has_items = false;
-  if (open != std::string::npos && open < close) {
-    for (std::size_t i = open + 1; i < close; ++i) {
-      if (!wrapper_blank((*props)[i])) {
-        has_items = true;
-        break;
-      }
-    }
-  }
+  const bool has_items = open != std::string::npos && open < close &&
+                         !trim_blanks_and_comments(std::string_view(*props).substr(open + 1, close - open - 1)).empty();
   std::string updated = props->substr(0, close);
   updated += has_items ? fmt::format(",#{}", *id) : fmt::format("#{}", *id);
   updated += props->substr(close);

@@ -36,12 +36,9 @@ std::string_view trim_value_blanks(std::string_view s) {
 ValueText strip_typed_wrapper(std::string_view text) {
   ValueText v{text, std::nullopt};
   std::string_view t = trim_value_blanks(text);
-  if (t.size() > 4 && istarts_with(t, "IFC") && t.back() == ')') {
-    const std::size_t open = t.find('(');
-    if (open != std::string_view::npos) {
-      std::string_view kw = t.substr(0, open);
-      if (is_valid_utf8(kw)) v.type_keyword = trim_unicode_whitespace(kw);
-    }
+  if (t.size() > 4 && istarts_with(t, "IFC")) {
+    const std::optional<TypedParam> typed = split_typed_param(t);
+    if (typed && is_valid_utf8(typed->keyword)) v.type_keyword = trim_unicode_whitespace(typed->keyword);
   }
   return v;
 }
@@ -80,9 +77,9 @@ std::optional<StepId> ref_value(std::string_view text) {
 }  // namespace
 
 std::vector<StepId> ref_items(std::string_view inner) {
-  // A list without strings or parentheses splits at every comma: the usual list of references
-  // is read without the general splitter.
-  if (inner.find_first_of("'()") != std::string_view::npos) return parse_ref_list(inner);
+  // A list without strings, parentheses or comments splits at every comma: the usual list of
+  // references is read without the general splitter.
+  if (inner.find_first_of("'()/") != std::string_view::npos) return parse_ref_list(inner);
   std::vector<StepId> ids;
   ids.reserve(8);
   std::size_t begin = 0;
@@ -462,12 +459,9 @@ std::vector<StepId> relating_definitions(std::string_view text) {
   if (v.is_ref()) return {v.ref()};
   if (v.is_list()) return ref_items(v.slice());
   if (!v.is_raw()) return {};
-  static constexpr std::string_view kSet = "IFCPROPERTYSETDEFINITIONSET";
-  std::string_view t = trim_blanks(text);
-  if (t.size() < kSet.size() + 1 || !istarts_with(t, kSet)) return {};
-  std::string_view rest = trim_blanks(t.substr(kSet.size()));
-  if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')') return {};
-  StepValue inner = parse_value(trim_blanks(rest.substr(1, rest.size() - 2)));
+  const std::optional<TypedParam> set = split_typed_param(text);
+  if (!set || !ascii_iequals(set->keyword, "IFCPROPERTYSETDEFINITIONSET")) return {};
+  StepValue inner = parse_value(set->value);
   if (inner.is_list()) return ref_items(inner.slice());
   if (inner.is_ref()) return {inner.ref()};
   return {};

@@ -44,12 +44,9 @@ RenderedText render_property_value(std::optional<std::string_view> text) {
   if (!text) return {};
   std::string_view t = trim_value_blanks(*text);
   if (t.empty() || t == "$" || t == "*") return {};
-  if (t.size() > 4 && istarts_with(t, "IFC") && t.back() == ')') {
-    const std::size_t open = t.find('(');
-    if (open != std::string_view::npos) {
-      std::string_view keyword = t.substr(0, open);
-      std::string_view inner = trim_value_blanks(t.substr(open + 1, t.size() - 1 - (open + 1)));
-      RenderedText r{value_text(inner), canonical_type_name(keyword)};
+  if (t.size() > 4 && istarts_with(t, "IFC")) {
+    if (const std::optional<TypedParam> typed = split_typed_param(t)) {
+      RenderedText r{value_text(typed->value), canonical_type_name(typed->keyword)};
       if (r.value && r.value->size() == 1) {
         const char c = (*r.value)[0];
         if (*r.value_type == "IfcBoolean") {

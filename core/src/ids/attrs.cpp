@@ -131,7 +131,7 @@ Result<AttrValue, std::string> decode_at(std::string_view token, std::optional<A
       return out;
     }
     case StepValue::Kind::Real: {
-      const std::string_view t = trim_blanks(token);
+      const std::string_view t = trim_blanks_and_comments(token);
       AttrValue out;
       if (kind == AttributeKind::Integer) {
         if (!parse_i64(t, out.integer)) return fail(fmt::format("'{}' is not an INTEGER", t));
@@ -166,7 +166,7 @@ Result<AttrValue, std::string> decode_at(std::string_view token, std::optional<A
     }
     case StepValue::Kind::List: {
       AttrValue out = AttrValue::of(K::List);
-      const std::string_view inner = trim_blanks(v.slice());
+      const std::string_view inner = trim_blanks_and_comments(v.slice());
       if (inner.empty()) return out;
       ArgList items;
       split_args_into(inner, items);
@@ -189,11 +189,11 @@ Result<AttrValue, std::string> decode_at(std::string_view token, std::optional<A
     out.text = std::string(hex);
     return out;
   }
-  const size_t open = s.find('(');
-  if (open != std::string_view::npos && open != 0 && s.back() == ')' && is_ascii_letter(s[0])) {
-    const std::string_view name = s.substr(0, open);
+  const std::optional<TypedParam> typed = is_ascii_letter(s[0]) ? split_typed_param(s) : std::nullopt;
+  if (typed) {
+    const std::string_view name = typed->keyword;
     if (!is_valid_utf8(name)) return fail("typed value name is not ASCII");
-    auto inner = decode_at(s.substr(open + 1, s.size() - open - 2), std::nullopt, depth + 1);
+    auto inner = decode_at(typed->value, std::nullopt, depth + 1);
     if (!inner) return inner;
     AttrValue out = AttrValue::of(K::Typed);
     out.text = ascii_upper_copy(trim_unicode(name));
@@ -435,10 +435,8 @@ Result<PredefinedType, IdsError> resolve_predefined_type(const EvalContext& ctx,
 
 ParsedPropertyValue parse_typed_value(const ValueText& raw, std::optional<StepId> unit) {
   std::string_view text = trim_unicode(raw.raw);
-  if (text.size() >= 5 && istarts_with(text, "IFC") && text.back() == ')') {
-    const size_t open = text.find('(');
-    if (open != std::string_view::npos)
-      text = trim_unicode(text.substr(open + 1, text.size() - open - 2));
+  if (text.size() >= 5 && istarts_with(text, "IFC")) {
+    if (const std::optional<TypedParam> typed = split_typed_param(text)) text = trim_unicode(typed->value);
   }
   const bool boolean = raw.type_keyword && keyword_is(*raw.type_keyword, "IFCBOOLEAN");
   const bool logical = raw.type_keyword && keyword_is(*raw.type_keyword, "IFCLOGICAL");

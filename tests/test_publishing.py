@@ -141,7 +141,6 @@ def test_a_call_that_runs_out_of_memory_building_its_result_publishes_nothing(co
     path = pf.boxes(20).write(tmp_path / "m.ifc")
     core.bundle(path, str(tmp_path / "b"))
     outcomes, left = pf.run_isolated(FAILED_ALLOCATIONS.format(work=str(tmp_path), name=name))
-    assert "raised" in outcomes
     assert set(outcomes) == {"raised", "returned"}, outcomes
     assert left == []
 
@@ -149,7 +148,7 @@ def test_a_call_that_runs_out_of_memory_building_its_result_publishes_nothing(co
 # ---- Ctrl-C -----------------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def large_model(testdata, tmp_path_factory):
+def large_model(core, testdata, tmp_path_factory):
     """A model of some 240 MB tiled from a real one, and its bundle."""
     source = testdata / "ifc" / "AC20-FZK-Haus.ifc"
     if not source.exists():
@@ -159,7 +158,6 @@ def large_model(testdata, tmp_path_factory):
     gen = os.path.join(os.path.dirname(__file__), "..", "bench", "gen_model.py")
     subprocess.run([sys.executable, gen, "--size-mb", "240", "--source", str(source), "-o", str(model)], check=True,
                    capture_output=True)
-    import brenlow._core as core
     core.bundle(str(model), str(work / "b"))
     return model, work / "b"
 

@@ -640,37 +640,6 @@ def test_special_files_at_output_names_are_refused_before_anything_is_replaced(c
     assert victim.read_text() == "precious"
 
 
-def test_a_write_clears_the_temporaries_of_killed_writers_of_its_output(core, tmp_path):
-    dead = subprocess.Popen([sys.executable, "-c", ""])
-    dead.wait()
-    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
-    try:
-        path = instanced_model().write(tmp_path / "m.ifc")
-        d = tmp_path / "b"
-        d.mkdir()
-        outputs = [d / "instances.parquet", d / "representations.parquet", d / "view.sql",
-                   d / "clashes.parquet", tmp_path / "m.glb", tmp_path / "e.ifc"]
-
-        def plant(out, pid):
-            p = out.parent / f"{out.name}.tmp.{pid}.00c0ffee00c0ffee"
-            p.write_bytes(b"\0" * 4096)
-            return p
-
-        stale = [plant(o, dead.pid) for o in outputs]
-        # A live process's (this one's too), and another output's whose name only starts alike.
-        kept = [plant(o, pid) for o in outputs for pid in (live.pid, os.getpid())]
-        kept += [plant(o.with_name(o.name + ".old"), dead.pid) for o in outputs]
-        core.bundle(path, str(d))
-        core.clash(str(d))
-        core.write_gltf(path, str(tmp_path / "m.glb"))
-        core.mutate_ifc(path, [], str(tmp_path / "e.ifc"))
-        assert [p.name for p in stale if p.exists()] == []
-        assert [p.name for p in kept if not p.exists()] == []
-    finally:
-        live.kill()
-        live.wait()
-
-
 PRODUCTS = "SELECT ifc_id, rep_id, rep_triangle_count FROM products ORDER BY ifc_id"
 
 

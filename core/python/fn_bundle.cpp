@@ -1,6 +1,6 @@
 // bundle: build the per-product context and run the mesh pass side by side with the interpreter
-// lock released, write both Parquet tables under temporary names, publish them together, write
-// view.sql, and return the paths, counts and timings.
+// lock released, write both Parquet tables and view.sql under temporary names, build the result
+// dict of paths, counts and timings, then publish the tables together and view.sql after them.
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -52,8 +52,8 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
     return RunResult::msg(fmt::format("brenlow: refusing to bundle a truncated IFC ({}): {}", ifc_path, *run.truncation));
   }
   if (run.sink_error) return table_write_error(dir, fmt::format("create sink in {}: {}", dir, *run.sink_error));
-  // view.sql is written after both tables are published: a name that cannot take it (a FIFO, a
-  // link) refuses the call now, before either table replaces anything.
+  // view.sql is published after both tables: a name that cannot take it (a FIFO, a link) refuses
+  // the call now, before either table replaces anything.
   const std::string view_path = bundle::join_path(dir, "view.sql");
   if (auto refused = platform::refuse_special_output(view_path)) {
     return RunResult::raise(write_error(view_path, *refused));
@@ -61,16 +61,14 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   bundle::SubstrateSink* sink = &*run.sink;
   const bundle::BundleContext& context = *run.context;
   const mesh::MeshPassStats& stats = run.stats;
-  // Closing the writers encodes the row groups and the publish renames both files: no Python
-  // object is touched, so the lock is released for it too.
+  // Closing the writers encodes the last row groups; with view.sql, every file is then on disk
+  // under its temporary name. No Python object is touched, so the lock is released for it.
   auto finished = release_gil([&] { return bundle::finish_substrate_sink(*sink); });
   if (!finished) {
     return table_write_error(dir, fmt::format("finish substrate write in {}: {}", dir, finished.error()));
   }
-
-  if (auto w = bundle::write_view_sql(view_path); !w) {
-    return RunResult::raise(write_error(view_path, w.error().render()));
-  }
+  auto view = release_gil([&] { return bundle::write_view_sql(view_path); });
+  if (!view) return RunResult::raise(write_error(view_path, view.error().render()));
 
   Ref d(checked(PyDict_New()));
   auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
@@ -89,13 +87,19 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   if (r) r = put("triangles", new_uint(stats.triangles));
   if (r) r = put("instances_written", new_uint(sink->instances_written));
   if (r) r = put("unique_reps_written", new_uint(sink->unique_reps_written));
-  if (r) r = put("instances_parquet_bytes", new_uint(file_size(sink->instances_path)));
-  if (r) r = put("representations_parquet_bytes", new_uint(file_size(sink->representations_path)));
+  if (r) r = put("instances_parquet_bytes", new_uint(file_size(sink->instances_tmp_path())));
+  if (r) r = put("representations_parquet_bytes", new_uint(file_size(sink->representations_tmp_path())));
   if (r) r = put("open_ms", new_float(opened->open_ms));
   if (r) r = put("bundle_ms", new_float(run.context_ms));
   if (r) r = put("entity_table_build_ms", new_float(stats.entity_table_ms));
   if (r) r = put("stream_ms", new_float(run.pass_ms));
   if (!r) return RunResult::raise(std::move(r.error()));
+
+  stop_before_publish();
+  if (auto published = bundle::publish_substrate_sink(*sink); !published) {
+    return table_write_error(dir, fmt::format("finish substrate write in {}: {}", dir, published.error()));
+  }
+  if (auto w = view->publish(); !w) return RunResult::raise(write_error(view_path, w.error().render()));
   return RunResult::ok(std::move(d));
 }
 

@@ -1,10 +1,12 @@
 // clash: clashing and too-close product pairs of a bundle. The tolerance is checked first; the
 // bundle is read and tested with the interpreter lock released, and again released while
-// clashes.parquet is written; the result dict is built with the lock held.
+// clashes.parquet is written under its temporary name; the result dict is built with the lock
+// held, and then the report is published.
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,12 +102,12 @@ RunResult run_clash(const std::string& bundle_dir, float tolerance_m, bool write
     return RunResult::raise(PendingError::of(PyExc_RuntimeError, std::move(message)));
   }
 
-  std::string written;
+  const std::string written = write_parquet ? clash::clash_report_path(bundle_dir) : std::string();
+  std::optional<clash::PendingReport> pending;
   if (write_parquet) {
-    const std::string path = clash::clash_report_path(bundle_dir);
-    auto w = release_gil([&] { return clash::write_clash_report(path, *report); });
-    if (!w) return RunResult::raise(write_error(path, w.error()));
-    written = path;
+    auto w = release_gil([&] { return clash::write_clash_report(written, *report); });
+    if (!w) return RunResult::raise(write_error(written, w.error()));
+    pending.emplace(std::move(*w));
   }
 
   const clash::ClashReport& rep = *report;
@@ -160,6 +162,10 @@ RunResult run_clash(const std::string& bundle_dir, float tolerance_m, bool write
   if (r) r = put("clash_ms", new_float(clash_ms));
   if (r && write_parquet) r = put("clashes_parquet", new_str(written));
   if (!r) return RunResult::raise(std::move(r.error()));
+  if (pending) {
+    stop_before_publish();
+    if (auto p = pending->publish(); !p) return RunResult::raise(write_error(written, p.error()));
+  }
   return RunResult::ok(std::move(d));
 }
 

@@ -1,6 +1,6 @@
 // The editing functions: subset_ifc, hotswap_ifc and mutate_ifc. Each converts and checks its
 // arguments with the interpreter lock held, opens the model, runs the edit with the lock
-// released, and then builds the result dict and writes the output file (lock held again).
+// released, and then builds the result dict and writes the output file, which it publishes last.
 // Nothing is written unless the whole edit succeeded.
 #include <fmt/format.h>
 
@@ -26,29 +26,11 @@ namespace {
 
 PendingError value_error(std::string msg) { return PendingError::of(PyExc_ValueError, std::move(msg)); }
 
-// Writes the output when an out_path was given (adding "path"), else adds "bytes". The bytes
-// object is made at its final size and filled with the interpreter lock released.
-PyResult<void> finish_output(PyObject* dict, const std::optional<std::string>& out_path,
-                             const doc::Output& output, std::uint64_t size) {
-  if (!out_path) {
-    if (size > static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max())) {
-      throw InternalFault{"output too large for a bytes object"};
-    }
-    Ref bytes(checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
-    char* buf = PyBytes_AsString(bytes.get());
-    if (!buf) return std::unexpected(PendingError::fetch());
-    release_gil([&] { output.write_into(buf); });
-    return dict_set(dict, "bytes", bytes.release());
+PendingError output_error(const std::string& out_path, const doc::OutputError& e) {
+  if (e.kind == doc::OutputError::Kind::Compress) {
+    return file_error(fmt::format("compress {}: {}", out_path, e.detail), out_path, 0);
   }
-  auto w = release_gil([&] { return doc::write_edited_output(*out_path, output); });
-  if (!w) {
-    if (w.error().kind == doc::OutputError::Kind::Compress) {
-      return std::unexpected(file_error(fmt::format("compress {}: {}", *out_path, w.error().detail), *out_path, 0));
-    }
-    return std::unexpected(
-        file_error(fmt::format("write {}: {}", *out_path, w.error().detail), *out_path, w.error().os_code));
-  }
-  return dict_set(dict, "path", new_str(*out_path));
+  return file_error(fmt::format("write {}: {}", out_path, e.detail), out_path, e.os_code);
 }
 
 // Adds (key, unsigned value) pairs in order.
@@ -69,8 +51,33 @@ std::optional<RunResult> refuse_truncated(const std::string& path, const doc::Ed
                                     missing_endsec_message(d.bytes().size())));
 }
 
-RunResult finish(Ref dict, PyResult<void> r) {
+// Completes the result dict of counters `r` and returns it. With an out_path, the output is
+// written under its temporary name (with the interpreter lock released), "path" is added, and
+// the output is published last; without one, "bytes" is added, the bytes object made at its
+// final size and filled with the lock released.
+RunResult finish(Ref dict, PyResult<void> r, const std::optional<std::string>& out_path, const doc::Output& output,
+                 std::uint64_t size) {
+  std::optional<platform::AtomicFile> file;
+  if (r && !out_path) {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max())) {
+      throw InternalFault{"output too large for a bytes object"};
+    }
+    Ref bytes(checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
+    char* buf = PyBytes_AsString(bytes.get());
+    if (!buf) return RunResult::raise(PendingError::fetch());
+    release_gil([&] { output.write_into(buf); });
+    r = dict_set(dict.get(), "bytes", bytes.release());
+  } else if (r) {
+    auto written = release_gil([&] { return doc::write_edited_output(*out_path, output); });
+    if (!written) return RunResult::raise(output_error(*out_path, written.error()));
+    file.emplace(std::move(*written));
+    r = dict_set(dict.get(), "path", new_str(*out_path));
+  }
   if (!r) return RunResult::raise(std::move(r.error()));
+  if (file) {
+    stop_before_publish();
+    if (auto p = doc::publish_edited_output(*file); !p) return RunResult::raise(output_error(*out_path, p.error()));
+  }
   return RunResult::ok(std::move(dict));
 }
 
@@ -341,8 +348,7 @@ RunResult subset_ifc_body(Call& c) {
                                        {"rels_kept", s.rels_kept},
                                        {"rels_pruned", s.rels_pruned},
                                        {"bytes_out", s.bytes_out}});
-    if (r) r = finish_output(dict.get(), out_path, out, s.bytes_out);
-    return finish(std::move(dict), std::move(r));
+    return finish(std::move(dict), std::move(r), out_path, out, s.bytes_out);
   });
 }
 
@@ -436,8 +442,7 @@ RunResult hotswap_ifc_body(Call& c) {
                                        {"pds_shared_with", s.pds_shared_with},
                                        {"body_reps", s.body_reps},
                                        {"bytes_out", s.bytes_out}});
-    if (r) r = finish_output(dict.get(), out_path, *result, s.bytes_out);
-    return finish(std::move(dict), std::move(r));
+    return finish(std::move(dict), std::move(r), out_path, *result, s.bytes_out);
   });
 }
 
@@ -487,8 +492,7 @@ RunResult mutate_ifc_body(Call& c) {
                                        {"records_gc", s.records_gc},
                                        {"records_out", s.records_out},
                                        {"bytes_out", bytes_out}});
-    if (r) r = finish_output(dict.get(), out_path, *result, bytes_out);
-    return finish(std::move(dict), std::move(r));
+    return finish(std::move(dict), std::move(r), out_path, *result, bytes_out);
   });
 }
 

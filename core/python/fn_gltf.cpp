@@ -1,8 +1,6 @@
 // write_gltf: open the model, refuse a truncated one, run the mesh pass with the interpreter
-// lock released, write the GLB (also with the lock released: it touches no Python object), and
-// build the result dict of statistics.
-#include <sys/stat.h>
-
+// lock released, write the GLB under its temporary name (also with the lock released: it touches
+// no Python object), build the result dict of statistics, and then publish the GLB.
 #include <fmt/format.h>
 
 #include <array>
@@ -23,11 +21,6 @@ namespace {
 
 RunResult truncated(std::string_view path, const std::string& why) {
   return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, why));
-}
-
-std::uint64_t file_size_or_0(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 RunResult glb_error(const std::string& out_path, const mesh::GlbWriteError& e) {
@@ -92,12 +85,16 @@ RunResult run_write_gltf(const std::string& path, bool cut_openings, bool per_pr
   if (r) r = put("write_ms", new_float(write_ms));
   if (r) r = put("total_ms", new_float(ms_since(t0)));
   if (r) r = put("size_bytes", new_uint(bytes.size()));
-  if (r) r = put("out_size_bytes", new_uint(file_size_or_0(out_path)));
+  if (r) r = put("out_size_bytes", new_uint(written->file_bytes));
   if (r) r = put("cut_openings", PyBool_FromLong(cut_openings));
   if (r) r = cut_openings_stats_dict(d.get(), s.cut_stats.counters);
   if (r) r = put("instancing", PyBool_FromLong(!cut_openings));
   if (r) r = put("global_shift", list_from_f64s(shift_m.data(), 3));
   if (!r) return RunResult::raise(std::move(r.error()));
+  stop_before_publish();
+  if (auto p = written->file.publish(); !p) {
+    return glb_error(out_path, {mesh::GlbWriteError::Kind::Flush, p.error().render(), p.error().system_code()});
+  }
   return RunResult::ok(std::move(d));
 }
 

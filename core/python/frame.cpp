@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <exception>
 
 namespace brenlow::py {
@@ -236,6 +238,65 @@ RunResult input_changed_result(const std::string& name) {
                                                  "(changed by another process?); the result is discarded",
                                                  name),
                                      name, 0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interruption
+
+namespace {
+
+thread_local Interruption* t_interruption = nullptr;
+
+// True on the thread that runs the interpreter's signal handlers: threading.main_thread(), as
+// known to the process that runs now (a fork's child has its own).
+bool on_main_thread() {
+  static unsigned long main_ident = 0;
+  static long main_pid = -1;
+  const long pid = static_cast<long>(::getpid());
+  if (pid != main_pid) {
+    Ref threading(PyImport_ImportModule("threading"));
+    Ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
+    Ref ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
+    const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    main_ident = id;
+    main_pid = pid;
+  }
+  return PyThread_get_thread_ident() == main_ident;
+}
+
+}  // namespace
+
+Interruption::Interruption()
+    : previous_(t_interruption),
+      request_(on_main_thread() ? &Interruption::probe : nullptr, this),
+      scope_(&request_, true) {
+  t_interruption = this;
+}
+
+Interruption::~Interruption() { t_interruption = previous_; }
+
+bool Interruption::check_now() {
+  if (!raised() && PyErr_CheckSignals() < 0) {
+    error_ = PendingError::fetch();
+    request_.raise();
+  }
+  return raised();
+}
+
+bool Interruption::probe(void* self) {
+  // The calling thread, mostly with the lock released: taken for the check only.
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  const bool raised = static_cast<Interruption*>(self)->check_now();
+  PyGILState_Release(gil);
+  return raised;
+}
+
+void stop_before_publish() {
+  if (t_interruption && t_interruption->check_now()) throw Stopped{};
 }
 
 PyObject* finish_call(RunResult r) {

@@ -19,6 +19,7 @@
 #include "platform/io_error.h"
 #include "util/quote.h"
 #include "util/result.h"
+#include "util/stop.h"
 
 namespace brenlow::py {
 
@@ -180,6 +181,38 @@ class CallName {
 // The result of a call whose input file was cut short while it was read (named by `name`).
 RunResult input_changed_result(const std::string& name);
 
+// Ctrl-C during a call (util/stop.h): for the call's length, its work asks now and then, on the
+// calling thread, whether a signal is pending, and runs the handlers; once one raises
+// (KeyboardInterrupt), the work stops at its next stop point and the call raises that exception,
+// whatever the work gave. Only the main thread runs signal handlers: on any other nothing is asked.
+class Interruption {
+ public:
+  Interruption();  // with the lock held
+  ~Interruption();
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
+
+  bool raised() const { return request_.raised(); }
+  // The handler's exception.
+  RunResult result() { return RunResult::raise(std::move(error_)); }
+
+  // With the lock held: runs the pending handlers; true (the exception kept) when one raised.
+  bool check_now();
+
+ private:
+  static bool probe(void* self);
+
+  Interruption* previous_;
+  StopRequest request_;
+  StopScope scope_;
+  PendingError error_;
+};
+
+// Called with the lock held right before a call renames its outputs into place, once its result
+// is built: throws Stopped when the outputs must not be published, because the call was asked to
+// stop or a signal handler run now raised. A call that publishes then returns at once.
+void stop_before_publish();
+
 // Runs a body's work. An internal fault inside it becomes a BrenlowError naming the fault; input
 // refused part way (InputRefused) a BrenlowError with the refusal's own text. A model file mapped
 // during the work that another process cut short meanwhile makes the call fail with OSError,
@@ -187,6 +220,7 @@ RunResult input_changed_result(const std::string& name);
 template <class F>
 RunResult fault_guard(F&& work) {
   platform::InputWatch watch;
+  Interruption interruption;
   RunResult result;
   try {
 #ifdef BRENLOW_FAULT_INJECTION
@@ -194,6 +228,8 @@ RunResult fault_guard(F&& work) {
     maybe_inject_fault();
 #endif
     result = work();
+  } catch (const Stopped&) {
+    // The handler's exception is raised below.
   } catch (const InputRefused& refused) {
     result = RunResult::msg(refused.message);
   } catch (const std::bad_alloc&) {
@@ -201,6 +237,9 @@ RunResult fault_guard(F&& work) {
   } catch (...) {
     result = fault_to_message(fault_message_of_current());
   }
+  // Whatever the work gave once it was asked to stop (a fault of its unwinding, say), the call
+  // raises the handler's exception.
+  if (interruption.raised()) return interruption.result();
   if (auto changed = watch.changed_input()) return input_changed_result(*changed);
   return result;
 }

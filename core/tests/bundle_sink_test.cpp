@@ -46,6 +46,7 @@ TEST(BundleSink, FlushesAtTheThresholdAndPublishesBoth) {
   push_product_rows(*sink, bare_product(kRowsPerFlush + 1));
   EXPECT_EQ(sink->instances_written, kRowsPerFlush + 1);
   ASSERT_TRUE(finish_substrate_sink(*sink).has_value());
+  ASSERT_TRUE(publish_substrate_sink(*sink).has_value());
   EXPECT_TRUE(fs::is_regular_file(d / "instances.parquet"));
   EXPECT_TRUE(fs::is_regular_file(d / "representations.parquet"));
   EXPECT_EQ(files_in(d), 2u);
@@ -106,6 +107,7 @@ TEST(BundleSink, FlushesBehindWriteTheFilesOfFlushesInPlace) {
     }
     ASSERT_FALSE(sink->first_error.has_value());
     ASSERT_TRUE(finish_substrate_sink(*sink).has_value());
+    ASSERT_TRUE(publish_substrate_sink(*sink).has_value());
     written[behind][0] = file_bytes(d / "instances.parquet");
     written[behind][1] = file_bytes(d / "representations.parquet");
   }
@@ -138,6 +140,7 @@ TEST(BundleSink, RowsMeasuredOnTheWorkersWriteTheSameFiles) {
       }
     }
     ASSERT_TRUE(finish_substrate_sink(*sink).has_value());
+    ASSERT_TRUE(publish_substrate_sink(*sink).has_value());
     written[k][0] = file_bytes(d / "instances.parquet");
     written[k][1] = file_bytes(d / "representations.parquet");
   }
@@ -197,6 +200,7 @@ TEST(BundleSink, RealModelsGiveOneRowPerProduct) {
     EXPECT_EQ(sink->instances_written, stats.products_seen) << name;
     EXPECT_GT(sink->unique_reps_written, 0u) << name;
     ASSERT_TRUE(finish_substrate_sink(*sink).has_value()) << name;
+    ASSERT_TRUE(publish_substrate_sink(*sink).has_value()) << name;
     EXPECT_EQ(files_in(d), 2u);
   }
 }

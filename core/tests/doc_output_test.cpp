@@ -175,13 +175,19 @@ TEST(OutputPaths, ArchiveChoiceAndMemberName) {
   }
 }
 
+// Writes and publishes, as the editing functions do.
+bool store(const fs::path& path, const Output& output) {
+  auto w = write_edited_output(path.string(), output);
+  return w.has_value() && publish_edited_output(*w).has_value();
+}
+
 TEST(WriteEditedOutput, ReplacesThroughATemporarySibling) {
   const fs::path dir = scratch("replace");
   const fs::path out = dir / "m.ifc";
   {
     std::ofstream(out) << "old";
   }
-  ASSERT_TRUE(write_edited_output(out.string(), TextOutput("new bytes")).has_value());
+  ASSERT_TRUE(store(out, TextOutput("new bytes")));
   EXPECT_EQ(slurp(out), "new bytes");
 
   // A symbolic link at the final name is refused: neither followed nor replaced.
@@ -199,7 +205,7 @@ TEST(WriteEditedOutput, ReplacesThroughATemporarySibling) {
 
   // An archive path gets the archive.
   const fs::path z = dir / "m.ifczip";
-  ASSERT_TRUE(write_edited_output(z.string(), TextOutput("DATA;")).has_value());
+  ASSERT_TRUE(store(z, TextOutput("DATA;")));
   std::string member;
   EXPECT_EQ(read_member(slurp(z), &member), "DATA;");
   EXPECT_EQ(member, "m.ifc");

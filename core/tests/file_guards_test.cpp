@@ -169,7 +169,7 @@ TEST(AtomicFile, OnlyARegularFileIsEverReplaced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = write_file_atomically((dir / c.name).string(), "new");
+    auto r = write_temporary((dir / c.name).string(), "new");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().render(), c.error);
   }
@@ -191,7 +191,9 @@ TEST(AtomicFile, OnlyARegularFileIsEverReplaced) {
   EXPECT_TRUE(fs::is_fifo(dir / "late.ifc"));
 
   // A regular file is replaced.
-  ASSERT_TRUE(write_file_atomically((dir / "target.ifc").string(), "new").has_value());
+  auto replaced = write_temporary((dir / "target.ifc").string(), "new");
+  ASSERT_TRUE(replaced.has_value());
+  ASSERT_TRUE(replaced->publish().has_value());
   EXPECT_EQ(slurp(dir / "target.ifc"), "new");
 }
 

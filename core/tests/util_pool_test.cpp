@@ -1,14 +1,18 @@
-// The worker pool's loop: every index once, a body's exception reaches the caller, and a loop
-// inside a loop's body finishes. ThreadSanitizer builds run it on their own plain threads, so
-// this runs against both paths.
+// The worker pool's loop: every index once, a body's exception reaches the caller, a loop
+// inside a loop's body finishes, and the loops of a call asked to stop stop. ThreadSanitizer
+// builds run it on their own plain threads, so this runs against both paths.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "util/pool.h"
 #include "util/pool_loop.h"
+#include "util/stop.h"
 
 namespace {
 
@@ -50,6 +54,44 @@ TEST(Pool, LoopsInsideBodiesFinish) {
     brenlow::pool_for(20, [&](std::size_t i) { sums[k].fetch_add(static_cast<int>(i)); });
   });
   for (std::size_t k = 0; k < outer; ++k) EXPECT_EQ(sums[k].load(), 190) << k;
+}
+
+// The caller's probe asks to stop once a loop is under way; until then the loops would run for
+// minutes. Each loop ends at its next index with Stopped on the caller, while a loop of another
+// call, which was not asked, runs to its end.
+TEST(Pool, TheLoopsOfACallAskedToStopEndAtTheirNextIndex) {
+  using Loop = std::function<void(const std::function<void(std::size_t)>&)>;
+  constexpr std::size_t kMany = 100000;
+  const Loop loops[] = {
+      [](const auto& body) { brenlow::pool_for(kMany, body); },
+      [](const auto& body) { brenlow::parallel_index_for(kMany, body); },
+  };
+  for (const Loop& loop : loops) {
+    std::atomic<std::size_t> ran{0};
+    brenlow::StopRequest request(+[](void* c) { return static_cast<std::atomic<std::size_t>*>(c)->load() > 0; },
+                                 &ran);
+    const brenlow::StopScope scope(&request, true);
+    EXPECT_THROW(loop([&](std::size_t) {
+                   ran.fetch_add(1);
+                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                 }),
+                 brenlow::Stopped);
+    EXPECT_TRUE(request.raised());
+    EXPECT_LT(ran.load(), kMany / 10);
+
+    std::atomic<std::size_t> other{0};
+    std::thread([&] { brenlow::pool_for(1000, [&](std::size_t) { other.fetch_add(1); }); }).join();
+    EXPECT_EQ(other.load(), 1000u);
+  }
+  // Once asked, a call runs no index of any loop more.
+  brenlow::StopRequest asked;
+  asked.raise();
+  const brenlow::StopScope scope(&asked, true);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(brenlow::pool_for(10, [&](std::size_t) { ran.fetch_add(1); }), brenlow::Stopped);
+  EXPECT_THROW(brenlow::parallel_range_for(10, [&](std::size_t, std::size_t) { ran.fetch_add(1); }),
+               brenlow::Stopped);
+  EXPECT_EQ(ran.load(), 0);
 }
 
 }  // namespace

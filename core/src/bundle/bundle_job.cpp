@@ -14,6 +14,7 @@
 #include "qto/qto_pass.h"
 #include "units.h"
 #include "util/clock.h"
+#include "util/stop.h"
 
 namespace brenlow::bundle {
 
@@ -176,7 +177,7 @@ struct PendingSink {
 bool sink_ready(PendingSink& p) {
   if (p.settled) return p.run.sink.has_value();
   p.settled = true;
-  p.run.context.emplace(p.context.get());
+  p.run.context.emplace(get_unless_stopped(p.context));
   if (p.run.context->truncation) {
     p.run.truncation = *p.run.context->truncation;
   } else if (auto sink = create_substrate_sink(p.bundle_dir, *p.run.context, std::move(p.source_model)); !sink) {
@@ -206,12 +207,12 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
   mesh::pool_for(2, [](std::size_t) {});
   // The context's thread is not a pool worker: it only hands its parts to the pool, and the pass's
   // driver (this thread) is the only one that waits for it.
-  std::future<BundleContext> context = std::async(std::launch::async, [bytes, &run] {
+  std::future<BundleContext> context = std::async(std::launch::async, carry_stop([bytes, &run] {
     const MonoTime t = mono_now();
     BundleContext c = build_bundle_context(bytes);
     run.context_ms = ms_since(t);
     return c;
-  });
+  }));
   const MonoTime t = mono_now();
   mesh::PassScan scan;
   scan.table = build_entity_table(bytes, mesh::pool_for);
@@ -229,8 +230,8 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
   run.pass_ms = ms_since(t);
 }
 
-Result<void, IoError> write_view_sql(const std::string& path) {
-  return platform::write_file_atomically(path, kViewSql);
+Result<platform::AtomicFile, IoError> write_view_sql(const std::string& path) {
+  return platform::write_temporary(path, kViewSql);
 }
 
 }  // namespace brenlow::bundle

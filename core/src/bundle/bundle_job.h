@@ -8,6 +8,7 @@
 #include "bundle/context.h"
 #include "bundle/sink.h"
 #include "meshpass/pass_stats.h"
+#include "platform/atomic_file.h"
 #include "platform/io_error.h"
 #include "util/result.h"
 
@@ -64,7 +65,8 @@ struct BundleRun {
 // and leaves no file behind. The rows are those of a context built first.
 void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::string source_model, BundleRun& run);
 
-// Writes view.sql into the bundle directory through a temporary sibling.
-Result<void, IoError> write_view_sql(const std::string& path);
+// Writes view.sql for the bundle directory to a temporary sibling, finished and waiting to be
+// published.
+Result<platform::AtomicFile, IoError> write_view_sql(const std::string& path);
 
 }  // namespace brenlow::bundle

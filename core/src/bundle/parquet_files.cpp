@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +36,25 @@ int rename_checked(const char* from, const char* to, [[maybe_unused]] int ordina
   return ::rename(from, to);
 }
 
+// The file at a final name kept reachable under a temporary name while a publish may still need
+// to put it back, and locked meanwhile (shared), so that no writer's sweep takes it for a stale
+// temporary.
+struct Kept {
+  std::optional<std::string> backup;
+  bool moved = false;
+  int lock_fd = -1;
+  Kept() = default;
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  ~Kept() {
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+};
+
 // Keeps the file now at `final` reachable under a fresh temporary name: a hard link when the
 // file system allows one, else the file itself moved (never replacing anything). Empty when
 // nothing is at `final`; `moved` tells which of the two was done.
-std::optional<std::string> keep_old_file(const std::string& final, bool& moved, int& error) {
+std::optional<std::string> keep_old_file(const std::string& final, bool& moved, int& lock_fd, int& error) {
   moved = false;
   error = 0;
   struct stat st;
@@ -48,6 +64,10 @@ std::optional<std::string> keep_old_file(const std::string& final, bool& moved, 
   }
   // A directory is never moved aside: the rename over it fails, and it stays as it was.
   if (S_ISDIR(st.st_mode)) return std::nullopt;
+  // Locked before it gets its second name. Where it cannot be (a special file, or no locks), the
+  // sweep still spares it while it is young.
+  lock_fd = ::open(final.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (lock_fd >= 0) (void)::flock(lock_fd, LOCK_SH | LOCK_NB);
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string backup = platform::temp_sibling_name(final);
     if (::link(final.c_str(), backup.c_str()) == 0) return backup;
@@ -127,7 +147,7 @@ Result<TempOutput, ParquetWriteError> TempOutput::create(std::string final_path)
 
 TempOutput::TempOutput(TempOutput&& o) noexcept
     : final_(std::move(o.final_)), temp_(std::move(o.temp_)), stream_(std::move(o.stream_)),
-      pending_(std::exchange(o.pending_, false)) {}
+      pending_(std::exchange(o.pending_, false)), finished_(o.finished_) {}
 
 TempOutput& TempOutput::operator=(TempOutput&& o) noexcept {
   if (this != &o) {
@@ -136,6 +156,7 @@ TempOutput& TempOutput::operator=(TempOutput&& o) noexcept {
     temp_ = std::move(o.temp_);
     stream_ = std::move(o.stream_);
     pending_ = std::exchange(o.pending_, false);
+    finished_ = o.finished_;
   }
   return *this;
 }
@@ -153,6 +174,17 @@ void TempOutput::discard() {
   }
 }
 
+Result<void, ParquetWriteError> TempOutput::finish() {
+  if (stream_ && !stream_->closed()) {
+    // The data reaches the disk before the name does, so a crash never publishes an empty file.
+    (void)::fsync(stream_->file_descriptor());
+    if (auto st = stream_->Close(); !st.ok()) return std::unexpected(ParquetWriteError::facility(st));
+  }
+  finished_ = true;
+  platform::remove_stale_temporaries(final_);
+  return {};
+}
+
 Result<std::unique_ptr<parquet::arrow::FileWriter>, ParquetWriteError> open_parquet_writer(
     const TempOutput& file, const std::shared_ptr<arrow::Schema>& schema) {
   auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), file.stream(),
@@ -167,10 +199,9 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
   // the other's second: publishes take turns.
   static std::mutex turns;
   const std::lock_guard<std::mutex> turn(turns);
-  struct Kept {
-    std::optional<std::string> backup;
-    bool moved = false;
-  };
+  for (TempOutput* f : files) {
+    if (!f->finished_) (void)f->finish();
+  }
   std::vector<Kept> kept(files.size());
   // Puts back what was at every final name from `from` on, which no rename has touched yet.
   auto restore_untouched = [&](std::size_t from) {
@@ -198,21 +229,12 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     int error = 0;
-    kept[i].backup = keep_old_file(files[i]->final_, kept[i].moved, error);
+    kept[i].backup = keep_old_file(files[i]->final_, kept[i].moved, kept[i].lock_fd, error);
     if (error != 0) {
       restore_untouched(0);
       discard_all();
       return std::unexpected(
           ParquetWriteError::general(fmt::format("publish {}: {}", files[i]->final_, os_text(error))));
-    }
-  }
-  for (TempOutput* f : files) {
-    if (f->stream_ && !f->stream_->closed()) (void)f->stream_->Close();
-    // The data reaches the disk before the name does, so a crash never publishes an empty file.
-    const int fd = ::open(f->temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)::fsync(fd);
-      ::close(fd);
     }
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -239,7 +261,6 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
   for (const Kept& k : kept) {
     if (k.backup) ::unlink(k.backup->c_str());
   }
-  for (TempOutput* f : files) platform::remove_stale_temporaries(f->final_);
   return {};
 }
 

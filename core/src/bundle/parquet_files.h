@@ -49,8 +49,9 @@ std::string unit_scale_text(std::optional<double> unit_scale);
 // The schema metadata of every file: "brenlow.unit_scale" and "brenlow.version".
 std::shared_ptr<const arrow::KeyValueMetadata> brenlow_schema_metadata(std::optional<double> unit_scale);
 
-// A file being written under a temporary sibling of its final name. Destroying it before it is
-// published closes and removes the temporary file.
+// A file being written under a temporary sibling of its final name, locked while its stream is
+// open (see platform/atomic_file.h). Destroying it before it is published closes and removes the
+// temporary file.
 class TempOutput {
  public:
   // Creates the temporary file. Failure: "create {temporary path}: {system error}". A final path
@@ -69,6 +70,10 @@ class TempOutput {
   const std::shared_ptr<arrow::io::FileOutputStream>& stream() const { return stream_; }
   // Closes the stream (if open) and removes the temporary file.
   void discard();
+  // Flushes the file to disk and closes the stream (the file stays a temporary until it is
+  // published), and clears the stale temporaries of the final name
+  // (platform::remove_stale_temporaries). Failure: the library's error.
+  Result<void, ParquetWriteError> finish();
 
  private:
   friend Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files);
@@ -77,6 +82,7 @@ class TempOutput {
   std::string temp_;
   std::shared_ptr<arrow::io::FileOutputStream> stream_;
   bool pending_ = false;  // the temporary file exists and is ours to remove
+  bool finished_ = false;
 };
 
 // Opens a Parquet writer with the shared settings over the file's stream.
@@ -89,9 +95,9 @@ Result<std::unique_ptr<parquet::arrow::FileWriter>, ParquetWriteError> open_parq
 // the names renamed before it get their earlier files back (or are removed when they had none),
 // every temporary is removed, and the error is "publish {final path}: {system error}". A final
 // name that existed before keeps a hard link (or, where links are refused, its moved file) under
-// a temporary name until all renames are done. Publishes of one process take turns. After a
-// publish, the temporaries of the same final names left by writers that were killed are removed
-// (platform::remove_stale_temporaries).
+// a temporary name, locked, until all renames are done. Publishes of one process take turns. A
+// file not finished yet is finished first (its errors ignored): a caller that publishes with the
+// interpreter lock held finishes its files before, without it.
 Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files);
 
 }  // namespace brenlow::bundle

@@ -7,6 +7,7 @@
 
 #include "bundle/sink_writers.h"
 #include "platform/guarded_map.h"
+#include "util/stop.h"
 
 namespace brenlow::bundle {
 namespace {
@@ -225,9 +226,9 @@ Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink) {
   }
   std::future<Written>& f = in_flight(sink).representations;
   if (auto r = settle(f); !r) return r;
-  f = std::async(std::launch::async, [&w, rows = std::move(sink.representation_rows)] {
+  f = std::async(std::launch::async, carry_stop([&w, rows = std::move(sink.representation_rows)] {
     return write_representation_batch(w, rows);
-  });
+  }));
   sink.representation_rows = {};
   sink.representation_rows.reserve(sink.rows_per_flush);
   return {};
@@ -244,8 +245,10 @@ Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink) {
   }
   std::future<Written>& f = in_flight(sink).instances;
   if (auto r = settle(f); !r) return r;
-  f = std::async(std::launch::async, [&w, rows = std::move(sink.instance_rows), model = sink.source_model,
-                                      scale]() mutable { return write_instance_batch(w, rows, model, scale); });
+  f = std::async(std::launch::async,
+                 carry_stop([&w, rows = std::move(sink.instance_rows), model = sink.source_model, scale]() mutable {
+                   return write_instance_batch(w, rows, model, scale);
+                 }));
   sink.instance_rows = {};
   sink.instance_rows.reserve(sink.rows_per_flush);
   return {};
@@ -278,8 +281,8 @@ Result<void, std::string> finish_substrate_sink(SubstrateSink& sink) {
   if (!error && !insts_closed.ok()) error = ParquetWriteError::facility(insts_closed).display();
   if (!error) {
     for (TempOutput* f : {&w.representations_file, &w.instances_file}) {
-      if (auto st = f->stream()->Close(); !st.ok()) {
-        error = ParquetWriteError::facility(st).display();
+      if (auto r = f->finish(); !r) {
+        error = r.error().display();
         break;
       }
     }
@@ -297,7 +300,11 @@ Result<void, std::string> finish_substrate_sink(SubstrateSink& sink) {
     w.instances_file.discard();
     return std::unexpected(std::move(*error));
   }
-  TempOutput* both[] = {&w.representations_file, &w.instances_file};
+  return {};
+}
+
+Result<void, std::string> publish_substrate_sink(SubstrateSink& sink) {
+  TempOutput* both[] = {&sink.writers->representations_file, &sink.writers->instances_file};
   if (auto r = publish_together(both); !r) return std::unexpected(r.error().display());
   return {};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The substrate sink: both bundle tables open for writing under temporary names while the mesh
-// pass runs, the rows buffered until ROWS_PER_FLUSH of them make a record batch, and the finish
-// that writes the rest, closes both files and publishes them together.
+// pass runs, the rows buffered until ROWS_PER_FLUSH of them make a record batch, the finish that
+// writes the rest and closes both files, and the publish that renames them together.
 //
 //   representations.parquet  one row per distinct mesh (rep_id, its buffers and segments)
 //   instances.parquet        one row per product, pointing at its mesh through rep_id
@@ -136,9 +136,11 @@ Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink);
 Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink);
 
 // The finish: the stored error, or the last flushes (representations first), then both writers
-// closed (always both); on success both files published together. On any failure both temporary
-// files are removed and every final name keeps what it had. The error is the display text of the
-// first failure.
+// closed (always both) and both files finished (on disk, still under their temporary names). On
+// any failure both temporary files are removed and every final name keeps what it had. The error
+// is the display text of the first failure.
 Result<void, std::string> finish_substrate_sink(SubstrateSink& sink);
+// Publishes both finished files together (publish_together); the error is its display text.
+Result<void, std::string> publish_substrate_sink(SubstrateSink& sink);
 
 }  // namespace brenlow::bundle

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "bundle/parquet_files.h"
+#include "util/stop.h"
 
 namespace brenlow::clash {
 
@@ -63,7 +64,8 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> clash_batch(const std::shared
   return arrow::RecordBatch::Make(schema, n, std::move(columns));
 }
 
-Result<void, ParquetWriteError> write_report(const std::string& final_path, const ClashReport& report) {
+Result<std::unique_ptr<bundle::TempOutput>, ParquetWriteError> write_report(const std::string& final_path,
+                                                                            const ClashReport& report) {
   auto out = bundle::TempOutput::create(final_path);
   if (!out) return std::unexpected(std::move(out.error()));
   const auto schema = clash_schema();
@@ -79,11 +81,11 @@ Result<void, ParquetWriteError> write_report(const std::string& final_path, cons
     if (auto st = (*writer)->WriteRecordBatch(**batch); !st.ok()) {
       return std::unexpected(ParquetWriteError::facility(st));
     }
+    stop_point();
   }
   if (auto st = (*writer)->Close(); !st.ok()) return std::unexpected(ParquetWriteError::facility(st));
-  if (auto st = out->stream()->Close(); !st.ok()) return std::unexpected(ParquetWriteError::facility(st));
-  bundle::TempOutput* files[] = {&*out};
-  return bundle::publish_together(files);
+  if (auto f = out->finish(); !f) return std::unexpected(std::move(f.error()));
+  return std::make_unique<bundle::TempOutput>(std::move(*out));
   // Every failure path above drops `out`, which removes the temporary file.
 }
 
@@ -96,10 +98,21 @@ std::string clash_report_path(std::string_view bundle_dir) {
   return p;
 }
 
-Result<void, std::string> write_clash_report(const std::string& final_path, const ClashReport& report) {
+PendingReport::PendingReport(std::unique_ptr<bundle::TempOutput> file) : file_(std::move(file)) {}
+PendingReport::PendingReport(PendingReport&&) noexcept = default;
+PendingReport& PendingReport::operator=(PendingReport&&) noexcept = default;
+PendingReport::~PendingReport() = default;
+
+Result<void, std::string> PendingReport::publish() {
+  bundle::TempOutput* files[] = {file_.get()};
+  if (auto r = bundle::publish_together(files); !r) return std::unexpected(r.error().display());
+  return {};
+}
+
+Result<PendingReport, std::string> write_clash_report(const std::string& final_path, const ClashReport& report) {
   auto r = write_report(final_path, report);
   if (!r) return std::unexpected(r.error().display());
-  return {};
+  return PendingReport(std::move(*r));
 }
 
 }  // namespace brenlow::clash

@@ -2,17 +2,39 @@
 // clashes.parquet: one row per clash of a report, eleven columns, written through an exclusive
 // temporary sibling and renamed over the final name, so an earlier report is replaced only by a
 // complete new one.
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "clash/detect.h"
 #include "util/result.h"
 
+namespace brenlow::bundle {
+class TempOutput;
+}
+
 namespace brenlow::clash {
 
-// Writes the report's clashes to <bundle_dir>/clashes.parquet. Failure: the display text of the
-// write error ("Parquet error: create ...", "Parquet error: publish ...", or the library's text).
-Result<void, std::string> write_clash_report(const std::string& final_path, const ClashReport& report);
+// A report written and finished under its temporary name, waiting to be published; dropped, it
+// removes the temporary.
+class PendingReport {
+ public:
+  explicit PendingReport(std::unique_ptr<bundle::TempOutput> file);
+  PendingReport(PendingReport&&) noexcept;
+  PendingReport& operator=(PendingReport&&) noexcept;
+  ~PendingReport();
+
+  // Renames the file over its final name. Failure: the display text of the write error
+  // ("Parquet error: publish ...").
+  Result<void, std::string> publish();
+
+ private:
+  std::unique_ptr<bundle::TempOutput> file_;
+};
+
+// Writes the report's clashes for <bundle_dir>/clashes.parquet under a temporary name. Failure:
+// the display text of the write error ("Parquet error: create ...", or the library's text).
+Result<PendingReport, std::string> write_clash_report(const std::string& final_path, const ClashReport& report);
 
 // <bundle_dir>/clashes.parquet
 std::string clash_report_path(std::string_view bundle_dir);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "util/pool_loop.h"
+#include "util/stop.h"
 
 namespace brenlow::doc {
 
@@ -303,6 +304,7 @@ GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seed
   HashSet<std::string> resolved;
   ArgList scratch = new_arg_list(12);
   for (std::size_t i = 0; i < doc.size() && unresolved > 0; ++i) {
+    stop_point_every(i);
     if (!may_be_root(doc.head_at(i))) continue;
     std::optional<std::string> g = root_global_id(doc.record_at(i), scratch);
     if (!g) continue;
@@ -327,7 +329,9 @@ StepId highest_id_in_use(const EditableDoc& doc) { return highest_id_in(doc.byte
 
 StepId highest_id_in(std::string_view text) {
   StepId best = 0;
-  for_each_ref(text, [&best](StepId id, bool overflow) {
+  std::size_t seen = 0;
+  for_each_ref(text, [&](StepId id, bool overflow) {
+    stop_point_every(++seen);
     best = std::max(best, overflow ? std::numeric_limits<StepId>::max() : id);
   });
   return best;

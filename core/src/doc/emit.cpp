@@ -7,6 +7,7 @@
 #include "platform/atomic_file.h"
 #include "platform/zip_writer.h"
 #include "util/pool_loop.h"
+#include "util/stop.h"
 
 namespace brenlow::doc {
 
@@ -78,8 +79,9 @@ std::string ifczip_member_name(std::string_view out_path) {
 
 namespace {
 
-// Gathers small pieces into large blocks before handing them on; `flush(block)` returns false
-// to stop.
+// Gathers small pieces into large blocks before handing them on, and hands a large piece on in
+// slices of at most kSlice bytes (so that a long write can stop in between); `flush(block)`
+// returns false to stop.
 template <class Flush>
 class BlockBuffer {
  public:
@@ -89,7 +91,7 @@ class BlockBuffer {
     if (buf_.size() + piece.size() > kBlock) {
       drain();
       if (piece.size() >= kBlock) {
-        ok_ = ok_ && flush_(piece);
+        for (std::size_t k = 0; ok_ && k < piece.size(); k += kSlice) ok_ = flush_(piece.substr(k, kSlice));
         return;
       }
     }
@@ -102,6 +104,7 @@ class BlockBuffer {
 
  private:
   static constexpr std::size_t kBlock = 1u << 20;
+  static constexpr std::size_t kSlice = 16u << 20;
   void drain() {
     if (ok_ && !buf_.empty()) ok_ = flush_(std::string_view(buf_));
     buf_.clear();
@@ -154,6 +157,7 @@ Result<std::string> build_ifczip(std::string_view out_path, const Output& output
   if (!w) return std::unexpected(w.error());
   std::string error;
   BlockBuffer buf([&](std::string_view block) -> bool {
+    stop_point();
     auto r = w->add(block);
     if (!r) error = r.error();
     return r.has_value();
@@ -163,28 +167,39 @@ Result<std::string> build_ifczip(std::string_view out_path, const Output& output
   return w->finish();
 }
 
-Result<void, OutputError> write_edited_output(std::string_view out_path, const Output& output) {
-  auto os_error = [](const IoError& e) {
-    return std::unexpected(
-        OutputError{OutputError::Kind::Write, e.render(), e.system_code()});
-  };
+namespace {
+
+std::unexpected<OutputError> os_error(const IoError& e) {
+  return std::unexpected(OutputError{OutputError::Kind::Write, e.render(), e.system_code()});
+}
+
+}  // namespace
+
+Result<platform::AtomicFile, OutputError> write_edited_output(std::string_view out_path, const Output& output) {
   if (wants_ifczip(out_path)) {
     auto z = build_ifczip(out_path, output);
     if (!z) return std::unexpected(OutputError{OutputError::Kind::Compress, ".ifczip: " + z.error()});
-    if (auto w = platform::write_file_atomically(out_path, *z); !w) return os_error(w.error());
-    return {};
+    auto file = platform::write_temporary(out_path, *z);
+    if (!file) return os_error(file.error());
+    return std::move(*file);
   }
   auto file = platform::AtomicFile::create(out_path);
   if (!file) return os_error(file.error());
   IoError code;
   BlockBuffer buf([&](std::string_view block) -> bool {
+    stop_point();
     auto r = file->write(block);
     if (!r) code = r.error();
     return r.has_value();
   });
   output.for_each_piece([&](std::string_view p) { buf.add(p); });
   if (!buf.finish()) return os_error(code);
-  if (auto c = file->commit(); !c) return os_error(c.error());
+  if (auto f = file->finish(); !f) return os_error(f.error());
+  return std::move(*file);
+}
+
+Result<void, OutputError> publish_edited_output(platform::AtomicFile& file) {
+  if (auto p = file.publish(); !p) return os_error(p.error());
   return {};
 }
 

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "doc/editable_doc.h"
+#include "platform/atomic_file.h"
 #include "util/result.h"
+#include "util/stop.h"
 
 namespace brenlow::doc {
 
@@ -136,7 +138,10 @@ class RecordWriter {
 template <class Choose>
 std::uint64_t emit_source_records(const EditableDoc& doc, Choose&& choose, PieceSink sink) {
   emit_detail::RecordWriter out(doc, sink);
-  for (std::size_t i = 0; i < doc.size(); ++i) out.take(i, choose(doc.ids[i]));
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    stop_point_every(i);
+    out.take(i, choose(doc.ids[i]));
+  }
   return out.finish();
 }
 
@@ -175,9 +180,11 @@ std::string ifczip_member_name(std::string_view out_path);
 // The deterministic one-member archive of an output.
 Result<std::string> build_ifczip(std::string_view out_path, const Output& output);
 
-// Stores the output at out_path, archived when the path asks for .ifczip, through a temporary
-// sibling that is renamed over the final name: a failed write leaves no partial file, and
-// out_path may be the input file itself.
-Result<void, OutputError> write_edited_output(std::string_view out_path, const Output& output);
+// Writes the output for out_path, archived when the path asks for .ifczip, to a temporary sibling,
+// finished (platform::AtomicFile) and waiting to be renamed over the final name: a failed write
+// leaves no partial file, and out_path may be the input file itself.
+Result<platform::AtomicFile, OutputError> write_edited_output(std::string_view out_path, const Output& output);
+// Renames a written output over its final name.
+Result<void, OutputError> publish_edited_output(platform::AtomicFile& file);
 
 }  // namespace brenlow::doc

@@ -12,6 +12,7 @@
 #include "doc/step_fmt.h"
 #include "doc/subset.h"
 #include "header.h"
+#include "util/stop.h"
 
 namespace brenlow::doc {
 
@@ -166,6 +167,7 @@ OldItemsCleanup gc_old_items(const EditableDoc& doc, StepId rep, const std::vect
   HashSet<StepId> attached;
   ArgList args = new_arg_list(12);
   for (std::size_t i = 0; i < doc.size(); ++i) {
+    stop_point_every(i);
     const std::string_view kw = doc.head_at(i).keyword;
     if (ascii_iequals(kw, "IFCPRESENTATIONLAYERASSIGNMENT") || ascii_iequals(kw, "IFCPRESENTATIONLAYERWITHSTYLE")) {
       split_args_into(doc.record_at(i).args, args);
@@ -188,6 +190,7 @@ OldItemsCleanup gc_old_items(const EditableDoc& doc, StepId rep, const std::vect
   // references to the old items (it is being repointed).
   HashMap<StepId, std::uint64_t> counts;
   for (std::size_t i = 0; i < doc.size(); ++i) {
+    stop_point_every(i);
     const StepId id = doc.ids[i];
     if (attached.contains(id)) continue;
     bool own = true;  // the first reference is the record's own id
@@ -239,6 +242,7 @@ OldItemsCleanup gc_old_items(const EditableDoc& doc, StepId rep, const std::vect
 std::uint64_t count_referrers(const EditableDoc& doc, StepId product, StepId shape) {
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < doc.size(); ++i) {
+    stop_point_every(i);
     if (doc.ids[i] == product) continue;
     bool own = true, refers = false;
     for_each_ref(doc.text_at(i), [&](StepId r, bool) {

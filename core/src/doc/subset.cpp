@@ -13,6 +13,7 @@
 #include "schema_names.h"
 #include "util/quote.h"
 #include "util/pool_loop.h"
+#include "util/stop.h"
 
 namespace brenlow::doc {
 
@@ -168,7 +169,8 @@ HashSet<StepId> keep_set(const EditableDoc& doc, const std::vector<StepId>& seed
     if (doc.contains(id) && keep.insert(id).second) queue.push_back(id);
   };
   for (StepId s : seeds) add(s);
-  while (!queue.empty()) {
+  for (std::size_t step = 0; !queue.empty(); ++step) {
+    stop_point_every(step);
     const StepId id = queue.front();
     queue.pop_front();
     bool own = true;

@@ -53,7 +53,7 @@ std::string glb_head(std::string_view json, std::uint64_t bin_len) {
   return out;
 }
 
-Result<GlbWriteStats, GlbWriteError> write_glb_file(std::string_view out_path, const std::vector<ProductMesh>& meshes,
+Result<GlbFile, GlbWriteError> write_glb_file(std::string_view out_path, const std::vector<ProductMesh>& meshes,
                                                     bool instancing, bool per_product_materials, double unit_scale,
                                                     float unit_scale_f32, const std::array<double, 3>& shift_m) {
   using K = GlbWriteError::Kind;
@@ -78,8 +78,8 @@ Result<GlbWriteStats, GlbWriteError> write_glb_file(std::string_view out_path, c
     const std::string pad(pad4(bin.bytes.size()) - bin.bytes.size(), '\0');
     if (auto w = file->write(pad); !w) return fail_io(K::Write, w.error());
   }
-  if (auto c = file->commit(); !c) return fail_io(K::Flush, c.error());
-  return GlbWriteStats{*size};
+  if (auto f = file->finish(); !f) return fail_io(K::Flush, f.error());
+  return GlbFile{std::move(*file), *size};
 }
 
 }  // namespace brenlow::mesh

@@ -21,6 +21,7 @@
 
 #include "geometry/records.h"
 #include "gltf/gltf_material.h"
+#include "platform/atomic_file.h"
 #include "util/result.h"
 
 namespace brenlow::mesh {
@@ -152,13 +153,16 @@ struct GlbWriteError {
   int os_code = 0;  // Create, Write, Flush: the system's error number, 0 when the failure is ours
 };
 
-struct GlbWriteStats {
+// A GLB written and finished under its temporary name (platform::AtomicFile), to be renamed over
+// the final name with file.publish(); dropped, it removes the temporary.
+struct GlbFile {
+  platform::AtomicFile file;
   std::uint64_t file_bytes = 0;
 };
 
-// Groups, quantises and writes the GLB of `meshes` at out_path through a temporary sibling; a
+// Groups, quantises and writes the GLB of `meshes` for out_path through a temporary sibling; a
 // failure leaves no file behind (and the previous file, if any, untouched).
-Result<GlbWriteStats, GlbWriteError> write_glb_file(std::string_view out_path, const std::vector<ProductMesh>& meshes,
+Result<GlbFile, GlbWriteError> write_glb_file(std::string_view out_path, const std::vector<ProductMesh>& meshes,
                                                     bool instancing, bool per_product_materials, double unit_scale,
                                                     float unit_scale_f32, const std::array<double, 3>& shift_m);
 

@@ -508,9 +508,11 @@ bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<s
     waiting_ = true;
     awaited_ = released;
     head_done_ = false;
-    cv_.wait(lock, [&] { return head_done_ || done_count_ >= batch_ || (runners_ == 0 && claimable() == 0); });
+    const bool woken = wait_unless_stopped(
+        cv_, lock, [&] { return head_done_ || done_count_ >= batch_ || (runners_ == 0 && claimable() == 0); });
     waiting_ = false;
     awaited_ = UINT64_MAX;
+    if (!woken) throw Stopped{};
     if (done_.empty()) return false;
   }
   // Taken as a whole: the runners queue their outcomes under this lock. `out` comes in empty

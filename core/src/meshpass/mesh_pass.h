@@ -41,6 +41,7 @@
 #include "util/clock.h"
 #include "util/hashing.h"
 #include "util/result.h"
+#include "util/stop.h"
 
 namespace brenlow::mesh {
 
@@ -182,7 +183,7 @@ class MeshStream {
   //
   // A sleeping driver is woken by the outcome due next, by a batch of others, or when nothing
   // is left to run: never once per outcome, which would cost a system call and a context switch
-  // per product.
+  // per product. Throws Stopped when the call is asked to stop while it sleeps (util/stop.h).
   bool receive(std::uint64_t released, std::size_t held, std::vector<std::vector<MeshMessage>>& out);
   // The first failure of a meshing job (its fault text), if any.
   std::optional<std::string> failure() const;
@@ -264,6 +265,7 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
   if (t < 2 || m.jobs.size() < 2) {
     for (MeshJob& job : m.jobs) {
       if (pass_cancelled(cancel)) break;
+      stop_point();
       MeshOutcome o = mesh_product(m.table, cache, m.styles, frame_mode, std::move(job));
       if (step) (*step)(o);
       call(std::move(o));
@@ -292,6 +294,7 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
     };
     std::vector<std::vector<MeshMessage>> batch;
     while (!pass_cancelled(cancel)) {
+      stop_point();
       const MonoTime t0 = mono_now();
       const bool more = stream.receive(order.next(), held, batch);
       stats.stages.wait_ms += ms_since(t0);
@@ -305,6 +308,7 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
       }
       batch.clear();
     }
+    stop_point();
     if (!pass_cancelled(cancel)) order.drain(release);
     if (stream.failure()) throw InternalFault{"a scoped thread panicked: " + *stream.failure()};
   }

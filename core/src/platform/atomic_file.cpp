@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +12,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "platform/guarded_map.h"
+#include "util/clock.h"
 
 namespace brenlow::platform {
 
@@ -29,26 +34,88 @@ std::uint64_t random_suffix() {
   return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
 
-// The process id of a temporary of `base` named `name` ("<base>.tmp.<pid>.<16 hex digits>"), or
-// 0 when the name is not one.
-pid_t temporary_owner(std::string_view name, std::string_view base) {
-  if (!name.starts_with(base)) return 0;
-  name.remove_prefix(base.size());
-  if (!name.starts_with(".tmp.")) return 0;
-  name.remove_prefix(5);
-  const std::size_t dot = name.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot > 9) return 0;
-  std::int64_t pid = 0;
-  for (char c : name.substr(0, dot)) {
-    if (c < '0' || c > '9') return 0;
-    pid = pid * 10 + (c - '0');
-  }
-  const std::string_view hex = name.substr(dot + 1);
-  if (hex.size() != 16) return 0;
+// The output name of a temporary named `name` ("<output>.tmp.<pid>.<16 hex digits>"), or none when
+// the name is not one.
+std::optional<std::string_view> temporary_output(std::string_view name) {
+  constexpr std::size_t kHex = 16;
+  if (name.size() < kHex + 1) return std::nullopt;
+  const std::string_view hex = name.substr(name.size() - kHex);
   for (char c : hex) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
-  return static_cast<pid_t>(pid);
+  name.remove_suffix(kHex);
+  if (!name.ends_with('.')) return std::nullopt;
+  name.remove_suffix(1);
+  std::size_t digits = 0;
+  while (digits < name.size() && name[name.size() - 1 - digits] >= '0' && name[name.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0 || digits > 10) return std::nullopt;
+  name.remove_suffix(digits);
+  if (!name.ends_with(".tmp.") || name.size() == 5) return std::nullopt;
+  name.remove_suffix(5);
+  return name;
+}
+
+// The temporaries (of any output) that a reading of one directory found.
+struct Listing {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  MonoTime read_at;
+  std::vector<std::string> names;
+};
+
+// The directories read lately, newest last: each is read again only kStaleTemporaryAge later.
+struct Listings {
+  static constexpr std::size_t kKept = 64;
+  std::mutex mu;
+  std::deque<Listing> recent;
+
+  Listing* find(const struct stat& dir, MonoTime now) {
+    for (Listing& l : recent) {
+      if (l.dev == dir.st_dev && l.ino == dir.st_ino && now - l.read_at < kStaleTemporaryAge) return &l;
+    }
+    return nullptr;
+  }
+};
+
+Listings& listings() {
+  static Listings* l = new Listings;  // never destroyed: a writer may still finish at exit
+  return *l;
+}
+
+// The names in the directory open as `dfd` that are temporaries of some output.
+std::vector<std::string> read_temporary_names(int dfd) {
+  std::vector<std::string> names;
+  const int own = ::dup(dfd);
+  if (own < 0) return names;
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    ::close(own);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    if (temporary_output(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Removes the temporary `name` when nobody holds a lock on it (or the file system keeps none) and
+// nobody has changed it for kStaleTemporaryAge. True when it is gone (removed now or before).
+bool remove_if_stale(int dfd, const std::string& name) {
+  const int fd = ::openat(dfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  bool stale = false;
+  struct stat st;
+  struct timespec now;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+      now.tv_sec - st.st_mtim.tv_sec >= kStaleTemporaryAge.count()) {
+    stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno == EOPNOTSUPP;
+  }
+  const bool removed = stale && ::unlinkat(dfd, name.c_str(), 0) == 0;
+  ::close(fd);
+  return removed;
 }
 
 }  // namespace
@@ -79,22 +146,40 @@ void remove_stale_temporaries(std::string_view path) {
   if (base.empty()) return;
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
-  DIR* d = ::fdopendir(dfd);
-  if (d == nullptr) {
+  struct stat dir_st;
+  if (::fstat(dfd, &dir_st) != 0) {
     ::close(dfd);
     return;
   }
-  const pid_t self = ::getpid();
-  while (const dirent* e = ::readdir(d)) {
-    const pid_t owner = temporary_owner(e->d_name, base);
-    if (owner <= 0 || owner == self) continue;
-    // Still running (or not ours to signal, which also means it exists): its file is in use.
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    ::unlinkat(dfd, e->d_name, 0);
+  Listings& all = listings();
+  const MonoTime now = mono_now();
+  std::unique_lock lock(all.mu);
+  if (!all.find(dir_st, now)) {
+    lock.unlock();
+    Listing fresh{dir_st.st_dev, dir_st.st_ino, now, read_temporary_names(dfd)};
+    lock.lock();
+    if (!all.find(dir_st, now)) {
+      std::erase_if(all.recent, [&](const Listing& l) { return l.dev == dir_st.st_dev && l.ino == dir_st.st_ino; });
+      if (all.recent.size() >= Listings::kKept) all.recent.pop_front();
+      all.recent.push_back(std::move(fresh));
+    }
   }
-  ::closedir(d);
+  std::vector<std::string> own;
+  for (const std::string& name : all.find(dir_st, now)->names) {
+    if (temporary_output(name) == base) own.push_back(name);
+  }
+  lock.unlock();
+
+  std::vector<std::string> gone;
+  for (const std::string& name : own) {
+    if (remove_if_stale(dfd, name)) gone.push_back(name);
+  }
+  ::close(dfd);
+  if (gone.empty()) return;
+  lock.lock();
+  if (Listing* l = all.find(dir_st, now)) {
+    std::erase_if(l->names, [&](const std::string& n) { return std::find(gone.begin(), gone.end(), n) != gone.end(); });
+  }
 }
 
 std::string temp_sibling_name(std::string_view path) {
@@ -108,7 +193,12 @@ TempSibling create_temp_sibling(std::string_view path) {
     do {
       t.fd = ::open(t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (t.fd < 0 && errno == EINTR);
-    if (t.fd >= 0) return t;
+    if (t.fd >= 0) {
+      // A fresh file: nobody else holds a lock on it. Where the file system keeps no locks, the
+      // file is left unlocked, and its age alone keeps it from the sweep.
+      (void)::flock(t.fd, LOCK_EX | LOCK_NB);
+      return t;
+    }
     t.error = errno;
     if (t.error != EEXIST) break;
   }
@@ -156,13 +246,18 @@ Result<void, IoError> AtomicFile::write(std::string_view bytes) {
   return {};
 }
 
-Result<void, IoError> AtomicFile::commit() {
+Result<void, IoError> AtomicFile::finish() {
   if (auto changed = changed_input_on_this_thread()) {
     discard();
     return std::unexpected(IoError::invalid_data(fmt::format(
         "not written: the input {} was cut short while it was being read", *changed)));
   }
   if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return std::unexpected(IoError::os(errno));
+  remove_stale_temporaries(final_);
+  return {};
+}
+
+Result<void, IoError> AtomicFile::publish() {
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0 && errno != EINTR) return std::unexpected(IoError::os(errno));
@@ -170,15 +265,20 @@ Result<void, IoError> AtomicFile::commit() {
   if (auto refused = refuse_special_output(final_)) return std::unexpected(std::move(*refused));
   if (::rename(temp_.c_str(), final_.c_str()) != 0) return std::unexpected(IoError::os(errno));
   done_ = true;
-  remove_stale_temporaries(final_);
   return {};
 }
 
-Result<void, IoError> write_file_atomically(std::string_view path, std::string_view bytes) {
+Result<void, IoError> AtomicFile::commit() {
+  if (auto f = finish(); !f) return f;
+  return publish();
+}
+
+Result<AtomicFile, IoError> write_temporary(std::string_view path, std::string_view bytes) {
   auto f = AtomicFile::create(path);
   if (!f) return std::unexpected(f.error());
-  if (auto w = f->write(bytes); !w) return w;
-  return f->commit();
+  if (auto w = f->write(bytes); !w) return std::unexpected(w.error());
+  if (auto c = f->finish(); !c) return std::unexpected(c.error());
+  return f;
 }
 
 }  // namespace brenlow::platform

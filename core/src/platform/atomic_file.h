@@ -10,12 +10,22 @@
 // /dev/null would be gone), and a symbolic link, which is neither followed nor replaced: name
 // its target to write there. A name holding a NUL byte is refused before any system call.
 //
-// A successful write also clears what killed writers of the same output left behind: the
-// temporaries "<path>.tmp.<pid>.<hex>" of processes that no longer exist. A temporary of this
-// process, of a live process, or of another output is never touched.
+// A writer holds an advisory lock (flock) on its temporary while it writes it. Finishing a write
+// also clears what killed writers of the same output left behind: its temporaries
+// "<path>.tmp.<pid>.<hex>" that nobody holds a lock on and that nobody has changed for
+// kStaleTemporaryAge, far longer than any call. The process id in the name is not asked about:
+// it means nothing outside the writer's own namespace, and the folder may be shared with other
+// containers and hosts. A live writer there holds its lock, which every host sees where the file
+// system shares locks, and changes its file far more often than that where it does not. A
+// temporary of another output is never touched.
+//
+// A process reads a folder for temporaries once per kStaleTemporaryAge: later writes into it
+// consider the names of their own output that this reading found, so that a write's cost does
+// not grow with the folder's other files. One left since that reading is found by the next.
 //
 // A file computed from a model that was cut short while it was read (see guarded_map.h) never
-// replaces the final name: commit() refuses when a watch of this thread saw such an input.
+// replaces the final name: finish() refuses when a watch of this thread saw such an input.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,13 +43,16 @@ std::string temp_sibling_name(std::string_view path);
 // name is free or a regular file.
 std::optional<IoError> refuse_special_output(std::string_view path);
 
-// Removes the temporaries of `path` (see above) whose process has ended. Best effort: what cannot
-// be listed or removed is left.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{3600};
+
+// Removes the stale temporaries of `path` (see above). Best effort: what cannot be listed, locked
+// or removed is left.
 void remove_stale_temporaries(std::string_view path);
 
 // A temporary sibling created exclusively for writing, never through an existing file or link,
-// trying a few random names. On success `fd` is open; otherwise it is -1, `error` holds the
-// system's error number and `name` the last name tried.
+// trying a few random names, and locked (flock, exclusive) through `fd` for as long as that stays
+// open. On success `fd` is open; otherwise it is -1, `error` holds the system's error number and
+// `name` the last name tried.
 struct TempSibling {
   std::string name;
   int fd = -1;
@@ -58,7 +71,13 @@ class AtomicFile {
   ~AtomicFile();
 
   Result<void, IoError> write(std::string_view bytes);
-  // Flushes the data to disk and renames the file over the final name.
+  // Makes the written file ready to be published: refuses one computed from an input cut short,
+  // flushes the data to disk and clears the output's stale temporaries. The file stays locked
+  // under its temporary name until publish().
+  Result<void, IoError> finish();
+  // Renames the finished file over the final name.
+  Result<void, IoError> publish();
+  // finish() and publish().
   Result<void, IoError> commit();
 
  private:
@@ -72,7 +91,7 @@ class AtomicFile {
   bool done_ = false;
 };
 
-// Writes `bytes` to `path` through a temporary sibling.
-Result<void, IoError> write_file_atomically(std::string_view path, std::string_view bytes);
+// Writes `bytes` for `path` to a temporary sibling, finished and waiting to be published.
+Result<AtomicFile, IoError> write_temporary(std::string_view path, std::string_view bytes);
 
 }  // namespace brenlow::platform

@@ -1,5 +1,7 @@
 #include "util/pool.h"
 
+#include "util/stop.h"
+
 #if BRENLOW_TSAN
 #include <algorithm>
 #include <condition_variable>
@@ -93,6 +95,7 @@ void take_indices(Loop& s, std::size_t n, const std::function<void(std::size_t)>
     lock.unlock();
     std::exception_ptr error;
     try {
+      stop_point();
       body(i);
     } catch (...) {
       error = std::current_exception();
@@ -116,9 +119,12 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   auto s = std::make_shared<Loop>();
   const std::size_t helpers = std::min(n, PlainPool::get().threads()) - 1;
   for (std::size_t k = 0; k < helpers; ++k) {
-    // The helper holds the state; body is only touched while an index is left, which the caller
-    // outlives.
-    pool_enqueue([s, n, &body] { take_indices(*s, n, body); });
+    // The helper holds the state; body and the caller's stop request are only touched while an
+    // index is left, which the caller outlives.
+    pool_enqueue([s, n, &body, request = current_stop_request()] {
+      const StopScope scope(request, false);
+      take_indices(*s, n, body);
+    });
   }
   take_indices(*s, n, body);
   std::unique_lock lock(s->mu);
@@ -316,8 +322,10 @@ void pool_run(const std::function<void()>& work) {
     bool done = false;
     std::exception_ptr error;
   } d;
-  submit([&] {
+  // The work runs under the caller's stop request (util/stop.h): the caller outlives it.
+  submit([&, request = current_stop_request()] {
     try {
+      const StopScope scope(request, false);
       tbb::this_task_arena::isolate([&] { work(); });
     } catch (...) {
       d.error = std::current_exception();
@@ -327,22 +335,32 @@ void pool_run(const std::function<void()>& work) {
     d.done = true;
     d.cv.notify_one();
   });
+  // The caller probes for a stop while it waits; once one is asked, the work stops at its next stop
+  // point, and it is still waited for.
   std::unique_lock lock(d.mu);
-  d.cv.wait(lock, [&] { return d.done; });
+  if (!wait_unless_stopped(d.cv, lock, [&] { return d.done; })) d.cv.wait(lock, [&] { return d.done; });
   if (d.error) std::rethrow_exception(d.error);
 }
 
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   if (n == 0) return;
   if (pool_inline()) {
-    for (std::size_t i = 0; i < n; ++i) body(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      stop_point();
+      body(i);
+    }
     return;
   }
+  StopRequest* request = current_stop_request();
   pool_run([&] {
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
                         [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                          const StopScope scope(request, false);
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                            stop_point();
+                            body(i);
+                          }
                         },
                         tbb::simple_partitioner());
     });

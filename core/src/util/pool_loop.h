@@ -1,10 +1,12 @@
 #pragma once
 // Parallel loops over [0, n) on the pool's library, for code that includes it anyway, run on the
 // pool (pool_run). In ThreadSanitizer builds they run on pool_for instead (see pool.h), so that
-// the sanitizer sees their handoffs; elsewhere they are the library's own loops.
+// the sanitizer sees their handoffs; elsewhere they are the library's own loops. Like pool_for,
+// they run under the calling thread's stop request and stop at every index (util/stop.h).
 #include <cstddef>
 
 #include "util/pool.h"
+#include "util/stop.h"
 
 #if BRENLOW_TSAN
 #include <algorithm>
@@ -22,9 +24,21 @@ void parallel_index_for(std::size_t n, const F& f) {
   pool_for(n, [&](std::size_t i) { f(i); });
 #else
   if (pool_inline()) {
-    for (std::size_t i = 0; i < n; ++i) f(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      stop_point();
+      f(i);
+    }
   } else if (n > 0) {
-    pool_run([&] { tbb::parallel_for(std::size_t{0}, n, f); });
+    StopRequest* request = current_stop_request();
+    pool_run([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+        const StopScope scope(request, false);
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          stop_point();
+          f(i);
+        }
+      });
+    });
   }
 #endif
 }
@@ -37,10 +51,16 @@ void parallel_range_for(std::size_t n, const F& f) {
   pool_for(pieces, [&](std::size_t k) { f(n / pieces * k + std::min(k, n % pieces), n / pieces * (k + 1) + std::min(k + 1, n % pieces)); });
 #else
   if (pool_inline()) {
+    stop_point();
     if (n > 0) f(std::size_t{0}, n);
   } else if (n > 0) {
+    StopRequest* request = current_stop_request();
     pool_run([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+        const StopScope scope(request, false);
+        stop_point();
+        f(r.begin(), r.end());
+      });
     });
   }
 #endif

@@ -1,0 +1,122 @@
+#pragma once
+// Stopping a long call part way, when its caller asks (the user pressed Ctrl-C): the call stops
+// within a fraction of a second, discards what it made and publishes nothing.
+//
+// A call makes one StopRequest and installs it on its own thread (StopScope). The pool's loops
+// (pool_run, pool_for, the loops of pool_loop.h), which the call waits for, carry the request
+// along (the pool installs it around every piece it runs), and so does a thread the call starts
+// and joins itself (carry_stop), so every thread that works for the call reads the same flag, and
+// no other call's. Tasks merely handed to the pool (pool_enqueue) may outlive the call: they carry
+// nothing. Stop points check the flag and throw Stopped once it is raised: the pool's loops at
+// every index, the mesh pass for every batch of outcomes, and the long sequential loops. The
+// unwinding discards the call's temporaries.
+//
+// The request's probe raises the flag: it asks the caller whether to stop (in the binding layer:
+// whether a signal handler raised). It runs on the call's own thread only, at stop points and
+// while that thread waits for the pool, at most once every kProbeInterval.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <future>
+#include <mutex>
+#include <utility>
+
+#include "util/clock.h"
+
+namespace brenlow {
+
+// Thrown at a stop point of a call that was asked to stop.
+struct Stopped {};
+
+inline constexpr std::chrono::milliseconds kProbeInterval{20};
+
+class StopRequest {
+ public:
+  // Asked whether the call must stop; true raises the flag for good.
+  using Probe = bool (*)(void* context);
+
+  StopRequest() = default;
+  StopRequest(Probe probe, void* context) : probe_(probe), context_(context), last_probe_(mono_now()) {}
+  StopRequest(const StopRequest&) = delete;
+  StopRequest& operator=(const StopRequest&) = delete;
+
+  bool raised() const { return raised_.load(std::memory_order_relaxed); }
+  void raise() { raised_.store(true, std::memory_order_relaxed); }
+  // Runs the probe when it is due; true once the flag is raised. Only the call's own thread.
+  bool probe_when_due();
+
+ private:
+  std::atomic<bool> raised_{false};
+  Probe probe_ = nullptr;
+  void* context_ = nullptr;
+  MonoTime last_probe_{};
+};
+
+// Makes `request` (null: none) this thread's for the scope's life. `own`: the thread is the
+// call's own, where the probe may run.
+class StopScope {
+ public:
+  StopScope(StopRequest* request, bool own);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  StopRequest* previous_;
+  bool previous_own_;
+};
+
+// This thread's request (null outside a call).
+StopRequest* current_stop_request();
+// True on the call's own thread (a request installed with `own`).
+bool on_call_thread();
+
+// True when this thread's call was asked to stop (on its own thread, after probing when due).
+bool stop_requested();
+// Throws Stopped when stop_requested().
+inline void stop_point() {
+  if (stop_requested()) throw Stopped{};
+}
+// A stop point for the steps of a tight loop: checks at every 65,536th step `i`.
+inline void stop_point_every(std::size_t i) {
+  if ((i & 0xFFFF) == 0) stop_point();
+}
+
+// Waits on `cv` (its lock held in `lock`) until done(). On the call's own thread it wakes every
+// kProbeInterval to probe (the lock released meanwhile), and also returns once the call is asked
+// to stop; elsewhere it is a plain wait. Returns done().
+template <class Done>
+bool wait_unless_stopped(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Done done) {
+  if (!on_call_thread()) {
+    cv.wait(lock, done);
+    return true;
+  }
+  while (!cv.wait_for(lock, kProbeInterval, done)) {
+    lock.unlock();
+    const bool stop = stop_requested();
+    lock.lock();
+    if (stop) return done();
+  }
+  return true;
+}
+
+// The value of `f`, waited for as wait_unless_stopped waits; throws Stopped when the call is asked
+// to stop first (the future's destructor still waits for its thread, which stops too when it
+// carries the request).
+template <class T>
+T get_unless_stopped(std::future<T>& f) {
+  while (f.wait_for(kProbeInterval) != std::future_status::ready) stop_point();
+  return f.get();
+}
+
+// `work` wrapped to run under this thread's request, for a thread the call starts itself.
+template <class F>
+auto carry_stop(F work) {
+  return [request = current_stop_request(), work = std::move(work)]() mutable {
+    StopScope scope(request, false);
+    return work();
+  };
+}
+
+}  // namespace brenlow

@@ -1,0 +1,219 @@
+"""Publishing outputs: the temporaries that writers leave and sweep, a call that fails while it
+builds its result, and Ctrl-C in the middle of a long call."""
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+import pass_fixtures as pf
+
+HOUR = 3600
+
+
+def absent_pid():
+    """A process id that names no process here (as one in another container or on another host)."""
+    with open("/proc/sys/kernel/pid_max") as f:
+        return int(f.read()) + 1
+
+
+def plant(out, pid, age_s):
+    p = out.parent / f"{out.name}.tmp.{pid}.{os.urandom(8).hex()}"
+    p.write_bytes(b"\0" * 4096)
+    then = time.time() - age_s
+    os.utime(p, (then, then))
+    return p
+
+
+class Holder:
+    """Another process holding the writer's lock (flock) on each of `paths`, as a live writer in
+    another container or on another host does."""
+
+    def __init__(self, paths):
+        code = ("import fcntl, sys\n"
+                "held = [open(p, 'r+b') for p in sys.argv[1:]]\n"
+                "for f in held: fcntl.flock(f, fcntl.LOCK_EX)\n"
+                "print('locked', flush=True)\n"
+                "sys.stdin.read()\n")
+        self.proc = subprocess.Popen([sys.executable, "-c", code, *map(str, paths)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline() == "locked\n"
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def test_a_write_removes_only_the_temporaries_whose_writer_is_gone(core, tmp_path):
+    path = pf.boxes(3).write(tmp_path / "m.ifc")
+    d = tmp_path / "b"
+    d.mkdir()
+    outputs = [d / "instances.parquet", d / "representations.parquet", d / "view.sql",
+               d / "clashes.parquet", tmp_path / "m.glb", tmp_path / "e.ifc"]
+    pid = absent_pid()
+    gone = [plant(o, pid, 2 * HOUR) for o in outputs]
+    # A writer elsewhere that holds its lock, however long ago it last wrote; one whose file system
+    # shares no locks with this host, writing now; and another output's, whose name only starts alike.
+    held = [plant(o, pid, 2 * HOUR) for o in outputs]
+    young = [plant(o, pid, 0) for o in outputs]
+    other = [plant(o.with_name(o.name + ".old"), pid, 2 * HOUR) for o in outputs]
+    holder = Holder(held)
+    try:
+        core.bundle(path, str(d))
+        core.clash(str(d))
+        core.write_gltf(path, str(tmp_path / "m.glb"))
+        core.mutate_ifc(path, [], str(tmp_path / "e.ifc"))
+    finally:
+        holder.close()
+    assert [p.name for p in gone if p.exists()] == []
+    assert [p.name for p in held + young + other if not p.exists()] == []
+
+
+def test_a_folder_is_read_for_temporaries_once_whatever_is_written_into_it(core, tmp_path):
+    # Writing many outputs into one large folder must not read the folder once per output. The
+    # folder's access time tells when it is read (only a listing updates it).
+    path = pf.boxes(3).write(tmp_path / "m.ifc")
+    d = tmp_path / "out"
+    d.mkdir()
+
+    def unread():
+        os.utime(d, ns=(0, os.stat(d).st_mtime_ns))
+
+    unread()
+    os.listdir(d)
+    if os.stat(d).st_atime_ns == 0:
+        pytest.skip("this file system does not record when a folder is read")
+
+    stale = {name: plant(d / name, absent_pid(), 2 * HOUR) for name in ("a.ifc", "b.ifc", "c.glb")}
+    core.mutate_ifc(path, [], str(d / "a.ifc"))
+    assert not stale["a.ifc"].exists()
+    unread()
+    core.mutate_ifc(path, [], str(d / "b.ifc"))
+    core.write_gltf(path, str(d / "c.glb"))
+    # Their own temporaries, found by the first reading, are gone all the same.
+    assert not stale["b.ifc"].exists() and not stale["c.glb"].exists()
+    assert os.stat(d).st_atime_ns == 0
+
+
+# ---- a call that raises publishes nothing -----------------------------------------------------
+
+FAILED_ALLOCATIONS = r"""
+import os, _testcapi
+work = {work!r}
+model, bundle_dir = os.path.join(work, "m.ifc"), os.path.join(work, "b")
+calls = {{
+    "bundle": (lambda: core.bundle(model, bundle_dir),
+               [os.path.join(bundle_dir, n) for n in ("instances.parquet", "representations.parquet", "view.sql")]),
+    "clash": (lambda: core.clash(bundle_dir), [os.path.join(bundle_dir, "clashes.parquet")]),
+    "write_gltf": (lambda: core.write_gltf(model, os.path.join(work, "m.glb")), [os.path.join(work, "m.glb")]),
+    "mutate_ifc": (lambda: core.mutate_ifc(model, [], os.path.join(work, "e.ifc")), [os.path.join(work, "e.ifc")]),
+}}
+call, outputs = calls[{name!r}]
+call()
+result = []
+k = 0
+while len(result) < 5 or result[-5:] != ["returned"] * 5:
+    for p in outputs:
+        with open(p, "wb") as f:
+            f.write(b"old")
+    # The k-th allocation of the interpreter from here on fails, and that one only.
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        call()
+        outcome = "returned"
+    except MemoryError:
+        outcome = "raised"
+    finally:
+        _testcapi.remove_mem_hooks()
+    old = [open(p, "rb").read() == b"old" for p in outputs]
+    if outcome == "raised" and not all(old) or outcome == "returned" and any(old):
+        outcome += " and published " + str([p for p, o in zip(outputs, old) if not o])
+    result.append(outcome)
+    k += 1
+result = (result, sorted(n for d in (work, bundle_dir) for n in os.listdir(d) if ".tmp." in n))
+"""
+
+
+@pytest.mark.parametrize("name", ["bundle", "clash", "write_gltf", "mutate_ifc"])
+def test_a_call_that_runs_out_of_memory_building_its_result_publishes_nothing(core, tmp_path, name):
+    pytest.importorskip("_testcapi")
+    path = pf.boxes(20).write(tmp_path / "m.ifc")
+    core.bundle(path, str(tmp_path / "b"))
+    outcomes, left = pf.run_isolated(FAILED_ALLOCATIONS.format(work=str(tmp_path), name=name))
+    assert set(outcomes) == {"raised", "returned"}, outcomes
+    assert left == []
+
+
+# ---- Ctrl-C -----------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def large_model(core, testdata, tmp_path_factory):
+    """A model of some 240 MB tiled from a real one, and its bundle."""
+    source = testdata / "ifc" / "AC20-FZK-Haus.ifc"
+    if not source.exists():
+        pytest.skip("needs the shared AC20 model")
+    work = tmp_path_factory.mktemp("large")
+    model = work / "large.ifc"
+    gen = os.path.join(os.path.dirname(__file__), "..", "bench", "gen_model.py")
+    subprocess.run([sys.executable, gen, "--size-mb", "240", "--source", str(source), "-o", str(model)], check=True,
+                   capture_output=True)
+    core.bundle(str(model), str(work / "b"))
+    return model, work / "b"
+
+
+INTERRUPTED = r"""
+import os, signal, threading, time
+model, bundle_dir, work = {model!r}, {bundle_dir!r}, {work!r}
+products = core.index_ifc(model)["products"]
+guids = [g for g, body in zip(products["guid"], products["has_body"]) if body]
+out = lambda name: os.path.join(work, name)
+calls = {{
+    "bundle": (lambda: core.bundle(model, out("b")),
+               [os.path.join(out("b"), n) for n in ("instances.parquet", "representations.parquet", "view.sql")]),
+    "clash": (lambda: core.clash(bundle_dir), [os.path.join(bundle_dir, "clashes.parquet")]),
+    "write_gltf": (lambda: core.write_gltf(model, out("m.glb")), [out("m.glb")]),
+    "extract_meshes": (lambda: core.extract_meshes(model), []),
+    "mutate_ifc": (lambda: core.mutate_ifc(model, [], out("e.ifc")), [out("e.ifc")]),
+    "subset_ifc": (lambda: core.subset_ifc(model, guids, out("s.ifc")), [out("s.ifc")]),
+    "hotswap_ifc": (lambda: core.hotswap_ifc(model, guids[0], [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]],
+                                             out("h.ifc")), [out("h.ifc")]),
+}}
+call, outputs = calls[{name!r}]
+call()
+start = time.monotonic()
+call()
+full = time.monotonic() - start
+for p in outputs:
+    with open(p, "wb") as f:
+        f.write(b"old")
+before = [os.stat(p).st_ino for p in outputs]
+# Ctrl-C a fifth of the way through.
+timer = threading.Timer(full / 5, os.kill, (os.getpid(), signal.SIGINT))
+start = time.monotonic()
+timer.start()
+try:
+    call()
+    raised = False
+except KeyboardInterrupt:
+    raised = True
+ended = time.monotonic() - start
+timer.cancel()
+unchanged = [open(p, "rb").read() == b"old" and os.stat(p).st_ino == i for p, i in zip(outputs, before)]
+left = sorted(n for d in {{work, bundle_dir, out("b")}} if os.path.isdir(d) for n in os.listdir(d) if ".tmp." in n)
+result = (raised, ended, full, unchanged, left)
+"""
+
+
+@pytest.mark.parametrize("name", ["bundle", "clash", "write_gltf", "extract_meshes", "mutate_ifc", "subset_ifc",
+                                  "hotswap_ifc"])
+def test_ctrl_c_stops_a_long_call_at_once_and_publishes_nothing(large_model, tmp_path, name):
+    model, bundle_dir = large_model
+    raised, ended, full, unchanged, left = pf.run_isolated(
+        INTERRUPTED.format(model=str(model), bundle_dir=str(bundle_dir), work=str(tmp_path), name=name))
+    assert raised
+    # Stopped long before the call would have ended: a call that only noticed Ctrl-C at its end
+    # takes about as long as the uninterrupted call before it.
+    assert ended < 0.6 * full, (ended, full)
+    assert all(unchanged)
+    assert left == []

@@ -188,8 +188,8 @@ for p in outputs:
     with open(p, "wb") as f:
         f.write(b"old")
 before = [os.stat(p).st_ino for p in outputs]
-# Ctrl-C a fifth of the way through.
-timer = threading.Timer(full / 5, os.kill, (os.getpid(), signal.SIGINT))
+# Ctrl-C a tenth of the way through.
+timer = threading.Timer(full / 10, os.kill, (os.getpid(), signal.SIGINT))
 start = time.monotonic()
 timer.start()
 try:

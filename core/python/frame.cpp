@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 namespace brenlow::py {
 
@@ -215,6 +218,41 @@ std::string fault_message_of_current() {
 
 namespace {
 thread_local const char* t_call_name = nullptr;
+
+// Threads inside a call without the interpreter lock: running its work, or on their way out
+// after the interpreter ended them as they took the lock back.
+std::atomic<std::size_t> g_unlocked{0};
+
+// This thread's part of g_unlocked: given back as the thread takes the lock back, or, when the
+// interpreter ends it there, as the thread ends, once it has unwound out of every call.
+struct UnlockedShare {
+  std::size_t n = 0;
+  ~UnlockedShare() { g_unlocked.fetch_sub(n); }
+};
+thread_local UnlockedShare t_unlocked;
+
+// Set while this thread waits for the interpreter lock, and left set when it is ended there.
+thread_local bool t_interpreter_lost = false;
+}  // namespace
+
+bool interpreter_lost() { return t_interpreter_lost; }
+
+PyThreadState* give_lock_up() {
+  ++t_unlocked.n;
+  g_unlocked.fetch_add(1);
+  return PyEval_SaveThread();
+}
+
+void take_lock_back(PyThreadState* ts) {
+  t_interpreter_lost = true;
+  PyEval_RestoreThread(ts);
+  t_interpreter_lost = false;
+  --t_unlocked.n;
+  g_unlocked.fetch_sub(1);
+}
+
+void wait_for_unlocked_calls() {
+  while (g_unlocked.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 CallName::CallName(const char* display) : previous_(t_call_name) { t_call_name = display; }
@@ -270,6 +308,8 @@ PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args,
       return nullptr;
     }
     return finish_call(body(*bound));
+  } catch (const ThreadExit&) {
+    throw;
   } catch (...) {
     return fault_outside_guard();
   }

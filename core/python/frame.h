@@ -5,12 +5,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cstdint>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,19 @@
 #include "util/result.h"
 
 namespace brenlow::py {
+
+// While Python exits, the interpreter ends a daemon thread that takes its lock back
+// (PyEval_RestoreThread) instead of returning to it. With glibc the thread then unwinds to its
+// start with the forced unwind of pthread_exit: every catch-all on the way must rethrow it
+// (catch ThreadExit first), and no noexcept frame, such as a destructor, may take the lock back.
+// From then on the thread holds no lock and interpreter_lost() is true on it: nothing on its way
+// out touches a Python object or the lock (references are let go of without a decrement).
+bool interpreter_lost();
+#if defined(__GLIBCXX__)
+using ThreadExit = abi::__forced_unwind;
+#else
+struct ThreadExit {};  // other runtimes end the thread without unwinding it
+#endif
 
 // An owned reference (or null).
 class Ref {
@@ -37,7 +53,9 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ && !interpreter_lost()) Py_DECREF(p_);
+  }
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
   explicit operator bool() const { return p_ != nullptr; }
@@ -194,6 +212,8 @@ RunResult fault_guard(F&& work) {
     maybe_inject_fault();
 #endif
     result = work();
+  } catch (const ThreadExit&) {
+    throw;
   } catch (const InputRefused& refused) {
     result = RunResult::msg(refused.message);
   } catch (const std::bad_alloc&) {
@@ -205,14 +225,41 @@ RunResult fault_guard(F&& work) {
   return result;
 }
 
+// Releases the interpreter lock for a call's work, and takes it back (see interpreter_lost).
+PyThreadState* give_lock_up();
+void take_lock_back(PyThreadState* ts);
+// Waits until no thread is inside a call without the interpreter lock. Run at interpreter exit,
+// when the threads still working are daemon threads that the interpreter ends as they take the
+// lock back, and before the process tears down the libraries their work uses.
+void wait_for_unlocked_calls();
+
 // Runs `work` with the interpreter lock released; the lock is taken back also when it throws.
+// On a thread the interpreter has ended (unwinding, see take_lock_back) the work just runs.
 template <class F>
 auto release_gil(F&& work) -> decltype(work()) {
-  struct Reacquire {
-    PyThreadState* ts;
-    ~Reacquire() { PyEval_RestoreThread(ts); }
-  } guard{PyEval_SaveThread()};
-  return work();
+  using R = decltype(work());
+  if (interpreter_lost()) return work();
+  PyThreadState* ts = give_lock_up();
+  // Taken back outside the try block: the thread may be ended there.
+  if constexpr (std::is_void_v<R>) {
+    try {
+      work();
+    } catch (...) {
+      take_lock_back(ts);
+      throw;
+    }
+    take_lock_back(ts);
+  } else {
+    std::optional<R> r;
+    try {
+      r.emplace(work());
+    } catch (...) {
+      take_lock_back(ts);
+      throw;
+    }
+    take_lock_back(ts);
+    return std::move(*r);
+  }
 }
 
 // A new Python object, or an internal fault when the interpreter could not make it.

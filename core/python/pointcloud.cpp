@@ -140,6 +140,8 @@ PyObject* point_cloud_iter_next(PyObject* self) {
       return nullptr;
     }
     return chunk_dict(std::get<mesh::PointChunk>(*msg), *s);
+  } catch (const ThreadExit&) {
+    throw;
   } catch (const std::bad_alloc&) {
     if (IterState* s = state_of(self)) s->borrowed = false;
     PyErr_SetString(PyExc_MemoryError, "out of memory in PointCloudIter.__next__()");
@@ -170,9 +172,9 @@ PyType_Spec kSpec = {
     kSlots,
 };
 
-void stop_workers_at_exit() { mesh::stop_point_workers(kExitWait); }
-
 }  // namespace
+
+void stop_point_cloud_workers() { mesh::stop_point_workers(kExitWait); }
 
 PyObject* point_cloud_iter_type() {
   static PyObject* type = nullptr;
@@ -182,9 +184,6 @@ PyObject* point_cloud_iter_type() {
       PyErr_WriteUnraisable(nullptr);
       throw InternalFault{"could not create the PointCloudIter type"};
     }
-    // Workers still running when the interpreter exits are stopped and waited for there, before
-    // the process tears down what they use.
-    Py_AtExit(stop_workers_at_exit);
   }
   return type;
 }

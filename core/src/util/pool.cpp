@@ -48,8 +48,13 @@ class PlainPool {
     {
       std::lock_guard lock(mu_);
       queue_.push_back(std::move(task));
+      ++in_flight_;
     }
     cv_.notify_one();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return in_flight_ == 0; });
   }
 
  private:
@@ -66,12 +71,16 @@ class PlainPool {
         queue_.pop_front();
       }
       task();
+      std::lock_guard lock(mu_);
+      if (--in_flight_ == 0) idle_.notify_all();
     }
   }
   std::size_t threads_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
+  std::size_t in_flight_ = 0;
 };
 
 // One loop's shared state. Helpers that start after every index is taken leave at once, so the
@@ -108,6 +117,8 @@ void take_indices(Loop& s, std::size_t n, const std::function<void(std::size_t)>
 void pool_enqueue(std::function<void()> task) { PlainPool::get().enqueue(std::move(task)); }
 
 void pool_run(const std::function<void()>& work) { work(); }
+
+void pool_wait_idle() { PlainPool::get().wait_idle(); }
 
 bool pool_inline() { return false; }
 
@@ -226,7 +237,7 @@ void gateway_main(PoolState* s) {
 
 void task_ended(PoolState& s) {
   std::lock_guard lock(s.mu);
-  if (--s.in_flight == 0 && s.forking) s.changed.notify_all();
+  if (--s.in_flight == 0) s.changed.notify_all();
 }
 
 void submit(std::function<void()> task) {
@@ -303,6 +314,13 @@ void pool_enqueue(std::function<void()> task) {
       // Tasks report their own failures; nothing may escape into the pool.
     }
   });
+}
+
+void pool_wait_idle() {
+  PoolState* s = g_state.load();
+  if (!s) return;
+  std::unique_lock lock(s->mu);
+  s->changed.wait(lock, [&] { return s->in_flight == 0; });
 }
 
 void pool_run(const std::function<void()>& work) {

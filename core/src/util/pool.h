@@ -38,6 +38,10 @@ void pool_run(const std::function<void()>& work);
 // task (it holds a pool thread while it runs).
 void pool_enqueue(std::function<void()> task);
 
+// Waits until every task handed to the pool has ended (at the process's exit, so that no pool
+// thread still works while the process tears down what the tasks use).
+void pool_wait_idle();
+
 // The number of threads the pool runs on.
 std::size_t pool_threads();
 

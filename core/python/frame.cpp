@@ -7,6 +7,8 @@
 #include <exception>
 #include <thread>
 
+#include "util/thread_start.h"
+
 namespace brenlow::py {
 
 // ---------------------------------------------------------------------------------------------
@@ -259,11 +261,12 @@ CallName::CallName(const char* display) : previous_(t_call_name) { t_call_name =
 CallName::~CallName() { t_call_name = previous_; }
 const char* CallName::current() { return t_call_name; }
 
-RunResult out_of_memory_result() {
+PendingError out_of_memory_error() {
   const char* name = CallName::current();
-  return RunResult::raise(PendingError::of(
-      PyExc_MemoryError, fmt::format("out of memory in {}", name ? name : "brenlow")));
+  return PendingError::of(PyExc_MemoryError, fmt::format("out of memory in {}", name ? name : "brenlow"));
 }
+
+RunResult out_of_memory_result() { return RunResult::raise(out_of_memory_error()); }
 
 RunResult fault_to_message(const std::string& fault_text) {
   return RunResult::msg(fmt::format("brenlow fault caught: {}", fault_text));
@@ -290,6 +293,11 @@ PyObject* finish_call(RunResult r) {
   return nullptr;
 }
 
+PyObject* call_out_of_memory(const char* display) {
+  PyErr_Format(PyExc_MemoryError, "out of memory in %s", display);
+  return nullptr;
+}
+
 PyObject* fault_outside_guard() {
   PendingError::of(fault_exception(), fault_message_of_current()).restore();
   return nullptr;
@@ -301,6 +309,7 @@ PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args,
 #ifdef BRENLOW_FAULT_INJECTION
     maybe_inject_fault_outside_guard();
 #endif
+    if (!reserve_thread_storage()) return call_out_of_memory(params.display);
     CallName name(params.display);
     auto bound = extract_arguments(params, args, nargs, kwnames);
     if (!bound) {

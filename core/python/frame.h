@@ -142,6 +142,9 @@ PyResult<Call> extract_arguments(const Params& params, PyObject* const* args, Py
 PyObject* finish_call(RunResult r);
 // Called from inside a catch block: raises the caught fault as FaultException; returns null.
 PyObject* fault_outside_guard();
+// Raises MemoryError naming the call `display` ("index_ifc()"); returns null. For a call that
+// cannot begin: its thread's storage could not be reserved (see util/thread_start.h).
+PyObject* call_out_of_memory(const char* display);
 
 // The frame every module function's entry point hands its body to.
 PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args, Py_ssize_t nargs,
@@ -179,6 +182,7 @@ std::string type_name(PyObject* obj);
 std::string fault_message_of_current();  // called from inside a catch block
 RunResult fault_to_message(const std::string& fault_text);
 // MemoryError naming the module function this thread is running (see CallName).
+PendingError out_of_memory_error();
 RunResult out_of_memory_result();
 
 // Names the module function a thread is running, for messages that no body words itself (out of
@@ -279,6 +283,8 @@ PyResult<void> dict_set(PyObject* d, const char* key, PyObject* value);
 // number calls for (FileNotFoundError, IsADirectoryError, PermissionError, ...; OSError itself
 // without a number) with errno, strerror and filename set. Its text stays `message` alone: the
 // class is a subclass of the built-in one that shows its message as it is (see file_errors.cpp).
+// An operation the system refused for lack of memory (ENOMEM: a map of the file among them) is
+// out of memory: MemoryError naming the call.
 PendingError file_error(std::string_view message, std::string_view path, int os_code);
 PendingError file_error(const FileError& e);
 // The exception instance behind file_error (null with the exception set on failure); also what

@@ -3,10 +3,13 @@ takes the lock back, or the thread is still working as the process goes down. Ei
 process exits normally, with nothing written to stderr. Each function runs in several fresh
 interpreters that exit at different moments of its calls."""
 import concurrent.futures
+import os
 import subprocess
 import sys
 
 import pytest
+
+GEN_MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "gen_model.py")
 
 CHILD = r"""
 import os, sys, tempfile, threading, time
@@ -37,8 +40,16 @@ FUNCTIONS = ["index_ifc", "extract_all", "extract_meshes", "bundle", "write_gltf
 DELAYS = [0.05, 0.3, 0.6, 1.0]  # exits land in different phases of the calls
 
 
-def test_exit_with_daemon_threads_inside_calls(testdata):
-    model = str(testdata / "ifc" / "duplex.ifc")
+@pytest.fixture(scope="module")
+def model(testdata, tmp_path_factory):
+    """duplex twice over: large enough for the results to be made side by side on the pool."""
+    path = tmp_path_factory.mktemp("exit") / "duplex_x2.ifc"
+    subprocess.run([sys.executable, GEN_MODEL, "--tiles", "2", "--source", str(testdata / "ifc" / "duplex.ifc"),
+                    "-o", str(path)], check=True, capture_output=True)
+    return str(path)
+
+
+def test_exit_with_daemon_threads_inside_calls(model):
 
     def run(case):
         fn, delay = case

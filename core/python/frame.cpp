@@ -226,7 +226,9 @@ thread_local const char* t_call_name = nullptr;
 std::atomic<std::size_t> g_unlocked{0};
 
 // This thread's part of g_unlocked: given back as the thread takes the lock back, or, when the
-// interpreter ends it there, as the thread ends, once it has unwound out of every call.
+// interpreter ends it there, as the thread ends, once it has unwound out of every call. From
+// Python 3.14 on, the interpreter leaves such a thread waiting for the lock for good instead: it
+// runs nothing more, and its part is given back as it starts to wait.
 struct UnlockedShare {
   std::size_t n = 0;
   ~UnlockedShare() { g_unlocked.fetch_sub(n); }
@@ -246,11 +248,16 @@ PyThreadState* give_lock_up() {
 }
 
 void take_lock_back(PyThreadState* ts) {
+  static const bool waits_for_good = Py_Version >= 0x030E0000;
+  auto give_back = [] {
+    --t_unlocked.n;
+    g_unlocked.fetch_sub(1);
+  };
+  if (waits_for_good) give_back();
   t_interpreter_lost = true;
   PyEval_RestoreThread(ts);
   t_interpreter_lost = false;
-  --t_unlocked.n;
-  g_unlocked.fetch_sub(1);
+  if (!waits_for_good) give_back();
 }
 
 void wait_for_unlocked_calls() {

@@ -218,9 +218,9 @@ bool start_workers() {
     bool go = false;
   };
   auto st = std::make_shared<Start>();
+  std::vector<std::unique_ptr<tbb::task_arena>> asks;  // kept until the workers are let go
   bool ok = true;
   try {
-    std::vector<std::unique_ptr<tbb::task_arena>> asks;
     for (int asked = 0; asked < processors(); ++asked) {
       asks.push_back(std::make_unique<tbb::task_arena>(1, 0));
       asks.back()->enqueue([st] {

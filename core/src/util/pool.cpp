@@ -221,7 +221,11 @@ bool start_workers() {
   std::vector<std::unique_ptr<tbb::task_arena>> asks;  // kept until the workers are let go
   bool ok = true;
   try {
-    for (int asked = 0; asked < processors(); ++asked) {
+    // As many as the library may have: a limit set elsewhere in the process may be lower.
+    const std::size_t limit =
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) - 1;
+    const int wanted = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(processors()), limit));
+    for (int asked = 0; asked < wanted; ++asked) {
       asks.push_back(std::make_unique<tbb::task_arena>(1, 0));
       asks.back()->enqueue([st] {
         const bool reserved = reserve_thread_storage();

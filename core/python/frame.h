@@ -238,7 +238,7 @@ void take_lock_back(PyThreadState* ts);
 void wait_for_unlocked_calls();
 
 // Runs `work` with the interpreter lock released; the lock is taken back also when it throws.
-// On a thread the interpreter has ended (unwinding, see take_lock_back) the work just runs.
+// On a thread the interpreter has ended (unwinding, see interpreter_lost) the work just runs.
 template <class F>
 auto release_gil(F&& work) -> decltype(work()) {
   using R = decltype(work());

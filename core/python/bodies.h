@@ -30,6 +30,8 @@ RunResult ids_canonical_json_body(Call& c);
 
 // The PointCloudIter type object, created once per process on first use.
 PyObject* point_cloud_iter_type();
+// Stops the point-cloud workers still running and waits a while for them to end (at exit).
+void stop_point_cloud_workers();
 
 #ifdef BRENLOW_FAULT_INJECTION
 void set_injected_fault(int mode);

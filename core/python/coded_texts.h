@@ -4,6 +4,7 @@
 // per distinct text and every cell is a new reference to its str.
 #include <Python.h>
 
+#include <exception>
 #include <utility>
 
 #include "extractors/text_codes.h"
@@ -24,7 +25,15 @@ class Alongside {
   explicit Alongside(bool on_pool) : on_pool_(on_pool && pool_threads() > 1) {}
   Alongside(const Alongside&) = delete;
   Alongside& operator=(const Alongside&) = delete;
-  ~Alongside() { wait(); }
+  // Not noexcept: the interpreter may end the thread as it takes the lock back after the wait
+  // (see interpreter_lost). While an exception unwinds, it waits with the lock held instead.
+  ~Alongside() noexcept(false) {
+    if (std::uncaught_exceptions() == 0) {
+      wait();
+    } else if (started_) {
+      group_.wait();
+    }
+  }
 
   bool on_pool() const { return on_pool_; }
 

@@ -9,6 +9,7 @@
 // back whole from another process.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -123,6 +124,7 @@ PyObject* new_file_error(int os_code, PyObject* message, PyObject* filename) {
 }
 
 PendingError file_error(std::string_view message, std::string_view path, int os_code) {
+  if (os_code == ENOMEM) return out_of_memory_error();
   Ref msg(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!msg) return PendingError::fetch();
   // The name as the caller gave it: paths reach us as the file system's bytes for their text.

@@ -4,7 +4,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <thread>
+
+#include "util/thread_start.h"
 
 namespace brenlow::py {
 
@@ -217,17 +222,60 @@ std::string fault_message_of_current() {
 
 namespace {
 thread_local const char* t_call_name = nullptr;
+
+// Threads inside a call without the interpreter lock: running its work, or on their way out
+// after the interpreter ended them as they took the lock back.
+std::atomic<std::size_t> g_unlocked{0};
+
+// This thread's part of g_unlocked: given back as the thread takes the lock back, or, when the
+// interpreter ends it there, as the thread ends, once it has unwound out of every call. From
+// Python 3.14 on, the interpreter leaves such a thread waiting for the lock for good instead: it
+// runs nothing more, and its part is given back as it starts to wait.
+struct UnlockedShare {
+  std::size_t n = 0;
+  ~UnlockedShare() { g_unlocked.fetch_sub(n); }
+};
+thread_local UnlockedShare t_unlocked;
+
+// Set while this thread waits for the interpreter lock, and left set when it is ended there.
+thread_local bool t_interpreter_lost = false;
+}  // namespace
+
+bool interpreter_lost() { return t_interpreter_lost; }
+
+PyThreadState* give_lock_up() {
+  ++t_unlocked.n;
+  g_unlocked.fetch_add(1);
+  return PyEval_SaveThread();
+}
+
+void take_lock_back(PyThreadState* ts) {
+  static const bool waits_for_good = Py_Version >= 0x030E0000;
+  auto give_back = [] {
+    --t_unlocked.n;
+    g_unlocked.fetch_sub(1);
+  };
+  if (waits_for_good) give_back();
+  t_interpreter_lost = true;
+  PyEval_RestoreThread(ts);
+  t_interpreter_lost = false;
+  if (!waits_for_good) give_back();
+}
+
+void wait_for_unlocked_calls() {
+  while (g_unlocked.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 CallName::CallName(const char* display) : previous_(t_call_name) { t_call_name = display; }
 CallName::~CallName() { t_call_name = previous_; }
 const char* CallName::current() { return t_call_name; }
 
-RunResult out_of_memory_result() {
+PendingError out_of_memory_error() {
   const char* name = CallName::current();
-  return RunResult::raise(PendingError::of(
-      PyExc_MemoryError, fmt::format("out of memory in {}", name ? name : "brenlow")));
+  return PendingError::of(PyExc_MemoryError, fmt::format("out of memory in {}", name ? name : "brenlow"));
 }
+
+RunResult out_of_memory_result() { return RunResult::raise(out_of_memory_error()); }
 
 RunResult fault_to_message(const std::string& fault_text) {
   return RunResult::msg(fmt::format("brenlow fault caught: {}", fault_text));
@@ -313,6 +361,11 @@ PyObject* finish_call(RunResult r) {
   return nullptr;
 }
 
+PyObject* call_out_of_memory(const char* display) {
+  PyErr_Format(PyExc_MemoryError, "out of memory in %s", display);
+  return nullptr;
+}
+
 PyObject* fault_outside_guard() {
   PendingError::of(fault_exception(), fault_message_of_current()).restore();
   return nullptr;
@@ -324,6 +377,7 @@ PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args,
 #ifdef BRENLOW_FAULT_INJECTION
     maybe_inject_fault_outside_guard();
 #endif
+    if (!reserve_thread_storage()) return call_out_of_memory(params.display);
     CallName name(params.display);
     auto bound = extract_arguments(params, args, nargs, kwnames);
     if (!bound) {
@@ -331,6 +385,8 @@ PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args,
       return nullptr;
     }
     return finish_call(body(*bound));
+  } catch (const ThreadExit&) {
+    throw;
   } catch (...) {
     return fault_outside_guard();
   }

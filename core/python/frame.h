@@ -5,12 +5,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cstdint>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,19 @@
 #include "util/stop.h"
 
 namespace brenlow::py {
+
+// While Python exits, the interpreter ends a daemon thread that takes its lock back
+// (PyEval_RestoreThread) instead of returning to it. With glibc the thread then unwinds to its
+// start with the forced unwind of pthread_exit: every catch-all on the way must rethrow it
+// (catch ThreadExit first), and no noexcept frame, such as a destructor, may take the lock back.
+// From then on the thread holds no lock and interpreter_lost() is true on it: nothing on its way
+// out touches a Python object or the lock (references are let go of without a decrement).
+bool interpreter_lost();
+#if defined(__GLIBCXX__)
+using ThreadExit = abi::__forced_unwind;
+#else
+struct ThreadExit {};  // other runtimes end the thread without unwinding it
+#endif
 
 // An owned reference (or null).
 class Ref {
@@ -38,7 +54,9 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ && !interpreter_lost()) Py_DECREF(p_);
+  }
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
   explicit operator bool() const { return p_ != nullptr; }
@@ -125,6 +143,9 @@ PyResult<Call> extract_arguments(const Params& params, PyObject* const* args, Py
 PyObject* finish_call(RunResult r);
 // Called from inside a catch block: raises the caught fault as FaultException; returns null.
 PyObject* fault_outside_guard();
+// Raises MemoryError naming the call `display` ("index_ifc()"); returns null. For a call that
+// cannot begin: its thread's storage could not be reserved (see util/thread_start.h).
+PyObject* call_out_of_memory(const char* display);
 
 // The frame every module function's entry point hands its body to.
 PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args, Py_ssize_t nargs,
@@ -162,6 +183,7 @@ std::string type_name(PyObject* obj);
 std::string fault_message_of_current();  // called from inside a catch block
 RunResult fault_to_message(const std::string& fault_text);
 // MemoryError naming the module function this thread is running (see CallName).
+PendingError out_of_memory_error();
 RunResult out_of_memory_result();
 
 // Names the module function a thread is running, for messages that no body words itself (out of
@@ -228,6 +250,8 @@ RunResult fault_guard(F&& work) {
     maybe_inject_fault();
 #endif
     result = work();
+  } catch (const ThreadExit&) {
+    throw;
   } catch (const Stopped&) {
     // The handler's exception is raised below.
   } catch (const InputRefused& refused) {
@@ -244,14 +268,41 @@ RunResult fault_guard(F&& work) {
   return result;
 }
 
+// Releases the interpreter lock for a call's work, and takes it back (see interpreter_lost).
+PyThreadState* give_lock_up();
+void take_lock_back(PyThreadState* ts);
+// Waits until no thread is inside a call without the interpreter lock. Run at interpreter exit,
+// when the threads still working are daemon threads that the interpreter ends as they take the
+// lock back, and before the process tears down the libraries their work uses.
+void wait_for_unlocked_calls();
+
 // Runs `work` with the interpreter lock released; the lock is taken back also when it throws.
+// On a thread the interpreter has ended (unwinding, see interpreter_lost) the work just runs.
 template <class F>
 auto release_gil(F&& work) -> decltype(work()) {
-  struct Reacquire {
-    PyThreadState* ts;
-    ~Reacquire() { PyEval_RestoreThread(ts); }
-  } guard{PyEval_SaveThread()};
-  return work();
+  using R = decltype(work());
+  if (interpreter_lost()) return work();
+  PyThreadState* ts = give_lock_up();
+  // Taken back outside the try block: the thread may be ended there.
+  if constexpr (std::is_void_v<R>) {
+    try {
+      work();
+    } catch (...) {
+      take_lock_back(ts);
+      throw;
+    }
+    take_lock_back(ts);
+  } else {
+    std::optional<R> r;
+    try {
+      r.emplace(work());
+    } catch (...) {
+      take_lock_back(ts);
+      throw;
+    }
+    take_lock_back(ts);
+    return std::move(*r);
+  }
 }
 
 // A new Python object, or an internal fault when the interpreter could not make it.
@@ -271,6 +322,8 @@ PyResult<void> dict_set(PyObject* d, const char* key, PyObject* value);
 // number calls for (FileNotFoundError, IsADirectoryError, PermissionError, ...; OSError itself
 // without a number) with errno, strerror and filename set. Its text stays `message` alone: the
 // class is a subclass of the built-in one that shows its message as it is (see file_errors.cpp).
+// An operation the system refused for lack of memory (ENOMEM: a map of the file among them) is
+// out of memory: MemoryError naming the call.
 PendingError file_error(std::string_view message, std::string_view path, int os_code);
 PendingError file_error(const FileError& e);
 // The exception instance behind file_error (null with the exception set on failure); also what

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "bodies.h"
+#include "util/pool.h"
+#include "util/thread_start.h"
 
 namespace brenlow::py {
 namespace {
@@ -70,6 +72,7 @@ BRENLOW_ENTRY(ids_canonical_json, kIdsCanonicalJson)
 // product_types takes no arguments; the interpreter refuses any.
 PyObject* product_types_entry(PyObject*, PyObject*) {
   try {
+    if (!reserve_thread_storage()) return call_out_of_memory("product_types()");
     CallName name("product_types()");
     return finish_call(product_types_body());
   } catch (...) {
@@ -403,12 +406,24 @@ int add_function(PyObject* module, const char* name) {
   return add_name(module, name, f.release());
 }
 
+// At interpreter exit, before the process tears down the libraries that the work uses: the
+// point-cloud workers are stopped, then the calls that daemon threads still run without the lock
+// are waited for (the interpreter ends each thread as it takes the lock back), and then the
+// tasks those calls left to the pool.
+void at_interpreter_exit() {
+  stop_point_cloud_workers();
+  wait_for_unlocked_calls();
+  pool_wait_idle();
+}
+
 int core_module_exec(PyObject* module) {
   try {
     if (!PyModule_Check(module)) {
       not_instance_error(module, "module").restore();
       return -1;
     }
+    static const bool exit_hook = Py_AtExit(at_interpreter_exit) == 0;
+    (void)exit_hook;
     auto cls = [](PyObject* c) {
       Py_INCREF(c);
       return c;

@@ -23,6 +23,8 @@ namespace brenlow::py {
 namespace {
 
 constexpr uint64_t kDefaultChunkPoints = 1000000;
+// Running out of memory on the worker or in __next__ names the function the iterator came from.
+constexpr const char* kOutOfMemory = "out of memory in iter_point_cloud()";
 // How long interpreter exit waits for stopped workers to finish their current product.
 constexpr std::chrono::milliseconds kExitWait{10000};
 
@@ -139,10 +141,17 @@ PyObject* point_cloud_iter_next(PyObject* self) {
       PendingError::of(brenlow_error(), *text).restore();
       return nullptr;
     }
+    if (std::holds_alternative<mesh::OutOfMemory>(*msg)) {
+      end_stream(*s);
+      PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
+      return nullptr;
+    }
     return chunk_dict(std::get<mesh::PointChunk>(*msg), *s);
+  } catch (const ThreadExit&) {
+    throw;
   } catch (const std::bad_alloc&) {
     if (IterState* s = state_of(self)) s->borrowed = false;
-    PyErr_SetString(PyExc_MemoryError, "out of memory in PointCloudIter.__next__()");
+    PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
     return nullptr;
   } catch (...) {
     if (IterState* s = state_of(self)) s->borrowed = false;
@@ -170,9 +179,9 @@ PyType_Spec kSpec = {
     kSlots,
 };
 
-void stop_workers_at_exit() { mesh::stop_point_workers(kExitWait); }
-
 }  // namespace
+
+void stop_point_cloud_workers() { mesh::stop_point_workers(kExitWait); }
 
 PyObject* point_cloud_iter_type() {
   static PyObject* type = nullptr;
@@ -182,9 +191,6 @@ PyObject* point_cloud_iter_type() {
       PyErr_WriteUnraisable(nullptr);
       throw InternalFault{"could not create the PointCloudIter type"};
     }
-    // Workers still running when the interpreter exits are stopped and waited for there, before
-    // the process tears down what they use.
-    Py_AtExit(stop_workers_at_exit);
   }
   return type;
 }

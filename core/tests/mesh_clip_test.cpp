@@ -540,12 +540,11 @@ TEST(Subtraction, BadBuffersAndLibraryFaultsAreFailedStatuses) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, K::Status);
   EXPECT_NE(r.error().status, 0u);
-  // Exceptions never escape.
-  r = guard_library_call([]() -> MeshCutResult { throw std::bad_alloc(); });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().status, kLibraryException);
+  // The library's exceptions become a failed status; running out of memory goes on.
   r = guard_library_call([]() -> MeshCutResult { throw std::runtime_error("check"); });
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, kLibraryException);
+  EXPECT_THROW(guard_library_call([]() -> MeshCutResult { throw std::bad_alloc(); }), std::bad_alloc);
 }
 
 }  // namespace

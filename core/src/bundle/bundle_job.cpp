@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <future>
 #include <utility>
 
 #include "bundle/product_rows.h"
@@ -15,6 +14,7 @@
 #include "units.h"
 #include "util/clock.h"
 #include "util/stop.h"
+#include "util/thread_start.h"
 
 namespace brenlow::bundle {
 
@@ -164,7 +164,7 @@ namespace {
 // The consumer's state while the context may still be on its way.
 struct PendingSink {
   BundleRun& run;
-  std::future<BundleContext>& context;
+  ThreadResult<BundleContext>& context;
   const std::string& bundle_dir;
   std::string source_model;
   mesh::WorkerQuantities* measured = nullptr;  // what the workers measured, by STEP id
@@ -207,7 +207,7 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
   mesh::pool_for(2, [](std::size_t) {});
   // The context's thread is not a pool worker: it only hands its parts to the pool, and the pass's
   // driver (this thread) is the only one that waits for it.
-  std::future<BundleContext> context = std::async(std::launch::async, carry_stop([bytes, &run] {
+  ThreadResult<BundleContext> context = async_thread(carry_stop([bytes, &run] {
     const MonoTime t = mono_now();
     BundleContext c = build_bundle_context(bytes);
     run.context_ms = ms_since(t);

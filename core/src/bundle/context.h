@@ -8,8 +8,6 @@
 // names, material names and categories, classification texts) are stored once in the context
 // and referred to by views; values and GlobalIds are owned by the records that hold them, except
 // the property values, which lie in the context's value store.
-#include <absl/container/node_hash_set.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -117,7 +115,7 @@ class TextStore {
   std::size_t size() const { return texts_.size(); }
 
  private:
-  absl::node_hash_set<std::string> texts_;
+  NodeHashSet<std::string> texts_;
 };
 
 struct BundleContext {

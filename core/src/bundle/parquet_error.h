@@ -22,4 +22,9 @@ struct ParquetWriteError {
   std::string display() const;
 };
 
+// Throws std::bad_alloc when `status` reports exhausted memory, so that the call fails with
+// MemoryError like any other allocation that memory could not be found for. Called wherever a
+// status of the library becomes an error of ours.
+void throw_if_out_of_memory(const arrow::Status& status);
+
 }  // namespace brenlow::bundle

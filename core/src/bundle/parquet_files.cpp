@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -86,7 +87,12 @@ std::optional<std::string> keep_old_file(const std::string& final, bool& moved, 
 
 }  // namespace
 
+void throw_if_out_of_memory(const arrow::Status& status) {
+  if (status.IsOutOfMemory()) throw std::bad_alloc();
+}
+
 ParquetWriteError ParquetWriteError::facility(const arrow::Status& status) {
+  throw_if_out_of_memory(status);
   return {Kind::Facility, status.ToString()};
 }
 

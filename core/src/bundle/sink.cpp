@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <future>
 #include <utility>
 
 #include "bundle/sink_writers.h"
 #include "platform/guarded_map.h"
 #include "util/stop.h"
+#include "util/thread_start.h"
 
 namespace brenlow::bundle {
 namespace {
@@ -157,6 +157,7 @@ using Written = Result<void, ParquetWriteError>;
 Written write_representation_batch(SinkWriters& w, const std::vector<RepresentationRow>& rows) {
   auto batch = build_representation_batch(w.representations_schema, rows);
   if (!batch.ok()) {
+    throw_if_out_of_memory(batch.status());
     return std::unexpected(ParquetWriteError::general(fmt::format("build rep batch: {}", batch.status().ToString())));
   }
   if (auto st = w.representations_writer->WriteRecordBatch(**batch); !st.ok()) {
@@ -170,6 +171,7 @@ Written write_instance_batch(SinkWriters& w, std::vector<InstanceRow>& rows, std
   measure_instance_rows(rows, unit_scale);
   auto batch = build_instance_batch(w.instances_schema, rows, source_model);
   if (!batch.ok()) {
+    throw_if_out_of_memory(batch.status());
     return std::unexpected(
         ParquetWriteError::general(fmt::format("build instance batch: {}", batch.status().ToString())));
   }
@@ -180,7 +182,7 @@ Written write_instance_batch(SinkWriters& w, std::vector<InstanceRow>& rows, std
 }
 
 // The outcome of the batch in flight, once it is written; success when there is none.
-Written settle(std::future<Written>& f) {
+Written settle(ThreadResult<Written>& f) {
   if (!f.valid()) return {};
   return f.get();
 }
@@ -188,12 +190,12 @@ Written settle(std::future<Written>& f) {
 }  // namespace
 
 struct FlushesInFlight {
-  std::future<Written> representations;
-  std::future<Written> instances;
+  ThreadResult<Written> representations;
+  ThreadResult<Written> instances;
   ~FlushesInFlight() {
     // A batch still being written when the sink goes (a failure elsewhere) finishes first: it
     // uses the writers. Its outcome no longer matters.
-    for (std::future<Written>* f : {&representations, &instances}) {
+    for (ThreadResult<Written>* f : {&representations, &instances}) {
       try {
         if (f->valid()) f->wait();
       } catch (...) {
@@ -224,9 +226,9 @@ Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink) {
     sink.representation_rows.clear();
     return {};
   }
-  std::future<Written>& f = in_flight(sink).representations;
+  ThreadResult<Written>& f = in_flight(sink).representations;
   if (auto r = settle(f); !r) return r;
-  f = std::async(std::launch::async, carry_stop([&w, rows = std::move(sink.representation_rows)] {
+  f = async_thread(carry_stop([&w, rows = std::move(sink.representation_rows)] {
     return write_representation_batch(w, rows);
   }));
   sink.representation_rows = {};
@@ -243,12 +245,12 @@ Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink) {
     sink.instance_rows.clear();
     return {};
   }
-  std::future<Written>& f = in_flight(sink).instances;
+  ThreadResult<Written>& f = in_flight(sink).instances;
   if (auto r = settle(f); !r) return r;
-  f = std::async(std::launch::async,
-                 carry_stop([&w, rows = std::move(sink.instance_rows), model = sink.source_model, scale]() mutable {
-                   return write_instance_batch(w, rows, model, scale);
-                 }));
+  f = async_thread(
+      carry_stop([&w, rows = std::move(sink.instance_rows), model = sink.source_model, scale]() mutable {
+        return write_instance_batch(w, rows, model, scale);
+      }));
   sink.instance_rows = {};
   sink.instance_rows.reserve(sink.rows_per_flush);
   return {};

@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,6 @@ namespace {
 
 const char* bvh_code_text(int code) {
   switch (code) {
-    case fcl::BVH_ERR_MODEL_OUT_OF_MEMORY: return "out of memory";
     case fcl::BVH_ERR_BUILD_OUT_OF_SEQUENCE: return "build out of sequence";
     case fcl::BVH_ERR_BUILD_EMPTY_MODEL: return "empty model";
     case fcl::BVH_ERR_BUILD_EMPTY_PREVIOUS_FRAME: return "empty previous frame";
@@ -130,6 +130,7 @@ Result<ShapePtr, std::string> build_collision_shape(std::span<const float> xyz,
   int code = m.beginModel(static_cast<int>(tris.size()), static_cast<int>(points.size()));
   if (code == fcl::BVH_OK) code = m.addSubModel(points, tris);
   if (code == fcl::BVH_OK) code = m.endModel();
+  if (code == fcl::BVH_ERR_MODEL_OUT_OF_MEMORY) throw std::bad_alloc();  // the call fails: MemoryError
   if (code != fcl::BVH_OK) return std::unexpected(rejected(bvh_code_text(code)));
   m.computeLocalAABB();  // done now, so that no query ever writes to the shared shape
   return ShapePtr(std::move(shape));

@@ -9,10 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "clash/narrow_phase.h"
 #include "clash/substrate.h"
+#include "util/hashing.h"
 
 namespace brenlow::clash {
 
@@ -30,7 +29,7 @@ struct ClashReport {
   std::vector<ClashRow> clashes;
   std::vector<NarrowPhaseResidual> residuals;
   // Why an instance that a residual names has no mesh.
-  absl::flat_hash_map<std::uint32_t, std::string> mesh_failures;
+  HashMap<std::uint32_t, std::string> mesh_failures;
   std::uint64_t geometryless_skipped = 0;
   std::uint64_t narrow_phase_residuals = 0;
 

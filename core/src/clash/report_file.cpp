@@ -75,6 +75,7 @@ Result<std::unique_ptr<bundle::TempOutput>, ParquetWriteError> write_report(cons
     const std::size_t end = std::min(report.clashes.size(), begin + kRowsPerBatch);
     auto batch = clash_batch(schema, report, begin, end);
     if (!batch.ok()) {
+      bundle::throw_if_out_of_memory(batch.status());
       return std::unexpected(
           ParquetWriteError::general(fmt::format("clashes batch: {}", batch.status().message())));
     }

@@ -20,6 +20,7 @@
 #include <new>
 #include <span>
 
+#include "bundle/parquet_error.h"
 #include "platform/io_error.h"
 #include "util/numfmt.h"
 
@@ -44,6 +45,11 @@ using Err = std::unexpected<SubstrateError>;
 
 Err error(SubstrateError::Kind k, std::string detail) {
   return Err(SubstrateError{k, std::move(detail), {}, 0});
+}
+// A status of the library as an error of ours (exhausted memory thrown as std::bad_alloc).
+Err status_error(SubstrateError::Kind k, const arrow::Status& st) {
+  bundle::throw_if_out_of_memory(st);
+  return error(k, st.message());
 }
 Err missing(std::string_view col) { return error(SubstrateError::Kind::MissingColumn, std::string(col)); }
 Err mistyped(std::string_view col) {
@@ -90,7 +96,7 @@ Result<std::shared_ptr<arrow::io::ReadableFile>, SubstrateError> open_regular(co
   auto file = arrow::io::ReadableFile::Open(fd);  // takes the descriptor
   if (!file.ok()) {
     ::close(fd);
-    return error(SubstrateError::Kind::Io, file.status().message());
+    return status_error(SubstrateError::Kind::Io, file.status());
   }
   return *std::move(file);
 }
@@ -108,13 +114,19 @@ Result<OpenedTable, SubstrateError> open_table(const std::string& path,
   auto file = open_regular(path);
   if (!file) return std::unexpected(std::move(file.error()));
   OpenedTable t;
-  auto reader = parquet::arrow::OpenFile(*file, arrow::default_memory_pool());
-  if (!reader.ok()) return error(SubstrateError::Kind::Parquet, reader.status().message());
+  // Read on this thread: reading ahead would start the library's own threads, which are not
+  // the process's worker pool and which memory running out keeps from starting.
+  parquet::ArrowReaderProperties read_here;
+  read_here.set_pre_buffer(false);
+  parquet::arrow::FileReaderBuilder builder;
+  if (auto st = builder.Open(*file); !st.ok()) return status_error(SubstrateError::Kind::Parquet, st);
+  auto reader = builder.memory_pool(arrow::default_memory_pool())->properties(read_here)->Build();
+  if (!reader.ok()) return status_error(SubstrateError::Kind::Parquet, reader.status());
   t.reader = *std::move(reader);
 
   std::shared_ptr<arrow::Schema> schema;
   if (auto st = t.reader->GetSchema(&schema); !st.ok()) {
-    return error(SubstrateError::Kind::Parquet, st.message());
+    return status_error(SubstrateError::Kind::Parquet, st);
   }
   std::vector<std::pair<std::string, std::string>> meta;
   if (const auto& kv = schema->metadata()) {
@@ -143,7 +155,7 @@ Result<OpenedTable, SubstrateError> open_table(const std::string& path,
   std::vector<int> groups(static_cast<std::size_t>(std::max(0, t.reader->num_row_groups())));
   for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = static_cast<int>(i);
   auto batches = t.reader->GetRecordBatchReader(groups, leaves);
-  if (!batches.ok()) return error(SubstrateError::Kind::Parquet, batches.status().message());
+  if (!batches.ok()) return status_error(SubstrateError::Kind::Parquet, batches.status());
   t.batches = *std::move(batches);
   return t;
 }
@@ -156,24 +168,28 @@ Result<void, SubstrateError> for_each_batch(
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     if (auto st = t.batches->ReadNext(&batch); !st.ok()) {
-      return error(SubstrateError::Kind::Arrow, st.message());
+      return status_error(SubstrateError::Kind::Arrow, st);
     }
     if (!batch) return {};
     if (auto st = batch->ValidateFull(); !st.ok()) {
-      return error(SubstrateError::Kind::Arrow, st.message());
+      return status_error(SubstrateError::Kind::Arrow, st);
     }
     if (auto r = take(*batch); !r) return r;
   }
 }
 
-// Runs a load step with the reader's exceptions (the Parquet layer throws some of its errors,
-// and an allocation the file asks for may fail) turned into a Parquet error.
+// Runs a load step with the reader's exceptions (the Parquet layer throws some of its errors)
+// turned into a Parquet error. Exhausted memory stays std::bad_alloc: the call fails with
+// MemoryError.
 template <class F>
 auto guarded(F&& step) -> decltype(step()) {
   try {
     return step();
   } catch (const std::bad_alloc&) {
-    return error(SubstrateError::Kind::Parquet, "out of memory");
+    throw;
+  } catch (const parquet::ParquetStatusException& e) {
+    bundle::throw_if_out_of_memory(e.status());
+    return error(SubstrateError::Kind::Parquet, e.what());
   } catch (const std::exception& e) {
     return error(SubstrateError::Kind::Parquet, e.what());
   }

@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
+#include "util/hashing.h"
 #include "util/result.h"
 
 namespace brenlow::clash {
@@ -34,7 +33,7 @@ struct ClashRepresentation {
 
 struct ClashSubstrate {
   std::vector<ClashInstance> instances;  // file order
-  absl::flat_hash_map<std::uint64_t, ClashRepresentation> representations;
+  HashMap<std::uint64_t, ClashRepresentation> representations;
 };
 
 struct SubstrateError {

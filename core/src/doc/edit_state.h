@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/node_hash_map.h>
-
 #include "doc/editable_doc.h"
 #include "doc/emit.h"
 #include "util/hashing.h"
@@ -121,7 +119,7 @@ class EditState {
   bool guid_in_use(const std::string& g);
 
   const EditableDoc& doc_;
-  absl::node_hash_map<StepId, Overlay> replaced_;  // node-based: texts stay put while the map grows
+  NodeHashMap<StepId, Overlay> replaced_;  // node-based: texts stay put while the map grows
   std::map<StepId, Overlay> minted_;
   HashSet<StepId> deleted_;
   IdCounts ref_counts_;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include <manifold/polygon.h>
 
@@ -89,6 +90,8 @@ std::optional<std::vector<std::uint32_t>> triangulate_polygon(const std::vector<
   std::vector<manifold::ivec3> tris;
   try {
     tris = manifold::TriangulateIdx(polys);
+  } catch (const std::bad_alloc&) {
+    throw;  // the call fails with MemoryError, not with another triangulation
   } catch (...) {
     return std::nullopt;
   }

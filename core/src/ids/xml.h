@@ -6,8 +6,6 @@
 // The tree is flat: elements, text nodes and attributes live in vectors of the document and refer
 // to each other by index, so neither building nor destroying it recurses, however deep the input
 // nests.
-#include <absl/container/node_hash_set.h>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "ids/ids_error.h"
+#include "util/hashing.h"
 #include "util/result.h"
 
 namespace brenlow::ids {
@@ -94,7 +93,7 @@ class XmlDocument {
 
   std::string text;  // the parsed text
   // Every distinct namespace URI met, each stored once; nodes never move.
-  absl::node_hash_set<std::string> uris;
+  NodeHashSet<std::string> uris;
 };
 
 // A parse failure: the parser's description and the line of the position it reported, if any.

@@ -381,9 +381,7 @@ void MeshStream::start_runners(std::size_t n) {
       // not wait for them.
       std::lock_guard lock(mu_);
       runners_ -= n - k;
-      if (!failure_) failure_ = current_fault_text();
-      stop_.store(true);
-      if (waiting_ && runners_ == 0) cv_.notify_one();
+      fail(std::current_exception());
       return;
     }
   }
@@ -405,7 +403,26 @@ bool MeshStream::claim(std::uint64_t& ordinal) {
   }
 }
 
+void MeshStream::fail(std::exception_ptr e) {
+  if (!failure_) failure_ = std::move(e);
+  stop_.store(true);
+  // The lost job's successors are never claimed: the driver wakes to end the stream once the
+  // runners are gone.
+  if (waiting_ && runners_ == 0) cv_.notify_one();
+}
+
 void MeshStream::run_jobs() {
+  try {
+    run_jobs_until_done();
+  } catch (...) {
+    // Out of memory between jobs: the runner ends, and the stream with it.
+    std::lock_guard lock(mu_);
+    --runners_;
+    fail(std::current_exception());
+  }
+}
+
+void MeshStream::run_jobs_until_done() {
   // Outcomes are queued a few at a time, under one lock: one lock per product is contended by
   // every runner. The outcome due next, or one close to it, goes at once.
   std::vector<MeshMessage> pending;
@@ -449,13 +466,8 @@ void MeshStream::mesh_one(std::uint64_t ordinal, std::vector<MeshMessage>& pendi
     pending.push_back(std::move(msg));
     return;
   } catch (...) {
-    std::string fault = current_fault_text();
     std::lock_guard lock(mu_);
-    if (!failure_) failure_ = std::move(fault);
-    stop_.store(true);
-    // The lost job's successors are never claimed: the driver wakes to end the stream once the
-    // runners are gone.
-    if (waiting_ && runners_ == 0) cv_.notify_one();
+    fail(std::current_exception());
   }
 }
 
@@ -472,8 +484,7 @@ void MeshStream::queue(std::vector<MeshMessage>& pending) {
     done_count_ += n;
     queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   } catch (...) {
-    if (!failure_) failure_.emplace("out of memory while queueing a mesh outcome");
-    stop_.store(true);
+    fail(std::current_exception());
   }
   pending = {};
   pending.reserve(kQueueBatch);
@@ -532,9 +543,19 @@ bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<s
   return true;
 }
 
-std::optional<std::string> MeshStream::failure() const {
+std::exception_ptr MeshStream::failure() const {
   std::lock_guard lock(mu_);
   return failure_;
+}
+
+void rethrow_stream_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    throw InternalFault{"a scoped thread panicked: " + current_fault_text()};
+  }
 }
 
 }  // namespace brenlow::mesh

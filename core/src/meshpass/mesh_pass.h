@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -185,8 +186,8 @@ class MeshStream {
   // is left to run: never once per outcome, which would cost a system call and a context switch
   // per product. Throws Stopped when the call is asked to stop while it sleeps (util/stop.h).
   bool receive(std::uint64_t released, std::size_t held, std::vector<std::vector<MeshMessage>>& out);
-  // The first failure of a meshing job (its fault text), if any.
-  std::optional<std::string> failure() const;
+  // The first failure of a meshing job, if any.
+  std::exception_ptr failure() const;
   // Frees `spent` on the worker pool.
   void discard(std::vector<MeshOutcome>&& spent);
 
@@ -195,6 +196,9 @@ class MeshStream {
   std::uint64_t claimable() const;
   void start_runners(std::size_t n);
   void run_jobs();
+  void run_jobs_until_done();
+  // Records the first failure and stops the claiming. Lock held.
+  void fail(std::exception_ptr e);
   bool claim(std::uint64_t& ordinal);
   // Meshes job `ordinal` into `pending`; a failure is recorded and stops the claiming.
   void mesh_one(std::uint64_t ordinal, std::vector<MeshMessage>& pending);
@@ -229,7 +233,7 @@ class MeshStream {
   std::uint64_t awaited_ = UINT64_MAX;  // while it sleeps: the ordinal due next (and whether
   bool head_done_ = false;              // it has finished),
   std::size_t batch_ = 1;         // and how many finished outcomes are worth waking it for
-  std::optional<std::string> failure_;
+  std::exception_ptr failure_;
 };
 
 // Outcomes the driver hands back to the pool to free at once, at most, and their bytes as
@@ -245,6 +249,10 @@ inline BooleanMode boolean_mode(bool cut_openings, bool keep_cutters) {
 
 // Text of the exception being handled (called inside a catch block).
 std::string current_fault_text();
+
+// Raises a meshing job's failure on the driver: exhausted memory as itself (the call fails with
+// MemoryError), any other fault as an internal fault "a scoped thread panicked: " and its text.
+[[noreturn]] void rethrow_stream_failure(const std::exception_ptr& failure);
 
 inline bool pass_cancelled(const std::atomic<bool>* cancel) {
   return cancel && cancel->load(std::memory_order_relaxed);
@@ -310,7 +318,7 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
     }
     stop_point();
     if (!pass_cancelled(cancel)) order.drain(release);
-    if (stream.failure()) throw InternalFault{"a scoped thread panicked: " + *stream.failure()};
+    if (std::exception_ptr failure = stream.failure()) rethrow_stream_failure(failure);
   }
   stats.mesh_emission_ms = ms_since(m.stream_start);
 }

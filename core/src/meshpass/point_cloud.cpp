@@ -9,6 +9,7 @@
 
 #include "cut/cutter_strip.h"
 #include "geometry/step_read.h"
+#include "util/thread_start.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -157,7 +158,10 @@ bool PointChannel::send(PointMessage&& m) {
 std::optional<PointMessage> PointChannel::receive() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !q_.empty() || !sender_open_; });
-  if (q_.empty()) return std::nullopt;
+  if (q_.empty()) {
+    if (std::exchange(out_of_memory_, false)) return PointMessage{OutOfMemory{}};
+    return std::nullopt;
+  }
   PointMessage m = std::move(q_.front());
   q_.pop_front();
   lock.unlock();
@@ -165,10 +169,11 @@ std::optional<PointMessage> PointChannel::receive() {
   return m;
 }
 
-void PointChannel::close_sender() {
+void PointChannel::close_sender(bool out_of_memory) {
   {
     std::lock_guard lock(mu_);
     sender_open_ = false;
+    out_of_memory_ = out_of_memory;
   }
   cv_.notify_all();
 }
@@ -241,8 +246,14 @@ std::string point_worker_fault(const std::string& text) {
 
 void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, SourceBytes source, StopFlag stop, std::uint64_t seed,
                           std::uint64_t chunk_points, float per_m2) {
-  if (!register_worker(stop, channel)) stop->store(true, std::memory_order_relaxed);
+  // Without its storage the worker may throw nothing (see util/thread_start.h).
+  if (!reserve_thread_storage()) {
+    channel->close_sender(/*out_of_memory=*/true);
+    return;
+  }
+  bool out_of_memory = false;
   try {
+    if (!register_worker(stop, channel)) stop->store(true, std::memory_order_relaxed);
     PassScan scan = scan_for_mesh_pass(source.bytes());
     if (scan.truncation) throw InternalFault{"brenlow: refusing a truncated IFC: " + *scan.truncation};
     StreamPassState s;
@@ -263,10 +274,16 @@ void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, SourceBytes sou
     } else if (s.pending.size() > 0 && s.shift.set && !stop->load(std::memory_order_relaxed)) {
       flush_point_chunk(s);
     }
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
   } catch (...) {
-    channel->send(PointMessage{point_worker_fault(current_fault_text())});
+    try {
+      channel->send(PointMessage{point_worker_fault(current_fault_text())});
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
   }
-  channel->close_sender();
+  channel->close_sender(out_of_memory);
   source = SourceBytes{};  // unmapped before the worker counts as ended
   unregister_worker(stop);
 }

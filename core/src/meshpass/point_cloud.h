@@ -66,8 +66,10 @@ struct PointChunk {
   PointColumns columns;
   std::array<double, 3> global_shift{};  // metres
 };
-// A chunk, or the worker's failure text.
-using PointMessage = std::variant<PointChunk, std::string>;
+// The worker ran out of memory.
+struct OutOfMemory {};
+// A chunk, the worker's failure text, or its running out of memory.
+using PointMessage = std::variant<PointChunk, std::string, OutOfMemory>;
 
 inline constexpr std::size_t kPointChannelCapacity = 2;
 
@@ -79,7 +81,9 @@ class PointChannel {
   bool send(PointMessage&& m);
   // The next message, or none once the channel is empty and the sender gone.
   std::optional<PointMessage> receive();
-  void close_sender();
+  // The sender goes; with `out_of_memory`, the receiver gets OutOfMemory after the messages sent
+  // before (no memory is needed to tell it).
+  void close_sender(bool out_of_memory = false);
   void close_receiver();
   // Wakes a sender waiting on a full channel (the process is shutting down).
   void interrupt();
@@ -89,6 +93,7 @@ class PointChannel {
   std::condition_variable cv_;
   std::deque<PointMessage> q_;
   bool sender_open_ = true;
+  bool out_of_memory_ = false;  // told once the messages before it are received
   bool receiver_open_ = true;
   bool interrupted_ = false;
 };
@@ -110,7 +115,8 @@ void consume_point_stream_mesh(MeshOutcome&& outcome, StreamPassState& s, MeshPa
 // Sends the pending rows as one chunk; a failed send raises the stop flag.
 void flush_point_chunk(StreamPassState& s);
 
-// The worker's body: index, pass, sampling and chunking, every failure sent as a text.
+// The worker's body: index, pass, sampling and chunking, every failure sent as a text (running out
+// of memory as OutOfMemory).
 void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, SourceBytes source, StopFlag stop, std::uint64_t seed,
                           std::uint64_t chunk_points, float per_m2);
 

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
 
 #include "util/result.h"
+#include "util/thread_start.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -59,6 +62,7 @@ void spawn_detached(std::size_t stack_size, std::function<void()> body) {
   pthread_attr_destroy(&attr);
   if (e != 0) {
     delete arg;
+    if (thread_start_refused(std::error_code(e, std::generic_category()))) throw std::bad_alloc();
     throw InternalFault{std::string("failed to spawn thread: ") + std::strerror(e)};
   }
 }

@@ -1,6 +1,8 @@
 #include "util/pool.h"
 
+#include "util/pool_loop.h"
 #include "util/stop.h"
+#include "util/thread_start.h"
 
 #if BRENLOW_TSAN
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,8 +53,13 @@ class PlainPool {
     {
       std::lock_guard lock(mu_);
       queue_.push_back(std::move(task));
+      ++in_flight_;
     }
     cv_.notify_one();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return in_flight_ == 0; });
   }
 
  private:
@@ -59,6 +67,7 @@ class PlainPool {
     for (unsigned i = 0; i < n; ++i) std::thread([this] { run(); }).detach();
   }
   void run() {
+    (void)reserve_thread_storage();  // test builds only: a thread without it may end the process
     for (;;) {
       std::function<void()> task;
       {
@@ -68,12 +77,16 @@ class PlainPool {
         queue_.pop_front();
       }
       task();
+      std::lock_guard lock(mu_);
+      if (--in_flight_ == 0) idle_.notify_all();
     }
   }
   std::size_t threads_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
+  std::size_t in_flight_ = 0;
 };
 
 // One loop's shared state. Helpers that start after every index is taken leave at once, so the
@@ -111,6 +124,8 @@ void take_indices(Loop& s, std::size_t n, const std::function<void(std::size_t)>
 void pool_enqueue(std::function<void()> task) { PlainPool::get().enqueue(std::move(task)); }
 
 void pool_run(const std::function<void()>& work) { work(); }
+
+void pool_wait_idle() { PlainPool::get().wait_idle(); }
 
 bool pool_inline() { return false; }
 
@@ -158,16 +173,20 @@ tbb::task_arena& arena() {
 // workers cannot be ended.
 struct PoolState {
   std::mutex mu;
-  std::condition_variable changed;  // a fork ended, the last task ended, or the gateway stopped
-  std::condition_variable work;     // the gateway's queue
+  // A fork ended, the last task ended, the gateway started its workers, or it stopped.
+  std::condition_variable changed;
+  std::condition_variable work;  // the gateway's queue
   std::deque<std::function<void()>> queue;
   std::size_t in_flight = 0;  // tasks handed over and not yet ended
   bool forking = false;
-  bool gateway = false;  // the gateway thread runs
-  bool stop = false;     // ... and is asked to bring the pool to rest
-  bool at_rest = true;   // the pool's workers were all ended when the gateway last stopped
+  bool gateway = false;   // the gateway thread runs
+  bool starting = false;  // ... and is still starting the workers
+  bool stop = false;      // ... and is asked to bring the pool to rest
+  bool at_rest = true;    // the pool's workers were all ended when the gateway last stopped
+  bool start_failed = false;  // memory ran out while the gateway started the workers
   std::thread gateway_thread;
-  bool inline_only = false;  // see pool_inline()
+  std::atomic<bool> running{false};      // the gateway runs, its workers started
+  std::atomic<bool> inline_only{false};  // see pool_inline()
 };
 
 std::atomic<PoolState*> g_state{nullptr};
@@ -189,16 +208,82 @@ PoolState& state() {
 
 bool on_pool_thread() { return tbb::this_task_arena::current_thread_index() >= 0; }
 
+// Starts the library's workers one at a time, from this thread, before the pool takes any task.
+// The library would start them as work arrives, many from its own workers, and a worker that the
+// system refuses to start there (memory exhausted) ends the process. Each worker here is asked
+// for by an arena of one worker holding one task, which the new worker runs first: it reserves
+// its thread's storage (see util/thread_start.h) and holds the worker until all have started.
+// False when a worker could not be started or could not reserve its storage.
+bool start_workers() {
+  struct Start {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    bool reserved = true;  // by every worker started
+    bool go = false;
+  };
+  auto st = std::make_shared<Start>();
+  std::vector<std::unique_ptr<tbb::task_arena>> asks;  // kept until the workers are let go
+  bool ok = true;
+  try {
+    // As many as the library may have: a limit set elsewhere in the process may be lower.
+    const std::size_t limit =
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) - 1;
+    const int wanted = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(processors()), limit));
+    for (int asked = 0; asked < wanted; ++asked) {
+      asks.push_back(std::make_unique<tbb::task_arena>(1, 0));
+      asks.back()->enqueue([st] {
+        const bool reserved = reserve_thread_storage();
+        std::unique_lock lock(st->mu);
+        st->reserved = st->reserved && reserved;
+        ++st->started;
+        st->cv.notify_all();
+        st->cv.wait(lock, [&] { return st->go; });
+      });
+      std::unique_lock lock(st->mu);
+      st->cv.wait(lock, [&] { return st->started > asked; });
+      if (!st->reserved) break;
+    }
+  } catch (...) {
+    ok = false;
+  }
+  {
+    std::lock_guard lock(st->mu);
+    ok = ok && st->reserved;
+    st->go = true;
+  }
+  st->cv.notify_all();
+  return ok;
+}
+
 void gateway_main(PoolState* s) {
-  static tbb::global_control* workers = [] {
-    // The library's own limit is one worker short of the processors (it counts on the caller
-    // taking part), and the arena needs one per processor.
-    return new tbb::global_control(tbb::global_control::max_allowed_parallelism,
-                                   static_cast<std::size_t>(processors()) + 1);
-  }();
-  (void)workers;
-  arena().initialize();
+  bool started = false;
+  if (reserve_thread_storage()) {
+    try {
+      static tbb::global_control* workers = [] {
+        // The library's own limit is one worker short of the processors (it counts on the
+        // caller taking part), and the arena needs one per processor.
+        return new tbb::global_control(tbb::global_control::max_allowed_parallelism,
+                                       static_cast<std::size_t>(processors()) + 1);
+      }();
+      (void)workers;
+      arena().initialize();
+      started = start_workers();
+    } catch (...) {
+    }
+  }
   std::unique_lock lock(s->mu);
+  s->starting = false;
+  s->changed.notify_all();
+  if (!started) {
+    // The library may now count a worker that never started, and would wait for it for ever
+    // when asked to end its workers: the pool is not used again (see ensure_started).
+    s->start_failed = true;
+    s->at_rest = false;
+    s->gateway = false;
+    return;
+  }
+  s->running = true;
   for (;;) {
     s->work.wait(lock, [&] { return !s->queue.empty() || s->stop; });
     if (s->queue.empty()) break;
@@ -209,7 +294,9 @@ void gateway_main(PoolState* s) {
       try {
         arena().enqueue(std::move(task));
       } catch (...) {
-        task();  // the arena could not take it (out of memory): it runs here instead
+        // The arena could not take it (out of memory; the library moves the task in only once
+        // its own memory for it is found): it runs here instead.
+        if (task) task();
       }
     }
     lock.lock();
@@ -227,35 +314,58 @@ void gateway_main(PoolState* s) {
   lock.lock();
   s->at_rest = ended;
   s->gateway = false;
+  s->running = false;
   s->changed.notify_all();
 }
 
 void task_ended(PoolState& s) {
   std::lock_guard lock(s.mu);
-  if (--s.in_flight == 0 && s.forking) s.changed.notify_all();
+  if (--s.in_flight == 0) s.changed.notify_all();
+}
+
+// Starts the pool when it does not run (on first use, and after a fork brought it to rest) and
+// waits until its workers have started. A pool thread's own task is counted as running, so a
+// fork waits for it: its follow-ups go on. Any other thread waits for the fork to end. False when
+// everything runs on the calling thread.
+bool ensure_started(PoolState& s, std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (s.start_failed && !s.inline_only) {
+      // Memory ran out while the workers started: everything runs on the calling thread from
+      // now on, once the library is held to no worker at all, so that it never tries to start
+      // another from a thread of its own, where a refusal ends the process (the parallel loops
+      // of the kernel's boolean operations use it directly, on their calling thread). Until the
+      // hold is in place (it needs memory too), calls fail for want of memory.
+      new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);  // kept for good
+      s.inline_only = true;
+    }
+    if (s.inline_only) {
+      if (s.gateway_thread.joinable()) s.gateway_thread.join();
+      return false;
+    }
+    if (s.gateway && !s.starting && (!s.forking || on_pool_thread())) return true;
+    if (!s.forking && !s.gateway) {
+      if (s.gateway_thread.joinable()) s.gateway_thread.join();
+      s.gateway_thread = start_thread([&] { return std::thread(gateway_main, &s); });
+      s.gateway = true;
+      s.starting = true;
+    }
+    s.changed.wait(lock);
+  }
 }
 
 void submit(std::function<void()> task) {
   PoolState& s = state();
-  if (s.inline_only) {
+  std::unique_lock lock(s.mu);
+  if (!ensure_started(s, lock)) {
+    lock.unlock();
     task();
     return;
   }
   PoolState* sp = &s;
-  std::function<void()> counted = [sp, task = std::move(task)] {
+  s.queue.push_back([sp, task = std::move(task)] {
     task();
     task_ended(*sp);
-  };
-  std::unique_lock lock(s.mu);
-  // A pool thread's own task is counted as running, so a fork waits for it: its follow-ups go
-  // on. Any other thread waits for the fork to end.
-  if (!on_pool_thread()) s.changed.wait(lock, [&] { return !s.forking; });
-  if (!s.gateway) {
-    if (s.gateway_thread.joinable()) s.gateway_thread.join();
-    s.gateway_thread = std::thread(gateway_main, sp);
-    s.gateway = true;
-  }
-  s.queue.push_back(std::move(counted));
+  });
   ++s.in_flight;
   s.work.notify_one();
 }
@@ -311,8 +421,15 @@ void pool_enqueue(std::function<void()> task) {
   });
 }
 
+void pool_wait_idle() {
+  PoolState* s = g_state.load();
+  if (!s) return;
+  std::unique_lock lock(s->mu);
+  s->changed.wait(lock, [&] { return s->in_flight == 0; });
+}
+
 void pool_run(const std::function<void()>& work) {
-  if (state().inline_only || on_pool_thread()) {
+  if (on_pool_thread() || pool_inline()) {
     work();
     return;
   }
@@ -354,22 +471,29 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   StopRequest* request = current_stop_request();
   pool_run([&] {
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          const StopScope scope(request, false);
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                            stop_point();
-                            body(i);
-                          }
-                        },
-                        tbb::simple_partitioner());
+      run_cancellable([&](tbb::task_group_context& ctx) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                            const StopScope scope(request, false);
+                            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                              stop_point();
+                              body(i);
+                            }
+                          },
+                          tbb::simple_partitioner(), ctx);
+      });
     });
   });
 }
 
 std::size_t pool_threads() { return pool_inline() ? 1 : static_cast<std::size_t>(processors()); }
 
-bool pool_inline() { return state().inline_only; }
+bool pool_inline() {
+  PoolState& s = state();
+  if (s.running.load(std::memory_order_acquire)) return false;
+  std::unique_lock lock(s.mu);
+  return !ensure_started(s, lock);
+}
 
 #endif
 

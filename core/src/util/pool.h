@@ -7,6 +7,11 @@
 // library, and before the process forks the pool can be brought to rest completely (its workers
 // ended) and started afresh afterwards, in the parent and in the child. A fork waits for the work
 // handed to the pool to finish; work handed over meanwhile waits for the fork.
+//
+// The pool starts on first use (and after a fork): all its workers, one by one from its own
+// thread, each with its thread's storage reserved (util/thread_start.h), before it takes any
+// work. So no worker is started while work runs, where the system's refusal to start one (memory
+// exhausted) would end the process.
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -38,12 +43,17 @@ void pool_run(const std::function<void()>& work);
 // task (it holds a pool thread while it runs).
 void pool_enqueue(std::function<void()> task);
 
+// Waits until every task handed to the pool has ended (at the process's exit, so that no pool
+// thread still works while the process tears down what the tasks use).
+void pool_wait_idle();
+
 // The number of threads the pool runs on.
 std::size_t pool_threads();
 
 // True when the pool runs everything on the calling thread: in a forked child whose parent's
 // pool could not be brought to rest (another library kept it in use), where the pool's library
-// cannot start workers again. Loops written for the library directly then run serially.
+// cannot start workers again, and once memory ran out while the pool started its workers. Loops
+// written for the library directly then run serially. Starts the pool when it does not run.
 bool pool_inline();
 
 // Runs each of the functions side by side on the pool; returns when all have run.

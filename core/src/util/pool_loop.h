@@ -11,11 +11,26 @@
 #if BRENLOW_TSAN
 #include <algorithm>
 #else
+#include <new>
+
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 #endif
 
 namespace brenlow {
+
+#if !BRENLOW_TSAN
+// Runs loop(ctx), a parallel loop of the pool's library under `ctx`. When memory runs out, the
+// library may be unable to keep the exception that stopped the loop: the loop then ends
+// cancelled, without one, and std::bad_alloc is thrown for it.
+template <class Loop>
+void run_cancellable(const Loop& loop) {
+  tbb::task_group_context ctx;
+  loop(ctx);
+  if (ctx.is_group_execution_cancelled()) throw std::bad_alloc();
+}
+#endif
 
 // f(i) for every i in [0, n).
 template <class F>
@@ -31,12 +46,17 @@ void parallel_index_for(std::size_t n, const F& f) {
   } else if (n > 0) {
     StopRequest* request = current_stop_request();
     pool_run([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-        const StopScope scope(request, false);
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-          stop_point();
-          f(i);
-        }
+      run_cancellable([&](tbb::task_group_context& ctx) {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, n),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+              const StopScope scope(request, false);
+              for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                stop_point();
+                f(i);
+              }
+            },
+            ctx);
       });
     });
   }
@@ -56,10 +76,15 @@ void parallel_range_for(std::size_t n, const F& f) {
   } else if (n > 0) {
     StopRequest* request = current_stop_request();
     pool_run([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-        const StopScope scope(request, false);
-        stop_point();
-        f(r.begin(), r.end());
+      run_cancellable([&](tbb::task_group_context& ctx) {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, n),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+              const StopScope scope(request, false);
+              stop_point();
+              f(r.begin(), r.end());
+            },
+            ctx);
       });
     });
   }

@@ -104,8 +104,8 @@ bool wait_unless_stopped(std::condition_variable& cv, std::unique_lock<std::mute
 // The value of `f`, waited for as wait_unless_stopped waits; throws Stopped when the call is asked
 // to stop first (the future's destructor still waits for its thread, which stops too when it
 // carries the request).
-template <class T>
-T get_unless_stopped(std::future<T>& f) {
+template <class Future>
+auto get_unless_stopped(Future& f) {
   while (f.wait_for(kProbeInterval) != std::future_status::ready) stop_point();
   return f.get();
 }

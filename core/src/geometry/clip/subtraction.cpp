@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 
 #include "geometry/clip/cut_timing.h"
 #include "geometry/clip/sheets.h"
@@ -133,9 +134,11 @@ std::size_t drop_flat_parts(MeshBuffers& m) {
   return dropped;
 }
 
-MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) noexcept {
+MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) {
   try {
     return work();
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     return std::unexpected(MeshCutError{MeshCutError::Kind::Status, kLibraryException});
   }

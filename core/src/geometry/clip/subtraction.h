@@ -63,7 +63,8 @@ std::vector<std::uint32_t> vertex_parts(std::span<const std::uint32_t> indices, 
 std::size_t drop_flat_parts(MeshBuffers& mesh);
 
 // Runs `work` and turns any exception it throws into a failed status: every library call of the
-// subtraction goes through it.
-MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) noexcept;
+// subtraction goes through it. Running out of memory is no status of the cut: std::bad_alloc goes
+// on, and the call fails with MemoryError.
+MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work);
 
 }  // namespace brenlow::mesh

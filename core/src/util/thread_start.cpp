@@ -1,0 +1,87 @@
+#include "util/thread_start.h"
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdlib>
+
+#if defined(__GLIBC__)
+#include <link.h>
+
+// The C library's accessor of a module's thread-local block on the calling thread, which
+// allocates the block when the thread has none yet (what compiled code calls for such variables).
+struct TlsIndex {
+  unsigned long module;
+  unsigned long offset;
+};
+extern "C" void* __tls_get_addr(TlsIndex* index);
+#endif
+
+namespace brenlow {
+
+namespace {
+
+// Marks the threads whose storage is reserved. Not a thread-local variable of this library: its
+// first use on a thread would allocate the very block that is to be reserved.
+struct ReservedMark {
+  pthread_key_t key{};
+  bool usable = pthread_key_create(&key, nullptr) == 0;
+};
+
+ReservedMark& reserved_mark() {
+  static ReservedMark mark;
+  return mark;
+}
+
+#if defined(__GLIBC__)
+constexpr std::size_t kMaxModules = 256;
+
+// The modules with thread-local variables whose block this thread has not allocated yet (the
+// C++ runtime's exception state among them), and the bytes those blocks take.
+struct Unallocated {
+  std::size_t modules[kMaxModules];
+  std::size_t n = 0;
+  std::size_t bytes = 0;
+};
+
+int note_unallocated(dl_phdr_info* info, std::size_t, void* data) {
+  auto* u = static_cast<Unallocated*>(data);
+  if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr || u->n == kMaxModules) return 0;
+  u->modules[u->n++] = info->dlpi_tls_modid;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_TLS) u->bytes += ph.p_memsz + ph.p_align;
+  }
+  return 0;
+}
+#endif
+}  // namespace
+
+bool reserve_thread_storage() {
+  ReservedMark& mark = reserved_mark();
+  if (mark.usable && pthread_getspecific(mark.key) != nullptr) return true;
+#if defined(__GLIBC__)
+  Unallocated u;
+  dl_iterate_phdr(note_unallocated, &u);
+  // The blocks are allocated one by one, and the C library ends the process when one cannot be:
+  // the memory for all of them (and for the table of blocks, with room to spare) is asked for
+  // first, and given back at once for them to take.
+  void* probe = std::malloc(2 * u.bytes + 65536);
+  if (!probe) return false;
+  std::free(probe);
+  // Allocated after the walk, outside the loader's lock.
+  for (std::size_t i = 0; i < u.n; ++i) {
+    TlsIndex index{static_cast<unsigned long>(u.modules[i]), 0};
+    __tls_get_addr(&index);
+  }
+#endif
+  // Without memory for the mark the walk is only made again next time.
+  if (mark.usable) (void)pthread_setspecific(mark.key, &mark);
+  return true;
+}
+
+bool thread_start_refused(const std::error_code& e) {
+  return e == std::errc::resource_unavailable_try_again || e == std::errc::not_enough_memory;
+}
+
+}  // namespace brenlow

@@ -1,0 +1,115 @@
+#pragma once
+// What a thread needs before it may run out of memory safely.
+//
+// The first C++ exception a thread throws needs the runtime's per-thread exception state, and a
+// thread's first use of a library's thread-local variables needs that library's block of them.
+// For libraries loaded after the process started (this one, the C++ runtime and Arrow, loaded
+// with the Python extension) the C library allocates both on first use, and when it cannot, it
+// ends the process ("cannot allocate memory for thread-local data"). A thread whose first throw
+// is a std::bad_alloc would end the process there instead of failing its call.
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace brenlow {
+
+// Allocates the calling thread's exception state and its blocks of the thread-local variables of
+// every loaded library, once per thread. False, with nothing allocated, when the memory for them
+// is not there: the thread must then throw nothing and report running out of memory otherwise.
+// Called as each thread of ours starts (the pool's, the point-cloud worker, ThreadResult's) and
+// as each call begins on the calling thread.
+[[nodiscard]] bool reserve_thread_storage();
+
+// True for the system's refusal to start a thread for lack of memory or threads.
+bool thread_start_refused(const std::error_code& e);
+
+// Runs `start`, which starts a thread (a std::thread constructor): a refusal for lack of
+// resources is thrown as std::bad_alloc, so that the call fails with MemoryError like any other
+// allocation that memory could not be found for.
+template <class F>
+auto start_thread(F&& start) -> decltype(start()) {
+  try {
+    return start();
+  } catch (const std::system_error& e) {
+    if (thread_start_refused(e.code())) throw std::bad_alloc();
+    throw;
+  }
+}
+
+// The result of work run on a thread of its own (as std::async with std::launch::async gives
+// it): the thread reserves its storage before it runs the work, and when it cannot, the
+// constructor throws std::bad_alloc. Destroying (or assigning to) a ThreadResult waits for its
+// thread.
+template <class R>
+class ThreadResult {
+ public:
+  ThreadResult() = default;
+  template <class F>
+  explicit ThreadResult(F work) {
+    std::packaged_task<R()> task(std::move(work));
+    result_ = task.get_future();
+    Start start;
+    thread_ = start_thread([&] {
+      return std::thread([&start, task = std::move(task)]() mutable {
+        const bool reserved = reserve_thread_storage();
+        {
+          // Notified under the lock: once it is released the constructor may return and end it.
+          std::lock_guard lock(start.mu);
+          start.state = reserved ? Start::kReserved : Start::kNoMemory;
+          start.cv.notify_one();
+        }
+        if (reserved) task();
+      });
+    });
+    std::unique_lock lock(start.mu);
+    start.cv.wait(lock, [&] { return start.state != Start::kWaiting; });
+    if (start.state == Start::kNoMemory) {
+      lock.unlock();
+      thread_.join();
+      throw std::bad_alloc();
+    }
+  }
+  ThreadResult(ThreadResult&&) noexcept = default;
+  ThreadResult& operator=(ThreadResult&& other) noexcept {
+    join();
+    thread_ = std::move(other.thread_);
+    result_ = std::move(other.result_);
+    return *this;
+  }
+  ~ThreadResult() { join(); }
+
+  bool valid() const { return result_.valid(); }
+  void wait() const { result_.wait(); }
+  template <class Rep, class Period>
+  std::future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
+    return result_.wait_for(d);
+  }
+  R get() { return result_.get(); }
+
+ private:
+  struct Start {
+    enum State { kWaiting, kReserved, kNoMemory };
+    std::mutex mu;
+    std::condition_variable cv;
+    State state = kWaiting;
+  };
+  void join() noexcept {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::thread thread_;
+  std::future<R> result_;
+};
+
+// Runs `work` on a thread of its own (see ThreadResult).
+template <class F>
+auto async_thread(F work) {
+  return ThreadResult<decltype(work())>(std::move(work));
+}
+
+}  // namespace brenlow

@@ -1,0 +1,133 @@
+"""Running out of memory: under a cap on the address space (RLIMIT_AS, as `ulimit -v` sets it),
+every heavy function either gives its right result or raises MemoryError naming itself, and the
+process lives on: the same call, the cap lifted, then gives the right result. Each function runs
+under a few caps in fresh interpreters, side by side; a cap is counted from the address space the
+interpreter already holds when the call begins, so that the caps fall inside the call on any
+machine."""
+import concurrent.futures
+import os
+import pickle
+import subprocess
+import sys
+
+import pytest
+
+CHILD = r"""
+import hashlib, os, pickle, resource, sys
+import brenlow._core as core
+
+fn, model, out, ids_path, bundle_dir, cap_mb = sys.argv[1:7]
+with open(ids_path, "rb") as f:
+    ids = f.read()
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def plain(v):
+    # The result without its timings, and paths of this run's folder as "<out>".
+    if isinstance(v, dict):
+        return {k: plain(x) for k, x in v.items() if not k.endswith("_ms")}
+    if isinstance(v, (list, tuple)):
+        return [plain(x) for x in v]
+    if isinstance(v, str):
+        return v.replace(out, "<out>")
+    return v
+
+
+calls = {
+    "index_ifc": lambda: core.index_ifc(model),
+    "extract_all": lambda: core.extract_all(model),
+    "extract_meshes": lambda: core.extract_meshes(model, cut_openings=True),
+    "write_gltf": lambda: (core.write_gltf(model, os.path.join(out, "m.glb"), cut_openings=True),
+                           digest(os.path.join(out, "m.glb"))),
+    "mesh_qto": lambda: core.mesh_qto(model, cut_openings=True),
+    "bundle": lambda: (core.bundle(model, out), digest(os.path.join(out, "instances.parquet")),
+                       digest(os.path.join(out, "representations.parquet"))),
+    "clash": lambda: (core.clash(bundle_dir, tolerance_m=0.01, write_parquet=False)),
+    "iter_point_cloud": lambda: list(core.iter_point_cloud(model, 20.0, 7, chunk_points=50000)),
+    "sample_point_cloud": lambda: core.sample_point_cloud(model, 20.0, 7),
+    "validate_ids": lambda: core.validate_ids(model, [ids], on_unsupported="mark"),
+    "mutate_ifc": lambda: core.mutate_ifc(model, []),
+}
+
+
+def address_space():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+capped = None
+if cap_mb != "none":
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + int(cap_mb) * 2**20, hard))
+    try:
+        capped = ("ok", plain(calls[fn]()))
+    except MemoryError as e:
+        capped = ("MemoryError", str(e))
+    except BaseException as e:
+        capped = ("other", f"{type(e).__name__}: {e}")
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+after = plain(calls[fn]())
+sys.stdout.buffer.write(pickle.dumps((capped, after)))
+"""
+
+FUNCTIONS = ["index_ifc", "extract_all", "extract_meshes", "write_gltf", "mesh_qto", "bundle", "clash",
+             "iter_point_cloud", "sample_point_cloud", "validate_ids", "mutate_ifc"]
+# Megabytes of address space a call may add: the larger ones let the pool's threads start and
+# run out in the middle of the work.
+CAPS_MB = [2, 24, 96, 384]
+
+
+@pytest.fixture(scope="module")
+def inputs(testdata, tmp_path_factory):
+    import brenlow._core as core
+
+    model = str(testdata / "ifc" / "duplex.ifc")
+    bundle_dir = str(tmp_path_factory.mktemp("caps") / "bundle")
+    core.bundle(model, bundle_dir)
+    return model, str(testdata / "ids" / "IDS_SimpleBIM_examples.ids"), bundle_dir
+
+
+def run_child(fn, cap, inputs, root):
+    model, ids_path, bundle_dir = inputs
+    out = os.path.join(root, f"{fn}-{cap}")
+    os.makedirs(out)
+    r = subprocess.run([sys.executable, "-c", CHILD, fn, model, out, ids_path, bundle_dir, str(cap)],
+                       capture_output=True, timeout=300)
+    return r.returncode, r.stdout, r.stderr.decode(errors="replace")[-2000:]
+
+
+def comparable(v):
+    """A result as two runs agree on it: some results list rows in an order that is not fixed
+    (index_ifc's maps), and NaN equals nothing."""
+    if isinstance(v, dict):
+        return {k: comparable(x) for k, x in v.items()}
+    if isinstance(v, (list, tuple)):
+        return sorted((comparable(x) for x in v), key=repr)
+    if isinstance(v, float) and v != v:
+        return "nan"
+    return v
+
+
+def test_every_capped_call_gives_its_result_or_memory_error(inputs, tmp_path):
+    cases = [(fn, cap) for fn in FUNCTIONS for cap in ["none"] + CAPS_MB]
+    with concurrent.futures.ThreadPoolExecutor(4) as ex:
+        runs = dict(zip(cases, ex.map(lambda c: run_child(*c, inputs, str(tmp_path)), cases)))
+    died = {c: (rc, err) for c, (rc, _, err) in runs.items() if rc != 0}
+    assert not died, died
+    outcomes = {c: pickle.loads(out) for c, (_, out, _) in runs.items()}
+    for fn in FUNCTIONS:
+        reference = comparable(outcomes[(fn, "none")][1])
+        for cap in CAPS_MB:
+            (kind, value), after = outcomes[(fn, cap)]
+            # The process lives on: the call, uncapped, gives the right result.
+            assert comparable(after) == reference, (fn, cap)
+            if kind == "ok":
+                assert comparable(value) == reference, (fn, cap)
+            else:
+                assert (kind, value) == ("MemoryError", f"out of memory in {fn}()"), (fn, cap)

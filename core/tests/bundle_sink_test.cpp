@@ -131,7 +131,9 @@ TEST(BundleSink, RowsMeasuredOnTheWorkersWriteTheSameFiles) {
     mesh::WorkerQuantities measured;
     mesh::MeshPassStats stats;
     for (StepId id = 1; id <= n; ++id) {
-      mesh::MeshOutcome o = mesh::Meshed{id % 3 ? square_product(id) : bare_product(id)};
+      mesh::Meshed meshed;
+      meshed.mesh = id % 3 ? square_product(id) : bare_product(id);
+      mesh::MeshOutcome o = std::move(meshed);
       if (k == 0) {
         consume_bundle_mesh(std::move(o), *sink, stats);
       } else {

@@ -244,7 +244,9 @@ TEST(EntityTablePieces, SameTableAsOneScan) {
     const EntityTable one = build_entity_table(c.src);
     std::size_t calls = 0;
     const ParallelFor counted = [&](std::size_t count, const std::function<void(std::size_t)>& body) {
-      if (++calls == 1) EXPECT_GE(count, 2u);  // the walk runs in pieces
+      if (++calls == 1) {
+        EXPECT_GE(count, 2u);  // the walk runs in pieces
+      }
       threads_for(count, body);
     };
     if (c.what.starts_with("cut") || c.what.starts_with("an open")) {

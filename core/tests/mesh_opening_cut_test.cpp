@@ -139,7 +139,9 @@ TEST(OpeningCut, OutcomesOfOneProduct) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cut_product_mesh(c.mesh, 1.0f), c.outcome);
     ASSERT_EQ(c.mesh.segments.size(), c.segments);
-    if (c.outcome != O::non_manifold_input && c.outcome != O::union_with_overlap) EXPECT_NEAR(volume(c.mesh), c.volume, 1e-3);
+    if (c.outcome != O::non_manifold_input && c.outcome != O::union_with_overlap) {
+      EXPECT_NEAR(volume(c.mesh), c.volume, 1e-3);
+    }
     if (c.outcome == O::cut) {
       EXPECT_EQ(c.mesh.segments[0].tag, kCutOpeningsTag);
       EXPECT_TRUE(c.mesh.item_instances.empty());

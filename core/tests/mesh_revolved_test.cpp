@@ -185,7 +185,9 @@ TEST(Revolved, ProfileCrossingItsAxisIsInvalid) {
     auto mesh = mesh_revolved_area_solid(*m, 100, &why);
     EXPECT_EQ(mesh.has_value(), c.valid);
     EXPECT_EQ(why.prefix, c.valid ? kUnhandledPrefix : kInvalidPrefix);
-    if (mesh) EXPECT_GT(testing::volume(*mesh), 0.1);
+    if (mesh) {
+      EXPECT_GT(testing::volume(*mesh), 0.1);
+    }
   }
 }
 

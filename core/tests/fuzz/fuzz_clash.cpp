@@ -111,6 +111,7 @@ void make_bundle() {
   bundle::run_bundle_job(kModel, g_bundle->dir, "clash", run);
   if (run.truncation || run.sink_error || !run.sink) std::abort();
   if (!bundle::finish_substrate_sink(*run.sink)) std::abort();
+  if (!bundle::publish_substrate_sink(*run.sink)) std::abort();
   g_bundle->paths[0] = g_bundle->dir + "/instances.parquet";
   g_bundle->paths[1] = g_bundle->dir + "/representations.parquet";
   for (int i = 0; i < 2; ++i) {

@@ -1,4 +1,5 @@
 """bundle: the Parquet substrate, read back by pyarrow and DuckDB as users read it."""
+import errno
 import math
 import os
 import shutil
@@ -16,7 +17,8 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 VIEW_SQL = """\
--- brenlow substrate convenience view.
+-- brenlow substrate convenience view. Needs DuckDB 1.1 or later (SET VARIABLE below);
+-- DuckDB 1.0 stops at it with a parser error.
 -- Open both tables and join them so downstream queries that don't care
 -- about instancing see one row per product with geometry attached.
 --
@@ -39,7 +41,9 @@ VIEW_SQL = """\
 -- otherwise views over the Parquet files of those names, made here. DuckDB looks such a
 -- file up in the current directory each time the view is queried: query from the bundle
 -- directory, also when this script was run into a database file, or SET file_search_path
--- to the bundle directory.
+-- to the bundle directory. The views name the files alone, so a database holds the views of
+-- one bundle per search path: with the directories of two bundles on file_search_path, the
+-- same views read the rows of both, mixed.
 -- Such a view is made even beside a temporary table of that name (registered Arrow data
 -- is one), which hides it while that lasts. While the view is made, its variable names
 -- the reader's own table, not a view made here, so the file need not be there then; the
@@ -557,8 +561,9 @@ def test_injected_rename_fault_restores_both_files(core, tmp_path, monkeypatch):
         pytest.skip("needs a build with fault injection")
     path, d, old = _old_bundle(core, tmp_path)
     monkeypatch.setenv("BRENLOW_INJECT_PUBLISH_FAULT", "2")
-    with pytest.raises(OSError, match="publish .*instances.parquet"):
+    with pytest.raises(OSError, match="publish .*instances.parquet") as e:
         core.bundle(pf.boxes(3).write(tmp_path / "other.ifc"), str(d))
+    assert (e.value.errno, e.value.filename) == (errno.EIO, str(d / "instances.parquet"))
     assert {p.name: p.read_bytes() for p in d.iterdir()} == old
     monkeypatch.setenv("BRENLOW_INJECT_PUBLISH_FAULT", "1")
     (d / "representations.parquet").unlink()
@@ -566,6 +571,29 @@ def test_injected_rename_fault_restores_both_files(core, tmp_path, monkeypatch):
     with pytest.raises(OSError, match="publish .*representations.parquet"):
         core.bundle(path, str(d))
     assert sorted(p.name for p in d.iterdir()) == ["view.sql"]
+
+
+def test_publishes_where_the_file_system_refuses_links_and_no_replace_renames(core, tmp_path, monkeypatch):
+    # Such a file system (some network and FUSE ones) still renames over a name, as write_gltf
+    # does there: a bundle and its clashes replace the earlier ones, and a publish that breaks
+    # half way still gives every name its earlier file back.
+    if not hasattr(core, "_inject_fault"):
+        pytest.skip("needs a build with fault injection")
+    path, d, old = _old_bundle(core, tmp_path)
+    core.clash(str(d))
+    monkeypatch.setenv("BRENLOW_INJECT_NO_LINKS", "1")
+    other = pf.boxes(3).write(tmp_path / "other.ifc")
+    monkeypatch.setenv("BRENLOW_INJECT_PUBLISH_FAULT", "2")
+    with pytest.raises(OSError, match="publish .*instances.parquet"):
+        core.bundle(other, str(d))
+    assert {p.name: p.read_bytes() for p in d.iterdir() if p.name in old} == old
+    monkeypatch.delenv("BRENLOW_INJECT_PUBLISH_FAULT")
+    r = core.bundle(other, str(d))
+    assert pq.read_table(d / "instances.parquet").num_rows == r["instances_written"] == 3
+    assert pq.read_table(d / "representations.parquet").num_rows == r["unique_reps_written"]
+    c = core.clash(str(d))
+    assert pq.read_table(d / "clashes.parquet").num_rows == c["pair_count"]
+    assert leftovers(d) == []
 
 
 def test_planted_links_at_temporary_names_are_never_followed(core, tmp_path):
@@ -708,6 +736,24 @@ def test_view_sql_run_into_a_database_file_works_when_it_is_opened_again(core, t
             con.execute(PRODUCTS)
         con.execute(f"SET file_search_path = '{d}'")
         assert con.execute(PRODUCTS).fetchall() == want
+
+
+def test_two_bundles_on_one_search_path_mix_their_rows_as_the_header_warns(core, tmp_path, monkeypatch):
+    duckdb = pytest.importorskip("duckdb")
+    text = None
+    for name, n in (("a", 3), ("b", 4)):
+        core.bundle(pf.boxes(n).write(tmp_path / f"{name}.ifc"), str(tmp_path / name))
+        text = (tmp_path / name / "view.sql").read_text()
+    assert "DuckDB 1.1 or later" in text
+    assert "the views of\n-- one bundle per search path" in text
+    monkeypatch.chdir(tmp_path)
+    con = duckdb.connect(str(tmp_path / "kept.duckdb"))
+    for name in ("a", "b"):
+        con.execute(f"SET file_search_path = '{tmp_path / name}'")
+        con.execute(text)
+        assert con.execute("SELECT count(*) FROM instances").fetchone() == ({"a": 3, "b": 4}[name],)
+    con.execute(f"SET file_search_path = '{tmp_path / 'a'},{tmp_path / 'b'}'")
+    assert con.execute("SELECT count(*) FROM instances").fetchone() == (7,)
 
 
 @pytest.mark.parametrize("how", ["arrow", "arrow and table", "view", "database in use", "kept database"])

@@ -6,12 +6,15 @@ import ast
 import concurrent.futures
 import errno
 import inspect
+import json
 import multiprocessing
 import os
 import pathlib
 import pickle
 import pydoc
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -140,6 +143,74 @@ def test_bundle_and_clash_paths(tmp_path):
     assert c["clashes_parquet"] == str(tmp_path / "b" / "clashes.parquet")
     report = core.validate_ids(HOUSE, [IDS], ifctester_json=True, json_filepath=tmp_path / "m.ifc")
     assert str(tmp_path / "m.ifc") in report["ifctester_json"][0]
+
+
+# Every writer of an output, into the folder `d`, and the file in `d` that a system error on its
+# output concerns. The bundle writes its representations table first.
+OUTPUTS = [
+    ("write_gltf", lambda d: core.write_gltf(HOUSE, d / "out.glb"), "out.glb"),
+    ("mutate_ifc", lambda d: core.mutate_ifc(HOUSE, [], d / "out.ifc"), "out.ifc"),
+    ("bundle", lambda d: core.bundle(HOUSE, d / "b"), "b/representations.parquet"),
+    ("clash", lambda d: core.clash(d / "b"), "b/clashes.parquet"),
+]
+
+
+def files_in(d):
+    return {str(p.relative_to(d)): p.read_bytes() for p in d.rglob("*") if p.is_file()}
+
+
+@pytest.mark.parametrize("code", [errno.EROFS, errno.EPERM, errno.ENOSPC], ids=errno.errorcode.get)
+@pytest.mark.parametrize("name, call, concerned", OUTPUTS, ids=[o[0] for o in OUTPUTS])
+def test_a_folder_the_system_refuses_to_write_in(name, call, concerned, code, tmp_path, monkeypatch):
+    # A read-only, locked or full folder: every writer raises the OSError subclass of the error
+    # number, naming its file, and leaves the earlier output as it was.
+    if not hasattr(core, "_inject_fault"):
+        pytest.skip("needs a build with fault injection")
+    core.bundle(HOUSE, tmp_path / "b")
+    call(tmp_path)
+    before = files_in(tmp_path)
+    monkeypatch.setenv("BRENLOW_INJECT_CREATE_ERROR", str(code))
+    with pytest.raises(OSError) as e:
+        call(tmp_path)
+    assert type(e.value).__mro__[1] is type(OSError(code, ""))
+    assert (e.value.errno, e.value.strerror, e.value.filename) == (code, os.strerror(code), str(tmp_path / concerned))
+    assert str(e.value).endswith(f": {os.strerror(code)} (os error {code})")
+    assert files_in(tmp_path) == before
+
+
+FILE_SIZE_CAPPED = """
+import json, pathlib, resource, signal, sys
+import brenlow._core as core
+house, d = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+core.bundle(house, d / "b")
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+seen = {}
+for name, call in [("write_gltf", lambda: core.write_gltf(house, d / "out.glb")),
+                   ("bundle", lambda: core.bundle(house, d / "b")),
+                   ("clash", lambda: core.clash(d / "b"))]:
+    try:
+        call()
+        seen[name] = None
+    except OSError as e:
+        seen[name] = [type(e).__mro__[1].__name__, e.errno, e.filename]
+print(json.dumps(seen))
+"""
+
+
+def test_a_write_the_system_cuts_short_names_its_file(tmp_path):
+    # Past the process's file size limit a write fails with EFBIG inside the file, after it was
+    # created: the Parquet writers bring the number back as the GLB writer does.
+    r = subprocess.run([sys.executable, "-c", FILE_SIZE_CAPPED, str(HOUSE), str(tmp_path)],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    b = tmp_path / "b"
+    assert json.loads(r.stdout) == {
+        "write_gltf": ["OSError", errno.EFBIG, str(tmp_path / "out.glb")],
+        "bundle": ["OSError", errno.EFBIG, str(b / "representations.parquet")],
+        "clash": ["OSError", errno.EFBIG, str(b / "clashes.parquet")],
+    }
+    assert sorted(p.name for p in b.iterdir()) == ["instances.parquet", "representations.parquet", "view.sql"]
 
 
 class BytesPath:

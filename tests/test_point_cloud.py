@@ -94,7 +94,7 @@ def test_bad_input(core, tmp_path):
     it = core.iter_point_cloud(str(cut), 1.0, 1)
     with pytest.raises(core.BrenlowError) as e:
         next(it)
-    assert str(e.value).startswith("brenlow fault caught (point cloud worker): brenlow: refusing a truncated IFC: ")
+    assert str(e.value).startswith(f"brenlow: refusing a truncated IFC ({cut}): ")
     assert list(it) == []
     with pytest.raises(OSError, match=r"^open /no/such\.ifc: "):
         core.iter_point_cloud("/no/such.ifc", 1.0, 1)

@@ -33,6 +33,7 @@ CALLS = {
     "extract_mesh_one": lambda p: core.extract_mesh_one(p, "0000000000000000000W01"),
     "extract_meshes": lambda p: core.extract_meshes(p),
     "sample_point_cloud": lambda p: core.sample_point_cloud(p, 1.0, 1),
+    "iter_point_cloud": lambda p: list(core.iter_point_cloud(p, 1.0, 1)),
     "validate_ids": lambda p: core.validate_ids(p, [IDS]),
     "mutate_ifc": lambda p: core.mutate_ifc(p, []),
     "subset_ifc": lambda p: core.subset_ifc(p, ["0000000000000000000W01"]),

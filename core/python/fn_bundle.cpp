@@ -30,8 +30,12 @@ std::uint64_t file_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// A failure to write the bundle's tables: an OSError naming the bundle directory.
-RunResult table_write_error(const std::string& dir, std::string message) {
+// A failure to write the bundle's tables: "{verb} in {dir}: {why}", raised as the OSError of the
+// system's error number naming the table's file when the system refused an operation on it, and
+// as a plain OSError naming the bundle directory otherwise.
+RunResult table_write_error(const std::string& dir, std::string_view verb, const bundle::ParquetWriteError& e) {
+  const std::string message = fmt::format("{} in {}: {}", verb, dir, e.display());
+  if (e.os_code != 0) return RunResult::raise(file_error(message, e.path.empty() ? dir : e.path, e.os_code));
   return RunResult::raise(file_error(message, dir, 0));
 }
 
@@ -51,7 +55,7 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   if (run.truncation) {
     return RunResult::msg(fmt::format("brenlow: refusing to bundle a truncated IFC ({}): {}", ifc_path, *run.truncation));
   }
-  if (run.sink_error) return table_write_error(dir, fmt::format("create sink in {}: {}", dir, *run.sink_error));
+  if (run.sink_error) return table_write_error(dir, "create sink", *run.sink_error);
   // view.sql is published after both tables: a name that cannot take it (a FIFO, a link) refuses
   // the call now, before either table replaces anything.
   const std::string view_path = bundle::join_path(dir, "view.sql");
@@ -65,10 +69,10 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   // under its temporary name. No Python object is touched, so the lock is released for it.
   auto finished = release_gil([&] { return bundle::finish_substrate_sink(*sink); });
   if (!finished) {
-    return table_write_error(dir, fmt::format("finish substrate write in {}: {}", dir, finished.error()));
+    return table_write_error(dir, "finish substrate write", finished.error());
   }
   auto view = release_gil([&] { return bundle::write_view_sql(view_path); });
-  if (!view) return RunResult::raise(write_error(view_path, view.error().render()));
+  if (!view) return RunResult::raise(write_error(view_path, view.error()));
 
   Ref d(checked(PyDict_New()));
   auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
@@ -97,9 +101,9 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
 
   stop_before_publish();
   if (auto published = bundle::publish_substrate_sink(*sink); !published) {
-    return table_write_error(dir, fmt::format("finish substrate write in {}: {}", dir, published.error()));
+    return table_write_error(dir, "finish substrate write", published.error());
   }
-  if (auto w = view->publish(); !w) return RunResult::raise(write_error(view_path, w.error().render()));
+  if (auto w = view->publish(); !w) return RunResult::raise(write_error(view_path, w.error()));
   return RunResult::ok(std::move(d));
 }
 

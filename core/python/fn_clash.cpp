@@ -78,6 +78,12 @@ PyObject* residual_dict(const clash::ClashReport& report, const clash::NarrowPha
   return d.release();
 }
 
+// "write {clashes.parquet}: {why}", raised as the OSError of the system's error number when the
+// system refused the write.
+PendingError clash_write_error(const std::string& path, const bundle::ParquetWriteError& e) {
+  return file_error(fmt::format("write {}: {}", path, e.display()), path, e.os_code);
+}
+
 RunResult run_clash(const std::string& bundle_dir, float tolerance_m, bool write_parquet,
                     std::vector<std::string> include_classes, std::vector<std::string> exclude_self_class,
                     std::vector<std::string> reference_only) {
@@ -106,7 +112,7 @@ RunResult run_clash(const std::string& bundle_dir, float tolerance_m, bool write
   std::optional<clash::PendingReport> pending;
   if (write_parquet) {
     auto w = release_gil([&] { return clash::write_clash_report(written, *report); });
-    if (!w) return RunResult::raise(write_error(written, w.error()));
+    if (!w) return RunResult::raise(clash_write_error(written, w.error()));
     pending.emplace(std::move(*w));
   }
 
@@ -164,7 +170,7 @@ RunResult run_clash(const std::string& bundle_dir, float tolerance_m, bool write
   if (!r) return RunResult::raise(std::move(r.error()));
   if (pending) {
     stop_before_publish();
-    if (auto p = pending->publish(); !p) return RunResult::raise(write_error(written, p.error()));
+    if (auto p = pending->publish(); !p) return RunResult::raise(clash_write_error(written, p.error()));
   }
   return RunResult::ok(std::move(d));
 }

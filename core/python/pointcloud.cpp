@@ -221,8 +221,8 @@ RunResult iter_point_cloud_body(Call& c) {
 
     auto source = std::make_shared<SourceBytes>(std::move(opened->source));
     mesh::spawn_detached(mesh::worker_stack_size(),
-                         [channel = state->receiver, stop = state->stop, source, seed, chunk_points, per] {
-                           mesh::run_iter_point_cloud(channel, std::move(*source), stop, seed, chunk_points, per);
+                         [channel = state->receiver, stop = state->stop, path, source, seed, chunk_points, per] {
+                           mesh::run_iter_point_cloud(channel, path, std::move(*source), stop, seed, chunk_points, per);
                          });
 
     allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));

@@ -60,12 +60,13 @@ TEST(BundleSink, AFailedFlushIsLatchedAndNothingIsPublished) {
   ASSERT_TRUE(sink->writers->instances_writer->Close().ok());  // the next batch is refused
   for (StepId id = 1; id <= kRowsPerFlush; ++id) push_product_rows(*sink, bare_product(id));
   ASSERT_TRUE(sink->first_error.has_value());
-  EXPECT_EQ(sink->first_error->rfind("Parquet error: instance row-group flush failed: ", 0), 0u) << *sink->first_error;
+  EXPECT_EQ(sink->first_error->display().rfind("Parquet error: instance row-group flush failed: ", 0), 0u)
+      << sink->first_error->display();
   push_product_rows(*sink, bare_product(kRowsPerFlush + 1));
   EXPECT_EQ(sink->instances_written, kRowsPerFlush);  // later products add nothing
   auto done = finish_substrate_sink(*sink);
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), *sink->first_error);
+  EXPECT_EQ(done.error().display(), sink->first_error->display());
   EXPECT_EQ(files_in(d), 0u);
 }
 
@@ -163,10 +164,11 @@ TEST(BundleSink, AFailedFlushBehindComesBackAndNothingIsPublished) {
   // The first batch fails on its own thread; the next flush brings its error back.
   for (StepId id = kRowsPerFlush + 1; id <= 2 * kRowsPerFlush; ++id) push_product_rows(*sink, square_product(id));
   ASSERT_TRUE(sink->first_error.has_value());
-  EXPECT_EQ(sink->first_error->rfind("Parquet error: instance row-group flush failed: ", 0), 0u) << *sink->first_error;
+  EXPECT_EQ(sink->first_error->display().rfind("Parquet error: instance row-group flush failed: ", 0), 0u)
+      << sink->first_error->display();
   auto done = finish_substrate_sink(*sink);
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), *sink->first_error);
+  EXPECT_EQ(done.error().display(), sink->first_error->display());
   EXPECT_EQ(files_in(d), 0u);
 }
 
@@ -181,7 +183,8 @@ TEST(BundleSink, AFailureStillInFlightAtTheFinishIsTheError) {
   EXPECT_FALSE(sink->first_error.has_value());  // not known yet
   auto done = finish_substrate_sink(*sink);
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().rfind("Parquet error: instance row-group flush failed: ", 0), 0u) << done.error();
+  EXPECT_EQ(done.error().display().rfind("Parquet error: instance row-group flush failed: ", 0), 0u)
+      << done.error().display();
   EXPECT_EQ(files_in(d), 0u);
 }
 

@@ -18,7 +18,8 @@
 
 namespace brenlow::bundle {
 
-const std::string_view kViewSql = R"SQL(-- brenlow substrate convenience view.
+const std::string_view kViewSql = R"SQL(-- brenlow substrate convenience view. Needs DuckDB 1.1 or later (SET VARIABLE below);
+-- DuckDB 1.0 stops at it with a parser error.
 -- Open both tables and join them so downstream queries that don't care
 -- about instancing see one row per product with geometry attached.
 --
@@ -41,7 +42,9 @@ const std::string_view kViewSql = R"SQL(-- brenlow substrate convenience view.
 -- otherwise views over the Parquet files of those names, made here. DuckDB looks such a
 -- file up in the current directory each time the view is queried: query from the bundle
 -- directory, also when this script was run into a database file, or SET file_search_path
--- to the bundle directory.
+-- to the bundle directory. The views name the files alone, so a database holds the views of
+-- one bundle per search path: with the directories of two bundles on file_search_path, the
+-- same views read the rows of both, mixed.
 -- Such a view is made even beside a temporary table of that name (registered Arrow data
 -- is one), which hides it while that lasts. While the view is made, its variable names
 -- the reader's own table, not a view made here, so the file need not be there then; the
@@ -181,7 +184,7 @@ bool sink_ready(PendingSink& p) {
   if (p.run.context->truncation) {
     p.run.truncation = *p.run.context->truncation;
   } else if (auto sink = create_substrate_sink(p.bundle_dir, *p.run.context, std::move(p.source_model)); !sink) {
-    p.run.sink_error = sink.error().display();
+    p.run.sink_error = std::move(sink.error());
   } else {
     p.run.sink.emplace(std::move(*sink));
     p.run.sink->flush_behind = true;

@@ -53,9 +53,9 @@ struct BundleRun {
   double context_ms = 0.0;  // the context's build on its own
   double pass_ms = 0.0;     // the mesh pass with the rows, from its start to its end
   // Why nothing was written: the context's reason for a DATA section that stops early, or the
-  // display text of the sink's failure to open (checked in this order).
+  // sink's failure to open (checked in this order).
   std::optional<std::string> truncation;
-  std::optional<std::string> sink_error;
+  std::optional<ParquetWriteError> sink_error;
 };
 
 // The context and the mesh pass side by side: the context is built on a thread of its own while

@@ -2,6 +2,7 @@
 // The error of everything that writes a Parquet file, without the Arrow headers.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace arrow {
 class Status;
@@ -10,16 +11,30 @@ class Status;
 namespace brenlow::bundle {
 
 // The error of everything that writes a Parquet file: a message of ours, or an error of the
-// Arrow/Parquet library carried as the library renders it.
+// Arrow/Parquet library carried as the library renders it. When the system refused an operation
+// on one of the files (a read-only folder, a full disk, ...), `os_code` keeps its error number and
+// `path` the final name of the file concerned, so that the caller can raise the error as that
+// number's OSError naming that file; both stay empty for a failure that is not the system's.
 struct ParquetWriteError {
   enum class Kind : std::uint8_t { General, Facility };
   Kind kind = Kind::General;
   std::string message;
+  int os_code = 0;
+  std::string path;
 
-  static ParquetWriteError general(std::string message) { return {Kind::General, std::move(message)}; }
+  static ParquetWriteError general(std::string message) { return {Kind::General, std::move(message), 0, {}}; }
+  // A message of ours about the system's refusal `code` of an operation on the file `path`.
+  static ParquetWriteError os(std::string message, int code, std::string path) {
+    return {Kind::General, std::move(message), code, std::move(path)};
+  }
+  // The library's error; its error number, when the system's refusal caused it, is kept.
   static ParquetWriteError facility(const arrow::Status& status);
   // "Parquet error: {message}" for a message of ours; the library's text otherwise.
   std::string display() const;
+  // The same failure named after the file `final_path` when it names none yet.
+  ParquetWriteError about(std::string_view final_path) &&;
+  // A message of ours, "{prefix}{display()}", that keeps the error number and file.
+  ParquetWriteError wrapped(std::string_view prefix) const;
 };
 
 // Throws std::bad_alloc when `status` reports exhausted memory, so that the call fails with

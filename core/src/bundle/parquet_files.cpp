@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arrow/util/io_util.h>
 #include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
 
@@ -37,6 +38,31 @@ int rename_checked(const char* from, const char* to, [[maybe_unused]] int ordina
   return ::rename(from, to);
 }
 
+// Test builds only: BRENLOW_INJECT_NO_LINKS=1 makes the file system refuse hard links (EPERM)
+// and renames that must not replace (EINVAL), as some network and FUSE file systems do.
+bool links_refused() {
+#ifdef BRENLOW_FAULT_INJECTION
+  if (const char* f = std::getenv("BRENLOW_INJECT_NO_LINKS"); f && std::atoi(f) == 1) return true;
+#endif
+  return false;
+}
+
+int link_checked(const char* from, const char* to) {
+  if (links_refused()) {
+    errno = EPERM;
+    return -1;
+  }
+  return ::link(from, to);
+}
+
+int rename_noreplace_checked(const char* from, const char* to) {
+  if (links_refused()) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
 // The file at a final name kept reachable under a temporary name while a publish may still need
 // to put it back, and locked meanwhile (shared), so that no writer's sweep takes it for a stale
 // temporary.
@@ -53,8 +79,10 @@ struct Kept {
 };
 
 // Keeps the file now at `final` reachable under a fresh temporary name: a hard link when the
-// file system allows one, else the file itself moved (never replacing anything). Empty when
-// nothing is at `final`; `moved` tells which of the two was done.
+// file system allows one, else the file itself moved (never replacing anything). Where the file
+// system has neither links nor renames that refuse to replace, the file is moved over a
+// placeholder created exclusively for it, which replaces only an empty file of ours. Empty when
+// nothing is at `final`; `moved` tells whether the file was moved.
 std::optional<std::string> keep_old_file(const std::string& final, bool& moved, int& lock_fd, int& error) {
   moved = false;
   error = 0;
@@ -71,14 +99,25 @@ std::optional<std::string> keep_old_file(const std::string& final, bool& moved, 
   if (lock_fd >= 0) (void)::flock(lock_fd, LOCK_SH | LOCK_NB);
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string backup = platform::temp_sibling_name(final);
-    if (::link(final.c_str(), backup.c_str()) == 0) return backup;
+    if (link_checked(final.c_str(), backup.c_str()) == 0) return backup;
     if (errno == EEXIST) continue;
-    if (::renameat2(AT_FDCWD, final.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+    if (rename_noreplace_checked(final.c_str(), backup.c_str()) == 0) {
       moved = true;
       return backup;
     }
     if (errno == EEXIST) continue;
+    platform::TempSibling placeholder = platform::create_temp_sibling(final);
+    if (placeholder.fd < 0) {
+      error = placeholder.error;
+      return std::nullopt;
+    }
+    ::close(placeholder.fd);
+    if (::rename(final.c_str(), placeholder.name.c_str()) == 0) {
+      moved = true;
+      return placeholder.name;
+    }
     error = errno;
+    ::unlink(placeholder.name.c_str());
     return std::nullopt;
   }
   error = EEXIST;
@@ -93,7 +132,19 @@ void throw_if_out_of_memory(const arrow::Status& status) {
 
 ParquetWriteError ParquetWriteError::facility(const arrow::Status& status) {
   throw_if_out_of_memory(status);
-  return {Kind::Facility, status.ToString()};
+  return {Kind::Facility, status.ToString(), arrow::internal::ErrnoFromStatus(status), {}};
+}
+
+ParquetWriteError ParquetWriteError::about(std::string_view final_path) && {
+  if (os_code != 0 && path.empty()) path = final_path;
+  return std::move(*this);
+}
+
+ParquetWriteError ParquetWriteError::wrapped(std::string_view prefix) const {
+  ParquetWriteError e = general(fmt::format("{}{}", prefix, display()));
+  e.os_code = os_code;
+  e.path = path;
+  return e;
 }
 
 std::string ParquetWriteError::display() const {
@@ -138,12 +189,13 @@ Result<TempOutput, ParquetWriteError> TempOutput::create(std::string final_path)
   out.temp_ = std::move(tmp.name);
   const int fd = tmp.fd;
   if (fd < 0) {
-    return std::unexpected(ParquetWriteError::general(fmt::format("create {}: {}", out.temp_, os_text(tmp.error))));
+    return std::unexpected(
+        ParquetWriteError::os(fmt::format("create {}: {}", out.temp_, os_text(tmp.error)), tmp.error, out.final_));
   }
   out.pending_ = true;
   auto stream = arrow::io::FileOutputStream::Open(fd);  // owns fd from here, also on failure
   if (!stream.ok()) {
-    auto err = ParquetWriteError::facility(stream.status());
+    auto err = ParquetWriteError::facility(stream.status()).about(out.final_);
     out.discard();
     return std::unexpected(std::move(err));
   }
@@ -184,7 +236,7 @@ Result<void, ParquetWriteError> TempOutput::finish() {
   if (stream_ && !stream_->closed()) {
     // The data reaches the disk before the name does, so a crash never publishes an empty file.
     (void)::fsync(stream_->file_descriptor());
-    if (auto st = stream_->Close(); !st.ok()) return std::unexpected(ParquetWriteError::facility(st));
+    if (auto st = stream_->Close(); !st.ok()) return std::unexpected(ParquetWriteError::facility(st).about(final_));
   }
   finished_ = true;
   platform::remove_stale_temporaries(final_);
@@ -195,7 +247,7 @@ Result<std::unique_ptr<parquet::arrow::FileWriter>, ParquetWriteError> open_parq
     const TempOutput& file, const std::shared_ptr<arrow::Schema>& schema) {
   auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), file.stream(),
                                                  parquet_writer_properties(), parquet_arrow_writer_properties());
-  if (!writer.ok()) return std::unexpected(ParquetWriteError::facility(writer.status()));
+  if (!writer.ok()) return std::unexpected(ParquetWriteError::facility(writer.status()).about(file.final_path()));
   return std::move(*writer);
 }
 
@@ -229,8 +281,8 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
   for (TempOutput* f : files) {
     if (auto refused = platform::refuse_special_output(f->final_)) {
       discard_all();
-      return std::unexpected(
-          ParquetWriteError::general(fmt::format("publish {}: {}", f->final_, refused->render())));
+      return std::unexpected(ParquetWriteError::os(fmt::format("publish {}: {}", f->final_, refused->render()),
+                                                   refused->system_code(), f->final_));
     }
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -240,7 +292,7 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
       restore_untouched(0);
       discard_all();
       return std::unexpected(
-          ParquetWriteError::general(fmt::format("publish {}: {}", files[i]->final_, os_text(error))));
+          ParquetWriteError::os(fmt::format("publish {}: {}", files[i]->final_, os_text(error)), error, files[i]->final_));
     }
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -262,7 +314,7 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
     }
     restore_untouched(i);
     discard_all();
-    return std::unexpected(ParquetWriteError::general(fmt::format("publish {}: {}", f.final_, os_text(error))));
+    return std::unexpected(ParquetWriteError::os(fmt::format("publish {}: {}", f.final_, os_text(error)), error, f.final_));
   }
   for (const Kept& k : kept) {
     if (k.backup) ::unlink(k.backup->c_str());

@@ -54,8 +54,9 @@ std::shared_ptr<const arrow::KeyValueMetadata> brenlow_schema_metadata(std::opti
 // temporary file.
 class TempOutput {
  public:
-  // Creates the temporary file. Failure: "create {temporary path}: {system error}". A final path
-  // holding a NUL byte is refused before any system call.
+  // Creates the temporary file. Failure: "create {temporary path}: {system error}", with the
+  // error number and the final path. A final path holding a NUL byte is refused before any
+  // system call.
   static Result<TempOutput, ParquetWriteError> create(std::string final_path);
   TempOutput() = default;  // no file
   TempOutput(TempOutput&& other) noexcept;
@@ -95,7 +96,10 @@ Result<std::unique_ptr<parquet::arrow::FileWriter>, ParquetWriteError> open_parq
 // the names renamed before it get their earlier files back (or are removed when they had none),
 // every temporary is removed, and the error is "publish {final path}: {system error}". A final
 // name that existed before keeps a hard link (or, where links are refused, its moved file) under
-// a temporary name, locked, until all renames are done. Publishes of one process take turns. A
+// a temporary name, locked, until all renames are done; a file system that refuses both links and
+// renames that must not replace (some network and FUSE ones) gets the file moved over a
+// placeholder of ours, so it publishes as every other writer does there. Errors the system
+// caused carry its error number and the final path of the file. Publishes of one process take turns. A
 // file not finished yet is finished first (its errors ignored): a caller that publishes with the
 // interpreter lock held finishes its files before, without it.
 Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files);

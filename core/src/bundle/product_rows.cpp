@@ -246,7 +246,7 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m, WorkerPrepare
     ++sink.unique_reps_written;
     if (sink.representation_rows.size() >= sink.rows_per_flush) {
       if (auto r = flush_representation_rows(sink); !r) {
-        sink.first_error = ParquetWriteError::general("rep row-group flush failed: " + r.error().display()).display();
+        sink.first_error = r.error().wrapped("rep row-group flush failed: ");
         return;
       }
     }
@@ -270,7 +270,7 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m, WorkerPrepare
   ++sink.instances_written;
   if (sink.instance_rows.size() >= sink.rows_per_flush) {
     if (auto r = flush_instance_rows(sink); !r) {
-      sink.first_error = ParquetWriteError::general("instance row-group flush failed: " + r.error().display()).display();
+      sink.first_error = r.error().wrapped("instance row-group flush failed: ");
     }
   }
 }

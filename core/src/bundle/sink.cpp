@@ -161,7 +161,7 @@ Written write_representation_batch(SinkWriters& w, const std::vector<Representat
     return std::unexpected(ParquetWriteError::general(fmt::format("build rep batch: {}", batch.status().ToString())));
   }
   if (auto st = w.representations_writer->WriteRecordBatch(**batch); !st.ok()) {
-    return std::unexpected(ParquetWriteError::facility(st));
+    return std::unexpected(ParquetWriteError::facility(st).about(w.representations_file.final_path()));
   }
   return {};
 }
@@ -176,7 +176,7 @@ Written write_instance_batch(SinkWriters& w, std::vector<InstanceRow>& rows, std
         ParquetWriteError::general(fmt::format("build instance batch: {}", batch.status().ToString())));
   }
   if (auto st = w.instances_writer->WriteRecordBatch(**batch); !st.ok()) {
-    return std::unexpected(ParquetWriteError::facility(st));
+    return std::unexpected(ParquetWriteError::facility(st).about(w.instances_file.final_path()));
   }
   return {};
 }
@@ -256,35 +256,35 @@ Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink) {
   return {};
 }
 
-Result<void, std::string> finish_substrate_sink(SubstrateSink& sink) {
-  std::optional<std::string> error = sink.first_error;
+Result<void, ParquetWriteError> finish_substrate_sink(SubstrateSink& sink) {
+  std::optional<ParquetWriteError> error = sink.first_error;
   // The batches still in flight are written (or failed) before the last ones go.
   if (sink.in_flight) {
     const Written reps = settle(sink.in_flight->representations);
     const Written insts = settle(sink.in_flight->instances);
-    if (!error && !reps) error = ParquetWriteError::general("rep row-group flush failed: " + reps.error().display()).display();
-    if (!error && !insts) {
-      error = ParquetWriteError::general("instance row-group flush failed: " + insts.error().display()).display();
-    }
+    if (!error && !reps) error = reps.error().wrapped("rep row-group flush failed: ");
+    if (!error && !insts) error = insts.error().wrapped("instance row-group flush failed: ");
   }
   sink.flush_behind = false;
   if (!error && !sink.representation_rows.empty()) {
-    if (auto r = flush_representation_rows(sink); !r) error = r.error().display();
+    if (auto r = flush_representation_rows(sink); !r) error = std::move(r.error());
   }
   if (!error && !sink.instance_rows.empty()) {
-    if (auto r = flush_instance_rows(sink); !r) error = r.error().display();
+    if (auto r = flush_instance_rows(sink); !r) error = std::move(r.error());
   }
   SinkWriters& w = *sink.writers;
   // Both writers are closed whatever happened before; closing writes the footer and closes the
   // file.
   const arrow::Status reps_closed = w.representations_writer->Close();
   const arrow::Status insts_closed = w.instances_writer->Close();
-  if (!error && !reps_closed.ok()) error = ParquetWriteError::facility(reps_closed).display();
-  if (!error && !insts_closed.ok()) error = ParquetWriteError::facility(insts_closed).display();
+  if (!error && !reps_closed.ok()) {
+    error = ParquetWriteError::facility(reps_closed).about(w.representations_file.final_path());
+  }
+  if (!error && !insts_closed.ok()) error = ParquetWriteError::facility(insts_closed).about(w.instances_file.final_path());
   if (!error) {
     for (TempOutput* f : {&w.representations_file, &w.instances_file}) {
       if (auto r = f->finish(); !r) {
-        error = r.error().display();
+        error = std::move(r.error());
         break;
       }
     }
@@ -293,8 +293,7 @@ Result<void, std::string> finish_substrate_sink(SubstrateSink& sink) {
   if (!error) {
     if (auto changed = platform::changed_input_on_this_thread()) {
       error = ParquetWriteError::general(
-                  fmt::format("not published: the input {} was cut short while it was being read", *changed))
-                  .display();
+          fmt::format("not published: the input {} was cut short while it was being read", *changed));
     }
   }
   if (error) {
@@ -305,10 +304,9 @@ Result<void, std::string> finish_substrate_sink(SubstrateSink& sink) {
   return {};
 }
 
-Result<void, std::string> publish_substrate_sink(SubstrateSink& sink) {
+Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink) {
   TempOutput* both[] = {&sink.writers->representations_file, &sink.writers->instances_file};
-  if (auto r = publish_together(both); !r) return std::unexpected(r.error().display());
-  return {};
+  return publish_together(both);
 }
 
 }  // namespace brenlow::bundle

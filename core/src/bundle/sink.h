@@ -87,7 +87,7 @@ struct SubstrateSink {
   SubstrateSink& operator=(SubstrateSink&&) noexcept;
   ~SubstrateSink();  // discards whatever was not published: no temporary file stays behind
 
-  std::optional<std::string> first_error;  // display text of the first failed flush
+  std::optional<ParquetWriteError> first_error;  // the first failed flush
   std::string representations_path;
   std::string instances_path;
   std::string source_model;
@@ -138,9 +138,9 @@ Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink);
 // The finish: the stored error, or the last flushes (representations first), then both writers
 // closed (always both) and both files finished (on disk, still under their temporary names). On
 // any failure both temporary files are removed and every final name keeps what it had. The error
-// is the display text of the first failure.
-Result<void, std::string> finish_substrate_sink(SubstrateSink& sink);
-// Publishes both finished files together (publish_together); the error is its display text.
-Result<void, std::string> publish_substrate_sink(SubstrateSink& sink);
+// is the first failure.
+Result<void, ParquetWriteError> finish_substrate_sink(SubstrateSink& sink);
+// Publishes both finished files together (publish_together).
+Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink);
 
 }  // namespace brenlow::bundle

@@ -80,11 +80,11 @@ Result<std::unique_ptr<bundle::TempOutput>, ParquetWriteError> write_report(cons
           ParquetWriteError::general(fmt::format("clashes batch: {}", batch.status().message())));
     }
     if (auto st = (*writer)->WriteRecordBatch(**batch); !st.ok()) {
-      return std::unexpected(ParquetWriteError::facility(st));
+      return std::unexpected(ParquetWriteError::facility(st).about(final_path));
     }
     stop_point();
   }
-  if (auto st = (*writer)->Close(); !st.ok()) return std::unexpected(ParquetWriteError::facility(st));
+  if (auto st = (*writer)->Close(); !st.ok()) return std::unexpected(ParquetWriteError::facility(st).about(final_path));
   if (auto f = out->finish(); !f) return std::unexpected(std::move(f.error()));
   return std::make_unique<bundle::TempOutput>(std::move(*out));
   // Every failure path above drops `out`, which removes the temporary file.
@@ -104,15 +104,14 @@ PendingReport::PendingReport(PendingReport&&) noexcept = default;
 PendingReport& PendingReport::operator=(PendingReport&&) noexcept = default;
 PendingReport::~PendingReport() = default;
 
-Result<void, std::string> PendingReport::publish() {
+Result<void, ParquetWriteError> PendingReport::publish() {
   bundle::TempOutput* files[] = {file_.get()};
-  if (auto r = bundle::publish_together(files); !r) return std::unexpected(r.error().display());
-  return {};
+  return bundle::publish_together(files);
 }
 
-Result<PendingReport, std::string> write_clash_report(const std::string& final_path, const ClashReport& report) {
+Result<PendingReport, ParquetWriteError> write_clash_report(const std::string& final_path, const ClashReport& report) {
   auto r = write_report(final_path, report);
-  if (!r) return std::unexpected(r.error().display());
+  if (!r) return std::unexpected(std::move(r.error()));
   return PendingReport(std::move(*r));
 }
 

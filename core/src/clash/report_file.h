@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "bundle/parquet_error.h"
 #include "clash/detect.h"
 #include "util/result.h"
 
@@ -24,17 +25,18 @@ class PendingReport {
   PendingReport& operator=(PendingReport&&) noexcept;
   ~PendingReport();
 
-  // Renames the file over its final name. Failure: the display text of the write error
-  // ("Parquet error: publish ...").
-  Result<void, std::string> publish();
+  // Renames the file over its final name. Failure: the write error (displayed "Parquet error:
+  // publish ...").
+  Result<void, bundle::ParquetWriteError> publish();
 
  private:
   std::unique_ptr<bundle::TempOutput> file_;
 };
 
 // Writes the report's clashes for <bundle_dir>/clashes.parquet under a temporary name. Failure:
-// the display text of the write error ("Parquet error: create ...", or the library's text).
-Result<PendingReport, std::string> write_clash_report(const std::string& final_path, const ClashReport& report);
+// the write error (displayed "Parquet error: create ...", or the library's text).
+Result<PendingReport, bundle::ParquetWriteError> write_clash_report(const std::string& final_path,
+                                                                    const ClashReport& report);
 
 // <bundle_dir>/clashes.parquet
 std::string clash_report_path(std::string_view bundle_dir);

@@ -244,8 +244,8 @@ std::string point_worker_fault(const std::string& text) {
   return "brenlow fault caught (point cloud worker): " + text;
 }
 
-void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, SourceBytes source, StopFlag stop, std::uint64_t seed,
-                          std::uint64_t chunk_points, float per_m2) {
+void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, std::string path, SourceBytes source, StopFlag stop,
+                          std::uint64_t seed, std::uint64_t chunk_points, float per_m2) {
   // Without its storage the worker may throw nothing (see util/thread_start.h).
   if (!reserve_thread_storage()) {
     channel->close_sender(/*out_of_memory=*/true);
@@ -255,24 +255,28 @@ void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, SourceBytes sou
   try {
     if (!register_worker(stop, channel)) stop->store(true, std::memory_order_relaxed);
     PassScan scan = scan_for_mesh_pass(source.bytes());
-    if (scan.truncation) throw InternalFault{"brenlow: refusing a truncated IFC: " + *scan.truncation};
-    StreamPassState s;
-    s.channel = channel;
-    s.stop = stop;
-    s.settings = sample_settings(scan.unit_scale, per_m2, seed);
-    s.chunk_points = chunk_points;
-    s.limit = max_points_in_memory();
-    MeshPassStats stats;
-    run_mesh_pass(std::move(scan), kFrameWorld, &s.shift, consume_point_stream_mesh, s, stats, stop.get());
-    if (source.lost_pages()) {
-      // The worker reads after its call has returned, so no call watches the mapping for it.
-      channel->send(PointMessage{std::string(
-          "iter_point_cloud: the model file was cut short while it was being read (changed by another "
-          "process?); the points already delivered are not to be trusted")});
-    } else if (s.refused) {
-      channel->send(PointMessage{std::move(*s.refused)});
-    } else if (s.pending.size() > 0 && s.shift.set && !stop->load(std::memory_order_relaxed)) {
-      flush_point_chunk(s);
+    // A refused model is the input's fault, not ours: it is said as every other call says it.
+    if (scan.truncation) {
+      channel->send(PointMessage{fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, *scan.truncation)});
+    } else {
+      StreamPassState s;
+      s.channel = channel;
+      s.stop = stop;
+      s.settings = sample_settings(scan.unit_scale, per_m2, seed);
+      s.chunk_points = chunk_points;
+      s.limit = max_points_in_memory();
+      MeshPassStats stats;
+      run_mesh_pass(std::move(scan), kFrameWorld, &s.shift, consume_point_stream_mesh, s, stats, stop.get());
+      if (source.lost_pages()) {
+        // The worker reads after its call has returned, so no call watches the mapping for it.
+        channel->send(PointMessage{std::string(
+            "iter_point_cloud: the model file was cut short while it was being read (changed by another "
+            "process?); the points already delivered are not to be trusted")});
+      } else if (s.refused) {
+        channel->send(PointMessage{std::move(*s.refused)});
+      } else if (s.pending.size() > 0 && s.shift.set && !stop->load(std::memory_order_relaxed)) {
+        flush_point_chunk(s);
+      }
     }
   } catch (const std::bad_alloc&) {
     out_of_memory = true;

@@ -116,9 +116,10 @@ void consume_point_stream_mesh(MeshOutcome&& outcome, StreamPassState& s, MeshPa
 void flush_point_chunk(StreamPassState& s);
 
 // The worker's body: index, pass, sampling and chunking, every failure sent as a text (running out
-// of memory as OutOfMemory).
-void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, SourceBytes source, StopFlag stop, std::uint64_t seed,
-                          std::uint64_t chunk_points, float per_m2);
+// of memory as OutOfMemory). A truncated model is refused in the words of every other call,
+// "brenlow: refusing a truncated IFC ({path}): {reason}", `path` being the model path as given.
+void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, std::string path, SourceBytes source, StopFlag stop,
+                          std::uint64_t seed, std::uint64_t chunk_points, float per_m2);
 
 // The text of a fault on the point-cloud worker, as the iterator raises it.
 std::string point_worker_fault(const std::string& text);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -188,6 +189,15 @@ std::string temp_sibling_name(std::string_view path) {
 
 TempSibling create_temp_sibling(std::string_view path) {
   TempSibling t;
+#ifdef BRENLOW_FAULT_INJECTION
+  // Test builds only: BRENLOW_INJECT_CREATE_ERROR=n makes the system refuse every temporary with
+  // the error number n (EROFS, EPERM, ENOSPC, ... as a read-only, locked or full folder would).
+  if (const char* f = std::getenv("BRENLOW_INJECT_CREATE_ERROR"); f && std::atoi(f) > 0) {
+    t.name = temp_sibling_name(path);
+    t.error = std::atoi(f);
+    return t;
+  }
+#endif
   for (int attempt = 0; attempt < 16; ++attempt) {
     t.name = temp_sibling_name(path);
     do {

@@ -499,9 +499,9 @@ def far_model(length, km):
 @pytest.mark.parametrize("length", ["m", "mm"])
 @pytest.mark.parametrize("km", [0, 100, 1000, 5000])
 def test_quantities_of_far_placed_products_are_those_of_mesh_qto(core, tmp_path, length, km):
-    """A quantity does not depend on where the model lies: measured on float world coordinates
-    the wall reads 2.3 to 3.0 m3 from 100 km on and nothing at 5,000 km. The geometry columns stay
-    native world coordinates."""
+    """A quantity does not depend on where the model lies: measured on single-precision world
+    coordinates the wall read 2.44 m3 at 100 km, 3.0 at 1,000 km and 0 ("degenerate") at 5,000 km.
+    Every row is mesh_qto's row, and the geometry columns stay native world coordinates."""
     m, (x, y) = far_model(length, km)
     path = m.write(tmp_path / "far.ifc")
     d = tmp_path / "b"

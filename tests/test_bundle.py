@@ -449,6 +449,85 @@ def test_millimetre_models_keep_native_geometry_and_record_the_scale(core, tmp_p
     assert row["volume_m3"] == pytest.approx(6e-9)  # metres
 
 
+
+# ---- quantity columns -----------------------------------------------------------------------
+
+QTO_COLUMNS = ["volume_m3", "volume_mesh_m3", "volume_prism_bound_m3", "volume_reliable", "volume_method",
+               "mesh_quality", "aabb_volume_m3", "surface_area_m2", "area_top_m2", "area_bottom_m2",
+               "area_side_m2", "area_inclined_m2", "largest_surface_m2", "smallest_surface_m2", "surface_count"]
+
+
+def _same(v):
+    """A value that compares equal to itself when it is NaN."""
+    return "nan" if isinstance(v, float) and math.isnan(v) else v
+
+
+def bundle_quantity_rows(d):
+    """(guid, columns, surfaces) of every instance row with triangles, in file order."""
+    out = []
+    for row in pq.read_table(d / "instances.parquet").to_pylist():
+        if row["triangle_count"]:
+            surfaces = [(s["area_m2"], s["nx"], s["ny"], s["nz"]) for s in row["surfaces"]]
+            out.append((row["guid"], [_same(row[k]) for k in QTO_COLUMNS], surfaces))
+    return out
+
+
+def mesh_qto_rows(core, path):
+    """The same rows as mesh_qto gives them."""
+    r = core.mesh_qto(str(path))
+    out, at = [], 0
+    for i, guid in enumerate(r["guid"]):
+        n = r["surface_count"][i]
+        surfaces = list(zip(*(r[k][at:at + n] for k in ("surface_area_m2_long", "surface_nx", "surface_ny",
+                                                         "surface_nz"))))
+        at += n
+        out.append((guid, [_same(r[k][i]) for k in QTO_COLUMNS], surfaces))
+    return out
+
+
+def far_model(length, km):
+    """A 4 x 0.2 x 3 m wall (2.4 m3) and a proxy of two stacked boxes (one placed inside the item),
+    `km` kilometres out along x and 0.6 x that along y, a little off whole metres."""
+    s = 1000.0 if length == "mm" else 1.0
+    m = mf.Model(length)
+    x, y = (km * 1000.0 + 0.123) * s, (km * 600.0 + 0.456) * s
+    wall = m.body(m.extrusion(m.add(pf.RECT.format(4.0 * s, 0.2 * s)), 3.0 * s))
+    m.proxy("Wall", m.placement(x, y, 0.0), wall, entity="IFCWALL")
+    prof = m.add(pf.RECT.format(1.0 * s, 1.0 * s))
+    lifted = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(0.25 * s, 0.0, 1.0 * s)},$,$)")
+    upper = m.add(f"IFCEXTRUDEDAREASOLID(#{prof},#{lifted},#{m.up},{0.5 * s!r})")
+    m.proxy("Stack", m.placement(x + 10.0 * s, y, 0.0), m.body(m.extrusion(prof, 1.0 * s), upper))
+    return m, (x, y)
+
+
+@pytest.mark.parametrize("length", ["m", "mm"])
+@pytest.mark.parametrize("km", [0, 100, 1000, 5000])
+def test_quantities_of_far_placed_products_are_those_of_mesh_qto(core, tmp_path, length, km):
+    """A quantity does not depend on where the model lies: measured on single-precision world
+    coordinates the wall read 2.44 m3 at 100 km, 3.0 at 1,000 km and 0 ("degenerate") at 5,000 km.
+    Every row is mesh_qto's row, and the geometry columns stay native world coordinates."""
+    m, (x, y) = far_model(length, km)
+    path = m.write(tmp_path / "far.ifc")
+    d = tmp_path / "b"
+    core.bundle(path, str(d))
+    rows = bundle_quantity_rows(d)
+    assert rows == mesh_qto_rows(core, path)
+    wall = by_name(pq.read_table(d / "instances.parquet"))[mf.guid("Wall")]
+    assert (wall["volume_m3"], wall["mesh_quality"], wall["volume_method"], wall["volume_reliable"]) == \
+        (pytest.approx(2.4, rel=1e-5), "closed", "mesh", True)
+    assert wall["surface_area_m2"] == pytest.approx(2 * (4 * 0.2 + 4 * 3 + 0.2 * 3), rel=1e-5)
+    assert rows[1][1][0] == pytest.approx(1.5, rel=1e-5)  # the stack
+    s = 1000.0 if length == "mm" else 1.0
+    assert wall["bbox_min_xyz"] == pytest.approx([x - 2.0 * s, y - 0.1 * s, 0.0], rel=1e-6)
+
+
+def test_shared_models_measure_every_row_as_mesh_qto_does(core, testdata, tmp_path):
+    for model in models(testdata):
+        d = tmp_path / model.stem
+        core.bundle(str(model), str(d))
+        assert bundle_quantity_rows(d) == mesh_qto_rows(core, model), model.name
+
+
 SPATIAL = """\
 #100=IFCBUILDINGSTOREY('{storey}',$,'Level 1',$,$,$,$,$,.ELEMENT.,0.);
 #101=IFCWALL('{wall}',$,'W',$,'OT',$,$,'T-1',$);

@@ -86,6 +86,18 @@ TEST(CutterStrip, RemovesCutterSegmentsAndTheirVertices) {
   EXPECT_EQ(none.vertices, before.vertices);
 }
 
+TEST(CutterStrip, TheWorldFrameCopyKeepsInStepWithTheVertices) {
+  // The bundle frame's mesh carries its vertices a second time, moved into the world frame: the
+  // strip keeps the same vertices of both, in the same order.
+  const MeshBuffers a = box({0, 0, 0}, {1, 1, 1}), c = box({5, 5, 5}, {6, 6, 6});
+  ProductMesh m = product({{kSolid, c}, {"extrusion", a}, {kSlab, c}, {"brep", box({2, 0, 0}, {3, 2, 1})}});
+  for (float v : m.vertices) m.world_vertices.push_back(v - 1000.0f);
+  EXPECT_EQ(strip_cutter_segments(m), 2u);
+  ASSERT_EQ(m.world_vertices.size(), m.vertices.size());
+  EXPECT_EQ(m.vertices.size(), 2 * 24u);
+  for (std::size_t i = 0; i < m.vertices.size(); ++i) EXPECT_EQ(m.world_vertices[i], m.vertices[i] - 1000.0f) << i;
+}
+
 TEST(OpeningCut, MergeSegments) {
   const MeshBuffers a = box({0, 0, 0}, {1, 1, 1});
   ProductMesh m = product({{"extrusion", a}, {"brep", box({2, 0, 0}, {3, 1, 1})}});

@@ -78,6 +78,12 @@ mesh::ProductMesh mesh_of_skipped(mesh::Skipped&& s) {
   return m;
 }
 
+// The vertices a product's quantities are taken from: the world-frame copy that the bundle frame
+// carries (so a row measures what mesh_qto measures, wherever the model lies), else the mesh's own.
+std::vector<float>& measured_vertices(mesh::ProductMesh& m) {
+  return m.world_vertices.size() == m.vertices.size() ? m.world_vertices : m.vertices;
+}
+
 // The quantities of a row's mesh.
 mesh::MeshQuantities row_quantities(const std::vector<float>& vertices, const std::vector<std::uint32_t>& indices,
                                     bool halfspace_unclipped, float unit_scale) {
@@ -157,7 +163,7 @@ void prepare_on_worker(mesh::MeshOutcome& outcome, float unit_scale, mesh::Worke
   if (!meshed) return;
   mesh::ProductMesh& m = meshed->mesh;
   mesh::strip_cutter_segments(m);
-  measured.put(m.step_id, row_quantities(m.vertices, m.indices, m.halfspace_unclipped, unit_scale));
+  measured.put(m.step_id, row_quantities(measured_vertices(m), m.indices, m.halfspace_unclipped, unit_scale));
   meshed->worker_code = kWorkerPrepared;
 }
 
@@ -257,10 +263,11 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m, WorkerPrepare
     row.quantities = std::move(*prepared.quantities);
   } else if (m.indices.empty()) {
     // Nothing to wait for: a mesh without triangles measures at once.
-    row.quantities = row_quantities(m.vertices, m.indices, m.halfspace_unclipped, quantity_scale(ctx));
+    row.quantities = row_quantities(measured_vertices(m), m.indices, m.halfspace_unclipped, quantity_scale(ctx));
   } else {
-    sink.unmeasured_bytes += m.vertices.size() * sizeof(float) + m.indices.size() * sizeof(std::uint32_t);
-    row.pending = InstanceRow::Pending{std::move(m.vertices), std::move(m.indices), m.halfspace_unclipped};
+    std::vector<float>& vertices = measured_vertices(m);
+    sink.unmeasured_bytes += vertices.size() * sizeof(float) + m.indices.size() * sizeof(std::uint32_t);
+    row.pending = InstanceRow::Pending{std::move(vertices), std::move(m.indices), m.halfspace_unclipped};
   }
   sink.instance_rows.push_back(std::move(row));
   if (sink.unmeasured_bytes > kUnmeasuredBytes) {

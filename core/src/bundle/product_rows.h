@@ -7,6 +7,10 @@
 // transform), so every product that meshes to the same item shares one representation row. Any
 // other product with geometry is stored whole in world coordinates ("composite": rep_id is its
 // own STEP id, identity transform). Products without geometry get a row with a null rep_id.
+//
+// The quantity columns are measured as mesh_qto measures them: on the mesh in the world frame
+// (the product's origin subtracted), not on its world coordinates, which single precision holds
+// too coarsely on a model placed far from its origin.
 #include <optional>
 
 #include "bundle/sink.h"

@@ -59,9 +59,10 @@ std::uint32_t strip_segments(ProductMesh& m, IsCutter is_cutter) {
   }
 
   const std::size_t nv = m.vertices.size() / 3;
+  const bool world = m.world_vertices.size() == m.vertices.size();  // the copy to measure on, if any
   constexpr std::uint32_t kUnassigned = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> remap(nv, kUnassigned);
-  std::vector<float> vertices;
+  std::vector<float> vertices, world_vertices;
   std::vector<std::uint32_t> kept;
   kept.reserve(indices.size());
   for (std::uint32_t i : indices) {
@@ -69,10 +70,15 @@ std::uint32_t strip_segments(ProductMesh& m, IsCutter is_cutter) {
     if (remap[i] == kUnassigned) {
       remap[i] = static_cast<std::uint32_t>(vertices.size() / 3);
       vertices.insert(vertices.end(), {m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]});
+      if (world) {
+        const float* w = &m.world_vertices[3 * i];
+        world_vertices.insert(world_vertices.end(), {w[0], w[1], w[2]});
+      }
     }
     kept.push_back(remap[i]);
   }
   m.vertices = std::move(vertices);
+  m.world_vertices = std::move(world_vertices);
   m.indices = std::move(kept);
   m.segments = std::move(segments);
   m.item_instances = std::move(instances);

@@ -16,8 +16,9 @@ bool is_cutter_tag(std::string_view tag);
 // synthetic half-space cutter, which is never material whatever happens to the cut.
 bool is_halfspace_cutter_tag(std::string_view tag);
 
-// Removes every cutter segment with its indices, its item instance and the vertices only it used;
-// gives the number of segments removed (0: the mesh was not touched).
+// Removes every cutter segment with its indices, its item instance and the vertices only it used
+// (from the world-frame copy as well, when the mesh carries one); gives the number of segments
+// removed (0: the mesh was not touched).
 std::uint32_t strip_cutter_segments(ProductMesh& mesh);
 
 // The same for the half-space cutter segments alone (what a cut that was not made leaves behind).

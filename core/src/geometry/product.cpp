@@ -125,13 +125,26 @@ MeshOutcome mesh_product(const EntityTable& t, ItemMeshCache& cache, const Style
 
       const std::size_t base = pm.vertices.size() / 3;
       const std::size_t triples = m.mesh.vertices.size() / 3;
-      pm.vertices.reserve(pm.vertices.size() + 3 * triples);
-      for (std::size_t i = 0; i < triples; ++i) {
-        const Vec3f v{m.mesh.vertices[3 * i], m.mesh.vertices[3 * i + 1], m.mesh.vertices[3 * i + 2]};
-        const Vec3f q = apply3(*a, v, f);
-        finite = finite && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
-        pm.vertices.insert(pm.vertices.end(), {q.x, q.y, q.z});
+      // Appends the item's vertices placed by `a` and then moved by `by`; false when one of them
+      // is not finite.
+      auto place = [&](Vec3f by, std::vector<float>& out) {
+        bool ok = true;
+        out.reserve(out.size() + 3 * triples);
+        for (std::size_t i = 0; i < triples; ++i) {
+          const Vec3f v{m.mesh.vertices[3 * i], m.mesh.vertices[3 * i + 1], m.mesh.vertices[3 * i + 2]};
+          const Vec3f q = apply3(*a, v, by);
+          ok = ok && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
+          out.insert(out.end(), {q.x, q.y, q.z});
+        }
+        return ok;
+      };
+      finite = place(f, pm.vertices) && finite;
+      if (frame_mode == kFrameAbsolute) {
+        // The bundle frame keeps the vertices as the world frame places them as well, to measure on.
+        const std::array<float, 3> wr = round3(p - r_origin);
+        place(Vec3f{wr[0], wr[1], wr[2]}, pm.world_vertices);
       }
+
       const std::size_t start = pm.indices.size();
       const std::uint32_t base32 = static_cast<std::uint32_t>(base);
       pm.indices.reserve(start + m.mesh.indices.size());

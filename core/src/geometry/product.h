@@ -10,8 +10,9 @@
 
 namespace brenlow::mesh {
 
-// Frame modes: vertices as world positions (the bundle pass), as world positions minus the
-// product's origin ("world"), or in the product's own placement frame ("local").
+// Frame modes: vertices as world positions (the bundle pass, which also gets them in the "world"
+// frame as world_vertices), as world positions minus the product's origin ("world"), or in the
+// product's own placement frame ("local").
 inline constexpr std::uint8_t kFrameAbsolute = 0;
 inline constexpr std::uint8_t kFrameWorld = 1;
 inline constexpr std::uint8_t kFrameLocal = 2;

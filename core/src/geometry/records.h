@@ -94,6 +94,10 @@ struct ProductMesh {
   std::string global_id;
   std::string entity;
   std::vector<float> vertices;
+  // In the bundle frame: the same vertices placed in the world frame (world position minus the
+  // product's origin), where the product's quantities are measured: single precision holds a
+  // product's size there wherever the model lies. Empty in the other frames.
+  std::vector<float> world_vertices;
   std::vector<std::uint32_t> indices;
   std::vector<MeshSegment> segments;
   std::vector<ItemInstance> item_instances;  // parallel to segments

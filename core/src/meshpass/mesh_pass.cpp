@@ -84,7 +84,8 @@ std::size_t outcome_bytes(const MeshOutcome& o) {
   std::size_t n = sizeof(MeshOutcome);
   if (const auto* m = std::get_if<Meshed>(&o)) {
     const ProductMesh& p = m->mesh;
-    n += p.vertices.capacity() * sizeof(float) + p.indices.capacity() * sizeof(std::uint32_t) +
+    n += (p.vertices.capacity() + p.world_vertices.capacity()) * sizeof(float) +
+         p.indices.capacity() * sizeof(std::uint32_t) +
          p.global_id.capacity() + p.entity.capacity() + p.segments.capacity() * sizeof(MeshSegment) +
          p.bounded_halfspaces.capacity() * sizeof(BoundedHalfSpace) + texts(m->source_tags) + texts(m->warnings);
     for (const MeshSegment& seg : p.segments) n += seg.tag.capacity();

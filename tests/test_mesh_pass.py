@@ -6,6 +6,7 @@ import struct
 import subprocess
 import sys
 
+import pyarrow.parquet as pq
 import pytest
 
 import gltf_fixtures as gf
@@ -168,13 +169,37 @@ def shifted_outputs(core, path, glb):
     return out
 
 
+def unshifted_outputs(core, path, bundle_dir):
+    """What mesh_qto, analyse_drift, extract_mesh_one, bundle and clash give the wall and the proxy
+    (as texts, so that NaN compares equal to NaN)."""
+    sound = [mf.guid("Wall"), mf.guid("Proxy")]
+    path = str(path)
+
+    def rows(r):
+        n = len(r["guid"])
+        return {k: [repr(v[i]) for i in range(n) if r["guid"][i] in sound]
+                for k, v in r.items() if isinstance(v, list) and len(v) == n and k != "seg_product_index"}
+    out = {"qto": rows(core.mesh_qto(path)), "drift": rows(core.analyse_drift(path))}
+    for g in sound:
+        one = core.extract_mesh_one(path, g)
+        out["one", g] = one["vertices"], one["indices"]
+    core.bundle(path, str(bundle_dir))
+    table = pq.read_table(bundle_dir / "instances.parquet").drop(["source_model"]).to_pylist()
+    out["bundle"] = [repr(r) for r in table if r["guid"] in sound]
+    c = core.clash(str(bundle_dir), write_parquet=False)
+    out["clash"] = {k: v for k, v in c.items() if isinstance(v, list)}  # the pairs found
+    return out
+
+
 @pytest.mark.parametrize("x0", [0.0, 50000.3])
 @pytest.mark.parametrize("bad, length, kind", [
     ("1.E999", "m", "product"), ("1.E999", "m", "opening"), ("-1.E300", "m", "product"), ("-1.E300", "m", "opening"),
     # Meshed, but no shift of 1E39 m can be subtracted from the others' positions. (As an opening
     # it would be meshed and cut from the wall, which then differs for that reason.)
-    ("1.E36", "km", "product")])
-def test_a_product_placed_beyond_single_precision_never_decides_the_shift(core, tmp_path, bad, length, kind, x0):
+    ("1.E36", "km", "product"),
+    # Finite in single precision, but an outlier: a shift this far collapses the others' positions.
+    ("1.E10", "m", "product"), ("-1.E20", "m", "product"), ("3.4E38", "m", "product"), ("1.E17", "km", "product")])
+def test_a_product_placed_absurdly_far_never_decides_the_shift(core, tmp_path, bad, length, kind, x0):
     m, bad_ids = far_placed_model(bad, length, kind, x0)
     with_bad = shifted_outputs(core, m.write(tmp_path / "bad.ifc"), tmp_path / "bad.glb")
     for k in bad_ids:  # the same ids for every other record, so the same sampled points
@@ -184,6 +209,9 @@ def test_a_product_placed_beyond_single_precision_never_decides_the_shift(core, 
     assert all(len(v[1]) == 2 for k, v in without.items() if k[0] in ("extract", "gltf"))
     assert len(without["sample"][1]) > 100
     assert with_bad == without
+    # The jobs without a shift give the sound products what they give them without the bad one.
+    bad_out = unshifted_outputs(core, tmp_path / "bad.ifc", tmp_path / "bad_bundle")
+    assert bad_out == unshifted_outputs(core, tmp_path / "sound.ifc", tmp_path / "sound_bundle")
 
 
 def test_placement_cycles_and_grids_are_counted_once_in_a_large_model(core, tmp_path):

@@ -256,23 +256,28 @@ void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, SourceBytes sou
     if (!register_worker(stop, channel)) stop->store(true, std::memory_order_relaxed);
     PassScan scan = scan_for_mesh_pass(source.bytes());
     if (scan.truncation) throw InternalFault{"brenlow: refusing a truncated IFC: " + *scan.truncation};
-    StreamPassState s;
-    s.channel = channel;
-    s.stop = stop;
-    s.settings = sample_settings(scan.unit_scale, per_m2, seed);
-    s.chunk_points = chunk_points;
-    s.limit = max_points_in_memory();
-    MeshPassStats stats;
-    run_mesh_pass(std::move(scan), kFrameWorld, &s.shift, consume_point_stream_mesh, s, stats, stop.get());
-    if (source.lost_pages()) {
-      // The worker reads after its call has returned, so no call watches the mapping for it.
-      channel->send(PointMessage{std::string(
-          "iter_point_cloud: the model file was cut short while it was being read (changed by another "
-          "process?); the points already delivered are not to be trusted")});
-    } else if (s.refused) {
-      channel->send(PointMessage{std::move(*s.refused)});
-    } else if (s.pending.size() > 0 && s.shift.set && !stop->load(std::memory_order_relaxed)) {
-      flush_point_chunk(s);
+    if (scan.unit_refused) {
+      // Nothing is meshed: every position would be scaled by a number that is not one.
+      channel->send(PointMessage{"brenlow: refusing a model whose length unit is broken: " + *scan.unit_refused});
+    } else {
+      StreamPassState s;
+      s.channel = channel;
+      s.stop = stop;
+      s.settings = sample_settings(scan.unit_scale, per_m2, seed);
+      s.chunk_points = chunk_points;
+      s.limit = max_points_in_memory();
+      MeshPassStats stats;
+      run_mesh_pass(std::move(scan), kFrameWorld, &s.shift, consume_point_stream_mesh, s, stats, stop.get());
+      if (source.lost_pages()) {
+        // The worker reads after its call has returned, so no call watches the mapping for it.
+        channel->send(PointMessage{std::string(
+            "iter_point_cloud: the model file was cut short while it was being read (changed by another "
+            "process?); the points already delivered are not to be trusted")});
+      } else if (s.refused) {
+        channel->send(PointMessage{std::move(*s.refused)});
+      } else if (s.pending.size() > 0 && s.shift.set && !stop->load(std::memory_order_relaxed)) {
+        flush_point_chunk(s);
+      }
     }
   } catch (const std::bad_alloc&) {
     out_of_memory = true;

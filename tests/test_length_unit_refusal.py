@@ -6,8 +6,11 @@ import struct
 import pyarrow.parquet as pq
 import pytest
 
+import ids_fixtures
 import mesh_fixtures as mf
 import pass_fixtures as pf
+
+PROXIES_IDS = ids_fixtures.ids_doc([ids_fixtures.spec("proxies", [ids_fixtures.entity("IFCBUILDINGELEMENTPROXY")])])
 
 # Factors that give no finite positive metres per unit, in double or in single precision.
 BROKEN = ["1.E999", "1.E39", "0.", "-1.", "-0.3048", "1.E-50"]
@@ -66,7 +69,8 @@ def test_reading_calls_report_a_broken_length_unit(core, tmp_path, factor):
     assert index["unit_scale"] is None
     mats = core.extract_materials(path)
     everything = core.extract_all(path)
-    for warnings in (index["warnings"], mats["warnings"], everything["warnings"]):
+    ids = core.validate_ids(path, [PROXIES_IDS])
+    for warnings in (index["warnings"], mats["warnings"], everything["warnings"], ids["warnings"]):
         assert sum(f"name=FOOT, #{unit}) resolves to" in w and "REFUSED" in w for w in warnings) == 1
     # The thickness is read as it stands, as for a model without a length unit, never as inf or NaN.
     assert mats["layer_thickness_mm"] == [500.0]
@@ -77,7 +81,8 @@ def test_a_sound_factor_gives_its_scale_and_no_warning(core, tmp_path):
     path = m.write(tmp_path / "foot.ifc")
     index = core.index_ifc(path)
     assert index["unit_scale"] == 0.3048
-    assert not any("REFUSED" in w for w in index["warnings"] + core.extract_materials(path)["warnings"])
+    warnings = index["warnings"] + core.extract_materials(path)["warnings"]
+    assert not any("REFUSED" in w for w in warnings + core.validate_ids(path, [PROXIES_IDS])["warnings"])
     r = core.extract_meshes(path)
     b = r["guid"].index(mf.guid("B"))
     xs = struct.unpack(f"<{3 * r['vertex_count'][b]}f", r["vertices"][b])[0::3]

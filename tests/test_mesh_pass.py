@@ -2,10 +2,12 @@
 shift, identical results at one and at many pool threads, and bad input."""
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
 
+import pyarrow.parquet as pq
 import pytest
 
 import gltf_fixtures as gf
@@ -168,13 +170,37 @@ def shifted_outputs(core, path, glb):
     return out
 
 
+def unshifted_outputs(core, path, bundle_dir):
+    """What mesh_qto, analyse_drift, extract_mesh_one, bundle and clash give the wall and the proxy
+    (as texts, so that NaN compares equal to NaN)."""
+    sound = [mf.guid("Wall"), mf.guid("Proxy")]
+    path = str(path)
+
+    def rows(r):
+        n = len(r["guid"])
+        return {k: [repr(v[i]) for i in range(n) if r["guid"][i] in sound]
+                for k, v in r.items() if isinstance(v, list) and len(v) == n and k != "seg_product_index"}
+    out = {"qto": rows(core.mesh_qto(path)), "drift": rows(core.analyse_drift(path))}
+    for g in sound:
+        one = core.extract_mesh_one(path, g)
+        out["one", g] = one["vertices"], one["indices"]
+    core.bundle(path, str(bundle_dir))
+    table = pq.read_table(bundle_dir / "instances.parquet").drop(["source_model"]).to_pylist()
+    out["bundle"] = [repr(r) for r in table if r["guid"] in sound]
+    c = core.clash(str(bundle_dir), write_parquet=False)
+    out["clash"] = {k: v for k, v in c.items() if isinstance(v, list)}  # the pairs found
+    return out
+
+
 @pytest.mark.parametrize("x0", [0.0, 50000.3])
 @pytest.mark.parametrize("bad, length, kind", [
     ("1.E999", "m", "product"), ("1.E999", "m", "opening"), ("-1.E300", "m", "product"), ("-1.E300", "m", "opening"),
     # Meshed, but no shift of 1E39 m can be subtracted from the others' positions. (As an opening
     # it would be meshed and cut from the wall, which then differs for that reason.)
-    ("1.E36", "km", "product")])
-def test_a_product_placed_beyond_single_precision_never_decides_the_shift(core, tmp_path, bad, length, kind, x0):
+    ("1.E36", "km", "product"),
+    # Finite in single precision, but an outlier: a shift this far collapses the others' positions.
+    ("1.E10", "m", "product"), ("-1.E20", "m", "product"), ("3.4E38", "m", "product"), ("1.E17", "km", "product")])
+def test_a_product_placed_absurdly_far_never_decides_the_shift(core, tmp_path, bad, length, kind, x0):
     m, bad_ids = far_placed_model(bad, length, kind, x0)
     with_bad = shifted_outputs(core, m.write(tmp_path / "bad.ifc"), tmp_path / "bad.glb")
     for k in bad_ids:  # the same ids for every other record, so the same sampled points
@@ -184,6 +210,58 @@ def test_a_product_placed_beyond_single_precision_never_decides_the_shift(core, 
     assert all(len(v[1]) == 2 for k, v in without.items() if k[0] in ("extract", "gltf"))
     assert len(without["sample"][1]) > 100
     assert with_bad == without
+    # The jobs without a shift give the sound products what they give them without the bad one.
+    bad_out = unshifted_outputs(core, tmp_path / "bad.ifc", tmp_path / "bad_bundle")
+    assert bad_out == unshifted_outputs(core, tmp_path / "sound.ifc", tmp_path / "sound_bundle")
+
+
+def moved_far(text, dx, dy):
+    """The model with every placement chain that starts at the world moved by (dx, dy) native
+    units, through one new root placement."""
+    top = max(int(m) for m in re.findall(r"^#(\d+)\s*=", text, re.M))
+    text = re.sub(r"IFCLOCALPLACEMENT\(\s*\$\s*,", f"IFCLOCALPLACEMENT(#{top + 3},", text)
+    extra = (f"#{top + 1}=IFCCARTESIANPOINT(({dx!r},{dy!r},0.));\n#{top + 2}=IFCAXIS2PLACEMENT3D(#{top + 1},$,$);\n"
+             f"#{top + 3}=IFCLOCALPLACEMENT($,#{top + 2});\n")
+    at = text.rindex("ENDSEC;")
+    return text[:at] + extra + text[at:]
+
+
+# The shift every shared model moved 5,400 km east and 600 km south gets, as the pass chose it
+# before outliers were set aside (metres).
+MOVED_SHIFTS = {
+    "AC20-FZK-Haus.ifc": [5400131.0, -599998.0, 0.0],
+    "IfcCsgPrimitive.ifc": [5400123.4, -600000.7000000001, 0.0],
+    "IfcOpenHouse_IFC4.ifc": [5400123.4, -600000.7000000001, 0.0],
+    "basin-advanced-brep.ifc": [5400123.4, -600000.7000000001, 0.0],
+    "bath-csg-solid.ifc": [5400123.4, -600000.7000000001, 0.0],
+    "beam-revolved-solid.ifc": [5400123.0, -600001.0, 0.0],
+    "duplex.ifc": [5400123.0, -600001.0, 0.0],
+    "encoding.ifc": [0.0, 0.0, 0.0],
+    "geographic-referencing-utm.ifc": [5400123.4, -600000.7000000001, 0.0],
+    "linear-placement-of-signal.ifc": [5400123.0, -600001.0, 0.0],
+    "mapped-shape-with-transformation.ifc": [5400124.4, -600000.7000000001, 0.0],
+    "polygonal-face-tessellation.ifc": [5400123.4, -600000.7000000001, 0.0],
+    "reinforcing-stirrup.ifc": [5400123.4, -600000.7000000001, 0.0],
+    "slab-openings.ifc": [5400123.4, -600000.7000000001, -0.2],
+    "tessellation-with-individual-colors.ifc": [5400123.4, -600000.7000000001, 0.0],
+    "wall-extruded-solid.ifc": [5400123.4, -600000.7000000001, 0.0],
+    "wall_door_column_ifc4x3.ifc": [5400111.7296, -599988.7416000001, 0.0],
+}
+
+
+def test_the_shared_models_keep_their_shift_where_they_lie_and_moved_far(core, testdata, tmp_path):
+    """None of them holds an outlier: the rule leaves their shift as it was, in every shifting job."""
+    paths = [testdata / "ifc" / name for name in MOVED_SHIFTS if (testdata / "ifc" / name).exists()]
+    assert paths
+    for path in paths:
+        scale = core.index_ifc(str(path))["unit_scale"] or 1.0
+        far = tmp_path / path.name
+        far.write_text(moved_far(path.read_text(errors="surrogateescape"), 5400123.4 / scale, -600000.7 / scale),
+                       errors="surrogateescape")
+        for p, want in ((path, [0.0, 0.0, 0.0]), (far, MOVED_SHIFTS[path.name])):
+            got = [core.extract_meshes(str(p))["global_shift"], core.sample_point_cloud(str(p), 1.0, 1)["global_shift"],
+                   core.write_gltf(str(p), str(tmp_path / "out.glb"))["global_shift"]]
+            assert got == [want] * 3, p.name
 
 
 def test_placement_cycles_and_grids_are_counted_once_in_a_large_model(core, tmp_path):

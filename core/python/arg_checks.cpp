@@ -9,6 +9,10 @@
 
 namespace brenlow::py {
 
+RunResult refused_length_unit(std::string_view path, std::string_view why) {
+  return RunResult::msg(fmt::format("brenlow: refusing a model whose length unit is broken ({}): {}", path, why));
+}
+
 PyResult<MeshFrame> check_frame(std::string_view frame, bool cut_openings) {
   if (frame == "world") return MeshFrame::World;
   if (frame == "local") {

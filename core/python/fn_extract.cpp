@@ -310,6 +310,8 @@ struct Model {
   GuidIndex guids;
   double entity_table_ms = 0.0;
   double guid_index_ms = 0.0;
+  // Why the length unit was refused, when a run read it (reported among the warnings).
+  std::optional<std::string> unit_refused;
 };
 
 // Opens and scans the model. Opening, the scan and the GlobalId index touch no Python object, so
@@ -345,7 +347,13 @@ std::optional<RunResult> load(Model& m, const std::string& path) {
 PyResult<void> leading_stats(PyObject* d, const Model& m) {
   BRENLOW_TRY_SET(d, "open_ms", new_float(m.opened.open_ms));
   BRENLOW_TRY_SET(d, "entity_table_ms", new_float(m.entity_table_ms));
-  if (auto r = set_extract_warnings(d, m.table.warnings); !r) return r;
+  if (m.unit_refused) {
+    std::vector<std::string> warnings = m.table.warnings;
+    warnings.push_back(refused_length_unit_warning(*m.unit_refused));
+    if (auto r = set_extract_warnings(d, warnings); !r) return r;
+  } else if (auto r = set_extract_warnings(d, m.table.warnings); !r) {
+    return r;
+  }
   BRENLOW_TRY_SET(d, "guid_index_ms", new_float(m.guid_index_ms));
   return {};
 }
@@ -396,7 +404,7 @@ PsetRows pset_rows(const EntityTable& table, const GuidIndex& guids) {
   return psets::build_from_graph(graph_of(table, true), guids, pool_for);
 }
 
-double unit_scale_or_one(const EntityTable& table) { return project_length_scale(table).value_or(1.0); }
+double unit_scale_or_one(Model& m) { return project_length_scale(m.table, &m.unit_refused).value_or(1.0); }
 
 }  // namespace
 
@@ -424,8 +432,8 @@ RunResult extract_materials_body(Call& c) {
   return fault_guard([&] {
     return run_single(
         path, "materials_extract_ms",
-        [](const Model& m) {
-          return materials::extract(m.table, m.guids, unit_scale_or_one(m.table));
+        [](Model& m) {
+          return materials::extract(m.table, m.guids, unit_scale_or_one(m));
         },
         [](auto& sink, const MaterialRows& r) { material_columns(sink, r, MaterialOrder::Single); });
   });
@@ -458,7 +466,7 @@ RunResult extract_all_body(Call& c) {
       std::optional<PropertyGraph> pset_graph, quantity_graph;
     } all;
     release_gil([&] {
-      const double scale = unit_scale_or_one(m.table);
+      const double scale = unit_scale_or_one(m);
       // The four runs share nothing but the read-only table and GlobalId index, so on a large
       // model they run side by side on the worker pool; each is timed by itself, and each fills
       // only its own table, so the results are those of four runs one after another. A small

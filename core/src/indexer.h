@@ -91,6 +91,9 @@ struct ModelIndex {
   std::optional<std::string> project_name;
   std::optional<std::string> authoring_app;
   std::optional<double> unit_scale;  // metres per native length unit
+  // Why the geometry calls refuse the model: its length unit's scale is not a finite positive
+  // number (resolve_length_unit); the warnings say so too.
+  std::optional<std::string> unit_refused;
   std::vector<std::string> warnings;
   std::optional<std::string> parse_error;  // set when the DATA section was not read to its end
   HashMap<std::string, std::uint32_t> type_counts;            // product rows per entity spelling

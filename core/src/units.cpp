@@ -383,7 +383,40 @@ std::optional<std::string_view> declared_unit_type(const UnitTable& table, StepI
   return std::nullopt;
 }
 
+namespace {
+// The first length unit of the assignment that gives a sound scale; `refused` (when given) takes
+// the first unit refused for its scale.
+std::optional<double> find_length_scale(const UnitTable& table, std::vector<std::string>& warnings,
+                                        std::optional<std::string>* refused);
+}  // namespace
+
+std::string refused_length_unit_warning(std::string_view why) {
+  return fmt::format("{}; the unit is REFUSED. unit_scale is left unset, and the geometry calls refuse the model.",
+                     why);
+}
+
+bool sound_length_scale(double scale) {
+  // The geometry works with the scale in single precision too: it must stay finite and positive
+  // there as well.
+  return std::isfinite(scale) && scale > 0.0 && scale <= std::numeric_limits<float>::max() &&
+         static_cast<float>(scale) > 0.0f;
+}
+
 std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<std::string>& warnings) {
+  return resolve_length_unit(table, warnings, nullptr);
+}
+
+std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<std::string>& warnings,
+                                          std::optional<std::string>* refused) {
+  std::optional<double> scale = find_length_scale(table, warnings, refused);
+  if (scale && refused) refused->reset();
+  return scale;
+}
+
+namespace {
+
+std::optional<double> find_length_scale(const UnitTable& table, std::vector<std::string>& warnings,
+                                        std::optional<std::string>* refused) {
   if (table.assignment_units.empty()) {
     warnings.push_back(
         "no IfcUnitAssignment (or an empty one) was found in this file: the project's length unit "
@@ -407,7 +440,16 @@ std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<st
             cb->name, id));
         continue;
       }
-      if (res->offset == 0.0) return res->scale;
+      if (res->offset == 0.0) {
+        if (sound_length_scale(res->scale)) return res->scale;
+        std::string why = fmt::format(
+            "IfcConversionBasedUnit (LENGTHUNIT, name={}, #{}) resolves to {} m per unit, which is "
+            "not a finite positive number",
+            cb->name, id, fmt_double(res->scale));
+        warnings.push_back(refused_length_unit_warning(why));
+        if (refused && !*refused) *refused = std::move(why);
+        continue;
+      }
       warnings.push_back(fmt::format(
           "IfcConversionBasedUnit (LENGTHUNIT, name={}, #{}) resolves to {} m per unit with an "
           "offset of {} m; a length unit with an offset has no metres-per-unit scale and is IGNORED.",
@@ -440,6 +482,8 @@ std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<st
   return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<double> project_unit_scale(const EntityTable& table) {
   UnitTable units = build_unit_table(table);
   std::vector<std::string> discarded;
@@ -470,16 +514,37 @@ constexpr std::size_t kAssignmentSlot = 1;
 static_assert(kAssignmentSlot < EntityTable::kDerivedValues);
 
 template <class T, class Compute>
-T derived_once(const EntityTable& table, std::size_t slot, Compute compute) {
+const T& derived_once(const EntityTable& table, std::size_t slot, Compute compute) {
   EntityTable::DerivedValue& d = table.derived_value(slot);
   std::call_once(d.once, [&] { d.value = T(compute(table)); });
-  return std::any_cast<const T&>(d.value);
+  return *std::any_cast<T>(&d.value);
+}
+
+// The length unit as the table keeps it: the scale, or why it was refused.
+struct TableLengthUnit {
+  std::optional<float> scale;
+  std::optional<std::string> refused;
+};
+
+TableLengthUnit init_length_unit(const EntityTable& table) {
+  TableLengthUnit out;
+  std::vector<std::string> discarded;
+  if (std::optional<double> s = resolve_length_unit(build_unit_table(table), discarded, &out.refused)) {
+    out.scale = static_cast<float>(*s);
+  }
+  return out;
+}
+
+const TableLengthUnit& table_length_unit(const EntityTable& table) {
+  return derived_once<TableLengthUnit>(table, kScaleSlot, init_length_unit);
 }
 
 }  // namespace
 
-std::optional<float> table_unit_scale(const EntityTable& table) {
-  return derived_once<std::optional<float>>(table, kScaleSlot, init_unit_scale);
+std::optional<float> table_unit_scale(const EntityTable& table) { return table_length_unit(table).scale; }
+
+std::optional<std::string> table_length_unit_refusal(const EntityTable& table) {
+  return table_length_unit(table).refused;
 }
 
 std::optional<StepId> table_unit_assignment(const EntityTable& table) {

@@ -121,6 +121,18 @@ TEST(clash_broad_phase, OriginIsTheSmallestFiniteMinimumOfInstancesWithGeometry)
   EXPECT_EQ(detection_origin(in), (std::array<double, 3>{2000000.0, 0.0, 0.0}));
 }
 
+TEST(clash_broad_phase, AProductPlacedAbsurdlyFarDoesNotDecideTheOrigin) {
+  // Taken as the origin, -1e20 would collapse the two walls 5 m apart onto one point.
+  std::vector<ClashInstance> in = {
+      instance(0, "Wall", 1, {-1e20f, 0, 0}, {-1e20f, 1, 1}),
+      instance(1, "Wall", 1, {0, 0, 0}, {1, 1, 1}),
+      instance(2, "Wall", 1, {5, 0, 0}, {6, 1, 1}),
+  };
+  const auto o = detection_origin(in);
+  EXPECT_EQ(o, (std::array<double, 3>{0.0, 0.0, 0.0}));
+  EXPECT_EQ(broad_phase(in, o, 0.0f), (std::vector<Pair>{}));
+}
+
 TEST(clash_filters, IncludeExcludeSelfAndReferenceOnly) {
   std::vector<ClashInstance> in = {instance(0, "Wall", 1, {}, {}), instance(1, "Duct", 1, {}, {}),
                                    instance(2, "Slab", 1, {}, {}), instance(3, "Wall", 1, {}, {})};

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -291,6 +293,63 @@ TEST(GlobalShift, NeverFromATranslationOutsideSinglePrecision) {
     EXPECT_TRUE(g.set);
     EXPECT_EQ(g.shift, want) << o[0] << " at " << s;
   }
+}
+
+// The choice as it was before outliers were set aside: the far candidate with the smallest id.
+std::optional<std::array<double, 3>> smallest_far_candidate(const std::vector<MeshJob>& jobs, double s) {
+  return choose_global_shift(jobs, s, OutlierFence{});
+}
+
+TEST(GlobalShift, AnOutlierNeverDecidesItAndAModelWithoutOneKeepsItsChoice) {
+  using T = std::array<double, 3>;
+  // Random models: groups of products near the origin and around far places anywhere on Earth
+  // in any projection (UTM, national grids, web mercator, geocentric), in any proportion, ids in
+  // any order, metres or millimetres. None holds an outlier, so the choice is the one before.
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int model = 0; model < 2000; ++model) {
+    const double s = model % 2 ? 1.0 : static_cast<double>(0.001f);
+    std::vector<T> places = {{0, 0, 0}};
+    for (int k = 1 + static_cast<int>(unit(rng) * 3); k > 0; --k) {
+      places.push_back({(unit(rng) - 0.5) * 4e7, (unit(rng) - 0.5) * 4e7, (unit(rng) - 0.5) * 1e4});
+    }
+    std::vector<MeshJob> jobs;
+    const int n = 1 + static_cast<int>(unit(rng) * 40);
+    for (int i = 0; i < n; ++i) {
+      const T& p = places[static_cast<std::size_t>(unit(rng) * places.size())];
+      const double spread = unit(rng) < 0.5 ? 200.0 : 50000.0;
+      jobs.push_back(job_at(1 + static_cast<StepId>(unit(rng) * 1e6), (p[0] + (unit(rng) - 0.5) * spread) / s,
+                            (p[1] + (unit(rng) - 0.5) * spread) / s, p[2] / s));
+    }
+    ASSERT_EQ(choose_global_shift(jobs, s), smallest_far_candidate(jobs, s)) << "model " << model;
+  }
+
+  // One product (the smallest id) placed absurdly far beside sound ones, near the origin or far
+  // away: the sound ones decide. Two equal groups have no outlier.
+  const double utm = 5400123.0;
+  const std::vector<std::tuple<std::vector<MeshJob>, std::optional<T>>> cases = {
+      {{job_at(1, 1e10), job_at(2, 0), job_at(3, 5)}, std::nullopt},
+      {{job_at(1, 0, -1e20), job_at(2, 0), job_at(3, 5), job_at(4, 9, 9)}, std::nullopt},
+      {{job_at(1, 3.4e38), job_at(2, utm), job_at(3, utm + 5)}, T{utm, 0, 0}},
+      {{job_at(1, 1e10), job_at(5, 1e10 + 1), job_at(2, utm), job_at(3, utm + 5), job_at(4, utm + 9)},
+       T{utm, 0, 0}},
+      {{job_at(1, 1e10), job_at(2, 0)}, T{1e10, 0, 0}},
+      {{job_at(1, 1e10), job_at(2, 1e10 + 1), job_at(3, 0), job_at(4, 5)}, T{1e10, 0, 0}},
+  };
+  for (const auto& [jobs, want] : cases) {
+    EXPECT_EQ(choose_global_shift(jobs, 1.0), want) << jobs.size() << " jobs, first at " << jobs[0].translation[0];
+  }
+
+  // A first mesh whose origin lies outside the fence settles the shift at zero.
+  GlobalShift g;
+  g.fence = translation_fence({job_at(1, 0), job_at(2, 5), job_at(3, 9)}, 1.0);
+  settle_global_shift(g, {-1e20, 0, 0}, 1.0);
+  EXPECT_TRUE(g.set);
+  EXPECT_EQ(g.shift, (T{0, 0, 0}));
+  GlobalShift h;
+  h.fence = g.fence;
+  settle_global_shift(h, {utm, 0, 0}, 1.0);
+  EXPECT_EQ(h.shift, (T{utm, 0, 0}));
 }
 
 TEST(Tally, CountsTagsReasonsWarningsAndManifoldClipsOnce) {

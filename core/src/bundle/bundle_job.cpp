@@ -183,6 +183,8 @@ bool sink_ready(PendingSink& p) {
   p.run.context.emplace(get_unless_stopped(p.context));
   if (p.run.context->truncation) {
     p.run.truncation = *p.run.context->truncation;
+  } else if (p.run.context->unit_refused) {
+    p.run.unit_refused = *p.run.context->unit_refused;
   } else if (auto sink = create_substrate_sink(p.bundle_dir, *p.run.context, std::move(p.source_model)); !sink) {
     p.run.sink_error = std::move(sink.error());
   } else {

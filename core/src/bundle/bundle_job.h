@@ -52,9 +52,10 @@ struct BundleRun {
   mesh::MeshPassStats stats;
   double context_ms = 0.0;  // the context's build on its own
   double pass_ms = 0.0;     // the mesh pass with the rows, from its start to its end
-  // Why nothing was written: the context's reason for a DATA section that stops early, or the
-  // sink's failure to open (checked in this order).
+  // Why nothing was written: the context's reason for a DATA section that stops early, why it
+  // refuses the length unit, or the sink's failure to open (checked in this order).
   std::optional<std::string> truncation;
+  std::optional<std::string> unit_refused;
   std::optional<ParquetWriteError> sink_error;
 };
 

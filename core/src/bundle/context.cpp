@@ -221,6 +221,7 @@ BundleContext build_bundle_context(std::string_view bytes) {
     c.truncation = *table.truncation;
   }
   c.unit_scale = index.unit_scale;
+  c.unit_refused = index.unit_refused;
   GuidIndex guids = build_guid_index(table);
 
   PsetRows psets;

@@ -121,6 +121,7 @@ class TextStore {
 struct BundleContext {
   std::optional<double> unit_scale;       // metres per native length unit, from the model index
   std::optional<std::string> truncation;  // why the DATA section stops early
+  std::optional<std::string> unit_refused;  // why the length unit is refused (ModelIndex::unit_refused)
   HashMap<std::string, GuidRecord> by_guid;
   TextStore texts;
   // The property values, each row table's in one block of its own.

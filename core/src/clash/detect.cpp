@@ -7,7 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "clash/collision_shape.h"  // kTouchM
+#include "clash/collision_shape.h"
+#include "util/outlier_fence.h"  // kTouchM
 
 namespace brenlow::clash {
 
@@ -47,9 +48,19 @@ bool listed(const std::vector<std::string>& list, std::string_view s) {
 
 std::array<double, 3> detection_origin(const std::vector<ClashInstance>& instances) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
+  auto finite_min = [](const ClashInstance& in) {
+    return in.rep_id && std::isfinite(in.bbox_min[0]) && std::isfinite(in.bbox_min[1]) && std::isfinite(in.bbox_min[2]);
+  };
+  std::array<std::vector<double>, 3> axes;
+  for (const ClashInstance& in : instances) {
+    if (!finite_min(in)) continue;
+    for (int k = 0; k < 3; ++k) axes[k].push_back(in.bbox_min[k]);
+  }
+  const OutlierFence fence = outlier_fence(axes);
   std::array<double, 3> o{kInf, kInf, kInf};
   for (const ClashInstance& in : instances) {
     if (!in.rep_id) continue;
+    if (finite_min(in) && outside_fence(fence, {in.bbox_min[0], in.bbox_min[1], in.bbox_min[2]})) continue;
     for (int k = 0; k < 3; ++k) {
       const double v = in.bbox_min[k];
       if (std::isfinite(v) && v < o[k]) o[k] = v;

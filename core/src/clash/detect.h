@@ -60,7 +60,9 @@ std::string fmt_f32(float v);
 bool tolerance_ok(float t);
 
 // The clash frame's origin: per axis the smallest finite box minimum of the instances that have
-// geometry, 0 where there is none.
+// geometry, 0 where there is none. A box whose minimum lies outside the outlier fence of the
+// boxes' minima (util/outlier_fence.h) does not count: an origin taken from a product placed
+// absurdly far would collapse every other product's single-precision coordinates.
 std::array<double, 3> detection_origin(const std::vector<ClashInstance>& instances);
 
 // How far the broad phase grows an instance's box besides the tolerance (metres): a stored box

@@ -22,6 +22,7 @@
 
 #include "bundle/parquet_error.h"
 #include "platform/io_error.h"
+#include "units.h"
 #include "util/numfmt.h"
 
 namespace brenlow::clash {
@@ -35,6 +36,8 @@ std::string SubstrateError::message() const {
     case Kind::UnexpectedType: return fmt::format("column `{}` has unexpected type", detail);
     case Kind::MalformedBinary:
       return fmt::format("column `{}` has malformed binary buffer (length not aligned)", detail);
+    case Kind::UnitScale:
+      return fmt::format("{}: the length scale is not a finite positive number (a broken length unit)", detail);
   }
   return detail;
 }
@@ -133,6 +136,11 @@ Result<OpenedTable, SubstrateError> open_table(const std::string& path,
     for (int64_t i = 0; i < kv->size(); ++i) meta.emplace_back(kv->key(i), kv->value(i));
   }
   t.unit_scale = read_unit_scale(meta);
+  // Every coordinate is scaled by it: a scale that is no finite positive number would give
+  // infinite, undefined, flat or mirrored shapes.
+  if (!sound_length_scale(t.unit_scale)) {
+    return error(SubstrateError::Kind::UnitScale, fmt::format("{}: brenlow.unit_scale {}", path, fmt_double(t.unit_scale)));
+  }
 
   std::vector<int> leaves;
   for (const parquet::arrow::SchemaField& top : t.reader->manifest().schema_fields) {

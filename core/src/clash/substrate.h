@@ -37,9 +37,9 @@ struct ClashSubstrate {
 };
 
 struct SubstrateError {
-  enum class Kind : std::uint8_t { Io, Parquet, Arrow, MissingColumn, UnexpectedType, MalformedBinary };
+  enum class Kind : std::uint8_t { Io, Parquet, Arrow, MissingColumn, UnexpectedType, MalformedBinary, UnitScale };
   Kind kind = Kind::Io;
-  std::string detail;  // the underlying error's text, or the column name
+  std::string detail;  // the underlying error's text, the column name, or (UnitScale) the file and value
   // Io: the file concerned, and the system's error number when the system refused (else 0).
   std::string path;
   int os_code = 0;

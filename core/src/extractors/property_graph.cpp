@@ -128,9 +128,9 @@ std::vector<std::pair<StepId, const std::vector<StepId>*>> keep_indexed_id(
 
 UnitTable unit_records(const EntityTable& table) { return build_unit_table(table); }
 
-std::optional<double> project_length_scale(const EntityTable& table) {
+std::optional<double> project_length_scale(const EntityTable& table, std::optional<std::string>* refused) {
   std::vector<std::string> discarded;
-  return resolve_length_unit(unit_records(table), discarded);
+  return resolve_length_unit(unit_records(table), discarded, refused);
 }
 
 const PropertyNode& NodeTable::at(StepId id) const {

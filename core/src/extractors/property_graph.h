@@ -259,7 +259,8 @@ UnitTable unit_records(const EntityTable& table);
 
 // The project's length-unit scale exactly as project_unit_scale gives it, reading only the unit
 // records.
-std::optional<double> project_length_scale(const EntityTable& table);
+// `refused`, when given, takes why a length unit was refused (resolve_length_unit).
+std::optional<double> project_length_scale(const EntityTable& table, std::optional<std::string>* refused = nullptr);
 
 // The types of graph.type_sets that `guids` holds, with their set lists, in ascending type id.
 std::vector<std::pair<StepId, const std::vector<StepId>*>> keep_indexed_id(

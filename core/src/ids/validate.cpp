@@ -2,6 +2,7 @@
 
 #include "entity_table.h"
 #include "header.h"
+#include "units.h"
 #include "ids/attrs.h"
 #include "ids/ifctester_json.h"
 #include "util/clock.h"
@@ -53,6 +54,7 @@ Result<ModelValidation, IdsError> validate_model(std::string_view model,
     }
   }
   out.warnings = table.warnings;
+  if (auto why = table_length_unit_refusal(table)) out.warnings.push_back(refused_length_unit_warning(*why));
   out.leftovers.push_back(std::move(layers));
   out.leftovers.push_back(std::const_pointer_cast<EntityTable>(std::move(owned_table)));
   out.validate_ms = ms_since(t1);

@@ -192,7 +192,30 @@ HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const st
 
 double round_half_away(double v) { return std::trunc(v + std::copysign(0.49999999999999994, v)); }
 
+OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s) {
+  std::array<std::vector<double>, 3> axes;
+  for (const MeshJob& j : jobs) {
+    const auto& f = j.translation_f32;
+    if (!(std::isfinite(f[0]) && std::isfinite(f[1]) && std::isfinite(f[2]))) continue;
+    const std::array<double, 3> m{j.translation[0] * s, j.translation[1] * s, j.translation[2] * s};
+    if (!(std::isfinite(m[0]) && std::isfinite(m[1]) && std::isfinite(m[2]))) continue;
+    for (int k = 0; k < 3; ++k) axes[k].push_back(m[k]);
+  }
+  return outlier_fence(axes);
+}
+
+namespace {
+bool outside_fence_scaled(const OutlierFence& fence, const std::array<double, 3>& p, double s) {
+  return outside_fence(fence, {p[0] * s, p[1] * s, p[2] * s});
+}
+}  // namespace
+
 std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s) {
+  return choose_global_shift(jobs, s, translation_fence(jobs, s));
+}
+
+std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s,
+                                                         const OutlierFence& fence) {
   std::optional<std::array<double, 3>> best;
   StepId best_id = 0;
   for (const MeshJob& j : jobs) {
@@ -202,6 +225,7 @@ std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJ
     if (!(std::isfinite(f[0]) && std::isfinite(f[1]) && std::isfinite(f[2]))) continue;
     const std::optional<std::array<double, 3>> r = far_shift(j.translation, s);
     if (!r || ((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) continue;
+    if (outside_fence_scaled(fence, j.translation, s)) continue;
     if (!best || j.step_id < best_id) {
       best = r;
       best_id = j.step_id;
@@ -211,7 +235,9 @@ std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJ
 }
 
 void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& o, double s) {
-  shift.shift = far_shift(o, s).value_or(std::array<double, 3>{0.0, 0.0, 0.0});
+  std::optional<std::array<double, 3>> r = far_shift(o, s);
+  if (r && outside_fence_scaled(shift.fence, o, s)) r.reset();
+  shift.shift = r.value_or(std::array<double, 3>{0.0, 0.0, 0.0});
   shift.set = true;
 }
 
@@ -224,10 +250,12 @@ PassScan scan_for_mesh_pass(std::string_view bytes) {
   if (scan.table.truncation || !scan.table.warnings.empty()) {
     ModelIndex index = build_index(bytes);
     scan.unit_scale = index.unit_scale;
+    scan.unit_refused = std::move(index.unit_refused);
     scan.truncation = std::move(index.parse_error);
     scan.index_voids.emplace(std::move(index.voids.opening), std::move(index.voids.host));
   } else {
-    scan.unit_scale = project_unit_scale(scan.table);
+    std::vector<std::string> discarded;
+    scan.unit_scale = resolve_length_unit(build_unit_table(scan.table), discarded, &scan.unit_refused);
   }
   return scan;
 }
@@ -299,7 +327,8 @@ MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, Globa
   lap(stats.stages.jobs_ms);
   if (shift && !m.jobs.empty()) {
     const double s = static_cast<double>(table_unit_scale(m.table).value_or(1.0f));
-    if (auto r = choose_global_shift(m.jobs, s); r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {
+    shift->fence = translation_fence(m.jobs, s);
+    if (auto r = choose_global_shift(m.jobs, s, shift->fence); r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {
       shift->set = true;
       shift->shift = *r;
     }

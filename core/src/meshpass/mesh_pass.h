@@ -41,6 +41,7 @@
 #include "meshpass/reorder_buffer.h"
 #include "util/clock.h"
 #include "util/hashing.h"
+#include "util/outlier_fence.h"
 #include "util/result.h"
 #include "util/stop.h"
 
@@ -63,6 +64,8 @@ struct ProductRecord {
 struct GlobalShift {
   bool set = false;
   std::array<double, 3> shift{0.0, 0.0, 0.0};
+  // The fence of the call's jobs, which the shift settled from a mesh origin is held to as well.
+  OutlierFence fence;
 };
 
 // Threads of the process-wide worker pool.
@@ -97,14 +100,21 @@ std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records,
 
 // v rounded to the nearest whole number, halves away from zero.
 double round_half_away(double v);
+// The outlier fence (util/outlier_fence.h) of the jobs' translations in metres (scale s: metres
+// per native unit), of those that fit single precision.
+OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s);
 // The rounded translation of the job with the smallest STEP id that lies farther than the
 // threshold from the origin (scale s: metres per native unit); none when no job does. Only a
 // translation that fits single precision, in native units and (rounded) in metres, counts: a
 // product placed beyond the float range is never meshed, and a shift beyond it in metres cannot
-// be subtracted from the other products' positions.
+// be subtracted from the other products' positions. Nor does an outlier (outside the jobs'
+// translation_fence): the shift it would give collapses every other product's positions.
 std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s);
-// Fixes `shift` from the first kept mesh's origin: the rounded origin when it is far away and
-// fits single precision in metres, else (0, 0, 0).
+// The same with the fence computed already.
+std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s,
+                                                         const OutlierFence& fence);
+// Fixes `shift` from the first kept mesh's origin: the rounded origin when it is far away, fits
+// single precision in metres and lies inside the shift's fence, else (0, 0, 0).
 void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& origin, double s);
 
 // The model scan a mesh job starts with, when the job needs nothing of the model index: the
@@ -114,6 +124,7 @@ struct PassScan {
   EntityTable table;
   double entity_table_ms = 0.0;
   std::optional<double> unit_scale;       // metres per native length unit
+  std::optional<std::string> unit_refused;  // why the length unit is refused (ModelIndex::unit_refused)
   std::optional<std::string> truncation;  // why the DATA section stops early
   // The voids relation of the full model index, when the scan had to build one.
   std::optional<std::pair<std::vector<StepId>, std::vector<StepId>>> index_voids;

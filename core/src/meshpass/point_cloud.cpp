@@ -258,6 +258,10 @@ void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, std::string pat
     // A refused model is the input's fault, not ours: it is said as every other call says it.
     if (scan.truncation) {
       channel->send(PointMessage{fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, *scan.truncation)});
+    } else if (scan.unit_refused) {
+      // Nothing is meshed: every position would be scaled by a number that is not one.
+      channel->send(PointMessage{
+          fmt::format("brenlow: refusing a model whose length unit is broken ({}): {}", path, *scan.unit_refused)});
     } else {
       StreamPassState s;
       s.channel = channel;

@@ -12,7 +12,8 @@
 namespace brenlow::mesh {
 namespace {
 
-// The most triangle visits the re-cut spends on splitting cutter faces that touch each other.
+// The most triangle visits the re-cut spends on splitting cutter faces that touch each other and
+// finding what they cover.
 constexpr std::size_t kSplitBudget = std::size_t{1} << 24;
 
 // Normals of faces in one plane differ by at most a tenth of a milliradian.
@@ -511,28 +512,34 @@ std::optional<std::vector<MeshBuffers>> lift_flush_cutters(MeshView host, const 
   // A part's face moves into the other part only where that part's face covers it: each touching
   // face is first split along the edges of the face it touches, and a corner moves only when every
   // triangle of the touching face around it is covered. Two openings that touch over part of a
-  // side thus lose no strip that neither covers. Finding and splitting along those edges scans
-  // the parts' triangles once per edge: parts so finely made that this would pass the budget are
-  // not moved into each other.
+  // side thus lose no strip that neither covers. Finding and splitting along those edges, and
+  // finding what is covered, scan a part's triangles once per touching face: parts so finely made
+  // that this would pass the budget move their touching faces whole, as far as they go.
   std::vector<std::pair<const Touch*, std::array<Vec3d, 2>>> cuts;
-  {
-    std::size_t work = 0;
-    // (touching part, touched part, touched facet) already split along
-    HashSet<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> seen;
-    for (const Touch& t : touches) {
-      if (!seen.insert({t.a.owner, t.b.owner, t.b.first}).second) continue;
+  // (touching part, touched part, touched facet) to split along
+  HashSet<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> seen;
+  std::size_t work = 0;
+  for (const Touch& t : touches) {
+    work += out[t.a.owner].indices.size() / 3;
+    if (seen.insert({t.a.owner, t.b.owner, t.b.first}).second) {
       work += out[t.b.owner].indices.size() + 3 * out[t.a.owner].indices.size();
-      if (work > kSplitBudget) {
-        touches.clear();
-        cuts.clear();
-        break;
-      }
-      for (const std::array<Vec3d, 2>& e : face_edges(out[t.b.owner], t.b, dist)) cuts.push_back({&t, e});
     }
+  }
+  std::vector<Lift> lifts;
+  if (work > kSplitBudget) {
+    for (const Touch& t : touches) {
+      const std::vector<std::uint32_t>& idx = out[t.a.owner].indices;
+      for (int k = 0; k < 3; ++k) lifts.push_back({t.a.owner, idx[t.a.first + k], t.b.p[0], t.b.n * -1.0});
+    }
+    touches.clear();
+  }
+  seen.clear();
+  for (const Touch& t : touches) {
+    if (!seen.insert({t.a.owner, t.b.owner, t.b.first}).second) continue;
+    for (const std::array<Vec3d, 2>& e : face_edges(out[t.b.owner], t.b, dist)) cuts.push_back({&t, e});
   }
   for (const auto& [t, e] : cuts) split_along(out[t->a.owner], t->a, e[0], e[1], dist);
 
-  std::vector<Lift> lifts;
   {
     // Per part, per triangle: whether it lies in the plane of a touching face, and the touches that
     // cover it.

@@ -32,12 +32,12 @@ bool has_sheet(std::span<const float> vertices, std::span<const std::uint32_t> i
 std::optional<MeshBuffers> join_touching_parts(MeshView cutter, double dist);
 
 // The cutters split into their connected parts, with every face that lies flush (in one plane as
-// above, overlapping) with a host face seen from inside moved out of the host: each corner of such
-// a face goes to 2 `dist` beyond the host face's plane, so no face of a cutter meets the host's
-// edge on. Where faces of two parts touch with a gap between them, a thin block over just the
-// region they share joins the two (their faces stay where they are, so nothing that no cutter
-// covers is removed beyond rounding); the blocks come after the parts. None when no cutter face
-// lies flush with anything.
+// above, overlapping) with a host face seen from inside moved out of the host, and every face that
+// touches a face of another part moved into that part where that face covers it: the touching face
+// is split along the edges of the face it touches, and each of its corners whose triangles around
+// it are all covered goes to 2 `dist` beyond the other face's plane (so two openings that touch
+// over part of a side lose no strip that neither covers). No face of a cutter then meets the
+// host's or another cutter's edge on. None when no cutter face lies flush with anything.
 std::optional<std::vector<MeshBuffers>> lift_flush_cutters(MeshView host, const std::vector<MeshView>& cutters,
                                                            double dist);
 

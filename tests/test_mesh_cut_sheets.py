@@ -70,8 +70,10 @@ def covered_opposite_area(v, t):
     return total
 
 
-def check_cut(core, path, expected):
-    """expected: {GlobalId: (area m2, volume m3)}; checked through mesh_qto and extract_meshes."""
+def check_cut(core, path, expected, sheets=True):
+    """expected: {GlobalId: (area m2, volume m3)}; checked through mesh_qto and extract_meshes.
+    sheets=False leaves out the test for opposite faces that cover each other (a real skin thinner
+    than 1e-5 of the mesh's extent would count as one)."""
     q = core.mesh_qto(path, cut_openings=True)
     cut = core.extract_meshes(path, cut_openings=True)
     plain = core.extract_meshes(path)
@@ -84,7 +86,7 @@ def check_cut(core, path, expected):
         t = np.frombuffer(cut["indices"][k], "<u4").reshape(-1, 3)
         uncut = boxes[g]
         got = {"area": q["surface_area_m2"][i], "volume": q["volume_m3"][i], "quality": q["mesh_quality"][i],
-               "sheet": covered_opposite_area(v, t),
+               "sheet": covered_opposite_area(v, t) if sheets else 0.0,
                "box_grows": float(max((v.max(0) - uncut.max(0)).max(), (uncut.min(0) - v.min(0)).max()))}
         if (got["area"] != pytest.approx(area, rel=1e-5) or got["volume"] != pytest.approx(vol, rel=1e-5)
                 or got["quality"] != "closed" or got["sheet"] > 0 or got["box_grows"] > 1e-4):
@@ -193,3 +195,67 @@ def test_gable_cut_by_a_brep_off_the_side_plane(core, tmp_path):
             section, perimeter = left[name]
             expected[mf.guid(tag)] = (2 * section + 0.3 * perimeter, 0.3 * section)
     check_cut(core, m.write(tmp_path / "gables.ifc"), expected)
+
+
+def opening_wall(m, tag, length, angle, far, openings):
+    """A wall `length` x 0.2 x 3 m (x 0..length, y -0.1..0.1) turned in plan by `angle` degrees about
+    its origin, placed at (far, 0.6 far), voided by box openings (x0, x1, z0, z1, y0, y1)."""
+    a = math.radians(angle)
+    d = m.add(f"IFCDIRECTION(({math.cos(a)!r},{math.sin(a)!r},0.))")
+    place = m.add(f"IFCLOCALPLACEMENT($,#{m.add(f'IFCAXIS2PLACEMENT3D(#{m.point(far, 0.6 * far, 0.0)},#{m.up},#{d})')})")
+    pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(length / 2, 0.0)},$)")
+    prof = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},{float(length)!r},0.2)")
+    wall = m.proxy(tag, place, m.body(m.extrusion(prof, 3.0)), entity="IFCWALL")
+    for k, (x0, x1, z0, z1, y0, y1) in enumerate(openings):
+        pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point((x0 + x1) / 2, (y0 + y1) / 2)},$)")
+        rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},{x1 - x0!r},{y1 - y0!r})")
+        op = m.proxy(f"{tag}o{k}", m.placement(0.0, 0.0, z0, relative_to=place), m.body(m.extrusion(rect, z1 - z0)),
+                     entity="IFCOPENINGELEMENT")
+        m.add(f"IFCRELVOIDSELEMENT('{mf.guid(f'{tag}r{k}')}',$,$,$,#{wall},#{op})")
+
+
+def chain(x0, count, width=0.9, overlap=0.01):
+    """`count` openings through the wall, 1 m high, alternately low (z 0.5..1.5) and high (z 1.49
+    ..2.49), each touching the one before by its side over `overlap`: a staggered row. Returns the
+    openings and the exact cut's change of area (m2) and volume (m3) on the wall."""
+    openings = [(x0 + i * width, x0 + (i + 1) * width, 0.5 + (1.0 - overlap) * (i % 2), 1.5 + (1.0 - overlap) * (i % 2),
+                 -0.1, 0.1) for i in range(count)]
+    # The faces lose the openings; the hole's sides are the openings' sides less the touching parts.
+    area = -2 * count * width + 0.2 * (count * 2 * (width + 1.0) - 2 * (count - 1) * overlap)
+    return openings, area, -count * width * 0.2
+
+
+def wall_figures(length):
+    return 2 * (3.0 * length + 0.2 * length + 0.6), 0.6 * length
+
+
+def test_touching_openings_remove_their_union(core, tmp_path):
+    """Openings that touch over 10 mm of a side remove exactly their union: two in walls of 4, 40
+    and 100 m, axis-aligned and turned, near the origin and 1 km out; a 47 m wall with 52 in a
+    staggered row. A cutter face moved clear of its neighbour over the whole face would cut a strip
+    that no opening covers."""
+    m = mf.Model("m")
+    expected = {}
+    cases = [(length, angle, far, 2) for length in (4.0, 40.0, 100.0) for angle in (0, 30) for far in (0.0, 1000.0)]
+    cases += [(47.0, angle, 0.0, 52) for angle in (0, 30)]
+    for k, (length, angle, far, count) in enumerate(cases):
+        tag = f"0tc{k}e"
+        openings, darea, dvol = chain(0.1 if count > 2 else length / 2 - 0.9, count)
+        opening_wall(m, tag, length, angle, far, openings)
+        area, volume = wall_figures(length)
+        expected[mf.guid(tag)] = (area + darea, volume + dvol)
+    check_cut(core, m.write(tmp_path / "touching.ifc"), expected)
+
+
+def test_thin_skin_left_by_a_cutter_stays(core, tmp_path):
+    """A 60 m wall, axis-aligned and turned, whose opening runs from its front face to 0.3 mm short
+    of its back face: the skin is material, not a sheet, and stays."""
+    m = mf.Model("m")
+    expected = {}
+    for angle in (0, 30):
+        tag = f"0sk{angle}e"
+        opening_wall(m, tag, 60.0, angle, 0.0, [(30.0, 30.8, 1.0, 2.0, -0.0997, 0.1)])
+        area, volume = wall_figures(60.0)
+        # The front face loses the opening and the pocket's floor takes its place.
+        expected[mf.guid(tag)] = (area + 2 * 1.8 * 0.1997, volume - 0.8 * 1.0 * 0.1997)
+    check_cut(core, m.write(tmp_path / "skin.ifc"), expected, sheets=False)

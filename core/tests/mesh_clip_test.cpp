@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "clip_fixture.h"
@@ -436,7 +437,7 @@ TEST(Subtraction, FlushOpeningsInTurnedWallsLeaveNoSheet) {
 TEST(Sheets, OppositeFacesThatCoverEachOther) {
   const MeshBuffers solid = box({0, 0, 0}, {1, 1, 1});
   const double dist = flush_distance(solid.vertices);
-  EXPECT_DOUBLE_EQ(dist, 1e-5);
+  EXPECT_DOUBLE_EQ(dist, 32.0 * std::numeric_limits<float>::epsilon());  // 32 units in the last place of 1
   auto sheet = [&](const MeshBuffers& m) { return has_sheet(m.vertices, m.indices, dist); };
   EXPECT_FALSE(sheet(solid));
   // A pocket whose floor lies 1e-6 below the top face (the top still covers it), and one 1e-3

@@ -4,10 +4,17 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <utility>
+
+#include "util/hashing.h"
 
 namespace brenlow::mesh {
 namespace {
+
+// The most triangle visits the re-cut spends on splitting cutter faces that touch each other and
+// finding what they cover.
+constexpr std::size_t kSplitBudget = std::size_t{1} << 24;
 
 // Normals of faces in one plane differ by at most a tenth of a milliradian.
 constexpr double kMaxAngle = 1e-4;
@@ -69,14 +76,35 @@ double area2(const Polygon2& poly) {
   return a;
 }
 
-// The area that two facets' projections onto the plane of `a` share.
-double overlap_area(const Facet& a, const Facet& b) {
+// The region two facets share, seen in the plane of `a`: a convex polygon in the frame (origin
+// `a`'s first corner, axes u and w, u x w = `a`'s normal).
+struct Overlap {
+  Polygon2 poly;
+  Vec3d origin, u, w;
+
+  Vec3d at(Vec2d q) const { return origin + u * q.x + w * q.y; }
+  double area() const { return poly.n < 3 ? 0.0 : area2(poly) / 2.0; }
+  // Half the length of the region's boundary.
+  double half_perimeter() const {
+    double l = 0;
+    for (std::size_t i = 0; i < poly.n; ++i) {
+      const Vec2d p = poly.p[i], q = poly.p[(i + 1) % poly.n];
+      l += std::hypot(q.x - p.x, q.y - p.y);
+    }
+    return l / 2.0;
+  }
+};
+
+Overlap overlap_of(const Facet& a, const Facet& b) {
+  Overlap o;
   const Vec3d n = a.n;
   const Vec3d axis = std::fabs(n.x) < 0.5 ? Vec3d{1, 0, 0} : Vec3d{0, 1, 0};
-  const Vec3d u = normalised(cross(n, axis)), w = cross(n, u);
+  o.origin = a.p[0];
+  o.u = normalised(cross(n, axis));
+  o.w = cross(n, o.u);
   auto flat = [&](const Facet& f) {
     Polygon2 out;
-    for (const Vec3d& p : f.p) out.p[out.n++] = {dot(p - a.p[0], u), dot(p - a.p[0], w)};
+    for (const Vec3d& p : f.p) out.p[out.n++] = {dot(p - o.origin, o.u), dot(p - o.origin, o.w)};
     if (area2(out) < 0) std::swap(out.p[1], out.p[2]);
     return out;
   };
@@ -98,17 +126,16 @@ double overlap_area(const Facet& a, const Facet& b) {
     }
     poly = kept;
   }
-  return poly.n < 3 ? 0.0 : area2(poly) / 2.0;
+  o.poly = poly;
+  return o;
 }
+
+// How far the plane of `b` lies beyond the point `p` of `a`'s plane, along `a`'s normal.
+double gap_at(const Facet& a, const Facet& b, Vec3d p) { return dot(b.n, b.p[0] - p) / dot(b.n, a.n); }
 
 bool boxes_meet(const Facet& a, const Facet& b, double dist) {
   return a.lo.x <= b.hi.x + dist && b.lo.x <= a.hi.x + dist && a.lo.y <= b.hi.y + dist && b.lo.y <= a.hi.y + dist &&
          a.lo.z <= b.hi.z + dist && b.lo.z <= a.hi.z + dist;
-}
-
-bool within(const Facet& f, const Facet& plane, double dist) {
-  return std::all_of(f.p.begin(), f.p.end(),
-                     [&](const Vec3d& q) { return std::fabs(dot(plane.n, q - plane.p[0])) <= dist; });
 }
 
 // Facets sorted by plane offset, for finding those in one plane with a given facet.
@@ -127,8 +154,8 @@ class PlaneIndex {
 
   const std::vector<Facet>& facets() const { return facets_; }
 
-  // Calls visit(b) for every facet b in one plane with `a` and overlapping it, `a` and b facing
-  // the same way (sense 1) or opposite ways (sense -1); stops when visit returns true.
+  // Calls visit(b, overlap) for every facet b in one plane with `a` and overlapping it, `a` and b
+  // facing the same way (sense 1) or opposite ways (sense -1); stops when visit returns true.
   template <class Visit>
   bool find(const Facet& a, int sense, Visit&& visit) const {
     const double target = sense * a.offset;
@@ -136,11 +163,17 @@ class PlaneIndex {
                                [](const Facet& f, double x) { return f.offset < x; });
     for (; it != facets_.end() && it->offset <= target + window_; ++it) {
       const Facet& b = *it;
-      if (sense * dot(a.n, b.n) < kCosParallel || !boxes_meet(a, b, dist_) || !within(b, a, dist_) ||
-          !within(a, b, dist_)) {
-        continue;
-      }
-      if (overlap_area(a, b) > 4.0 * dist_ * dist_ && visit(b)) return true;
+      if (sense * dot(a.n, b.n) < kCosParallel || !boxes_meet(a, b, dist_)) continue;
+      // Only the shared region counts: far corners of a long face may stray from the other's plane
+      // by the slope that rounding gives a short one.
+      // The shared region must be wider than `dist` (its area more than `dist` times half its
+      // boundary, as for a square of side 2 `dist`): a needle that rounding has turned over, or a
+      // strip along an edge narrower than rounding, is no sheet.
+      const Overlap o = overlap_of(a, b);
+      if (!(o.area() > dist_ * o.half_perimeter())) continue;
+      bool flush = true;
+      for (std::size_t i = 0; i < o.poly.n && flush; ++i) flush = std::fabs(gap_at(a, b, o.at(o.poly.p[i]))) <= dist_;
+      if (flush && visit(b, o)) return true;
     }
     return false;
   }
@@ -273,20 +306,102 @@ Vec3d corner_move(std::span<const Vec3d> around, Vec3d p, std::span<const Lift> 
   return move;
 }
 
+Vec3d corner(const MeshBuffers& m, std::uint32_t i) {
+  return {m.vertices[3 * std::size_t{i}], m.vertices[3 * std::size_t{i} + 1], m.vertices[3 * std::size_t{i} + 2]};
+}
+
+// True when the triangle whose first index is `t` in `m` lies in the plane of `f` (every corner
+// within `dist` of it), facing the same way. Its own normal is not compared: that of a sliver, as
+// splitting leaves them, is off by far more than rounding puts between two faces.
+bool in_plane_of(const MeshBuffers& m, std::size_t t, const Facet& f, double dist) {
+  const Vec3d p0 = corner(m, m.indices[t]), p1 = corner(m, m.indices[t + 1]), p2 = corner(m, m.indices[t + 2]);
+  if (!(dot(cross(p1 - p0, p2 - p0), f.n) > 0)) return false;
+  return std::fabs(dot(f.n, p0 - f.p[0])) <= dist && std::fabs(dot(f.n, p1 - f.p[0])) <= dist &&
+         std::fabs(dot(f.n, p2 - f.p[0])) <= dist;
+}
+
+// The edges of facet `f` of mesh `m` that bound the flat face it belongs to: those whose other
+// triangle leaves its plane.
+std::vector<std::array<Vec3d, 2>> face_edges(const MeshBuffers& m, const Facet& f, double dist) {
+  std::vector<std::array<Vec3d, 2>> out;
+  for (int k = 0; k < 3; ++k) {
+    const std::uint32_t u = m.indices[f.first + k], v = m.indices[f.first + (k + 1) % 3];
+    bool inner = false;
+    for (std::size_t t = 0; t + 2 < m.indices.size() && !inner; t += 3) {
+      for (int j = 0; j < 3 && !inner; ++j) {
+        inner = m.indices[t + j] == v && m.indices[t + (j + 1) % 3] == u && in_plane_of(m, t, f, dist);
+      }
+    }
+    if (!inner) out.push_back({f.p[k], f.p[(k + 1) % 3]});
+  }
+  return out;
+}
+
+// Splits edge (u, v) of a closed mesh at `p`: each of the two triangles along it becomes two.
+void split_edge(MeshBuffers& m, std::uint32_t u, std::uint32_t v, Vec3d p) {
+  const auto w = static_cast<std::uint32_t>(m.vertices.size() / 3);
+  m.vertices.insert(m.vertices.end(), {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z)});
+  const std::size_t n = m.indices.size();
+  for (std::size_t t = 0; t < n; t += 3) {
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t a = m.indices[t + k], b = m.indices[t + (k + 1) % 3], c = m.indices[t + (k + 2) % 3];
+      if ((a == u && b == v) || (a == v && b == u)) {
+        m.indices[t] = a;
+        m.indices[t + 1] = w;
+        m.indices[t + 2] = c;
+        m.indices.insert(m.indices.end(), {w, b, c});
+        break;
+      }
+    }
+  }
+}
+
+// Splits the triangles of `m` in the plane of `f` along the segment s0-s1 (a line in that plane),
+// so that the part of the face on each side of it is made of whole triangles. Edges that cross
+// the segment's line by more than `dist` on both sides, where it runs, are cut there.
+void split_along(MeshBuffers& m, const Facet& f, Vec3d s0, Vec3d s1, double dist) {
+  const Vec3d dir = s1 - s0;
+  const double len = std::sqrt(dot(dir, dir));
+  if (!(len > 2.0 * dist)) return;
+  const Vec3d side = normalised(cross(f.n, dir));
+  for (bool again = true; again;) {
+    again = false;
+    for (std::size_t t = 0; t + 2 < m.indices.size() && !again; t += 3) {
+      if (!in_plane_of(m, t, f, dist)) continue;
+      for (int k = 0; k < 3 && !again; ++k) {
+        const std::uint32_t u = m.indices[t + k], v = m.indices[t + (k + 1) % 3];
+        const Vec3d pu = corner(m, u), pv = corner(m, v);
+        const double du = dot(pu - s0, side), dv = dot(pv - s0, side);
+        if (!((du > dist && dv < -dist) || (du < -dist && dv > dist))) continue;
+        const Vec3d p = pu + (pv - pu) * (du / (du - dv));
+        const double along = dot(p - s0, dir) / len;
+        if (along < -dist || along > len + dist) continue;
+        split_edge(m, u, v, p);
+        again = true;
+      }
+    }
+  }
+}
+
+// True when `p` (in the plane of facet `f`) lies within the triangle of `f`, or within `dist`
+// of it.
+bool covers(const Facet& f, Vec3d p, double dist) {
+  for (int k = 0; k < 3; ++k) {
+    const Vec3d e = f.p[(k + 1) % 3] - f.p[k];
+    const Vec3d inward = cross(f.n, e);
+    if (dot(p - f.p[k], inward) < -dist * std::sqrt(dot(inward, inward))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 double flush_distance(std::span<const float> v) {
-  double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0}, reach = 0;
+  double reach = 0;
   for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
-    for (int k = 0; k < 3; ++k) {
-      const double x = v[i + k];
-      lo[k] = i == 0 ? x : std::min(lo[k], x);
-      hi[k] = i == 0 ? x : std::max(hi[k], x);
-      reach = std::max(reach, std::fabs(x));
-    }
+    for (int k = 0; k < 3; ++k) reach = std::max(reach, std::fabs(double{v[i + k]}));
   }
-  const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
-  return std::max(1e-5 * extent, 32.0 * std::numeric_limits<float>::epsilon() * reach);
+  return 32.0 * std::numeric_limits<float>::epsilon() * reach;
 }
 
 bool has_sheet(std::span<const float> vertices, std::span<const std::uint32_t> indices, double dist) {
@@ -295,7 +410,7 @@ bool has_sheet(std::span<const float> vertices, std::span<const std::uint32_t> i
   add_facets(facets, vertices, indices, ref, dist, 0);
   const PlaneIndex index(std::move(facets), dist, ref);
   for (const Facet& a : index.facets()) {
-    if (index.find(a, -1, [](const Facet&) { return true; })) return true;
+    if (index.find(a, -1, [](const Facet&, const Overlap&) { return true; })) return true;
   }
   return false;
 }
@@ -319,7 +434,7 @@ std::optional<MeshBuffers> join_touching_parts(MeshView cutter, double dist) {
   std::vector<bool> gone(cutter.indices.size() / 3, false);
   bool any = false;
   for (const Facet& a : index.facets()) {
-    if (index.find(a, -1, [&](const Facet& b) { return b.owner != a.owner; })) {
+    if (index.find(a, -1, [&](const Facet& b, const Overlap&) { return b.owner != a.owner; })) {
       gone[a.first / 3] = true;
       any = true;
     }
@@ -372,27 +487,109 @@ std::optional<std::vector<MeshBuffers>> lift_flush_cutters(MeshView host, const 
   std::vector<MeshBuffers> out;
   for (const MeshView& c : cutters) split_parts(c, out);
   const Vec3d ref = box_centre(host.vertices);
-  std::vector<Facet> faces;
-  for (std::size_t c = 0; c < out.size(); ++c) {
-    add_facets(faces, out[c].vertices, out[c].indices, ref, dist, static_cast<std::uint32_t>(c));
-  }
-  const PlaneIndex index(std::move(faces), dist, ref);
-  std::vector<Facet> host_faces;
-  add_facets(host_faces, host.vertices, host.indices, ref, dist, 0);
-
-  // Each corner of a flush cutter face, with the plane it must leave and the side it goes to: out
-  // of a host face that it lies on from inside (a cutter that touches the host from outside
-  // leaves no sheet), and into a cutter face that it touches (two cutters, or two parts of one,
-  // that meet face to face would leave the host a membrane between them).
-  std::vector<Lift> lifts;
-  auto lift = [&](const Facet& c, const Vec3d& point, const Vec3d& side) {
-    const std::vector<std::uint32_t>& idx = out[c.owner].indices;
-    for (int k = 0; k < 3; ++k) lifts.push_back({c.owner, idx[c.first + k], point, side});
-    return false;
+  auto facets_of_parts = [&] {
+    std::vector<Facet> faces;
+    for (std::size_t c = 0; c < out.size(); ++c) {
+      add_facets(faces, out[c].vertices, out[c].indices, ref, dist, static_cast<std::uint32_t>(c));
+    }
+    return faces;
   };
-  for (const Facet& h : host_faces) index.find(h, 1, [&](const Facet& c) { return lift(c, h.p[0], h.n); });
-  for (const Facet& a : index.facets()) {
-    index.find(a, -1, [&](const Facet& b) { return b.owner != a.owner && lift(a, b.p[0], b.n * -1.0); });
+
+  // Faces of two parts that touch from outside: `a` of one part on `b` of another.
+  struct Touch {
+    Facet a, b;
+  };
+  std::vector<Touch> touches;
+  {
+    const PlaneIndex index(facets_of_parts(), dist, ref);
+    for (const Facet& a : index.facets()) {
+      index.find(a, -1, [&](const Facet& b, const Overlap&) {
+        if (b.owner != a.owner) touches.push_back({a, b});
+        return false;
+      });
+    }
+  }
+  // A part's face moves into the other part only where that part's face covers it: each touching
+  // face is first split along the edges of the face it touches, and a corner moves only when every
+  // triangle of the touching face around it is covered. Two openings that touch over part of a
+  // side thus lose no strip that neither covers. Finding and splitting along those edges, and
+  // finding what is covered, scan a part's triangles once per touching face: parts so finely made
+  // that this would pass the budget move their touching faces whole, as far as they go.
+  std::vector<std::pair<const Touch*, std::array<Vec3d, 2>>> cuts;
+  // (touching part, touched part, touched facet) to split along
+  HashSet<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> seen;
+  std::size_t work = 0;
+  for (const Touch& t : touches) {
+    work += out[t.a.owner].indices.size() / 3;
+    if (seen.insert({t.a.owner, t.b.owner, t.b.first}).second) {
+      work += out[t.b.owner].indices.size() + 3 * out[t.a.owner].indices.size();
+    }
+  }
+  std::vector<Lift> lifts;
+  if (work > kSplitBudget) {
+    for (const Touch& t : touches) {
+      const std::vector<std::uint32_t>& idx = out[t.a.owner].indices;
+      for (int k = 0; k < 3; ++k) lifts.push_back({t.a.owner, idx[t.a.first + k], t.b.p[0], t.b.n * -1.0});
+    }
+    touches.clear();
+  }
+  seen.clear();
+  for (const Touch& t : touches) {
+    if (!seen.insert({t.a.owner, t.b.owner, t.b.first}).second) continue;
+    for (const std::array<Vec3d, 2>& e : face_edges(out[t.b.owner], t.b, dist)) cuts.push_back({&t, e});
+  }
+  for (const auto& [t, e] : cuts) split_along(out[t->a.owner], t->a, e[0], e[1], dist);
+
+  {
+    // Per part, per triangle: whether it lies in the plane of a touching face, and the touches that
+    // cover it.
+    std::vector<std::vector<char>> in_contact(out.size());
+    std::vector<std::vector<std::vector<const Touch*>>> covered(out.size());
+    for (std::size_t c = 0; c < out.size(); ++c) {
+      in_contact[c].assign(out[c].indices.size() / 3, 0);
+      covered[c].resize(out[c].indices.size() / 3);
+    }
+    for (const Touch& t : touches) {
+      const MeshBuffers& m = out[t.a.owner];
+      for (std::size_t i = 0; i + 2 < m.indices.size(); i += 3) {
+        if (!in_plane_of(m, i, t.a, dist)) continue;
+        in_contact[t.a.owner][i / 3] = 1;
+        const Vec3d centre = (corner(m, m.indices[i]) + corner(m, m.indices[i + 1]) + corner(m, m.indices[i + 2])) * (1.0 / 3.0);
+        if (covers(t.b, centre - t.b.n * dot(t.b.n, centre - t.b.p[0]), dist)) covered[t.a.owner][i / 3].push_back(&t);
+      }
+    }
+    for (std::size_t c = 0; c < out.size(); ++c) {
+      const MeshBuffers& m = out[c];
+      // A corner stays when any triangle of a touching face around it is left uncovered.
+      std::vector<char> stays(m.vertices.size() / 3, 0);
+      for (std::size_t i = 0; i < in_contact[c].size(); ++i) {
+        for (int k = 0; k < 3 && in_contact[c][i] && covered[c][i].empty(); ++k) stays[m.indices[3 * i + k]] = 1;
+      }
+      for (std::size_t i = 0; i < covered[c].size(); ++i) {
+        for (int k = 0; k < 3; ++k) {
+          const std::uint32_t v = m.indices[3 * i + k];
+          if (stays[v]) continue;
+          for (const Touch* t : covered[c][i]) {
+            lifts.push_back({static_cast<std::uint32_t>(c), v, t->b.p[0], t->b.n * -1.0});
+          }
+        }
+      }
+    }
+  }
+
+  // Each corner of a cutter face that lies flush with a host face from inside goes out of the host
+  // (a cutter that touches the host from outside leaves no sheet).
+  {
+    const PlaneIndex index(facets_of_parts(), dist, ref);
+    std::vector<Facet> host_faces;
+    add_facets(host_faces, host.vertices, host.indices, ref, dist, 0);
+    for (const Facet& h : host_faces) {
+      index.find(h, 1, [&](const Facet& c, const Overlap&) {
+        const std::vector<std::uint32_t>& idx = out[c.owner].indices;
+        for (int k = 0; k < 3; ++k) lifts.push_back({c.owner, idx[c.first + k], h.p[0], h.n});
+        return false;
+      });
+    }
   }
   if (lifts.empty()) return std::nullopt;
   // Twice the distance that counts as flush, so that rounding cannot bring a moved face back.

@@ -13,14 +13,15 @@
 
 namespace brenlow::mesh {
 
-// The distance below which faces in a subtraction from this host count as lying in one plane:
-// 1e-5 of the host's largest extent, and at least 32 units in the last place of its largest
-// coordinate.
+// The distance below which faces in a subtraction from this host count as lying in one plane: 32
+// units in the last place of its largest coordinate, what rounding to floats can put between two
+// faces meant to be one. Material thicker than this is real (a thin skin stays).
 double flush_distance(std::span<const float> host_vertices);
 
-// True when two triangles of opposite orientation lie in one plane (every corner of each within
-// `dist` of the other's plane, their normals within a tenth of a milliradian) and cover each
-// other by more than a square of side 2 `dist`: a sheet.
+// True when two triangles of opposite orientation lie in one plane (within `dist` of each other
+// over the region they share, their normals within a tenth of a milliradian) and cover each other
+// over a region wider than `dist` (its area more than `dist` times half its boundary, as for a
+// square of side 2 `dist`): a sheet.
 bool has_sheet(std::span<const float> vertices, std::span<const std::uint32_t> indices, double dist);
 
 // A cutter whose parts (triangles joined through shared vertices) touch face to face, as one
@@ -31,10 +32,12 @@ bool has_sheet(std::span<const float> vertices, std::span<const std::uint32_t> i
 std::optional<MeshBuffers> join_touching_parts(MeshView cutter, double dist);
 
 // The cutters split into their connected parts, with every face that lies flush (in one plane as
-// above, overlapping) with a host face seen from inside moved out of the host, and every face
-// that touches a face of another part moved into that part: each corner of such a face goes to
-// 2 `dist` beyond the other face's plane, so no face of a cutter meets the host's or another
-// cutter's edge on. None when no cutter face lies flush with anything.
+// above, overlapping) with a host face seen from inside moved out of the host, and every face that
+// touches a face of another part moved into that part where that face covers it: the touching face
+// is split along the edges of the face it touches, and each of its corners whose triangles around
+// it are all covered goes to 2 `dist` beyond the other face's plane (so two openings that touch
+// over part of a side lose no strip that neither covers). No face of a cutter then meets the
+// host's or another cutter's edge on. None when no cutter face lies flush with anything.
 std::optional<std::vector<MeshBuffers>> lift_flush_cutters(MeshView host, const std::vector<MeshView>& cutters,
                                                            double dist);
 

@@ -198,9 +198,9 @@ void add_plane_faces(std::vector<PlaneFace>& out, MeshView m, Vec3d ref, double 
   }
 }
 
-// Whether a cutter face lies in one plane with a face of the host or of a cutter (either way
-// round, the boxes of the two meeting): the only faces a sheet can come from that moving the
-// cutters clear would remove. A cheap test on the operands, so that the search for sheets in the
+// Whether a cutter face lies in one plane with a face of the host (either way round) or with a
+// face of a cutter that faces it, the boxes of the two meeting: the only faces a sheet can come
+// from that moving the cutters clear would remove. A cheap test on the operands, so that the search for sheets in the
 // result, and the second cut, are left out where no face lies flush. It errs on the side of yes:
 // the faces need not overlap.
 bool cutter_face_lies_flush(MeshView host, const std::vector<MeshView>& cutters, double dist) {
@@ -236,8 +236,11 @@ bool cutter_face_lies_flush(MeshView host, const std::vector<MeshView>& cutters,
     const PlaneFace& a = faces[i];
     for (std::size_t j = i + 1; j < faces.size() && faces[j].offset <= a.offset + window; ++j) {
       const PlaneFace& b = faces[j];
+      // Two cutter faces matter only facing each other (where cutters meet face to face): the
+      // two triangles of one face of a cutter lie in one plane too.
+      const double cosine = dot(a.n, b.n);
       if (!a.cutter && !b.cutter) continue;
-      if (std::fabs(dot(a.n, b.n)) < kCosParallel) continue;
+      if (a.cutter && b.cutter ? cosine > -kCosParallel : std::fabs(cosine) < kCosParallel) continue;
       if (a.lo.x > b.hi.x + dist || b.lo.x > a.hi.x + dist || a.lo.y > b.hi.y + dist || b.lo.y > a.hi.y + dist ||
           a.lo.z > b.hi.z + dist || b.lo.z > a.hi.z + dist) {
         continue;

@@ -12,8 +12,9 @@ speed touches them alike:
   extract_meshes cut_openings     the cut mode
   mesh_qto, write_gltf, bundle    plain
 
-The table gives milliseconds, each build's time over the first build's, and the plain
-extract_meshes over keep_cutters of the same build.
+The tables give milliseconds (wall, then processor time of all threads, each the least of the
+runs), each build's time over the first build's, and the plain extract_meshes over keep_cutters
+of the same build. On a shared machine the processor time is the steadier figure.
 
     python bench/bench_booleans.py --build build --against ../wt-afab0db/build --products 10000
 """
@@ -25,17 +26,21 @@ import subprocess
 import sys
 import tempfile
 
-from benchutil import best, load, run_json, warm
+from benchutil import load, run_json, warm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 CHILD = r"""
-import json, os, shutil, sys, tempfile, time
+import json, os, resource, shutil, sys, tempfile, time
 sys.path.insert(0, sys.argv[1])
 from brenlow import _core as core
 path, call = sys.argv[2], sys.argv[3]
 out = tempfile.mkdtemp()
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+c = cpu()
 t = time.perf_counter()
 if call == "extract_meshes":
     core.extract_meshes(path)
@@ -50,8 +55,9 @@ elif call == "write_gltf":
 elif call == "bundle":
     core.bundle(path, os.path.join(out, "b"))
 ms = (time.perf_counter() - t) * 1000.0
+cpu_ms = (cpu() - c) * 1000.0
 shutil.rmtree(out, ignore_errors=True)
-print(json.dumps({"ms": ms}))
+print(json.dumps({"ms": ms, "cpu_ms": cpu_ms}))
 """
 
 CALLS = ["extract_meshes", "extract_meshes keep_cutters", "extract_meshes cut_openings", "mesh_qto", "write_gltf",
@@ -93,19 +99,20 @@ def main() -> None:
                 for c in args.calls:
                     for b in builds:
                         runs[b, c].append(run_json([sys.executable, child, stage(b), path, c], timeout=3600))
-            ms = {k: (best(v) or {"ms": float("nan")})["ms"] for k, v in runs.items()}
             title = "every member different" if distinct else "members repeat (default)"
             print(f"\n{os.path.basename(path)}: {title}")
-            print(f"{'call':32s}" + "".join(f"{'build ' + str(i):>12s}{'/ first':>9s}" for i in range(len(builds))))
-            for c in args.calls:
-                row = f"{c:32s}"
-                for b in builds:
-                    row += f"{ms[b, c]:12.0f}{ms[b, c] / ms[builds[0], c]:9.2f}"
-                print(row)
-            if "extract_meshes" in args.calls and "extract_meshes keep_cutters" in args.calls:
-                print("plain / keep_cutters: " + ", ".join(
-                    f"build {i} {ms[b, 'extract_meshes'] / ms[b, 'extract_meshes keep_cutters']:.2f}x"
-                    for i, b in enumerate(builds)))
+            for key in ("ms", "cpu_ms"):
+                ms = {k: min((r[key] for r in v if r), default=float("nan")) for k, v in runs.items()}
+                print(f"{key:32s}" + "".join(f"{'build ' + str(i):>12s}{'/ first':>9s}" for i in range(len(builds))))
+                for c in args.calls:
+                    row = f"{c:32s}"
+                    for b in builds:
+                        row += f"{ms[b, c]:12.0f}{ms[b, c] / ms[builds[0], c]:9.2f}"
+                    print(row)
+                if "extract_meshes" in args.calls and "extract_meshes keep_cutters" in args.calls:
+                    print("plain / keep_cutters: " + ", ".join(
+                        f"build {i} {ms[b, 'extract_meshes'] / ms[b, 'extract_meshes keep_cutters']:.2f}x"
+                        for i, b in enumerate(builds)))
     finally:
         os.unlink(child)
     print(f"\nload {load()}")

@@ -12,10 +12,13 @@ about 1,150, closer to what detailing exporters write. With --booleans the bodie
 detailing exporters write as boolean results, each member its own: every second member two bolt
 holes (cylinders subtracted through its web or plate), every third a cope at its top end (a block
 subtracted from the flange and web), every fourth a skewed end cut (a half-space clip), nested
-in that order. Tile it with gen_model.py for large models:
+in that order. The members repeat a few lengths, so many share their boolean operands; with
+--distinct-members every member's length is its own (a tenth of a millimetre apart), so no two
+booleans have the same operands. Tile it with gen_model.py for large models:
 
     python bench/gen_steel.py --products 4000 -o bench/out/steel.ifc
     python bench/gen_steel.py --products 4000 --booleans -o bench/out/steel_booleans.ifc
+    python bench/gen_steel.py --products 10000 --booleans --distinct-members -o bench/out/steel_distinct.ifc
     python bench/gen_model.py --source bench/out/steel.ifc --size-mb 100 -o bench/out/steel_100mb.ifc
     python bench/bench_index.py --source bench/out/steel.ifc --sizes 100
 """
@@ -116,7 +119,8 @@ def cut_body(a, n: int, solid: int, width: float, depth: float, length: float, p
     return body
 
 
-def build(products: int, storeys: int, pset_every: int, properties: int, booleans: bool = False) -> str:
+def build(products: int, storeys: int, pset_every: int, properties: int, booleans: bool = False,
+          distinct: bool = False) -> str:
     w = Writer()
     a = w.add
     owner_person = a("IFCPERSON($,'Detailer',$,$,$,$,$,$)")
@@ -189,7 +193,7 @@ def build(products: int, storeys: int, pset_every: int, properties: int, boolean
         else:
             plate = keyword == "IFCPLATE"
             prof = rect_profiles[n % len(rect_profiles)] if plate else i_profiles[n % len(i_profiles)]
-            length = 1000.0 + (n % 13) * 500.0
+            length = 1000.0 + (n % 13) * 500.0 + (0.1 * n if distinct else 0.0)
             solid = a("IFCEXTRUDEDAREASOLID(#%d,#%d,#%d,%s)" % (prof, world, zdir, f(length)))
             if booleans:
                 _, width, depth = (RECT_PROFILES[n % len(RECT_PROFILES)] if plate else I_PROFILES[n % len(I_PROFILES)])[:3]
@@ -250,9 +254,12 @@ def main() -> None:
     ap.add_argument("--pset-every", type=int, default=4, help="a property set for every n-th product")
     ap.add_argument("--properties", type=int, default=2, help="properties per property set (at least 2)")
     ap.add_argument("--booleans", action="store_true", help="bolt holes, copes and end cuts as boolean results")
+    ap.add_argument("--distinct-members", action="store_true",
+                    help="every member a length of its own, so that no two share their boolean operands")
     ap.add_argument("-o", "--output", required=True)
     args = ap.parse_args()
-    text = build(args.products, args.storeys, max(1, args.pset_every), args.properties, args.booleans)
+    text = build(args.products, args.storeys, max(1, args.pset_every), args.properties, args.booleans,
+                 args.distinct_members)
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
     with open(args.output, "w", encoding="ascii", newline="") as out:
         out.write(text)

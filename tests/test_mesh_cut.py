@@ -132,27 +132,25 @@ def test_openings(core, cut_path):
 
 
 def test_keep_cutters(core, cut_path):
-    """A half-space cutter nested in the subtracted operand (a union with a half-space, which is
-    not evaluated) travels as a 40 km slab: stripped unless kept, used as a clipping plane in cut
-    mode, where keep_cutters has no effect."""
+    """A half-space nested in the subtracted operand (a union with a half-space) is subtracted as
+    the union's other operand is, whether openings are cut or not: the wall clipped at z = 2 less
+    the box. keep_cutters keeps the raw operands (the half-space as a 40 km slab) unless openings
+    are cut, where it has no effect."""
     g = mf.guid("0Nested")
-    stripped = core.extract_mesh_one(cut_path, g)
     kept = core.extract_mesh_one(cut_path, g, keep_cutters=True)
-    v, _ = unpack(stripped)
-    assert volume(stripped) == pytest.approx(WALL, rel=1e-4)  # the wall alone: both cutters stripped
-    assert v.max(0)[0] == pytest.approx(2.0)
     v, _ = unpack(kept)
     assert v.max(0)[0] == pytest.approx(20000.0)
-    for keep in (False, True):
-        c = core.extract_mesh_one(cut_path, g, cut_openings=True, keep_cutters=keep)
-        # Clipped at z = 2 (the plane runs through the slab's middle, 5 mm into it) minus the box.
-        assert volume(c) == pytest.approx(4 * 0.2 * 2.005 - 0.2, rel=1e-4)
-        assert is_closed(c)
+    for cut, keep in ((False, False), (True, False), (True, True)):
+        c = core.extract_mesh_one(cut_path, g, cut_openings=cut, keep_cutters=keep)
+        v, _ = unpack(c)
+        assert volume(c) == pytest.approx(4 * 0.2 * 2.0 - 0.2, rel=1e-4)
+        assert is_closed(c) and v.max(0).tolist() == pytest.approx([2.0, 0.1, 2.0])
 
 
 def test_host_removed_entirely(core, cut_path):
-    """A host that the cut removes entirely is no mesh at all (no empty segment reaches anyone)."""
-    assert core.extract_mesh_one(cut_path, mf.guid("0Gone")) is not None
+    """A host that its boolean removes entirely is no mesh at all, whether openings are cut or not
+    (no empty segment reaches anyone)."""
+    assert core.extract_mesh_one(cut_path, mf.guid("0Gone")) is None
     assert core.extract_mesh_one(cut_path, mf.guid("0Gone"), cut_openings=True) is None
 
 
@@ -176,8 +174,8 @@ WALL_BOX = ([-2.0, -0.1, 0.0], [2.0, 0.1, 3.0])
 def test_solid_cutters_are_never_material(core, tmp_path):
     """Every job leaves a subtracted solid out of the product, as it does a half-space cutter: each
     wall keeps exactly its own box, and the cut volume where the difference can be evaluated (the
-    union with a half-space cannot: that wall keeps its whole volume); keep_cutters keeps the
-    cutters."""
+    union with a half-space clips the wall at z = 2.5 and subtracts the box); keep_cutters keeps
+    the cutters."""
     import gltf_fixtures as gf
     import pyarrow.parquet as pq
     path = solid_cutter_model().write(tmp_path / "cutters.ifc")
@@ -187,13 +185,13 @@ def test_solid_cutters_are_never_material(core, tmp_path):
     def box_of(job, g, pts):
         boxes[job, g] = (pts.min(0).tolist(), pts.max(0).tolist())
 
-    volumes = [WALL - 0.1, WALL - 3.0 * 0.1 * 2.0, WALL]
+    volumes = [WALL - 0.1, WALL - 3.0 * 0.1 * 2.0, 4 * 0.2 * 2.5 - 0.1]
+    tops = [3.0, 3.0, 2.5]
     for g, want in zip(guids, volumes):
         box_of("extract_mesh_one", g, unpack(core.extract_mesh_one(path, g))[0])
         assert volume(core.extract_mesh_one(path, g)) == pytest.approx(want, rel=1e-4)
     r = core.extract_meshes(path)
-    assert r["guid"] == guids and r["cutters_stripped"] == 2  # the union's slab and box
-    assert r["boolean_fallback"] == 1
+    assert r["guid"] == guids and r["cutters_stripped"] == 0 and r["boolean_fallback"] == 0
     for i, g in enumerate(guids):
         box_of("extract_meshes", g, np.frombuffer(r["vertices"][i], "<f4").reshape(-1, 3))
     core.write_gltf(path, str(tmp_path / "c.glb"))
@@ -206,12 +204,13 @@ def test_solid_cutters_are_never_material(core, tmp_path):
     assert {k for k in boxes} == {(j, g) for j in ("extract_mesh_one", "extract_meshes", "write_gltf", "bundle")
                                   for g in guids}
     for k, (lo, hi) in boxes.items():
-        assert lo == pytest.approx(WALL_BOX[0], abs=1e-4) and hi == pytest.approx(WALL_BOX[1], abs=1e-4), k
+        top = tops[guids.index(k[1])]
+        assert lo == pytest.approx(WALL_BOX[0], abs=1e-4) and hi == pytest.approx(WALL_BOX[1][:2] + [top], abs=1e-4), k
 
     q = core.mesh_qto(path)
     assert q["volume_m3"] == pytest.approx(volumes, rel=1e-4)
     d = core.analyse_drift(path)
-    assert d["max_extent_m"] == pytest.approx([4.0] * 3) and d["drift_distance_m"] == pytest.approx([1.5] * 3)
+    assert d["max_extent_m"] == pytest.approx([4.0] * 3) and d["drift_distance_m"] == pytest.approx([1.5, 1.5, 1.25])
     pc = core.sample_point_cloud(path, 50.0, 3)
     chunks = list(core.iter_point_cloud(path, 50.0, 3, 1000))
     for cols in [pc] + chunks:
@@ -225,7 +224,7 @@ def test_solid_cutters_are_never_material(core, tmp_path):
     # The cut is unchanged: each cutter removes its part of the wall.
     cut = {g: volume(core.extract_mesh_one(path, g, cut_openings=True)) for g in guids}
     assert cut == pytest.approx({guids[0]: WALL - 0.1, guids[1]: WALL - 3.0 * 0.1 * 2.0,
-                                 guids[2]: 4 * 0.2 * 2.505 - 0.1}, rel=1e-4)
+                                 guids[2]: 4 * 0.2 * 2.5 - 0.1}, rel=1e-4)
 
 
 # ---- crafted input ------------------------------------------------------------------------------
@@ -281,8 +280,9 @@ def test_huge_boundaries_are_bounded(core, tmp_path):
 
 
 def test_non_manifold_cutters_leave_the_host_whole(core, tmp_path):
-    """An opening whose body is an open surface cannot be subtracted: the host comes back uncut,
-    and the solid cutter of a failed own cut never ends up fused into it."""
+    """An opening whose body is an open surface cannot be subtracted: the host comes back uncut.
+    A difference with an open surface keeps its first operand alone, which the opening cut then
+    cuts as any other host."""
     m = Cut()
     pts = m.add("IFCCARTESIANPOINTLIST3D(((0.,-1.,1.),(1.,-1.,1.),(1.,1.,1.),(0.,1.,1.),(0.,-1.,2.),(1.,-1.,2.)))")
     open_faces = m.add(f"IFCTRIANGULATEDFACESET(#{pts},$,.F.,((1,2,3),(1,3,4),(1,2,6),(1,6,5)),$)")
@@ -296,11 +296,12 @@ def test_non_manifold_cutters_leave_the_host_whole(core, tmp_path):
     path = m.write(tmp_path / "open.ifc")
     r = core.extract_mesh_one(path, mf.guid("0Host"), cut_openings=True)
     assert volume(r) == pytest.approx(WALL, rel=1e-6) and is_closed(r)
+    # The open cutter of its own difference is never material (the wall is kept whole in its
+    # place), so the opening box is subtracted from the wall alone.
     r = core.extract_mesh_one(path, mf.guid("0Host2"), cut_openings=True)
     v, _ = unpack(r)
-    # Host and its open cutter as they came: the opening box was not subtracted over both.
-    assert len(v) == 8 + 6
-    assert v.min(0)[1] == pytest.approx(-1.0)
+    assert volume(r) == pytest.approx(WALL - 0.2, rel=1e-6) and is_closed(r)
+    assert v.min(0).tolist() == pytest.approx([-2.0, -0.1, 0.0])
 
 
 def test_local_frame_with_cut_is_refused(core, tmp_path):

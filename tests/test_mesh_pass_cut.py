@@ -59,37 +59,36 @@ def test_fixture_with_and_without_the_cut(core, cut_path):
     check_cut_shape(cut)
     names = ["0Wall", "0Open0", "0Open1", "0Clipped", "0Agree", "0Bounded", "0Ell", "0Gable", "0Solid", "0Nested",
              "0Gone", "0Csg"]
-    assert plain["guid"] == kept["guid"] == [mf.guid(n) for n in names]
-
-    # Without the cut, the differences with a solid (0Solid, 0Csg) are evaluated as they are meshed,
-    # and the half-spaces clip their host; the unions with a half-space subtracted by 0Nested and
-    # 0Gone cannot be evaluated, so both their operands are stripped unless kept, and counted. The
-    # nested difference's cutter slab reaches 20 km out only when kept.
-    assert plain["cutters_stripped"] == 4 and kept["cutters_stripped"] == 0
-    assert plain["boolean_fallback"] == 2 and kept["boolean_fallback"] == 0
-    assert volume(*mesh_of(plain, names.index("0Solid"))) == pytest.approx(tc.WALL - 0.2, rel=1e-4)
+    # Without the cut, every boolean is evaluated as it is meshed: the differences with a solid
+    # (0Solid, 0Csg), the half-spaces clipping their host, and the unions with a half-space that
+    # 0Nested and 0Gone subtract (0Gone is left nothing). Only kept cutters show the nested
+    # difference's slab reaching 20 km out.
+    assert kept["guid"] == [mf.guid(n) for n in names]
+    assert plain["guid"] == [mf.guid(n) for n in names if n != "0Gone"]
+    assert plain["cutters_stripped"] == 0 and kept["cutters_stripped"] == 0
+    assert plain["boolean_fallback"] == 0 and kept["boolean_fallback"] == 0
+    plain_at = {g: i for i, g in enumerate(plain["guid"])}
+    assert volume(*mesh_of(plain, plain_at[mf.guid("0Solid")])) == pytest.approx(tc.WALL - 0.2, rel=1e-4)
     nested = names.index("0Nested")
-    assert mesh_of(plain, nested)[0][:, 0].max() == pytest.approx(2.0)
+    assert mesh_of(plain, plain_at[mf.guid("0Nested")])[0][:, 0].max() == pytest.approx(2.0)
     assert mesh_of(kept, nested)[0][:, 0].max() == pytest.approx(20000.0)
-    assert kept["triangle_count"][nested] > plain["triangle_count"][nested]
     # Kept cutters only add triangles, except where a boolean's result replaces its operands.
-    evaluated = {names.index("0Solid"), names.index("0Csg")}
-    assert all(a >= b for i, (a, b) in enumerate(zip(kept["triangle_count"], plain["triangle_count"]))
-               if i not in evaluated)
+    evaluated = {"0Solid", "0Csg", "0Nested"}
+    assert all(kept["triangle_count"][i] >= plain["triangle_count"][plain_at[mf.guid(n)]]
+               for i, n in enumerate(names) if n not in evaluated and n != "0Gone")
 
     # With the cut: the openings vanish, the host they void comes after every other product, the
     # product the cut removes entirely has no row, and keep_cutters changes nothing.
     rest = [n for n in names if n not in ("0Wall", "0Open0", "0Open1", "0Gone")]
     assert cut["guid"] == [mf.guid(n) for n in rest + ["0Wall"]]
     assert cut["entity"][-1] == "IfcWall"
-    # Cut: the wall by its openings and the two carrying cutter segments (0Gone included, which the
-    # cut empties); the booleans evaluated while meshing pass through.
-    assert counts(cut) == {"cut": 3, "passthrough": 7}
+    # Cut: the wall by its openings; the booleans evaluated while meshing pass through.
+    assert counts(cut) == {"cut": 1, "passthrough": 8}
     assert pf.without_timings(cut_kept) == {**pf.without_timings(cut), "keep_cutters": True}
     vols = {g: volume(*mesh_of(cut, i)) for i, g in enumerate(cut["guid"])}
     assert vols[mf.guid("0Wall")] == pytest.approx(tc.WALL - 2 * 0.8 * 0.2, rel=1e-4)
     assert vols[mf.guid("0Solid")] == pytest.approx(tc.WALL - 0.2, rel=1e-4)
-    assert vols[mf.guid("0Nested")] == pytest.approx(4 * 0.2 * 2.005 - 0.2, rel=1e-4)
+    assert vols[mf.guid("0Nested")] == pytest.approx(4 * 0.2 * 2.0 - 0.2, rel=1e-4)
 
 
 def test_cut_without_voids_keeps_product_order(core, tmp_path):
@@ -102,8 +101,8 @@ def test_cut_without_voids_keeps_product_order(core, tmp_path):
     r = core.extract_meshes(m.write(tmp_path / "novoids.ifc"), cut_openings=True)
     check_cut_shape(r)
     assert r["guid"] == [mf.guid(n) for n in ("0B", "0Plain", "0A")]
-    assert counts(r) == {"cut": 1, "passthrough": 2}
-    assert volume(*mesh_of(r, 0)) == pytest.approx(4 * 0.2 * 2.005 - 0.2, rel=1e-4)
+    assert counts(r) == {"passthrough": 3}
+    assert volume(*mesh_of(r, 0)) == pytest.approx(4 * 0.2 * 2.0 - 0.2, rel=1e-4)
     assert volume(*mesh_of(r, 2)) == pytest.approx(tc.WALL - 0.2, rel=1e-4)
     assert r["products_deferred"] == 1
 

@@ -108,9 +108,14 @@ TEST(Booleans, SolidOperationsAreEvaluated) {
       "#19=IFCTRIANGULATEDFACESET(#30,$,.T.,((1,2,3),(1,3,4),(5,7,6),(5,8,7),(1,6,2),(1,5,6),(3,8,4),(3,7,8),"
       "(1,8,5),(1,4,8),(2,7,3),(2,6,7)),$);";
   const std::string first = "boolean_first_operand|extrusion";
+  const std::string fallback = "boolean_first_operand|boolean_fallback|extrusion";
+  constexpr const char* kBounded =
+      "#41=IFCCARTESIANPOINT((0.,-1.));#42=IFCCARTESIANPOINT((1.,-1.));#43=IFCCARTESIANPOINT((1.,1.));"
+      "#44=IFCCARTESIANPOINT((0.,1.));#45=IFCPOLYLINE((#41,#42,#43,#44,#41));"
+      "#12=IFCPOLYGONALBOUNDEDHALFSPACE(#7,.F.,#2,#45);";
   const struct {
     const char* name;
-    const char* records;  // #20 is the item meshed
+    std::string records;  // #20 is the item meshed
     std::vector<std::string> tags;
     double volume;
     double top;  // the highest z of the result
@@ -136,13 +141,23 @@ TEST(Booleans, SolidOperationsAreEvaluated) {
       // The half-space keeps the part of #10 on the side its plane's normal points to.
       {"intersection with a half-space", "#12=IFCHALFSPACESOLID(#7,.F.);"
        "#20=IFCBOOLEANRESULT(.INTERSECTION.,#10,#12);", {first}, 0.5, 1},
-      // What cannot be evaluated keeps its operands as they are, marked.
-      {"open cutter", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#18);",
-       {"boolean_first_operand|boolean_fallback|extrusion",
-        "boolean_second_operand|boolean_fallback|triangulated_faceset"}, 1, 1},
+      {"intersection with a half-space first", "#12=IFCHALFSPACESOLID(#7,.F.);"
+       "#20=IFCBOOLEANRESULT(.INTERSECTION.,#12,#10);", {first}, 0.5, 1},
+      // The bounded half-space over x 0..1 above z = 0.5.
+      {"intersection with a bounded half-space", std::string(kBounded) +
+       "#20=IFCBOOLEANRESULT(.INTERSECTION.,#10,#12);", {first}, 0.25, 1},
+      // What cannot be evaluated keeps its first operand alone, marked: neither a cutter nor a
+      // half-space's stand-in is ever material.
+      {"open cutter", "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#18);", {fallback}, 1, 1},
       {"union with a half-space", "#12=IFCHALFSPACESOLID(#7,.F.);#20=IFCBOOLEANRESULT(.UNION.,#10,#12);",
-       {"boolean_first_operand|boolean_fallback|extrusion",
-        "boolean_union_operand|boolean_fallback|halfspace_plane:disagree"}, 1 + 40000.0 * 40000.0 * 0.01, 1},
+       {fallback}, 1, 1},
+      {"union with a bounded half-space", std::string(kBounded) + "#20=IFCBOOLEANRESULT(.UNION.,#10,#12);",
+       {fallback}, 1, 1},
+      // In a chain, the operand that cannot be subtracted leaves out only itself.
+      {"open cutter, then a solid", "#21=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#18);"
+       "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#21,#15);", {"boolean_first_operand|" + fallback}, 0.75, 1},
+      {"a solid, then an open cutter", "#21=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#15);"
+       "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#21,#18);", {"boolean_first_operand|" + fallback}, 0.75, 1},
       {"unhandled operand", "#19=IFCSWEPTDISKSOLID($,1.,$,$,$);#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#19);",
        {"boolean_first_operand|boolean_fallback|extrusion", "unhandled:IFCSWEPTDISKSOLID"}, 1, 1},
   };

@@ -362,11 +362,13 @@ TEST(Tally, CountsTagsReasonsWarningsAndManifoldClipsOnce) {
   m.triangle_count = 12;
   m.mesh.halfspace_unclipped = true;
   m.source_tags = {"a|halfspace_clip_manifold|extrusion", "halfspace_clip_manifold|brep",
-                   "halfspace_clip_manifoldX|brep"};
+                   "halfspace_clip_manifoldX|brep", "halfspace_unclipped|brep"};
   m.warnings = {"w1"};
   tally_mesh_outcome(MeshOutcome{m}, s);
+  // A boolean that was not evaluated makes the volume unreliable, but is no unapplied clip.
   Meshed plain;
-  plain.source_tags = {"halfspace_clip_manifoldX|brep"};
+  plain.mesh.halfspace_unclipped = true;
+  plain.source_tags = {"halfspace_clip_manifoldX|brep", "boolean_fallback|brep"};
   tally_mesh_outcome(MeshOutcome{plain}, s);
   EXPECT_EQ(s.products_deferred, 1u);
   EXPECT_EQ(s.products_meshed, 2u);
@@ -377,7 +379,8 @@ TEST(Tally, CountsTagsReasonsWarningsAndManifoldClipsOnce) {
   EXPECT_EQ(s.by_source["w2"], 1u);
   EXPECT_EQ(s.by_source["no_body_items"], 1u);
   EXPECT_EQ(s.by_source["halfspace_clip_manifoldX|brep"], 2u);
-  EXPECT_EQ(s.by_source.size(), 6u);
+  EXPECT_EQ(s.boolean_fallback, 1u);
+  EXPECT_EQ(s.by_source.size(), 8u);
 
   CutOpeningsStats c{};
   for (std::uint8_t o : {0, 13, 14, 15, 16, 16}) tally_cut_outcome(static_cast<CutOpeningsOutcome>(o), c);

@@ -98,7 +98,8 @@ MeshOutcome mesh_product(const EntityTable& t, ItemMeshCache& cache, const Style
       }
       ItemMeshData& m = std::get<ItemMeshData>(e);
       for (std::string_view f : m.flags) {
-        if (f == "halfspace_unclipped") pm.halfspace_unclipped = true;
+        // A boolean kept larger (or smaller) than it is: its volume is not the product's.
+        if (f == "halfspace_unclipped" || f == "boolean_fallback") pm.halfspace_unclipped = true;
       }
       const Mat4f& tm = m.transform;
       const Mat4d t64 = widen(tm);

@@ -39,7 +39,7 @@ void tally_mesh_outcome(const MeshOutcome& outcome, MeshPassStats& s) {
   const Meshed& m = std::get<Meshed>(outcome);
   ++s.products_meshed;
   s.triangles += m.triangle_count;
-  if (m.mesh.halfspace_unclipped) ++s.halfspace_clip_unapplied;
+  s.halfspace_clip_unapplied += any_has_token(m.source_tags, kFlagUnclipped);
   s.halfspace_clip_manifold += any_has_token(m.source_tags, kManifoldClipToken);
   s.boolean_fallback += any_has_token(m.source_tags, kFlagBooleanFallback);
   for (const std::string& tag : m.source_tags) count(s, tag);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 #include "geometry/clip/clip_buffers.h"
 #include "geometry/clip/halfspace.h"
@@ -45,12 +46,29 @@ struct TreeLevel {
   }
 };
 
-// An element that stands for a bounded solid: not a half-space's stand-in (a slab or a prism of
-// an unbounded region) and not the raw operands of a boolean that was not evaluated.
+// A half-space's stand-in: a slab or a prism of an unbounded region, which carries a cutter to
+// the opening cut and is never material.
+bool stand_in(const ItemMeshData& m) { return m.bounded_halfspace || m.source.starts_with("halfspace_"); }
+
+// An element that stands for a bounded solid: not a stand-in and not a cutter kept raw. The
+// first operand that a boolean which could not be evaluated kept is one.
 bool solid_operand(const ItemMeshData& m) {
-  if (m.bounded_halfspace || m.source.starts_with("halfspace_")) return false;
-  return std::find(m.flags.begin(), m.flags.end(), kFlagBooleanFallback) == m.flags.end() &&
-         std::find(m.flags.begin(), m.flags.end(), kFlagSecondOperand) == m.flags.end();
+  return !stand_in(m) && std::find(m.flags.begin(), m.flags.end(), kFlagSecondOperand) == m.flags.end();
+}
+
+void drop_stand_ins(std::vector<ItemMesh>& items) {
+  std::erase_if(items, [](const ItemMesh& e) {
+    const auto* m = std::get_if<ItemMeshData>(&e);
+    return m && stand_in(*m);
+  });
+}
+
+// What the operands' own clips and booleans report stays reported in the result made from them.
+void carry_reports(ItemMeshData& into, const ItemMeshData& from) {
+  for (std::string_view f : from.flags) {
+    const bool reported = f == kFlagUnclipped || f == kFlagClipManifold || f == kFlagBooleanFallback;
+    if (reported && std::find(into.flags.begin(), into.flags.end(), f) == into.flags.end()) into.flags.push_back(f);
+  }
 }
 
 // The result of a boolean of two solid operands as the elements it meshes to: none when nothing
@@ -68,11 +86,7 @@ std::optional<std::vector<ItemMesh>> evaluate_operands(BooleanOperator op, std::
   std::vector<ItemMesh> out;
   if (mesh->indices.empty()) return out;
   a->mesh = std::move(*mesh);
-  // What the second operand's own half-space clips report stays reported.
-  for (std::string_view f : b->flags) {
-    const bool reported = f == kFlagUnclipped || f == kFlagClipManifold;
-    if (reported && std::find(a->flags.begin(), a->flags.end(), f) == a->flags.end()) a->flags.push_back(f);
-  }
+  carry_reports(*a, *b);
   a->flags.push_back(kFlagFirstOperand);
   out.push_back(std::move(first[0]));
   return out;
@@ -163,44 +177,263 @@ HalfSpaceOperand read_halfspace_operand(const EntityTable& t, StepId id, HalfSpa
   }
 }
 
+namespace {
+
+struct BooleanNode {
+  BooleanOperator op = BooleanOperator::Difference;
+  std::optional<StepId> first, second;
+};
+
+// The operator and operand references of a boolean result's record.
+std::optional<BooleanNode> read_boolean_node(const ArgList& a) {
+  if (a.empty() || (a.size() == 1 && a[0].empty())) return std::nullopt;
+  BooleanNode n;
+  const StepValue operator_value = arg_value(a, 0);
+  if (operator_value.is_enum() && operator_value.slice() == "INTERSECTION") n.op = BooleanOperator::Intersection;
+  if (operator_value.is_enum() && operator_value.slice() == "UNION") n.op = BooleanOperator::Union;
+  n.first = arg_ref(a, 1);
+  n.second = a.size() >= 3 ? arg_ref(a, 2) : std::nullopt;
+  return n;
+}
+
+// #id as a boolean result; none for any other record.
+std::optional<BooleanNode> boolean_node(const EntityTable& t, StepId id) {
+  auto r = get_record(t, id);
+  if (!r || !(ascii_iequals(r->keyword, "IFCBOOLEANRESULT") || ascii_iequals(r->keyword, "IFCBOOLEANCLIPPINGRESULT"))) {
+    return std::nullopt;
+  }
+  return read_boolean_node(split_args(r->args));
+}
+
+std::optional<HalfSpaceClass> halfspace_class(const EntityTable& t, std::optional<StepId> id) {
+  if (!id) return std::nullopt;
+  auto r = get_record(t, *id);
+  if (!r) return std::nullopt;
+  if (ascii_iequals(r->keyword, "IFCHALFSPACESOLID") || ascii_iequals(r->keyword, "IFCBOXEDHALFSPACE")) {
+    return HalfSpaceClass::Plane;
+  }
+  if (ascii_iequals(r->keyword, "IFCPOLYGONALBOUNDEDHALFSPACE")) return HalfSpaceClass::Bounded;
+  return std::nullopt;
+}
+
+// What the second operands of a chain of differences subtract: half-spaces, solids (a union in
+// that place gives its operands, since less a union is less each of them), and the elements of
+// those that give no mesh, passed on for their warnings.
+struct Cutters {
+  std::vector<HalfSpaceOperand> halfspaces;
+  std::vector<ItemMeshData> solids;
+  std::vector<ItemMesh> unhandled;
+  bool unusable = false;  // an operand that is not one solid: left out
+};
+
+void collect_cutters(const EntityTable& t, StepId id, float s, ItemMeshCache& cache, ItemWalk& walk, Cutters& out) {
+  if (walk.over_budget) return;
+  if (auto hs = halfspace_class(t, id)) {
+    out.halfspaces.push_back(read_halfspace_operand(t, id, *hs, s));
+    return;
+  }
+  if (auto node = boolean_node(t, id); node && node->op == BooleanOperator::Union) {
+    TreeLevel level(walk);
+    if (!level.entered) return;
+    if (node->first) collect_cutters(t, *node->first, s, cache, walk, out);
+    if (node->second) collect_cutters(t, *node->second, s, cache, walk, out);
+    return;
+  }
+  std::vector<ItemMesh> items = mesh_item(t, id, cache, walk);
+  if (items.empty()) return;  // an empty operand subtracts nothing
+  auto* m = std::get_if<ItemMeshData>(&items[0]);
+  if (items.size() == 1 && m && solid_operand(*m)) {
+    out.solids.push_back(std::move(*m));
+    return;
+  }
+  out.unusable = true;
+  for (ItemMesh& e : items) {
+    if (std::holds_alternative<Unhandled>(e)) out.unhandled.push_back(std::move(e));
+  }
+}
+
+// A chain of differences, (((a - b1) - b2) - ...) - bn, from its outermost node (`first` and
+// `second` its operands): the half-spaces among the bi clip a's items, and the solids are
+// subtracted from a in one batch. A bi that cannot be subtracted leaves out only itself: the
+// result is flagged as a fallback. No bi is ever material.
+std::vector<ItemMesh> evaluate_difference_chain(const EntityTable& t, StepId first, StepId second, ItemMeshCache& cache,
+                                                ItemWalk& walk) {
+  std::vector<StepId> subtracted{second};
+  std::deque<TreeLevel> levels;
+  StepId base = first;
+  for (;;) {
+    const std::optional<BooleanNode> node = boolean_node(t, base);
+    if (!node || node->op != BooleanOperator::Difference || !node->first || !node->second ||
+        halfspace_class(t, node->second)) {
+      break;
+    }
+    levels.emplace_back(walk);
+    if (!levels.back().entered) return {};
+    subtracted.push_back(*node->second);
+    base = *node->first;
+  }
+  std::vector<ItemMesh> out = mesh_item(t, base, cache, walk);
+  if (out.empty() || walk.over_budget) return {};
+
+  const float s = table_unit_scale(t).value_or(1.0f);
+  Cutters cutters;
+  for (auto it = subtracted.rbegin(); it != subtracted.rend(); ++it) collect_cutters(t, *it, s, cache, walk, cutters);
+  if (walk.over_budget) return {};
+
+  if (!cutters.halfspaces.empty()) {
+    const float tol = cut_tolerance(s);
+    const double eps = cut_epsilon(tol);
+    std::vector<ItemMesh> clipped;
+    for (ItemMesh& e : out) {
+      auto* m = std::get_if<ItemMeshData>(&e);
+      if (!m) {
+        clipped.push_back(std::move(e));
+        continue;
+      }
+      std::optional<ItemMeshData> cur = std::move(*m);
+      for (const HalfSpaceOperand& h : cutters.halfspaces) {
+        cur = difference_item(std::move(*cur), h, tol, eps, s);
+        if (!cur) break;
+        // The chain flags its result as a first operand once per boolean, below.
+        if (cur->flags.back() == kFlagFirstOperand) cur->flags.pop_back();
+      }
+      if (cur) clipped.emplace_back(std::move(*cur));
+    }
+    out = std::move(clipped);
+  }
+
+  bool fallback = cutters.unusable;
+  if (!cutters.solids.empty()) {
+    ItemMeshData* host = nullptr;
+    std::size_t meshes = 0;
+    for (ItemMesh& e : out) {
+      if (auto* m = std::get_if<ItemMeshData>(&e)) {
+        host = m;
+        ++meshes;
+      }
+    }
+    if (meshes == 0) {
+      // Nothing of the first operand is left to subtract from.
+    } else if (meshes != 1 || !solid_operand(*host)) {
+      fallback = true;
+    } else {
+      std::vector<const OffsetMesh*> meshes_of;
+      std::vector<std::size_t> at;
+      for (std::size_t k = 0; k < cutters.solids.size(); ++k) {
+        if (cutters.solids[k].transform != host->transform) {
+          fallback = true;
+          continue;
+        }
+        meshes_of.push_back(&cutters.solids[k].mesh);
+        at.push_back(k);
+      }
+      std::vector<bool> unusable;
+      std::optional<OffsetMesh> mesh =
+          meshes_of.empty() ? std::nullopt
+                            : evaluate_solid_difference(host->mesh, meshes_of, unusable, &cache.solid_booleans());
+      if (!mesh) {
+        fallback = fallback || !meshes_of.empty();
+      } else if (mesh->indices.empty()) {
+        std::erase_if(out, [](const ItemMesh& e) { return std::holds_alternative<ItemMeshData>(e); });
+      } else {
+        host->mesh = std::move(*mesh);
+        for (std::size_t k = 0; k < at.size(); ++k) {
+          if (unusable[k]) {
+            fallback = true;
+          } else {
+            carry_reports(*host, cutters.solids[at[k]]);
+          }
+        }
+      }
+    }
+  }
+  if (fallback) push_flag(out, kFlagBooleanFallback);
+  for (std::size_t k = 0; k < subtracted.size(); ++k) push_flag(out, kFlagFirstOperand);
+  for (ItemMesh& e : cutters.unhandled) out.push_back(std::move(e));
+  return out;
+}
+
+// A union or an intersection of which one operand is a half-space: an intersection with a bounded
+// half-space is evaluated; a union with one is unbounded and keeps the other operand alone,
+// flagged as a fallback. The half-space's stand-in never becomes material.
+std::vector<ItemMesh> halfspace_combination(const EntityTable& t, BooleanOperator op, StepId solid, StepId halfspace,
+                                            HalfSpaceClass kind, ItemMeshCache& cache, ItemWalk& walk) {
+  std::vector<ItemMesh> out = mesh_item(t, solid, cache, walk);
+  if (walk.over_budget) return {};
+  drop_stand_ins(out);
+  const float s = table_unit_scale(t).value_or(1.0f);
+  HalfSpaceOperand operand = read_halfspace_operand(t, halfspace, kind, s);
+  const bool unusable = kind == HalfSpaceClass::Bounded && std::holds_alternative<UnusableOperand>(operand);
+  if (op == BooleanOperator::Union || unusable) {
+    push_flag(out, kFlagBooleanFallback);
+    push_flag(out, kFlagFirstOperand);
+    return out;
+  }
+  const float tol = cut_tolerance(s);
+  const double eps = cut_epsilon(tol);
+  std::vector<ItemMesh> kept;
+  for (ItemMesh& e : out) {
+    auto* m = std::get_if<ItemMeshData>(&e);
+    if (!m) {
+      kept.push_back(std::move(e));
+      continue;
+    }
+    if (kind == HalfSpaceClass::Plane) {
+      // What a plane half-space keeps of an intersection is what the opposite half-space leaves
+      // of a difference (one that cannot be read leaves the item unclipped).
+      HalfSpaceOperand opposite = operand;
+      if (auto* plane = std::get_if<PlaneOperand>(&opposite)) plane->normal = plane->normal * -1.0;
+      if (auto r = difference_item(std::move(*m), opposite, tol, eps, s)) kept.emplace_back(std::move(*r));
+      continue;
+    }
+    ItemMeshData copy = *m;
+    std::optional<std::optional<ItemMeshData>> r =
+        intersection_item(std::move(*m), std::get<BoundedOperand>(operand), tol, eps, s);
+    if (!r) {
+      copy.flags.push_back(kFlagBooleanFallback);
+      copy.flags.push_back(kFlagFirstOperand);
+      kept.emplace_back(std::move(copy));
+    } else if (*r) {
+      kept.emplace_back(std::move(**r));
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
 std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemMeshCache& cache, ItemWalk& walk) {
   auto r = get_record(t, id);
   if (!r) return {};
-  const ArgList a = split_args(r->args);
-  if (a.empty() || (a.size() == 1 && a[0].empty())) return {};
+  const std::optional<BooleanNode> node = read_boolean_node(split_args(r->args));
+  if (!node) return {};
   TreeLevel level(walk);
   if (!level.entered) return {};
 
-  BooleanOperator op = BooleanOperator::Difference;
-  std::string_view flag = kFlagSecondOperand;
-  const StepValue operator_value = arg_value(a, 0);
-  if (operator_value.is_enum() && operator_value.slice() == "INTERSECTION") {
-    op = BooleanOperator::Intersection;
-    flag = kIntersectionOperand;
-  }
-  if (operator_value.is_enum() && operator_value.slice() == "UNION") {
-    op = BooleanOperator::Union;
-    flag = kUnionOperand;
-  }
-  const std::optional<StepId> first = arg_ref(a, 1);
-  const std::optional<StepId> second = a.size() >= 3 ? arg_ref(a, 2) : std::nullopt;
-  const bool evaluate = cache.booleans() == BooleanMode::Evaluate;
+  const BooleanOperator op = node->op;
+  const std::optional<StepId> first = node->first;
+  const std::optional<StepId> second = node->second;
+  const std::optional<HalfSpaceClass> hs = halfspace_class(t, second);
 
-  const StepId second_id = second.value_or(0);
-  std::optional<RecordText> second_rec = second ? get_record(t, second_id) : std::nullopt;
-  std::optional<HalfSpaceClass> hs;
-  if (second && second_rec) {
-    if (ascii_iequals(second_rec->keyword, "IFCHALFSPACESOLID") ||
-        ascii_iequals(second_rec->keyword, "IFCBOXEDHALFSPACE")) {
-      hs = HalfSpaceClass::Plane;
-    } else if (ascii_iequals(second_rec->keyword, "IFCPOLYGONALBOUNDEDHALFSPACE")) {
-      hs = HalfSpaceClass::Bounded;
+  if (cache.booleans() == BooleanMode::Evaluate) {
+    const std::optional<HalfSpaceClass> first_hs = halfspace_class(t, first);
+    if (first_hs && hs) return {};  // no solid among the operands
+    if (op == BooleanOperator::Difference && second && !hs) {
+      // A half-space less a solid is unbounded: nothing of it is a solid.
+      if (first_hs || !first) return {};
+      return evaluate_difference_chain(t, *first, *second, cache, walk);
+    }
+    if (op != BooleanOperator::Difference && first && second && (hs || first_hs)) {
+      return hs ? halfspace_combination(t, op, *first, *second, *hs, cache, walk)
+                : halfspace_combination(t, op, *second, *first, *first_hs, cache, walk);
     }
   }
-  // What a plane half-space keeps of an intersection is what the opposite half-space leaves of a
-  // difference.
-  const bool kept_side = evaluate && op == BooleanOperator::Intersection && hs == HalfSpaceClass::Plane;
-  if (!hs || (op != BooleanOperator::Difference && !kept_side)) {
+
+  std::string_view flag = kFlagSecondOperand;
+  if (op == BooleanOperator::Intersection) flag = kIntersectionOperand;
+  if (op == BooleanOperator::Union) flag = kUnionOperand;
+  const bool evaluate = cache.booleans() == BooleanMode::Evaluate;
+  if (!hs || op != BooleanOperator::Difference) {
     std::vector<ItemMesh> out = first ? mesh_item(t, *first, cache, walk) : std::vector<ItemMesh>{};
     std::vector<ItemMesh> more =
         second && !walk.over_budget ? mesh_item(t, *second, cache, walk) : std::vector<ItemMesh>{};
@@ -212,9 +445,15 @@ std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemM
       } else if (auto result = evaluate_operands(op, out, more, cache.solid_booleans())) {
         return std::move(*result);
       } else {
+        // Not evaluated: what is kept is part of the result, never more. A union keeps both
+        // operands, anything else its first; no stand-in is material.
+        if (op != BooleanOperator::Union) more.clear();
+        drop_stand_ins(out);
+        drop_stand_ins(more);
         push_flag(out, kFlagBooleanFallback);
         push_flag(more, kFlagBooleanFallback);
       }
+      if (op == BooleanOperator::Difference) more.clear();  // an empty first operand, or a cutter
     }
     push_flag(out, kFlagFirstOperand);
     push_flag(more, flag);
@@ -223,8 +462,7 @@ std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemM
   }
 
   const float s = table_unit_scale(t).value_or(1.0f);
-  HalfSpaceOperand operand = read_halfspace_operand(t, second_id, *hs, s);
-  if (auto* plane = std::get_if<PlaneOperand>(&operand); plane && kept_side) plane->normal = plane->normal * -1.0;
+  HalfSpaceOperand operand = read_halfspace_operand(t, *second, *hs, s);
   const float tol = cut_tolerance(s);
   const double eps = cut_epsilon(tol);
   if (!first) return {};

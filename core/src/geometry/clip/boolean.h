@@ -1,9 +1,12 @@
 #pragma once
 // Boolean results and CSG solids. A boolean result is evaluated as it is meshed: a difference
-// from (or an intersection with) a plane half-space by clipping every first-operand item, any
-// other operation of two solids through the mesh boolean. In the raw boolean mode, and where an
-// operation cannot be evaluated, the operands' items are kept as they are, flagged by role (host,
-// cutter, union or intersection operand); a half-space difference is applied in every mode.
+// from (or an intersection with) a half-space by clipping every first-operand item, a chain of
+// differences with solids by one subtraction of all of them, any other operation of two solids
+// through the mesh boolean. Where an operation cannot be evaluated, what is kept is never more than
+// the result: the first operand alone (both operands of a union of solids), flagged as a fallback;
+// no cutter and no half-space's stand-in is material. In the raw boolean mode the operands' items
+// are kept as they are, flagged by role (host, cutter, union or intersection operand); a
+// half-space difference is applied in every mode.
 #include <vector>
 
 #include "entity_table.h"
@@ -12,8 +15,8 @@
 
 namespace brenlow::mesh {
 
-// Pushed onto the operands' items of a boolean that could not be evaluated (before their role
-// flags): the product's mesh is not the shape the boolean defines.
+// Pushed onto the items a boolean that could not be evaluated keeps (before their role flags):
+// the product's mesh is not the shape the boolean defines.
 inline constexpr std::string_view kFlagBooleanFallback = "boolean_fallback";
 
 std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemMeshCache& cache, ItemWalk& walk);

@@ -178,35 +178,42 @@ ClipPlaneF transform_clip_plane(Vec3d point, Vec3d normal, const std::array<doub
   return {narrow(p), narrow(n)};
 }
 
-std::optional<ItemMeshData> difference_item(ItemMeshData item, const HalfSpaceOperand& op, float tol, double eps,
-                                            float s) {
-  for (std::string_view f : item.flags) {
-    if (f == kFlagSecondOperand) return keep(std::move(item));
-  }
-  if (item.mesh.indices.size() < 3) return keep(std::move(item));
+namespace {
 
+// An item's own coordinates against the boolean's: the inverse of its placement (transform and
+// origin), the transpose that carries normals, and whether far mode holds (with the point planes
+// are anchored at).
+struct ItemFrame {
+  Mat4d inverse;
+  std::array<double, 9> normals;
+  bool far_mode = false;
+  std::optional<Vec3d> anchor;
+};
+
+// None when the item's placement cannot be inverted.
+std::optional<ItemFrame> item_frame(const ItemMeshData& item, const HalfSpaceOperand& op, float s) {
   const Mat4d T64 = widen(item.transform);
   Mat4d tr = kIdentityD;
   tr[12] = item.mesh.origin[0];
   tr[13] = item.mesh.origin[1];
   tr[14] = item.mesh.origin[2];
   const Mat4d M = mat4_mul_f64(T64, tr);
-  if (!(std::fabs(mat4_determinant(M)) >= 1e-18)) return unclipped(std::move(item));
-  const std::optional<Mat4d> Minv_opt = mat4_inverse(M);
-  if (!Minv_opt) return unclipped(std::move(item));
-  const Mat4d& Minv = *Minv_opt;
+  if (!(std::fabs(mat4_determinant(M)) >= 1e-18)) return std::nullopt;
+  const std::optional<Mat4d> Minv = mat4_inverse(M);
+  if (!Minv) return std::nullopt;
+  ItemFrame f;
+  f.inverse = *Minv;
   // Normals go by the transpose of M's linear part (column-major 3 x 3).
-  const std::array<double, 9> LT = {M[0], M[4], M[8], M[1], M[5], M[9], M[2], M[6], M[10]};
+  f.normals = {M[0], M[4], M[8], M[1], M[5], M[9], M[2], M[6], M[10]};
 
   const double far = kFarCoordinateM;
-  bool far_mode = std::max({std::fabs(M[12]), std::fabs(M[13]), std::fabs(M[14])}) * s > far;
+  f.far_mode = std::max({std::fabs(M[12]), std::fabs(M[13]), std::fabs(M[14])}) * s > far;
   if (const auto* p = std::get_if<PlaneOperand>(&op)) {
-    far_mode = far_mode || std::max({std::fabs(p->point.x), std::fabs(p->point.y), std::fabs(p->point.z)}) * s > far;
+    f.far_mode = f.far_mode || std::max({std::fabs(p->point.x), std::fabs(p->point.y), std::fabs(p->point.z)}) * s > far;
   } else if (const auto* b = std::get_if<BoundedOperand>(&op)) {
-    far_mode = far_mode || b->far_from_origin;
+    f.far_mode = f.far_mode || b->far_from_origin;
   }
-  std::optional<Vec3d> anchor;
-  if (far_mode) {
+  if (f.far_mode) {
     Vec3d lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
              std::numeric_limits<double>::infinity()};
     Vec3d hi = lo * -1.0;
@@ -221,8 +228,42 @@ std::optional<ItemMeshData> difference_item(ItemMeshData item, const HalfSpaceOp
         *his[k] = std::max(*his[k], x);
       }
     }
-    anchor = (lo + hi) * 0.5;
+    f.anchor = (lo + hi) * 0.5;
   }
+  return f;
+}
+
+// The placement of a bounded operand's boundary in the item's own coordinates.
+Mat4f boundary_frame(const ItemFrame& f, const BoundedOperand& bop) {
+  Mat4f B;
+  if (f.far_mode) {
+    const Mat4d b64 = mat4_mul_f64(f.inverse, bop.transform);
+    for (int i = 0; i < 16; ++i) B[i] = to_f32(b64[i]);
+  } else {
+    Mat4f a32, b32;
+    for (int i = 0; i < 16; ++i) {
+      a32[i] = to_f32(f.inverse[i]);
+      b32[i] = to_f32(bop.transform[i]);
+    }
+    B = mat4_mul_f32(a32, b32);
+  }
+  return B;
+}
+
+}  // namespace
+
+std::optional<ItemMeshData> difference_item(ItemMeshData item, const HalfSpaceOperand& op, float tol, double eps,
+                                            float s) {
+  for (std::string_view f : item.flags) {
+    if (f == kFlagSecondOperand) return keep(std::move(item));
+  }
+  if (item.mesh.indices.size() < 3) return keep(std::move(item));
+
+  const std::optional<ItemFrame> frame = item_frame(item, op, s);
+  if (!frame) return unclipped(std::move(item));
+  const Mat4d& Minv = frame->inverse;
+  const std::array<double, 9>& LT = frame->normals;
+  const std::optional<Vec3d>& anchor = frame->anchor;
 
   if (std::holds_alternative<UnusableOperand>(op)) return unclipped(std::move(item));
 
@@ -256,18 +297,7 @@ std::optional<ItemMeshData> difference_item(ItemMeshData item, const HalfSpaceOp
 
   const auto& bop = std::get<BoundedOperand>(op);
   const ClipPlaneF pl = transform_clip_plane(bop.point, bop.normal, LT, Minv, anchor);
-  Mat4f B;
-  if (far_mode) {
-    const Mat4d b64 = mat4_mul_f64(Minv, bop.transform);
-    for (int i = 0; i < 16; ++i) B[i] = to_f32(b64[i]);
-  } else {
-    Mat4f a32, b32;
-    for (int i = 0; i < 16; ++i) {
-      a32[i] = to_f32(Minv[i]);
-      b32[i] = to_f32(bop.transform[i]);
-    }
-    B = mat4_mul_f32(a32, b32);
-  }
+  const Mat4f B = boundary_frame(*frame, bop);
   if (dot(pl.normal, pl.normal) < 0.5f) return unclipped(std::move(item));
   const Profile profile{bop.boundary, bop.inner_boundaries};
 
@@ -366,6 +396,37 @@ std::optional<ItemMeshData> difference_item(ItemMeshData item, const HalfSpaceOp
   if (!r) return unclipped(std::move(item));
   item.flags.push_back(kFlagClipManifold);
   return replace(std::move(item), std::move(*r));
+}
+
+std::optional<std::optional<ItemMeshData>> intersection_item(ItemMeshData item, const BoundedOperand& op, float tol,
+                                                             double eps, float s) {
+  if (item.mesh.indices.size() < 3) return std::nullopt;
+  const std::optional<ItemFrame> frame = item_frame(item, op, s);
+  if (!frame) return std::nullopt;
+  const ClipPlaneF pl = transform_clip_plane(op.point, op.normal, frame->normals, frame->inverse, frame->anchor);
+  if (dot(pl.normal, pl.normal) < 0.5f) return std::nullopt;
+  const Mat4f B = boundary_frame(*frame, op);
+  const Profile profile{op.boundary, op.inner_boundaries};
+  if (!project_boundary_to_plane(profile, B, pl.point, pl.normal)) return std::nullopt;
+
+  // First what lies beyond the plane goes (the plane half-space the boundary stands on keeps the
+  // rest), then what lies outside the boundary: the prism over it reaches past all that is left.
+  const std::size_t own_flags = item.flags.size();
+  std::optional<ItemMeshData> kept = difference_item(std::move(item), PlaneOperand{op.point, op.normal * -1.0}, tol, eps, s);
+  if (!kept) return std::optional<ItemMeshData>{};
+  for (std::size_t k = own_flags; k < kept->flags.size(); ++k) {
+    if (kept->flags[k] == kFlagUnclipped) return std::nullopt;
+  }
+  auto prism = bounded_prism_cutter(kept->mesh.vertices, profile, B, pl.point, pl.normal, tol);
+  // Nothing reaches past the margin beyond the plane: what is left is no solid.
+  if (!prism) return std::optional<ItemMeshData>{};
+  MeshCutResult r = combine_meshes({kept->mesh.vertices, kept->mesh.indices}, {prism->vertices, prism->indices},
+                                   SolidCombination::Intersection);
+  if (!r) return std::nullopt;
+  if (r->indices.empty()) return std::optional<ItemMeshData>{};
+  kept->mesh.vertices = std::move(r->vertices);
+  kept->mesh.indices = std::move(r->indices);
+  return kept;
 }
 
 }  // namespace brenlow::mesh

@@ -39,6 +39,11 @@ inline constexpr std::string_view kFlagClipManifold = "halfspace_clip_manifold";
 std::optional<ItemMeshData> difference_item(ItemMeshData item, const HalfSpaceOperand& op, float tol, double eps,
                                             float unit_scale);
 
+// The element intersected with a bounded half-space: none when that cannot be evaluated (the item
+// is left to the caller), an empty element when nothing of it is left.
+std::optional<std::optional<ItemMeshData>> intersection_item(ItemMeshData item, const BoundedOperand& op, float tol,
+                                                             double eps, float unit_scale);
+
 struct ClipPlaneF {
   Vec3f point;
   Vec3f normal;

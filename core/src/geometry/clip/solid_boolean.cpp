@@ -78,6 +78,34 @@ SolidBooleanMemo::Print print_of(BooleanOperator op, MeshView a, MeshView b) {
           static_cast<std::uint64_t>(absl::HashOf(i2, v2, i1, v1, code, v1.size()))};
 }
 
+// The print of a difference with several cutters; with one cutter, the print of that difference.
+SolidBooleanMemo::Print print_of(MeshView host, const std::vector<MeshView>& cutters) {
+  if (cutters.size() == 1) return print_of(BooleanOperator::Difference, host, cutters[0]);
+  SolidBooleanMemo::Print p = print_of(BooleanOperator::Difference, host, cutters[0]);
+  for (std::size_t k = 1; k < cutters.size(); ++k) {
+    const std::string_view v = bytes_of(cutters[k].vertices), i = bytes_of(cutters[k].indices);
+    p = {static_cast<std::uint64_t>(absl::HashOf(p[0], k, v, i)),
+         static_cast<std::uint64_t>(absl::HashOf(i, v, p[1], cutters.size()))};
+  }
+  return p;
+}
+
+// The remembered result of a subtraction, or the subtraction made (and remembered).
+std::optional<MeshBuffers> memo_difference(MeshView host, const std::vector<MeshView>& cutters,
+                                           SolidBooleanMemo* memo) {
+  auto run = [&]() -> std::optional<MeshBuffers> {
+    MeshCutResult r = subtract_meshes(host, cutters);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  };
+  if (!memo) return run();
+  const SolidBooleanMemo::Print print = print_of(host, cutters);
+  if (auto known = memo->find(print)) return std::move(*known);
+  std::optional<MeshBuffers> r = run();
+  memo->remember(print, r);
+  return r;
+}
+
 std::optional<MeshBuffers> library_boolean(BooleanOperator op, MeshView a, MeshView b) {
   MeshCutResult r = op == BooleanOperator::Difference ? subtract_meshes(a, {b})
                     : combine_meshes(a, b, op == BooleanOperator::Union ? SolidCombination::Union
@@ -142,6 +170,62 @@ std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const Offse
   if (!r) return std::nullopt;
   out.vertices = std::move(r->vertices);
   out.indices = std::move(r->indices);
+  return out;
+}
+
+std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, const std::vector<const OffsetMesh*>& cutters,
+                                                    std::vector<bool>& unusable, SolidBooleanMemo* memo) {
+  unusable.assign(cutters.size(), false);
+  const std::optional<std::vector<std::uint32_t>> turned_first = turned_outwards(first.vertices, first.indices);
+  OffsetMesh out;
+  out.origin = first.origin;
+  out.vertices = first.vertices;
+  out.indices = turned_first ? *turned_first : first.indices;
+  // The cutters moved into the first operand's frame and faced outwards; those whose boxes lie
+  // apart from it remove nothing and are left out.
+  struct Moved {
+    std::size_t at;
+    std::vector<float> vertices;
+    std::vector<std::uint32_t> indices;
+  };
+  std::vector<Moved> reaching;
+  const Box host_box = box_of(first.vertices);
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    std::vector<float> v = moved_into(first, *cutters[k]);
+    if (apart(host_box, box_of(v))) continue;
+    std::optional<std::vector<std::uint32_t>> turned = turned_outwards(v, cutters[k]->indices);
+    reaching.push_back({k, std::move(v), turned ? std::move(*turned) : cutters[k]->indices});
+  }
+  if (reaching.empty()) return out;
+
+  const MeshView host{out.vertices, out.indices};
+  std::vector<MeshView> all;
+  all.reserve(reaching.size());
+  for (const Moved& c : reaching) all.push_back({c.vertices, c.indices});
+  if (std::optional<MeshBuffers> r = memo_difference(host, all, memo)) {
+    out.vertices = std::move(r->vertices);
+    out.indices = std::move(r->indices);
+    return out;
+  }
+  // One of them cannot be subtracted: each is subtracted on its own, in turn, so that only the
+  // one that fails is left out. With a single cutter that is the batch that failed.
+  if (reaching.size() == 1) {
+    unusable[reaching[0].at] = true;
+    return std::nullopt;
+  }
+  bool any = false;
+  for (const Moved& c : reaching) {
+    std::optional<MeshBuffers> r = memo_difference({out.vertices, out.indices}, {{c.vertices, c.indices}}, memo);
+    if (!r) {
+      unusable[c.at] = true;
+      continue;
+    }
+    any = true;
+    out.vertices = std::move(r->vertices);
+    out.indices = std::move(r->indices);
+    if (out.indices.empty()) break;
+  }
+  if (!any) return std::nullopt;
   return out;
 }
 

@@ -145,41 +145,65 @@ def test_a_call_that_runs_out_of_memory_building_its_result_publishes_nothing(co
     assert left == []
 
 
-# ---- Ctrl-C -----------------------------------------------------------------------------------
+# ---- Ctrl-C and timeouts -----------------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def large_model(core, testdata, tmp_path_factory):
-    """A model of some 240 MB tiled from a real one, and its bundle."""
+def tiled_model(core, testdata, work, size_mb):
+    """A model of some `size_mb` MB tiled from a real one, and its bundle."""
     source = testdata / "ifc" / "AC20-FZK-Haus.ifc"
     if not source.exists():
         pytest.skip("needs the shared AC20 model")
-    work = tmp_path_factory.mktemp("large")
-    model = work / "large.ifc"
+    model = work / "model.ifc"
     gen = os.path.join(os.path.dirname(__file__), "..", "bench", "gen_model.py")
-    subprocess.run([sys.executable, gen, "--size-mb", "240", "--source", str(source), "-o", str(model)], check=True,
-                   capture_output=True)
+    subprocess.run([sys.executable, gen, "--size-mb", str(size_mb), "--source", str(source), "-o", str(model)],
+                   check=True, capture_output=True)
     core.bundle(str(model), str(work / "b"))
     return model, work / "b"
 
 
-INTERRUPTED = r"""
-import os, signal, threading, time
+@pytest.fixture(scope="module")
+def large_model(core, testdata, tmp_path_factory):
+    return tiled_model(core, testdata, tmp_path_factory.mktemp("large"), 240)
+
+
+# The long calls by name, each with the files it publishes: `call` and `outputs` for `name`.
+LONG_CALLS = r"""
+import os
 model, bundle_dir, work = {model!r}, {bundle_dir!r}, {work!r}
 products = core.index_ifc(model)["products"]
 guids = [g for g, body in zip(products["guid"], products["has_body"]) if body]
+ids = open({ids!r}, "rb").read()
 out = lambda name: os.path.join(work, name)
 calls = {{
     "bundle": (lambda: core.bundle(model, out("b")),
                [os.path.join(out("b"), n) for n in ("instances.parquet", "representations.parquet", "view.sql")]),
     "clash": (lambda: core.clash(bundle_dir), [os.path.join(bundle_dir, "clashes.parquet")]),
     "write_gltf": (lambda: core.write_gltf(model, out("m.glb")), [out("m.glb")]),
+    "write_gltf_cut": (lambda: core.write_gltf(model, out("m.glb"), cut_openings=True), [out("m.glb")]),
     "extract_meshes": (lambda: core.extract_meshes(model), []),
+    "extract_meshes_cut": (lambda: core.extract_meshes(model, cut_openings=True), []),
+    "mesh_qto": (lambda: core.mesh_qto(model), []),
+    "mesh_qto_cut": (lambda: core.mesh_qto(model, cut_openings=True), []),
+    "sample_point_cloud": (lambda: core.sample_point_cloud(model, 10.0, 1), []),
+    "iter_point_cloud": (lambda: list(core.iter_point_cloud(model, 10.0, 1, 100000)), []),
+    "validate_ids": (lambda: core.validate_ids(model, [ids]), []),
     "mutate_ifc": (lambda: core.mutate_ifc(model, [], out("e.ifc")), [out("e.ifc")]),
     "subset_ifc": (lambda: core.subset_ifc(model, guids, out("s.ifc")), [out("s.ifc")]),
     "hotswap_ifc": (lambda: core.hotswap_ifc(model, guids[0], [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]],
                                              out("h.ifc")), [out("h.ifc")]),
 }}
 call, outputs = calls[{name!r}]
+left_behind = lambda: sorted(n for d in {{work, bundle_dir, out("b")}} if os.path.isdir(d) for n in os.listdir(d)
+                             if ".tmp." in n)
+"""
+
+
+def long_call_script(script, model, work, testdata, name, **more):
+    return (LONG_CALLS + script).format(model=str(model[0]), bundle_dir=str(model[1]), work=str(work), name=name,
+                                        ids=str(testdata / "ids" / "IDS_wooden-windows.ids"), **more)
+
+
+INTERRUPTED = r"""
+import signal, threading, time
 call()
 start = time.monotonic()
 call()
@@ -200,20 +224,84 @@ except KeyboardInterrupt:
 ended = time.monotonic() - start
 timer.cancel()
 unchanged = [open(p, "rb").read() == b"old" and os.stat(p).st_ino == i for p, i in zip(outputs, before)]
-left = sorted(n for d in {{work, bundle_dir, out("b")}} if os.path.isdir(d) for n in os.listdir(d) if ".tmp." in n)
-result = (raised, ended, full, unchanged, left)
+result = (raised, ended, full, unchanged, left_behind())
 """
 
 
 @pytest.mark.parametrize("name", ["bundle", "clash", "write_gltf", "extract_meshes", "mutate_ifc", "subset_ifc",
                                   "hotswap_ifc"])
-def test_ctrl_c_stops_a_long_call_at_once_and_publishes_nothing(large_model, tmp_path, name):
-    model, bundle_dir = large_model
+def test_ctrl_c_stops_a_long_call_at_once_and_publishes_nothing(large_model, testdata, tmp_path, name):
     raised, ended, full, unchanged, left = pf.run_isolated(
-        INTERRUPTED.format(model=str(model), bundle_dir=str(bundle_dir), work=str(tmp_path), name=name))
+        long_call_script(INTERRUPTED, large_model, tmp_path, testdata, name))
     assert raised
     # Stopped long before the call would have ended: a call that only noticed Ctrl-C at its end
     # takes about as long as the uninterrupted call before it.
     assert ended < 0.6 * full, (ended, full)
     assert all(unchanged)
+    assert left == []
+
+
+@pytest.fixture(scope="module")
+def sweep_model(core, testdata, tmp_path_factory):
+    """Large enough that each long call takes a good part of a second, with its boolean cuts and
+    parallel loops spread over the call."""
+    return tiled_model(core, testdata, tmp_path_factory.mktemp("sweep"), 120)
+
+
+# Runs per call: by turns Ctrl-C and a timeout (a SIGALRM handler raising TimeoutError, as test
+# timeouts and alarm helpers do), each at a random moment of the call or shortly after its end.
+SWEEP_RUNS = int(os.environ.get("BRENLOW_SIGNAL_SWEEP_RUNS", "8"))
+
+SIGNALLED = r"""
+import random, signal, sys, threading, time
+
+def timed_out(signum, frame):
+    raise TimeoutError
+
+signal.signal(signal.SIGALRM, timed_out)
+call()
+start = time.monotonic()
+call()
+full = time.monotonic() - start
+outcomes = []
+for k in range({runs}):
+    expected = TimeoutError if k % 2 else KeyboardInterrupt
+    delay = random.uniform(0.0, 1.2 * full)
+    print(f"run {{k}}: {{expected.__name__}} at {{delay / full:.3f}} of {{full:.3f}} s", file=sys.stderr, flush=True)
+    for p in outputs:
+        with open(p, "wb") as f:
+            f.write(b"old")
+    returned = False
+    try:
+        if expected is TimeoutError:
+            signal.setitimer(signal.ITIMER_REAL, delay)
+        else:
+            threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT)).start()
+        call()
+        returned = True
+        for _ in range(1000):  # the signal still to come is taken here
+            time.sleep(0.01)
+        outcome = "never signalled"
+    except expected:
+        outcome = "returned" if returned else "raised"
+        if not returned and any(open(p, "rb").read() != b"old" for p in outputs):
+            outcome = "raised and published"
+    except BaseException as e:
+        outcome = f"{{type(e).__name__}}: {{e}}"
+    outcomes.append(outcome)
+result = (outcomes, left_behind())
+"""
+
+
+@pytest.mark.parametrize("name", ["extract_meshes", "extract_meshes_cut", "write_gltf", "write_gltf_cut", "mesh_qto",
+                                  "mesh_qto_cut", "sample_point_cloud", "iter_point_cloud", "bundle", "clash",
+                                  "validate_ids", "mutate_ifc", "subset_ifc", "hotswap_ifc"])
+def test_a_signal_at_any_moment_of_a_call_raises_its_exception_or_lets_the_call_return(sweep_model, testdata,
+                                                                                       tmp_path, name):
+    # Where the process dies (a signal death, an exception thrown from a destructor), the child's
+    # error output names the run and its moment.
+    outcomes, left = pf.run_isolated(long_call_script(SIGNALLED, sweep_model, tmp_path, testdata, name,
+                                                      runs=SWEEP_RUNS))
+    assert set(outcomes) <= {"raised", "returned"}, outcomes
+    assert "raised" in outcomes, outcomes
     assert left == []

@@ -1,6 +1,7 @@
 // The worker pool's loop: every index once, a body's exception reaches the caller, a loop
-// inside a loop's body finishes, and the loops of a call asked to stop stop. ThreadSanitizer
-// builds run it on their own plain threads, so this runs against both paths.
+// inside a loop's body finishes, the loops of a call asked to stop stop, and a failing body
+// leaves the library's own loops inside other bodies whole. ThreadSanitizer builds run it on
+// their own plain threads, so this runs against both paths.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,9 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "util/pool.h"
 #include "util/pool_loop.h"
@@ -92,6 +96,54 @@ TEST(Pool, TheLoopsOfACallAskedToStopEndAtTheirNextIndex) {
   EXPECT_THROW(brenlow::parallel_range_for(10, [&](std::size_t, std::size_t) { ran.fetch_add(1); }),
                brenlow::Stopped);
   EXPECT_EQ(ran.load(), 0);
+}
+
+// One body runs a parallel loop of the pool's library directly, as the mesh boolean does inside
+// our loops; another body fails while that loop is under way (a fault, or the call's stop). The
+// library's loop still runs every index: its caller would go on over a half-filled result.
+TEST(Pool, AFailingBodyLeavesTheLibraryLoopsOfOtherBodiesWhole) {
+  using Loop = std::function<void(const std::function<void(std::size_t)>&)>;
+  const Loop loops[] = {
+      [](const auto& body) { brenlow::pool_for(2, body); },
+      [](const auto& body) { brenlow::parallel_index_for(2, body); },
+  };
+  constexpr std::size_t kInner = 200;
+  for (const bool stop : {false, true}) {
+    for (const Loop& loop : loops) {
+      brenlow::StopRequest request;
+      const brenlow::StopScope scope(&request, true);
+      std::atomic<std::size_t> inner{0};
+      std::atomic<bool> inner_began{false};
+      auto body = [&](std::size_t i) {
+        if (i == 0) {
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kInner, 1), [&](const auto& r) {
+            for (std::size_t k = r.begin(); k != r.end(); ++k) {
+              inner_began = true;
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              inner.fetch_add(1);
+            }
+          });
+          return;
+        }
+        // Fails once the other body's library loop is under way (or after a while, on a pool of
+        // one thread, where the other body has not begun).
+        for (int w = 0; w < 5000 && !inner_began; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (stop) {
+          request.raise();
+          brenlow::stop_point();
+        }
+        throw std::runtime_error("failed");
+      };
+      if (stop) {
+        EXPECT_THROW(loop(body), brenlow::Stopped);
+      } else {
+        EXPECT_THROW(loop(body), std::runtime_error);
+      }
+      if (inner_began) {
+        EXPECT_EQ(inner.load(), kInner) << "stop=" << stop;
+      }
+    }
+  }
 }
 
 }  // namespace

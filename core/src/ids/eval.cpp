@@ -10,6 +10,7 @@
 #include "ids/checks.h"
 #include "ids/labels.h"
 #include "ids/reader.h"
+#include "util/stop.h"
 
 namespace brenlow::ids {
 
@@ -460,7 +461,16 @@ Result<IdsReport, IdsError> evaluate_plans(const std::vector<DocumentPlans>& doc
   // On the heap, so that the caller may keep it past this call (see `leftovers`).
   struct Layers {
     Layers(const EntityTable& t, IfcVersion v, const ParallelFor* p) : ctx(t, v), parallel_for(p) {}
-    ~Layers() { ctx.release(parallel_for); }
+    // Also on the way out of a call that was stopped or failed, while its exception unwinds: the
+    // release runs to its end unstopped, and when it cannot (memory exhausted), the layers go
+    // with the context instead.
+    ~Layers() {
+      try {
+        const StopScope unstopped(nullptr, false);
+        ctx.release(parallel_for);
+      } catch (...) {
+      }
+    }
     EvalContext ctx;
     const ParallelFor* parallel_for;
   };

@@ -468,17 +468,17 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     }
     return;
   }
-  StopRequest* request = current_stop_request();
   pool_run([&] {
     tbb::this_task_arena::isolate([&] {
-      run_cancellable([&](tbb::task_group_context& ctx) {
+      run_cancellable([&](tbb::task_group_context& ctx, LoopPieces& pieces) {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
                           [&](const tbb::blocked_range<std::size_t>& r) {
-                            const StopScope scope(request, false);
-                            for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                              stop_point();
-                              body(i);
-                            }
+                            pieces.run([&] {
+                              for (std::size_t i = r.begin(); i != r.end() && !pieces.failed(); ++i) {
+                                stop_point();
+                                body(i);
+                              }
+                            });
                           },
                           tbb::simple_partitioner(), ctx);
       });

@@ -31,8 +31,11 @@
 namespace brenlow {
 
 // Runs body(0) ... body(n - 1) on the worker pool, one index per task, and returns when all have
-// run; an exception thrown by a body reaches the caller. Isolated: a pool thread that waits for
-// the loop only ever runs bodies of this loop meanwhile, never a task of some other job.
+// run. Once a body throws (a stop point among them), the indices not begun are left out and the
+// first exception reaches the caller when the bodies at work have ended; parallel work that a
+// body started (a library's own loops) is never cancelled by it (see LoopPieces in
+// util/pool_loop.h). Isolated: a pool thread that waits for the loop only ever runs bodies of
+// this loop meanwhile, never a task of some other job.
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
 // Runs work on the pool and returns when it has run; its exception reaches the caller. On a pool

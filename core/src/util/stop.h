@@ -11,6 +11,12 @@
 // every index, the mesh pass for every batch of outcomes, and the long sequential loops. The
 // unwinding discards the call's temporaries.
 //
+// A stop ends our loops between items: the work of a library inside an item (the mesh boolean's
+// own parallel loops) runs to its end, never cancelled (see LoopPieces in util/pool_loop.h).
+// Nothing that runs while a stopped call unwinds may throw: work there that uses the pool (letting
+// go of large tables side by side) runs under no request, `StopScope unstopped(nullptr, false)`,
+// and a destructor that does such work catches what it could still throw.
+//
 // The request's probe raises the flag: it asks the caller whether to stop (in the binding layer:
 // whether a signal handler raised). It runs on the call's own thread only, at stop points and
 // while that thread waits for the pool, at most once every kProbeInterval.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -236,6 +237,11 @@ struct UnlockedShare {
   ~UnlockedShare() { g_unlocked.fetch_sub(n); }
 };
 thread_local UnlockedShare t_unlocked;
+
+// A forked child has only the thread that forked: the other threads' parts are the parent's
+// calls, which the child's exit must not wait for.
+void keep_own_share_in_child() { g_unlocked.store(t_unlocked.n); }
+[[maybe_unused]] const bool g_fork_handler = pthread_atfork(nullptr, nullptr, keep_own_share_in_child) == 0;
 
 // Set while this thread waits for the interpreter lock, and left set when it is ended there.
 thread_local bool t_interpreter_lost = false;

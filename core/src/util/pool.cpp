@@ -251,7 +251,9 @@ int process_threads() {
 // The threads started here are then waited for together, and only those: when another user of
 // the library holds its workers, an ask starts no thread and its worker comes only once that user
 // lets one go; the pool does not wait for it, and runs on the workers the library gives it
-// meanwhile (they reserve their storage as they enter, see StorageObserver).
+// meanwhile (they reserve their storage as they enter, see StorageObserver). Beside such a user
+// the library may still start a worker later, from a thread of its own, when the users together
+// ask for more workers than it has started.
 // False when a worker could not be started or could not reserve its storage.
 bool start_workers() {
   struct Start {

@@ -15,6 +15,7 @@ The model is duplex.ifc tiled twice (about 4.7 MB), generated with gen_model.py 
 unless --model names one.
 
     python bench/bench_pool_start.py --build build --build /tmp/old/build
+    python bench/bench_pool_start.py --build build --cases first --repeat 40
 """
 from __future__ import annotations
 
@@ -75,28 +76,35 @@ def main() -> None:
     ap.add_argument("--model")
     ap.add_argument("--repeat", type=int, default=15)
     ap.add_argument("--hold", type=float, default=20.0, help="seconds the neighbour holds its workers")
+    ap.add_argument("--cases", default="first,beside", help="which of first, beside to run")
     args = ap.parse_args()
     model = model_path(args)
     warm(model)
     neighbour_lib = os.path.join(os.path.abspath(args.build[0]), "tools", "libtbb_neighbour.so")
     print(f"model {model} ({os.path.getsize(model) / 1e6:.1f} MB), {args.repeat} fresh processes each")
-    for build in args.build:
-        stage = os.path.join(os.path.abspath(build), "stage")
-        for case, lib in (("first", ""), ("beside", neighbour_lib)):
-            runs = [run_json([sys.executable, "-c", CHILD, stage, model, lib, str(args.hold)], timeout=600)
-                    for _ in range(args.repeat if case == "first" else max(1, args.repeat // 5))]
-            runs = [r for r in runs if r]
-            if not runs:
+    # The builds take turns, run by run, so that a change in the machine's load meets each alike.
+    for case, lib in (("first", ""), ("beside", neighbour_lib)):
+        if case not in args.cases.split(","):
+            continue
+        runs = {build: [] for build in args.build}
+        for _ in range(args.repeat if case == "first" else max(1, args.repeat // 5)):
+            for build in args.build:
+                stage = os.path.join(os.path.abspath(build), "stage")
+                r = run_json([sys.executable, "-c", CHILD, stage, model, lib, str(args.hold)], timeout=600)
+                if r:
+                    runs[build].append(r)
+        for build in args.build:
+            got = runs[build]
+            if not got:
                 print(f"{build:40s} {case:7s} failed")
                 continue
-            ms = [r["ms"] for r in runs]
-            later = [r["later_ms"] for r in runs]
+            ms = [r["ms"] for r in got]
+            later = [r["later_ms"] for r in got]
             extra = ""
             if case == "beside":
-                extra = f"  neighbour still busy after the call: {sum(r['neighbour_still_busy'] for r in runs)}/{len(runs)}"
+                extra = f"  neighbour still busy after the call: {sum(r['neighbour_still_busy'] for r in got)}/{len(got)}"
             print(f"{build:40s} {case:7s} first call median {statistics.median(ms):8.1f} ms  best {min(ms):8.1f} ms"
                   f"  later calls best {min(later):7.1f} ms{extra}")
-
 
 if __name__ == "__main__":
     main()

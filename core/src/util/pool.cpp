@@ -248,23 +248,24 @@ int process_threads() {
 // worker's storage (see util/thread_start.h) and holds the worker until all are asked for, so
 // that each ask starts a thread of its own instead of waking one asked for before.
 //
-// The threads started here are then waited for together, and only those: when another user of
-// the library holds its workers, an ask starts no thread and its worker comes only once that user
-// lets one go; the pool does not wait for it, and runs on the workers the library gives it
-// meanwhile (they reserve their storage as they enter, see StorageObserver). Beside such a user
-// the library may still start a worker later, from a thread of its own, when the users together
-// ask for more workers than it has started.
-// False when a worker could not be started or could not reserve its storage.
+// Nothing waits for each worker to arrive: the first of the threads started here is waited for,
+// so that the pool has a worker with its storage, and the others join as they come (a worker
+// that cannot reserve its storage takes no task until it can, see StorageObserver). When another
+// user of the library holds its workers, an ask starts no thread and its worker comes only once
+// that user lets one go: the pool then waits for none, and runs on the workers the library gives
+// it meanwhile. Beside such a user the library may still start a worker later, from a thread of
+// its own, when the users together ask for more workers than it has started.
+// False when a worker could not be started, or the first could not reserve its storage.
 bool start_workers() {
   struct Start {
     std::mutex mu;
     std::condition_variable cv;
     int arrived = 0;
-    bool reserved = true;  // by every worker arrived
+    bool reserved = true;  // by every worker arrived so far
     bool go = false;
   };
   auto st = std::make_shared<Start>();
-  int started = 0;  // threads started while the asks were handed over
+  bool started = false;  // a thread was started while the asks were handed over
   bool ok = true;
   try {
     // As many as the library may have: a limit set elsewhere in the process may be lower.
@@ -284,13 +285,13 @@ bool start_workers() {
         st->cv.wait(lock, [&] { return st->go; });
       });
       const int after = process_threads();
-      if (before < 0 || after < 0 || after > before) ++started;
+      if (before < 0 || after < 0 || after > before) started = true;
     }
   } catch (...) {
     ok = false;
   }
   std::unique_lock lock(st->mu);
-  if (ok) st->cv.wait(lock, [&] { return st->arrived >= started || !st->reserved; });
+  if (ok && started) st->cv.wait(lock, [&] { return st->arrived > 0; });
   ok = ok && st->reserved;
   st->go = true;
   st->cv.notify_all();
@@ -299,8 +300,9 @@ bool start_workers() {
 
 // Reserves the storage of each thread as it enters the pool's arena, before it takes a task: a
 // worker that came through no ask (another user of the library held it while the pool started)
-// has not yet. One that cannot waits here until it can, taking no task, unless the pool is
-// brought to rest meanwhile; the threads started with the pool took their storage already.
+// has not yet, nor has one whose ask could not. One that cannot waits here until it can, taking
+// no task, unless the pool is brought to rest meanwhile; the first worker started with the pool
+// has its storage, and takes the work meanwhile.
 class StorageObserver final : public tbb::task_scheduler_observer {
  public:
   StorageObserver(tbb::task_arena& a, PoolState& s) : tbb::task_scheduler_observer(a), s_(s) {

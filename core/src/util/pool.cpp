@@ -265,7 +265,7 @@ bool start_workers() {
     bool go = false;
   };
   auto st = std::make_shared<Start>();
-  bool started = false;  // a thread was started while the asks were handed over
+  const int threads_before = process_threads();
   bool ok = true;
   try {
     // As many as the library may have: a limit set elsewhere in the process may be lower.
@@ -273,7 +273,6 @@ bool start_workers() {
         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) - 1;
     const int wanted = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(processors()), limit));
     for (int asked = 0; asked < wanted; ++asked) {
-      const int before = process_threads();
       // The arena may go at once: the library keeps it until its task has run.
       tbb::task_arena ask(1, 0);
       ask.enqueue([st] {
@@ -284,12 +283,13 @@ bool start_workers() {
         st->cv.notify_all();
         st->cv.wait(lock, [&] { return st->go; });
       });
-      const int after = process_threads();
-      if (before < 0 || after < 0 || after > before) started = true;
     }
   } catch (...) {
     ok = false;
   }
+  // Whether the asks started a thread (the library's workers never end before the pool rests).
+  const int threads_after = process_threads();
+  const bool started = threads_before < 0 || threads_after < 0 || threads_after > threads_before;
   std::unique_lock lock(st->mu);
   if (ok && started) st->cv.wait(lock, [&] { return st->arrived > 0; });
   ok = ok && st->reserved;

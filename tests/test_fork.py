@@ -215,3 +215,53 @@ print("ok")
 
 def test_an_iterator_inherited_by_a_forked_child_refuses_and_the_parent_reads_on(tmp_path):
     run_scenario(ITER_ACROSS_FORK, tmp_path, 120)
+
+
+CHILD_EXITS = r"""
+import os, random, sys, threading, time
+import brenlow._core as core
+MODEL, how = sys.argv[1], sys.argv[2]
+inside = threading.Event()
+
+def keep_busy():
+    while True:
+        inside.set()
+        core.extract_meshes(MODEL, cut_openings=True)
+
+threading.Thread(target=keep_busy, daemon=True).start()
+inside.wait()
+time.sleep(random.uniform(0, 0.05))
+pid = os.fork()
+if pid == 0:
+    # The parent's busy thread is inside a call; the child has only this thread, and its exit
+    # waits for its own calls alone.
+    if how.endswith("+call"):
+        core.extract_all(MODEL)
+    how = how.removesuffix("+call")
+    if how == "exit":
+        sys.exit(3)
+    if how == "raise":
+        raise KeyError("uncaught in the child")
+    # "end": the script ends
+else:
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print(os.waitstatus_to_exitcode(status))
+            break
+        time.sleep(0.02)
+    else:
+        os.kill(pid, 9)
+        print("hung")
+"""
+
+
+@pytest.mark.parametrize("how,code", [("end", 0), ("exit", 3), ("raise", 1),
+                                      ("end+call", 0), ("exit+call", 3), ("raise+call", 1)])
+def test_a_child_forked_beside_a_busy_thread_exits_normally(how, code):
+    for _ in range(3):  # forks at different moments of the parent's call
+        p = subprocess.run([sys.executable, "-c", CHILD_EXITS, str(MODEL), how], capture_output=True,
+                           timeout=120, env={**os.environ, "PYTHONWARNINGS": "ignore::DeprecationWarning"})
+        assert p.returncode == 0, p.stderr.decode()[-3000:]
+        assert p.stdout.decode().split() == [str(code)], p.stderr.decode()[-3000:]

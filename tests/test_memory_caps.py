@@ -131,3 +131,52 @@ def test_every_capped_call_gives_its_result_or_memory_error(inputs, tmp_path):
                 assert comparable(value) == reference, (fn, cap)
             else:
                 assert (kind, value) == ("MemoryError", f"out of memory in {fn}()"), (fn, cap)
+
+
+POOL_START_CHILD = r"""
+import pickle, resource, sys, warnings
+import brenlow._core as core
+model, cap_mb = sys.argv[1], int(sys.argv[2])
+
+def address_space():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always", RuntimeWarning)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + cap_mb * 2**20, hard))
+    try:
+        core.extract_meshes(model, cut_openings=True)
+    except MemoryError:
+        pass
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    first = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    later = core.extract_meshes(model, cut_openings=True)
+    second = [str(w.message) for w in caught if w.category is RuntimeWarning][len(first):]
+sys.stdout.buffer.write(pickle.dumps((first, second, len(later["guid"]))))
+"""
+
+
+def test_a_pool_that_cannot_start_its_workers_says_so_once(inputs):
+    """A first call under caps around the memory the pool's threads take: where the pool could not
+    start, that call warns, once, that the process runs serially from now on; the later calls
+    give their results without a word."""
+    model = inputs[0]
+
+    def run(cap):
+        r = subprocess.run([sys.executable, "-c", POOL_START_CHILD, model, str(cap)],
+                           capture_output=True, timeout=300)
+        assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
+        return pickle.loads(r.stdout)
+
+    with concurrent.futures.ThreadPoolExecutor(4) as ex:
+        runs = list(ex.map(run, range(8, 72, 4)))
+    rows = {n for _, _, n in runs}
+    assert len(rows) == 1 and rows.pop() > 0
+    assert all(second == [] for _, second, _ in runs)
+    warned = [first for first, _, _ in runs if first]
+    assert warned, "no cap stopped the pool's start"
+    assert all(len(first) == 1 and "runs every call on one thread" in first[0] for first in warned)

@@ -145,3 +145,34 @@ def test_cut_jobs_give_identical_results_on_one_and_many_threads(testdata, large
         runs.append(pickle.loads(r.stdout))
     assert runs[0] == runs[1]
     assert all(isinstance(v, str) for v in runs[1][large_model].values()), runs[1][large_model]
+
+
+# Runs in the child: another user of the same threading library holds all the workers it gets by
+# default while the process makes its first call; the call must not wait for that user's work.
+NEIGHBOUR_CHILD = r"""
+import ctypes, sys, time
+import brenlow._core as core
+lib_path, model = sys.argv[1], sys.argv[2]
+neighbour = ctypes.CDLL(lib_path)
+n = neighbour.neighbour_start(90_000)
+deadline = time.monotonic() + 60
+while neighbour.neighbour_busy() < n and time.monotonic() < deadline:
+    time.sleep(0.01)
+assert neighbour.neighbour_busy() == n, "the neighbour did not get its threads"
+beside = core.extract_meshes(model, cut_openings=True)
+still_busy = neighbour.neighbour_running() == 1
+neighbour.neighbour_stop()
+alone = core.extract_meshes(model, cut_openings=True)
+assert still_busy, "the first call waited for the neighbour's work to end"
+assert {k: v for k, v in beside.items() if not k.endswith("_ms")} == \
+       {k: v for k, v in alone.items() if not k.endswith("_ms")}
+print("ok")
+"""
+
+
+def test_first_call_beside_another_user_of_the_threading_library(testdata):
+    lib = os.path.join(os.environ.get("BRENLOW_BUILD_DIR", os.path.join(HERE, "..", "build")),
+                       "tools", "libtbb_neighbour.so")
+    r = subprocess.run([sys.executable, "-c", NEIGHBOUR_CHILD, lib, str(testdata / "ifc" / "duplex.ifc")],
+                       capture_output=True, timeout=300)
+    assert r.returncode == 0 and r.stdout.decode().strip() == "ok", r.stderr.decode()[-3000:]

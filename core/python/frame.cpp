@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <thread>
 
+#include "util/pool.h"
 #include "util/thread_start.h"
 
 namespace brenlow::py {
@@ -237,6 +239,11 @@ struct UnlockedShare {
 };
 thread_local UnlockedShare t_unlocked;
 
+// A forked child has only the thread that forked: the other threads' parts are the parent's
+// calls, which the child's exit must not wait for.
+void keep_own_share_in_child() { g_unlocked.store(t_unlocked.n); }
+[[maybe_unused]] const bool g_fork_handler = pthread_atfork(nullptr, nullptr, keep_own_share_in_child) == 0;
+
 // Set while this thread waits for the interpreter lock, and left set when it is ended there.
 thread_local bool t_interpreter_lost = false;
 }  // namespace
@@ -371,6 +378,31 @@ PyObject* fault_outside_guard() {
   return nullptr;
 }
 
+namespace {
+// Says, on the call during which it happened, that the worker pool could not start for want of
+// memory and that the process runs serially from now on. The call's own outcome stands, unless
+// warnings are made errors and the call succeeded.
+PyObject* with_pool_notice(PyObject* result) {
+  if (!pool_take_start_failure()) return result;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  const int warned = PyErr_WarnEx(PyExc_RuntimeWarning,
+                                  "brenlow could not start its worker threads for want of memory: "
+                                  "this process runs every call on one thread from now on",
+                                  1);
+  if (warned < 0 && result) {
+    Py_DECREF(result);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return nullptr;
+  }
+  if (warned < 0) PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return result;
+}
+}  // namespace
+
 PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   try {
@@ -384,7 +416,7 @@ PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args,
       bound.error().restore();
       return nullptr;
     }
-    return finish_call(body(*bound));
+    return with_pool_notice(finish_call(body(*bound)));
   } catch (const ThreadExit&) {
     throw;
   } catch (...) {

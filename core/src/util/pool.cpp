@@ -14,11 +14,16 @@
 #include <thread>
 #include <vector>
 #else
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -32,6 +37,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 #endif
 
 namespace brenlow {
@@ -149,6 +155,8 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
 
 std::size_t pool_threads() { return PlainPool::get().threads(); }
 
+bool pool_take_start_failure() { return false; }
+
 #else
 
 namespace {
@@ -185,6 +193,8 @@ struct PoolState {
   bool at_rest = true;    // the pool's workers were all ended when the gateway last stopped
   bool start_failed = false;  // memory ran out while the gateway started the workers
   std::thread gateway_thread;
+  std::atomic<bool> start_failure_untold{false};  // see pool_take_start_failure()
+  std::atomic<bool> resting{false};  // the gateway brings the pool to rest
   std::atomic<bool> running{false};      // the gateway runs, its workers started
   std::atomic<bool> inline_only{false};  // see pool_inline()
 };
@@ -208,22 +218,54 @@ PoolState& state() {
 
 bool on_pool_thread() { return tbb::this_task_arena::current_thread_index() >= 0; }
 
-// Starts the library's workers one at a time, from this thread, before the pool takes any task.
-// The library would start them as work arrives, many from its own workers, and a worker that the
-// system refuses to start there (memory exhausted) ends the process. Each worker here is asked
-// for by an arena of one worker holding one task, which the new worker runs first: it reserves
-// its thread's storage (see util/thread_start.h) and holds the worker until all have started.
-// False when a worker could not be started or could not reserve its storage.
+// The threads of this process, or -1 when the system does not say.
+int process_threads() {
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // The count is the 18th field after the command's name, which ends with the last ')'.
+  const char* p = nullptr;
+  for (const char* c = buf; *c; ++c) {
+    if (*c == ')') p = c;
+  }
+  if (!p) return -1;
+  for (int field = 0; field < 18; ++field) {
+    p = std::strchr(p + 1, ' ');
+    if (!p) return -1;
+  }
+  return std::atoi(p + 1);
+}
+
+// Starts the library's workers from this thread, before the pool takes any task. The library
+// would start them as work arrives, many from its own workers, and a worker that the system
+// refuses to start there (memory exhausted) ends the process. Each worker here is asked for by an
+// arena of one worker holding one task: handing the task over starts a thread, when no idle one
+// is left, within the call, where a refusal is an exception caught here. The task reserves the
+// worker's storage (see util/thread_start.h) and holds the worker until all are asked for, so
+// that each ask starts a thread of its own instead of waking one asked for before.
+//
+// Nothing waits for each worker to arrive: the first of the threads started here is waited for,
+// so that the pool has a worker with its storage, and the others join as they come (a worker
+// that cannot reserve its storage takes no task until it can, see StorageObserver). When another
+// user of the library holds its workers, an ask starts no thread and its worker comes only once
+// that user lets one go: the pool then waits for none, and runs on the workers the library gives
+// it meanwhile. Beside such a user the library may still start a worker later, from a thread of
+// its own, when the users together ask for more workers than it has started.
+// False when a worker could not be started, or the first could not reserve its storage.
 bool start_workers() {
   struct Start {
     std::mutex mu;
     std::condition_variable cv;
-    int started = 0;
-    bool reserved = true;  // by every worker started
+    int arrived = 0;
+    bool reserved = true;  // by every worker arrived so far
     bool go = false;
   };
   auto st = std::make_shared<Start>();
-  std::vector<std::unique_ptr<tbb::task_arena>> asks;  // kept until the workers are let go
+  const int threads_before = process_threads();
   bool ok = true;
   try {
     // As many as the library may have: a limit set elsewhere in the process may be lower.
@@ -231,33 +273,56 @@ bool start_workers() {
         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) - 1;
     const int wanted = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(processors()), limit));
     for (int asked = 0; asked < wanted; ++asked) {
-      asks.push_back(std::make_unique<tbb::task_arena>(1, 0));
-      asks.back()->enqueue([st] {
+      // The arena may go at once: the library keeps it until its task has run.
+      tbb::task_arena ask(1, 0);
+      ask.enqueue([st] {
         const bool reserved = reserve_thread_storage();
         std::unique_lock lock(st->mu);
         st->reserved = st->reserved && reserved;
-        ++st->started;
+        ++st->arrived;
         st->cv.notify_all();
         st->cv.wait(lock, [&] { return st->go; });
       });
-      std::unique_lock lock(st->mu);
-      st->cv.wait(lock, [&] { return st->started > asked; });
-      if (!st->reserved) break;
     }
   } catch (...) {
     ok = false;
   }
-  {
-    std::lock_guard lock(st->mu);
-    ok = ok && st->reserved;
-    st->go = true;
-  }
+  // Whether the asks started a thread (the library's workers never end before the pool rests).
+  const int threads_after = process_threads();
+  const bool started = threads_before < 0 || threads_after < 0 || threads_after > threads_before;
+  std::unique_lock lock(st->mu);
+  if (ok && started) st->cv.wait(lock, [&] { return st->arrived > 0; });
+  ok = ok && st->reserved;
+  st->go = true;
   st->cv.notify_all();
   return ok;
 }
 
+// Reserves the storage of each thread as it enters the pool's arena, before it takes a task: a
+// worker that came through no ask (another user of the library held it while the pool started)
+// has not yet, nor has one whose ask could not. One that cannot waits here until it can, taking
+// no task, unless the pool is brought to rest meanwhile; the first worker started with the pool
+// has its storage, and takes the work meanwhile.
+class StorageObserver final : public tbb::task_scheduler_observer {
+ public:
+  StorageObserver(tbb::task_arena& a, PoolState& s) : tbb::task_scheduler_observer(a), s_(s) {
+    observe(true);
+  }
+  ~StorageObserver() override { observe(false); }
+  void on_scheduler_entry(bool) override {
+    while (!reserve_thread_storage() && !s_.resting.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  PoolState& s_;
+};
+
 void gateway_main(PoolState* s) {
   bool started = false;
+  std::unique_ptr<StorageObserver> observer;
+  s->resting = false;
   if (reserve_thread_storage()) {
     try {
       static tbb::global_control* workers = [] {
@@ -268,9 +333,14 @@ void gateway_main(PoolState* s) {
       }();
       (void)workers;
       arena().initialize();
+      observer = std::make_unique<StorageObserver>(arena(), *s);
       started = start_workers();
     } catch (...) {
     }
+  }
+  if (!started) {
+    s->resting = true;
+    observer.reset();
   }
   std::unique_lock lock(s->mu);
   s->starting = false;
@@ -279,6 +349,7 @@ void gateway_main(PoolState* s) {
     // The library may now count a worker that never started, and would wait for it for ever
     // when asked to end its workers: the pool is not used again (see ensure_started).
     s->start_failed = true;
+    s->start_failure_untold = true;
     s->at_rest = false;
     s->gateway = false;
     return;
@@ -304,6 +375,8 @@ void gateway_main(PoolState* s) {
   lock.unlock();
   // Asked to stop, with no task left: end the arena, then the library's workers. The library
   // ends them only when no thread besides this one holds state of it (see PoolState).
+  s->resting = true;
+  observer.reset();
   arena().terminate();
   bool ended = false;
   try {
@@ -487,6 +560,11 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
 }
 
 std::size_t pool_threads() { return pool_inline() ? 1 : static_cast<std::size_t>(processors()); }
+
+bool pool_take_start_failure() {
+  PoolState* s = g_state.load();
+  return s && s->start_failure_untold.exchange(false);
+}
 
 bool pool_inline() {
   PoolState& s = state();

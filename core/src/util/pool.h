@@ -8,10 +8,11 @@
 // ended) and started afresh afterwards, in the parent and in the child. A fork waits for the work
 // handed to the pool to finish; work handed over meanwhile waits for the fork.
 //
-// The pool starts on first use (and after a fork): all its workers, one by one from its own
-// thread, each with its thread's storage reserved (util/thread_start.h), before it takes any
-// work. So no worker is started while work runs, where the system's refusal to start one (memory
-// exhausted) would end the process.
+// The pool starts on first use (and after a fork): its own thread starts all its workers, each
+// of which reserves its thread's storage (util/thread_start.h) before it takes any work. So no
+// worker is started while work runs, where the system's refusal to start one (memory exhausted)
+// would end the process. The start waits for the first of the threads it started, not for each,
+// nor for workers that another user of the same library holds: those join as it lets them go.
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -58,6 +59,10 @@ std::size_t pool_threads();
 // cannot start workers again, and once memory ran out while the pool started its workers. Loops
 // written for the library directly then run serially. Starts the pool when it does not run.
 bool pool_inline();
+
+// True once after the pool could not start its workers for want of memory, from which on the
+// process runs everything on the calling thread: the caller says so.
+bool pool_take_start_failure();
 
 // Runs each of the functions side by side on the pool; returns when all have run.
 template <class... F>

@@ -44,11 +44,18 @@ PyResult<void> set_counters(PyObject* dict,
 }
 
 // A model whose DATA section is cut short is refused before any edit: the output would be cut
-// short too.
+// short too. So is a model in several DATA sections, as every reader refuses it: the records of
+// the later sections are not indexed.
 std::optional<RunResult> refuse_truncated(const std::string& path, const doc::EditableDoc& d) {
-  if (!d.missing_endsec) return std::nullopt;
-  return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path,
-                                    missing_endsec_message(d.bytes().size())));
+  if (d.missing_endsec) {
+    return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path,
+                                      missing_endsec_message(d.bytes().size())));
+  }
+  if (d.second_section) {
+    return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path,
+                                      second_data_section_message(*d.second_section)));
+  }
+  return std::nullopt;
 }
 
 // Completes the result dict of counters `r` and returns it. With an out_path, the output is

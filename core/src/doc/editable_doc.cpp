@@ -209,6 +209,8 @@ EditableDoc index_document(SourceBytes source) {
   // too; the document then runs its last record text to the end.
   doc.missing_endsec = !src.empty() && doc.data_end == src.size() &&
                        !(src.size() - cursor >= 6 && ascii_iequals(src.substr(cursor, 6), "ENDSEC"));
+  doc.second_section = next_data_section(src, cursor);
+  if (!doc.second_section) doc.second_section = next_data_section(src, doc.data_end);
 
   // A repeated id is indexed once, at its first record; the later one stays in the text of the
   // record before it.

@@ -64,6 +64,7 @@ struct EditableDoc {
   std::size_t data_end = 0;                   // the ENDSEC closing the DATA section, or the end
   StepId max_id = 0;                          // the largest indexed id; 0 without records
   bool missing_endsec = false;                // the bytes end before the DATA section does
+  std::optional<std::size_t> second_section;  // where a DATA section after the first starts
 
   std::string_view bytes() const { return source.bytes(); }
   std::size_t size() const { return ids.size(); }
@@ -96,7 +97,9 @@ struct EditableDoc {
 
 // Indexes a model; the document keeps the source alive for as long as it exists. A DATA section
 // that runs to the end of the bytes without ENDSEC (outside strings and comments) sets
-// `missing_endsec`: such a model was cut short, and an edit of it would be too.
+// `missing_endsec`: such a model was cut short, and an edit of it would be too. A DATA section
+// after the first sets `second_section`: its records are not indexed, and an edit would carry
+// them in the tail as they are.
 EditableDoc index_document(SourceBytes source);
 inline EditableDoc index_document(std::string bytes) { return index_document(SourceBytes::owned(std::move(bytes))); }
 

@@ -344,6 +344,7 @@ RunResult subset_ifc_body(Call& c) {
     const doc::EditableDoc& d = *opened;
     if (auto refused = refuse_truncated(path, d)) return std::move(*refused);
     doc::GuidLookup lookup = doc::guid_map(d, seeds);
+    if (!lookup.unreadable.empty()) return RunResult::raise(value_error("subset: " + lookup.unreadable[0]));
     if (!lookup.missing.empty()) {
       return RunResult::raise(value_error(doc::unknown_guids_message(lookup.missing)));
     }

@@ -120,18 +120,26 @@ std::optional<RawRecord> parse_record(std::string_view record_text);
 
 // Whether top-level arguments have the shape every IfcRoot subtype starts with: a quoted
 // GlobalId, an OwnerHistory reference or $, and a Name and a Description that are strings or $.
+// The marker * reads as $ (no value given), as every reader of the model takes it.
 bool looks_like_root(const ArgList& args);
+
+// What keeps arguments from the IfcRoot shape, in words; absent when they have it.
+std::optional<std::string> root_shape_problem(const ArgList& args);
+
+// The text that reports a GlobalId carried by the record at `index` (its first argument) when
+// that record lacks the IfcRoot shape: the record, its keyword and what is wrong.
+std::string unreadable_root_message(const EditableDoc& doc, std::size_t index, std::string_view guid);
 
 // A quick test that can only fail for records without the IfcRoot shape: the first argument
 // starts with a quote.
 bool may_be_root(const EditableDoc::Head& head);
 
-// The decoded GlobalId of a record when it has the IfcRoot shape.
-std::optional<std::string> root_global_id(const RawRecord& record, ArgList& scratch);
-
 struct GuidLookup {
   std::vector<StepId> found;         // seed order; a seed given twice is listed twice
   std::vector<std::string> missing;  // seed order
+  // For the missing seeds that a record without the IfcRoot shape carries: what keeps the first
+  // such record from being edited (unreadable_root_message), in seed order.
+  std::vector<std::string> unreadable;
 };
 
 // Resolves GlobalIds to record ids. Only records with the IfcRoot shape carry a GlobalId; the

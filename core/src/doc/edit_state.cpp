@@ -140,7 +140,7 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
     : doc_(doc),
       ref_counts_(static_cast<std::size_t>(
           std::min<StepId>(doc.max_id, 8 * static_cast<StepId>(doc.size()) + 1024) + 1)) {
-  HashSet<std::string> wanted;
+  HashSet<std::string>& wanted = wanted_guids_;
   if (guids) {
     wanted.insert(guids->begin(), guids->end());
   } else {
@@ -155,7 +155,6 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
     std::vector<StepId> placement_parents;         // PlacementRelTo of local placements
     std::vector<StepId> property_rels;
     std::vector<std::pair<std::string, StepId>> guids;
-    std::vector<std::pair<std::string, std::size_t>> unshaped;  // wanted GlobalIds, records without the shape
   };
   constexpr std::size_t kBlockRecords = 16384;
   std::vector<Block> blocks((doc.size() + kBlockRecords - 1) / kBlockRecords);
@@ -193,15 +192,10 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
       }
       split_args_into(doc.record_at(i).args, args);
       if (!all_guids_indexed_ && written_guid_is_unwanted(args[0], wanted)) continue;
-      const bool root = looks_like_root(args);
-      if (!root && all_guids_indexed_) continue;
+      if (!looks_like_root(args)) continue;
       std::optional<std::string> g = decode_step_string(args[0]);
       if (!g || (!all_guids_indexed_ && !wanted.contains(*g))) continue;
-      if (root) {
-        out.guids.emplace_back(std::move(*g), doc.ids[i]);
-      } else {
-        out.unshaped.emplace_back(std::move(*g), i);
-      }
+      out.guids.emplace_back(std::move(*g), doc.ids[i]);
     }
   });
   StepId highest = 0;
@@ -211,7 +205,6 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
     for (StepId p : b.placement_parents) ++rel_to_counts_[p];
     source_property_rels_.insert(source_property_rels_.end(), b.property_rels.begin(), b.property_rels.end());
     for (auto& [g, id] : b.guids) guid_ids_.try_emplace(std::move(g), id);
-    for (auto& [g, index] : b.unshaped) unshaped_guids_.try_emplace(std::move(g), index);
   }
   highest_seen_ = std::max({highest, highest_id_in(doc.prefix()), highest_id_in(doc.tail())});
   rng_state_ = initial_guid_state(seed);
@@ -276,8 +269,19 @@ Result<StepId> EditState::id_of_guid(std::string_view guid) const {
   const std::string key(guid);
   auto it = guid_ids_.find(key);
   if (it != guid_ids_.end()) return it->second;
-  if (auto u = unshaped_guids_.find(key); u != unshaped_guids_.end())
-    return fail(unreadable_root_message(doc_, u->second, guid));
+  if (!all_guids_indexed_ && !unshaped_guids_) {
+    // The wanted GlobalIds that no record with the IfcRoot shape carries, looked for once among
+    // the other records, so that a GlobalId such a record carries is reported with its reason.
+    std::vector<std::string> missing;
+    for (const std::string& g : wanted_guids_) {
+      if (!guid_ids_.contains(g)) missing.push_back(g);
+    }
+    unshaped_guids_ = unshaped_carriers(doc_, missing);
+  }
+  if (unshaped_guids_) {
+    if (auto u = unshaped_guids_->find(key); u != unshaped_guids_->end())
+      return fail(unreadable_root_message(doc_, u->second, guid));
+  }
   return fail(fmt::format("unknown GlobalId: {}", guid));
 }
 

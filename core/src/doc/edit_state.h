@@ -126,8 +126,10 @@ class EditState {
   IdCounts ref_counts_;
   HashMap<StepId, std::uint32_t> rel_to_counts_;
   HashMap<std::string, StepId> guid_ids_;         // the addressable GlobalIds, first record wins
-  // Wanted GlobalIds that records without the IfcRoot shape carry: the first such record's index.
-  HashMap<std::string, std::size_t> unshaped_guids_;
+  HashSet<std::string> wanted_guids_;             // the GlobalIds asked for (none: every one)
+  // Wanted GlobalIds that only records without the IfcRoot shape carry: the first such record's
+  // index; found at the first GlobalId that is not addressable.
+  mutable std::optional<HashMap<std::string, std::size_t>> unshaped_guids_;
   bool all_guids_indexed_ = false;                // guid_ids_ holds every GlobalId of the source
   std::optional<HashSet<std::string>> source_guids_;  // every source GlobalId, built to mint
   HashSet<std::string> minted_guids_;

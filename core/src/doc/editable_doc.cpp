@@ -338,6 +338,38 @@ std::string unreadable_root_message(const EditableDoc& doc, std::size_t index, s
                      keyword, problem.value_or("it does not read as an IfcRoot entity"));
 }
 
+namespace {
+
+// Whether a first argument, as split_args gives it, may decode to one of `wanted`: false only
+// for a plain quoted text (no escape, inner quote or 8-bit byte, so its inside is its value) that
+// is not wanted. Spares decoding the names that most records without the IfcRoot shape begin with.
+bool may_be_wanted(std::string_view written, const HashSet<std::string>& wanted) {
+  if (written.size() < 2 || written.front() != '\'' || written.back() != '\'') return true;
+  const std::string_view inner = written.substr(1, written.size() - 2);
+  for (char c : inner) {
+    if (c == '\\' || c == '\'' || static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return wanted.contains(absl::string_view(inner.data(), inner.size()));
+}
+
+}  // namespace
+
+HashMap<std::string, std::size_t> unshaped_carriers(const EditableDoc& doc, const std::vector<std::string>& missing) {
+  HashSet<std::string> wanted;
+  wanted.insert(missing.begin(), missing.end());
+  HashMap<std::string, std::size_t> out;
+  ArgList scratch = new_arg_list(12);
+  for (std::size_t i = 0; i < doc.size() && out.size() < wanted.size(); ++i) {
+    stop_point_every(i);
+    if (!may_be_root(doc.head_at(i))) continue;
+    split_args_into(doc.record_at(i).args, scratch);
+    if (!may_be_wanted(scratch[0], wanted) || looks_like_root(scratch)) continue;
+    std::optional<std::string> g = decode_step_string(scratch[0]);
+    if (g && wanted.contains(*g)) out.try_emplace(std::move(*g), i);
+  }
+  return out;
+}
+
 GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds) {
   // Only the seeds are looked for; the first record in file order carrying each one wins.
   HashMap<std::string, StepId> wanted;
@@ -345,23 +377,16 @@ GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seed
   for (const std::string& s : seeds) wanted.try_emplace(s, 0);
   std::size_t unresolved = wanted.size();
   HashSet<std::string> resolved;
-  // A seed carried first by a record without the IfcRoot shape: that record's index, so that the
-  // seed can be reported with what is wrong, unless a later record resolves it.
-  HashMap<std::string, std::size_t> unshaped;
   ArgList scratch = new_arg_list(12);
   for (std::size_t i = 0; i < doc.size() && unresolved > 0; ++i) {
     stop_point_every(i);
     if (!may_be_root(doc.head_at(i))) continue;
     split_args_into(doc.record_at(i).args, scratch);
-    const bool root = looks_like_root(scratch);
+    if (!looks_like_root(scratch)) continue;
     std::optional<std::string> g = decode_step_string(scratch[0]);
     if (!g) continue;
     auto it = wanted.find(*g);
     if (it == wanted.end() || resolved.contains(*g)) continue;
-    if (!root) {
-      unshaped.try_emplace(std::move(*g), i);
-      continue;
-    }
     it->second = doc.ids[i];
     resolved.insert(*g);
     --unresolved;
@@ -372,8 +397,12 @@ GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seed
       out.found.push_back(wanted.at(s));
     } else {
       out.missing.push_back(s);
-      if (auto u = unshaped.find(s); u != unshaped.end()) out.unreadable.push_back(unreadable_root_message(doc, u->second, s));
     }
+  }
+  if (out.missing.empty()) return out;
+  const HashMap<std::string, std::size_t> carriers = unshaped_carriers(doc, out.missing);
+  for (const std::string& s : out.missing) {
+    if (auto c = carriers.find(s); c != carriers.end()) out.unreadable.push_back(unreadable_root_message(doc, c->second, s));
   }
   return out;
 }

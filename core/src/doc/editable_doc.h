@@ -146,6 +146,11 @@ struct GuidLookup {
 // first one in file order wins. Comparison is exact and case-sensitive.
 GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds);
 
+// For GlobalIds that no record with the IfcRoot shape carries: the index of the first record
+// without that shape whose first argument is the GlobalId, for those that one carries. One pass,
+// meant for reporting why a GlobalId cannot be edited.
+HashMap<std::string, std::size_t> unshaped_carriers(const EditableDoc& doc, const std::vector<std::string>& missing);
+
 // Offset of the first '#', quote or '/' in [from, n); n when there is none.
 inline std::size_t next_ref_or_quote(const char* s, std::size_t from, std::size_t n) {
   std::size_t i = from;

@@ -506,6 +506,68 @@ def test_hotswap_replaces_the_body(core, model, tmp_path):
         assert str(e.value) == message
 
 
+# ---- GlobalIds of records with unset or unreadable IfcRoot attributes --------------------------
+
+def with_records(tmp_path, replaced):
+    """MODEL with the records of `replaced` (id -> new text) written in place of its own."""
+    text = MODEL
+    for rid, line in replaced.items():
+        text = re.sub(rf"^#{rid}=.*$", lambda _: line, text, count=1, flags=re.M)
+    path = tmp_path / "m.ifc"
+    path.write_bytes(text.encode())
+    return str(path), text.encode()
+
+
+def test_records_that_write_star_for_unset_root_attributes_are_edited(core, tmp_path):
+    # Some exporters write * where IfcRoot leaves an attribute unset; every call reads it as $.
+    path, src = with_records(tmp_path, {
+        20: "#20=IFCWALL('0WallA0000000000000000',$,*,*,$,#12,$,$,$);",
+        21: "#21=IFCWALL('0WallB0000000000000000',*,'Wall B',*,$,#12,$,$,$);",
+        40: "#40=IFCSLAB('0Slab00000000000000000',$,*,$,$,#32,#41,$,$);",
+    })
+    assert {WALL_A, WALL_B, SLAB} <= set(core.index_ifc(path)["products"]["guid"])
+
+    ops = [{"op": "rename", "guid": WALL_A, "name": "A2"},
+           {"op": "set_property", "guid": WALL_B, "pset": "Pset_WallCommon", "name": "FireRating", "value": "EI90"},
+           {"op": "translate", "guid": SLAB, "delta": [1, 0, 0]}]
+    out = core.mutate_ifc(path, ops, seed=3)["bytes"]
+    assert records(out)[20] == b"#20=IFCWALL('0WallA0000000000000000',$,'A2',*,$,#12,$,$,$);\n"
+    assert_untouched(src, out, changed={20, 21, 30, 31, 32, 52, 53})
+    edited = tmp_path / "o.ifc"
+    edited.write_bytes(out)
+    rows = core.extract_psets(str(edited))
+    assert (WALL_B, "EI90") in zip(rows["guid"], rows["value"])
+
+    sub = core.subset_ifc(path, [WALL_A, SLAB])
+    assert sub["seeds_present"] == 2 and {20, 40} <= set(records(sub["bytes"]))
+    assert core.hotswap_ifc(path, SLAB, *TRI)["product"] == 40
+
+
+@pytest.mark.parametrize("record, reason", [
+    ("#20=IFCWALL('0WallA0000000000000000',$,12.,$,$,#12,$,$,$);", "its Name is a number, where a string or $ stands"),
+    ("#20=IFCWALL('0WallA0000000000000000',.U.,'A',$,$,#12,$,$,$);",
+     "its OwnerHistory is an enumeration, where a reference or $ stands"),
+    ("#20=IFCWALL('0WallA0000000000000000',$,'A',IFCLABEL('d'),$,#12,$,$,$);",
+     "its Description is a typed value or text that is no value, where a string or $ stands"),
+    ("#20=IFCWALL('0WallA0000000000000000',$,'A');",
+     "it has 3 argument(s), and an IfcRoot entity starts with four (GlobalId, OwnerHistory, Name, Description)"),
+])
+def test_a_record_that_cannot_be_edited_is_named_with_the_reason(core, tmp_path, record, reason):
+    path, src = with_records(tmp_path, {20: record})
+    why = f"GlobalId {WALL_A} is carried by record #20 (IFCWALL), which cannot be edited: {reason}"
+    for call, message in [
+        (lambda: core.mutate_ifc(path, [{"op": "rename", "guid": WALL_A, "name": "n"}]),
+         f"mutate: 1 op(s) failed: [op 0] {why};"),
+        (lambda: core.subset_ifc(path, [WALL_B, WALL_A]), f"subset: {why}"),
+        (lambda: core.hotswap_ifc(path, WALL_A, *TRI), f"hotswap: {why}"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == message
+    # The other GlobalIds are edited as before.
+    assert core.mutate_ifc(path, [{"op": "rename", "guid": WALL_B, "name": "n"}])["renamed"] == 1
+
+
 def test_edits_of_the_shared_models(core, testdata):
     src_path = testdata / "ifc" / "duplex.ifc"
     src = src_path.read_bytes()

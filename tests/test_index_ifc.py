@@ -122,6 +122,21 @@ def test_small_model_tables(tmp_path):
     assert r["warnings"] == []
 
 
+def test_skipped_product_types_need_a_global_id_and_its_comma(tmp_path):
+    # A representation context, with comments of every length around its strings: whatever byte
+    # the 24th after the first quote is, the record has no GlobalId and counts nowhere. A record
+    # that is product-shaped does count, comments or not.
+    g = "0Proxy0000000000000000"
+    for k in range(4, 40):
+        c = "/*" + "x" * (k - 4) + "*/"
+        data = (f"#1=IFCCARTESIANPOINT((0.,0.,0.));\n#2=IFCAXIS2PLACEMENT3D(#1,$,$);\n"
+                f"#3=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#2,$);\n"
+                f"#4=IFCGEOMETRICREPRESENTATIONSUBCONTEXT({c}'Body'{c},{c}'Model'{c},*,*,*,*,#3,$,.MODEL_VIEW.,$);\n"
+                f"#5=IFCLOCALPLACEMENT($,#2);\n#6=IFCNOTAPRODUCT({c}'{g}'{c},$,$,$,$,#5,$);\n" + UNITS)
+        r = core.index_ifc(write(tmp_path, "m.ifc", HEAD + data + TAIL))
+        assert r["skipped_product_types"] == {"IFCNOTAPRODUCT": 1}, k
+
+
 @pytest.mark.parametrize("order", ["rising", "falling"])
 def test_id_columns_whatever_the_order_of_product_ids(tmp_path, order):
     # The relationship columns list products, other records and missing ids, in runs and jumps;

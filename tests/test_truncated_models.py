@@ -1,6 +1,7 @@
 """A DATA section that reaches the end of the model's bytes without ENDSEC (outside strings and
-comments) is refused by every function that reads or edits a model, rather than read as a model
-with fewer records."""
+comments), or that another DATA section follows, is refused by every function that reads or edits
+a model, rather than read as a model with fewer records. A DATA marker that names its section is
+read as the plain one."""
 import zipfile
 
 import pytest
@@ -78,3 +79,40 @@ def test_endsec_in_any_case_where_a_record_starts_still_closes_the_section(tmp_p
     path.write_text(text)
     assert core.index_ifc(str(path))["products"]["step_id"] == [1]
     assert core.mutate_ifc(str(path), [])["bytes"] == text.encode()
+
+
+def test_every_reader_and_editor_refuses_a_second_data_section(tmp_path):
+    for second in ["DATA;", "/* more */ data ( 'more' , ( 'IFC4' ) ) ;"]:
+        text = HEAD + WALL + "ENDSEC;\n" + second + "\n" + WALL2 + "ENDSEC;\n" + TRAILER
+        path = tmp_path / "two.ifc"
+        path.write_text(text)
+        offset = text.lower().index("data", len(HEAD + WALL + "ENDSEC;"))
+        reason = f"a second DATA section starts at byte offset {offset}: a model written in several DATA sections"
+        for fn, call in CALLS.items():
+            with pytest.raises(core.BrenlowError) as e:
+                call(str(path))
+            prefix = ("IFC cannot be validated: refusing a truncated IFC: " if fn == "validate_ids"
+                      else f"brenlow: refusing a truncated IFC ({path}): ")
+            assert str(e.value).startswith(prefix + reason), (fn, second)
+
+
+@pytest.mark.parametrize("marker", [
+    "DATA('main',('IFC4'));",
+    "data /* c */ ( 'a;)''b' , ( 'IFC4' ) , $ ) /* c */ ;",
+])
+def test_a_data_marker_that_names_its_section_reads_as_the_plain_one(tmp_path, marker):
+    def readings(text):
+        path = tmp_path / "m.ifc"
+        path.write_text(text)
+        p = str(path)
+        index = {k: v for k, v in core.index_ifc(p).items() if not k.endswith("_ms") and k != "size_bytes"}
+        renamed = core.mutate_ifc(p, [{"op": "rename", "guid": "0000000000000000000W02", "name": "n"}])["bytes"]
+        return index, core.extract_all(p)["psets"], renamed, core.subset_ifc(p, ["0000000000000000000W01"])["bytes"]
+
+    plain = HEAD + WALL + WALL2 + "ENDSEC;\n" + TRAILER
+    index, psets, renamed, subset = readings(plain.replace("DATA;", marker))
+    want = readings(plain)
+    assert index["products"]["guid"] == ["0000000000000000000W01", "0000000000000000000W02"]
+    assert (index, psets) == want[:2]
+    assert renamed == want[2].replace(b"DATA;", marker.encode(), 1)
+    assert subset == want[3].replace(b"DATA;", marker.encode(), 1)

@@ -44,11 +44,18 @@ PyResult<void> set_counters(PyObject* dict,
 }
 
 // A model whose DATA section is cut short is refused before any edit: the output would be cut
-// short too.
+// short too. So is a model in several DATA sections, as every reader refuses it: the records of
+// the later sections are not indexed.
 std::optional<RunResult> refuse_truncated(const std::string& path, const doc::EditableDoc& d) {
-  if (!d.missing_endsec) return std::nullopt;
-  return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path,
-                                    missing_endsec_message(d.bytes().size())));
+  if (d.missing_endsec) {
+    return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path,
+                                      missing_endsec_message(d.bytes().size())));
+  }
+  if (d.second_section) {
+    return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path,
+                                      second_data_section_message(*d.second_section)));
+  }
+  return std::nullopt;
 }
 
 // Completes the result dict of counters `r` and returns it. With an out_path, the output is
@@ -337,6 +344,7 @@ RunResult subset_ifc_body(Call& c) {
     const doc::EditableDoc& d = *opened;
     if (auto refused = refuse_truncated(path, d)) return std::move(*refused);
     doc::GuidLookup lookup = doc::guid_map(d, seeds);
+    if (!lookup.unreadable.empty()) return RunResult::raise(value_error("subset: " + lookup.unreadable[0]));
     if (!lookup.missing.empty()) {
       return RunResult::raise(value_error(doc::unknown_guids_message(lookup.missing)));
     }

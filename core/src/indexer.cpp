@@ -221,16 +221,20 @@ std::optional<std::string> enum_of(std::string_view arg) {
   return enum_text(v);
 }
 
-// A record that begins with a quoted 22-character GlobalId and a comma (blanks and comments may
-// stand before the GlobalId and between it and the comma), that is not a relationship.
-bool is_rooted(std::string_view kw, std::string_view args) {
+// Arguments that begin with a quoted 22-character GlobalId and a comma (blanks and comments may
+// stand before the GlobalId and between it and the comma). The first argument must be that one
+// string: a quote 23 bytes on that closes a later string does not count.
+bool leads_with_guid(std::string_view args) {
   if (args.size() < 25) return false;
   const std::size_t q = skip_blanks_and_comments(args, 0, args.size());
   if (args.size() - q < 25 || args[q] != '\'' || args[q + 23] != '\'') return false;
+  if (args.substr(q + 1, 22).find('\'') != std::string_view::npos) return false;
   const std::size_t comma = skip_blanks_and_comments(args, q + 24, args.size());
-  if (comma >= args.size() || args[comma] != ',') return false;
-  return !is_rel_keyword(kw);
+  return comma < args.size() && args[comma] == ',';
 }
+
+// A record with a leading GlobalId that is not a relationship.
+bool is_rooted(std::string_view kw, std::string_view args) { return leads_with_guid(args) && !is_rel_keyword(kw); }
 
 struct RootedRecord {
   std::string_view keyword;
@@ -527,9 +531,7 @@ class RecordIndexer {
   // reference, and at least one of them a reference. (Keywords are identifier characters, hence
   // ASCII: always valid text.)
   bool is_product_shaped(std::string_view args) {
-    if (args.size() < 24) return false;
-    const std::size_t q = skip_blanks_and_comments(args, 0, args.size());
-    if (args.size() - q < 24 || args[q] != '\'' || args[q + 23] != '\'') return false;
+    if (!leads_with_guid(args)) return false;
     split(args);
     if (args_.size() < 7) return false;
     StepValue object_type = parse_value(args_[4]);

@@ -1042,6 +1042,75 @@ std::vector<StepId> collect_refs(std::string_view text) {
 
 // ---- Section scanning -----------------------------------------------------------------------
 
+namespace {
+
+// Offset just after the ')' that closes the parameter list opened at `open` ('('), strings,
+// comments and nested lists stepped over; absent when the list is left open.
+std::optional<std::size_t> skip_parameter_list(std::string_view src, std::size_t open) {
+  const char* s = src.data();
+  const std::size_t n = src.size();
+  std::size_t depth = 0;
+  std::size_t i = open;
+  while (i < n) {
+    const char c = s[i];
+    if (c == '\'') {
+      auto e = skip_string(s, i, n);
+      if (!e) return std::nullopt;
+      i = *e;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      auto e = skip_comment(s, i, n);
+      if (!e) return std::nullopt;
+      i = *e;
+      continue;
+    }
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth == 0) return i + 1;
+    } else if (c == ';') {
+      return std::nullopt;  // a list never holds a bare ';'
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> data_marker_end(std::string_view src, std::size_t pos) {
+  const std::size_t n = src.size();
+  if (pos > n || n - pos < 4 || !ascii_iequals(src.substr(pos, 4), "DATA")) return std::nullopt;
+  std::size_t p = skip_blanks_and_comments(src, pos + 4, n);
+  if (p < n && src[p] == '(') {
+    const std::optional<std::size_t> e = skip_parameter_list(src, p);
+    if (!e) return std::nullopt;
+    p = skip_blanks_and_comments(src, *e, n);
+  }
+  if (p < n && src[p] == ';') return p + 1;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> next_data_section(std::string_view src, std::size_t endsec) {
+  const std::size_t n = src.size();
+  if (endsec > n || n - endsec < 6 || !ascii_iequals(src.substr(endsec, 6), "ENDSEC")) return std::nullopt;
+  std::size_t p = skip_blanks_and_comments(src, endsec + 6, n);
+  if (p >= n || src[p] != ';') return std::nullopt;
+  p = skip_blanks_and_comments(src, p + 1, n);
+  if (n - p < 4 || !ascii_iequals(src.substr(p, 4), "DATA")) return std::nullopt;
+  if (n - p > 4 && is_ident_char(static_cast<unsigned char>(src[p + 4]))) return std::nullopt;
+  return p;
+}
+
+std::string second_data_section_message(std::size_t offset) {
+  return fmt::format(
+      "a second DATA section starts at byte offset {}: a model written in several DATA sections is "
+      "not read (only one DATA section is), and reading the first alone would leave out every "
+      "record of the others.",
+      offset);
+}
+
 std::optional<std::size_t> find_data_marker(std::string_view src) {
   const char* s = src.data();
   const std::size_t n = src.size();
@@ -1063,10 +1132,8 @@ std::optional<std::size_t> find_data_marker(std::string_view src) {
       prev = ' ';
       continue;
     }
-    if ((c == 'D' || c == 'd') && !is_ident_char(prev) && n - i >= 4 &&
-        ascii_iequals(src.substr(i, 4), "DATA")) {
-      std::size_t p = skip_blanks_and_comments(src, i + 4, n);
-      if (p < n && s[p] == ';') return p + 1;
+    if ((c == 'D' || c == 'd') && !is_ident_char(prev)) {
+      if (const std::optional<std::size_t> e = data_marker_end(src, i)) return e;
     }
     prev = c;
     ++i;
@@ -1216,6 +1283,8 @@ std::string data_walk_end_message(const DataWalkEnd& end) {
           end.offset, end.length);
     case DataWalkEnd::Kind::MissingEndsec:
       return missing_endsec_message(end.offset);
+    case DataWalkEnd::Kind::SecondSection:
+      return second_data_section_message(end.offset);
   }
   return {};
 }

@@ -193,9 +193,22 @@ std::vector<StepId> collect_refs(std::string_view text);
 
 // ---- Section scanning ----------------------------------------------------------------------
 
-// Offset just after the ';' of the "DATA;" marker (DATA in any case, not preceded by an
-// identifier character, followed by blanks or comments and ';').
+// Offset just after the ';' of the first DATA section marker (DATA in any case, not preceded by
+// an identifier character, followed by blanks or comments and ';'). The marker may name its
+// section: DATA('name',('IFC4')); with blanks and comments between any two tokens.
 std::optional<std::size_t> find_data_marker(std::string_view src);
+
+// Offset just after the ';' of a DATA section marker that starts at `pos` (plain or naming its
+// section, as find_data_marker reads it), or absent when none starts there.
+std::optional<std::size_t> data_marker_end(std::string_view src, std::size_t pos);
+
+// Where a further DATA section starts after the section closed by the ENDSEC (any case) at
+// `endsec`: the offset of its DATA keyword when "ENDSEC ;" is followed, past blanks and comments,
+// by the keyword DATA. Absent otherwise.
+std::optional<std::size_t> next_data_section(std::string_view src, std::size_t endsec);
+
+// The text with which every reader refuses a model that has a DATA section after the first.
+std::string second_data_section_message(std::size_t offset);
 
 // Offset of the first exact "ENDSEC" at or after `start` outside strings and comments, or the
 // source length.
@@ -237,9 +250,11 @@ struct DataWalkEnd {
     StreamStopped,    // a byte other than '#' where a record or ENDSEC must start
     RecordTooLong,    // a record whose keyword or argument text does not fit 32-bit lengths
     MissingEndsec,    // the bytes end (outside strings and comments) before any ENDSEC
+    SecondSection,    // the section's ENDSEC is followed by another DATA section
   };
   Kind kind = Kind::Complete;
-  std::size_t offset = 0;       // the record's '#', the unexpected byte, or the end of the bytes
+  std::size_t offset = 0;       // the record's '#', the unexpected byte, the end of the bytes, or
+                                // the DATA keyword of the second section
   unsigned char byte = 0;       // StreamStopped: the unexpected byte
   std::size_t length = 0;       // RecordTooLong: the record's length
 };
@@ -279,7 +294,8 @@ struct DataWalkStop {
 // do not parse, such as complex instances, are stepped over. The section ends at the first exact
 // "ENDSEC" outside strings and comments (found on the way, not by a separate pass), or where a
 // case-insensitive ENDSEC stands in place of a record; bytes that end first leave the section
-// unclosed (MissingEndsec). A record of 4 GiB or more stops the walk (RecordTooLong): record
+// unclosed (MissingEndsec). A section closed by an ENDSEC that another DATA section follows ends
+// the walk as SecondSection. A record of 4 GiB or more stops the walk (RecordTooLong): record
 // spans use 32-bit lengths. The walk also stops, before reading it, at the first record (after
 // blanks and comments) that starts at or after `stop`: a walk of one piece of the section.
 template <class OnRecord>
@@ -309,7 +325,11 @@ DataWalkStop walk_data_records_until(std::string_view src, std::size_t start, st
       p = e + 1;
       continue;
     }
-    if (n - p >= 6 && ascii_iequals(src.substr(p, 6), "ENDSEC")) return {};
+    if (n - p >= 6 && ascii_iequals(src.substr(p, 6), "ENDSEC")) {
+      if (const std::optional<std::size_t> next = next_data_section(src, p))
+        return {DataWalkEnd{DataWalkEnd::Kind::SecondSection, *next, 0, 0}};
+      return {};
+    }
     return {DataWalkEnd{DataWalkEnd::Kind::StreamStopped, p, c, 0}};
   }
 }

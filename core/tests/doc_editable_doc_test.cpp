@@ -181,7 +181,11 @@ TEST(LooksLikeRoot, IfcRootShape) {
       {"'g',#1,$,$", true},
       {"'g',$,'n',", true},
       {"'g',#1,'n','d',#5,#6", true},
-      {"'g',*,$,$", false},
+      {"'g',*,$,$", true},  // * reads as no value given
+      {"'g',#1,*,*", true},
+      {"'g',#1,*,'d',#5", true},
+      {"'g',1.,$,$", false},
+      {"'g',#1,$,(#2)", false},
       {"'g',#1,$,.T.", false},
       {"'g',#1,$", false},
       {"$,#1,$,$", false},

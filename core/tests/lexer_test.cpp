@@ -336,10 +336,35 @@ TEST(SectionScanners, DataMarker) {
       {"'unclosed DATA;", std::nullopt},
       {"/* unclosed DATA;", std::nullopt},
       {"DATA", std::nullopt},
+      // A marker that names its section, with blanks and comments between its tokens.
+      {"DATA('a',('IFC4'));#1=A();", 19},
+      {"data /*(*/ ( ' );(' , ( 'IFC4' ) ) /*;*/ ;x", 42},
+      {"DATA('a',('IFC4'))x;DATA;", 25},  // a stray byte before the ';'
+      {"DATA('a',('IFC4');DATA;", 23},    // a list never holds a bare ';'
+      {"DATA('a;", std::nullopt},
+      {"DATA((((", std::nullopt},
   };
   for (const auto& [src, want] : cases) {
     SCOPED_TRACE(src);
     EXPECT_EQ(find_data_marker(src), want);
+  }
+}
+
+TEST(SectionScanners, SecondDataSection) {
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {"ENDSEC;DATA;", 7},
+      {"endsec /* c */ ; \n data('b',('IFC4'));", 19},
+      {"ENDSEC;\nEND-ISO-10303-21;", std::nullopt},
+      {"ENDSEC;DATABASE;", std::nullopt},
+      {"ENDSEC DATA;", std::nullopt},  // no ';' after ENDSEC
+      {"ENDSEC;'DATA;'", std::nullopt},
+      {"ENDSEC;/* DATA; */", std::nullopt},
+      {"ENDSEC;DATA", 7},
+      {"ENDSE", std::nullopt},
+  };
+  for (const auto& [src, want] : cases) {
+    SCOPED_TRACE(src);
+    EXPECT_EQ(next_data_section(src, 0), want);
   }
 }
 

@@ -61,10 +61,34 @@ TEST(IndexedPolyCurve, LinesAndClosing) {
 
 TEST(IndexedPolyCurve, MalformedSegmentsGiveNone) {
   const char* bad[] = {"IFCARCINDEX((1,2))", "IFCLINEINDEX((1))",   "IFCLINEINDEX((0,1))",
-                       "IFCLINEINDEX((1,5))", "IFCPOLYLINE((1,2))", "IFCLINEINDEX ((1,2))",
-                       "",                    " ",                  "IFCLINEINDEX((1,2)),",
-                       "IFCLINEINDEX(1,2)",   "(1,2)"};
+                       "IFCLINEINDEX((1,5))", "IFCPOLYLINE((1,2))", "IFCLINEINDEX((1,2)),",
+                       "",                    " ",                  "/*c*/",
+                       "IFCLINEINDEX(1,2)",   "(1,2)",              "IFCLINEINDEX/*((1,2))*/"};
   for (const char* s : bad) EXPECT_FALSE(indexed_polycurve_2d(kSquare, s, 1.0f)) << s;
+}
+
+// Blanks and comments may stand between any two tokens of a segment, as everywhere else in a
+// record: each spelling reads as the plain one.
+TEST(IndexedPolyCurve, BlanksAndCommentsBetweenTokens) {
+  const Polyline2 pts = {{0, 0}, {1, 1}, {2, 0}, {1, -3}};
+  auto plain = indexed_polycurve_2d(pts, "IFCARCINDEX((1,2,3)),IFCLINEINDEX((3,4,1))", 1.0f);
+  ASSERT_TRUE(plain);
+  ASSERT_GT(plain->size(), 4u);  // the arc is tessellated
+  const char* spellings[] = {
+      "IFCARCINDEX ((1,2,3)),IFCLINEINDEX\t((3,4,1))",
+      "IFCARCINDEX/*arc*/((1,2,3)), IFCLINEINDEX /* run */ ( ( 3 , 4 , 1 ) )",
+      "/*a*/ IFCARCINDEX((1,2,3)) /*b*/,\r\n\v\fIFCLINEINDEX((3,4,1))/*c*/",
+      "IfcArcIndex\n(\n(1,2,3)/*)*/\n),ifclineindex(/*(*/(3,4,1))",
+  };
+  for (const char* s : spellings) {
+    auto line = indexed_polycurve_2d(pts, s, 1.0f);
+    ASSERT_TRUE(line) << s;
+    ASSERT_EQ(line->size(), plain->size()) << s;
+    for (std::size_t i = 0; i < line->size(); ++i) {
+      EXPECT_EQ((*line)[i].x, (*plain)[i].x) << s;
+      EXPECT_EQ((*line)[i].y, (*plain)[i].y) << s;
+    }
+  }
 }
 
 TEST(IndexedPolyCurve, ThreePointArcs) {

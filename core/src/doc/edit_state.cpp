@@ -140,7 +140,7 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
     : doc_(doc),
       ref_counts_(static_cast<std::size_t>(
           std::min<StepId>(doc.max_id, 8 * static_cast<StepId>(doc.size()) + 1024) + 1)) {
-  HashSet<std::string> wanted;
+  HashSet<std::string>& wanted = wanted_guids_;
   if (guids) {
     wanted.insert(guids->begin(), guids->end());
   } else {
@@ -266,9 +266,23 @@ std::uint32_t EditState::rel_to_count(StepId id) const {
 }
 
 Result<StepId> EditState::id_of_guid(std::string_view guid) const {
-  auto it = guid_ids_.find(std::string(guid));
-  if (it == guid_ids_.end()) return fail(fmt::format("unknown GlobalId: {}", guid));
-  return it->second;
+  const std::string key(guid);
+  auto it = guid_ids_.find(key);
+  if (it != guid_ids_.end()) return it->second;
+  if (!all_guids_indexed_ && !unshaped_guids_) {
+    // The wanted GlobalIds that no record with the IfcRoot shape carries, looked for once among
+    // the other records, so that a GlobalId such a record carries is reported with its reason.
+    std::vector<std::string> missing;
+    for (const std::string& g : wanted_guids_) {
+      if (!guid_ids_.contains(g)) missing.push_back(g);
+    }
+    unshaped_guids_ = unshaped_carriers(doc_, missing);
+  }
+  if (unshaped_guids_) {
+    if (auto u = unshaped_guids_->find(key); u != unshaped_guids_->end())
+      return fail(unreadable_root_message(doc_, u->second, guid));
+  }
+  return fail(fmt::format("unknown GlobalId: {}", guid));
 }
 
 std::vector<StepId> EditState::property_rels_of(StepId element) {

@@ -1,5 +1,7 @@
 #include "doc/editable_doc.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -209,6 +211,8 @@ EditableDoc index_document(SourceBytes source) {
   // too; the document then runs its last record text to the end.
   doc.missing_endsec = !src.empty() && doc.data_end == src.size() &&
                        !(src.size() - cursor >= 6 && ascii_iequals(src.substr(cursor, 6), "ENDSEC"));
+  doc.second_section = next_data_section(src, cursor);
+  if (!doc.second_section) doc.second_section = next_data_section(src, doc.data_end);
 
   // A repeated id is indexed once, at its first record; the later one stays in the text of the
   // record before it.
@@ -278,21 +282,92 @@ bool looks_like_root(const ArgList& args) {
   const StepValue guid = parse_value(args[0]);
   if (!guid.is_text()) return false;
   const StepValue owner = parse_value(args[1]);
-  if (!owner.is_null() && !owner.is_ref()) return false;
+  if (!owner.is_unset() && !owner.is_ref()) return false;
   for (std::size_t i : {std::size_t{2}, std::size_t{3}}) {
     const StepValue v = parse_value(args[i]);
-    if (!v.is_text() && !v.is_null()) return false;
+    if (!v.is_text() && !v.is_unset()) return false;
   }
   return true;
 }
 
-std::optional<std::string> root_global_id(const RawRecord& rec, ArgList& scratch) {
-  // Cheap refusal first: a GlobalId argument starts with a quote.
-  const std::size_t k = skip_blanks_and_comments(rec.args, 0, rec.args.size());
-  if (k >= rec.args.size() || rec.args[k] != '\'') return std::nullopt;
-  split_args_into(rec.args, scratch);
-  if (!looks_like_root(scratch)) return std::nullopt;
-  return decode_step_string(scratch[0]);
+namespace {
+
+const char* value_kind_text(const StepValue& v) {
+  switch (v.kind()) {
+    case StepValue::Kind::Null: return "$";
+    case StepValue::Kind::Derived: return "*";
+    case StepValue::Kind::Text: return "a string";
+    case StepValue::Kind::Ref: return "a reference";
+    case StepValue::Kind::Real: return "a number";
+    case StepValue::Kind::Enum: return "an enumeration";
+    case StepValue::Kind::List: return "a list";
+    case StepValue::Kind::Raw: break;
+  }
+  return "a typed value or text that is no value";
+}
+
+}  // namespace
+
+std::optional<std::string> root_shape_problem(const ArgList& args) {
+  if (args.size() < 4) {
+    return fmt::format("it has {} argument(s), and an IfcRoot entity starts with four (GlobalId, OwnerHistory, "
+                       "Name, Description)",
+                       args.size());
+  }
+  if (!parse_value(args[0]).is_text()) return std::string("its GlobalId is not a string");
+  const StepValue owner = parse_value(args[1]);
+  if (!owner.is_unset() && !owner.is_ref()) {
+    return fmt::format("its OwnerHistory is {}, where a reference or $ stands", value_kind_text(owner));
+  }
+  for (std::size_t i : {std::size_t{2}, std::size_t{3}}) {
+    const StepValue v = parse_value(args[i]);
+    if (!v.is_text() && !v.is_unset()) {
+      return fmt::format("its {} is {}, where a string or $ stands", i == 2 ? "Name" : "Description",
+                         value_kind_text(v));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string unreadable_root_message(const EditableDoc& doc, std::size_t index, std::string_view guid) {
+  const RawRecord rec = doc.record_at(index);
+  const std::optional<std::string> problem = root_shape_problem(split_args(rec.args));
+  std::string keyword(rec.type_name);
+  for (char& c : keyword) c = static_cast<char>(ascii_upper(static_cast<unsigned char>(c)));
+  return fmt::format("GlobalId {} is carried by record #{} ({}), which cannot be edited: {}", guid, doc.ids[index],
+                     keyword, problem.value_or("it does not read as an IfcRoot entity"));
+}
+
+namespace {
+
+// Whether a first argument, as split_args gives it, may decode to one of `wanted`: false only
+// for a plain quoted text (no escape, inner quote or 8-bit byte, so its inside is its value) that
+// is not wanted. Spares decoding the names that most records without the IfcRoot shape begin with.
+bool may_be_wanted(std::string_view written, const HashSet<std::string>& wanted) {
+  if (written.size() < 2 || written.front() != '\'' || written.back() != '\'') return true;
+  const std::string_view inner = written.substr(1, written.size() - 2);
+  for (char c : inner) {
+    if (c == '\\' || c == '\'' || static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return wanted.contains(absl::string_view(inner.data(), inner.size()));
+}
+
+}  // namespace
+
+HashMap<std::string, std::size_t> unshaped_carriers(const EditableDoc& doc, const std::vector<std::string>& missing) {
+  HashSet<std::string> wanted;
+  wanted.insert(missing.begin(), missing.end());
+  HashMap<std::string, std::size_t> out;
+  ArgList scratch = new_arg_list(12);
+  for (std::size_t i = 0; i < doc.size() && out.size() < wanted.size(); ++i) {
+    stop_point_every(i);
+    if (!may_be_root(doc.head_at(i))) continue;
+    split_args_into(doc.record_at(i).args, scratch);
+    if (!may_be_wanted(scratch[0], wanted) || looks_like_root(scratch)) continue;
+    std::optional<std::string> g = decode_step_string(scratch[0]);
+    if (g && wanted.contains(*g)) out.try_emplace(std::move(*g), i);
+  }
+  return out;
 }
 
 GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds) {
@@ -306,7 +381,9 @@ GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seed
   for (std::size_t i = 0; i < doc.size() && unresolved > 0; ++i) {
     stop_point_every(i);
     if (!may_be_root(doc.head_at(i))) continue;
-    std::optional<std::string> g = root_global_id(doc.record_at(i), scratch);
+    split_args_into(doc.record_at(i).args, scratch);
+    if (!looks_like_root(scratch)) continue;
+    std::optional<std::string> g = decode_step_string(scratch[0]);
     if (!g) continue;
     auto it = wanted.find(*g);
     if (it == wanted.end() || resolved.contains(*g)) continue;
@@ -321,6 +398,11 @@ GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seed
     } else {
       out.missing.push_back(s);
     }
+  }
+  if (out.missing.empty()) return out;
+  const HashMap<std::string, std::size_t> carriers = unshaped_carriers(doc, out.missing);
+  for (const std::string& s : out.missing) {
+    if (auto c = carriers.find(s); c != carriers.end()) out.unreadable.push_back(unreadable_root_message(doc, c->second, s));
   }
   return out;
 }

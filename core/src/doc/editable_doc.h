@@ -64,6 +64,7 @@ struct EditableDoc {
   std::size_t data_end = 0;                   // the ENDSEC closing the DATA section, or the end
   StepId max_id = 0;                          // the largest indexed id; 0 without records
   bool missing_endsec = false;                // the bytes end before the DATA section does
+  std::optional<std::size_t> second_section;  // where a DATA section after the first starts
 
   std::string_view bytes() const { return source.bytes(); }
   std::size_t size() const { return ids.size(); }
@@ -96,7 +97,9 @@ struct EditableDoc {
 
 // Indexes a model; the document keeps the source alive for as long as it exists. A DATA section
 // that runs to the end of the bytes without ENDSEC (outside strings and comments) sets
-// `missing_endsec`: such a model was cut short, and an edit of it would be too.
+// `missing_endsec`: such a model was cut short, and an edit of it would be too. A DATA section
+// after the first sets `second_section`: its records are not indexed, and an edit would carry
+// them in the tail as they are.
 EditableDoc index_document(SourceBytes source);
 inline EditableDoc index_document(std::string bytes) { return index_document(SourceBytes::owned(std::move(bytes))); }
 
@@ -117,23 +120,36 @@ std::optional<RawRecord> parse_record(std::string_view record_text);
 
 // Whether top-level arguments have the shape every IfcRoot subtype starts with: a quoted
 // GlobalId, an OwnerHistory reference or $, and a Name and a Description that are strings or $.
+// The marker * reads as $ (no value given), as every reader of the model takes it.
 bool looks_like_root(const ArgList& args);
+
+// What keeps arguments from the IfcRoot shape, in words; absent when they have it.
+std::optional<std::string> root_shape_problem(const ArgList& args);
+
+// The text that reports a GlobalId carried by the record at `index` (its first argument) when
+// that record lacks the IfcRoot shape: the record, its keyword and what is wrong.
+std::string unreadable_root_message(const EditableDoc& doc, std::size_t index, std::string_view guid);
 
 // A quick test that can only fail for records without the IfcRoot shape: the first argument
 // starts with a quote.
 bool may_be_root(const EditableDoc::Head& head);
 
-// The decoded GlobalId of a record when it has the IfcRoot shape.
-std::optional<std::string> root_global_id(const RawRecord& record, ArgList& scratch);
-
 struct GuidLookup {
   std::vector<StepId> found;         // seed order; a seed given twice is listed twice
   std::vector<std::string> missing;  // seed order
+  // For the missing seeds that a record without the IfcRoot shape carries: what keeps the first
+  // such record from being edited (unreadable_root_message), in seed order.
+  std::vector<std::string> unreadable;
 };
 
 // Resolves GlobalIds to record ids. Only records with the IfcRoot shape carry a GlobalId; the
 // first one in file order wins. Comparison is exact and case-sensitive.
 GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds);
+
+// For GlobalIds that no record with the IfcRoot shape carries: the index of the first record
+// without that shape whose first argument is the GlobalId, for those that one carries. One pass,
+// meant for reporting why a GlobalId cannot be edited.
+HashMap<std::string, std::size_t> unshaped_carriers(const EditableDoc& doc, const std::vector<std::string>& missing);
 
 // Offset of the first '#', quote or '/' in [from, n); n when there is none.
 inline std::size_t next_ref_or_quote(const char* s, std::size_t from, std::size_t n) {

@@ -57,6 +57,7 @@ std::string HotswapError::display() const {
     case Kind::NoBodyRep: return "product has no body shape representation";
     case Kind::BadMesh: return fmt::format("bad mesh: {}", payload);
     case Kind::Malformed: return fmt::format("malformed record: {}", payload);
+    case Kind::UnreadableRecord: return payload;
   }
   return payload;
 }
@@ -275,6 +276,7 @@ Result<HotswapOutput, HotswapError> run_hotswap(const EditableDoc& doc, std::str
   }
 
   const GuidLookup found = guid_map(doc, {std::string(guid)});
+  if (!found.unreadable.empty()) return std::unexpected(error(HotswapError::Kind::UnreadableRecord, found.unreadable[0]));
   if (found.found.empty()) return std::unexpected(error(HotswapError::Kind::UnknownGlobalId, std::string(guid)));
   const StepId product = found.found[0];
 

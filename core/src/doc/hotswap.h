@@ -19,9 +19,10 @@
 namespace brenlow::doc {
 
 struct HotswapError {
-  enum class Kind : std::uint8_t { UnknownGlobalId, NoRepresentation, NoBodyRep, BadMesh, Malformed };
+  // UnreadableRecord: the GlobalId is carried only by records without the IfcRoot shape.
+  enum class Kind : std::uint8_t { UnknownGlobalId, NoRepresentation, NoBodyRep, BadMesh, Malformed, UnreadableRecord };
   Kind kind = Kind::Malformed;
-  std::string payload;  // the GlobalId, or the message of BadMesh and Malformed
+  std::string payload;  // the GlobalId, or the message of BadMesh, Malformed and UnreadableRecord
   std::string display() const;
 };
 

@@ -41,22 +41,18 @@ float wrap_two_pi(float a) {
   return r;
 }
 
-bool is_segment_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 struct Segment {
   bool arc = false;
   std::vector<std::uint64_t> idx;  // 1-based, checked against the point count
 };
 
-// One element of the Segments list; absent makes the whole curve absent.
+// One element of the Segments list, KEYWORD((i, j, ...)) with blanks and comments allowed
+// between any two tokens; absent makes the whole curve absent.
 std::optional<Segment> read_segment(std::string_view el, std::size_t n_points) {
-  while (!el.empty() && is_segment_blank(el.front())) el.remove_prefix(1);
-  while (!el.empty() && is_segment_blank(el.back())) el.remove_suffix(1);
-  if (el.empty()) return std::nullopt;
-  const std::size_t open = el.find('(');
-  if (open == std::string_view::npos || open == 0 || el.back() != ')') return std::nullopt;
-  const std::string_view keyword = el.substr(0, open);
-  auto idx = parse_index_list(el.substr(open + 1, el.size() - 1 - (open + 1)));
+  const std::optional<TypedParam> typed = split_typed_param(el);
+  if (!typed || typed->keyword.empty()) return std::nullopt;
+  const std::string_view keyword = typed->keyword;
+  auto idx = parse_index_list(typed->value);
   if (!idx) return std::nullopt;
   Segment s;
   if (ascii_iequals(keyword, "IFCARCINDEX")) {

@@ -272,12 +272,15 @@ for k in range({runs}):
         with open(p, "wb") as f:
             f.write(b"old")
     returned = False
+    # The result is kept past `returned`: freeing a large one takes a while in which a signal
+    # would be taken, after the call had returned.
+    value = None
     try:
         if expected is TimeoutError:
             signal.setitimer(signal.ITIMER_REAL, delay)
         else:
             threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT)).start()
-        call()
+        value = call()
         returned = True
         for _ in range(1000):  # the signal still to come is taken here
             time.sleep(0.01)

@@ -101,12 +101,15 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   if (r) r = put("stream_ms", new_float(run.pass_ms));
   if (!r) return RunResult::raise(std::move(r.error()));
 
-  stop_before_publish();
-  if (auto published = bundle::publish_substrate_sink(*sink); !published) {
-    return table_write_error(dir, "finish substrate write", published.error());
-  }
-  if (auto w = view->publish(); !w) return RunResult::raise(write_error(view_path, w.error()));
-  return RunResult::ok(std::move(d));
+  // Only the finished files go on to the publish: the rest of the run is freed before it.
+  return RunResult::ok(std::move(d)).then_publish(
+      [dir, view_path, sink = std::move(*run.sink), view = std::move(*view)]() mutable -> std::optional<PendingError> {
+        if (auto published = bundle::publish_substrate_sink(sink); !published) {
+          return table_write_error(dir, "finish substrate write", published.error()).error;
+        }
+        if (auto w = view.publish(); !w) return write_error(view_path, w.error());
+        return std::nullopt;
+      });
 }
 
 }  // namespace

@@ -168,11 +168,12 @@ RunResult run_clash(const std::string& bundle_dir, float tolerance_m, bool write
   if (r) r = put("clash_ms", new_float(clash_ms));
   if (r && write_parquet) r = put("clashes_parquet", new_str(written));
   if (!r) return RunResult::raise(std::move(r.error()));
-  if (pending) {
-    stop_before_publish();
-    if (auto p = pending->publish(); !p) return RunResult::raise(clash_write_error(written, p.error()));
-  }
-  return RunResult::ok(std::move(d));
+  if (!pending) return RunResult::ok(std::move(d));
+  return RunResult::ok(std::move(d)).then_publish(
+      [written, pending = std::move(*pending)]() mutable -> std::optional<PendingError> {
+        if (auto p = pending.publish(); !p) return clash_write_error(written, p.error());
+        return std::nullopt;
+      });
 }
 
 }  // namespace

@@ -81,11 +81,12 @@ RunResult finish(Ref dict, PyResult<void> r, const std::optional<std::string>& o
     r = dict_set(dict.get(), "path", new_str(*out_path));
   }
   if (!r) return RunResult::raise(std::move(r.error()));
-  if (file) {
-    stop_before_publish();
-    if (auto p = doc::publish_edited_output(*file); !p) return RunResult::raise(output_error(*out_path, p.error()));
-  }
-  return RunResult::ok(std::move(dict));
+  if (!file) return RunResult::ok(std::move(dict));
+  return RunResult::ok(std::move(dict)).then_publish(
+      [out_path = *out_path, file = std::move(*file)]() mutable -> std::optional<PendingError> {
+        if (auto p = doc::publish_edited_output(file); !p) return output_error(out_path, p.error());
+        return std::nullopt;
+      });
 }
 
 // ---- operation dicts of mutate_ifc ----------------------------------------------------------

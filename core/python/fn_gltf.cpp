@@ -92,11 +92,13 @@ RunResult run_write_gltf(const std::string& path, bool cut_openings, bool per_pr
   if (r) r = put("instancing", PyBool_FromLong(!cut_openings));
   if (r) r = put("global_shift", list_from_f64s(shift_m.data(), 3));
   if (!r) return RunResult::raise(std::move(r.error()));
-  stop_before_publish();
-  if (auto p = written->file.publish(); !p) {
-    return glb_error(out_path, {mesh::GlbWriteError::Kind::Flush, p.error().render(), p.error().system_code()});
-  }
-  return RunResult::ok(std::move(d));
+  return RunResult::ok(std::move(d)).then_publish(
+      [out_path, file = std::move(written->file)]() mutable -> std::optional<PendingError> {
+        if (auto p = file.publish(); !p) {
+          return file_error(fmt::format("flush {}: {}", out_path, p.error().render()), out_path, p.error().system_code());
+        }
+        return std::nullopt;
+      });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -90,6 +91,17 @@ struct RunResult {
   Ref object;
   PendingError error;
   std::string message;
+  // Outputs still under their temporary names, renamed into place by fault_guard once the work
+  // has returned and its own state is gone (see there); gives the error to raise instead of the
+  // result when a rename fails. Dropped unrun, the temporaries are removed.
+  using Publish = std::move_only_function<std::optional<PendingError>()>;
+  Publish publish;
+
+  // This result, once `p` has published its outputs.
+  RunResult then_publish(Publish p) && {
+    publish = std::move(p);
+    return std::move(*this);
+  }
 
   static RunResult ok(PyObject* new_ref);  // the new reference must not be null
   static RunResult ok(Ref obj) { return ok(obj.release()); }
@@ -230,9 +242,10 @@ class Interruption {
   PendingError error_;
 };
 
-// Called with the lock held right before a call renames its outputs into place, once its result
-// is built: throws Stopped when the outputs must not be published, because the call was asked to
-// stop or a signal handler run now raised. A call that publishes then returns at once.
+// Called with the lock held right before a call's outputs are renamed into place (by fault_guard,
+// once the work returned its result and RunResult::publish): throws Stopped when the outputs must
+// not be published, because the call was asked to stop or a signal handler run now raised. A call
+// that publishes then returns at once.
 void stop_before_publish();
 
 // Runs a body's work. An internal fault inside it becomes a BrenlowError naming the fault; input
@@ -250,6 +263,17 @@ RunResult fault_guard(F&& work) {
     maybe_inject_fault();
 #endif
     result = work();
+    if (RunResult::Publish publish = std::move(result.publish)) {
+      result.publish = nullptr;
+      // The work has returned, and with it went its state (freeing the meshes of a large model
+      // takes tens of milliseconds): only the renames now stand between the last look for a
+      // pending signal and the return, so a signal seldom comes after the outputs are in place.
+      // Outputs made from an input cut short meanwhile replace nothing.
+      if (result.kind == RunResult::Kind::Object && !watch.changed_input()) {
+        stop_before_publish();
+        if (auto failed = publish()) result = RunResult::raise(std::move(*failed));
+      }
+    }
   } catch (const ThreadExit&) {
     throw;
   } catch (const Stopped&) {

@@ -308,3 +308,29 @@ def test_a_signal_at_any_moment_of_a_call_raises_its_exception_or_lets_the_call_
     assert set(outcomes) <= {"raised", "returned"}, outcomes
     assert "raised" in outcomes, outcomes
     assert left == []
+
+
+def test_a_script_that_never_loads_threading_is_interrupted_too(sweep_model):
+    # The main thread is then known without the threading module, which is not loaded for it.
+    outcome = pf.run_isolated(r"""
+import signal, time
+assert "threading" not in sys.modules
+model = {model!r}
+start = time.monotonic()
+core.extract_meshes(model, cut_openings=True)
+full = time.monotonic() - start
+
+def timed_out(signum, frame):
+    raise TimeoutError
+
+signal.signal(signal.SIGALRM, timed_out)
+signal.setitimer(signal.ITIMER_REAL, 0.2 * full)
+start = time.monotonic()
+try:
+    core.extract_meshes(model, cut_openings=True)
+    result = "returned"
+except TimeoutError:
+    result = ("raised", (time.monotonic() - start) / full, "threading" in sys.modules)
+""".format(model=str(sweep_model[0])))
+    assert outcome[0] == "raised" and outcome[2] is False, outcome
+    assert outcome[1] < 0.9, outcome

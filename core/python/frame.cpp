@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -303,13 +304,22 @@ namespace {
 thread_local Interruption* t_interruption = nullptr;
 
 // True on the thread that runs the interpreter's signal handlers: threading.main_thread(), as
-// known to the process that runs now (a fork's child has its own).
+// known to the process that runs now (a fork's child has its own). Where threading is not loaded
+// yet, the process's first thread (whose id is the process's; in a fork's child, the forking
+// thread), which is the interpreter's unless a program embedding it started it on another: the
+// module is not imported for the question, which would cost a plain script's first call
+// milliseconds.
 bool on_main_thread() {
   static unsigned long main_ident = 0;
   static long main_pid = -1;
   const long pid = static_cast<long>(::getpid());
   if (pid != main_pid) {
-    Ref threading(PyImport_ImportModule("threading"));
+    Ref name(PyUnicode_FromString("threading"));
+    Ref threading(name ? PyImport_GetModule(name.get()) : nullptr);
+    if (!threading) {
+      PyErr_Clear();
+      return static_cast<long>(::syscall(SYS_gettid)) == pid;
+    }
     Ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
     Ref ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
     const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;

@@ -12,7 +12,25 @@ import sys
 
 import pytest
 
-CHILD = r"""
+# The cap on a child's address space, counted from what the child already holds.
+CAP_HELPERS = r"""
+import resource
+
+
+def address_space():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+
+def set_cap(cap_mb):
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + int(cap_mb) * 2**20, hard))
+    return soft, hard
+"""
+
+CHILD = CAP_HELPERS + r"""
 import hashlib, os, pickle, resource, sys
 import brenlow._core as core
 
@@ -54,17 +72,9 @@ calls = {
 }
 
 
-def address_space():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
-
-
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 capped = None
 if cap_mb != "none":
-    resource.setrlimit(resource.RLIMIT_AS, (address_space() + int(cap_mb) * 2**20, hard))
+    soft, hard = set_cap(cap_mb)
     try:
         capped = ("ok", plain(calls[fn]()))
     except MemoryError as e:
@@ -133,21 +143,14 @@ def test_every_capped_call_gives_its_result_or_memory_error(inputs, tmp_path):
                 assert (kind, value) == ("MemoryError", f"out of memory in {fn}()"), (fn, cap)
 
 
-POOL_START_CHILD = r"""
-import pickle, resource, sys, warnings
+POOL_START_CHILD = CAP_HELPERS + r"""
+import pickle, sys, warnings
 import brenlow._core as core
 model, cap_mb = sys.argv[1], int(sys.argv[2])
 
-def address_space():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
-
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always", RuntimeWarning)
-    resource.setrlimit(resource.RLIMIT_AS, (address_space() + cap_mb * 2**20, hard))
+    soft, hard = set_cap(cap_mb)
     try:
         core.extract_meshes(model, cut_openings=True)
     except MemoryError:

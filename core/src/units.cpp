@@ -490,12 +490,6 @@ std::optional<double> project_unit_scale(const EntityTable& table) {
   return resolve_length_unit(units, discarded);
 }
 
-std::optional<float> init_unit_scale(const EntityTable& table) {
-  std::optional<double> s = project_unit_scale(table);
-  if (!s) return std::nullopt;
-  return static_cast<float>(*s);
-}
-
 std::optional<StepId> find_unit_assignment(const EntityTable& table) {
   std::optional<StepId> first;
   visit_records_by_keyword(

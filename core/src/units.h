@@ -149,8 +149,7 @@ std::optional<float> table_unit_scale(const EntityTable& table);
 // first request for a table, once, and kept with the table; safe to ask for concurrently.
 std::optional<StepId> table_unit_assignment(const EntityTable& table);
 
-// The computations behind table_unit_scale and table_unit_assignment, run on every call.
-std::optional<float> init_unit_scale(const EntityTable& table);
+// The computation behind table_unit_assignment, run on every call.
 std::optional<StepId> find_unit_assignment(const EntityTable& table);
 
 // The factor of an SI prefix (exact upper case; "" is 1); absent for anything else.

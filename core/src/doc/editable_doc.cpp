@@ -277,18 +277,33 @@ bool may_be_root(const EditableDoc::Head& head) {
   return k < a.size() && a[k] == '\'';
 }
 
-bool looks_like_root(const ArgList& args) {
-  if (args.size() < 4) return false;
-  const StepValue guid = parse_value(args[0]);
-  if (!guid.is_text()) return false;
-  const StepValue owner = parse_value(args[1]);
-  if (!owner.is_unset() && !owner.is_ref()) return false;
+namespace {
+
+// The first argument that keeps a record from the IfcRoot shape (GlobalId a string, OwnerHistory a
+// reference or unset, Name and Description strings or unset), with its value; kFewArgs when it
+// has fewer than four; none when it has the shape.
+constexpr std::size_t kFewArgs = 4;
+struct RootBreak {
+  std::size_t at;
+  StepValue value;
+};
+
+std::optional<RootBreak> root_shape_break(const ArgList& args) {
+  if (args.size() < 4) return RootBreak{kFewArgs, {}};
+  StepValue guid = parse_value(args[0]);
+  if (!guid.is_text()) return RootBreak{0, std::move(guid)};
+  StepValue owner = parse_value(args[1]);
+  if (!owner.is_unset() && !owner.is_ref()) return RootBreak{1, std::move(owner)};
   for (std::size_t i : {std::size_t{2}, std::size_t{3}}) {
-    const StepValue v = parse_value(args[i]);
-    if (!v.is_text() && !v.is_unset()) return false;
+    StepValue v = parse_value(args[i]);
+    if (!v.is_text() && !v.is_unset()) return RootBreak{i, std::move(v)};
   }
-  return true;
+  return std::nullopt;
 }
+
+}  // namespace
+
+bool looks_like_root(const ArgList& args) { return !root_shape_break(args); }
 
 namespace {
 
@@ -309,24 +324,19 @@ const char* value_kind_text(const StepValue& v) {
 }  // namespace
 
 std::optional<std::string> root_shape_problem(const ArgList& args) {
-  if (args.size() < 4) {
-    return fmt::format("it has {} argument(s), and an IfcRoot entity starts with four (GlobalId, OwnerHistory, "
-                       "Name, Description)",
-                       args.size());
+  const std::optional<RootBreak> b = root_shape_break(args);
+  if (!b) return std::nullopt;
+  switch (b->at) {
+    case kFewArgs:
+      return fmt::format("it has {} argument(s), and an IfcRoot entity starts with four (GlobalId, OwnerHistory, "
+                         "Name, Description)",
+                         args.size());
+    case 0: return std::string("its GlobalId is not a string");
+    case 1: return fmt::format("its OwnerHistory is {}, where a reference or $ stands", value_kind_text(b->value));
+    default:
+      return fmt::format("its {} is {}, where a string or $ stands", b->at == 2 ? "Name" : "Description",
+                         value_kind_text(b->value));
   }
-  if (!parse_value(args[0]).is_text()) return std::string("its GlobalId is not a string");
-  const StepValue owner = parse_value(args[1]);
-  if (!owner.is_unset() && !owner.is_ref()) {
-    return fmt::format("its OwnerHistory is {}, where a reference or $ stands", value_kind_text(owner));
-  }
-  for (std::size_t i : {std::size_t{2}, std::size_t{3}}) {
-    const StepValue v = parse_value(args[i]);
-    if (!v.is_text() && !v.is_unset()) {
-      return fmt::format("its {} is {}, where a string or $ stands", i == 2 ? "Name" : "Description",
-                         value_kind_text(v));
-    }
-  }
-  return std::nullopt;
 }
 
 std::string unreadable_root_message(const EditableDoc& doc, std::size_t index, std::string_view guid) {

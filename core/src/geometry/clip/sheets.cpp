@@ -20,46 +20,6 @@ constexpr std::size_t kSplitBudget = std::size_t{1} << 24;
 constexpr double kMaxAngle = 1e-4;
 constexpr double kCosParallel = 1.0 - kMaxAngle * kMaxAngle / 2.0;
 
-// One triangle with its unit normal and its plane's offset from a reference point.
-struct Facet {
-  std::array<Vec3d, 3> p;
-  Vec3d n;
-  Vec3d lo, hi;       // bounding box
-  double offset = 0;  // n . (centroid - reference)
-  std::uint32_t owner = 0;
-  std::uint32_t first = 0;  // index of the triangle's first index in its owner's index list
-};
-
-// The triangles of a mesh larger than a square of side `dist` (smaller ones cannot cover
-// anything that counts), offsets taken from `ref`.
-void add_facets(std::vector<Facet>& out, std::span<const float> v, std::span<const std::uint32_t> idx, Vec3d ref,
-                double dist, std::uint32_t owner) {
-  const std::size_t nv = v.size() / 3;
-  for (std::size_t t = 0; t + 2 < idx.size(); t += 3) {
-    Facet f;
-    bool inside = true;
-    for (int k = 0; k < 3; ++k) {
-      const std::uint32_t i = idx[t + k];
-      inside = inside && i < nv;
-      if (inside) f.p[k] = {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
-    }
-    if (!inside) continue;
-    const Vec3d c = cross(f.p[1] - f.p[0], f.p[2] - f.p[0]);
-    const double len = std::sqrt(dot(c, c));
-    if (!(len > 2.0 * dist * dist)) continue;
-    f.n = c * (1.0 / len);
-    f.lo = f.hi = f.p[0];
-    for (const Vec3d& q : f.p) {
-      f.lo = {std::min(f.lo.x, q.x), std::min(f.lo.y, q.y), std::min(f.lo.z, q.z)};
-      f.hi = {std::max(f.hi.x, q.x), std::max(f.hi.y, q.y), std::max(f.hi.z, q.z)};
-    }
-    f.offset = dot(f.n, (f.p[0] + f.p[1] + f.p[2]) * (1.0 / 3.0) - ref);
-    f.owner = owner;
-    f.first = static_cast<std::uint32_t>(t);
-    out.push_back(f);
-  }
-}
-
 // A convex polygon in the plane: a triangle cut by up to three lines has at most six corners.
 struct Polygon2 {
   std::array<Vec2d, 9> p;
@@ -357,7 +317,7 @@ void split_edge(MeshBuffers& m, std::uint32_t u, std::uint32_t v, Vec3d p) {
 }
 
 // Splits the triangles of `m` in the plane of `f` along the segment s0-s1 (a line in that plane),
-// so that the part of the face on each side of it is made of whole triangles. Edges that cross
+// so that the face on either side of that line is made of whole triangles. Edges that cross
 // the segment's line by more than `dist` on both sides, where it runs, are cut there.
 void split_along(MeshBuffers& m, const Facet& f, Vec3d s0, Vec3d s1, double dist) {
   const Vec3d dir = s1 - s0;
@@ -395,6 +355,34 @@ bool covers(const Facet& f, Vec3d p, double dist) {
 }
 
 }  // namespace
+
+void add_facets(std::vector<Facet>& out, std::span<const float> v, std::span<const std::uint32_t> idx, Vec3d ref,
+                double dist, std::uint32_t owner) {
+  const std::size_t nv = v.size() / 3;
+  for (std::size_t t = 0; t + 2 < idx.size(); t += 3) {
+    Facet f;
+    bool inside = true;
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t i = idx[t + k];
+      inside = inside && i < nv;
+      if (inside) f.p[k] = {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
+    }
+    if (!inside) continue;
+    const Vec3d c = cross(f.p[1] - f.p[0], f.p[2] - f.p[0]);
+    const double len = std::sqrt(dot(c, c));
+    if (!(len > 2.0 * dist * dist)) continue;
+    f.n = c * (1.0 / len);
+    f.lo = f.hi = f.p[0];
+    for (const Vec3d& q : f.p) {
+      f.lo = {std::min(f.lo.x, q.x), std::min(f.lo.y, q.y), std::min(f.lo.z, q.z)};
+      f.hi = {std::max(f.hi.x, q.x), std::max(f.hi.y, q.y), std::max(f.hi.z, q.z)};
+    }
+    f.offset = dot(f.n, (f.p[0] + f.p[1] + f.p[2]) * (1.0 / 3.0) - ref);
+    f.owner = owner;
+    f.first = static_cast<std::uint32_t>(t);
+    out.push_back(f);
+  }
+}
 
 double flush_distance(std::span<const float> v) {
   double reach = 0;

@@ -4,14 +4,32 @@
 // opening, both rounded to floats), the mesh boolean may keep the host's face whole over the
 // cutter and add the cutter's face, reversed, a hair's breadth beside it: a sheet that encloses
 // next to nothing, closes the hole in every view and counts its area twice.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "geometry/clip/subtraction.h"
+#include "geometry/geom.h"
 
 namespace brenlow::mesh {
+
+// One triangle of a subtraction's operand with its unit normal and its plane's offset from a
+// reference point.
+struct Facet {
+  std::array<Vec3d, 3> p;
+  Vec3d n;
+  Vec3d lo, hi;       // bounding box
+  double offset = 0;  // n . (centroid - reference)
+  std::uint32_t owner = 0;
+  std::uint32_t first = 0;  // index of the triangle's first index in its owner's index list
+};
+
+// Appends the triangles of a mesh larger than a square of side `dist` (smaller ones cannot cover
+// anything that counts), offsets taken from `ref`, each with `owner`.
+void add_facets(std::vector<Facet>& out, std::span<const float> v, std::span<const std::uint32_t> idx, Vec3d ref,
+                double dist, std::uint32_t owner);
 
 // The distance below which faces in a subtraction from this host count as lying in one plane: 32
 // units in the last place of its largest coordinate, what rounding to floats can put between two

@@ -163,41 +163,6 @@ MeshCutResult library_difference(MeshView host, const std::vector<MeshView>& cut
   return mesh_of_result(manifold::Manifold::BatchBoolean(solids, manifold::OpType::Subtract));
 }
 
-// A plane face of the subtraction: one triangle with its unit normal and box.
-struct PlaneFace {
-  std::array<Vec3d, 3> p;
-  Vec3d n, lo, hi;
-  double offset = 0;  // |n . (centroid - reference)|: the same for faces in one plane, either way round
-  bool cutter = false;
-};
-
-void add_plane_faces(std::vector<PlaneFace>& out, MeshView m, Vec3d ref, double dist, bool cutter) {
-  const std::size_t nv = m.vertices.size() / 3;
-  for (std::size_t t = 0; t + 2 < m.indices.size(); t += 3) {
-    PlaneFace f;
-    bool inside = true;
-    for (int k = 0; k < 3; ++k) {
-      const std::uint32_t i = m.indices[t + k];
-      inside = inside && i < nv;
-      if (inside) f.p[k] = {m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]};
-    }
-    if (!inside) continue;
-    const Vec3d c = cross(f.p[1] - f.p[0], f.p[2] - f.p[0]);
-    const double len = std::sqrt(dot(c, c));
-    // A face smaller than a square of side `dist` cannot cover anything that leaves a sheet.
-    if (!(len > 2.0 * dist * dist)) continue;
-    f.n = c * (1.0 / len);
-    f.lo = f.hi = f.p[0];
-    for (const Vec3d& q : f.p) {
-      f.lo = {std::min(f.lo.x, q.x), std::min(f.lo.y, q.y), std::min(f.lo.z, q.z)};
-      f.hi = {std::max(f.hi.x, q.x), std::max(f.hi.y, q.y), std::max(f.hi.z, q.z)};
-    }
-    f.offset = std::fabs(dot(f.n, (f.p[0] + f.p[1] + f.p[2]) * (1.0 / 3.0) - ref));
-    f.cutter = cutter;
-    out.push_back(f);
-  }
-}
-
 // Whether a cutter face lies in one plane with a face of the host (either way round) or with a
 // face of a cutter that faces it, the boxes of the two meeting: the only faces a sheet can come
 // from that moving the cutters clear would remove. A cheap test on the operands, so that the search for sheets in the
@@ -217,30 +182,33 @@ bool cutter_face_lies_flush(MeshView host, const std::vector<MeshView>& cutters,
           std::max<double>(hi.z, host.vertices[i + 2])};
   }
   const Vec3d ref = host.vertices.size() < 3 ? Vec3d{} : (lo + hi) * 0.5;
-  std::vector<PlaneFace> faces;
-  add_plane_faces(faces, host, ref, dist, false);
-  for (const MeshView& c : cutters) add_plane_faces(faces, c, ref, dist, true);
+  // Owner 0 is the host, 1 every cutter. Offsets are taken either way round: faces in one plane
+  // that face each other have them of opposite signs.
+  std::vector<Facet> faces;
+  add_facets(faces, host.vertices, host.indices, ref, dist, 0);
+  for (const MeshView& c : cutters) add_facets(faces, c.vertices, c.indices, ref, dist, 1);
   double reach = 0;
-  for (const PlaneFace& f : faces) {
+  for (Facet& f : faces) {
+    f.offset = std::fabs(f.offset);
     for (const Vec3d& q : f.p) reach = std::max(reach, std::sqrt(dot(q - ref, q - ref)));
   }
   // Faces in one plane have offsets that differ by their distance from each other's plane plus
   // the angle between their normals times their distance from the reference.
   const double window = 2.0 * dist + kMaxAngle * reach;
-  std::sort(faces.begin(), faces.end(), [](const PlaneFace& a, const PlaneFace& b) { return a.offset < b.offset; });
-  auto within = [&](const PlaneFace& f, const PlaneFace& plane) {
+  std::sort(faces.begin(), faces.end(), [](const Facet& a, const Facet& b) { return a.offset < b.offset; });
+  auto within = [&](const Facet& f, const Facet& plane) {
     return std::all_of(f.p.begin(), f.p.end(),
                        [&](const Vec3d& q) { return std::fabs(dot(plane.n, q - plane.p[0])) <= dist; });
   };
   for (std::size_t i = 0; i < faces.size(); ++i) {
-    const PlaneFace& a = faces[i];
+    const Facet& a = faces[i];
     for (std::size_t j = i + 1; j < faces.size() && faces[j].offset <= a.offset + window; ++j) {
-      const PlaneFace& b = faces[j];
+      const Facet& b = faces[j];
       // Two cutter faces matter only facing each other (where cutters meet face to face): the
       // two triangles of one face of a cutter lie in one plane too.
       const double cosine = dot(a.n, b.n);
-      if (!a.cutter && !b.cutter) continue;
-      if (a.cutter && b.cutter ? cosine > -kCosParallel : std::fabs(cosine) < kCosParallel) continue;
+      if (a.owner == 0 && b.owner == 0) continue;
+      if (a.owner != 0 && b.owner != 0 ? cosine > -kCosParallel : std::fabs(cosine) < kCosParallel) continue;
       if (a.lo.x > b.hi.x + dist || b.lo.x > a.hi.x + dist || a.lo.y > b.hi.y + dist || b.lo.y > a.hi.y + dist ||
           a.lo.z > b.hi.z + dist || b.lo.z > a.hi.z + dist) {
         continue;

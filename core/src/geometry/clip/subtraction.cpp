@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "geometry/clip/convex_cut.h"
 #include "geometry/clip/cut_timing.h"
 #include "geometry/clip/sheets.h"
 #include <manifold/manifold.h>
@@ -233,6 +234,25 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
       if (auto j = join_touching_parts(c, dist)) {
         joined.push_back(std::move(*j));
         c = {joined.back().vertices, joined.back().indices};
+      }
+    }
+    // Convex cutters apart from the others are taken first without the library; the library
+    // subtracts the rest from what is left.
+    const bool within_budget = std::all_of(views.begin(), views.end(), [](const MeshView& c) {
+      return c.vertices.size() / 3 <= kMaxCutterVertices;
+    });
+    std::optional<MeshBuffers> pre;
+    if (within_budget) {
+      std::vector<bool> taken;
+      pre = subtract_convex_cutters(host, views, taken, dist);
+      if (pre) {
+        std::vector<MeshView> rest;
+        for (std::size_t k = 0; k < views.size(); ++k) {
+          if (!taken[k]) rest.push_back(views[k]);
+        }
+        if (rest.empty()) return std::move(*pre);
+        host = {pre->vertices, pre->indices};
+        views = std::move(rest);
       }
     }
     MeshCutResult r = library_difference(host, views);

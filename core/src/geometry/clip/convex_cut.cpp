@@ -1,0 +1,994 @@
+#include "geometry/clip/convex_cut.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include "geometry/triangulate.h"
+#include "util/hashing.h"
+
+namespace brenlow::mesh {
+namespace {
+
+using Triangle = std::array<std::uint32_t, 3>;
+using Segment = std::array<std::uint32_t, 2>;
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// Cutters of more faces are left to the mesh boolean (face sets are 64-bit masks).
+constexpr std::size_t kMaxFaces = 64;
+
+struct Box {
+  Vec3d lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+           std::numeric_limits<double>::infinity()};
+  Vec3d hi{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+           -std::numeric_limits<double>::infinity()};
+  void add(Vec3d p) {
+    lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+    hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+  }
+  bool meets(const Box& o, double m) const {
+    return !(hi.x + m < o.lo.x || o.hi.x + m < lo.x || hi.y + m < o.lo.y || o.hi.y + m < lo.y || hi.z + m < o.lo.z ||
+             o.hi.z + m < lo.z);
+  }
+};
+
+struct Face {
+  Vec3d n;  // unit, outwards
+  double d = 0;
+};
+
+// A convex cutter: its face planes, and its edges (where two faces meet) between its corners.
+struct ConvexSolid {
+  std::vector<Vec3d> corners;
+  std::vector<Face> faces;
+  struct Edge {
+    std::uint32_t a, b;  // corners
+    std::uint32_t f, g;  // faces either side
+  };
+  std::vector<Edge> edges;
+  Box box;
+  double reach = 0;  // largest coordinate magnitude
+};
+
+double largest_coordinate(std::span<const float> v) {
+  double r = 0;
+  for (float x : v) r = std::max(r, std::fabs(double{x}));
+  return r;
+}
+
+// The cutter as a convex solid, or none when it is not one: not closed, a face whose corners do
+// not lie in one plane, a corner beyond a face's plane, corners that lie on a face they do not
+// bound (a solid near the edge of being convex), or too many faces.
+std::optional<ConvexSolid> convex_solid(MeshView m, double eps) {
+  const std::size_t nv = m.vertices.size() / 3, nt = m.indices.size() / 3;
+  if (nv < 4 || nt < 4) return std::nullopt;
+  std::vector<std::uint32_t> idx(m.indices.begin(), m.indices.end());
+  if (!is_closed_oriented(idx)) return std::nullopt;
+  std::vector<Vec3d> p(nv);
+  for (std::size_t i = 0; i < nv; ++i) p[i] = {m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]};
+
+  // Triangles grouped into faces: normals alike, corners within eps of the face's plane (a long,
+  // narrow face's triangles, rounded to floats, may differ in normal by more than a milliradian).
+  // Each face's plane is that of its largest triangle.
+  std::vector<std::pair<double, std::uint32_t>> by_area(nt);
+  std::vector<Vec3d> normal(nt);
+  for (std::size_t t = 0; t < nt; ++t) {
+    const Vec3d a = p[idx[3 * t]], b = p[idx[3 * t + 1]], q = p[idx[3 * t + 2]];
+    const Vec3d n = cross(b - a, q - a);
+    normal[t] = normalised(n);
+    if (dot(normal[t], normal[t]) < 0.5) return std::nullopt;
+    by_area[t] = {-dot(n, n), static_cast<std::uint32_t>(t)};
+  }
+  std::sort(by_area.begin(), by_area.end());
+  constexpr double kCosAlike = 0.99;
+  ConvexSolid c;
+  std::vector<std::uint32_t> face_of(nt);
+  for (const auto& [area, t] : by_area) {
+    const Vec3d a = p[idx[3 * t]], b = p[idx[3 * t + 1]], q = p[idx[3 * t + 2]];
+    const Vec3d n = normal[t];
+    std::uint32_t f = kNone;
+    for (std::size_t k = 0; k < c.faces.size() && f == kNone; ++k) {
+      const Face& face = c.faces[k];
+      if (dot(face.n, n) > kCosAlike && std::fabs(dot(face.n, a) - face.d) <= eps &&
+          std::fabs(dot(face.n, b) - face.d) <= eps && std::fabs(dot(face.n, q) - face.d) <= eps) {
+        f = static_cast<std::uint32_t>(k);
+      }
+    }
+    if (f == kNone) {
+      if (c.faces.size() == kMaxFaces) return std::nullopt;
+      f = static_cast<std::uint32_t>(c.faces.size());
+      c.faces.push_back({n, dot(n, (a + b + q) * (1.0 / 3.0))});
+    }
+    face_of[t] = f;
+  }
+  if (c.faces.size() < 4) return std::nullopt;
+
+  // Every corner behind every face's plane, on exactly the faces around it.
+  std::vector<std::uint64_t> around(nv, 0);
+  for (std::size_t t = 0; t < nt; ++t) {
+    for (int k = 0; k < 3; ++k) around[idx[3 * t + k]] |= std::uint64_t{1} << face_of[t];
+  }
+  for (std::size_t i = 0; i < nv; ++i) {
+    if (around[i] == 0) continue;  // a vertex no triangle uses
+    std::uint64_t on = 0;
+    for (std::size_t f = 0; f < c.faces.size(); ++f) {
+      const double s = dot(c.faces[f].n, p[i]) - c.faces[f].d;
+      if (s > eps) return std::nullopt;
+      if (s >= -eps) on |= std::uint64_t{1} << f;
+    }
+    if (on != around[i]) return std::nullopt;
+  }
+
+  // Edges: mesh edges between triangles of different faces.
+  HashMap<std::uint64_t, std::uint32_t> face_left;  // directed edge -> face of its triangle
+  face_left.reserve(3 * nt);
+  for (std::size_t t = 0; t < nt; ++t) {
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t a = idx[3 * t + k], b = idx[3 * t + (k + 1) % 3];
+      face_left[(std::uint64_t{a} << 32) | b] = face_of[t];
+    }
+  }
+  std::vector<std::uint32_t> corner_of(nv, kNone);
+  auto corner = [&](std::uint32_t v) {
+    if (corner_of[v] == kNone) {
+      corner_of[v] = static_cast<std::uint32_t>(c.corners.size());
+      c.corners.push_back(p[v]);
+      c.box.add(p[v]);
+    }
+    return corner_of[v];
+  };
+  for (const auto& [key, f] : face_left) {
+    const auto a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key);
+    if (a > b) continue;
+    const auto other = face_left.find((std::uint64_t{b} << 32) | a);
+    if (other == face_left.end()) return std::nullopt;
+    if (other->second == f) continue;
+    c.edges.push_back({corner(a), corner(b), f, other->second});
+  }
+  // Hash order must not decide anything the result depends on.
+  std::sort(c.edges.begin(), c.edges.end(), [&](const ConvexSolid::Edge& x, const ConvexSolid::Edge& y) {
+    return std::tie(x.f, x.g, x.a, x.b) < std::tie(y.f, y.g, y.a, y.b);
+  });
+  if (c.edges.size() < 6) return std::nullopt;
+  c.reach = largest_coordinate(m.vertices);
+  return c;
+}
+
+// The generalised winding number of a closed triangle mesh about a point: 1 inside, 0 outside.
+double winding_number(const std::vector<Vec3d>& v, const std::vector<Triangle>& tris, Vec3d x) {
+  double total = 0;
+  for (const Triangle& t : tris) {
+    const Vec3d a = v[t[0]] - x, b = v[t[1]] - x, c = v[t[2]] - x;
+    const double la = std::sqrt(dot(a, a)), lb = std::sqrt(dot(b, b)), lc = std::sqrt(dot(c, c));
+    const double num = dot(a, cross(b, c));
+    const double den = la * lb * lc + dot(a, b) * lc + dot(b, c) * la + dot(c, a) * lb;
+    total += 2.0 * std::atan2(num, den);
+  }
+  return total / (4.0 * 3.14159265358979323846);
+}
+
+// A loop that turns the same way, and clearly so, at every corner is fanned from its first
+// corner (most faces of a cut are: the sides of a hole, a corner cut off a triangle); false for
+// any other loop.
+bool fan_if_convex(const std::vector<Vec2d>& r, const std::vector<std::uint32_t>& ids, std::vector<Triangle>& out) {
+  const std::size_t n = r.size();
+  double area2 = 0;
+  for (std::size_t i = 0; i < n; ++i) area2 += r[i].x * r[(i + 1) % n].y - r[(i + 1) % n].x * r[i].y;
+  const double sign = area2 > 0 ? 1.0 : -1.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vec2d a = r[(i + n - 1) % n], b = r[i], c = r[(i + 1) % n];
+    const double ux = b.x - a.x, uy = b.y - a.y, vx = c.x - b.x, vy = c.y - b.y;
+    const double turn = (ux * vy - uy * vx) * sign;
+    if (!(turn > 1e-9 * (ux * ux + uy * uy + vx * vx + vy * vy))) return false;
+  }
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    if (sign > 0) {
+      out.push_back({ids[0], ids[i], ids[i + 1]});
+    } else {
+      out.push_back({ids[0], ids[i + 1], ids[i]});
+    }
+  }
+  return true;
+}
+
+double orient(Vec2d a, Vec2d b, Vec2d c) { return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x); }
+
+double signed_area2(const std::vector<Vec2d>& r) {
+  double a = 0;
+  for (std::size_t i = 0; i < r.size(); ++i) a += orient({0, 0}, r[i], r[(i + 1) % r.size()]);
+  return a;
+}
+
+// Ear clipping for the small polygons of a cut (a triangle with a hole through it, a face notched
+// by a hole): the outline counter-clockwise, each hole joined to it by a bridge (from its
+// rightmost point to the outline point it sees first), then ears cut off one at a time. Every
+// point stays a corner; no triangle has zero area. False when it cannot finish (the library's
+// triangulation is then used).
+constexpr std::size_t kMaxEarClipPoints = 96;
+
+bool clip_ears(std::vector<std::vector<Vec2d>> rings, std::vector<std::vector<std::uint32_t>> ids,
+               std::vector<Triangle>& out) {
+  std::size_t total = 0;
+  for (const auto& r : rings) total += r.size();
+  if (total > kMaxEarClipPoints) return false;
+  // The outline counter-clockwise, holes clockwise.
+  for (std::size_t k = 0; k < rings.size(); ++k) {
+    const double a = signed_area2(rings[k]);
+    if (a == 0) return false;
+    if ((k == 0) != (a > 0)) {
+      std::reverse(rings[k].begin(), rings[k].end());
+      std::reverse(ids[k].begin(), ids[k].end());
+    }
+  }
+  // The triangles must cover exactly the polygon's area: an overlap (a bridge that crossed an
+  // edge) would show as more.
+  double area = 0;
+  for (const auto& r : rings) area += signed_area2(r);
+  std::vector<Vec2d> ring = rings[0];
+  std::vector<std::uint32_t> rid = ids[0];
+  // Holes in order of their rightmost points, rightmost first.
+  std::vector<std::pair<double, std::size_t>> order;
+  std::vector<std::size_t> right(rings.size(), 0);
+  for (std::size_t k = 1; k < rings.size(); ++k) {
+    for (std::size_t i = 1; i < rings[k].size(); ++i) {
+      if (rings[k][i].x > rings[k][right[k]].x) right[k] = i;
+    }
+    order.push_back({-rings[k][right[k]].x, k});
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [neg_x, k] : order) {
+    const Vec2d h = rings[k][right[k]];
+    // The nearest outline edge crossing the ray from h towards +x.
+    std::size_t edge = kNone;
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+      const Vec2d u = ring[i], v = ring[(i + 1) % ring.size()];
+      if (u.y == h.y || v.y == h.y) {
+        if ((u.y == h.y && u.x >= h.x) || (v.y == h.y && v.x >= h.x)) return false;  // a point on the ray
+        continue;
+      }
+      if ((u.y > h.y) == (v.y > h.y)) continue;
+      const double x = u.x + (h.y - u.y) * (v.x - u.x) / (v.y - u.y);
+      if (x > h.x && x < best) {
+        best = x;
+        edge = i;
+      }
+    }
+    if (edge == kNone) return false;
+    const Vec2d hit{best, h.y};
+    std::size_t to = ring[edge].x > ring[(edge + 1) % ring.size()].x ? edge : (edge + 1) % ring.size();
+    // A reflex outline point within (h, hit, to) blocks the view: the one nearest the ray in
+    // angle is seen instead.
+    const Vec2d p = ring[to];
+    const double s = orient(h, hit, p) > 0 ? 1.0 : -1.0;
+    double least = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+      if (i == to) continue;
+      const Vec2d q = ring[i];
+      const Vec2d prev = ring[(i + ring.size() - 1) % ring.size()], next = ring[(i + 1) % ring.size()];
+      if (orient(prev, q, next) > 0) continue;  // convex
+      if (s * orient(h, hit, q) < 0 || s * orient(hit, p, q) < 0 || s * orient(p, h, q) < 0) continue;
+      const double angle = std::atan2(std::fabs(q.y - h.y), q.x - h.x);
+      if (angle < least) {
+        least = angle;
+        to = i;
+      }
+    }
+    // Splice: ..., to, h, around the hole back to h, to, ...
+    std::vector<Vec2d> r2;
+    std::vector<std::uint32_t> i2;
+    for (std::size_t i = 0; i <= to; ++i) {
+      r2.push_back(ring[i]);
+      i2.push_back(rid[i]);
+    }
+    const std::size_t m = rings[k].size();
+    for (std::size_t j = 0; j <= m; ++j) {
+      r2.push_back(rings[k][(right[k] + j) % m]);
+      i2.push_back(ids[k][(right[k] + j) % m]);
+    }
+    for (std::size_t i = to; i < ring.size(); ++i) {
+      r2.push_back(ring[i]);
+      i2.push_back(rid[i]);
+    }
+    ring = std::move(r2);
+    rid = std::move(i2);
+  }
+
+  std::vector<std::size_t> live(ring.size());
+  for (std::size_t i = 0; i < live.size(); ++i) live[i] = i;
+  std::vector<Triangle> made;
+  double covered = 0;
+  std::vector<std::pair<double, std::size_t>> candidates;
+  while (live.size() > 3) {
+    bool clipped = false;
+    // Of the corners that turn left, the one whose cut-off diagonal is shortest goes first (long
+    // slivers make poor triangles for whatever clips this mesh next).
+    const std::size_t n = live.size();
+    candidates.clear();
+    for (std::size_t j = 0; j < n; ++j) {
+      const Vec2d a = ring[live[(j + n - 1) % n]], b = ring[live[j]], c = ring[live[(j + 1) % n]];
+      const double o = orient(a, b, c);
+      const double scale = std::fabs(b.x - a.x) + std::fabs(b.y - a.y) + std::fabs(c.x - b.x) + std::fabs(c.y - b.y);
+      if (!(o > 1e-12 * scale * scale)) continue;
+      candidates.push_back({(c.x - a.x) * (c.x - a.x) + (c.y - a.y) * (c.y - a.y), j});
+    }
+    std::sort(candidates.begin(), candidates.end());
+    for (const auto& [length, j] : candidates) {
+      const std::size_t ia = live[(j + n - 1) % n], ib = live[j], ic = live[(j + 1) % n];
+      const Vec2d a = ring[ia], b = ring[ib], c = ring[ic];
+      bool empty = true;
+      for (std::size_t q : live) {
+        if (rid[q] == rid[ia] || rid[q] == rid[ib] || rid[q] == rid[ic]) continue;
+        const Vec2d p = ring[q];
+        if (orient(a, b, p) >= 0 && orient(b, c, p) >= 0 && orient(c, a, p) >= 0) {
+          empty = false;
+          break;
+        }
+      }
+      if (!empty) continue;
+      made.push_back({rid[ia], rid[ib], rid[ic]});
+      covered += orient(a, b, c);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(j));
+      clipped = true;
+      break;
+    }
+    if (!clipped) return false;
+  }
+  const Vec2d a = ring[live[0]], b = ring[live[1]], c = ring[live[2]];
+  if (!(orient(a, b, c) > 0)) return false;
+  made.push_back({rid[live[0]], rid[live[1]], rid[live[2]]});
+  covered += orient(a, b, c);
+  if (!(std::fabs(covered - area) <= 1e-9 * std::fabs(area))) return false;
+  out.insert(out.end(), made.begin(), made.end());
+  return true;
+}
+
+// The region of one plane bounded by `segs` (undirected; every end shared by exactly two), as
+// triangles facing `normal`: the loops the segments make, each lying in an even number of other
+// loops an outline, each in an odd number a hole of the loop just around it. False when the
+// segments do not make loops or the loops cannot be triangulated. Vertices for which `skip`
+// holds are left out of the loops (points on a straight stretch of them that nothing needs).
+template <class Skip>
+bool fill_region(const std::vector<Vec3d>& V, const std::vector<Segment>& segs, Vec3d normal,
+                 std::vector<Triangle>& out, const Skip& skip) {
+  if (segs.empty()) return true;
+  HashMap<std::uint32_t, std::array<std::uint32_t, 2>> next;
+  next.reserve(2 * segs.size());
+  for (const Segment& s : segs) {
+    if (s[0] == s[1]) return false;
+    for (int k = 0; k < 2; ++k) {
+      auto [it, fresh] = next.try_emplace(s[k], std::array<std::uint32_t, 2>{s[1 - k], kNone});
+      if (fresh) continue;
+      if (it->second[1] != kNone) return false;
+      it->second[1] = s[1 - k];
+    }
+  }
+  for (const auto& [v, nb] : next) {
+    if (nb[1] == kNone) return false;
+  }
+  // Loops, walked from their smallest vertex so that the result does not depend on hash order.
+  std::vector<std::uint32_t> starts;
+  starts.reserve(next.size());
+  for (const auto& [v, nb] : next) starts.push_back(v);
+  std::sort(starts.begin(), starts.end());
+  HashSet<std::uint32_t> seen;
+  std::vector<std::vector<std::uint32_t>> loops;
+  for (std::uint32_t s : starts) {
+    if (seen.contains(s)) continue;
+    std::vector<std::uint32_t> loop;
+    std::uint32_t prev = kNone, cur = s;
+    while (true) {
+      if (!seen.insert(cur).second) return false;
+      if (!skip(cur)) loop.push_back(cur);
+      const auto& nb = next.find(cur)->second;
+      const std::uint32_t to = nb[0] != prev ? nb[0] : nb[1];
+      prev = cur;
+      cur = to;
+      if (cur == s) break;
+      if (loop.size() > next.size()) return false;
+    }
+    if (loop.size() < 3) return false;
+    loops.push_back(std::move(loop));
+  }
+
+  // A frame of the plane whose counter-clockwise turn faces `normal`.
+  Vec3d e1 = V[segs[0][1]] - V[segs[0][0]];
+  e1 = normalised(e1 - normal * dot(normal, e1));
+  if (dot(e1, e1) < 0.5) return false;
+  const Vec3d e2 = cross(normal, e1);
+  const Vec3d o = V[segs[0][0]];
+  std::vector<std::vector<Vec2d>> flat(loops.size());
+  for (std::size_t l = 0; l < loops.size(); ++l) {
+    for (std::uint32_t v : loops[l]) {
+      const Vec3d d = V[v] - o;
+      flat[l].push_back({dot(d, e1), dot(d, e2)});
+    }
+  }
+  auto contains = [&](std::size_t l, Vec2d q) {
+    bool in = false;
+    const auto& r = flat[l];
+    for (std::size_t i = 0, j = r.size() - 1; i < r.size(); j = i++) {
+      if ((r[i].y > q.y) != (r[j].y > q.y) &&
+          q.x < (r[j].x - r[i].x) * (q.y - r[i].y) / (r[j].y - r[i].y) + r[i].x) {
+        in = !in;
+      }
+    }
+    return in;
+  };
+  std::vector<std::size_t> depth(loops.size(), 0);
+  std::vector<std::size_t> around(loops.size(), kNone);
+  if (loops.size() > 1) {
+    for (std::size_t l = 0; l < loops.size(); ++l) {
+      for (std::size_t m = 0; m < loops.size(); ++m) {
+        if (m != l && contains(m, flat[l][0])) ++depth[l];
+      }
+    }
+    for (std::size_t l = 0; l < loops.size(); ++l) {
+      if (depth[l] % 2 == 0) continue;
+      for (std::size_t m = 0; m < loops.size(); ++m) {
+        if (m != l && depth[m] + 1 == depth[l] && contains(m, flat[l][0])) around[l] = m;
+      }
+      if (around[l] == kNone) return false;
+    }
+  }
+  for (std::size_t l = 0; l < loops.size(); ++l) {
+    if (depth[l] % 2 != 0) continue;
+    if (std::find(around.begin(), around.end(), l) == around.end() && fan_if_convex(flat[l], loops[l], out)) continue;
+    {
+      std::vector<std::vector<Vec2d>> rings{flat[l]};
+      std::vector<std::vector<std::uint32_t>> ring_ids{loops[l]};
+      for (std::size_t h = 0; h < loops.size(); ++h) {
+        if (around[h] != l) continue;
+        rings.push_back(flat[h]);
+        ring_ids.push_back(loops[h]);
+      }
+      if (clip_ears(std::move(rings), std::move(ring_ids), out)) continue;
+    }
+    std::vector<double> coords;
+    std::vector<std::uint32_t> ids, hole_starts;
+    auto add = [&](std::size_t r) {
+      for (std::size_t i = 0; i < loops[r].size(); ++i) {
+        coords.push_back(flat[r][i].x);
+        coords.push_back(flat[r][i].y);
+        ids.push_back(loops[r][i]);
+      }
+    };
+    add(l);
+    for (std::size_t h = 0; h < loops.size(); ++h) {
+      if (around[h] != l) continue;
+      hole_starts.push_back(static_cast<std::uint32_t>(ids.size()));
+      add(h);
+    }
+    const std::optional<std::vector<std::uint32_t>> tris = triangulate_polygon(coords, hole_starts);
+    if (!tris || tris->empty()) return false;
+    for (std::size_t t = 0; t + 2 < tris->size(); t += 3) {
+      out.push_back({ids[(*tris)[t]], ids[(*tris)[t + 1]], ids[(*tris)[t + 2]]});
+    }
+  }
+  return true;
+}
+
+enum class Outcome { Cut, Unchanged, Refused };
+
+// The host mesh between cuts, in 64-bit floats.
+struct Work {
+  std::vector<Vec3d> v;
+  std::vector<Triangle> t;
+};
+
+// One convex cutter taken from the host: the triangles of the host it reaches are replaced by
+// what is left of them, and the cutter's faces within the host are added, facing into the cutter.
+class ConvexCut {
+ public:
+  ConvexCut(Work& w, const ConvexSolid& c, double eps) : w_(w), c_(c), eps_(eps), k_(c.faces.size()) {}
+
+  Outcome run() {
+    // Triangles whose boxes meet the cutter's, and among those the ones that one face's plane
+    // leaves wholly outside.
+    std::vector<std::uint32_t> touched;
+    for (std::size_t i = 0; i < w_.t.size(); ++i) {
+      const Triangle& tri = w_.t[i];
+      Box b;
+      for (std::uint32_t v : tri) b.add(w_.v[v]);
+      if (!b.meets(c_.box, eps_)) continue;
+      for (std::uint32_t v : tri) dist(v);  // every distance made before any is read
+      bool apart = false;
+      for (std::size_t f = 0; f < k_ && !apart; ++f) {
+        apart = dist(tri[0], f) > eps_ && dist(tri[1], f) > eps_ && dist(tri[2], f) > eps_;
+      }
+      if (apart) continue;
+      for (std::uint32_t v : tri) {
+        for (std::size_t f = 0; f < k_; ++f) {
+          if (std::fabs(dist(v, f)) <= eps_) return Outcome::Refused;
+        }
+      }
+      touched.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::vector<char> replaced(w_.t.size(), 0);
+    for (std::uint32_t i : touched) {
+      const Outcome o = cut_triangle(i);
+      if (o == Outcome::Refused) return o;
+      replaced[i] = o == Outcome::Cut;
+    }
+    if (refused_) return Outcome::Refused;
+    bool any = std::any_of(replaced.begin(), replaced.end(), [](char r) { return r != 0; });
+    if (!any) {
+      // The cutter's surface meets no triangle: it lies apart from the host, holds it whole, or
+      // lies within it (a cavity, left to the mesh boolean).
+      if (w_.t.empty()) return Outcome::Unchanged;
+      const double wn = winding_number(w_.v, w_.t, c_.corners[0]);
+      if (wn > 0.25) return Outcome::Refused;
+      for (std::size_t f = 0; f < k_; ++f) {
+        if (!(dist(w_.t[0][0], f) < -eps_)) return Outcome::Unchanged;
+      }
+      w_.t.clear();
+      return Outcome::Cut;
+    }
+    if (!fill_host_faces() || !close_with_cutter_faces()) return Outcome::Refused;
+
+    // The new triangles must close exactly what the replaced ones leave open.
+    HashSet<std::uint64_t> old_edges;
+    for (std::size_t i = 0; i < w_.t.size(); ++i) {
+      if (!replaced[i]) continue;
+      for (int k = 0; k < 3; ++k) old_edges.insert(directed(w_.t[i][k], w_.t[i][(k + 1) % 3]));
+    }
+    HashSet<std::uint64_t> new_edges;
+    for (const Triangle& tri : added_) {
+      for (int k = 0; k < 3; ++k) {
+        if (!new_edges.insert(directed(tri[k], tri[(k + 1) % 3])).second) return Outcome::Refused;
+      }
+    }
+    auto rim = [&](std::uint64_t e) { return old_edges.contains(e) && !old_edges.contains(reversed(e)); };
+    for (std::uint64_t e : new_edges) {
+      if (new_edges.contains(reversed(e)) == rim(e)) return Outcome::Refused;
+    }
+    for (std::uint64_t e : old_edges) {
+      if (rim(e) && !new_edges.contains(e)) return Outcome::Refused;
+    }
+
+    std::vector<Triangle> out;
+    out.reserve(w_.t.size() + added_.size());
+    for (std::size_t i = 0; i < w_.t.size(); ++i) {
+      if (!replaced[i]) out.push_back(w_.t[i]);
+    }
+    out.insert(out.end(), added_.begin(), added_.end());
+    w_.t = std::move(out);
+    return Outcome::Cut;
+  }
+
+ private:
+  static std::uint64_t directed(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
+  static std::uint64_t reversed(std::uint64_t e) { return (e << 32) | (e >> 32); }
+
+  // Signed distances of a host vertex to every face plane: valid until the next call.
+  const double* dist(std::uint32_t v) {
+    auto [it, fresh] = slot_.try_emplace(v, static_cast<std::uint32_t>(dists_.size()));
+    if (fresh) {
+      for (const Face& f : c_.faces) dists_.push_back(dot(f.n, w_.v[v]) - f.d);
+    }
+    return &dists_[it->second];
+  }
+  double dist(std::uint32_t v, std::size_t f) { return dist(v)[f]; }
+  bool inside(std::uint32_t v) {
+    const double* s = dist(v);
+    for (std::size_t f = 0; f < k_; ++f) {
+      if (!(s[f] < 0)) return false;
+    }
+    return true;
+  }
+
+  std::uint32_t add_vertex(Vec3d p) {
+    w_.v.push_back(p);
+    return static_cast<std::uint32_t>(w_.v.size() - 1);
+  }
+
+  // Where host edge (a, b) crosses face f's plane, when that point lies on the cutter's surface;
+  // made once per edge and face, so both triangles of the edge share it.
+  std::uint32_t edge_point(std::uint32_t a, std::uint32_t b, std::uint32_t f) {
+    const std::uint32_t lo = std::min(a, b), hi = std::max(a, b);
+    const std::array<std::uint32_t, 3> key{lo, hi, f};
+    if (auto it = edge_points_.find(key); it != edge_points_.end()) return it->second;
+    const double sl = dist(lo, f), sh = dist(hi, f);
+    const Vec3d pl = w_.v[lo], ph = w_.v[hi];
+    const Vec3d p = pl + (ph - pl) * (sl / (sl - sh));
+    std::uint32_t id = add_vertex(p);
+    for (std::size_t g = 0; g < k_; ++g) {
+      if (g == f) continue;
+      const double s = dot(c_.faces[g].n, p) - c_.faces[g].d;
+      if (std::fabs(s) <= eps_) refused_ = true;
+      if (s > 0) {
+        w_.v.pop_back();
+        id = kNone;
+        break;
+      }
+    }
+    edge_points_.emplace(key, id);
+    if (id != kNone) edge_point_edge_.emplace(id, directed(lo, hi));
+    return id;
+  }
+
+  std::uint32_t corner_vertex(std::uint32_t c) {
+    auto [it, fresh] = corner_ids_.try_emplace(c, kNone);
+    if (fresh) it->second = add_vertex(c_.corners[c]);
+    return it->second;
+  }
+
+  struct QPoint {
+    std::uint32_t id;
+    std::uint64_t faces;  // face planes it lies on
+    unsigned edges;       // triangle edges it lies on
+    Vec2d at{};
+  };
+
+  // Triangle i less the cutter: Unchanged when the cutter misses it, Cut when its remains (none
+  // when it lies within) are in added_ and its share of the cut is recorded.
+  Outcome cut_triangle(std::uint32_t i) {
+    const Triangle tri = w_.t[i];
+    const Vec3d P[3] = {w_.v[tri[0]], w_.v[tri[1]], w_.v[tri[2]]};
+    const Vec3d n = normalised(cross(P[1] - P[0], P[2] - P[0]));
+    if (dot(n, n) < 0.5) return Outcome::Refused;
+    const double d = dot(n, P[0]);
+    Box tb;
+    for (const Vec3d& p : P) tb.add(p);
+
+    std::vector<QPoint> q;
+    std::vector<Piece> region;  // the parts of the triangle's edges outside the cutter
+    bool corner_in[3];
+    for (int k = 0; k < 3; ++k) {
+      corner_in[k] = inside(tri[k]);
+      if (corner_in[k]) q.push_back({tri[k], 0, (1u << k) | (1u << ((k + 2) % 3))});
+    }
+    if (corner_in[0] && corner_in[1] && corner_in[2]) {
+      normals_.emplace(i, n);
+      return Outcome::Cut;
+    }
+
+    // The triangle's edges: where they enter and leave the cutter, and their parts outside it.
+    for (unsigned e = 0; e < 3; ++e) {
+      const std::uint32_t a = tri[e], b = tri[(e + 1) % 3];
+      std::array<std::pair<double, std::uint32_t>, 2> hits;
+      std::size_t count = 0;
+      for (std::uint32_t f = 0; f < k_; ++f) {
+        if ((dist(a, f) < 0) == (dist(b, f) < 0)) continue;
+        const std::uint32_t id = edge_point(a, b, f);
+        if (refused_) return Outcome::Refused;
+        if (id == kNone) continue;
+        if (count == 2) return Outcome::Refused;
+        hits[count++] = {dot(w_.v[id] - P[e], P[(e + 1) % 3] - P[e]), id};
+        q.push_back({id, std::uint64_t{1} << f, 1u << e});
+      }
+      if (count == 2 && hits[1].first < hits[0].first) std::swap(hits[0], hits[1]);
+      const bool ia = corner_in[e], ib = corner_in[(e + 1) % 3];
+      if (ia && ib) {
+        if (count != 0) return Outcome::Refused;
+      } else if (!ia && !ib) {
+        if (count == 0) {
+          region.push_back({a, b, {a, b}});
+        } else if (count == 2) {
+          region.push_back({a, b, {a, hits[0].second}});
+          region.push_back({a, b, {hits[1].second, b}});
+        } else {
+          return Outcome::Refused;
+        }
+      } else {
+        if (count != 1) return Outcome::Refused;
+        region.push_back({a, b, ia ? Segment{hits[0].second, b} : Segment{a, hits[0].second}});
+      }
+    }
+
+    // The cutter's edges through the triangle.
+    const Vec3d E[3] = {P[1] - P[0], P[2] - P[1], P[0] - P[2]};
+    const double L[3] = {std::sqrt(dot(E[0], E[0])), std::sqrt(dot(E[1], E[1])), std::sqrt(dot(E[2], E[2]))};
+    for (std::uint32_t ei = 0; ei < c_.edges.size(); ++ei) {
+      const ConvexSolid::Edge& ce = c_.edges[ei];
+      const Vec3d a = c_.corners[ce.a], b = c_.corners[ce.b];
+      Box eb;
+      eb.add(a);
+      eb.add(b);
+      if (!eb.meets(tb, eps_)) continue;
+      const double sa = dot(n, a) - d, sb = dot(n, b) - d;
+      if ((sa > eps_ && sb > eps_) || (sa < -eps_ && sb < -eps_)) continue;
+      if (std::fabs(sa) <= eps_ || std::fabs(sb) <= eps_) return Outcome::Refused;
+      const Vec3d x = a + (b - a) * (sa / (sa - sb));
+      double least = std::numeric_limits<double>::infinity();
+      for (int k = 0; k < 3; ++k) least = std::min(least, dot(cross(E[k], x - P[k]), n) / L[k]);
+      if (least < -eps_) continue;
+      if (least <= eps_) return Outcome::Refused;
+      const std::uint32_t id = add_vertex(x);
+      crossings_.push_back({ei, dot(x - a, b - a), id, dot(n, b - a) > 0});
+      q.push_back({id, (std::uint64_t{1} << ce.f) | (std::uint64_t{1} << ce.g), 0});
+    }
+    if (q.empty()) return Outcome::Unchanged;
+    if (q.size() < 3) return Outcome::Refused;
+    normals_.emplace(i, n);
+
+    // The part of the triangle within the cutter is convex: its corners in turn about their
+    // centre. Its sides along no triangle edge lie in one face each: the cut's rim.
+    const Vec3d e1 = normalised(E[0]);
+    const Vec3d e2 = cross(n, e1);
+    Vec2d centre{0, 0};
+    for (QPoint& p : q) {
+      const Vec3d r = w_.v[p.id] - P[0];
+      p.at = {dot(r, e1), dot(r, e2)};
+      centre.x += p.at.x / static_cast<double>(q.size());
+      centre.y += p.at.y / static_cast<double>(q.size());
+    }
+    std::sort(q.begin(), q.end(), [&](const QPoint& x, const QPoint& y) {
+      return std::atan2(x.at.y - centre.y, x.at.x - centre.x) < std::atan2(y.at.y - centre.y, y.at.x - centre.x);
+    });
+    for (std::size_t j = 0; j < q.size(); ++j) {
+      const QPoint& x = q[j];
+      const QPoint& y = q[(j + 1) % q.size()];
+      if (x.edges & y.edges) continue;
+      const std::uint64_t common = x.faces & y.faces;
+      if (std::popcount(common) != 1) return Outcome::Refused;
+      rims_.push_back({i, static_cast<std::uint32_t>(std::countr_zero(common)), {x.id, y.id}});
+    }
+    for (const Piece& p : region) pieces_.push_back({i, p});
+    return Outcome::Cut;
+  }
+
+  // What is left of the replaced triangles, one region per plane: replaced triangles that share an
+  // edge and lie in one plane are filled as one, so the points where the rim crossed the edges
+  // between them (on straight stretches of the rim) are left out, as the edges themselves are.
+  bool fill_host_faces() {
+    std::vector<std::uint32_t> tris;
+    tris.reserve(normals_.size());
+    for (const auto& [i, n] : normals_) tris.push_back(i);
+    std::sort(tris.begin(), tris.end());
+    HashMap<std::uint64_t, std::uint32_t> by_edge;
+    for (std::uint32_t i : tris) {
+      for (int k = 0; k < 3; ++k) by_edge.emplace(directed(w_.t[i][k], w_.t[i][(k + 1) % 3]), i);
+    }
+    HashMap<std::uint32_t, std::uint32_t> parent;
+    for (std::uint32_t i : tris) parent.emplace(i, i);
+    auto root = [&](std::uint32_t x) {
+      while (parent[x] != x) x = parent[x] = parent[parent[x]];
+      return x;
+    };
+    for (std::uint32_t i : tris) {
+      const Vec3d n = normals_.find(i)->second;
+      const Vec3d p = w_.v[w_.t[i][0]];
+      for (int k = 0; k < 3; ++k) {
+        const std::uint32_t a = w_.t[i][k], b = w_.t[i][(k + 1) % 3];
+        if (a > b) continue;
+        const auto it = by_edge.find(directed(b, a));
+        if (it == by_edge.end()) continue;
+        const std::uint32_t j = it->second;
+        std::uint32_t far = w_.t[j][0];
+        for (std::uint32_t v : w_.t[j]) {
+          if (v != a && v != b) far = v;
+        }
+        if (dot(normals_.find(j)->second, n) < 0.99 || std::fabs(dot(w_.v[far] - p, n)) > eps_) continue;
+        inner_edges_.insert(directed(a, b));
+        parent[root(j)] = root(i);
+      }
+    }
+    HashMap<std::uint32_t, std::vector<Segment>> regions;
+    for (const TrianglePiece& tp : pieces_) {
+      const std::uint32_t a = tp.piece.a, b = tp.piece.b;
+      if (inner_edges_.contains(directed(std::min(a, b), std::max(a, b)))) continue;
+      regions[root(tp.tri)].push_back(tp.piece.seg);
+    }
+    for (const Rim& r : rims_) regions[root(r.tri)].push_back(r.seg);
+    std::vector<std::uint32_t> roots;
+    for (const auto& [r, segs] : regions) roots.push_back(r);
+    std::sort(roots.begin(), roots.end());
+    for (std::uint32_t r : roots) {
+      if (!fill_region(w_.v, regions[r], normals_.find(r)->second, added_, skip_)) return false;
+    }
+    return true;
+  }
+
+  // The cutter's faces within the host: each bounded by the rims the triangles left in its plane
+  // and by the parts of its edges within the host.
+  bool close_with_cutter_faces() {
+    std::vector<std::vector<Segment>> per_face(k_);
+    for (const Rim& r : rims_) per_face[r.face].push_back(r.seg);
+
+    // Whether each corner lies within the host: from the crossings along its edges, then spread
+    // along edges that cross nothing.
+    std::vector<int> in(c_.corners.size(), -1);
+    auto set = [&](std::uint32_t c, int v) {
+      if (in[c] == -1) {
+        in[c] = v;
+        return true;
+      }
+      return in[c] == v;
+    };
+    std::vector<std::vector<std::size_t>> along(c_.edges.size());
+    for (std::size_t x = 0; x < crossings_.size(); ++x) along[crossings_[x].edge].push_back(x);
+    for (std::size_t ei = 0; ei < c_.edges.size(); ++ei) {
+      auto& list = along[ei];
+      if (list.empty()) continue;
+      std::sort(list.begin(), list.end(), [&](std::size_t x, std::size_t y) { return crossings_[x].t < crossings_[y].t; });
+      for (std::size_t j = 0; j + 1 < list.size(); ++j) {
+        if (crossings_[list[j]].exits == crossings_[list[j + 1]].exits) return false;
+      }
+      if (!set(c_.edges[ei].a, crossings_[list.front()].exits ? 1 : 0)) return false;
+      if (!set(c_.edges[ei].b, crossings_[list.back()].exits ? 0 : 1)) return false;
+    }
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::size_t ei = 0; ei < c_.edges.size(); ++ei) {
+        if (!along[ei].empty()) continue;
+        const auto& e = c_.edges[ei];
+        if (in[e.a] == in[e.b]) continue;
+        if (in[e.a] != -1 && in[e.b] != -1) return false;
+        in[e.a] == -1 ? in[e.a] = in[e.b] : in[e.b] = in[e.a];
+        changed = true;
+      }
+      if (!changed) {
+        const auto unknown = std::find(in.begin(), in.end(), -1);
+        if (unknown == in.end()) break;
+        const double wn = winding_number(w_.v, w_.t, c_.corners[static_cast<std::size_t>(unknown - in.begin())]);
+        if (std::fabs(wn) < 0.25) {
+          *unknown = 0;
+        } else if (std::fabs(wn - 1.0) < 0.25) {
+          *unknown = 1;
+        } else {
+          return false;
+        }
+        changed = true;
+      }
+    }
+
+    // The parts of each edge within the host.
+    for (std::size_t ei = 0; ei < c_.edges.size(); ++ei) {
+      const auto& e = c_.edges[ei];
+      bool within = in[e.a] == 1;
+      std::uint32_t from = within ? corner_vertex(e.a) : kNone;
+      for (std::size_t x : along[ei]) {
+        const Crossing& cr = crossings_[x];
+        if (cr.exits != within) return false;
+        if (within) {
+          per_face[e.f].push_back({from, cr.id});
+          per_face[e.g].push_back({from, cr.id});
+        }
+        within = !within;
+        from = cr.id;
+      }
+      if (within != (in[e.b] == 1)) return false;
+      if (within) {
+        const std::uint32_t to = corner_vertex(e.b);
+        per_face[e.f].push_back({from, to});
+        per_face[e.g].push_back({from, to});
+      }
+    }
+    for (std::size_t f = 0; f < k_; ++f) {
+      if (!fill_region(w_.v, per_face[f], c_.faces[f].n * -1.0, added_, skip_)) return false;
+    }
+    return true;
+  }
+
+  struct Crossing {
+    std::uint32_t edge;
+    double t;  // along the edge (unnormalised)
+    std::uint32_t id;
+    bool exits;  // the edge leaves the host here, going from its first corner to its second
+  };
+
+  Work& w_;
+  const ConvexSolid& c_;
+  double eps_;
+  std::size_t k_;
+  bool refused_ = false;
+  HashMap<std::uint32_t, std::uint32_t> slot_;
+  std::vector<double> dists_;
+  HashMap<std::array<std::uint32_t, 3>, std::uint32_t> edge_points_;
+  HashMap<std::uint32_t, std::uint32_t> corner_ids_;
+  std::vector<Crossing> crossings_;
+  struct Piece {
+    std::uint32_t a, b;  // the triangle edge it lies on, as the triangle runs
+    Segment seg;
+  };
+  struct TrianglePiece {
+    std::uint32_t tri;
+    Piece piece;
+  };
+  struct Rim {
+    std::uint32_t tri, face;
+    Segment seg;
+  };
+  std::vector<TrianglePiece> pieces_;
+  std::vector<Rim> rims_;
+  HashMap<std::uint32_t, Vec3d> normals_;      // of the replaced triangles
+  HashMap<std::uint32_t, std::uint64_t> edge_point_edge_;  // edge point -> the undirected edge it lies on
+  HashSet<std::uint64_t> inner_edges_;         // edges between replaced triangles of one plane
+  std::function<bool(std::uint32_t)> skip_ = [this](std::uint32_t v) {
+    const auto it = edge_point_edge_.find(v);
+    return it != edge_point_edge_.end() && inner_edges_.contains(it->second);
+  };
+  std::vector<Triangle> added_;
+};
+
+}  // namespace
+
+std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vector<MeshView>& cutters,
+                                                   std::vector<bool>& taken, double eps) {
+  taken.assign(cutters.size(), false);
+  const std::size_t nv = host.vertices.size() / 3;
+  if (host.vertices.size() % 3 != 0 || host.indices.size() % 3 != 0 || nv == 0) return std::nullopt;
+  for (std::uint32_t i : host.indices) {
+    if (i >= nv) return std::nullopt;
+  }
+  for (const MeshView& c : cutters) {
+    if (c.vertices.size() % 3 != 0 || c.indices.size() % 3 != 0) return std::nullopt;
+    for (std::uint32_t i : c.indices) {
+      if (i >= c.vertices.size() / 3) return std::nullopt;
+    }
+  }
+
+  // Cutters apart from every other one, as convex solids.
+  std::vector<Box> boxes(cutters.size());
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    for (std::size_t i = 0; i + 2 < cutters[k].vertices.size(); i += 3) {
+      boxes[k].add({cutters[k].vertices[i], cutters[k].vertices[i + 1], cutters[k].vertices[i + 2]});
+    }
+  }
+  const double host_reach = largest_coordinate(host.vertices);
+  std::vector<std::optional<ConvexSolid>> solids(cutters.size());
+  bool any = false;
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    bool alone = true;
+    for (std::size_t j = 0; j < cutters.size() && alone; ++j) alone = j == k || !boxes[k].meets(boxes[j], eps);
+    if (!alone) continue;
+    const double e = std::max(eps, 32.0 * std::numeric_limits<float>::epsilon() * largest_coordinate(cutters[k].vertices));
+    solids[k] = convex_solid(cutters[k], e);
+    any |= solids[k].has_value();
+  }
+  if (!any) return std::nullopt;
+
+  Work w;
+  w.v.resize(nv);
+  for (std::size_t i = 0; i < nv; ++i) w.v[i] = {host.vertices[3 * i], host.vertices[3 * i + 1], host.vertices[3 * i + 2]};
+  w.t.resize(host.indices.size() / 3);
+  for (std::size_t t = 0; t < w.t.size(); ++t) w.t[t] = {host.indices[3 * t], host.indices[3 * t + 1], host.indices[3 * t + 2]};
+  std::vector<std::uint32_t> idx(host.indices.begin(), host.indices.end());
+  if (!is_closed_oriented(idx)) return std::nullopt;
+  double volume6 = 0;
+  for (const Triangle& t : w.t) volume6 += dot(w.v[t[0]], cross(w.v[t[1]], w.v[t[2]]));
+  if (!(volume6 > 0)) return std::nullopt;
+
+  bool cut = false;
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    if (!solids[k]) continue;
+    const double e = std::max({eps, 32.0 * std::numeric_limits<float>::epsilon() * std::max(host_reach, solids[k]->reach),
+                               1e-12});
+    Work attempt = w;
+    const Outcome o = ConvexCut(attempt, *solids[k], e).run();
+    if (o == Outcome::Refused) continue;
+    taken[k] = true;
+    if (o == Outcome::Cut) {
+      w = std::move(attempt);
+      cut = true;
+    }
+  }
+  if (std::none_of(taken.begin(), taken.end(), [](bool b) { return b; })) return std::nullopt;
+
+  MeshBuffers out;
+  if (!cut) {
+    out.vertices.assign(host.vertices.begin(), host.vertices.end());
+    out.indices = std::move(idx);
+    return out;
+  }
+  std::vector<std::uint32_t> renumber(w.v.size(), kNone);
+  out.indices.reserve(3 * w.t.size());
+  for (const Triangle& t : w.t) {
+    for (std::uint32_t v : t) {
+      if (renumber[v] == kNone) {
+        renumber[v] = static_cast<std::uint32_t>(out.vertices.size() / 3);
+        out.vertices.insert(out.vertices.end(), {static_cast<float>(w.v[v].x), static_cast<float>(w.v[v].y),
+                                                 static_cast<float>(w.v[v].z)});
+      }
+      out.indices.push_back(renumber[v]);
+    }
+  }
+  return out;
+}
+
+}  // namespace brenlow::mesh

@@ -1,0 +1,216 @@
+// Convex cutters subtracted without the mesh boolean: the result is checked against the solids
+// themselves (which points of space it holds) and against the library's volumes, over random
+// hosts, cutters, turns and distances; and the cases it must leave to the library.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "clip_fixture.h"
+#include "geometry/clip/convex_cut.h"
+#include "geometry/clip/sheets.h"
+#include "geometry/clip/subtraction.h"
+#include "geometry/extrusion.h"
+
+namespace brenlow::mesh {
+namespace {
+
+using testing::box;
+using testing::volume;
+
+MeshBuffers prism(const std::vector<Vec2f>& outline, float depth) {
+  Profile p;
+  p.outer = outline;
+  OffsetMesh m = extrude_profile(p, Vec3f{0, 0, 1}, kIdentityF, depth);
+  for (std::size_t i = 0; i < m.vertices.size(); ++i) m.vertices[i] += static_cast<float>(m.origin[i % 3]);
+  return {std::move(m.vertices), std::move(m.indices)};
+}
+
+std::vector<Vec2f> circle(std::size_t n, float r) {
+  std::vector<Vec2f> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = 6.283185307179586 * static_cast<double>(i) / static_cast<double>(n);
+    out.push_back({static_cast<float>(r * std::cos(a)), static_cast<float>(r * std::sin(a))});
+  }
+  return out;
+}
+
+// An I-section (flange width b, depth h, web tw, flanges tf), centred.
+std::vector<Vec2f> i_section(float b, float h, float tw, float tf) {
+  const float x = b / 2, y = h / 2, w = tw / 2, f = y - tf;
+  return {{-x, -y}, {x, -y}, {x, -f}, {w, -f}, {w, f}, {x, f}, {x, y}, {-x, y}, {-x, f}, {-w, f}, {-w, -f}, {-x, -f}};
+}
+
+// The mesh turned about a unit axis by `angle` and moved by `to`.
+MeshBuffers placed(MeshBuffers m, Vec3d axis, double angle, Vec3d to) {
+  axis = normalised(axis);
+  const double c = std::cos(angle), s = std::sin(angle);
+  for (std::size_t i = 0; i + 2 < m.vertices.size(); i += 3) {
+    const Vec3d p{m.vertices[i], m.vertices[i + 1], m.vertices[i + 2]};
+    const Vec3d r = p * c + cross(axis, p) * s + axis * (dot(axis, p) * (1 - c)) + to;
+    m.vertices[i] = static_cast<float>(r.x);
+    m.vertices[i + 1] = static_cast<float>(r.y);
+    m.vertices[i + 2] = static_cast<float>(r.z);
+  }
+  return m;
+}
+
+double winding(const MeshBuffers& m, Vec3d x) {
+  double total = 0;
+  auto at = [&](std::uint32_t i) { return Vec3d{m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]} - x; };
+  for (std::size_t t = 0; t + 2 < m.indices.size(); t += 3) {
+    const Vec3d a = at(m.indices[t]), b = at(m.indices[t + 1]), c = at(m.indices[t + 2]);
+    const double la = std::sqrt(dot(a, a)), lb = std::sqrt(dot(b, b)), lc = std::sqrt(dot(c, c));
+    total += 2.0 * std::atan2(dot(a, cross(b, c)), la * lb * lc + dot(a, b) * lc + dot(b, c) * la + dot(c, a) * lb);
+  }
+  return total / (4.0 * 3.141592653589793);
+}
+
+// The host less the cutters through this path; none when some cutter was not taken.
+std::optional<MeshBuffers> fast_cut(const MeshBuffers& host, const std::vector<MeshBuffers>& cutters) {
+  std::vector<MeshView> views;
+  for (const MeshBuffers& c : cutters) views.push_back({c.vertices, c.indices});
+  std::vector<bool> taken;
+  std::optional<MeshBuffers> r =
+      subtract_convex_cutters({host.vertices, host.indices}, views, taken, flush_distance(host.vertices));
+  if (!r || std::count(taken.begin(), taken.end(), true) != static_cast<long>(cutters.size())) return std::nullopt;
+  return r;
+}
+
+// The result holds exactly the points of the host outside every cutter (sampled), is closed, and
+// has the volume the library gives for the host less the cutters' intersections with it.
+void expect_exact(const MeshBuffers& host, const std::vector<MeshBuffers>& cutters, const MeshBuffers& got,
+                  std::mt19937& rng, const std::string& what) {
+  SCOPED_TRACE(what);
+  if (!got.indices.empty()) EXPECT_TRUE(is_closed_oriented(got.indices));
+  double expected = volume(host);
+  for (const MeshBuffers& c : cutters) {
+    MeshCutResult both = combine_meshes({host.vertices, host.indices}, {c.vertices, c.indices}, SolidCombination::Intersection);
+    ASSERT_TRUE(both.has_value());
+    expected -= volume(*both);
+  }
+  EXPECT_NEAR(volume(got), expected, 1e-5 * volume(host) + 1e-9);
+  testing::Box b = testing::bbox(host.vertices);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  int wrong = 0;
+  for (int i = 0; i < 60; ++i) {
+    const Vec3d x{b.lo.x + (b.hi.x - b.lo.x) * u(rng), b.lo.y + (b.hi.y - b.lo.y) * u(rng),
+                  b.lo.z + (b.hi.z - b.lo.z) * u(rng)};
+    bool want = winding(host, x) > 0.5;
+    for (const MeshBuffers& c : cutters) want = want && winding(c, x) < 0.5;
+    const double w = got.indices.empty() ? 0.0 : winding(got, x);
+    wrong += std::fabs(w - (want ? 1.0 : 0.0)) > 1e-6;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(ConvexCut, RandomHostsAndCuttersHoldExactlyWhatIsLeft) {
+  std::mt19937 rng(20261214);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  int taken = 0, tried = 0;
+  for (int round = 0; round < 300; ++round) {
+    // Hosts: a box, an I-section member, an L-shaped (not convex) bar; in metres or millimetres,
+    // at the origin or far from it, turned at random.
+    const double unit = round % 2 ? 1000.0 : 1.0;
+    MeshBuffers host;
+    switch (round % 3) {
+      case 0: host = box({-0.5f, -0.3f, 0.0f}, {0.5f, 0.3f, 2.0f}); break;
+      case 1: host = prism(i_section(0.2f, 0.4f, 0.012f, 0.02f), 3.0f); break;
+      default: host = prism({{0, 0}, {0.6f, 0}, {0.6f, 0.1f}, {0.1f, 0.1f}, {0.1f, 0.5f}, {0, 0.5f}}, 1.5f); break;
+    }
+    for (float& x : host.vertices) x *= static_cast<float>(unit);
+    // Cutters: boxes and round holes of 6 to 32 sides, anywhere about the host.
+    MeshBuffers cutter;
+    const double size = (0.05 + 0.3 * (u(rng) + 1)) * unit;
+    if (round % 4 < 2) {
+      cutter = prism(circle(6 + rng() % 27, static_cast<float>(size / 2)), static_cast<float>(size * 4));
+      cutter = placed(cutter, {0, 0, 1}, 0, {0, 0, -size * 2});
+    } else {
+      cutter = box({static_cast<float>(-size), static_cast<float>(-size / 2), static_cast<float>(-size * 1.5)},
+                   {static_cast<float>(size), static_cast<float>(size / 2), static_cast<float>(size * 1.5)});
+    }
+    testing::Box hb = testing::bbox(host.vertices);
+    const Vec3d at{hb.lo.x + (hb.hi.x - hb.lo.x) * (u(rng) + 1) / 2, hb.lo.y + (hb.hi.y - hb.lo.y) * (u(rng) + 1) / 2,
+                   hb.lo.z + (hb.hi.z - hb.lo.z) * (u(rng) + 1) / 2};
+    cutter = placed(cutter, {u(rng), u(rng), u(rng)}, 3.0 * u(rng), at);
+    const Vec3d axis{u(rng), u(rng), u(rng)};
+    const double turn = round % 5 == 0 ? 0.0 : 3.0 * u(rng);
+    const Vec3d far = round % 3 == 0 ? Vec3d{5000.0 * unit / 1000.0, -700.0 * unit / 1000.0, 30.0} : Vec3d{};
+    host = placed(host, axis, turn, far);
+    cutter = placed(cutter, axis, turn, far);
+    ++tried;
+    std::optional<MeshBuffers> got = fast_cut(host, {cutter});
+    if (!got) continue;
+    ++taken;
+    expect_exact(host, {cutter}, *got, rng, "round " + std::to_string(round));
+    if (::testing::Test::HasFailure()) return;
+  }
+  // Random positions almost never put a corner on a face: the path is taken nearly always.
+  EXPECT_GT(taken, tried * 9 / 10);
+}
+
+TEST(ConvexCut, ASteelMemberLosesItsHolesAndItsCopeInOneCall) {
+  std::mt19937 rng(7);
+  for (const double turn : {0.0, 0.7}) {
+    for (const Vec3d far : {Vec3d{}, Vec3d{41200.0, -9600.0, 5200.0}}) {
+      // Millimetres: a 3 m I-section along z, two 22 mm holes across the web, a cope at the top.
+      MeshBuffers host = prism(i_section(200, 400, 12, 20), 3000);
+      MeshBuffers hole1 = placed(prism(circle(11, 11), 400), {0, 1, 0}, 1.5707963, {-200, 100, 120});
+      MeshBuffers hole2 = placed(prism(circle(11, 11), 400), {0, 1, 0}, 1.5707963, {-200, -100, 220});
+      MeshBuffers cope = box({-110, 120, 2850}, {110, 280, 3010});
+      std::vector<MeshBuffers> cutters{hole1, hole2, cope};
+      host = placed(host, {0.3, 0.2, 1}, turn, far);
+      for (MeshBuffers& c : cutters) c = placed(c, {0.3, 0.2, 1}, turn, far);
+      std::optional<MeshBuffers> got = fast_cut(host, cutters);
+      ASSERT_TRUE(got.has_value());
+      expect_exact(host, cutters, *got, rng, "turn " + std::to_string(turn));
+      // The same through the subtraction the mesh jobs call.
+      std::vector<MeshView> views;
+      for (const MeshBuffers& c : cutters) views.push_back({c.vertices, c.indices});
+      MeshCutResult r = subtract_meshes({host.vertices, host.indices}, views);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->indices, got->indices);
+    }
+  }
+}
+
+TEST(ConvexCut, CasesLeftToTheLibraryOrSettledWithoutIt) {
+  const MeshBuffers host = box({0, 0, 0}, {4, 1, 3});
+  const struct {
+    const char* what;
+    std::vector<MeshBuffers> cutters;
+    int taken;        // cutters taken
+    double volume;    // of the result, when all are taken
+  } cases[] = {
+      {"flush with a host face", {box({1, 0, 1}, {2, 1.5f, 2})}, 0, 0},
+      {"not convex", {prism({{1, -1}, {2, -1}, {2, 0.5f}, {3, 0.5f}, {3, 2}, {1, 2}}, 3)}, 0, 0},
+      {"boxes that meet", {box({1, -1, 1}, {2, 2, 2}), box({2, -1, 1.5f}, {2.5f, 2, 2.5f})}, 0, 0},
+      {"a cavity", {box({1, 0.25f, 1}, {2, 0.75f, 2})}, 0, 0},
+      {"apart from the host", {box({5, 0, 0}, {6, 1, 1})}, 1, 12},
+      {"holding the host", {box({-1, -1, -1}, {5, 2, 4})}, 1, 0},
+      {"one through, one flush", {box({0.5f, -1, 1}, {1.5f, 2, 2}), box({2.5f, 0, 1}, {3.5f, 1.5f, 2})}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<MeshView> views;
+    for (const MeshBuffers& m : c.cutters) views.push_back({m.vertices, m.indices});
+    std::vector<bool> taken;
+    std::optional<MeshBuffers> r = subtract_convex_cutters({host.vertices, host.indices}, views, taken, 1e-6);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), true), c.taken);
+    EXPECT_EQ(r.has_value(), c.taken > 0);
+    if (r && c.taken == static_cast<int>(c.cutters.size())) EXPECT_NEAR(volume(*r), c.volume, 1e-9);
+    // Whatever this path leaves, the subtraction as a whole removes exactly the cutters.
+    MeshCutResult all = subtract_meshes({host.vertices, host.indices}, views);
+    ASSERT_TRUE(all.has_value());
+    double expected = 12;
+    for (const MeshBuffers& m : c.cutters) {
+      MeshCutResult both = combine_meshes({host.vertices, host.indices}, {m.vertices, m.indices}, SolidCombination::Intersection);
+      ASSERT_TRUE(both.has_value());
+      expected -= volume(*both);
+    }
+    EXPECT_NEAR(volume(*all), expected, 1e-6);
+  }
+}
+
+}  // namespace
+}  // namespace brenlow::mesh

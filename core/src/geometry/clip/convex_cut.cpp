@@ -959,14 +959,13 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
     if (!solids[k]) continue;
     const double e = std::max({eps, 32.0 * std::numeric_limits<float>::epsilon() * std::max(host_reach, solids[k]->reach),
                                1e-12});
-    Work attempt = w;
-    const Outcome o = ConvexCut(attempt, *solids[k], e).run();
+    // A cut refused or not needed leaves the triangles as they were; the points it made go.
+    const std::size_t points = w.v.size();
+    const Outcome o = ConvexCut(w, *solids[k], e).run();
+    if (o != Outcome::Cut) w.v.resize(points);
     if (o == Outcome::Refused) continue;
     taken[k] = true;
-    if (o == Outcome::Cut) {
-      w = std::move(attempt);
-      cut = true;
-    }
+    cut |= o == Outcome::Cut;
   }
   if (std::none_of(taken.begin(), taken.end(), [](bool b) { return b; })) return std::nullopt;
 

@@ -20,6 +20,8 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // Cutters of more faces are left to the mesh boolean (face sets are 64-bit masks).
 constexpr std::size_t kMaxFaces = 64;
+// Operands with a coordinate beyond this are left to the mesh boolean.
+constexpr double kMaxCoordinate = 1e18;
 
 struct Box {
   Vec3d lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
@@ -911,17 +913,18 @@ class ConvexCut {
 std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vector<MeshView>& cutters,
                                                    std::vector<bool>& taken, double eps) {
   taken.assign(cutters.size(), false);
-  const std::size_t nv = host.vertices.size() / 3;
-  if (host.vertices.size() % 3 != 0 || host.indices.size() % 3 != 0 || nv == 0) return std::nullopt;
-  for (std::uint32_t i : host.indices) {
-    if (i >= nv) return std::nullopt;
-  }
-  for (const MeshView& c : cutters) {
-    if (c.vertices.size() % 3 != 0 || c.indices.size() % 3 != 0) return std::nullopt;
-    for (std::uint32_t i : c.indices) {
-      if (i >= c.vertices.size() / 3) return std::nullopt;
+  // Buffers the library would refuse, and coordinates whose differences could overflow, are left
+  // to the library as they are.
+  auto sound = [](MeshView m) {
+    if (m.vertices.empty() || m.vertices.size() % 3 != 0 || m.indices.size() % 3 != 0) return false;
+    for (float x : m.vertices) {
+      if (!(std::fabs(x) <= kMaxCoordinate)) return false;
     }
-  }
+    const std::size_t n = m.vertices.size() / 3;
+    return std::all_of(m.indices.begin(), m.indices.end(), [n](std::uint32_t i) { return i < n; });
+  };
+  if (!sound(host) || !std::all_of(cutters.begin(), cutters.end(), sound)) return std::nullopt;
+  const std::size_t nv = host.vertices.size() / 3;
 
   // Cutters apart from every other one, as convex solids.
   std::vector<Box> boxes(cutters.size());

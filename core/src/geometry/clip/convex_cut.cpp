@@ -519,16 +519,10 @@ class ConvexCut {
     if (refused_) return Outcome::Refused;
     bool any = std::any_of(replaced.begin(), replaced.end(), [](char r) { return r != 0; });
     if (!any) {
-      // The cutter's surface meets no triangle: it lies apart from the host, holds it whole, or
-      // lies within it (a cavity, left to the mesh boolean).
-      if (w_.t.empty()) return Outcome::Unchanged;
-      const double wn = winding_number(w_.v, w_.t, c_.corners[0]);
-      if (wn > 0.25) return Outcome::Refused;
-      for (std::size_t f = 0; f < k_; ++f) {
-        if (!(dist(w_.t[0][0], f) < -eps_)) return Outcome::Unchanged;
-      }
-      w_.t.clear();
-      return Outcome::Cut;
+      // The cutter reaches no triangle (one it holds is replaced by nothing): it lies apart from
+      // the host, or within it (a cavity, left to the mesh boolean).
+      if (w_.t.empty() || winding_number(w_.v, w_.t, c_.corners[0]) < 0.25) return Outcome::Unchanged;
+      return Outcome::Refused;
     }
     if (!fill_host_faces() || !close_with_cutter_faces()) return Outcome::Refused;
 

@@ -562,11 +562,12 @@ class ConvexCut {
 
   // Signed distances of a host vertex to every face plane: valid until the next call.
   const double* dist(std::uint32_t v) {
-    auto [it, fresh] = slot_.try_emplace(v, static_cast<std::uint32_t>(dists_.size()));
-    if (fresh) {
+    if (v >= slot_.size()) slot_.resize(w_.v.size(), kNone);
+    if (slot_[v] == kNone) {
+      slot_[v] = static_cast<std::uint32_t>(dists_.size());
       for (const Face& f : c_.faces) dists_.push_back(dot(f.n, w_.v[v]) - f.d);
     }
-    return &dists_[it->second];
+    return &dists_[slot_[v]];
   }
   double dist(std::uint32_t v, std::size_t f) { return dist(v)[f]; }
   bool inside(std::uint32_t v) {
@@ -618,6 +619,7 @@ class ConvexCut {
     std::uint64_t faces;  // face planes it lies on
     unsigned edges;       // triangle edges it lies on
     Vec2d at{};
+    double angle = 0;
   };
 
   // Triangle i less the cutter: Unchanged when the cutter misses it, Cut when its remains (none
@@ -713,9 +715,8 @@ class ConvexCut {
       centre.x += p.at.x / static_cast<double>(q.size());
       centre.y += p.at.y / static_cast<double>(q.size());
     }
-    std::sort(q.begin(), q.end(), [&](const QPoint& x, const QPoint& y) {
-      return std::atan2(x.at.y - centre.y, x.at.x - centre.x) < std::atan2(y.at.y - centre.y, y.at.x - centre.x);
-    });
+    for (QPoint& p : q) p.angle = std::atan2(p.at.y - centre.y, p.at.x - centre.x);
+    std::sort(q.begin(), q.end(), [](const QPoint& x, const QPoint& y) { return x.angle < y.angle; });
     for (std::size_t j = 0; j < q.size(); ++j) {
       const QPoint& x = q[j];
       const QPoint& y = q[(j + 1) % q.size()];
@@ -873,7 +874,7 @@ class ConvexCut {
   double eps_;
   std::size_t k_;
   bool refused_ = false;
-  HashMap<std::uint32_t, std::uint32_t> slot_;
+  std::vector<std::uint32_t> slot_;  // per host vertex: where its distances start in dists_
   std::vector<double> dists_;
   HashMap<std::array<std::uint32_t, 3>, std::uint32_t> edge_points_;
   HashMap<std::uint32_t, std::uint32_t> corner_ids_;

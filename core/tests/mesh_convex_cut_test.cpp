@@ -3,6 +3,7 @@
 // hosts, cutters, turns and distances; and the cases it must leave to the library.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -83,11 +84,18 @@ void expect_exact(const MeshBuffers& host, const std::vector<MeshBuffers>& cutte
                   std::mt19937& rng, const std::string& what) {
   SCOPED_TRACE(what);
   if (!got.indices.empty()) EXPECT_TRUE(is_closed_oriented(got.indices));
+  // The host less what it shares with the cutters' union, by inclusion and exclusion.
   double expected = volume(host);
-  for (const MeshBuffers& c : cutters) {
-    MeshCutResult both = combine_meshes({host.vertices, host.indices}, {c.vertices, c.indices}, SolidCombination::Intersection);
-    ASSERT_TRUE(both.has_value());
-    expected -= volume(*both);
+  for (unsigned set = 1; set < (1u << cutters.size()); ++set) {
+    MeshBuffers common = host;
+    for (std::size_t k = 0; k < cutters.size() && !common.indices.empty(); ++k) {
+      if (!(set >> k & 1)) continue;
+      MeshCutResult both = combine_meshes({common.vertices, common.indices}, {cutters[k].vertices, cutters[k].indices},
+                                          SolidCombination::Intersection);
+      ASSERT_TRUE(both.has_value());
+      common = std::move(*both);
+    }
+    expected -= (std::popcount(set) % 2 ? 1.0 : -1.0) * volume(common);
   }
   EXPECT_NEAR(volume(got), expected, 1e-5 * volume(host) + 1e-9);
   testing::Box b = testing::bbox(host.vertices);
@@ -147,6 +155,32 @@ TEST(ConvexCut, RandomHostsAndCuttersHoldExactlyWhatIsLeft) {
   }
   // Random positions almost never put a corner on a face: the path is taken nearly always.
   EXPECT_GT(taken, tried * 9 / 10);
+}
+
+// Two cutters at random about a random host, as the mesh jobs subtract them: those apart from
+// the other are taken here, the rest by the library; together they remove exactly their union.
+TEST(ConvexCut, RandomPairsThroughTheWholeSubtraction) {
+  std::mt19937 rng(1214);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int round = 0; round < 120; ++round) {
+    MeshBuffers host = round % 2 ? prism(i_section(200, 400, 12, 20), 2500) : box({-400, -300, 0}, {400, 300, 2500});
+    std::vector<MeshBuffers> cutters;
+    for (int k = 0; k < 2; ++k) {
+      const double size = 40 + 300 * (u(rng) + 1);
+      MeshBuffers c = k % 2 ? prism(circle(8 + rng() % 20, static_cast<float>(size / 2)), static_cast<float>(4 * size))
+                            : box({static_cast<float>(-size), static_cast<float>(-size / 3), 0},
+                                  {static_cast<float>(size), static_cast<float>(size / 3), static_cast<float>(4 * size)});
+      c = placed(c, {0, 0, 1}, 0, {0, 0, -2 * size});
+      const Vec3d at{250 * u(rng), 250 * u(rng), 1250 + 1250 * u(rng)};
+      cutters.push_back(placed(c, {u(rng), u(rng), u(rng)}, 3 * u(rng), at));
+    }
+    std::vector<MeshView> views;
+    for (const MeshBuffers& c : cutters) views.push_back({c.vertices, c.indices});
+    MeshCutResult r = subtract_meshes({host.vertices, host.indices}, views);
+    ASSERT_TRUE(r.has_value());
+    expect_exact(host, cutters, *r, rng, "pair " + std::to_string(round));
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 TEST(ConvexCut, ASteelMemberLosesItsHolesAndItsCopeInOneCall) {

@@ -143,18 +143,17 @@ std::optional<ConvexSolid> convex_solid(MeshView m, double eps) {
     }
     return corner_of[v];
   };
-  for (const auto& [key, f] : face_left) {
-    const auto a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key);
-    if (a > b) continue;
-    const auto other = face_left.find((std::uint64_t{b} << 32) | a);
-    if (other == face_left.end()) return std::nullopt;
-    if (other->second == f) continue;
-    c.edges.push_back({corner(a), corner(b), f, other->second});
+  // In triangle order, so that the numbering (and with it the result's) is the same every run.
+  for (std::size_t t = 0; t < nt; ++t) {
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t a = idx[3 * t + k], b = idx[3 * t + (k + 1) % 3];
+      if (a > b) continue;
+      const auto other = face_left.find((std::uint64_t{b} << 32) | a);
+      if (other == face_left.end()) return std::nullopt;
+      if (other->second == face_of[t]) continue;
+      c.edges.push_back({corner(a), corner(b), face_of[t], other->second});
+    }
   }
-  // Hash order must not decide anything the result depends on.
-  std::sort(c.edges.begin(), c.edges.end(), [&](const ConvexSolid::Edge& x, const ConvexSolid::Edge& y) {
-    return std::tie(x.f, x.g, x.a, x.b) < std::tie(y.f, y.g, y.a, y.b);
-  });
   if (c.edges.size() < 6) return std::nullopt;
   c.reach = largest_coordinate(m.vertices);
   return c;

@@ -83,7 +83,9 @@ std::optional<MeshBuffers> fast_cut(const MeshBuffers& host, const std::vector<M
 void expect_exact(const MeshBuffers& host, const std::vector<MeshBuffers>& cutters, const MeshBuffers& got,
                   std::mt19937& rng, const std::string& what) {
   SCOPED_TRACE(what);
-  if (!got.indices.empty()) EXPECT_TRUE(is_closed_oriented(got.indices));
+  if (!got.indices.empty()) {
+    EXPECT_TRUE(is_closed_oriented(got.indices));
+  }
   // The host less what it shares with the cutters' union, by inclusion and exclusion.
   double expected = volume(host);
   for (unsigned set = 1; set < (1u << cutters.size()); ++set) {
@@ -167,9 +169,8 @@ TEST(ConvexCut, RandomPairsThroughTheWholeSubtraction) {
     std::vector<MeshBuffers> cutters;
     for (int k = 0; k < 2; ++k) {
       const double size = 40 + 300 * (u(rng) + 1);
-      MeshBuffers c = k % 2 ? prism(circle(8 + rng() % 20, static_cast<float>(size / 2)), static_cast<float>(4 * size))
-                            : box({static_cast<float>(-size), static_cast<float>(-size / 3), 0},
-                                  {static_cast<float>(size), static_cast<float>(size / 3), static_cast<float>(4 * size)});
+      const auto s = static_cast<float>(size);
+      MeshBuffers c = k % 2 ? prism(circle(8 + rng() % 20, s / 2), 4 * s) : box({-s, -s / 3, 0}, {s, s / 3, 4 * s});
       c = placed(c, {0, 0, 1}, 0, {0, 0, -2 * size});
       const Vec3d at{250 * u(rng), 250 * u(rng), 1250 + 1250 * u(rng)};
       cutters.push_back(placed(c, {u(rng), u(rng), u(rng)}, 3 * u(rng), at));
@@ -232,13 +233,16 @@ TEST(ConvexCut, CasesLeftToTheLibraryOrSettledWithoutIt) {
     std::optional<MeshBuffers> r = subtract_convex_cutters({host.vertices, host.indices}, views, taken, 1e-6);
     EXPECT_EQ(std::count(taken.begin(), taken.end(), true), c.taken);
     EXPECT_EQ(r.has_value(), c.taken > 0);
-    if (r && c.taken == static_cast<int>(c.cutters.size())) EXPECT_NEAR(volume(*r), c.volume, 1e-9);
+    if (r && c.taken == static_cast<int>(c.cutters.size())) {
+      EXPECT_NEAR(volume(*r), c.volume, 1e-9);
+    }
     // Whatever this path leaves, the subtraction as a whole removes exactly the cutters.
     MeshCutResult all = subtract_meshes({host.vertices, host.indices}, views);
     ASSERT_TRUE(all.has_value());
     double expected = 12;
     for (const MeshBuffers& m : c.cutters) {
-      MeshCutResult both = combine_meshes({host.vertices, host.indices}, {m.vertices, m.indices}, SolidCombination::Intersection);
+      MeshCutResult both =
+          combine_meshes({host.vertices, host.indices}, {m.vertices, m.indices}, SolidCombination::Intersection);
       ASSERT_TRUE(both.has_value());
       expected -= volume(*both);
     }

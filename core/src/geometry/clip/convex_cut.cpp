@@ -22,6 +22,12 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kMaxFaces = 64;
 // Operands with a coordinate beyond this are left to the mesh boolean.
 constexpr double kMaxCoordinate = 1e18;
+// Each cutter looks at every host triangle: past this many looks in all (a finely tessellated
+// host with thousands of holes) the library's one batch is cheaper.
+constexpr std::uint64_t kMaxTriangleLooks = std::uint64_t{1} << 25;
+// The least distance at which two features count as apart, per unit of the largest coordinate:
+// 32 units in the last place of a float, what rounding can put between two meant to meet.
+constexpr double kUlps = 32.0 * std::numeric_limits<float>::epsilon();
 
 struct Box {
   Vec3d lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
@@ -801,7 +807,8 @@ class ConvexCut {
     for (std::size_t ei = 0; ei < c_.edges.size(); ++ei) {
       auto& list = along[ei];
       if (list.empty()) continue;
-      std::sort(list.begin(), list.end(), [&](std::size_t x, std::size_t y) { return crossings_[x].t < crossings_[y].t; });
+      std::sort(list.begin(), list.end(),
+                [&](std::size_t x, std::size_t y) { return crossings_[x].t < crossings_[y].t; });
       for (std::size_t j = 0; j + 1 < list.size(); ++j) {
         if (crossings_[list[j]].exits == crossings_[list[j + 1]].exits) return false;
       }
@@ -934,17 +941,24 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
     bool alone = true;
     for (std::size_t j = 0; j < cutters.size() && alone; ++j) alone = j == k || !boxes[k].meets(boxes[j], eps);
     if (!alone) continue;
-    const double e = std::max(eps, 32.0 * std::numeric_limits<float>::epsilon() * largest_coordinate(cutters[k].vertices));
+    const double e = std::max(eps, kUlps * largest_coordinate(cutters[k].vertices));
     solids[k] = convex_solid(cutters[k], e);
     any |= solids[k].has_value();
   }
   if (!any) return std::nullopt;
+  const auto convex = static_cast<std::uint64_t>(
+      std::count_if(solids.begin(), solids.end(), [](const auto& c) { return c.has_value(); }));
+  if (convex * (host.indices.size() / 3) > kMaxTriangleLooks) return std::nullopt;
 
   Work w;
   w.v.resize(nv);
-  for (std::size_t i = 0; i < nv; ++i) w.v[i] = {host.vertices[3 * i], host.vertices[3 * i + 1], host.vertices[3 * i + 2]};
+  for (std::size_t i = 0; i < nv; ++i) {
+    w.v[i] = {host.vertices[3 * i], host.vertices[3 * i + 1], host.vertices[3 * i + 2]};
+  }
   w.t.resize(host.indices.size() / 3);
-  for (std::size_t t = 0; t < w.t.size(); ++t) w.t[t] = {host.indices[3 * t], host.indices[3 * t + 1], host.indices[3 * t + 2]};
+  for (std::size_t t = 0; t < w.t.size(); ++t) {
+    w.t[t] = {host.indices[3 * t], host.indices[3 * t + 1], host.indices[3 * t + 2]};
+  }
   std::vector<std::uint32_t> idx(host.indices.begin(), host.indices.end());
   if (!is_closed_oriented(idx)) return std::nullopt;
   double volume6 = 0;
@@ -954,7 +968,7 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
   bool cut = false;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     if (!solids[k]) continue;
-    const double e = std::max({eps, 32.0 * std::numeric_limits<float>::epsilon() * std::max(host_reach, solids[k]->reach),
+    const double e = std::max({eps, kUlps * std::max(host_reach, solids[k]->reach),
                                1e-12});
     // A cut refused or not needed leaves the triangles as they were; the points it made go.
     const std::size_t points = w.v.size();

@@ -8,13 +8,14 @@
 #include <functional>
 #include <limits>
 
+#include "geometry/clip/cut_caps.h"
+#include "geometry/clip/sheets.h"
 #include "geometry/triangulate.h"
 #include "util/hashing.h"
 
 namespace brenlow::mesh {
 namespace {
 
-using Triangle = std::array<std::uint32_t, 3>;
 using Segment = std::array<std::uint32_t, 2>;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
@@ -25,9 +26,6 @@ constexpr double kMaxCoordinate = 1e18;
 // Each cutter looks at every host triangle: past this many looks in all (a finely tessellated
 // host with thousands of holes) the library's one batch is cheaper.
 constexpr std::uint64_t kMaxTriangleLooks = std::uint64_t{1} << 25;
-// The least distance at which two features count as apart, per unit of the largest coordinate:
-// 32 units in the last place of a float, what rounding can put between two meant to meet.
-constexpr double kUlps = 32.0 * std::numeric_limits<float>::epsilon();
 
 struct Box {
   Vec3d lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
@@ -59,14 +57,8 @@ struct ConvexSolid {
   };
   std::vector<Edge> edges;
   Box box;
-  double reach = 0;  // largest coordinate magnitude
+  double flush = 0;  // the flush distance of its own coordinates
 };
-
-double largest_coordinate(std::span<const float> v) {
-  double r = 0;
-  for (float x : v) r = std::max(r, std::fabs(double{x}));
-  return r;
-}
 
 // The cutter as a convex solid, or none when it is not one: not closed, a face whose corners do
 // not lie in one plane, a corner beyond a face's plane, corners that lie on a face they do not
@@ -161,14 +153,14 @@ std::optional<ConvexSolid> convex_solid(MeshView m, double eps) {
     }
   }
   if (c.edges.size() < 6) return std::nullopt;
-  c.reach = largest_coordinate(m.vertices);
+  c.flush = flush_distance(m.vertices);
   return c;
 }
 
 // The generalised winding number of a closed triangle mesh about a point: 1 inside, 0 outside.
-double winding_number(const std::vector<Vec3d>& v, const std::vector<Triangle>& tris, Vec3d x) {
+double winding_number(const std::vector<Vec3d>& v, const std::vector<Tri>& tris, Vec3d x) {
   double total = 0;
-  for (const Triangle& t : tris) {
+  for (const Tri& t : tris) {
     const Vec3d a = v[t[0]] - x, b = v[t[1]] - x, c = v[t[2]] - x;
     const double la = std::sqrt(dot(a, a)), lb = std::sqrt(dot(b, b)), lc = std::sqrt(dot(c, c));
     const double num = dot(a, cross(b, c));
@@ -181,7 +173,7 @@ double winding_number(const std::vector<Vec3d>& v, const std::vector<Triangle>& 
 // A loop that turns the same way, and clearly so, at every corner is fanned from its first
 // corner (most faces of a cut are: the sides of a hole, a corner cut off a triangle); false for
 // any other loop.
-bool fan_if_convex(const std::vector<Vec2d>& r, const std::vector<std::uint32_t>& ids, std::vector<Triangle>& out) {
+bool fan_if_convex(const std::vector<Vec2d>& r, const std::vector<std::uint32_t>& ids, std::vector<Tri>& out) {
   const std::size_t n = r.size();
   double area2 = 0;
   for (std::size_t i = 0; i < n; ++i) area2 += r[i].x * r[(i + 1) % n].y - r[(i + 1) % n].x * r[i].y;
@@ -218,7 +210,7 @@ double signed_area2(const std::vector<Vec2d>& r) {
 constexpr std::size_t kMaxEarClipPoints = 96;
 
 bool clip_ears(std::vector<std::vector<Vec2d>> rings, std::vector<std::vector<std::uint32_t>> ids,
-               std::vector<Triangle>& out) {
+               std::vector<Tri>& out) {
   std::size_t total = 0;
   for (const auto& r : rings) total += r.size();
   if (total > kMaxEarClipPoints) return false;
@@ -307,7 +299,7 @@ bool clip_ears(std::vector<std::vector<Vec2d>> rings, std::vector<std::vector<st
 
   std::vector<std::size_t> live(ring.size());
   for (std::size_t i = 0; i < live.size(); ++i) live[i] = i;
-  std::vector<Triangle> made;
+  std::vector<Tri> made;
   double covered = 0;
   std::vector<std::pair<double, std::size_t>> candidates;
   while (live.size() > 3) {
@@ -361,7 +353,7 @@ bool clip_ears(std::vector<std::vector<Vec2d>> rings, std::vector<std::vector<st
 // holds are left out of the loops (points on a straight stretch of them that nothing needs).
 template <class Skip>
 bool fill_region(const std::vector<Vec3d>& V, const std::vector<Segment>& segs, Vec3d normal,
-                 std::vector<Triangle>& out, const Skip& skip) {
+                 std::vector<Tri>& out, const Skip& skip) {
   if (segs.empty()) return true;
   HashMap<std::uint32_t, std::array<std::uint32_t, 2>> next;
   next.reserve(2 * segs.size());
@@ -484,7 +476,7 @@ enum class Outcome { Cut, Unchanged, Refused };
 // The host mesh between cuts, in 64-bit floats.
 struct Work {
   std::vector<Vec3d> v;
-  std::vector<Triangle> t;
+  std::vector<Tri> t;
 };
 
 // One convex cutter taken from the host: the triangles of the host it reaches are replaced by
@@ -498,7 +490,7 @@ class ConvexCut {
     // leaves wholly outside.
     std::vector<std::uint32_t> touched;
     for (std::size_t i = 0; i < w_.t.size(); ++i) {
-      const Triangle& tri = w_.t[i];
+      const Tri& tri = w_.t[i];
       Box b;
       for (std::uint32_t v : tri) b.add(w_.v[v]);
       if (!b.meets(c_.box, eps_)) continue;
@@ -538,7 +530,7 @@ class ConvexCut {
       for (int k = 0; k < 3; ++k) old_edges.insert(directed(w_.t[i][k], w_.t[i][(k + 1) % 3]));
     }
     HashSet<std::uint64_t> new_edges;
-    for (const Triangle& tri : added_) {
+    for (const Tri& tri : added_) {
       for (int k = 0; k < 3; ++k) {
         if (!new_edges.insert(directed(tri[k], tri[(k + 1) % 3])).second) return Outcome::Refused;
       }
@@ -551,7 +543,7 @@ class ConvexCut {
       if (rim(e) && !new_edges.contains(e)) return Outcome::Refused;
     }
 
-    std::vector<Triangle> out;
+    std::vector<Tri> out;
     out.reserve(w_.t.size() + added_.size());
     for (std::size_t i = 0; i < w_.t.size(); ++i) {
       if (!replaced[i]) out.push_back(w_.t[i]);
@@ -627,10 +619,10 @@ class ConvexCut {
     double angle = 0;
   };
 
-  // Triangle i less the cutter: Unchanged when the cutter misses it, Cut when its remains (none
+  // Tri i less the cutter: Unchanged when the cutter misses it, Cut when its remains (none
   // when it lies within) are in added_ and its share of the cut is recorded.
   Outcome cut_triangle(std::uint32_t i) {
-    const Triangle tri = w_.t[i];
+    const Tri tri = w_.t[i];
     const Vec3d P[3] = {w_.v[tri[0]], w_.v[tri[1]], w_.v[tri[2]]};
     const Vec3d n = normalised(cross(P[1] - P[0], P[2] - P[0]));
     if (dot(n, n) < 0.5) return Outcome::Refused;
@@ -639,7 +631,7 @@ class ConvexCut {
     for (const Vec3d& p : P) tb.add(p);
 
     std::vector<QPoint> q;
-    std::vector<Piece> region;  // the parts of the triangle's edges outside the cutter
+    std::vector<Piece> region;  // the stretches of the triangle's edges outside the cutter
     bool corner_in[3];
     for (int k = 0; k < 3; ++k) {
       corner_in[k] = inside(tri[k]);
@@ -650,7 +642,7 @@ class ConvexCut {
       return Outcome::Cut;
     }
 
-    // The triangle's edges: where they enter and leave the cutter, and their parts outside it.
+    // The triangle's edges: where they enter and leave the cutter, and their stretches outside it.
     for (unsigned e = 0; e < 3; ++e) {
       const std::uint32_t a = tri[e], b = tri[(e + 1) % 3];
       std::array<std::pair<double, std::uint32_t>, 2> hits;
@@ -709,7 +701,7 @@ class ConvexCut {
     if (q.size() < 3) return Outcome::Refused;
     normals_.emplace(i, n);
 
-    // The part of the triangle within the cutter is convex: its corners in turn about their
+    // The piece of the triangle within the cutter is convex: its corners in turn about their
     // centre. Its sides along no triangle edge lie in one face each: the cut's rim.
     const Vec3d e1 = normalised(E[0]);
     const Vec3d e2 = cross(n, e1);
@@ -787,7 +779,7 @@ class ConvexCut {
   }
 
   // The cutter's faces within the host: each bounded by the rims the triangles left in its plane
-  // and by the parts of its edges within the host.
+  // and by the stretches of its edges within the host.
   bool close_with_cutter_faces() {
     std::vector<std::vector<Segment>> per_face(k_);
     for (const Rim& r : rims_) per_face[r.face].push_back(r.seg);
@@ -840,7 +832,7 @@ class ConvexCut {
       }
     }
 
-    // The parts of each edge within the host.
+    // The stretches of each edge within the host.
     for (std::size_t ei = 0; ei < c_.edges.size(); ++ei) {
       const auto& e = c_.edges[ei];
       bool within = in[e.a] == 1;
@@ -906,7 +898,7 @@ class ConvexCut {
     const auto it = edge_point_edge_.find(v);
     return it != edge_point_edge_.end() && inner_edges_.contains(it->second);
   };
-  std::vector<Triangle> added_;
+  std::vector<Tri> added_;
 };
 
 }  // namespace
@@ -934,14 +926,13 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
       boxes[k].add({cutters[k].vertices[i], cutters[k].vertices[i + 1], cutters[k].vertices[i + 2]});
     }
   }
-  const double host_reach = largest_coordinate(host.vertices);
   std::vector<std::optional<ConvexSolid>> solids(cutters.size());
   bool any = false;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     bool alone = true;
     for (std::size_t j = 0; j < cutters.size() && alone; ++j) alone = j == k || !boxes[k].meets(boxes[j], eps);
     if (!alone) continue;
-    const double e = std::max(eps, kUlps * largest_coordinate(cutters[k].vertices));
+    const double e = std::max(eps, flush_distance(cutters[k].vertices));
     solids[k] = convex_solid(cutters[k], e);
     any |= solids[k].has_value();
   }
@@ -961,15 +952,12 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
   }
   std::vector<std::uint32_t> idx(host.indices.begin(), host.indices.end());
   if (!is_closed_oriented(idx)) return std::nullopt;
-  double volume6 = 0;
-  for (const Triangle& t : w.t) volume6 += dot(w.v[t[0]], cross(w.v[t[1]], w.v[t[2]]));
-  if (!(volume6 > 0)) return std::nullopt;
+  if (!(signed_volume(w.v, w.t) > 0)) return std::nullopt;
 
   bool cut = false;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     if (!solids[k]) continue;
-    const double e = std::max({eps, kUlps * std::max(host_reach, solids[k]->reach),
-                               1e-12});
+    const double e = std::max({eps, solids[k]->flush, 1e-12});
     // A cut refused or not needed leaves the triangles as they were; the points it made go.
     const std::size_t points = w.v.size();
     const Outcome o = ConvexCut(w, *solids[k], e).run();
@@ -988,7 +976,7 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
   }
   std::vector<std::uint32_t> renumber(w.v.size(), kNone);
   out.indices.reserve(3 * w.t.size());
-  for (const Triangle& t : w.t) {
+  for (const Tri& t : w.t) {
     for (std::uint32_t v : t) {
       if (renumber[v] == kNone) {
         renumber[v] = static_cast<std::uint32_t>(out.vertices.size() / 3);

@@ -3,7 +3,7 @@
 // cope, a notch, a box opening), and the mesh boolean's cost is mostly fixed work per call: for
 // a host of a few dozen triangles it spends far longer rebuilding and re-triangulating than the
 // cut itself needs. Here a closed host loses a convex cutter directly: triangles the cutter
-// misses are kept as they are, each triangle it reaches is re-triangulated around the part it
+// misses are kept as they are, each triangle it reaches is re-triangulated around the piece it
 // covers, and the cutter's faces within the host close the hole. Only the case in general
 // position is taken: no host corner within `eps` of a cutter face's plane, no cutter corner on a
 // host face, no cutter edge through a host edge. Everything else (flush faces, touching cutters,

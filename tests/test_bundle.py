@@ -2,6 +2,7 @@
 import errno
 import math
 import os
+import re
 import shutil
 import stat
 import struct
@@ -163,17 +164,22 @@ def read(d):
 
 def check_files(d, scale="1"):
     """Both tables as the reader sees them: schema, metadata, compression, view.sql."""
+    tokens = set()
     for name, schema in (("instances", INSTANCES), ("representations", REPRESENTATIONS)):
         f = pq.ParquetFile(d / f"{name}.parquet")
         arrow_schema = f.schema_arrow
         assert arrow_schema.remove_metadata() == schema, name
-        assert arrow_schema.metadata == {b"brenlow.unit_scale": scale.encode(), b"brenlow.version": b"0.6.3"}
+        meta = dict(arrow_schema.metadata)
+        tokens.add(meta.pop(b"brenlow.bundle_token"))
+        assert meta == {b"brenlow.unit_scale": scale.encode(), b"brenlow.version": b"0.6.3"}
         # The library also copies the schema metadata into the footer beside "ARROW:schema".
         assert b"ARROW:schema" in f.metadata.metadata
         md = f.metadata
         assert md.num_row_groups <= 1
         for g in range(md.num_row_groups):
             assert {md.row_group(g).column(c).compression for c in range(md.num_columns)} == {"ZSTD"}
+    # One token of 128 random bits for both tables of the call.
+    assert len(tokens) == 1 and re.fullmatch(rb"[0-9a-f]{32}", tokens.pop())
     assert (d / "view.sql").read_bytes() == VIEW_SQL.encode()
     assert leftovers(d) == []
 

@@ -315,6 +315,51 @@ def test_truncated_and_garbled_files_are_errors_not_crashes(tmp_path):
     assert {"parquet", "loaded"} <= outcomes
 
 
+def _strip_token(path):
+    t = pq.read_table(path)
+    pq.write_table(t.replace_schema_metadata({k: v for k, v in t.schema.metadata.items()
+                                              if k != b"brenlow.bundle_token"}), path)
+
+
+# What is put at the names of bundle a (3 overlapping boxes) before clash reads it, and whether it reads the pair.
+MIXES = [
+    ("one call", {}, True),
+    ("representations of another call", {"representations.parquet": "b"}, False),
+    ("instances of another call", {"instances.parquet": "b"}, False),
+    ("instances written before tokens, representations after", {"instances.parquet": "a stripped"}, False),
+    ("both written before tokens", {"instances.parquet": "a stripped", "representations.parquet": "a stripped"},
+     True),
+]
+
+
+@pytest.mark.parametrize("name, put, reads", MIXES, ids=[m[0] for m in MIXES])
+def test_tables_of_two_bundle_calls_are_refused_as_a_pair(tmp_path, name, put, reads):
+    core.bundle(pf.boxes(3, dx=0.3).write(tmp_path / "a.ifc"), str(tmp_path / "a"))
+    core.bundle(pf.boxes(4).write(tmp_path / "b.ifc"), str(tmp_path / "b"))
+    want = core.clash(str(tmp_path / "a"), write_parquet=False)
+    assert want["pair_count"] == 2
+    d = tmp_path / "a"
+    for file, source in put.items():
+        if source == "b":
+            (d / file).write_bytes((tmp_path / "b" / file).read_bytes())
+        else:
+            _strip_token(d / file)
+    if reads:
+        got = core.clash(str(d))
+        assert pairs(got) == pairs(want)
+        return
+    tokens = {f: pq.read_schema(d / f).metadata.get(b"brenlow.bundle_token", b"none").decode()
+              for f in ("instances.parquet", "representations.parquet")}
+    with pytest.raises(RuntimeError) as e:
+        core.clash(str(d))
+    assert str(e.value) == (
+        f"clash: substrate read: {d / 'instances.parquet'} and {d / 'representations.parquet'} come from two "
+        f"different bundle calls (bundle tokens {tokens['instances.parquet']} and "
+        f"{tokens['representations.parquet']}), as a bundle killed between its renames leaves them: bundle the "
+        "model again")
+    assert not (d / "clashes.parquet").exists()
+
+
 # ---- the report file ---------------------------------------------------------------------------
 
 def test_report_file_schema_and_rows(scene_dir):

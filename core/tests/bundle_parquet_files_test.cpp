@@ -107,19 +107,26 @@ TEST(ParquetFiles, FailedPublishLeavesEveryFinalNameAsItWas) {
 
 #ifdef BRENLOW_FAULT_INJECTION
 TEST(ParquetFiles, InjectedRenameFaultRestoresEarlierFiles) {
-  const fs::path d = scratch("inject");
-  spit(d / "a", "old a");
-  spit(d / "b", "old b");
-  TempOutput a = temp_with(d / "a", "new a");
-  TempOutput b = temp_with(d / "b", "new b");
-  TempOutput* both[] = {&a, &b};
-  ::setenv("BRENLOW_INJECT_PUBLISH_FAULT", "2", 1);
-  auto r = publish_together(both);
-  ::unsetenv("BRENLOW_INJECT_PUBLISH_FAULT");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(slurp(d / "a"), "old a");
-  EXPECT_EQ(slurp(d / "b"), "old b");
-  EXPECT_EQ(names_in(d), (std::vector<std::string>{"a", "b"}));
+  // With hard links, and where the file system refuses them (the old files are then copied).
+  for (const char* no_links : {"0", "1"}) {
+    const fs::path d = scratch(std::string("inject") + no_links);
+    spit(d / "a", "old a");
+    spit(d / "b", "old b");
+    fs::permissions(d / "a", fs::perms::owner_read | fs::perms::owner_write);
+    TempOutput a = temp_with(d / "a", "new a");
+    TempOutput b = temp_with(d / "b", "new b");
+    TempOutput* both[] = {&a, &b};
+    ::setenv("BRENLOW_INJECT_NO_LINKS", no_links, 1);
+    ::setenv("BRENLOW_INJECT_PUBLISH_FAULT", "2", 1);
+    auto r = publish_together(both);
+    ::unsetenv("BRENLOW_INJECT_PUBLISH_FAULT");
+    ::unsetenv("BRENLOW_INJECT_NO_LINKS");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(slurp(d / "a"), "old a");
+    EXPECT_EQ(slurp(d / "b"), "old b");
+    EXPECT_EQ(fs::status(d / "a").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"a", "b"}));
+  }
 }
 #endif
 

@@ -1,8 +1,11 @@
 #include "bundle/parquet_files.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -38,37 +42,23 @@ int rename_checked(const char* from, const char* to, [[maybe_unused]] int ordina
   return ::rename(from, to);
 }
 
-// Test builds only: BRENLOW_INJECT_NO_LINKS=1 makes the file system refuse hard links (EPERM)
-// and renames that must not replace (EINVAL), as some network and FUSE file systems do.
-bool links_refused() {
-#ifdef BRENLOW_FAULT_INJECTION
-  if (const char* f = std::getenv("BRENLOW_INJECT_NO_LINKS"); f && std::atoi(f) == 1) return true;
-#endif
-  return false;
-}
-
+// Test builds only: BRENLOW_INJECT_NO_LINKS=1 makes the file system refuse hard links (EPERM),
+// as some network and FUSE file systems do.
 int link_checked(const char* from, const char* to) {
-  if (links_refused()) {
+#ifdef BRENLOW_FAULT_INJECTION
+  if (const char* f = std::getenv("BRENLOW_INJECT_NO_LINKS"); f && std::atoi(f) == 1) {
     errno = EPERM;
     return -1;
   }
+#endif
   return ::link(from, to);
 }
 
-int rename_noreplace_checked(const char* from, const char* to) {
-  if (links_refused()) {
-    errno = EINVAL;
-    return -1;
-  }
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-}
-
-// The file at a final name kept reachable under a temporary name while a publish may still need
-// to put it back, and locked meanwhile (shared), so that no writer's sweep takes it for a stale
-// temporary.
+// The file at a final name kept under a temporary name of its own while a publish may still need
+// to put it back, and locked meanwhile, so that no writer's sweep takes it for a stale temporary.
+// The final name itself is never left: it holds the old file until the new one replaces it.
 struct Kept {
   std::optional<std::string> backup;
-  bool moved = false;
   int lock_fd = -1;
   Kept() = default;
   Kept(const Kept&) = delete;
@@ -78,48 +68,106 @@ struct Kept {
   }
 };
 
-// Keeps the file now at `final` reachable under a fresh temporary name: a hard link when the
-// file system allows one, else the file itself moved (never replacing anything). Where the file
-// system has neither links nor renames that refuse to replace, the file is moved over a
-// placeholder created exclusively for it, which replaces only an empty file of ours. Empty when
-// nothing is at `final`; `moved` tells whether the file was moved.
-std::optional<std::string> keep_old_file(const std::string& final, bool& moved, int& lock_fd, int& error) {
-  moved = false;
+// Copies the bytes of `from` to `to` (both open), by cloning where the file system can.
+bool copy_bytes(int from, int to, off_t size) {
+  if (::ioctl(to, FICLONE, from) == 0) return true;
+  off_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(size - done), 0);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n == 0) return true;  // the file got shorter: what there was is copied
+    if (errno == EINTR) continue;
+    break;
+  }
+  if (done >= size) return true;
+  // No copy_file_range here (or across these files): plain reads and writes.
+  if (::lseek(from, done, SEEK_SET) != done || ::lseek(to, done, SEEK_SET) != done) return false;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t r = ::read(from, buf.data(), buf.size());
+    if (r == 0) return true;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t w = 0; w < r;) {
+      const ssize_t k = ::write(to, buf.data() + w, static_cast<std::size_t>(r - w));
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      w += k;
+    }
+  }
+}
+
+// A copy of the regular file `from` (open) under a fresh temporary sibling of `final`, with its
+// permission bits, on disk; locked through the returned descriptor. Empty on failure, with the
+// system's error number in `error`.
+std::optional<std::string> copy_old_file(const std::string& final, int from, const struct stat& st, int& lock_fd,
+                                         int& error) {
+  platform::TempSibling copy = platform::create_temp_sibling(final);
+  if (copy.fd < 0) {
+    error = copy.error;
+    return std::nullopt;
+  }
+  if (!copy_bytes(from, copy.fd, st.st_size) || ::fchmod(copy.fd, st.st_mode & 07777) != 0 ||
+      (::fsync(copy.fd) != 0 && errno != EINVAL && errno != EROFS)) {
+    error = errno != 0 ? errno : EIO;
+    ::close(copy.fd);
+    ::unlink(copy.name.c_str());
+    return std::nullopt;
+  }
+  lock_fd = copy.fd;
+  return copy.name;
+}
+
+// Keeps the file now at `final` reachable under a fresh temporary name without ever taking it
+// from `final`: a hard link when the file system allows one, else a copy. Empty when nothing is
+// at `final` (or a directory is, which the rename over it then refuses).
+std::optional<std::string> keep_old_file(const std::string& final, int& lock_fd, int& error) {
   error = 0;
   struct stat st;
   if (::lstat(final.c_str(), &st) != 0) {
     if (errno != ENOENT) error = errno;
     return std::nullopt;
   }
-  // A directory is never moved aside: the rename over it fails, and it stays as it was.
   if (S_ISDIR(st.st_mode)) return std::nullopt;
-  // Locked before it gets its second name. Where it cannot be (a special file, or no locks), the
-  // sweep still spares it while it is young.
-  lock_fd = ::open(final.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (lock_fd >= 0) (void)::flock(lock_fd, LOCK_SH | LOCK_NB);
+  // Opened (and locked, shared) before it gets its second name. Where it cannot be locked (no
+  // locks on this file system), the sweep still spares it while it is young.
+  const int fd = ::open(final.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int open_error = errno;
+  if (fd >= 0) {
+    (void)::flock(fd, LOCK_SH | LOCK_NB);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string backup = platform::temp_sibling_name(final);
-    if (link_checked(final.c_str(), backup.c_str()) == 0) return backup;
-    if (errno == EEXIST) continue;
-    if (rename_noreplace_checked(final.c_str(), backup.c_str()) == 0) {
-      moved = true;
+    platform::before_publish_step();
+    if (link_checked(final.c_str(), backup.c_str()) == 0) {
+      lock_fd = fd;
       return backup;
     }
     if (errno == EEXIST) continue;
-    platform::TempSibling placeholder = platform::create_temp_sibling(final);
-    if (placeholder.fd < 0) {
-      error = placeholder.error;
+    // No links here: the old file is copied, which leaves it where it is.
+    if (fd < 0) {
+      error = open_error;
       return std::nullopt;
     }
-    ::close(placeholder.fd);
-    if (::rename(final.c_str(), placeholder.name.c_str()) == 0) {
-      moved = true;
-      return placeholder.name;
-    }
-    error = errno;
-    ::unlink(placeholder.name.c_str());
-    return std::nullopt;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    auto copied = copy_old_file(final, fd, st, lock_fd, error);
+    ::close(fd);
+    return copied;
   }
+  if (fd >= 0) ::close(fd);
   error = EEXIST;
   return std::nullopt;
 }
@@ -173,9 +221,35 @@ std::shared_ptr<parquet::ArrowWriterProperties> parquet_arrow_writer_properties(
 
 std::string unit_scale_text(std::optional<double> unit_scale) { return fmt_double(unit_scale.value_or(1.0)); }
 
-std::shared_ptr<const arrow::KeyValueMetadata> brenlow_schema_metadata(std::optional<double> unit_scale) {
-  return arrow::KeyValueMetadata::Make({std::string(kUnitScaleKey), std::string(kVersionKey)},
-                                       {unit_scale_text(unit_scale), std::string(kBrenlowVersion)});
+std::shared_ptr<const arrow::KeyValueMetadata> brenlow_schema_metadata(std::optional<double> unit_scale,
+                                                                       std::string_view token) {
+  std::vector<std::string> keys{std::string(kUnitScaleKey), std::string(kVersionKey)};
+  std::vector<std::string> values{unit_scale_text(unit_scale), std::string(kBrenlowVersion)};
+  if (!token.empty()) {
+    keys.emplace_back(kBundleTokenKey);
+    values.emplace_back(token);
+  }
+  return arrow::KeyValueMetadata::Make(std::move(keys), std::move(values));
+}
+
+std::string new_bundle_token() {
+  unsigned char bits[16];
+  std::size_t got = 0;
+  while (got < sizeof bits) {
+    const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof bits) {
+    std::random_device rd;
+    for (unsigned char& b : bits) b = static_cast<unsigned char>(rd());
+  }
+  std::string hex;
+  for (unsigned char b : bits) hex += fmt::format("{:02x}", b);
+  return hex;
 }
 
 Result<TempOutput, ParquetWriteError> TempOutput::create(std::string final_path) {
@@ -260,20 +334,11 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
   for (TempOutput* f : files) {
     if (!f->finished_) (void)f->finish();
   }
-  std::vector<Kept> kept(files.size());
-  // Puts back what was at every final name from `from` on, which no rename has touched yet.
-  auto restore_untouched = [&](std::size_t from) {
-    for (std::size_t j = from; j < files.size(); ++j) {
-      if (!kept[j].backup) continue;
-      if (kept[j].moved) {
-        ::rename(kept[j].backup->c_str(), files[j]->final_.c_str());
-      } else {
-        ::unlink(kept[j].backup->c_str());
-      }
-    }
-  };
   auto discard_all = [&] {
     for (TempOutput* f : files) f->discard();
+  };
+  auto failed = [](const TempOutput& f, int error) {
+    return std::unexpected(ParquetWriteError::os(fmt::format("publish {}: {}", f.final_, os_text(error)), error, f.final_));
   };
 
   // Every final name is checked before any is replaced: one that is not a regular file (a FIFO,
@@ -285,40 +350,65 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
                                                    refused->system_code(), f->final_));
     }
   }
+  // One file needs no copy of its old one: the rename either replaces it whole or leaves it.
+  if (files.size() == 1) {
+    TempOutput& f = *files[0];
+    platform::before_publish_step();
+    if (rename_checked(f.temp_.c_str(), f.final_.c_str(), 1) != 0) {
+      const int error = errno;
+      discard_all();
+      return failed(f, error);
+    }
+    f.pending_ = false;
+    return {};
+  }
+
+  // Each old file is kept under a second name, so that a rename failing half way can give every
+  // name its old file back. No name is ever without a whole file: a process killed at any step
+  // leaves each final name holding its old file or its new one.
+  std::vector<Kept> kept(files.size());
+  auto drop_backups = [&](std::size_t from) {
+    for (std::size_t j = from; j < files.size(); ++j) {
+      if (!kept[j].backup) continue;
+      platform::before_publish_step();
+      ::unlink(kept[j].backup->c_str());
+    }
+  };
   for (std::size_t i = 0; i < files.size(); ++i) {
     int error = 0;
-    kept[i].backup = keep_old_file(files[i]->final_, kept[i].moved, kept[i].lock_fd, error);
+    kept[i].backup = keep_old_file(files[i]->final_, kept[i].lock_fd, error);
     if (error != 0) {
-      restore_untouched(0);
+      drop_backups(0);
       discard_all();
-      return std::unexpected(
-          ParquetWriteError::os(fmt::format("publish {}: {}", files[i]->final_, os_text(error)), error, files[i]->final_));
+      return failed(*files[i], error);
     }
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     TempOutput& f = *files[i];
+    platform::before_publish_step();
     if (rename_checked(f.temp_.c_str(), f.final_.c_str(), static_cast<int>(i) + 1) == 0) {
       f.pending_ = false;
       continue;
     }
     const int error = errno;
-    // Undo the renames already done, newest first: each final name gets its earlier file back,
-    // or loses the new one when it had none.
+    // Undo the renames already done, newest first: each final name gets its earlier file back
+    // (the backup renamed over it), or loses the new one when it had none.
     for (std::size_t j = i; j-- > 0;) {
       const std::string& final = files[j]->final_;
+      platform::before_publish_step();
       if (kept[j].backup) {
+        // Should that rename fail, the old file stays under its backup name.
         ::rename(kept[j].backup->c_str(), final.c_str());
+        kept[j].backup.reset();
       } else {
         ::unlink(final.c_str());
       }
     }
-    restore_untouched(i);
+    drop_backups(0);
     discard_all();
-    return std::unexpected(ParquetWriteError::os(fmt::format("publish {}: {}", f.final_, os_text(error)), error, f.final_));
+    return failed(f, error);
   }
-  for (const Kept& k : kept) {
-    if (k.backup) ::unlink(k.backup->c_str());
-  }
+  drop_backups(0);
   return {};
 }
 

@@ -32,6 +32,10 @@ namespace brenlow::bundle {
 inline constexpr std::string_view kBrenlowVersion = "0.6.3";
 inline constexpr std::string_view kUnitScaleKey = "brenlow.unit_scale";
 inline constexpr std::string_view kVersionKey = "brenlow.version";
+// The token of the bundle call that wrote a table: both tables of one bundle carry the same one,
+// so a reader can tell a pair that two calls left (one killed between its two renames) from a
+// bundle. Tables written before tokens were have none.
+inline constexpr std::string_view kBundleTokenKey = "brenlow.bundle_token";
 
 // The writer settings of every Parquet file: ZSTD level 1 on every column, dictionary encoding,
 // version-1 data pages, per-page statistics, 1 MiB data and dictionary pages, at most 20,000 rows
@@ -46,8 +50,12 @@ std::shared_ptr<parquet::ArrowWriterProperties> parquet_arrow_writer_properties(
 // "brenlow.unit_scale" as written: the shortest decimal that reads back as the same double,
 // without exponent and without a fraction for whole numbers; "1" when there is no scale.
 std::string unit_scale_text(std::optional<double> unit_scale);
-// The schema metadata of every file: "brenlow.unit_scale" and "brenlow.version".
-std::shared_ptr<const arrow::KeyValueMetadata> brenlow_schema_metadata(std::optional<double> unit_scale);
+// The schema metadata of every file: "brenlow.unit_scale" and "brenlow.version", and
+// "brenlow.bundle_token" when a token is given.
+std::shared_ptr<const arrow::KeyValueMetadata> brenlow_schema_metadata(std::optional<double> unit_scale,
+                                                                       std::string_view token = {});
+// A fresh token for one bundle call: 128 random bits as 32 lower-case hex digits.
+std::string new_bundle_token();
 
 // A file being written under a temporary sibling of its final name, locked while its stream is
 // open (see platform/atomic_file.h). Destroying it before it is published closes and removes the
@@ -92,16 +100,18 @@ Result<std::unique_ptr<parquet::arrow::FileWriter>, ParquetWriteError> open_parq
 
 // Renames every temporary (closed already) over its final name, in order. A final name that
 // exists as anything but a regular file (symbolic links are not followed) refuses the publish
-// before any name is replaced: "publish {final path}: {why}". When a rename fails,
-// the names renamed before it get their earlier files back (or are removed when they had none),
-// every temporary is removed, and the error is "publish {final path}: {system error}". A final
-// name that existed before keeps a hard link (or, where links are refused, its moved file) under
-// a temporary name, locked, until all renames are done; a file system that refuses both links and
-// renames that must not replace (some network and FUSE ones) gets the file moved over a
-// placeholder of ours, so it publishes as every other writer does there. Errors the system
-// caused carry its error number and the final path of the file. Publishes of one process take turns. A
-// file not finished yet is finished first (its errors ignored): a caller that publishes with the
-// interpreter lock held finishes its files before, without it.
+// before any name is replaced: "publish {final path}: {why}". When a rename fails, the names
+// renamed before it get their earlier files back (or are removed when they had none), every
+// temporary is removed, and the error is "publish {final path}: {system error}". To that end,
+// when there are several files, each final name that existed keeps its old file under a
+// temporary name as well, locked, until all renames are done: a hard link, or a copy where the
+// file system refuses links (some network and FUSE ones). A final name is only ever changed by
+// the rename that puts its new file there, so a process killed at any moment leaves each name
+// with its old file or its new one, whole. A single file needs no second name: its rename
+// replaces the old file whole or leaves it. Errors the system caused carry its error number and
+// the final path of the file. Publishes of one process take turns. A file not finished yet is
+// finished first (its errors ignored): a caller that publishes with the interpreter lock held
+// finishes its files before, without it.
 Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files);
 
 }  // namespace brenlow::bundle

@@ -33,7 +33,7 @@ std::string join(const std::string& dir, std::string_view name) {
 
 }  // namespace
 
-std::shared_ptr<arrow::Schema> representations_schema(std::optional<double> unit_scale) {
+std::shared_ptr<arrow::Schema> representations_schema(std::optional<double> unit_scale, std::string_view token) {
   using namespace arrow;
   return schema(
       {
@@ -49,10 +49,10 @@ std::shared_ptr<arrow::Schema> representations_schema(std::optional<double> unit
           req("local_bbox_min_xyz", xyz()),
           req("local_bbox_max_xyz", xyz()),
       },
-      brenlow_schema_metadata(unit_scale));
+      brenlow_schema_metadata(unit_scale, token));
 }
 
-std::shared_ptr<arrow::Schema> instances_schema(std::optional<double> unit_scale) {
+std::shared_ptr<arrow::Schema> instances_schema(std::optional<double> unit_scale, std::string_view token) {
   using namespace arrow;
   return schema(
       {
@@ -108,7 +108,7 @@ std::shared_ptr<arrow::Schema> instances_schema(std::optional<double> unit_scale
                                    req("nz", float32())})),
           req("source_model", utf8()),
       },
-      brenlow_schema_metadata(unit_scale));
+      brenlow_schema_metadata(unit_scale, token));
 }
 
 std::string SubstrateSink::representations_tmp_path() const {
@@ -128,8 +128,9 @@ Result<SubstrateSink, ParquetWriteError> create_substrate_sink(const std::string
   s.context = &context;
 
   auto w = std::make_unique<SinkWriters>();
-  w->representations_schema = representations_schema(context.unit_scale);
-  w->instances_schema = instances_schema(context.unit_scale);
+  const std::string token = new_bundle_token();
+  w->representations_schema = representations_schema(context.unit_scale, token);
+  w->instances_schema = instances_schema(context.unit_scale, token);
   // Each step's failure drops what was made before it: a TempOutput removes its file.
   auto reps = TempOutput::create(s.representations_path);
   if (!reps) return std::unexpected(std::move(reps.error()));

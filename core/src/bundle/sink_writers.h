@@ -19,8 +19,9 @@ struct SinkWriters {
   std::unique_ptr<parquet::arrow::FileWriter> instances_writer;
 };
 
-std::shared_ptr<arrow::Schema> representations_schema(std::optional<double> unit_scale);
-std::shared_ptr<arrow::Schema> instances_schema(std::optional<double> unit_scale);
+// Both tables of one bundle carry the same token (new_bundle_token) in their metadata.
+std::shared_ptr<arrow::Schema> representations_schema(std::optional<double> unit_scale, std::string_view token);
+std::shared_ptr<arrow::Schema> instances_schema(std::optional<double> unit_scale, std::string_view token);
 
 // The record batch of buffered rows (what the flushes write).
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_representation_batch(

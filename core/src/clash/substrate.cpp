@@ -38,6 +38,7 @@ std::string SubstrateError::message() const {
       return fmt::format("column `{}` has malformed binary buffer (length not aligned)", detail);
     case Kind::UnitScale:
       return fmt::format("{}: the length scale is not a finite positive number (a broken length unit)", detail);
+    case Kind::MixedBundle: return detail;
   }
   return detail;
 }
@@ -108,6 +109,7 @@ struct OpenedTable {
   std::unique_ptr<parquet::arrow::FileReader> reader;
   std::unique_ptr<arrow::RecordBatchReader> batches;
   double unit_scale = 1.0;
+  std::optional<std::string> bundle_token;  // absent in tables written before tokens
 };
 
 // The footer, the schema metadata and a batch reader over every row group, restricted to the
@@ -136,6 +138,9 @@ Result<OpenedTable, SubstrateError> open_table(const std::string& path,
     for (int64_t i = 0; i < kv->size(); ++i) meta.emplace_back(kv->key(i), kv->value(i));
   }
   t.unit_scale = read_unit_scale(meta);
+  for (const auto& [key, value] : meta) {
+    if (key == "brenlow.bundle_token") t.bundle_token = value;
+  }
   // Every coordinate is scaled by it: a scale that is no finite positive number would give
   // infinite, undefined, flat or mirrored shapes.
   if (!sound_length_scale(t.unit_scale)) {
@@ -277,9 +282,11 @@ constexpr std::string_view kInstanceColumns[] = {"ifc_id",    "guid",         "c
 constexpr std::string_view kRepresentationColumns[] = {
     "rep_id", "source_kind", "vertex_count", "triangle_count", "vertices_le", "indices_le"};
 
-Result<void, SubstrateError> load_instances(const std::string& path, ClashSubstrate& out) {
+Result<void, SubstrateError> load_instances(const std::string& path, ClashSubstrate& out,
+                                            std::optional<std::string>& token) {
   auto t = open_table(path, kInstanceColumns);
   if (!t) return std::unexpected(std::move(t.error()));
+  token = t->bundle_token;
   const float s = static_cast<float>(t->unit_scale);
   return for_each_batch(*t, [&](const arrow::RecordBatch& b) -> Result<void, SubstrateError> {
     auto ifc_id = read_u64_column(b, "ifc_id");
@@ -325,9 +332,21 @@ Result<void, SubstrateError> load_instances(const std::string& path, ClashSubstr
   });
 }
 
-Result<void, SubstrateError> load_representations(const std::string& path, ClashSubstrate& out) {
+// `instances` is the instances file that was loaded, `token` its bundle token.
+Result<void, SubstrateError> load_representations(const std::string& path, ClashSubstrate& out,
+                                                  const std::string& instances,
+                                                  const std::optional<std::string>& token) {
   auto t = open_table(path, kRepresentationColumns);
   if (!t) return std::unexpected(std::move(t.error()));
+  if (t->bundle_token != token) {
+    // Meshes of one bundle call with the products of another: the rep ids of one mean nothing in
+    // the other.
+    auto shown = [](const std::optional<std::string>& k) { return k ? *k : std::string("none"); };
+    return error(SubstrateError::Kind::MixedBundle,
+                 fmt::format("{} and {} come from two different bundle calls (bundle tokens {} and {}), as a "
+                             "bundle killed between its renames leaves them: bundle the model again",
+                             instances, path, shown(token), shown(t->bundle_token)));
+  }
   const float r = static_cast<float>(t->unit_scale);
   return for_each_batch(*t, [&](const arrow::RecordBatch& b) -> Result<void, SubstrateError> {
     auto rep = read_u64_column(b, "rep_id");
@@ -400,9 +419,13 @@ double read_unit_scale(const std::vector<std::pair<std::string, std::string>>& m
 
 Result<ClashSubstrate, SubstrateError> load_substrate(std::string_view bundle_dir) {
   ClashSubstrate out;
-  auto r = guarded([&] { return load_instances(join(bundle_dir, "instances.parquet"), out); });
+  const std::string instances = join(bundle_dir, "instances.parquet");
+  std::optional<std::string> token;
+  auto r = guarded([&] { return load_instances(instances, out, token); });
   if (!r) return std::unexpected(std::move(r.error()));
-  r = guarded([&] { return load_representations(join(bundle_dir, "representations.parquet"), out); });
+  r = guarded([&] {
+    return load_representations(join(bundle_dir, "representations.parquet"), out, instances, token);
+  });
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }

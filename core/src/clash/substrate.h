@@ -37,9 +37,13 @@ struct ClashSubstrate {
 };
 
 struct SubstrateError {
-  enum class Kind : std::uint8_t { Io, Parquet, Arrow, MissingColumn, UnexpectedType, MalformedBinary, UnitScale };
+  enum class Kind : std::uint8_t {
+    Io, Parquet, Arrow, MissingColumn, UnexpectedType, MalformedBinary, UnitScale, MixedBundle
+  };
   Kind kind = Kind::Io;
-  std::string detail;  // the underlying error's text, the column name, or (UnitScale) the file and value
+  // The underlying error's text, the column name, (UnitScale) the file and value, or
+  // (MixedBundle) the whole text naming both files.
+  std::string detail;
   // Io: the file concerned, and the system's error number when the system refused (else 0).
   std::string path;
   int os_code = 0;
@@ -47,7 +51,10 @@ struct SubstrateError {
   std::string message() const;
 };
 
-// Loads <bundle_dir>/instances.parquet, then <bundle_dir>/representations.parquet.
+// Loads <bundle_dir>/instances.parquet, then <bundle_dir>/representations.parquet. The two must
+// come from one bundle call: when either carries a bundle token ("brenlow.bundle_token") and the
+// other does not carry the same one, the pair is refused (MixedBundle) before any representation
+// is read. A pair without tokens (written before they were) is read as it is.
 Result<ClashSubstrate, SubstrateError> load_substrate(std::string_view bundle_dir);
 
 // The unit scale that a file's schema metadata records under "brenlow.unit_scale": 1.0 when the

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -215,6 +217,15 @@ TempSibling create_temp_sibling(std::string_view path) {
   return t;
 }
 
+void before_publish_step() {
+#ifdef BRENLOW_FAULT_INJECTION
+  static std::atomic<long> steps{0};
+  if (const char* f = std::getenv("BRENLOW_INJECT_PUBLISH_KILL"); f && std::atol(f) > 0) {
+    if (steps.fetch_add(1, std::memory_order_relaxed) + 1 == std::atol(f)) ::raise(SIGKILL);
+  }
+#endif
+}
+
 Result<AtomicFile, IoError> AtomicFile::create(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(IoError::invalid_input("embedded null byte"));
@@ -273,6 +284,7 @@ Result<void, IoError> AtomicFile::publish() {
   if (closed != 0 && errno != EINTR) return std::unexpected(IoError::os(errno));
   // Checked again: the name may have been taken by something else while the file was written.
   if (auto refused = refuse_special_output(final_)) return std::unexpected(std::move(*refused));
+  before_publish_step();
   if (::rename(temp_.c_str(), final_.c_str()) != 0) return std::unexpected(IoError::os(errno));
   done_ = true;
   return {};

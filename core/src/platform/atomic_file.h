@@ -91,6 +91,12 @@ class AtomicFile {
   bool done_ = false;
 };
 
+// Called before each step of a publish that changes a name in the output's folder (a rename, a
+// link, a removal). Test builds only: BRENLOW_INJECT_PUBLISH_KILL=n kills the process (SIGKILL)
+// just before the n-th such step it takes (1-based, counted over the whole process), so the tests
+// can see what a publish killed at any moment leaves behind. Otherwise it does nothing.
+void before_publish_step();
+
 // Writes `bytes` for `path` to a temporary sibling, finished and waiting to be published.
 Result<AtomicFile, IoError> write_temporary(std::string_view path, std::string_view bytes);
 

@@ -96,6 +96,77 @@ def test_a_folder_is_read_for_temporaries_once_whatever_is_written_into_it(core,
     assert os.stat(d).st_atime_ns == 0
 
 
+# ---- a publish killed at any step ----------------------------------------------------------------
+
+KILLED_CALL = r"""
+import sys
+import brenlow._core as core
+call, model, bundle_dir = sys.argv[1:]
+core.bundle(model, bundle_dir) if call == "bundle" else core.clash(bundle_dir)
+"""
+
+
+@pytest.mark.parametrize("links", ["links", "no links"])
+@pytest.mark.parametrize("call", ["bundle", "clash"])
+def test_a_publish_killed_at_any_step_leaves_every_name_its_old_or_its_new_file(core, tmp_path, call, links):
+    # The process is killed (SIGKILL) just before the n-th step of its publish, for every n until
+    # the call runs to its end; "no links" is a file system that refuses hard links.
+    if not hasattr(core, "_inject_fault"):
+        pytest.skip("needs a build with fault injection")
+    pq = pytest.importorskip("pyarrow.parquet")
+    d, fresh = tmp_path / "b", tmp_path / "fresh"
+    core.bundle(pf.boxes(3, dx=0.3).write(tmp_path / "old.ifc"), str(d))
+    core.clash(str(d))
+    new_model = pf.boxes(5, dx=0.3).write(tmp_path / "new.ifc")
+    if call == "clash":
+        core.bundle(new_model, str(d))
+    old = {p.name: p.read_bytes() for p in d.iterdir()}
+    # The new files, as the call writes them when it is not killed.
+    core.bundle(new_model, str(fresh))
+    core.clash(str(fresh))
+    rows = {p.name: pq.read_metadata(p).num_rows for p in fresh.iterdir() if p.suffix == ".parquet"}
+    outputs = ["clashes.parquet"] if call == "clash" else ["representations.parquet", "instances.parquet",
+                                                            "view.sql"]
+    env = dict(os.environ, BRENLOW_INJECT_NO_LINKS="1" if links == "no links" else "0")
+    seen = []
+    for n in range(1, 30):
+        for p in d.iterdir():
+            p.unlink()
+        for name, data in old.items():
+            (d / name).write_bytes(data)
+        run = subprocess.run([sys.executable, "-c", KILLED_CALL, call, new_model, str(d)],
+                             env=dict(env, BRENLOW_INJECT_PUBLISH_KILL=str(n)), capture_output=True)
+        assert run.returncode in (0, -9), run.stderr.decode()[-2000:]
+        state = []
+        for name in outputs:
+            data = (d / name).read_bytes()
+            if data == old[name] and name != "view.sql":
+                state.append("old")
+            else:
+                # Whole: the same text, or a table that reads with all the rows of the new call.
+                assert data == (fresh / name).read_bytes() if name == "view.sql" else \
+                    pq.read_table(d / name).num_rows == rows[name], (n, name)
+                state.append("new")
+        if call == "bundle":
+            # Tables of one call read; the pair left between the two renames is refused as such.
+            try:
+                core.clash(str(d), write_parquet=False)
+                state.append("read")
+            except RuntimeError as e:
+                assert "come from two different bundle calls" in str(e)
+                state.append("refused")
+        seen.append(tuple(state))
+        if run.returncode == 0:
+            break
+    assert run.returncode == 0
+    if call == "clash":
+        assert seen == [("old",), ("new",)]
+    else:
+        assert set(seen) == {("old", "old", "new", "read"), ("new", "old", "new", "refused"),
+                             ("new", "new", "new", "read")}, seen
+        assert seen[-1] == ("new", "new", "new", "read")
+
+
 # ---- a call that raises publishes nothing -----------------------------------------------------
 
 FAILED_ALLOCATIONS = r"""

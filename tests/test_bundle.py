@@ -48,7 +48,14 @@ VIEW_SQL = """\
 -- Such a view is made even beside a temporary table of that name (registered Arrow data
 -- is one), which hides it while that lasts. While the view is made, its variable names
 -- the reader's own table, not a view made here, so the file need not be there then; the
--- view as stored reads the file.
+-- view as stored reads the file once that table is gone, on DuckDB 2.0 or later. Before
+-- 2.0 it does so only where the table had the column types DuckDB reads from the file,
+-- and otherwise fails with "Contents of view were altered": Arrow data that pyarrow read
+-- from the file has FLOAT[16] and FLOAT[3] columns where DuckDB reads FLOAT[].
+-- Views kept in a database or schema other than the one in use, and named from there
+-- (ATTACH 'kept.duckdb' AS kept; SELECT * FROM kept.products), need DuckDB 1.2 or later:
+-- 1.1 looks their tables up in the database in use and fails with "Table with name
+-- instances does not exist!". On 1.1, USE that database or schema first.
 SET VARIABLE brenlow_instances = (
   SELECT 'instances' WHERE EXISTS (
     SELECT 1 FROM duckdb_tables()
@@ -839,6 +846,43 @@ def test_two_bundles_on_one_search_path_mix_their_rows_as_the_header_warns(core,
         assert con.execute("SELECT count(*) FROM instances").fetchone() == ({"a": 3, "b": 4}[name],)
     con.execute(f"SET file_search_path = '{tmp_path / 'a'},{tmp_path / 'b'}'")
     assert con.execute("SELECT count(*) FROM instances").fetchone() == (7,)
+
+
+def test_view_sql_header_says_what_this_duckdb_does(core, tmp_path, monkeypatch):
+    """The versions the header names, checked against the installed DuckDB."""
+    duckdb = pytest.importorskip("duckdb")
+    version = tuple(int(x) for x in duckdb.__version__.split(".")[:2])
+    d, text = view_sql_bundle(core, tmp_path)
+    inst, reps = read(d)
+    assert "need DuckDB 1.2 or later" in text and "on DuckDB 2.0 or later" in text
+    monkeypatch.chdir(d)
+
+    # Views kept in another schema, named from the one in use: 1.2 on; on 1.1, USE it first.
+    con = duckdb.connect()
+    con.execute("CREATE SCHEMA kept; USE kept")
+    con.execute(text)
+    con.execute("USE memory.main")
+    kept = PRODUCTS.replace("products", "kept.products")
+    if version >= (1, 2):
+        assert con.execute(kept).fetchall() == products_rows(inst, reps)
+    else:
+        with pytest.raises(duckdb.CatalogException, match="Table with name instances does not exist!"):
+            con.execute(kept)
+    con.execute("USE kept")
+    assert con.execute(PRODUCTS).fetchall() == products_rows(inst, reps)
+
+    # A view made beside Arrow data that pyarrow read (FLOAT[16] where DuckDB reads FLOAT[]), which
+    # is then unregistered: it reads the file from 2.0 on.
+    con = duckdb.connect()
+    con.register("instances", inst.slice(0, 2))
+    con.execute(text)
+    assert con.execute(PRODUCTS).fetchall() == products_rows(inst.slice(0, 2), reps)
+    con.unregister("instances")
+    if version >= (2, 0):
+        assert con.execute(PRODUCTS).fetchall() == products_rows(inst, reps)
+    else:
+        with pytest.raises(duckdb.BinderException, match="Contents of view were altered"):
+            con.execute(PRODUCTS)
 
 
 @pytest.mark.parametrize("how", ["arrow", "arrow and table", "view", "database in use", "kept database"])

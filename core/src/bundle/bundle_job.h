@@ -14,7 +14,7 @@
 
 namespace brenlow::bundle {
 
-// The fixed SQL text of view.sql (3248 bytes): the view products over instances and
+// The fixed SQL text of view.sql: the view products over instances and
 // representations, which are the reader's own tables of those names or else views over the
 // Parquet files in the current directory that the script makes; what it stores in a database
 // works without the session that ran it.

@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 
 fs::path scratch(const std::string& name) { return test::scratch_dir("bundle_sink_test", name); }
 
+// One bundle token for the files that a test compares byte for byte: by default each sink has its
+// own, which the files would differ by.
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+
 mesh::ProductMesh bare_product(StepId id) {
   mesh::ProductMesh m;
   m.global_id = std::string(22, 'a');
@@ -97,7 +101,7 @@ TEST(BundleSink, FlushesBehindWriteTheFilesOfFlushesInPlace) {
   std::string written[2][2];
   for (int behind = 0; behind < 2; ++behind) {
     const fs::path d = scratch(behind ? "behind" : "in_place");
-    auto sink = create_substrate_sink(d.string(), context, "m");
+    auto sink = create_substrate_sink(d.string(), context, "m", kToken);
     ASSERT_TRUE(sink.has_value());
     sink->flush_behind = behind == 1;
     for (StepId id = 1; id <= n; ++id) {
@@ -127,7 +131,7 @@ TEST(BundleSink, RowsMeasuredOnTheWorkersWriteTheSameFiles) {
   std::string written[3][2];
   for (int k = 0; k < 3; ++k) {
     const fs::path d = scratch("worker_" + std::to_string(k));
-    auto sink = create_substrate_sink(d.string(), context, "m");
+    auto sink = create_substrate_sink(d.string(), context, "m", kToken);
     ASSERT_TRUE(sink.has_value());
     mesh::WorkerQuantities measured;
     mesh::MeshPassStats stats;

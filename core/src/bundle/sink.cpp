@@ -120,7 +120,8 @@ std::string SubstrateSink::instances_tmp_path() const {
 
 Result<SubstrateSink, ParquetWriteError> create_substrate_sink(const std::string& bundle_dir,
                                                                const BundleContext& context,
-                                                               std::string source_model) {
+                                                               std::string source_model,
+                                                               std::string_view token) {
   SubstrateSink s;
   s.representations_path = join(bundle_dir, "representations.parquet");
   s.instances_path = join(bundle_dir, "instances.parquet");
@@ -128,9 +129,9 @@ Result<SubstrateSink, ParquetWriteError> create_substrate_sink(const std::string
   s.context = &context;
 
   auto w = std::make_unique<SinkWriters>();
-  const std::string token = new_bundle_token();
-  w->representations_schema = representations_schema(context.unit_scale, token);
-  w->instances_schema = instances_schema(context.unit_scale, token);
+  const std::string call_token = token.empty() ? new_bundle_token() : std::string(token);
+  w->representations_schema = representations_schema(context.unit_scale, call_token);
+  w->instances_schema = instances_schema(context.unit_scale, call_token);
   // Each step's failure drops what was made before it: a TempOutput removes its file.
   auto reps = TempOutput::create(s.representations_path);
   if (!reps) return std::unexpected(std::move(reps.error()));

@@ -122,12 +122,14 @@ void measure_instance_rows(std::vector<InstanceRow>& rows, float unit_scale);
 // Metres per native unit as the measuring takes it (1 without a unit).
 float quantity_scale(const BundleContext& context);
 
-// Joins both final paths under `bundle_dir`, builds both schemas with the context's metadata,
-// creates both temporary files and opens both writers. Failure: "create {}: {}" (temporary path,
-// system error) or the library's error; nothing is left behind.
+// Joins both final paths under `bundle_dir`, builds both schemas with the context's metadata and
+// the bundle token (`token`, or a fresh one when it is empty), creates both temporary files and
+// opens both writers. Failure: "create {}: {}" (temporary path, system error) or the library's
+// error; nothing is left behind.
 Result<SubstrateSink, ParquetWriteError> create_substrate_sink(const std::string& bundle_dir,
                                                                const BundleContext& context,
-                                                               std::string source_model);
+                                                               std::string source_model,
+                                                               std::string_view token = {});
 
 // Writes the buffered rows of one table as one record batch. On failure the rows stay buffered.
 // With flush_behind the batch is handed off instead (the buffer left empty) once the table's

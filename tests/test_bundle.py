@@ -52,7 +52,7 @@ VIEW_SQL = """\
 -- 2.0 it does so only where the table had the column types DuckDB reads from the file,
 -- and otherwise fails with "Contents of view were altered": Arrow data that pyarrow read
 -- from the file has FLOAT[16] and FLOAT[3] columns where DuckDB reads FLOAT[].
--- Views kept in a database or schema other than the one in use, and named from there
+-- Views kept in a database or schema other than the one in use, queried by its name
 -- (ATTACH 'kept.duckdb' AS kept; SELECT * FROM kept.products), need DuckDB 1.2 or later:
 -- 1.1 looks their tables up in the database in use and fails with "Table with name
 -- instances does not exist!". On 1.1, USE that database or schema first.

@@ -41,7 +41,12 @@ with open(ids_path, "rb") as f:
 
 def digest(path):
     with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
+        data = f.read()
+    if path.endswith(".parquet"):
+        # The column data, before the footer: the footer holds the token of the bundle call, new
+        # on every call.
+        data = data[:len(data) - 8 - int.from_bytes(data[-8:-4], "little")]
+    return hashlib.sha256(data).hexdigest()
 
 
 def plain(v):

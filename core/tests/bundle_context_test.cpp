@@ -42,7 +42,7 @@ TEST(BundleNames, StemAndDirectory) {
   EXPECT_EQ(bundle_dir_for("models/tower.ifc", std::string("out/x")), "out/x");
   EXPECT_EQ(join_path("", "view.sql"), "view.sql");
   EXPECT_EQ(join_path("d/", "view.sql"), "d/view.sql");
-  EXPECT_EQ(kViewSql.size(), 4191u);
+  EXPECT_EQ(kViewSql.size(), 4190u);
 }
 
 TEST(BundleContext, FindStorey) {

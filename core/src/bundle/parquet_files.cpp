@@ -367,8 +367,8 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
   // name its old file back. No name is ever without a whole file: a process killed at any step
   // leaves each final name holding its old file or its new one.
   std::vector<Kept> kept(files.size());
-  auto drop_backups = [&](std::size_t from) {
-    for (std::size_t j = from; j < files.size(); ++j) {
+  auto drop_backups = [&] {
+    for (std::size_t j = 0; j < files.size(); ++j) {
       if (!kept[j].backup) continue;
       platform::before_publish_step();
       ::unlink(kept[j].backup->c_str());
@@ -378,7 +378,7 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
     int error = 0;
     kept[i].backup = keep_old_file(files[i]->final_, kept[i].lock_fd, error);
     if (error != 0) {
-      drop_backups(0);
+      drop_backups();
       discard_all();
       return failed(*files[i], error);
     }
@@ -404,11 +404,11 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
         ::unlink(final.c_str());
       }
     }
-    drop_backups(0);
+    drop_backups();
     discard_all();
     return failed(f, error);
   }
-  drop_backups(0);
+  drop_backups();
   return {};
 }
 

@@ -9,7 +9,9 @@
 //
 // Several files that belong together (the two tables of a bundle, whose rep ids refer to each
 // other) are published by publish_together: either every final name gets its new file, or every
-// final name keeps what it had before.
+// final name keeps what it had before. Only a process killed between two of its renames leaves
+// new files beside old ones, each whole: the bundle's tables carry a token of their call, by
+// which a reader tells such a pair from a bundle.
 //
 // Arrow and Parquet headers are heavy: include this header only where Parquet files are written.
 #include <arrow/io/file.h>

@@ -159,6 +159,8 @@ def test_a_publish_killed_at_any_step_leaves_every_name_its_old_or_its_new_file(
         if run.returncode == 0:
             break
     assert run.returncode == 0
+    # Run to its end, the publish leaves no second name behind.
+    assert [p.name for p in d.iterdir() if ".tmp." in p.name] == []
     if call == "clash":
         assert seen == [("old",), ("new",)]
     else:

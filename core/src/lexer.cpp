@@ -1136,8 +1136,9 @@ std::optional<MalformedDataMarker> find_malformed_data_marker(std::string_view s
       prev = ' ';
       continue;
     }
-    if ((c == 'D' || c == 'd') && !is_ident_char(prev) && n - i >= 4 && ascii_iequals(src.substr(i, 4), "DATA") &&
-        (n - i == 4 || !is_ident_char(static_cast<unsigned char>(s[i + 4])))) {
+    // An enumeration value .DATA. is no keyword.
+    if ((c == 'D' || c == 'd') && !is_ident_char(prev) && prev != '.' && n - i >= 4 &&
+        ascii_iequals(src.substr(i, 4), "DATA") && (n - i == 4 || !is_ident_char(static_cast<unsigned char>(s[i + 4])))) {
       MalformedDataMarker fault;
       if (!read_data_marker(src, i, &fault)) return fault;
     }

@@ -211,7 +211,8 @@ std::optional<std::size_t> next_data_section(std::string_view src, std::size_t e
 std::string second_data_section_message(std::size_t offset);
 
 // A DATA keyword that does not open the DATA section: the keyword (any case, outside strings and
-// comments, neither preceded nor followed by an identifier character) starts at `keyword`, and
+// comments, neither preceded nor followed by an identifier character, not an enumeration value)
+// starts at `keyword`, and
 // what follows it is not a marker that find_data_marker reads.
 struct MalformedDataMarker {
   enum class Fault : std::uint8_t {

@@ -362,7 +362,7 @@ TEST(SectionScanners, MalformedDataMarker) {
       {"ENDSEC;DATA('a',('IFC4');#1=A();", {{7, Fault::ListNotClosed, 11, 24}}},
       {"DATA('a", {{0, Fault::ListNotClosed, 4, 7}}},
       // Not a DATA keyword: inside an identifier, a string or a comment.
-      {"XDATA DATABASE DATA_1 'DATA' /* DATA */", std::nullopt},
+      {"XDATA DATABASE DATA_1 'DATA' /* DATA */ .DATA.", std::nullopt},
       {"ISO-10303-21;HEADER;ENDSEC;", std::nullopt},
   };
   for (const auto& [src, want] : cases) {

@@ -1,5 +1,6 @@
-"""A length unit whose scale is not a finite positive number: every geometry call refuses the
-model naming the unit record, the reading calls report it among their warnings, and a sound
+"""A length unit whose scale is not a finite positive number, is one only in double precision, or
+whose factor is missing: every geometry call refuses the model naming the unit record and why,
+the reading calls report it among their warnings, IDS converts no length with it, and a sound
 factor changes nothing."""
 import struct
 
@@ -12,18 +13,32 @@ import pass_fixtures as pf
 
 PROXIES_IDS = ids_fixtures.ids_doc([ids_fixtures.spec("proxies", [ids_fixtures.entity("IFCBUILDINGELEMENTPROXY")])])
 
-# Factors that give no finite positive metres per unit, in double or in single precision.
-BROKEN = ["1.E999", "1.E39", "0.", "-1.", "-0.3048", "1.E-50"]
+# Factors that give no sound metres per unit, with the reason every call gives for the unit.
+NOT_POSITIVE = "which is not a finite positive number"
+OUTSIDE_FLOAT = "which is finite and positive but outside the single-precision range"
+BROKEN = {
+    "1.E999": f"resolves to inf m per unit, {NOT_POSITIVE}",
+    "0.": f"resolves to 0 m per unit, {NOT_POSITIVE}",
+    "-0.3048": f"resolves to -0.3048 m per unit, {NOT_POSITIVE}",
+    "1.E39": f"resolves to 1E39 m per unit, {OUTSIDE_FLOAT}",
+    "1.E308": f"resolves to 1E308 m per unit, {OUTSIDE_FLOAT}",
+    "1.E-50": f"resolves to 1E-50 m per unit, {OUTSIDE_FLOAT}",
+    None: "could not be resolved to a metres-per-unit scale; its ConversionFactor",
+}
+LENGTH_IDS = ids_fixtures.ids_doc([ids_fixtures.spec("length", [ids_fixtures.entity("IFCWALL")],
+                                                     [ids_fixtures.prop("Q", "Length", "0.6096")])])
 
 
 def foot_model(factor):
-    """Two proxies and a wall with a layered material, in a conversion-based length unit of the
-    given factor (STEP real text, metres per unit). Returns the model and the unit's id."""
+    """Two proxies and a wall with a layered material and a length quantity of 2 units, in a
+    conversion-based length unit of the given factor (STEP real text, metres per unit; None: the
+    unit's factor is missing). Returns the model and the unit's id."""
     m = mf.Model()
     metre = m.add("IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.)")
     measure = m.add(f"IFCMEASUREWITHUNIT(IFCLENGTHMEASURE({factor}),#{metre})")
     dims = m.add("IFCDIMENSIONALEXPONENTS(1,0,0,0,0,0,0)")
-    m.lines[0] = f"#1=IFCCONVERSIONBASEDUNIT(#{dims},.LENGTHUNIT.,'FOOT',#{measure});"
+    factor_ref = f"#{measure}" if factor is not None else "$"
+    m.lines[0] = f"#1=IFCCONVERSIONBASEDUNIT(#{dims},.LENGTHUNIT.,'FOOT',{factor_ref});"
     prof = m.add(pf.RECT.format(1, 1))
     m.extruded_proxy("A", prof, x=0)
     m.extruded_proxy("B", prof, x=5)
@@ -32,6 +47,9 @@ def foot_model(factor):
     layer = m.add(f"IFCMATERIALLAYER(#{mat},0.5,$,$,$,$,$)")
     layers = m.add(f"IFCMATERIALLAYERSET((#{layer}),'Set',$)")
     m.add(f"IFCRELASSOCIATESMATERIAL('{mf.guid('Rel')}',$,$,$,(#{wall}),#{layers})")
+    length = m.add("IFCQUANTITYLENGTH('Length',$,$,2.,$)")
+    quantities = m.add(f"IFCELEMENTQUANTITY('{mf.guid('Q')}',$,'Q',$,$,(#{length}))")
+    m.add(f"IFCRELDEFINESBYPROPERTIES('{mf.guid('RelQ')}',$,$,$,(#{wall}),#{quantities})")
     return m, 1
 
 
@@ -54,11 +72,17 @@ def geometry_calls(core, path, tmp_path):
 def test_every_geometry_call_refuses_a_broken_length_unit(core, tmp_path, factor):
     m, unit = foot_model(factor)
     path = m.write(tmp_path / "foot.ifc")
+    why = f"(LENGTHUNIT, name=FOOT, #{unit}) {BROKEN[factor]}"
     for name, call in geometry_calls(core, path, tmp_path).items():
-        with pytest.raises(core.BrenlowError, match=f"name=FOOT, #{unit}\\) resolves to .* not a finite positive"):
+        with pytest.raises(core.BrenlowError) as e:
             call()
+        assert f"refusing a model whose length unit is broken ({path}): IfcConversionBasedUnit {why}" in str(e.value)
         assert not (tmp_path / "out.glb").exists(), name
     assert not (tmp_path / "bundle" / "instances.parquet").exists()
+    with pytest.raises(core.IdsUnitError) as e:
+        core.validate_ids(path, [LENGTH_IDS])
+    assert str(e.value).startswith("IDS requirement needs unit type LENGTHUNIT, which the model declares in a unit "
+                                   f"that is refused: IfcConversionBasedUnit {why}")
 
 
 @pytest.mark.parametrize("factor", BROKEN)
@@ -70,8 +94,12 @@ def test_reading_calls_report_a_broken_length_unit(core, tmp_path, factor):
     mats = core.extract_materials(path)
     everything = core.extract_all(path)
     ids = core.validate_ids(path, [PROXIES_IDS])
+    want = (f"IfcConversionBasedUnit (LENGTHUNIT, name=FOOT, #{unit}) {BROKEN[factor]}",
+            "; the unit is REFUSED. unit_scale is left unset, and the geometry calls refuse the model.")
     for warnings in (index["warnings"], mats["warnings"], everything["warnings"], ids["warnings"]):
-        assert sum(f"name=FOOT, #{unit}) resolves to" in w and "REFUSED" in w for w in warnings) == 1
+        assert sum(w.startswith(want[0]) and w.endswith(want[1]) for w in warnings) == 1
+        # A number is written short, whatever its size.
+        assert max(len(w) for w in warnings) < 400
     # The thickness is read as it stands, as for a model without a length unit, never as inf or NaN.
     assert mats["layer_thickness_mm"] == [500.0]
 
@@ -83,6 +111,7 @@ def test_a_sound_factor_gives_its_scale_and_no_warning(core, tmp_path):
     assert index["unit_scale"] == 0.3048
     warnings = index["warnings"] + core.extract_materials(path)["warnings"]
     assert not any("REFUSED" in w for w in warnings + core.validate_ids(path, [PROXIES_IDS])["warnings"])
+    assert core.validate_ids(path, [LENGTH_IDS])["specs"]["status"] == ["pass"]
     r = core.extract_meshes(path)
     b = r["guid"].index(mf.guid("B"))
     xs = struct.unpack(f"<{3 * r['vertex_count'][b]}f", r["vertices"][b])[0::3]

@@ -194,3 +194,41 @@ result = (limit, cost)
     limit, cost = pf.run_isolated(code)
     ram = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     assert limit * cost <= ram, f"{limit} points of {cost:.0f} bytes"
+
+
+def test_ctrl_c_while_the_columns_are_built_stops_the_call_part_way(box):
+    # A signal is pending at every moment of the call (an interval timer); its handler raises
+    # only once the call has built half of its Python columns. A call that looks for signals
+    # while it builds them raises then; one that does not runs the handler only once every column
+    # is complete.
+    code = f"""
+import signal
+path = {box!r}
+core.sample_point_cloud(path, 2e6, 1)
+before = sys.getallocatedblocks()
+r = core.sample_point_cloud(path, 2e6, 1)
+whole = sys.getallocatedblocks() - before
+del r
+seen = []
+
+def handler(signum, frame):
+    made = sys.getallocatedblocks() - before
+    if made > whole // 2:
+        seen.append(made)
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, handler)
+before = sys.getallocatedblocks()
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+try:
+    core.sample_point_cloud(path, 2e6, 1)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "raised"
+finally:
+    signal.setitimer(signal.ITIMER_REAL, 0)
+result = (outcome, seen[0] / whole)
+"""
+    outcome, built = pf.run_isolated(code)
+    assert outcome == "raised"
+    assert built < 0.9, f"the handler ran with {built:.0%} of the columns built"

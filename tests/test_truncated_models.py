@@ -1,7 +1,7 @@
 """A DATA section that reaches the end of the model's bytes without ENDSEC (outside strings and
-comments), or that another DATA section follows, is refused by every function that reads or edits
-a model, rather than read as a model with fewer records. A DATA marker that names its section is
-read as the plain one."""
+comments), that another DATA section follows, or whose marker is malformed, is refused by every
+function that reads or edits a model, rather than read as a model with fewer records; the refusal
+says which. A DATA marker that names its section is read as the plain one."""
 import zipfile
 
 import pytest
@@ -91,9 +91,36 @@ def test_every_reader_and_editor_refuses_a_second_data_section(tmp_path):
         for fn, call in CALLS.items():
             with pytest.raises(core.BrenlowError) as e:
                 call(str(path))
-            prefix = ("IFC cannot be validated: refusing a truncated IFC: " if fn == "validate_ids"
-                      else f"brenlow: refusing a truncated IFC ({path}): ")
+            prefix = ("IFC cannot be validated: refusing an IFC in several DATA sections: " if fn == "validate_ids"
+                      else f"brenlow: refusing an IFC in several DATA sections ({path}): ")
             assert str(e.value).startswith(prefix + reason), (fn, second)
+
+
+# A DATA marker that does not open the section: what follows the keyword, and what is wrong.
+MALFORMED = {
+    "no ; after the named marker": ("DATA('x',('IFC4'))\n", "found '#' (0x23) at byte offset {next} where the `;` "
+                                    "that ends it was expected"),
+    "no ; after the keyword": ("data /* x */\n", "found '#' (0x23) at byte offset {next} where the `;`"),
+    "a list left open": ("DATA('x',('IFC4');\n", "the list that opens at byte offset {list} is not closed before "
+                         "the `;` at byte offset {semi}"),
+}
+
+
+@pytest.mark.parametrize("case", MALFORMED)
+def test_every_reader_and_editor_names_a_malformed_data_marker(tmp_path, case):
+    marker, what = MALFORMED[case]
+    head = HEAD.replace("DATA;\n", "")
+    text = head + marker + WALL + WALL2 + "ENDSEC;\n" + TRAILER
+    path = tmp_path / "m.ifc"
+    path.write_text(text)
+    at = {"next": len(head + marker), "list": len(head) + marker.find("("), "semi": len(head) + marker.find(";")}
+    reason = (f"the DATA section marker at byte offset {len(head)} is malformed: {what.format(**at)}")
+    for fn, call in CALLS.items():
+        with pytest.raises(core.BrenlowError) as e:
+            call(str(path))
+        prefix = ("IFC cannot be validated: refusing a malformed IFC: " if fn == "validate_ids"
+                  else f"brenlow: refusing a malformed IFC ({path}): ")
+        assert str(e.value).startswith(prefix + reason), fn
 
 
 @pytest.mark.parametrize("marker", [

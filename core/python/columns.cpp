@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/hashing.h"
+#include "util/stop.h"
 
 namespace brenlow::py {
 namespace {
@@ -95,6 +96,7 @@ PyObject* list_from_runs(const std::vector<mesh::PointRun>& runs, bool entity) {
   for (const auto& r : runs) {
     Ref s(new_str(entity ? r.entity : r.guid));
     for (uint64_t i = 0; i < r.count; ++i) {
+      stop_point_every(static_cast<size_t>(at));
       Py_INCREF(s.get());
       PyList_SetItem(list.get(), at++, s.get());
     }
@@ -108,7 +110,13 @@ PyResult<void> set_point_columns(PyObject* d, const mesh::PointColumns& c) {
   const std::pair<const char*, const std::vector<float>*> cols[] = {
       {"x", &c.x}, {"y", &c.y}, {"z", &c.z}, {"nx", &c.nx}, {"ny", &c.ny}, {"nz", &c.nz}};
   for (const auto& [key, col] : cols) {
-    if (auto r = dict_set(d, key, list_from_f32s(*col)); !r) return r;
+    // Millions of rows take seconds to turn into floats: the call looks for a stop meanwhile.
+    Ref list(checked(PyList_New(static_cast<Py_ssize_t>(col->size()))));
+    for (size_t i = 0; i < col->size(); ++i) {
+      stop_point_every(i);
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_float(static_cast<double>((*col)[i])));
+    }
+    if (auto r = dict_set(d, key, list.release()); !r) return r;
   }
   return {};
 }

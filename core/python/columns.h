@@ -28,7 +28,8 @@ PyObject* list_from_u32_rows(std::vector<std::vector<uint32_t>>& rows);
 
 // The guid and entity columns of point runs, one str per run shared by its rows.
 PyObject* list_from_runs(const std::vector<mesh::PointRun>& runs, bool entity);
-// Sets "guid", "entity", "x", "y", "z", "nx", "ny", "nz".
+// Sets "guid", "entity", "x", "y", "z", "nx", "ny", "nz"; a stop point of the call (util/stop.h)
+// every 65,536 rows of each.
 PyResult<void> set_point_columns(PyObject* d, const mesh::PointColumns& c);
 
 MeshPassCounts mesh_pass_counts(const mesh::MeshPassStats& s);

@@ -54,7 +54,7 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   bundle::BundleRun run;
   release_gil([&] { bundle::run_bundle_job(bytes, dir, bundle::file_stem(ifc_path), run); });
   if (run.truncation) {
-    return RunResult::msg(fmt::format("brenlow: refusing to bundle a truncated IFC ({}): {}", ifc_path, *run.truncation));
+    return RunResult::msg(fmt::format("brenlow: refusing to bundle {} ({}): {}", refused_ifc_words(*run.truncation), ifc_path, *run.truncation));
   }
   if (run.unit_refused) return refused_length_unit(ifc_path, *run.unit_refused);
   if (run.sink_error) return table_write_error(dir, "create sink", *run.sink_error);

@@ -44,17 +44,18 @@ PyResult<void> set_counters(PyObject* dict,
 }
 
 // A model whose DATA section is cut short is refused before any edit: the output would be cut
-// short too. So is a model in several DATA sections, as every reader refuses it: the records of
-// the later sections are not indexed.
-std::optional<RunResult> refuse_truncated(const std::string& path, const doc::EditableDoc& d) {
-  if (d.missing_endsec) {
-    return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path,
-                                      missing_endsec_message(d.bytes().size())));
+// short too. So is a model in several DATA sections, as every reader refuses it (the records of
+// the later sections are not indexed), and one whose DATA marker is malformed (no record is).
+std::optional<RunResult> refuse_unreadable_data(const std::string& path, const doc::EditableDoc& d) {
+  std::optional<std::string> why;
+  if (d.malformed_marker) {
+    why = malformed_data_marker_message(d.bytes(), *d.malformed_marker);
+  } else if (d.missing_endsec) {
+    why = missing_endsec_message(d.bytes().size());
+  } else if (d.second_section) {
+    why = second_data_section_message(*d.second_section);
   }
-  if (d.second_section) {
-    return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path,
-                                      second_data_section_message(*d.second_section)));
-  }
+  if (why) return RunResult::msg(refusing_ifc_message(path, *why));
   return std::nullopt;
 }
 
@@ -343,7 +344,7 @@ RunResult subset_ifc_body(Call& c) {
     auto opened = release_gil([&] { return doc::open_editable(path); });
     if (!opened) return RunResult::raise(open_editable_error(path, opened.error()));
     const doc::EditableDoc& d = *opened;
-    if (auto refused = refuse_truncated(path, d)) return std::move(*refused);
+    if (auto refused = refuse_unreadable_data(path, d)) return std::move(*refused);
     doc::GuidLookup lookup = doc::guid_map(d, seeds);
     if (!lookup.unreadable.empty()) return RunResult::raise(value_error("subset: " + lookup.unreadable[0]));
     if (!lookup.missing.empty()) {
@@ -436,7 +437,7 @@ RunResult hotswap_ifc_body(Call& c) {
     auto opened = release_gil([&] { return doc::open_editable(path); });
     if (!opened) return RunResult::raise(open_editable_error(path, opened.error()));
     const doc::EditableDoc& d = *opened;
-    if (auto refused = refuse_truncated(path, d)) return std::move(*refused);
+    if (auto refused = refuse_unreadable_data(path, d)) return std::move(*refused);
     auto result = release_gil([&] { return doc::run_hotswap(d, guid, vertices, triangles); });
     if (!result) return RunResult::raise(hotswap_error(result.error().display()));
     const doc::HotswapStats& s = result->stats;
@@ -481,7 +482,7 @@ RunResult mutate_ifc_body(Call& c) {
     auto opened = release_gil([&] { return doc::open_editable(path); });
     if (!opened) return RunResult::raise(open_editable_error(path, opened.error()));
     const doc::EditableDoc& d = *opened;
-    if (auto refused = refuse_truncated(path, d)) return std::move(*refused);
+    if (auto refused = refuse_unreadable_data(path, d)) return std::move(*refused);
     auto result = release_gil([&] { return doc::mutate(d, ops, seed); });
     if (!result) return RunResult::raise(value_error(fmt::format("mutate: {}", result.error().display())));
     const doc::MutateStats& s = result->stats;

@@ -338,7 +338,7 @@ std::optional<RunResult> load(Model& m, const std::string& path) {
   if (open_error) return RunResult::raise(file_error(*open_error));
   if (m.table.truncation) {
     return RunResult::msg(
-        fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, *m.table.truncation));
+        refusing_ifc_message(path, *m.table.truncation));
   }
   return std::nullopt;
 }

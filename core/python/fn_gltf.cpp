@@ -20,7 +20,7 @@ namespace brenlow::py {
 namespace {
 
 RunResult truncated(std::string_view path, const std::string& why) {
-  return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, why));
+  return RunResult::msg(refusing_ifc_message(path, why));
 }
 
 RunResult glb_error(const std::string& out_path, const mesh::GlbWriteError& e) {

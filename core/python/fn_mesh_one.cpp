@@ -46,7 +46,7 @@ RunResult extract_mesh_one_body(Call& c) {
 
     ModelIndex index = release_gil([&] { return build_index(bytes); });
     if (index.parse_error) {
-      return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, *index.parse_error));
+      return RunResult::msg(refusing_ifc_message(path, *index.parse_error));
     }
     if (index.unit_refused) return refused_length_unit(path, *index.unit_refused);
     std::optional<StepId> target = mesh::find_product(index, guid);

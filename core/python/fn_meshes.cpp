@@ -30,7 +30,7 @@ PyObject* shift_list(const mesh::GlobalShift& shift, double unit_scale) {
 }
 
 RunResult truncated(std::string_view path, const std::string& why) {
-  return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, why));
+  return RunResult::msg(refusing_ifc_message(path, why));
 }
 
 // With BRENLOW_PASS_TIMINGS set in the environment, extract_meshes writes where its time went

@@ -21,7 +21,7 @@ namespace brenlow::py {
 namespace {
 
 RunResult truncated(std::string_view path, const std::string& why) {
-  return RunResult::msg(fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, why));
+  return RunResult::msg(refusing_ifc_message(path, why));
 }
 
 PyObject* list_from_flags(const std::vector<bool>& v) {

@@ -180,7 +180,7 @@ EntityTable build_entity_table(std::string_view bytes) {
     t.keyword_of_[at] = keyword;
     if (duplicates.size() < kMaxListedDuplicates) duplicates.push_back(rec.id);
   });
-  t.truncation = data_section_problem(start, end);
+  t.truncation = data_section_problem(bytes, start, end);
 
   if (!duplicates.empty()) {
     t.warnings.push_back(fmt::format(
@@ -370,7 +370,7 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
 
   EntityTable t;
   t.bytes = bytes;
-  t.truncation = data_section_problem(start, ends[used - 1].end);
+  t.truncation = data_section_problem(bytes, start, ends[used - 1].end);
 
   // Keywords in the order the scan meets them: piece by piece, each piece's in its own order.
   std::vector<std::vector<std::uint32_t>> renumber(used);

@@ -913,7 +913,7 @@ ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for) 
   std::optional<std::vector<PieceIndex>> pieces = index_pieces(bytes, start.offset, schema, parallel_for, end);
   // Pieces that do not join: the section again, in one walk.
   if (!pieces) pieces = index_pieces(bytes, start.offset, schema, ParallelFor(), end);
-  ix.parse_error = data_section_problem(start, end);
+  ix.parse_error = data_section_problem(bytes, start, end);
   join_pieces(ix, *pieces, parallel_for);
   PostPasses(ix, *pieces, parallel_for).run();
   return ix;
@@ -954,7 +954,7 @@ Result<IndexIfcResult, IndexIfcError> index_ifc(std::string_view path, const Run
   if (out.index.parse_error) {
     return std::unexpected(IndexIfcError{
         IndexIfcError::Kind::Truncated,
-        fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, *out.index.parse_error)});
+        refusing_ifc_message(path, *out.index.parse_error)});
   }
   return out;
 }

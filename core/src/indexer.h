@@ -91,8 +91,8 @@ struct ModelIndex {
   std::optional<std::string> project_name;
   std::optional<std::string> authoring_app;
   std::optional<double> unit_scale;  // metres per native length unit
-  // Why the geometry calls refuse the model: its length unit's scale is not a finite positive
-  // number (resolve_length_unit); the warnings say so too.
+  // Why the geometry calls refuse the model: its length unit is refused, for a scale that is not
+  // sound or a factor that does not resolve (resolve_length_unit); the warnings say so too.
   std::optional<std::string> unit_refused;
   std::vector<std::string> warnings;
   std::optional<std::string> parse_error;  // set when the DATA section was not read to its end
@@ -135,7 +135,7 @@ void release_index(ModelIndex&& index, const ParallelFor& parallel_for);
 struct IndexIfcError {
   enum class Kind : std::uint8_t {
     Open,       // raised as OSError: "open {path}: {error}"
-    Truncated,  // raised as BrenlowError: "brenlow: refusing a truncated IFC ({path}): {reason}"
+    Truncated,  // raised as BrenlowError: refusing_ifc_message (lexer.h), the path and the reason
   };
   Kind kind = Kind::Open;
   std::string message;

@@ -1044,9 +1044,18 @@ std::vector<StepId> collect_refs(std::string_view text) {
 
 namespace {
 
+std::string char_literal(unsigned char b);
+
+// The openings by which refused_ifc_words tells these reasons from the texts of a section that
+// stops early.
+constexpr std::string_view kSecondSectionLead = "a second DATA section starts at byte offset ";
+constexpr std::string_view kMalformedMarkerLead = "the DATA section marker at byte offset ";
+
 // Offset just after the ')' that closes the parameter list opened at `open` ('('), strings,
-// comments and nested lists stepped over; absent when the list is left open.
-std::optional<std::size_t> skip_parameter_list(std::string_view src, std::size_t open) {
+// comments and nested lists stepped over; absent when the list is left open. `stop` (when given)
+// takes where the reading stopped then: a bare ';', or the end of the bytes.
+std::optional<std::size_t> skip_parameter_list(std::string_view src, std::size_t open,
+                                               std::size_t* stop = nullptr) {
   const char* s = src.data();
   const std::size_t n = src.size();
   std::size_t depth = 0;
@@ -1055,13 +1064,13 @@ std::optional<std::size_t> skip_parameter_list(std::string_view src, std::size_t
     const char c = s[i];
     if (c == '\'') {
       auto e = skip_string(s, i, n);
-      if (!e) return std::nullopt;
+      if (!e) break;
       i = *e;
       continue;
     }
     if (c == '/' && i + 1 < n && s[i + 1] == '*') {
       auto e = skip_comment(s, i, n);
-      if (!e) return std::nullopt;
+      if (!e) break;
       i = *e;
       continue;
     }
@@ -1070,10 +1079,31 @@ std::optional<std::size_t> skip_parameter_list(std::string_view src, std::size_t
     } else if (c == ')') {
       if (--depth == 0) return i + 1;
     } else if (c == ';') {
+      if (stop) *stop = i;
       return std::nullopt;  // a list never holds a bare ';'
     }
     ++i;
   }
+  if (stop) *stop = n;
+  return std::nullopt;
+}
+
+// Reads the DATA marker whose keyword starts at `pos`: the offset just after its ';', or why it
+// is none (`fault`, when given; its `keyword` is left to the caller).
+std::optional<std::size_t> read_data_marker(std::string_view src, std::size_t pos, MalformedDataMarker* fault) {
+  const std::size_t n = src.size();
+  std::size_t p = skip_blanks_and_comments(src, pos + 4, n);
+  if (p < n && src[p] == '(') {
+    std::size_t stop = n;
+    const std::optional<std::size_t> e = skip_parameter_list(src, p, &stop);
+    if (!e) {
+      if (fault) *fault = MalformedDataMarker{pos, MalformedDataMarker::Fault::ListNotClosed, p, stop};
+      return std::nullopt;
+    }
+    p = skip_blanks_and_comments(src, *e, n);
+  }
+  if (p < n && src[p] == ';') return p + 1;
+  if (fault) *fault = MalformedDataMarker{pos, MalformedDataMarker::Fault::NoSemicolon, p, p};
   return std::nullopt;
 }
 
@@ -1082,14 +1112,62 @@ std::optional<std::size_t> skip_parameter_list(std::string_view src, std::size_t
 std::optional<std::size_t> data_marker_end(std::string_view src, std::size_t pos) {
   const std::size_t n = src.size();
   if (pos > n || n - pos < 4 || !ascii_iequals(src.substr(pos, 4), "DATA")) return std::nullopt;
-  std::size_t p = skip_blanks_and_comments(src, pos + 4, n);
-  if (p < n && src[p] == '(') {
-    const std::optional<std::size_t> e = skip_parameter_list(src, p);
-    if (!e) return std::nullopt;
-    p = skip_blanks_and_comments(src, *e, n);
+  return read_data_marker(src, pos, nullptr);
+}
+
+std::optional<MalformedDataMarker> find_malformed_data_marker(std::string_view src) {
+  const char* s = src.data();
+  const std::size_t n = src.size();
+  unsigned char prev = ' ';
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\'') {
+      auto e = skip_string(s, i, n);
+      if (!e) return std::nullopt;
+      i = *e;
+      prev = '\'';
+      continue;
+    }
+    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      auto e = skip_comment(s, i, n);
+      if (!e) return std::nullopt;
+      i = *e;
+      prev = ' ';
+      continue;
+    }
+    // An enumeration value .DATA. is no keyword.
+    if ((c == 'D' || c == 'd') && !is_ident_char(prev) && prev != '.' && n - i >= 4 &&
+        ascii_iequals(src.substr(i, 4), "DATA") && (n - i == 4 || !is_ident_char(static_cast<unsigned char>(s[i + 4])))) {
+      MalformedDataMarker fault;
+      if (!read_data_marker(src, i, &fault)) return fault;
+    }
+    prev = c;
+    ++i;
   }
-  if (p < n && src[p] == ';') return p + 1;
   return std::nullopt;
+}
+
+std::string malformed_data_marker_message(std::string_view src, const MalformedDataMarker& m) {
+  std::string what;
+  if (m.fault == MalformedDataMarker::Fault::ListNotClosed) {
+    what = m.stop < src.size()
+               ? fmt::format("the list that opens at byte offset {} is not closed before the `;` at byte offset {}",
+                             m.at, m.stop)
+               : fmt::format("the list that opens at byte offset {} is not closed before the end of the model's "
+                             "bytes (offset {})",
+                             m.at, src.size());
+  } else if (m.at < src.size()) {
+    const auto b = static_cast<unsigned char>(src[m.at]);
+    what = fmt::format("found {} (0x{:02X}) at byte offset {} where the `;` that ends it was expected",
+                       char_literal(b), static_cast<unsigned>(b), m.at);
+  } else {
+    what = fmt::format("the model's bytes end (offset {}) where the `;` that ends it was expected", src.size());
+  }
+  return fmt::format(
+      "{}{} is malformed: {}. Without a well-formed marker (`DATA;` or `DATA(...);`) the "
+      "DATA section cannot be located, and its records are not read.",
+      kMalformedMarkerLead, m.keyword, what);
 }
 
 std::optional<std::size_t> next_data_section(std::string_view src, std::size_t endsec) {
@@ -1103,12 +1181,22 @@ std::optional<std::size_t> next_data_section(std::string_view src, std::size_t e
   return p;
 }
 
+std::string_view refused_ifc_words(std::string_view reason) {
+  if (reason.starts_with(kSecondSectionLead)) return "an IFC in several DATA sections";
+  if (reason.starts_with(kMalformedMarkerLead)) return "a malformed IFC";
+  return "a truncated IFC";
+}
+
+std::string refusing_ifc_message(std::string_view path, std::string_view reason) {
+  return fmt::format("brenlow: refusing {} ({}): {}", refused_ifc_words(reason), path, reason);
+}
+
 std::string second_data_section_message(std::size_t offset) {
   return fmt::format(
-      "a second DATA section starts at byte offset {}: a model written in several DATA sections is "
+      "{}{}: a model written in several DATA sections is "
       "not read (only one DATA section is), and reading the first alone would leave out every "
       "record of the others.",
-      offset);
+      kSecondSectionLead, offset);
 }
 
 std::optional<std::size_t> find_data_marker(std::string_view src) {
@@ -1212,8 +1300,8 @@ std::size_t skip_blanks_and_comments_from(std::string_view src, std::size_t pos,
 }
 
 DataStart locate_data_section(std::string_view src) {
-  if (auto m = find_data_marker(src)) return DataStart{*m, true};
-  return DataStart{0, false};
+  if (auto m = find_data_marker(src)) return DataStart{*m, true, std::nullopt};
+  return DataStart{0, false, find_malformed_data_marker(src)};
 }
 
 std::string missing_data_marker_message() {
@@ -1221,7 +1309,11 @@ std::string missing_data_marker_message() {
          "malformed or truncated in its header; entity coverage is not trustworthy.";
 }
 
-std::optional<std::string> data_section_problem(const DataStart& start, const DataWalkEnd& end) {
+std::optional<std::string> data_section_problem(std::string_view src, const DataStart& start,
+                                                const DataWalkEnd& end) {
+  // Whatever a walk from byte 0 then met (the first byte of the file, mostly) follows from the
+  // marker that could not be read.
+  if (start.malformed) return malformed_data_marker_message(src, *start.malformed);
   if (!start.has_marker && (end.kind == DataWalkEnd::Kind::Complete ||
                             end.kind == DataWalkEnd::Kind::MissingEndsec))
     return missing_data_marker_message();

@@ -210,6 +210,34 @@ std::optional<std::size_t> next_data_section(std::string_view src, std::size_t e
 // The text with which every reader refuses a model that has a DATA section after the first.
 std::string second_data_section_message(std::size_t offset);
 
+// A DATA keyword that does not open the DATA section: the keyword (any case, outside strings and
+// comments, neither preceded nor followed by an identifier character, not an enumeration value)
+// starts at `keyword`, and
+// what follows it is not a marker that find_data_marker reads.
+struct MalformedDataMarker {
+  enum class Fault : std::uint8_t {
+    ListNotClosed,  // the list that opens at `at` meets a bare ';' or the end of the bytes at `stop`
+    NoSemicolon,    // the byte at `at` (or the end of the bytes) stands where the marker's ';' must
+  };
+  std::size_t keyword = 0;
+  Fault fault = Fault::NoSemicolon;
+  std::size_t at = 0;
+  std::size_t stop = 0;
+};
+// The first malformed DATA marker of a source in which find_data_marker finds none; absent when
+// the source holds no DATA keyword at all.
+std::optional<MalformedDataMarker> find_malformed_data_marker(std::string_view src);
+// The text with which every reader and editor refuses such a model: the marker's offset and
+// what is wrong with it.
+std::string malformed_data_marker_message(std::string_view src, const MalformedDataMarker& marker);
+
+// How a call that refuses a model for its DATA section names the model, from the reason it gives
+// (a text of data_section_problem or of the editors' check): "a truncated IFC", "a malformed IFC"
+// for a malformed marker, "an IFC in several DATA sections".
+std::string_view refused_ifc_words(std::string_view reason);
+// "brenlow: refusing {words} ({path}): {reason}", the words as refused_ifc_words gives them.
+std::string refusing_ifc_message(std::string_view path, std::string_view reason);
+
 // Offset of the first exact "ENDSEC" at or after `start` outside strings and comments, or the
 // source length.
 std::size_t find_endsec(std::string_view src, std::size_t start);
@@ -239,6 +267,7 @@ inline std::size_t skip_blanks_and_comments(std::string_view src, std::size_t po
 struct DataStart {
   std::size_t offset = 0;
   bool has_marker = false;
+  std::optional<MalformedDataMarker> malformed;  // without a marker: the DATA keyword that is none
 };
 DataStart locate_data_section(std::string_view src);
 
@@ -266,9 +295,11 @@ std::string missing_data_marker_message();
 std::string missing_endsec_message(std::size_t size);
 // Empty for Complete.
 std::string data_walk_end_message(const DataWalkEnd& end);
-// Why a scan's DATA section cannot be trusted, or nothing: how the walk ended, except that a
-// section without a marker is reported as such when the walk only ran out of bytes.
-std::optional<std::string> data_section_problem(const DataStart& start, const DataWalkEnd& end);
+// Why a scan's DATA section cannot be trusted, or nothing: a malformed marker first; else how the
+// walk ended, except that a section without a marker is reported as such when the walk only ran
+// out of bytes.
+std::optional<std::string> data_section_problem(std::string_view src, const DataStart& start,
+                                                const DataWalkEnd& end);
 
 // Internal: finds the end of the record starting at `start` ('#'), stopping also at an exact
 // "ENDSEC" outside strings and comments (which ends the section). Returns the offset of the ';',

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <any>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -395,6 +396,42 @@ std::string refused_length_unit_warning(std::string_view why) {
                      why);
 }
 
+namespace {
+
+// A number as fmt_double writes it, or in exponent form (1E39, 2.5E-50) when that text would be
+// long: a scale read from a file may be anywhere in the range of a double.
+std::string short_number(double v) {
+  std::string text = fmt_double(v);
+  if (text.size() <= 24) return text;
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  if (e == std::string_view::npos) return text;
+  std::string out(sci.substr(0, e));
+  out += 'E';
+  std::string_view exp = sci.substr(e + 1);
+  if (exp.starts_with('-')) {
+    out += '-';
+    exp.remove_prefix(1);
+  } else if (exp.starts_with('+')) {
+    exp.remove_prefix(1);
+  }
+  while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
+  out += exp;
+  return out;
+}
+
+// Why sound_length_scale refuses a scale.
+std::string_view unsound_scale_reason(double scale) {
+  if (std::isfinite(scale) && scale > 0.0)
+    return "finite and positive but outside the single-precision range that the geometry works in "
+           "(about 1.4E-45 to 3.4E38)";
+  return "not a finite positive number";
+}
+
+}  // namespace
+
 bool sound_length_scale(double scale) {
   // The geometry works with the scale in single precision too: it must stay finite and positive
   // there as well.
@@ -430,24 +467,25 @@ std::optional<double> find_length_scale(const UnitTable& table, std::vector<std:
     const UnitRecord& r = it->second;
     if (const auto* cb = std::get_if<ConversionBasedUnit>(&r)) {
       if (!ascii_iequals(cb->unit_type, "LENGTHUNIT")) continue;
+      auto refuse = [&](std::string why) {
+        warnings.push_back(refused_length_unit_warning(why));
+        if (refused && !*refused) *refused = std::move(why);
+      };
       auto res = resolve_unit(table, id, 0);
       if (!res) {
-        warnings.push_back(fmt::format(
+        // A factor that is missing is as broken as one of 0: measuring in metres instead would
+        // be wrong by the factor, so the unit is refused alike.
+        refuse(fmt::format(
             "IfcConversionBasedUnit (LENGTHUNIT, name={}, #{}) could not be resolved to a "
             "metres-per-unit scale; its ConversionFactor → IfcMeasureWithUnit → IfcSIUnit chain is "
-            "missing or malformed. unit_scale is left unset (consumers default to metres, which is "
-            "WRONG for this file).",
+            "missing or malformed",
             cb->name, id));
         continue;
       }
       if (res->offset == 0.0) {
         if (sound_length_scale(res->scale)) return res->scale;
-        std::string why = fmt::format(
-            "IfcConversionBasedUnit (LENGTHUNIT, name={}, #{}) resolves to {} m per unit, which is "
-            "not a finite positive number",
-            cb->name, id, fmt_double(res->scale));
-        warnings.push_back(refused_length_unit_warning(why));
-        if (refused && !*refused) *refused = std::move(why);
+        refuse(fmt::format("IfcConversionBasedUnit (LENGTHUNIT, name={}, #{}) resolves to {} m per unit, which is {}",
+                           cb->name, id, short_number(res->scale), unsound_scale_reason(res->scale)));
         continue;
       }
       warnings.push_back(fmt::format(

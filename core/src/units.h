@@ -118,22 +118,23 @@ inline std::optional<std::string_view> unit_name(const UnitTable& table, StepId 
 }
 
 // Metres per native length unit from the assigned units; every problem met is appended to
-// `warnings`. A length unit whose scale is not a finite positive number (in double and in single
-// precision) is refused like a unit that does not resolve.
+// `warnings`. A conversion-based length unit is refused when its scale is not a finite positive
+// number in double and in single precision, and when it does not resolve (its factor missing or
+// broken): measuring in metres instead would be as wrong.
 std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<std::string>& warnings);
-// The same; when no length unit gives a scale and one was refused for its scale, `refused` takes
-// the text that names that unit record and its scale (the first such unit), else it is cleared.
+// The same; when no length unit gives a scale and one was refused, `refused` takes the text that
+// names that unit record and why (the first such unit), else it is cleared.
 std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<std::string>& warnings,
                                           std::optional<std::string>* refused);
 
-// The warning that reports a length unit refused for its scale (`why`: the text naming it).
+// The warning that reports a refused length unit (`why`: the text naming it and the reason).
 std::string refused_length_unit_warning(std::string_view why);
 
 // True when a length scale (metres per native unit) is a finite positive number in double
 // precision and stays one narrowed to single precision.
 bool sound_length_scale(double scale);
 
-// Why the geometry calls refuse the model: the length unit refused for its scale (see
+// Why the geometry calls refuse the model: the length unit refused (see
 // resolve_length_unit), when no other length unit gives one. Computed on the first request for a
 // table, once, and kept with the table; safe to ask for concurrently.
 std::optional<std::string> table_length_unit_refusal(const EntityTable& table);

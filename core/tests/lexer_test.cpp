@@ -350,6 +350,40 @@ TEST(SectionScanners, DataMarker) {
   }
 }
 
+TEST(SectionScanners, MalformedDataMarker) {
+  using Fault = MalformedDataMarker::Fault;
+  struct Case {
+    std::string src;
+    std::optional<std::tuple<std::size_t, Fault, std::size_t, std::size_t>> want;  // keyword, fault, at, stop
+  };
+  const Case cases[] = {
+      {"ENDSEC;DATA('a',('IFC4'))\n#1=A();", {{7, Fault::NoSemicolon, 26, 26}}},
+      {"ENDSEC;data /* ; */", {{7, Fault::NoSemicolon, 19, 19}}},  // the bytes end
+      {"ENDSEC;DATA('a',('IFC4');#1=A();", {{7, Fault::ListNotClosed, 11, 24}}},
+      {"DATA('a", {{0, Fault::ListNotClosed, 4, 7}}},
+      // Not a DATA keyword: inside an identifier, a string or a comment.
+      {"XDATA DATABASE DATA_1 'DATA' /* DATA */ .DATA.", std::nullopt},
+      {"ISO-10303-21;HEADER;ENDSEC;", std::nullopt},
+  };
+  for (const auto& [src, want] : cases) {
+    SCOPED_TRACE(src);
+    const std::optional<MalformedDataMarker> m = find_malformed_data_marker(src);
+    ASSERT_EQ(m.has_value(), want.has_value());
+    if (!m) continue;
+    EXPECT_EQ(std::tuple(m->keyword, m->fault, m->at, m->stop), *want);
+  }
+  const std::string src = "ENDSEC;DATA\x01";
+  EXPECT_EQ(malformed_data_marker_message(src, *find_malformed_data_marker(src)),
+            "the DATA section marker at byte offset 7 is malformed: found '\\u{1}' (0x01) at byte offset 11 where "
+            "the `;` that ends it was expected. Without a well-formed marker (`DATA;` or `DATA(...);`) the DATA "
+            "section cannot be located, and its records are not read.");
+  // The refusal names what is wrong: a section cut short, a malformed marker, several sections.
+  EXPECT_EQ(refused_ifc_words(missing_endsec_message(10)), "a truncated IFC");
+  EXPECT_EQ(refused_ifc_words(malformed_data_marker_message(src, *find_malformed_data_marker(src))),
+            "a malformed IFC");
+  EXPECT_EQ(refused_ifc_words(second_data_section_message(40)), "an IFC in several DATA sections");
+}
+
 TEST(SectionScanners, SecondDataSection) {
   const std::pair<std::string, std::optional<std::size_t>> cases[] = {
       {"ENDSEC;DATA;", 7},

@@ -50,8 +50,8 @@ std::string none_resolved(int n) {
 std::string unresolved_conversion(const std::string& name, StepId id) {
   return "IfcConversionBasedUnit (LENGTHUNIT, name=" + name + ", #" + std::to_string(id) +
          ") could not be resolved to a metres-per-unit scale; its ConversionFactor → IfcMeasureWithUnit → "
-         "IfcSIUnit chain is missing or malformed. unit_scale is left unset (consumers default to metres, "
-         "which is WRONG for this file).";
+         "IfcSIUnit chain is missing or malformed; the unit is REFUSED. unit_scale is left unset, and the "
+         "geometry calls refuse the model.";
 }
 
 // A foot defined through a measure with unit whose unit is #9.

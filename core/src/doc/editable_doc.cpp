@@ -188,7 +188,8 @@ EditableDoc index_document(SourceBytes source) {
   EditableDoc doc;
   doc.source = std::move(source);
   const std::string_view src = doc.bytes();
-  const std::size_t start = find_data_marker(src).value_or(0);
+  const std::optional<std::size_t> marker = find_data_marker(src);
+  const std::size_t start = marker.value_or(0);
   doc.data_start = start;
 
   std::optional<Stretch> walked;
@@ -211,8 +212,14 @@ EditableDoc index_document(SourceBytes source) {
   // too; the document then runs its last record text to the end.
   doc.missing_endsec = !src.empty() && doc.data_end == src.size() &&
                        !(src.size() - cursor >= 6 && ascii_iequals(src.substr(cursor, 6), "ENDSEC"));
-  doc.second_section = next_data_section(src, cursor);
-  if (!doc.second_section) doc.second_section = next_data_section(src, doc.data_end);
+  if (marker) {
+    doc.second_section = next_data_section(src, cursor);
+    if (!doc.second_section) doc.second_section = next_data_section(src, doc.data_end);
+  } else {
+    // Without a marker the section found is the HEADER: a DATA keyword after its ENDSEC is the
+    // marker that could not be read, not a second section.
+    doc.malformed_marker = find_malformed_data_marker(src);
+  }
 
   // A repeated id is indexed once, at its first record; the later one stays in the text of the
   // record before it.

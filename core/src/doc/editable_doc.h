@@ -65,6 +65,7 @@ struct EditableDoc {
   StepId max_id = 0;                          // the largest indexed id; 0 without records
   bool missing_endsec = false;                // the bytes end before the DATA section does
   std::optional<std::size_t> second_section;  // where a DATA section after the first starts
+  std::optional<MalformedDataMarker> malformed_marker;  // without a marker: the DATA keyword that is none
 
   std::string_view bytes() const { return source.bytes(); }
   std::size_t size() const { return ids.size(); }
@@ -99,7 +100,8 @@ struct EditableDoc {
 // that runs to the end of the bytes without ENDSEC (outside strings and comments) sets
 // `missing_endsec`: such a model was cut short, and an edit of it would be too. A DATA section
 // after the first sets `second_section`: its records are not indexed, and an edit would carry
-// them in the tail as they are.
+// them in the tail as they are. A DATA keyword that does not make a marker, where no marker opens
+// the section, sets `malformed_marker`: the records, if any, are not indexed either.
 EditableDoc index_document(SourceBytes source);
 inline EditableDoc index_document(std::string bytes) { return index_document(SourceBytes::owned(std::move(bytes))); }
 

@@ -671,7 +671,7 @@ Result<ValidationOutcome, IdsError> validate_documents(std::span<const std::stri
                                                        std::shared_ptr<void>* leftovers) {
   if (table.truncation)
     return std::unexpected(
-        IdsIfcInvalid{fmt::format("refusing a truncated IFC: {}", *table.truncation)});
+        IdsIfcInvalid{fmt::format("refusing {}: {}", refused_ifc_words(*table.truncation), *table.truncation)});
   ValidationOutcome outcome;
   std::vector<DocumentPlans> plans;
   for (std::string_view buffer : buffers) {

@@ -142,12 +142,16 @@ std::optional<ResolvedUnit> EvalContext::project_unit(std::string_view unit_type
   if (auto it = project_units_.find(std::string(unit_type)); it != project_units_.end())
     return it->second;
   std::optional<ResolvedUnit> found;
+  const bool length = ascii_iequals(unit_type, "LENGTHUNIT");
   if (property) {
     const UnitTable& units = property->units;
     for (StepId u : units.assignment_units) {
       auto declared = unit_name(units, u);
       if (!declared || !ascii_iequals(*declared, unit_type)) continue;
       if (auto r = resolve_unit(units, u, 0)) {
+        // A length unit that every other call refuses for its scale converts no value here
+        // either (project_unit_refusal says why).
+        if (length && r->offset == 0.0 && !sound_length_scale(r->scale)) continue;
         found = *r;
         break;
       }
@@ -179,6 +183,11 @@ const EvalContext::ClassInfo& EvalContext::class_info(std::string_view entity) c
 const std::vector<PositionList>& EvalContext::records_by_class() const {
   if (!by_class_) by_class_ = gather_records_by_class(table, schema, nullptr);
   return *by_class_;
+}
+
+std::optional<std::string> EvalContext::project_unit_refusal(std::string_view unit_type) const {
+  if (!ascii_iequals(unit_type, "LENGTHUNIT")) return std::nullopt;
+  return table_length_unit_refusal(table);
 }
 
 void EvalContext::prepare_lookups(const ParallelFor* parallel_for) {

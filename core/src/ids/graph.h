@@ -87,6 +87,9 @@ struct EvalContext {
   // The first assigned project unit of a unit type that resolves, as (scale, offset);
   // remembered per unit type. Needs the property layer.
   std::optional<ResolvedUnit> project_unit(std::string_view unit_type) const;
+  // Why the model's unit of that type is refused, when project_unit finds none because of it:
+  // the length unit that the other calls refuse (table_length_unit_refusal).
+  std::optional<std::string> project_unit_refusal(std::string_view unit_type) const;
   // What the checks ask of a class again and again, looked up once per class name.
   struct ClassInfo {
     AttributeList attributes;  // explicit attributes in record order

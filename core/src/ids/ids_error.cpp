@@ -20,6 +20,12 @@ struct Display {
     return s;
   }
   std::string operator()(const IdsMissingUnit& e) const {
+    if (!e.refused.empty()) {
+      return fmt::format(
+          "IDS requirement needs unit type {}, which the model declares in a unit that is refused: {} (SI is "
+          "never assumed)",
+          e.unit_type, e.refused);
+    }
     return fmt::format(
         "IDS requirement needs unit type {}, which the model does not declare (SI is never assumed)",
         e.unit_type);

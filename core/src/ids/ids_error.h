@@ -21,6 +21,7 @@ struct IdsUnsupported {    // valid IDS that brenlow does not implement
 
 struct IdsMissingUnit {    // a requirement needs a unit the model does not declare
   std::string unit_type;
+  std::string refused;     // a declared unit that is refused: why (empty when none is declared)
 };
 
 struct IdsIfcInvalid {     // the model cannot be validated

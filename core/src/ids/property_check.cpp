@@ -305,7 +305,11 @@ Result<std::optional<CandidateValue>, IdsError> comparable(const EvalContext& ct
   } else {
     unit = ctx.project_unit(unit_type);
   }
-  if (!unit) return std::unexpected(IdsError{IdsMissingUnit{std::string(unit_type)}});
+  if (!unit) {
+    std::optional<std::string> refused;
+    if (!c.unit) refused = ctx.project_unit_refusal(unit_type);
+    return std::unexpected(IdsError{IdsMissingUnit{std::string(unit_type), refused.value_or(std::string())}});
+  }
   const double x = tag == 1 ? std::get<1>(c.value->v) : double(std::get<2>(c.value->v));
   return std::optional(CandidateValue::real(x * unit->scale + unit->offset));
 }

@@ -9,6 +9,7 @@
 
 #include "cut/cutter_strip.h"
 #include "geometry/step_read.h"
+#include "util/stop.h"
 #include "util/thread_start.h"
 
 namespace brenlow::mesh {
@@ -20,7 +21,8 @@ namespace {
 // they are copied over. Some room on top, for the allocator.
 constexpr std::uint64_t kBytesPerHeldPoint = 320;
 
-// Appends the sampled points of mesh `m` to `cols` as world metres less the shift.
+// Appends the sampled points of mesh `m` to `cols` as world metres less the shift; a stop point
+// every 65,536 rows.
 void append_rows(PointColumns& cols, const SampledPoints& p, const ProductMesh& m, const GlobalShift& shift,
                  double unit_scale) {
   if (p.size() == 0) return;
@@ -30,6 +32,7 @@ void append_rows(PointColumns& cols, const SampledPoints& p, const ProductMesh& 
   const std::size_t at = cols.x.size();
   for (auto* c : {&cols.x, &cols.y, &cols.z}) c->resize(at + n);
   for (std::size_t i = 0; i < n; ++i) {
+    stop_point_every(i);
     cols.x[at + i] = to_f32((static_cast<double>(p.x[i]) + d[0]) * unit_scale);
     cols.y[at + i] = to_f32((static_cast<double>(p.y[i]) + d[1]) * unit_scale);
     cols.z[at + i] = to_f32((static_cast<double>(p.z[i]) + d[2]) * unit_scale);
@@ -257,7 +260,7 @@ void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, std::string pat
     PassScan scan = scan_for_mesh_pass(source.bytes());
     // A refused model is the input's fault, not ours: it is said as every other call says it.
     if (scan.truncation) {
-      channel->send(PointMessage{fmt::format("brenlow: refusing a truncated IFC ({}): {}", path, *scan.truncation)});
+      channel->send(PointMessage{refusing_ifc_message(path, *scan.truncation)});
     } else if (scan.unit_refused) {
       // Nothing is meshed: every position would be scaled by a number that is not one.
       channel->send(PointMessage{

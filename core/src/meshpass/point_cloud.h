@@ -117,7 +117,7 @@ void flush_point_chunk(StreamPassState& s);
 
 // The worker's body: index, pass, sampling and chunking, every failure sent as a text (running out
 // of memory as OutOfMemory). A truncated model is refused in the words of every other call,
-// "brenlow: refusing a truncated IFC ({path}): {reason}", `path` being the model path as given.
+// refusing_ifc_message (lexer.h) with `path`, the model path as given.
 void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, std::string path, SourceBytes source, StopFlag stop,
                           std::uint64_t seed, std::uint64_t chunk_points, float per_m2);
 

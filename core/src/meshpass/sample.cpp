@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "geometry/geom.h"
+#include "util/stop.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -77,6 +78,8 @@ void SurfaceSampler::sample(SampledPoints& out, std::uint64_t max_draws) {
   out.reserve(out.size() + static_cast<std::size_t>(std::min(draws, kMaxReserve)));
   const std::size_t tris = cumulative_.size();
   for (std::uint64_t d = 0; d < draws; ++d) {
+    // One product may ask for millions of points.
+    stop_point_every(static_cast<std::size_t>(d));
     const float u = rng_.next() * total_;
     std::size_t k = static_cast<std::size_t>(std::lower_bound(cumulative_.begin(), cumulative_.end(), u) -
                                               cumulative_.begin());

@@ -47,7 +47,8 @@ class SurfaceSampler {
   std::uint64_t requested() const { return n_; }
   // Draws not yet made (each gives at most one point).
   std::uint64_t remaining() const { return n_ - j_; }
-  // Makes up to `max_draws` further draws, appending their points to `out`.
+  // Makes up to `max_draws` further draws, appending their points to `out`. A stop point of the
+  // call (util/stop.h) every 65,536 draws.
   void sample(SampledPoints& out, std::uint64_t max_draws);
 
  private:

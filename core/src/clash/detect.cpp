@@ -37,7 +37,9 @@ bool tolerance_ok(float t) { return std::isfinite(t) && !(t < 0.0f); }
 double f32_spacing(double x) {
   x = std::abs(x);
   if (std::isnan(x)) return x;
-  if (x > static_cast<double>(std::numeric_limits<float>::max())) return std::numeric_limits<double>::infinity();
+  if (x > static_cast<double>(std::numeric_limits<float>::max())) {
+    return std::numeric_limits<double>::infinity();
+  }
   // The float nearest x, whose binary exponent sets the spacing; below the normal range the
   // spacing is that of the smallest normal exponent.
   const float f = static_cast<float>(x);
@@ -48,12 +50,14 @@ double f32_spacing(double x) {
 std::string PrecisionShortfall::message() const {
   // Whole metres read best for the coordinate; below a metre it is given as it stands.
   const double where = coordinate_m >= 1.0 ? std::round(coordinate_m) : coordinate_m;
-  const std::string asked = tolerance_m > 0.0f ? fmt_f32(tolerance_m)
-                                               : fmt::format("0 (contacts to {} m)", fmt_double(kTouchResolutionM));
+  const std::string asked = tolerance_m > 0.0f
+                                ? fmt_f32(tolerance_m)
+                                : fmt::format("0 (contacts to {} m)", fmt_double(kTouchResolutionM));
   return fmt::format(
       "clash: 32-bit coordinates are {} m apart at {} m from {}, too coarse for tolerance_m {}: the "
       "smallest tolerance they resolve is {} m (twice the spacing, as both shapes of a pair are "
-      "rounded), so pairs whose gap lies within that of zero or of the tolerance may be missed or added",
+      "rounded), so pairs whose gap lies within that of zero or of the tolerance may be missed or "
+      "added",
       fmt_double(spacing_m), fmt_double(where),
       in_clash_frame ? "the origin of the clash frame" : "the model's origin (as stored)", asked,
       fmt_double(resolvable_m));

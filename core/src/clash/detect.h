@@ -48,9 +48,9 @@ inline constexpr double kTouchResolutionM = 2e-5;
 double f32_spacing(double x);
 
 // The shortfall of a call over `substrate` with the clash frame at `origin` and tolerance `t`, or
-// nothing when the coordinates resolve it. The coordinates are those of every instance with
-// geometry: its stored box and translation, as stored and in the clash frame, and the stored
-// vertices of every representation.
+// nothing when the coordinates resolve it. The coordinates are, of every instance with geometry,
+// its box (as stored and in the clash frame) and its stored translation, and the stored vertices
+// of every representation.
 std::optional<PrecisionShortfall> precision_shortfall(const ClashSubstrate& substrate,
                                                       const std::array<double, 3>& origin, float t);
 

@@ -192,6 +192,79 @@ TEST(clash_options, ToleranceTextsAndTheLoadComesFirst) {
       << missing.error().message();
 }
 
+TEST(clash_precision, SpacingOfSinglePrecisionFloats) {
+  const struct {
+    double x, spacing;
+  } cases[] = {
+      {1.0, std::ldexp(1.0, -23)},     {100.0, std::ldexp(1.0, -17)},   // 7.6e-6 at 100 m
+      {-1000.0, std::ldexp(1.0, -14)}, {1024.0, std::ldexp(1.0, -13)},  // 6.1e-5 at 1 km
+      {1023.99999999, std::ldexp(1.0, -13)},                             // rounds up to 1024
+      {100000.0, std::ldexp(1.0, -7)},                                   // 7.8e-3 at 100 km
+      {0.0, std::ldexp(1.0, -149)},    {3.4028234663852886e38, std::ldexp(1.0, 104)},
+      {1e39, kInf},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f32_spacing(c.x), c.spacing) << c.x;
+}
+
+TEST(clash_precision, ShortfallOfTheLargestCoordinateAgainstTheToleranceAsked) {
+  // Two boxes 1 m wide at x, 2 m apart; `extra` adds one more instance.
+  auto scene = [](float x, void (*extra)(ClashSubstrate&)) {
+    ClashSubstrate s;
+    add_box(s, "Wall", {x, 0, 0}, {x + 1, 1, 1});
+    add_box(s, "Wall", {x + 2, 0, 0}, {x + 3, 1, 1});
+    if (extra) extra(s);
+    return s;
+  };
+  const auto nothing = static_cast<void (*)(ClashSubstrate&)>(nullptr);
+  const auto far_below = +[](ClashSubstrate& s) {
+    add_box(s, "Marker", {-1e5f, 0, 0}, {-1e5f + 1, 1, 1});
+  };
+  const auto no_geometry = +[](ClashSubstrate& s) {
+    s.instances.push_back(instance(9, "Marker", std::nullopt, {1e6f, 0, 0}, {1e6f, 1, 1}));
+  };
+  const auto not_finite = +[](ClashSubstrate& s) { add_box(s, "Marker", {kNaN, 0, 0}, {kInf, 1, 1}); };
+  // Local vertices 10 km out, brought back by their translation: still rounded as stored.
+  const auto far_local = +[](ClashSubstrate& s) {
+    s.representations[99] =
+        ClashRepresentation{"shared_or_direct", box_xyz({1e4f, 0, 0}, {1e4f + 1, 1, 1}), kBoxTris};
+    ClashInstance in = instance(8, "Beam", 99, {0, 0, 0}, {1, 1, 1});
+    in.transform[12] = -1e4f;
+    s.instances.push_back(in);
+  };
+  const float resolvable_at_1k = std::ldexp(1.0f, -13);  // twice the spacing below 1024 m
+  const struct {
+    float x, t;
+    void (*extra)(ClashSubstrate&);
+    bool warns, in_frame;
+    double coordinate;
+  } cases[] = {
+      {100, 0, nothing, false, false, 0},  // within 128 m: contacts resolved at tolerance 0
+      {1000, 0, nothing, true, false, 1003},
+      {1000, resolvable_at_1k, nothing, false, false, 0},  // exactly resolved
+      {1000, 1e-4f, nothing, true, false, 1003},
+      {1000, 0.001f, nothing, false, false, 0},
+      {0, 0, far_below, true, true, 1e5 + 3},  // the marker sets the origin: the walls lie far in it
+      {0, 0, no_geometry, false, false, 0},
+      {0, 0, not_finite, false, false, 0},
+      {0, 0, far_local, true, false, 1e4 + 1},
+  };
+  for (const auto& c : cases) {
+    const ClashSubstrate s = scene(c.x, c.extra);
+    const auto shortfall = precision_shortfall(s, detection_origin(s.instances), c.t);
+    ASSERT_EQ(shortfall.has_value(), c.warns) << c.x << " " << c.t;
+    if (!shortfall) continue;
+    EXPECT_EQ(shortfall->in_clash_frame, c.in_frame);
+    EXPECT_EQ(shortfall->coordinate_m, c.coordinate);
+    EXPECT_EQ(shortfall->spacing_m, f32_spacing(c.coordinate));
+    EXPECT_EQ(shortfall->resolvable_m, 2 * shortfall->spacing_m);
+    // Detection carries the same shortfall.
+    auto r = detect_in_substrate(s, ClashOptions{{}, {}, {}, c.t});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->precision);
+    EXPECT_EQ(r->precision->message(), shortfall->message());
+  }
+}
+
 // Kind and distance of the one pair of two boxes, or "" when there is no clash.
 std::pair<std::string, float> one_pair(std::array<float, 3> alo, std::array<float, 3> ahi,
                                        std::array<float, 3> blo, std::array<float, 3> bhi, float t) {

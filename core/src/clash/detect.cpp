@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "clash/collision_shape.h"
+#include "util/numfmt.h"
 #include "util/outlier_fence.h"  // kTouchM
 
 namespace brenlow::clash {
@@ -32,6 +33,65 @@ std::string fmt_f32(float v) {
 }
 
 bool tolerance_ok(float t) { return std::isfinite(t) && !(t < 0.0f); }
+
+double f32_spacing(double x) {
+  x = std::abs(x);
+  if (std::isnan(x)) return x;
+  if (x > static_cast<double>(std::numeric_limits<float>::max())) {
+    return std::numeric_limits<double>::infinity();
+  }
+  // The float nearest x, whose binary exponent sets the spacing; below the normal range the
+  // spacing is that of the smallest normal exponent.
+  const float f = static_cast<float>(x);
+  const int e = f < std::numeric_limits<float>::min() ? -126 : std::ilogb(f);
+  return std::ldexp(1.0, e - 23);
+}
+
+std::string PrecisionShortfall::message() const {
+  // Whole metres read best for the coordinate; below a metre it is given as it stands.
+  const double where = coordinate_m >= 1.0 ? std::round(coordinate_m) : coordinate_m;
+  const std::string asked = tolerance_m > 0.0f
+                                ? fmt_f32(tolerance_m)
+                                : fmt::format("0 (contacts to {} m)", fmt_double(kTouchResolutionM));
+  return fmt::format(
+      "clash: 32-bit coordinates are {} m apart at {} m from {}, too coarse for tolerance_m {}: the "
+      "smallest tolerance they resolve is {} m (twice the spacing, as both shapes of a pair are "
+      "rounded), so pairs whose gap lies within that of zero or of the tolerance may be missed or "
+      "added",
+      fmt_double(spacing_m), fmt_double(where),
+      in_clash_frame ? "the origin of the clash frame" : "the model's origin (as stored)", asked,
+      fmt_double(resolvable_m));
+}
+
+std::optional<PrecisionShortfall> precision_shortfall(const ClashSubstrate& substrate,
+                                                      const std::array<double, 3>& origin, float t) {
+  double stored = 0.0, framed = 0.0;
+  auto take = [](double& largest, double v) {
+    if (std::isfinite(v)) largest = std::max(largest, std::abs(v));
+  };
+  for (const ClashInstance& in : substrate.instances) {
+    if (!in.rep_id) continue;
+    for (int k = 0; k < 3; ++k) {
+      for (float v : {in.bbox_min[k], in.bbox_max[k]}) {
+        take(stored, v);
+        if (std::isfinite(v)) take(framed, static_cast<double>(v) - origin[k]);
+      }
+      take(stored, in.transform[12 + k]);
+    }
+  }
+  for (const auto& [id, rep] : substrate.representations) {
+    for (float v : rep.vertices) take(stored, v);
+  }
+  PrecisionShortfall s;
+  s.in_clash_frame = framed > stored;
+  s.coordinate_m = std::max(stored, framed);
+  s.spacing_m = f32_spacing(s.coordinate_m);
+  s.resolvable_m = 2.0 * s.spacing_m;
+  s.tolerance_m = t;
+  const double asked = t > 0.0f ? static_cast<double>(t) : kTouchResolutionM;
+  if (!(s.resolvable_m > asked)) return std::nullopt;
+  return s;
+}
 
 namespace {
 
@@ -176,6 +236,7 @@ Result<void, ClashError> detect(const ClashSubstrate& substrate, const ClashOpti
                                       "the bundle has more instances than pairs can name"});
   }
   const std::array<double, 3> origin = detection_origin(instances);
+  report.precision = precision_shortfall(substrate, origin, t);
   auto pairs = filter_pairs(broad_phase(instances, origin, t), instances, options);
 
   std::vector<std::pair<std::uint32_t, WorldMesh>> meshes;

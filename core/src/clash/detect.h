@@ -4,6 +4,7 @@
 // test the survivors exactly.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,37 @@ struct ClashOptions {
   float tolerance_m = 0.0f;
 };
 
+// What single precision resolves. Clash works with 32-bit coordinates twice: as the bundle stores
+// them (the model's own frame) and as it places them in its clash frame. Each rounding moves a
+// vertex by up to half the spacing of 32-bit floats at its coordinate, so each shape of a pair
+// may be off by up to one spacing of the coarser frame, and the gap between the two shapes by
+// twice that: the smallest tolerance a call resolves. The result stands as it is; the caller is
+// told when that smallest tolerance exceeds the tolerance asked (kTouchResolutionM for 0).
+struct PrecisionShortfall {
+  double coordinate_m = 0.0;    // the largest absolute coordinate worked with
+  bool in_clash_frame = false;  // where it lies: the clash frame, or as stored
+  double spacing_m = 0.0;       // the spacing of 32-bit floats there
+  double resolvable_m = 0.0;    // the smallest tolerance resolved: twice the spacing
+  float tolerance_m = 0.0f;     // the tolerance asked
+
+  std::string message() const;
+};
+
+// What tolerance 0 asks of the coordinates: contacts resolved to 20 micrometres, which holds
+// while every coordinate lies within 128 m of its origin.
+inline constexpr double kTouchResolutionM = 2e-5;
+
+// The spacing of 32-bit floats at |x|: the gap between the float nearest |x| and the next one up
+// (2^-23 at 1, about 6.1e-5 at 1 km); infinite beyond the 32-bit range.
+double f32_spacing(double x);
+
+// The shortfall of a call over `substrate` with the clash frame at `origin` and tolerance `t`, or
+// nothing when the coordinates resolve it. The coordinates are, of every instance with geometry,
+// its box (as stored and in the clash frame) and its stored translation, and the stored vertices
+// of every representation.
+std::optional<PrecisionShortfall> precision_shortfall(const ClashSubstrate& substrate,
+                                                      const std::array<double, 3>& origin, float t);
+
 // Clashes and residuals name their instances by index into `instances`, the bundle's instances
 // in file order, kept with the report (without the meshes) until it is written.
 struct ClashReport {
@@ -32,6 +64,8 @@ struct ClashReport {
   HashMap<std::uint32_t, std::string> mesh_failures;
   std::uint64_t geometryless_skipped = 0;
   std::uint64_t narrow_phase_residuals = 0;
+  // Set when single precision cannot resolve the tolerance asked.
+  std::optional<PrecisionShortfall> precision;
 
   // "a: {}", "b: {}" or "a: {}; b: {}" with the failure texts of the meshes.
   std::string reason(const NarrowPhaseResidual& r) const;

@@ -1,0 +1,99 @@
+"""clash says, with one RuntimeWarning, when 32-bit coordinates cannot resolve the tolerance asked:
+a model moved away from its origin, or a far product that stretches the clash frame. The result
+is the same with the warning as without it."""
+import os
+import warnings
+
+import pytest
+
+from mesh_fixtures import Model, guid
+
+import brenlow._core as core
+
+
+def site_model(tmp_path, shift=(0.0, 0.0, 0.0), far=None):
+    """A wall, a beam through it and a column 5 mm from it, placed on a site at `shift`; `far`
+    adds a 1 m cube at that point, placed on its own. Bundled; returns the bundle directory."""
+    m = Model()
+    site = m.placement(*shift)
+    m.add(f"IFCSITE('{guid('Site')}',$,'Site',$,$,#{site},$,$,.ELEMENT.,$,$,$,$,$)")
+
+    def box(entity, tag, lo, hi, relative_to=site):
+        (x0, y0, z0), (x1, y1, z1) = lo, hi
+        c = m.add(f"IFCAXIS2PLACEMENT2D(#{m.add('IFCCARTESIANPOINT((0.,0.))')},$)")
+        prof = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{c},{float(x1 - x0)!r},{float(y1 - y0)!r})")
+        place = m.placement((x0 + x1) / 2, (y0 + y1) / 2, z0, relative_to=relative_to)
+        m.proxy(tag, place, m.body(m.extrusion(prof, z1 - z0)), entity=entity)
+
+    box("IFCWALL", "Wall", (0, 0, 0), (4, 0.2, 3))
+    box("IFCBEAM", "Beam", (1, -0.5, 2), (1.2, 0.7, 2.3))
+    box("IFCCOLUMN", "Column", (2, 0.205, 0), (2.3, 0.5, 3))
+    if far is not None:
+        x, y, z = far
+        box("IFCBUILDINGELEMENTPROXY", "Marker", (x, y, z), (x + 1, y + 1, z + 1), relative_to=None)
+    path = m.write(tmp_path / "site.ifc")
+    out = str(tmp_path / "site.bundle")
+    core.bundle(path, out)
+    return out
+
+
+def clash_recording(bundle_dir, **kw):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        r = core.clash(bundle_dir, **kw)
+    return r, [str(w.message) for w in seen if issubclass(w.category, RuntimeWarning)]
+
+
+def text(x):
+    return f"{x:.20f}".rstrip("0")
+
+
+WALL_BEAM = {"Wall", "Beam"}
+FRAME, STORED = "the origin of the clash frame", "the model's origin (as stored)"
+
+
+@pytest.mark.parametrize("shift, far, tolerance, spacing, where", [
+    ((0, 0, 0), None, 0.0, None, None),                       # within 128 m: resolved
+    ((1000, 0, 0), None, 0.0, 2**-14, STORED),
+    ((1000, 0, 0), None, 0.001, None, None),                  # 1 mm resolves at 1 km
+    ((100000, 0, 0), None, 0.0, 2**-7, STORED),
+    ((100000, 0, 0), None, 0.01, 2**-7, STORED),              # 1 cm does not at 100 km
+    ((0, 0, 0), (100000, 0, 0), 0.0, 2**-7, STORED),          # the marker's own coordinates
+    ((0, 0, 0), (-100000, 0, 0), 0.0, 2**-7, FRAME),          # the marker moves the origin
+])
+def test_one_warning_names_the_spacing_and_the_tolerance_resolved(
+        tmp_path, shift, far, tolerance, spacing, where):
+    bundle_dir = site_model(tmp_path, shift, far)
+    r, seen = clash_recording(bundle_dir, tolerance_m=tolerance, write_parquet=False)
+    assert WALL_BEAM in [{a[:4], b[:4]} for a, b in zip(r["guid_a"], r["guid_b"])]
+    if spacing is None:
+        assert seen == []
+        return
+    assert len(seen) == 1
+    msg = seen[0]
+    assert msg.startswith(f"clash: 32-bit coordinates are {text(spacing)} m apart at ")
+    assert where in msg
+    assert f"smallest tolerance they resolve is {text(2 * spacing)} m" in msg
+    assert f"too coarse for tolerance_m {tolerance:g}" in msg
+
+
+def test_warning_adds_to_the_result_and_as_an_error_writes_nothing(tmp_path):
+    bundle_dir = site_model(tmp_path, (100000, 0, 0))
+    r, seen = clash_recording(bundle_dir, tolerance_m=0.01)
+    assert len(seen) == 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        quiet = core.clash(bundle_dir, tolerance_m=0.01)
+    r.pop("clash_ms"), quiet.pop("clash_ms")
+    assert r == quiet and r["pair_count"] >= 1
+
+    # Warnings made errors: the call raises before writing, and the earlier report stays whole.
+    report = os.path.join(bundle_dir, "clashes.parquet")
+    before = open(report, "rb").read()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="32-bit coordinates"):
+            core.clash(bundle_dir, tolerance_m=0.0)
+    assert open(report, "rb").read() == before
+    assert sorted(os.listdir(bundle_dir)) == ["clashes.parquet", "instances.parquet",
+                                              "representations.parquet", "view.sql"]

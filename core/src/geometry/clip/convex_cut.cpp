@@ -23,9 +23,6 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kMaxFaces = 64;
 // Operands with a coordinate beyond this are left to the mesh boolean.
 constexpr double kMaxCoordinate = 1e18;
-// Each cutter looks at every host triangle: past this many looks in all (a finely tessellated
-// host with thousands of holes) the library's one batch is cheaper.
-constexpr std::uint64_t kMaxTriangleLooks = std::uint64_t{1} << 25;
 
 struct Box {
   Vec3d lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
@@ -36,10 +33,99 @@ struct Box {
     lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
     hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
   }
+  void add(const Box& b) {
+    add(b.lo);
+    add(b.hi);
+  }
   bool meets(const Box& o, double m) const {
     return !(hi.x + m < o.lo.x || o.hi.x + m < lo.x || hi.y + m < o.lo.y || o.hi.y + m < lo.y || hi.z + m < o.lo.z ||
              o.hi.z + m < lo.z);
   }
+  // Grown by m on every side, and by a little more, so that a box that meets this one within m
+  // (as meets() rounds) surely meets the grown one.
+  Box grown(double m) const {
+    const double reach = std::max({std::fabs(lo.x), std::fabs(lo.y), std::fabs(lo.z), std::fabs(hi.x),
+                                   std::fabs(hi.y), std::fabs(hi.z), 1.0});
+    const double g = 2.0 * m + 1e-12 * reach;
+    return {{lo.x - g, lo.y - g, lo.z - g}, {hi.x + g, hi.y + g, hi.z + g}};
+  }
+};
+
+// A tree of fixed boxes, built once, that finds the boxes meeting a given one without looking at
+// the others: each node holds the box around the boxes below it, split at the median of their
+// centres along the node's longest side.
+class BoxTree {
+ public:
+  explicit BoxTree(std::vector<Box> boxes) : boxes_(std::move(boxes)), order_(boxes_.size()) {
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
+    if (order_.empty()) return;
+    nodes_.emplace_back();
+    fill(0, 0, static_cast<std::uint32_t>(order_.size()));
+  }
+
+  // f(i) for each box i that meets `b` (touching counts), in no particular order.
+  template <class F>
+  void query(const Box& b, F&& f) const {
+    if (nodes_.empty()) return;
+    std::uint32_t stack[64];
+    std::size_t top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+      const Node& n = nodes_[stack[--top]];
+      if (!n.box.meets(b, 0)) continue;
+      if (n.leaf) {
+        for (std::uint32_t k = n.first; k < n.first + n.count; ++k) {
+          if (boxes_[order_[k]].meets(b, 0)) f(order_[k]);
+        }
+        continue;
+      }
+      stack[top++] = n.first;
+      stack[top++] = n.first + 1;
+    }
+  }
+
+ private:
+  struct Node {
+    Box box;
+    std::uint32_t first = 0;  // a leaf's first entry in order_, else its first child (the second follows)
+    std::uint32_t count = 0;
+    bool leaf = true;
+  };
+  static constexpr std::uint32_t kLeafSize = 4;
+
+  // Node `at` (already made) over order_[from, to).
+  void fill(std::uint32_t at, std::uint32_t from, std::uint32_t to) {
+    Box around;
+    for (std::uint32_t k = from; k < to; ++k) around.add(boxes_[order_[k]]);
+    nodes_[at].box = around;
+    if (to - from <= kLeafSize) {
+      nodes_[at].first = from;
+      nodes_[at].count = to - from;
+      return;
+    }
+    const Vec3d size = around.hi - around.lo;
+    const int axis = size.x >= size.y && size.x >= size.z ? 0 : (size.y >= size.z ? 1 : 2);
+    auto centre = [&](std::uint32_t i) {
+      const Box& b = boxes_[i];
+      return axis == 0 ? b.lo.x + b.hi.x : axis == 1 ? b.lo.y + b.hi.y : b.lo.z + b.hi.z;
+    };
+    const std::uint32_t mid = from + (to - from) / 2;
+    std::nth_element(order_.begin() + from, order_.begin() + mid, order_.begin() + to, [&](std::uint32_t a, std::uint32_t b) {
+      return centre(a) < centre(b) || (centre(a) == centre(b) && a < b);
+    });
+    // The children side by side; the second's subtree follows the first's.
+    const auto left = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.emplace_back();
+    nodes_.emplace_back();
+    nodes_[at].leaf = false;
+    nodes_[at].first = left;
+    fill(left, from, mid);
+    fill(left + 1, mid, to);
+  }
+
+  std::vector<Box> boxes_;
+  std::vector<std::uint32_t> order_;
+  std::vector<Node> nodes_;
 };
 
 struct Face {
@@ -473,23 +559,43 @@ bool fill_region(const std::vector<Vec3d>& V, const std::vector<Segment>& segs, 
 
 enum class Outcome { Cut, Unchanged, Refused };
 
-// The host mesh between cuts, in 64-bit floats.
+// The host mesh between cuts, in 64-bit floats. Triangles a cut replaces stay in `t`, marked
+// dead, and what replaces them is appended: the live triangles in order are the mesh.
 struct Work {
   std::vector<Vec3d> v;
   std::vector<Tri> t;
+  std::vector<char> dead;
+  std::size_t live = 0;
+  // Per vertex, where the current cut keeps its distances to the cutter's planes, and which cut
+  // (by number) made that entry.
+  std::vector<std::uint32_t> slot, slot_cut;
+
+  void append(const Tri& tri) {
+    t.push_back(tri);
+    dead.push_back(0);
+    ++live;
+  }
+  void kill(std::uint32_t i) {
+    dead[i] = 1;
+    --live;
+  }
 };
 
 // One convex cutter taken from the host: the triangles of the host it reaches are replaced by
 // what is left of them, and the cutter's faces within the host are added, facing into the cutter.
 class ConvexCut {
  public:
-  ConvexCut(Work& w, const ConvexSolid& c, double eps) : w_(w), c_(c), eps_(eps), k_(c.faces.size()) {}
+  // `number` tells this cut from the others of one subtraction; `candidates` are the triangles
+  // whose boxes may meet the cutter's, in ascending order (some may be dead).
+  ConvexCut(Work& w, const ConvexSolid& c, const BoxTree& edges, double eps, std::uint32_t number)
+      : w_(w), c_(c), edge_tree_(edges), eps_(eps), k_(c.faces.size()), number_(number) {}
 
-  Outcome run() {
+  Outcome run(const std::vector<std::uint32_t>& candidates) {
     // Triangles whose boxes meet the cutter's, and among those the ones that one face's plane
     // leaves wholly outside.
     std::vector<std::uint32_t> touched;
-    for (std::size_t i = 0; i < w_.t.size(); ++i) {
+    for (std::uint32_t i : candidates) {
+      if (w_.dead[i]) continue;
       const Tri& tri = w_.t[i];
       Box b;
       for (std::uint32_t v : tri) b.add(w_.v[v]);
@@ -505,28 +611,26 @@ class ConvexCut {
           if (std::fabs(dist(v, f)) <= eps_) return Outcome::Refused;
         }
       }
-      touched.push_back(static_cast<std::uint32_t>(i));
+      touched.push_back(i);
     }
-    std::vector<char> replaced(w_.t.size(), 0);
+    std::vector<std::uint32_t> replaced;
     for (std::uint32_t i : touched) {
       const Outcome o = cut_triangle(i);
       if (o == Outcome::Refused) return o;
-      replaced[i] = o == Outcome::Cut;
+      if (o == Outcome::Cut) replaced.push_back(i);
     }
     if (refused_) return Outcome::Refused;
-    bool any = std::any_of(replaced.begin(), replaced.end(), [](char r) { return r != 0; });
-    if (!any) {
+    if (replaced.empty()) {
       // The cutter reaches no triangle (one it holds is replaced by nothing): it lies apart from
       // the host, or within it (a cavity, left to the mesh boolean).
-      if (w_.t.empty() || winding_number(w_.v, w_.t, c_.corners[0]) < 0.25) return Outcome::Unchanged;
+      if (w_.live == 0 || winding(c_.corners[0]) < 0.25) return Outcome::Unchanged;
       return Outcome::Refused;
     }
     if (!fill_host_faces() || !close_with_cutter_faces()) return Outcome::Refused;
 
     // The new triangles must close exactly what the replaced ones leave open.
     HashSet<std::uint64_t> old_edges;
-    for (std::size_t i = 0; i < w_.t.size(); ++i) {
-      if (!replaced[i]) continue;
+    for (std::uint32_t i : replaced) {
       for (int k = 0; k < 3; ++k) old_edges.insert(directed(w_.t[i][k], w_.t[i][(k + 1) % 3]));
     }
     HashSet<std::uint64_t> new_edges;
@@ -543,13 +647,8 @@ class ConvexCut {
       if (rim(e) && !new_edges.contains(e)) return Outcome::Refused;
     }
 
-    std::vector<Tri> out;
-    out.reserve(w_.t.size() + added_.size());
-    for (std::size_t i = 0; i < w_.t.size(); ++i) {
-      if (!replaced[i]) out.push_back(w_.t[i]);
-    }
-    out.insert(out.end(), added_.begin(), added_.end());
-    w_.t = std::move(out);
+    for (std::uint32_t i : replaced) w_.kill(i);
+    for (const Tri& tri : added_) w_.append(tri);
     return Outcome::Cut;
   }
 
@@ -559,12 +658,26 @@ class ConvexCut {
 
   // Signed distances of a host vertex to every face plane: valid until the next call.
   const double* dist(std::uint32_t v) {
-    if (v >= slot_.size()) slot_.resize(w_.v.size(), kNone);
-    if (slot_[v] == kNone) {
-      slot_[v] = static_cast<std::uint32_t>(dists_.size());
+    if (v >= w_.slot.size()) {
+      w_.slot.resize(w_.v.size(), kNone);
+      w_.slot_cut.resize(w_.v.size(), kNone);
+    }
+    if (w_.slot_cut[v] != number_) {
+      w_.slot_cut[v] = number_;
+      w_.slot[v] = static_cast<std::uint32_t>(dists_.size());
       for (const Face& f : c_.faces) dists_.push_back(dot(f.n, w_.v[v]) - f.d);
     }
-    return &dists_[slot_[v]];
+    return &dists_[w_.slot[v]];
+  }
+
+  // The winding number of the live triangles about x.
+  double winding(Vec3d x) const {
+    std::vector<Tri> live;
+    live.reserve(w_.live);
+    for (std::size_t i = 0; i < w_.t.size(); ++i) {
+      if (!w_.dead[i]) live.push_back(w_.t[i]);
+    }
+    return winding_number(w_.v, live, x);
   }
   double dist(std::uint32_t v, std::size_t f) { return dist(v)[f]; }
   bool inside(std::uint32_t v) {
@@ -678,7 +791,10 @@ class ConvexCut {
     // The cutter's edges through the triangle.
     const Vec3d E[3] = {P[1] - P[0], P[2] - P[1], P[0] - P[2]};
     const double L[3] = {std::sqrt(dot(E[0], E[0])), std::sqrt(dot(E[1], E[1])), std::sqrt(dot(E[2], E[2]))};
-    for (std::uint32_t ei = 0; ei < c_.edges.size(); ++ei) {
+    edge_hits_.clear();
+    edge_tree_.query(tb, [&](std::uint32_t ei) { edge_hits_.push_back(ei); });
+    std::sort(edge_hits_.begin(), edge_hits_.end());
+    for (std::uint32_t ei : edge_hits_) {
       const ConvexSolid::Edge& ce = c_.edges[ei];
       const Vec3d a = c_.corners[ce.a], b = c_.corners[ce.b];
       Box eb;
@@ -820,7 +936,7 @@ class ConvexCut {
       if (!changed) {
         const auto unknown = std::find(in.begin(), in.end(), -1);
         if (unknown == in.end()) break;
-        const double wn = winding_number(w_.v, w_.t, c_.corners[static_cast<std::size_t>(unknown - in.begin())]);
+        const double wn = winding(c_.corners[static_cast<std::size_t>(unknown - in.begin())]);
         if (std::fabs(wn) < 0.25) {
           *unknown = 0;
         } else if (std::fabs(wn - 1.0) < 0.25) {
@@ -869,11 +985,13 @@ class ConvexCut {
 
   Work& w_;
   const ConvexSolid& c_;
+  const BoxTree& edge_tree_;  // over the cutter's edges, grown by eps_
   double eps_;
   std::size_t k_;
+  std::uint32_t number_;
   bool refused_ = false;
-  std::vector<std::uint32_t> slot_;  // per host vertex: where its distances start in dists_
   std::vector<double> dists_;
+  std::vector<std::uint32_t> edge_hits_;
   HashMap<std::array<std::uint32_t, 3>, std::uint32_t> edge_points_;
   HashMap<std::uint32_t, std::uint32_t> corner_ids_;
   std::vector<Crossing> crossings_;
@@ -919,52 +1037,89 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
   if (!sound(host) || !std::all_of(cutters.begin(), cutters.end(), sound)) return std::nullopt;
   const std::size_t nv = host.vertices.size() / 3;
 
-  // Cutters apart from every other one, as convex solids.
+  // Cutters apart from every other one, as convex solids. The boxes that meet a cutter's are
+  // found through a tree of all of them.
   std::vector<Box> boxes(cutters.size());
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     for (std::size_t i = 0; i + 2 < cutters[k].vertices.size(); i += 3) {
-      boxes[k].add({cutters[k].vertices[i], cutters[k].vertices[i + 1], cutters[k].vertices[i + 2]});
+      boxes[k].add(Vec3d{cutters[k].vertices[i], cutters[k].vertices[i + 1], cutters[k].vertices[i + 2]});
     }
   }
+  std::vector<Box> grown(cutters.size());
+  for (std::size_t k = 0; k < cutters.size(); ++k) grown[k] = boxes[k].grown(eps);
+  const BoxTree cutter_tree(std::move(grown));
   std::vector<std::optional<ConvexSolid>> solids(cutters.size());
+  std::vector<double> cut_eps(cutters.size(), 0);
   bool any = false;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     bool alone = true;
-    for (std::size_t j = 0; j < cutters.size() && alone; ++j) alone = j == k || !boxes[k].meets(boxes[j], eps);
+    cutter_tree.query(boxes[k], [&](std::uint32_t j) { alone = alone && (j == k || !boxes[k].meets(boxes[j], eps)); });
     if (!alone) continue;
     const double e = std::max(eps, flush_distance(cutters[k].vertices));
     solids[k] = convex_solid(cutters[k], e);
-    any |= solids[k].has_value();
+    if (!solids[k]) continue;
+    cut_eps[k] = std::max({eps, solids[k]->flush, 1e-12});
+    any = true;
   }
   if (!any) return std::nullopt;
-  const auto convex = static_cast<std::uint64_t>(
-      std::count_if(solids.begin(), solids.end(), [](const auto& c) { return c.has_value(); }));
-  if (convex * (host.indices.size() / 3) > kMaxTriangleLooks) return std::nullopt;
 
   Work w;
   w.v.resize(nv);
   for (std::size_t i = 0; i < nv; ++i) {
     w.v[i] = {host.vertices[3 * i], host.vertices[3 * i + 1], host.vertices[3 * i + 2]};
   }
-  w.t.resize(host.indices.size() / 3);
-  for (std::size_t t = 0; t < w.t.size(); ++t) {
-    w.t[t] = {host.indices[3 * t], host.indices[3 * t + 1], host.indices[3 * t + 2]};
-  }
   std::vector<std::uint32_t> idx(host.indices.begin(), host.indices.end());
   if (!is_closed_oriented(idx)) return std::nullopt;
+  for (std::size_t t = 0; t < host.indices.size() / 3; ++t) {
+    w.append({host.indices[3 * t], host.indices[3 * t + 1], host.indices[3 * t + 2]});
+  }
   if (!(signed_volume(w.v, w.t) > 0)) return std::nullopt;
+
+  // Each triangle, the host's and those the cuts make, is listed with the cutters still to come
+  // whose boxes (grown by their distance) meet its own: the only ones that can reach it.
+  std::vector<std::uint32_t> convex;
+  std::vector<Box> reach;
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    if (!solids[k]) continue;
+    convex.push_back(static_cast<std::uint32_t>(k));
+    reach.push_back(solids[k]->box.grown(cut_eps[k]));
+  }
+  const BoxTree solid_tree(std::move(reach));
+  std::vector<std::vector<std::uint32_t>> candidates(cutters.size());
+  auto list = [&](std::uint32_t i, std::size_t after) {
+    Box b;
+    for (std::uint32_t v : w.t[i]) b.add(w.v[v]);
+    solid_tree.query(b, [&](std::uint32_t j) {
+      if (convex[j] >= after) candidates[convex[j]].push_back(i);
+    });
+  };
+  for (std::uint32_t i = 0; i < w.t.size(); ++i) list(i, 0);
 
   bool cut = false;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     if (!solids[k]) continue;
-    const double e = std::max({eps, solids[k]->flush, 1e-12});
+    const double e = cut_eps[k];
+    std::vector<Box> edge_boxes;
+    edge_boxes.reserve(solids[k]->edges.size());
+    for (const ConvexSolid::Edge& edge : solids[k]->edges) {
+      Box b;
+      b.add(solids[k]->corners[edge.a]);
+      b.add(solids[k]->corners[edge.b]);
+      edge_boxes.push_back(b.grown(e));
+    }
+    const BoxTree edge_tree(std::move(edge_boxes));
+    // The candidates in ascending order: the new triangles were listed after the older ones.
+    std::vector<std::uint32_t> mine = std::move(candidates[k]);
+    std::sort(mine.begin(), mine.end());
     // A cut refused or not needed leaves the triangles as they were; the points it made go.
     const std::size_t points = w.v.size();
-    const Outcome o = ConvexCut(w, *solids[k], e).run();
+    const std::size_t triangles = w.t.size();
+    const Outcome o = ConvexCut(w, *solids[k], edge_tree, e, static_cast<std::uint32_t>(k)).run(mine);
     if (o != Outcome::Cut) w.v.resize(points);
     if (o == Outcome::Refused) continue;
     taken[k] = true;
     cut |= o == Outcome::Cut;
+    for (auto i = static_cast<std::uint32_t>(triangles); i < w.t.size(); ++i) list(i, k + 1);
   }
   if (std::none_of(taken.begin(), taken.end(), [](bool b) { return b; })) return std::nullopt;
 
@@ -975,9 +1130,10 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
     return out;
   }
   std::vector<std::uint32_t> renumber(w.v.size(), kNone);
-  out.indices.reserve(3 * w.t.size());
-  for (const Tri& t : w.t) {
-    for (std::uint32_t v : t) {
+  out.indices.reserve(3 * w.live);
+  for (std::size_t i = 0; i < w.t.size(); ++i) {
+    if (w.dead[i]) continue;
+    for (std::uint32_t v : w.t[i]) {
       if (renumber[v] == kNone) {
         renumber[v] = static_cast<std::uint32_t>(out.vertices.size() / 3);
         out.vertices.insert(out.vertices.end(), {static_cast<float>(w.v[v].x), static_cast<float>(w.v[v].y),

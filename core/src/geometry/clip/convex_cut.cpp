@@ -256,10 +256,20 @@ double winding_number(const std::vector<Vec3d>& v, const std::vector<Tri>& tris,
   return total / (4.0 * 3.14159265358979323846);
 }
 
+double orient(Vec2d a, Vec2d b, Vec2d c) { return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x); }
+
+// A triangle's least height: twice its area over its longest side (0 for one without area).
+double least_height(Vec2d a, Vec2d b, Vec2d c) {
+  auto length2 = [](Vec2d p, Vec2d q) { return (q.x - p.x) * (q.x - p.x) + (q.y - p.y) * (q.y - p.y); };
+  const double longest = std::sqrt(std::max({length2(a, b), length2(b, c), length2(c, a)}));
+  return longest > 0 ? std::fabs(orient(a, b, c)) / longest : 0.0;
+}
+
 // A loop that turns the same way, and clearly so, at every corner is fanned from its first
-// corner (most faces of a cut are: the sides of a hole, a corner cut off a triangle); false for
-// any other loop.
-bool fan_if_convex(const std::vector<Vec2d>& r, const std::vector<std::uint32_t>& ids, std::vector<Tri>& out) {
+// corner (most faces of a cut are: the sides of a hole, a corner cut off a triangle), when no
+// triangle of the fan is thinner than `flat`; false for any other loop.
+bool fan_if_convex(const std::vector<Vec2d>& r, const std::vector<std::uint32_t>& ids, std::vector<Tri>& out,
+                   double flat) {
   const std::size_t n = r.size();
   double area2 = 0;
   for (std::size_t i = 0; i < n; ++i) area2 += r[i].x * r[(i + 1) % n].y - r[(i + 1) % n].x * r[i].y;
@@ -271,6 +281,9 @@ bool fan_if_convex(const std::vector<Vec2d>& r, const std::vector<std::uint32_t>
     if (!(turn > 1e-9 * (ux * ux + uy * uy + vx * vx + vy * vy))) return false;
   }
   for (std::size_t i = 1; i + 1 < n; ++i) {
+    if (!(least_height(r[0], r[i], r[i + 1]) >= flat)) return false;
+  }
+  for (std::size_t i = 1; i + 1 < n; ++i) {
     if (sign > 0) {
       out.push_back({ids[0], ids[i], ids[i + 1]});
     } else {
@@ -279,8 +292,6 @@ bool fan_if_convex(const std::vector<Vec2d>& r, const std::vector<std::uint32_t>
   }
   return true;
 }
-
-double orient(Vec2d a, Vec2d b, Vec2d c) { return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x); }
 
 double signed_area2(const std::vector<Vec2d>& r) {
   double a = 0;
@@ -291,12 +302,13 @@ double signed_area2(const std::vector<Vec2d>& r) {
 // Ear clipping for the small polygons of a cut (a triangle with a hole through it, a face notched
 // by a hole): the outline counter-clockwise, each hole joined to it by a bridge (from its
 // rightmost point to the outline point it sees first), then ears cut off one at a time. Every
-// point stays a corner; no triangle has zero area. False when it cannot finish (the library's
+// point stays a corner; no triangle is thinner than `flat` (a point on a straight stretch of the
+// outline is no corner to cut off, only one to cut to). False when it cannot finish (the library's
 // triangulation is then used).
 constexpr std::size_t kMaxEarClipPoints = 96;
 
 bool clip_ears(std::vector<std::vector<Vec2d>> rings, std::vector<std::vector<std::uint32_t>> ids,
-               std::vector<Tri>& out) {
+               std::vector<Tri>& out, double flat) {
   std::size_t total = 0;
   for (const auto& r : rings) total += r.size();
   if (total > kMaxEarClipPoints) return false;
@@ -398,7 +410,7 @@ bool clip_ears(std::vector<std::vector<Vec2d>> rings, std::vector<std::vector<st
       const Vec2d a = ring[live[(j + n - 1) % n]], b = ring[live[j]], c = ring[live[(j + 1) % n]];
       const double o = orient(a, b, c);
       const double scale = std::fabs(b.x - a.x) + std::fabs(b.y - a.y) + std::fabs(c.x - b.x) + std::fabs(c.y - b.y);
-      if (!(o > 1e-12 * scale * scale)) continue;
+      if (!(o > 1e-12 * scale * scale) || !(least_height(a, b, c) >= flat)) continue;
       candidates.push_back({(c.x - a.x) * (c.x - a.x) + (c.y - a.y) * (c.y - a.y), j});
     }
     std::sort(candidates.begin(), candidates.end());
@@ -424,7 +436,7 @@ bool clip_ears(std::vector<std::vector<Vec2d>> rings, std::vector<std::vector<st
     if (!clipped) return false;
   }
   const Vec2d a = ring[live[0]], b = ring[live[1]], c = ring[live[2]];
-  if (!(orient(a, b, c) > 0)) return false;
+  if (!(orient(a, b, c) > 0) || !(least_height(a, b, c) >= flat)) return false;
   made.push_back({rid[live[0]], rid[live[1]], rid[live[2]]});
   covered += orient(a, b, c);
   if (!(std::fabs(covered - area) <= 1e-9 * std::fabs(area))) return false;
@@ -435,11 +447,12 @@ bool clip_ears(std::vector<std::vector<Vec2d>> rings, std::vector<std::vector<st
 // The region of one plane bounded by `segs` (undirected; every end shared by exactly two), as
 // triangles facing `normal`: the loops the segments make, each lying in an even number of other
 // loops an outline, each in an odd number a hole of the loop just around it. False when the
-// segments do not make loops or the loops cannot be triangulated. Vertices for which `skip`
-// holds are left out of the loops (points on a straight stretch of them that nothing needs).
+// segments do not make loops or the loops cannot be triangulated without a triangle thinner than
+// `thinnest`. Vertices for which `skip` holds are left out of the loops (points on a straight stretch
+// of them that nothing needs).
 template <class Skip>
 bool fill_region(const std::vector<Vec3d>& V, const std::vector<Segment>& segs, Vec3d normal,
-                 std::vector<Tri>& out, const Skip& skip) {
+                 std::vector<Tri>& out, const Skip& skip, double thinnest) {
   if (segs.empty()) return true;
   HashMap<std::uint32_t, std::array<std::uint32_t, 2>> next;
   next.reserve(2 * segs.size());
@@ -522,7 +535,7 @@ bool fill_region(const std::vector<Vec3d>& V, const std::vector<Segment>& segs, 
   }
   for (std::size_t l = 0; l < loops.size(); ++l) {
     if (depth[l] % 2 != 0) continue;
-    if (std::find(around.begin(), around.end(), l) == around.end() && fan_if_convex(flat[l], loops[l], out)) continue;
+    if (std::find(around.begin(), around.end(), l) == around.end() && fan_if_convex(flat[l], loops[l], out, thinnest)) continue;
     {
       std::vector<std::vector<Vec2d>> rings{flat[l]};
       std::vector<std::vector<std::uint32_t>> ring_ids{loops[l]};
@@ -531,7 +544,7 @@ bool fill_region(const std::vector<Vec3d>& V, const std::vector<Segment>& segs, 
         rings.push_back(flat[h]);
         ring_ids.push_back(loops[h]);
       }
-      if (clip_ears(std::move(rings), std::move(ring_ids), out)) continue;
+      if (clip_ears(std::move(rings), std::move(ring_ids), out, thinnest)) continue;
     }
     std::vector<double> coords;
     std::vector<std::uint32_t> ids, hole_starts;
@@ -551,7 +564,12 @@ bool fill_region(const std::vector<Vec3d>& V, const std::vector<Segment>& segs, 
     const std::optional<std::vector<std::uint32_t>> tris = triangulate_polygon(coords, hole_starts);
     if (!tris || tris->empty()) return false;
     for (std::size_t t = 0; t + 2 < tris->size(); t += 3) {
-      out.push_back({ids[(*tris)[t]], ids[(*tris)[t + 1]], ids[(*tris)[t + 2]]});
+      const std::uint32_t a = (*tris)[t], b = (*tris)[t + 1], c = (*tris)[t + 2];
+      if (!(least_height({coords[2 * a], coords[2 * a + 1]}, {coords[2 * b], coords[2 * b + 1]},
+                         {coords[2 * c], coords[2 * c + 1]}) >= thinnest)) {
+        return false;
+      }
+      out.push_back({ids[a], ids[b], ids[c]});
     }
   }
   return true;
@@ -889,7 +907,7 @@ class ConvexCut {
     for (const auto& [r, segs] : regions) roots.push_back(r);
     std::sort(roots.begin(), roots.end());
     for (std::uint32_t r : roots) {
-      if (!fill_region(w_.v, regions[r], normals_.find(r)->second, added_, skip_)) return false;
+      if (!fill_region(w_.v, regions[r], normals_.find(r)->second, added_, skip_, thinnest_)) return false;
     }
     return true;
   }
@@ -971,7 +989,7 @@ class ConvexCut {
       }
     }
     for (std::size_t f = 0; f < k_; ++f) {
-      if (!fill_region(w_.v, per_face[f], c_.faces[f].n * -1.0, added_, skip_)) return false;
+      if (!fill_region(w_.v, per_face[f], c_.faces[f].n * -1.0, added_, skip_, thinnest_)) return false;
     }
     return true;
   }
@@ -987,6 +1005,9 @@ class ConvexCut {
   const ConvexSolid& c_;
   const BoxTree& edge_tree_;  // over the cutter's edges, grown by eps_
   double eps_;
+  // No triangle made is thinner than this: the flush distance, with room for the rounding of
+  // the result's corners to single precision.
+  double thinnest_ = 1.25 * eps_;
   std::size_t k_;
   std::uint32_t number_;
   bool refused_ = false;

@@ -208,3 +208,55 @@ def test_cut_hosts_in_a_glb_have_a_normal_on_every_triangle(core, clean_path, tm
         assert (thinnest(q, t) > 0).all(), expected[node["name"]][0]
         seen.add(node["name"])
     assert seen == set(expected)
+
+
+# ---- a member keeps its item whichever way its cutters were subtracted ----
+
+def shared_member_model():
+    """Three members on one extrusion (an I-section, mm), each its own chain of differences with
+    the same two bolt holes: one with the holes alone; one whose chain also holds a block flush
+    against the member's end, given twice, which removes nothing; one with a block flush against
+    its start and one far away. Returns the model and the extrusion's id."""
+    m = tc.Cut(length="mm")
+    ishape = m.add(f"IFCISHAPEPROFILEDEF(.AREA.,$,$,{B!r},{D!r},{TW!r},{TF!r},$,$,$)")
+    circle = m.add(f"IFCCIRCLEPROFILEDEF(.AREA.,$,$,{R!r})")
+    x_axis = m.add("IFCDIRECTION((1.,0.,0.))")
+    length = 2500.0
+    member = m.extrusion(ishape, length)
+
+    def hole(y, z):
+        at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(-B, y, z)},#{x_axis},#{m.up})")
+        return m.add(f"IFCEXTRUDEDAREASOLID(#{circle},#{at},#{m.up},{2 * B!r})")
+
+    def end_block(z):
+        return m.box(B + 40.0, D + 40.0, 50.0, z=z)
+
+    chains = [
+        [hole(D / 4, 120.0), hole(-D / 4, length - 120.0)],
+        [end_block(length), hole(D / 4, 120.0), end_block(length), hole(-D / 4, length - 120.0)],
+        [hole(D / 4, 120.0), end_block(-50.0), hole(-D / 4, length - 120.0), m.box(50.0, 50.0, 50.0, x=5000.0)],
+    ]
+    for k, chain in enumerate(chains):
+        body = member
+        for cutter in chain:
+            body = m.boolean("DIFFERENCE", body, cutter)
+        m.proxy(f"0Shared{k}", m.placement(x=1000.0 * k), m.body(body, rep_type="CSG"), entity="IFCBEAM")
+    return m, member
+
+
+def test_members_of_one_item_stay_one_representation_in_the_bundle_and_the_glb(core, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    from gltf_fixtures import read_glb
+
+    m, member = shared_member_model()
+    path = m.write(tmp_path / "shared.ifc")
+    core.bundle(path, str(tmp_path / "bundle"))
+    reps = {r["rep_id"]: r for r in pq.read_table(tmp_path / "bundle" / "representations.parquet").to_pylist()}
+    rows = pq.read_table(tmp_path / "bundle" / "instances.parquet").to_pylist()
+    assert [(reps[r["rep_id"]]["source_kind"], r["rep_id"]) for r in rows] == [("shared_or_direct", member)] * 3
+    assert reps[member]["triangle_count"] > 36  # the holes are in it
+    core.write_gltf(path, str(tmp_path / "shared.glb"))
+    doc, _ = read_glb(tmp_path / "shared.glb")
+    groups = [n["extras"] for n in doc["nodes"] if "extensions" in n]
+    assert [(g["rep_step_id"], [i["guid"] for i in g["instances"]]) for g in groups] == [
+        (member, [mf.guid(f"0Shared{k}") for k in range(3)])]

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "geometry/clip/cut_caps.h"
 #include "geometry/clip/sheets.h"
@@ -611,7 +613,7 @@ class ConvexCut {
   Outcome run(const std::vector<std::uint32_t>& candidates) {
     // Triangles whose boxes meet the cutter's, and among those the ones that one face's plane
     // leaves wholly outside.
-    std::vector<std::uint32_t> touched;
+    std::vector<std::uint32_t> near;
     for (std::uint32_t i : candidates) {
       if (w_.dead[i]) continue;
       const Tri& tri = w_.t[i];
@@ -619,6 +621,12 @@ class ConvexCut {
       for (std::uint32_t v : tri) b.add(w_.v[v]);
       if (!b.meets(c_.box, eps_)) continue;
       for (std::uint32_t v : tri) dist(v);  // every distance made before any is read
+      near.push_back(i);
+    }
+    if (touches_from_outside(near)) return Outcome::Unchanged;
+    std::vector<std::uint32_t> touched;
+    for (std::uint32_t i : near) {
+      const Tri& tri = w_.t[i];
       bool apart = false;
       for (std::size_t f = 0; f < k_ && !apart; ++f) {
         apart = dist(tri[0], f) > eps_ && dist(tri[1], f) > eps_ && dist(tri[2], f) > eps_;
@@ -673,6 +681,34 @@ class ConvexCut {
  private:
   static std::uint64_t directed(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
   static std::uint64_t reversed(std::uint64_t e) { return (e << 32) | (e >> 32); }
+
+  // Whether the cutter only touches the host from outside, across one of its faces: every
+  // triangle near it lies on that face's outer side or in its plane, and one in its plane faces
+  // into the cutter and lies against the face (its centre within the cutter's other planes), so
+  // that the cutter's inside borders the host's outside there. The host's surface then does not
+  // pass through the cutter's inside, which lies outside the host: the cutter removes nothing
+  // (an end cut flush with a member's end), and the host is left exactly as it is.
+  bool touches_from_outside(const std::vector<std::uint32_t>& near) {
+    for (std::size_t f = 0; f < k_; ++f) {
+      bool outside = true, against = false;
+      for (std::size_t n = 0; n < near.size() && outside; ++n) {
+        const Tri& tri = w_.t[near[n]];
+        const double s[3] = {dist(tri[0], f), dist(tri[1], f), dist(tri[2], f)};
+        outside = s[0] >= -eps_ && s[1] >= -eps_ && s[2] >= -eps_;
+        if (!outside || against || s[0] > eps_ || s[1] > eps_ || s[2] > eps_) continue;
+        const Vec3d a = w_.v[tri[0]], b = w_.v[tri[1]], c = w_.v[tri[2]];
+        if (!(dot(cross(b - a, c - a), c_.faces[f].n) < 0)) continue;
+        const Vec3d centre = (a + b + c) * (1.0 / 3.0);
+        bool within = true;
+        for (std::size_t g = 0; g < k_ && within; ++g) {
+          within = g == f || dot(c_.faces[g].n, centre) - c_.faces[g].d < -eps_;
+        }
+        against = within;
+      }
+      if (outside && against) return true;
+    }
+    return false;
+  }
 
   // Signed distances of a host vertex to every face plane: valid until the next call.
   const double* dist(std::uint32_t v) {
@@ -1058,6 +1094,21 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
   if (!sound(host) || !std::all_of(cutters.begin(), cutters.end(), sound)) return std::nullopt;
   const std::size_t nv = host.vertices.size() / 3;
 
+  // A cutter given twice (the same vertices and triangles) removes what it removes once: the
+  // copies are left out, and settled as their first is.
+  std::vector<std::uint32_t> copy_of(cutters.size(), kNone);
+  {
+    auto bytes = [](const auto& span) {
+      return std::string_view(reinterpret_cast<const char*>(span.data()), span.size_bytes());
+    };
+    HashMap<std::pair<std::string_view, std::string_view>, std::uint32_t> first;
+    for (std::size_t k = 0; k < cutters.size(); ++k) {
+      const auto [at, fresh] = first.try_emplace(std::pair{bytes(cutters[k].vertices), bytes(cutters[k].indices)},
+                                                 static_cast<std::uint32_t>(k));
+      if (!fresh) copy_of[k] = at->second;
+    }
+  }
+
   // Cutters apart from every other one, as convex solids. The boxes that meet a cutter's are
   // found through a tree of all of them.
   std::vector<Box> boxes(cutters.size());
@@ -1073,8 +1124,11 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
   std::vector<double> cut_eps(cutters.size(), 0);
   bool any = false;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
+    if (copy_of[k] != kNone) continue;
     bool alone = true;
-    cutter_tree.query(boxes[k], [&](std::uint32_t j) { alone = alone && (j == k || !boxes[k].meets(boxes[j], eps)); });
+    cutter_tree.query(boxes[k], [&](std::uint32_t j) {
+      alone = alone && (j == k || copy_of[j] != kNone || !boxes[k].meets(boxes[j], eps));
+    });
     if (!alone) continue;
     const double e = std::max(eps, flush_distance(cutters[k].vertices));
     solids[k] = convex_solid(cutters[k], e);
@@ -1141,6 +1195,9 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
     taken[k] = true;
     cut |= o == Outcome::Cut;
     for (auto i = static_cast<std::uint32_t>(triangles); i < w.t.size(); ++i) list(i, k + 1);
+  }
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    if (copy_of[k] != kNone) taken[k] = taken[copy_of[k]];
   }
   if (std::none_of(taken.begin(), taken.end(), [](bool b) { return b; })) return std::nullopt;
 

@@ -446,6 +446,72 @@ bool clip_ears(std::vector<std::vector<Vec2d>> rings, std::vector<std::vector<st
   return true;
 }
 
+// The triangles of a planar triangulation (all turned one way, corners indexing `at`) made
+// free of triangles thinner than `thinnest`, when flipping sides can: a library's triangulation
+// cuts ears off a finely divided arc, each a sliver. Sides are flipped until each is locally
+// Delaunay (the fourth corner of its two triangles outside the circle through the other three),
+// which of all triangulations of these corners gives the largest least angle. False when a thin
+// triangle is left.
+bool flip_thin(const std::vector<Vec2d>& at, std::vector<Tri>& tris, double thinnest) {
+  auto thick = [&](const Tri& t) { return least_height(at[t[0]], at[t[1]], at[t[2]]) >= thinnest; };
+  if (std::all_of(tris.begin(), tris.end(), thick)) return true;
+  const double turn = orient(at[tris[0][0]], at[tris[0][1]], at[tris[0][2]]) < 0 ? -1.0 : 1.0;
+  auto edge = [](std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; };
+  HashMap<std::uint64_t, std::uint32_t> by_edge;
+  for (std::size_t i = 0; i < tris.size(); ++i) {
+    for (int k = 0; k < 3; ++k) by_edge[edge(tris[i][k], tris[i][(k + 1) % 3])] = static_cast<std::uint32_t>(i);
+  }
+  // Whether d lies within the circle through a, b, c (turned as the triangulation is).
+  auto in_circle = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+    const double ax = at[a].x - at[d].x, ay = at[a].y - at[d].y, bx = at[b].x - at[d].x, by = at[b].y - at[d].y;
+    const double cx = at[c].x - at[d].x, cy = at[c].y - at[d].y;
+    const double det = (ax * ax + ay * ay) * (bx * cy - cx * by) - (bx * bx + by * by) * (ax * cy - cx * ay) +
+                       (cx * cx + cy * cy) * (ax * by - bx * ay);
+    return turn * det > 0;
+  };
+  std::vector<std::uint64_t> todo;
+  for (const auto& [e, t] : by_edge) {
+    if ((e >> 32) < (e & 0xFFFFFFFFu) && by_edge.contains((e << 32) | (e >> 32))) todo.push_back(e);
+  }
+  std::sort(todo.begin(), todo.end());
+  // Each flip leaves the triangulation nearer the Delaunay one, which a few flips per triangle
+  // reach in practice; past the budget the region is given up.
+  std::size_t budget = 16 * tris.size() + 1024;
+  while (!todo.empty() && budget > 0) {
+    const std::uint64_t e = todo.back();
+    todo.pop_back();
+    const auto a = static_cast<std::uint32_t>(e >> 32), b = static_cast<std::uint32_t>(e & 0xFFFFFFFFu);
+    const auto left = by_edge.find(edge(a, b)), right = by_edge.find(edge(b, a));
+    if (left == by_edge.end() || right == by_edge.end()) continue;
+    const std::uint32_t i = left->second, j = right->second;
+    std::uint32_t c = kNone, d = kNone;
+    for (std::uint32_t v : tris[i]) {
+      if (v != a && v != b) c = v;
+    }
+    for (std::uint32_t v : tris[j]) {
+      if (v != a && v != b) d = v;
+    }
+    if (c == kNone || d == kNone || c == d || !in_circle(a, b, c, d)) continue;
+    if (by_edge.contains(edge(c, d)) || by_edge.contains(edge(d, c))) continue;
+    // (a, b, c) and (b, a, d) become (c, a, d) and (c, d, b): only where the four make a convex
+    // quadrilateral, so both new ones turn the right way.
+    if (!(turn * orient(at[c], at[a], at[d]) > 0) || !(turn * orient(at[c], at[d], at[b]) > 0)) continue;
+    for (std::uint32_t n : {i, j}) {
+      for (int k = 0; k < 3; ++k) by_edge.erase(edge(tris[n][k], tris[n][(k + 1) % 3]));
+    }
+    tris[i] = {c, a, d};
+    tris[j] = {c, d, b};
+    for (std::uint32_t n : {i, j}) {
+      for (int k = 0; k < 3; ++k) by_edge[edge(tris[n][k], tris[n][(k + 1) % 3])] = n;
+    }
+    for (const auto& [p, q] : {std::pair{a, d}, std::pair{d, b}, std::pair{b, c}, std::pair{c, a}}) {
+      todo.push_back(edge(std::min(p, q), std::max(p, q)));
+    }
+    --budget;
+  }
+  return std::all_of(tris.begin(), tris.end(), thick);
+}
+
 // The region of one plane bounded by `segs` (undirected; every end shared by exactly two), as
 // triangles facing `normal`: the loops the segments make, each lying in an even number of other
 // loops an outline, each in an odd number a hole of the loop just around it. False when the
@@ -565,14 +631,12 @@ bool fill_region(const std::vector<Vec3d>& V, const std::vector<Segment>& segs, 
     }
     const std::optional<std::vector<std::uint32_t>> tris = triangulate_polygon(coords, hole_starts);
     if (!tris || tris->empty()) return false;
-    for (std::size_t t = 0; t + 2 < tris->size(); t += 3) {
-      const std::uint32_t a = (*tris)[t], b = (*tris)[t + 1], c = (*tris)[t + 2];
-      if (!(least_height({coords[2 * a], coords[2 * a + 1]}, {coords[2 * b], coords[2 * b + 1]},
-                         {coords[2 * c], coords[2 * c + 1]}) >= thinnest)) {
-        return false;
-      }
-      out.push_back({ids[a], ids[b], ids[c]});
-    }
+    std::vector<Vec2d> at(ids.size());
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = {coords[2 * i], coords[2 * i + 1]};
+    std::vector<Tri> made;
+    for (std::size_t t = 0; t + 2 < tris->size(); t += 3) made.push_back({(*tris)[t], (*tris)[t + 1], (*tris)[t + 2]});
+    if (!flip_thin(at, made, thinnest)) return false;
+    for (const Tri& t : made) out.push_back({ids[t[0]], ids[t[1]], ids[t[2]]});
   }
   return true;
 }

@@ -761,17 +761,34 @@ class ConvexCut {
         outside = s[0] >= -eps_ && s[1] >= -eps_ && s[2] >= -eps_;
         if (!outside || against || s[0] > eps_ || s[1] > eps_ || s[2] > eps_) continue;
         const Vec3d a = w_.v[tri[0]], b = w_.v[tri[1]], c = w_.v[tri[2]];
-        if (!(dot(cross(b - a, c - a), c_.faces[f].n) < 0)) continue;
+        const Vec3d normal = cross(b - a, c - a);
+        if (!(dot(normal, c_.faces[f].n) < 0)) continue;
+        // The triangle's centre within the face, or the face's centre within the triangle.
         const Vec3d centre = (a + b + c) * (1.0 / 3.0);
         bool within = true;
         for (std::size_t g = 0; g < k_ && within; ++g) {
           within = g == f || dot(c_.faces[g].n, centre) - c_.faces[g].d < -eps_;
         }
-        against = within;
+        const Vec3d q = face_centre(f);
+        against = within || (dot(cross(b - a, q - a), normal) >= 0 && dot(cross(c - b, q - b), normal) >= 0 &&
+                             dot(cross(a - c, q - c), normal) >= 0);
       }
       if (outside && against) return true;
     }
     return false;
+  }
+
+  // The mean of the corners of face f: within it, as the face is convex.
+  Vec3d face_centre(std::size_t f) const {
+    Vec3d sum{0, 0, 0};
+    double count = 0;
+    for (const Vec3d& p : c_.corners) {
+      if (std::fabs(dot(c_.faces[f].n, p) - c_.faces[f].d) <= eps_) {
+        sum = sum + p;
+        count += 1;
+      }
+    }
+    return count > 0 ? sum * (1.0 / count) : sum;
   }
 
   // Signed distances of a host vertex to every face plane: valid until the next call.

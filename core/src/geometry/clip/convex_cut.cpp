@@ -669,7 +669,7 @@ struct Work {
 // what is left of them, and the cutter's faces within the host are added, facing into the cutter.
 class ConvexCut {
  public:
-  // `number` tells this cut from the others of one subtraction; `candidates` are the triangles
+  // `number` tells this cut from the others of one subtraction. run() is given the triangles
   // whose boxes may meet the cutter's, in ascending order (some may be dead).
   ConvexCut(Work& w, const ConvexSolid& c, const BoxTree& edges, double eps, std::uint32_t number)
       : w_(w), c_(c), edge_tree_(edges), eps_(eps), k_(c.faces.size()), number_(number) {}
@@ -748,8 +748,8 @@ class ConvexCut {
 
   // Whether the cutter only touches the host from outside, across one of its faces: every
   // triangle near it lies on that face's outer side or in its plane, and one in its plane faces
-  // into the cutter and lies against the face (its centre within the cutter's other planes), so
-  // that the cutter's inside borders the host's outside there. The host's surface then does not
+  // into the cutter and lies against the face (its centre within the face, or the face's centre
+  // on it), so that the cutter's inside borders the host's outside there. The host's surface then does not
   // pass through the cutter's inside, which lies outside the host: the cutter removes nothing
   // (an end cut flush with a member's end), and the host is left exactly as it is.
   bool touches_from_outside(const std::vector<std::uint32_t>& near) {

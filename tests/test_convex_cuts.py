@@ -80,3 +80,183 @@ def test_meshes_are_closed_and_plain_mode_is_cut_mode(core, path):
         assert len(edges) == 3 * len(t) and all((b, a) in edges for a, b in edges), g
         j = cut["guid"].index(g)
         assert plain["vertices"][k] == cut["vertices"][j] and plain["indices"][k] == cut["indices"][j], g
+
+
+# ---- clean triangles: no corner twice, no sliver, where cutters touch or hosts are grids ----
+
+def grid_host(m, tag, n, size, turn, at, openings):
+    """A box host (a triangulated face set) whose six faces are n x n grids of coplanar triangles,
+    turned in plan by `turn` radians and moved to `at` within its coordinates, voided by box
+    openings (x, z, width, height) through its depth (apart, or touching face to face). Returns the
+    volume left."""
+    sx, sy, sz = size
+    c, s = math.cos(turn), math.sin(turn)
+    ids, points, tris = {}, [], []
+
+    def point(x, y, z):
+        key = (round(x * 1e9), round(y * 1e9), round(z * 1e9))
+        if key not in ids:
+            ids[key] = len(points) + 1
+            points.append((at[0] + x * c - y * s, at[1] + x * s + y * c, z))
+        return ids[key]
+
+    faces = [((0, 0, 0), (0, sy, 0), (sx, 0, 0)), ((0, 0, sz), (sx, 0, 0), (0, sy, 0)),
+             ((0, 0, 0), (sx, 0, 0), (0, 0, sz)), ((0, sy, 0), (0, 0, sz), (sx, 0, 0)),
+             ((0, 0, 0), (0, 0, sz), (0, sy, 0)), ((sx, 0, 0), (0, sy, 0), (0, 0, sz))]
+    for o, u, v in faces:
+        g = [[point(*(o[k] + u[k] * i / n + v[k] * j / n for k in range(3))) for j in range(n + 1)] for i in range(n + 1)]
+        for i in range(n):
+            for j in range(n):
+                tris += [(g[i][j], g[i + 1][j], g[i + 1][j + 1]), (g[i][j], g[i + 1][j + 1], g[i][j + 1])]
+    pl = m.add("IFCCARTESIANPOINTLIST3D(({}))".format(",".join(f"({x!r},{y!r},{z!r})" for x, y, z in points)))
+    fs = m.add("IFCTRIANGULATEDFACESET(#{},$,.T.,({}),$)".format(pl, ",".join(f"({a},{b},{d})" for a, b, d in tris)))
+    host = m.proxy(tag, m.placement(), m.body(fs, rep_type="Tessellation"), entity="IFCWALL")
+    turned = m.add(f"IFCDIRECTION(({c!r},{s!r},0.))")
+    for k, (x, z, w, h) in enumerate(openings):
+        cx, cy = x + w / 2, sy / 2
+        ax = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(at[0] + cx * c - cy * s, at[1] + cx * s + cy * c, z)},#{m.up},#{turned})")
+        rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,$,{w!r},{sy + 0.4!r})")
+        op = m.proxy(f"{tag}o{k}", m.placement(), m.body(m.add(f"IFCEXTRUDEDAREASOLID(#{rect},#{ax},#{m.up},{h!r})")),
+                     entity="IFCOPENINGELEMENT")
+        m.voids(host, op)
+    return sx * sy * sz - sum((min(x + w, sx) - max(x, 0)) * (min(z + h, sz) - max(z, 0)) * sy for x, z, w, h in openings)
+
+
+# Box openings through a 0.2 m wall (x0, x1, z0, z1): touching face to face, whole or in part.
+TOUCHING = {
+    "share a face": [(1.0, 1.9, 0.8, 1.8), (1.9, 2.5, 0.8, 1.8)],
+    "share part of a face": [(1.0, 1.9, 0.8, 1.8), (1.9, 2.5, 1.2, 2.4)],
+    "one above the other": [(1.0, 1.9, 0.8, 1.8), (1.2, 1.8, 1.8, 2.5)],
+    "three in a row": [(1.0, 1.9, 0.8, 1.8), (1.9, 2.5, 0.8, 1.8), (2.5, 3.0, 1.0, 1.7)],
+}
+# Grid-faced hosts: (cells per side, size, turn, position, openings (x, z, width, height)). Rows
+# of grid points that rounding leaves a hair off one line lie along the rims of these cuts.
+GRIDS = {
+    "notch from the top": (4, (4.5610044102279428, 0.24798701894590341, 3.2533909135538241), 2.7424692214880988,
+                           (0.0, 0.0), [(0.38694992724624711, 0.97822079693441943, 1.1402511025569857, 2.4400431851653681)]),
+    "notch through an end": (3, (4.5919906150237448, 0.23147470540706616, 2.875214989744872), 1.1677871273835305,
+                             (0.0, 0.0), [(0.75041821561425248, 1.06300219797045, 4.5919906150237448, 2.875214989744872)]),
+    "notch, far": (3, (4.0332801032047154, 0.2910046832030187, 2.698112630027282), 1.4133950190735451,
+                   (89.381018998413978, 0.0), [(0.81653507668275438, 0.96772058662824123, 1.3444267010682385, 2.698112630027282)]),
+    "cells cut whole": (6, (4.0, 0.2, 3.0), 0.3, (0.0, 0.0), [(4.0 / 6, 0.5, 8.0 / 6, 1.0), (2.5, 1.0, 0.9, 1.2)]),
+    "touching openings": (5, (5.0, 0.3, 3.0), 1.1, (-40.0, 25.0), [(0.6, 0.6, 1.0, 1.2), (1.6, 0.6, 0.8, 1.2)]),
+}
+
+
+def clean_model():
+    """The walls of TOUCHING (near the origin, and turned 30 degrees 1 km out) and the hosts of
+    GRIDS, with the volume each keeps."""
+    from test_mesh_cut_sheets import opening_wall
+
+    m = tc.Cut()
+    expected = {}
+    for k, (name, openings) in enumerate(TOUCHING.items()):
+        for angle, far in ((0, 0.0), (30, 1000.0)):
+            tag = f"0Touch{k}a{angle}"
+            opening_wall(m, tag, 4.0, angle, far, [(x0, x1, z0, z1, -0.1, 0.1) for x0, x1, z0, z1 in openings])
+            expected[mf.guid(tag)] = (name, 4.0 * 0.2 * 3.0 - sum((x1 - x0) * (z1 - z0) * 0.2 for x0, x1, z0, z1 in openings))
+    for k, (name, (n, size, turn, at, openings)) in enumerate(GRIDS.items()):
+        tag = f"0Grid{k}"
+        expected[mf.guid(tag)] = (name, grid_host(m, tag, n, size, turn, at, openings))
+    return m, expected
+
+
+@pytest.fixture(scope="module")
+def clean_path(tmp_path_factory):
+    m, expected = clean_model()
+    return m.write(tmp_path_factory.mktemp("clean") / "clean.ifc"), expected
+
+
+def thinnest(v, t):
+    """Per triangle: twice its area over its longest side (its least height)."""
+    a, b, c = v[t[:, 0]], v[t[:, 1]], v[t[:, 2]]
+    area2 = np.linalg.norm(np.cross(b - a, c - a), axis=1)
+    longest = np.sqrt(np.max([((b - a) ** 2).sum(1), ((c - b) ** 2).sum(1), ((a - c) ** 2).sum(1)], axis=0))
+    return area2 / longest
+
+
+def test_cuts_where_cutters_touch_or_hosts_are_grids_give_clean_closed_exact_meshes(core, clean_path):
+    path, expected = clean_path
+    r = core.extract_meshes(path, cut_openings=True)
+    q = core.mesh_qto(path, cut_openings=True)
+    for g, (name, volume) in expected.items():
+        k = r["guid"].index(g)
+        v = np.frombuffer(r["vertices"][k], "<f4").reshape(-1, 3).astype(np.float64)
+        t = np.frombuffer(r["indices"][k], "<u4").reshape(-1, 3)
+        # The flush distance of the frame the cut is made in, about the product.
+        flush = 32 * np.finfo(np.float32).eps * np.abs(v - v.min(0)).max()
+        assert len(np.unique(v, axis=0)) == len(v), name  # no corner under two indices
+        assert thinnest(v, t).min() >= flush, name
+        edges = {(int(a), int(b)) for a, b in np.concatenate([t[:, [0, 1]], t[:, [1, 2]], t[:, [2, 0]]])}
+        assert len(edges) == 3 * len(t) and all((b, a) in edges for a, b in edges), name
+        assert q["volume_m3"][q["guid"].index(g)] == pytest.approx(volume, rel=1e-5), name
+
+
+def test_cut_hosts_in_a_glb_have_a_normal_on_every_triangle(core, clean_path, tmp_path):
+    from gltf_fixtures import _accessor, read_glb
+
+    path, expected = clean_path
+    core.write_gltf(path, str(tmp_path / "clean.glb"), cut_openings=True)
+    doc, binary = read_glb(tmp_path / "clean.glb")
+    seen = set()
+    for node in doc["nodes"]:
+        if node.get("name") not in expected:
+            continue
+        prim = doc["meshes"][node["mesh"]]["primitives"][0]
+        q = _accessor(doc, binary, prim["attributes"]["POSITION"]).astype(np.float64) * np.array(node["scale"])
+        t = _accessor(doc, binary, prim["indices"]).reshape(-1, 3)
+        assert (thinnest(q, t) > 0).all(), expected[node["name"]][0]
+        seen.add(node["name"])
+    assert seen == set(expected)
+
+
+# ---- a member keeps its item whichever way its cutters were subtracted ----
+
+def shared_member_model():
+    """Three members on one extrusion (an I-section, mm), each its own chain of differences with
+    the same two bolt holes: one with the holes alone; one whose chain also holds a block flush
+    against the member's end, given twice, which removes nothing; one with a block flush against
+    its start and one far away. Returns the model and the extrusion's id."""
+    m = tc.Cut(length="mm")
+    ishape = m.add(f"IFCISHAPEPROFILEDEF(.AREA.,$,$,{B!r},{D!r},{TW!r},{TF!r},$,$,$)")
+    circle = m.add(f"IFCCIRCLEPROFILEDEF(.AREA.,$,$,{R!r})")
+    x_axis = m.add("IFCDIRECTION((1.,0.,0.))")
+    length = 2500.0
+    member = m.extrusion(ishape, length)
+
+    def hole(y, z):
+        at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(-B, y, z)},#{x_axis},#{m.up})")
+        return m.add(f"IFCEXTRUDEDAREASOLID(#{circle},#{at},#{m.up},{2 * B!r})")
+
+    def end_block(z):
+        return m.box(B + 40.0, D + 40.0, 50.0, z=z)
+
+    chains = [
+        [hole(D / 4, 120.0), hole(-D / 4, length - 120.0)],
+        [end_block(length), hole(D / 4, 120.0), end_block(length), hole(-D / 4, length - 120.0)],
+        [hole(D / 4, 120.0), end_block(-50.0), hole(-D / 4, length - 120.0), m.box(50.0, 50.0, 50.0, x=5000.0)],
+    ]
+    for k, chain in enumerate(chains):
+        body = member
+        for cutter in chain:
+            body = m.boolean("DIFFERENCE", body, cutter)
+        m.proxy(f"0Shared{k}", m.placement(x=1000.0 * k), m.body(body, rep_type="CSG"), entity="IFCBEAM")
+    return m, member
+
+
+def test_members_of_one_item_stay_one_representation_in_the_bundle_and_the_glb(core, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    from gltf_fixtures import read_glb
+
+    m, member = shared_member_model()
+    path = m.write(tmp_path / "shared.ifc")
+    core.bundle(path, str(tmp_path / "bundle"))
+    reps = {r["rep_id"]: r for r in pq.read_table(tmp_path / "bundle" / "representations.parquet").to_pylist()}
+    rows = pq.read_table(tmp_path / "bundle" / "instances.parquet").to_pylist()
+    assert [(reps[r["rep_id"]]["source_kind"], r["rep_id"]) for r in rows] == [("shared_or_direct", member)] * 3
+    assert reps[member]["triangle_count"] > 36  # the holes are in it
+    core.write_gltf(path, str(tmp_path / "shared.glb"))
+    doc, _ = read_glb(tmp_path / "shared.glb")
+    groups = [n["extras"] for n in doc["nodes"] if "extensions" in n]
+    assert [(g["rep_step_id"], [i["guid"] for i in g["instances"]]) for g in groups] == [
+        (member, [mf.guid(f"0Shared{k}") for k in range(3)])]

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <map>
 #include <cmath>
 #include <random>
 
@@ -224,6 +225,8 @@ TEST(ConvexCut, CasesLeftToTheLibraryOrSettledWithoutIt) {
       {"apart from the host", {box({5, 0, 0}, {6, 1, 1})}, 1, 12},
       {"holding the host", {box({-1, -1, -1}, {5, 2, 4})}, 1, 0},
       {"one through, one flush", {box({0.5f, -1, 1}, {1.5f, 2, 2}), box({2.5f, 0, 1}, {3.5f, 1.5f, 2})}, 1, 0},
+      {"against a host face from outside", {box({1, 1, 1}, {2, 2, 2})}, 1, 12},
+      {"given twice", {box({0.5f, -1, 1}, {1.5f, 2, 2}), box({0.5f, -1, 1}, {1.5f, 2, 2})}, 2, 11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -240,7 +243,9 @@ TEST(ConvexCut, CasesLeftToTheLibraryOrSettledWithoutIt) {
     MeshCutResult all = subtract_meshes({host.vertices, host.indices}, views);
     ASSERT_TRUE(all.has_value());
     double expected = 12;
-    for (const MeshBuffers& m : c.cutters) {
+    for (std::size_t k = 0; k < c.cutters.size(); ++k) {
+      const MeshBuffers& m = c.cutters[k];
+      if (k > 0 && m.vertices == c.cutters[0].vertices) continue;  // a copy removes nothing more
       MeshCutResult both =
           combine_meshes({host.vertices, host.indices}, {m.vertices, m.indices}, SolidCombination::Intersection);
       ASSERT_TRUE(both.has_value());
@@ -248,6 +253,59 @@ TEST(ConvexCut, CasesLeftToTheLibraryOrSettledWithoutIt) {
     }
     EXPECT_NEAR(volume(*all), expected, 1e-6);
   }
+}
+
+}  // namespace
+}  // namespace brenlow::mesh
+
+namespace brenlow::mesh {
+namespace {
+
+// A box whose six faces are n x n grids of coplanar triangles.
+MeshBuffers grid_box(int n, Vec3d size) {
+  MeshBuffers m;
+  std::map<std::array<long, 3>, std::uint32_t> ids;
+  auto point = [&](Vec3d p) {
+    const std::array<long, 3> key{std::lround(p.x * 1e7), std::lround(p.y * 1e7), std::lround(p.z * 1e7)};
+    const auto [it, fresh] = ids.try_emplace(key, static_cast<std::uint32_t>(m.vertices.size() / 3));
+    if (fresh) m.vertices.insert(m.vertices.end(), {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z)});
+    return it->second;
+  };
+  const Vec3d x{size.x, 0, 0}, y{0, size.y, 0}, z{0, 0, size.z}, o{0, 0, 0};
+  const Vec3d faces[6][3] = {{o, y, x}, {z, x, y}, {o, x, z}, {y, z, x}, {o, z, y}, {x, y, z}};
+  for (const auto& f : faces) {
+    auto at = [&](int i, int j) { return point(f[0] + f[1] * (double(i) / n) + f[2] * (double(j) / n)); };
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) {
+        const std::uint32_t a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
+        m.indices.insert(m.indices.end(), {a, b, c, a, c, d});
+      }
+    }
+  }
+  return m;
+}
+
+// A wall of 110,592 triangles loses 600 small openings through it, all without the library
+// (each cutter reaches its few triangles through the index, not by looking at all of them).
+TEST(ConvexCut, AFinelyGriddedHostLosesHundredsOfOpenings) {
+  const MeshBuffers host = grid_box(96, {10, 0.3, 3});
+  std::vector<MeshBuffers> cutters;
+  double removed = 0;
+  for (int k = 0; k < 600; ++k) {
+    const double x = 0.2013 + (k % 50) * 0.19, z = 0.1017 + (k / 50) * 0.23, w = 0.0731, h = 0.1123;
+    cutters.push_back(box({static_cast<float>(x), -0.2f, static_cast<float>(z)},
+                          {static_cast<float>(x + w), 0.5f, static_cast<float>(z + h)}));
+    removed += w * h * 0.3;
+  }
+  std::vector<MeshView> views;
+  for (const MeshBuffers& c : cutters) views.push_back({c.vertices, c.indices});
+  std::vector<bool> taken;
+  std::optional<MeshBuffers> r =
+      subtract_convex_cutters({host.vertices, host.indices}, views, taken, flush_distance(host.vertices));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), true), 600);
+  EXPECT_TRUE(is_closed_oriented(r->indices));
+  EXPECT_NEAR(volume(*r), 9.0 - removed, 1e-4);
 }
 
 }  // namespace

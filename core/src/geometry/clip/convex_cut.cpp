@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "geometry/clip/cut_caps.h"
 #include "geometry/clip/sheets.h"
@@ -23,9 +25,6 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kMaxFaces = 64;
 // Operands with a coordinate beyond this are left to the mesh boolean.
 constexpr double kMaxCoordinate = 1e18;
-// Each cutter looks at every host triangle: past this many looks in all (a finely tessellated
-// host with thousands of holes) the library's one batch is cheaper.
-constexpr std::uint64_t kMaxTriangleLooks = std::uint64_t{1} << 25;
 
 struct Box {
   Vec3d lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
@@ -36,10 +35,99 @@ struct Box {
     lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
     hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
   }
+  void add(const Box& b) {
+    add(b.lo);
+    add(b.hi);
+  }
   bool meets(const Box& o, double m) const {
     return !(hi.x + m < o.lo.x || o.hi.x + m < lo.x || hi.y + m < o.lo.y || o.hi.y + m < lo.y || hi.z + m < o.lo.z ||
              o.hi.z + m < lo.z);
   }
+  // Grown by m on every side, and by a little more, so that a box that meets this one within m
+  // (as meets() rounds) surely meets the grown one.
+  Box grown(double m) const {
+    const double reach = std::max({std::fabs(lo.x), std::fabs(lo.y), std::fabs(lo.z), std::fabs(hi.x),
+                                   std::fabs(hi.y), std::fabs(hi.z), 1.0});
+    const double g = 2.0 * m + 1e-12 * reach;
+    return {{lo.x - g, lo.y - g, lo.z - g}, {hi.x + g, hi.y + g, hi.z + g}};
+  }
+};
+
+// A tree of fixed boxes, built once, that finds the boxes meeting a given one without looking at
+// the others: each node holds the box around the boxes below it, split at the median of their
+// centres along the node's longest side.
+class BoxTree {
+ public:
+  explicit BoxTree(std::vector<Box> boxes) : boxes_(std::move(boxes)), order_(boxes_.size()) {
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
+    if (order_.empty()) return;
+    nodes_.emplace_back();
+    fill(0, 0, static_cast<std::uint32_t>(order_.size()));
+  }
+
+  // f(i) for each box i that meets `b` (touching counts), in no particular order.
+  template <class F>
+  void query(const Box& b, F&& f) const {
+    if (nodes_.empty()) return;
+    std::uint32_t stack[64];
+    std::size_t top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+      const Node& n = nodes_[stack[--top]];
+      if (!n.box.meets(b, 0)) continue;
+      if (n.leaf) {
+        for (std::uint32_t k = n.first; k < n.first + n.count; ++k) {
+          if (boxes_[order_[k]].meets(b, 0)) f(order_[k]);
+        }
+        continue;
+      }
+      stack[top++] = n.first;
+      stack[top++] = n.first + 1;
+    }
+  }
+
+ private:
+  struct Node {
+    Box box;
+    std::uint32_t first = 0;  // a leaf's first entry in order_, else its first child (the second follows)
+    std::uint32_t count = 0;
+    bool leaf = true;
+  };
+  static constexpr std::uint32_t kLeafSize = 4;
+
+  // Node `at` (already made) over order_[from, to).
+  void fill(std::uint32_t at, std::uint32_t from, std::uint32_t to) {
+    Box around;
+    for (std::uint32_t k = from; k < to; ++k) around.add(boxes_[order_[k]]);
+    nodes_[at].box = around;
+    if (to - from <= kLeafSize) {
+      nodes_[at].first = from;
+      nodes_[at].count = to - from;
+      return;
+    }
+    const Vec3d size = around.hi - around.lo;
+    const int axis = size.x >= size.y && size.x >= size.z ? 0 : (size.y >= size.z ? 1 : 2);
+    auto centre = [&](std::uint32_t i) {
+      const Box& b = boxes_[i];
+      return axis == 0 ? b.lo.x + b.hi.x : axis == 1 ? b.lo.y + b.hi.y : b.lo.z + b.hi.z;
+    };
+    const std::uint32_t mid = from + (to - from) / 2;
+    std::nth_element(order_.begin() + from, order_.begin() + mid, order_.begin() + to, [&](std::uint32_t a, std::uint32_t b) {
+      return centre(a) < centre(b) || (centre(a) == centre(b) && a < b);
+    });
+    // The children side by side; the second's subtree follows the first's.
+    const auto left = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.emplace_back();
+    nodes_.emplace_back();
+    nodes_[at].leaf = false;
+    nodes_[at].first = left;
+    fill(left, from, mid);
+    fill(left + 1, mid, to);
+  }
+
+  std::vector<Box> boxes_;
+  std::vector<std::uint32_t> order_;
+  std::vector<Node> nodes_;
 };
 
 struct Face {
@@ -170,10 +258,20 @@ double winding_number(const std::vector<Vec3d>& v, const std::vector<Tri>& tris,
   return total / (4.0 * 3.14159265358979323846);
 }
 
+double orient(Vec2d a, Vec2d b, Vec2d c) { return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x); }
+
+// A triangle's least height: twice its area over its longest side (0 for one without area).
+double least_height(Vec2d a, Vec2d b, Vec2d c) {
+  auto length2 = [](Vec2d p, Vec2d q) { return (q.x - p.x) * (q.x - p.x) + (q.y - p.y) * (q.y - p.y); };
+  const double longest = std::sqrt(std::max({length2(a, b), length2(b, c), length2(c, a)}));
+  return longest > 0 ? std::fabs(orient(a, b, c)) / longest : 0.0;
+}
+
 // A loop that turns the same way, and clearly so, at every corner is fanned from its first
-// corner (most faces of a cut are: the sides of a hole, a corner cut off a triangle); false for
-// any other loop.
-bool fan_if_convex(const std::vector<Vec2d>& r, const std::vector<std::uint32_t>& ids, std::vector<Tri>& out) {
+// corner (most faces of a cut are: the sides of a hole, a corner cut off a triangle), when no
+// triangle of the fan is thinner than `flat`; false for any other loop.
+bool fan_if_convex(const std::vector<Vec2d>& r, const std::vector<std::uint32_t>& ids, std::vector<Tri>& out,
+                   double flat) {
   const std::size_t n = r.size();
   double area2 = 0;
   for (std::size_t i = 0; i < n; ++i) area2 += r[i].x * r[(i + 1) % n].y - r[(i + 1) % n].x * r[i].y;
@@ -185,6 +283,9 @@ bool fan_if_convex(const std::vector<Vec2d>& r, const std::vector<std::uint32_t>
     if (!(turn > 1e-9 * (ux * ux + uy * uy + vx * vx + vy * vy))) return false;
   }
   for (std::size_t i = 1; i + 1 < n; ++i) {
+    if (!(least_height(r[0], r[i], r[i + 1]) >= flat)) return false;
+  }
+  for (std::size_t i = 1; i + 1 < n; ++i) {
     if (sign > 0) {
       out.push_back({ids[0], ids[i], ids[i + 1]});
     } else {
@@ -193,8 +294,6 @@ bool fan_if_convex(const std::vector<Vec2d>& r, const std::vector<std::uint32_t>
   }
   return true;
 }
-
-double orient(Vec2d a, Vec2d b, Vec2d c) { return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x); }
 
 double signed_area2(const std::vector<Vec2d>& r) {
   double a = 0;
@@ -205,12 +304,13 @@ double signed_area2(const std::vector<Vec2d>& r) {
 // Ear clipping for the small polygons of a cut (a triangle with a hole through it, a face notched
 // by a hole): the outline counter-clockwise, each hole joined to it by a bridge (from its
 // rightmost point to the outline point it sees first), then ears cut off one at a time. Every
-// point stays a corner; no triangle has zero area. False when it cannot finish (the library's
+// point stays a corner; no triangle is thinner than `flat` (a point on a straight stretch of the
+// outline is no corner to cut off, only one to cut to). False when it cannot finish (the library's
 // triangulation is then used).
 constexpr std::size_t kMaxEarClipPoints = 96;
 
 bool clip_ears(std::vector<std::vector<Vec2d>> rings, std::vector<std::vector<std::uint32_t>> ids,
-               std::vector<Tri>& out) {
+               std::vector<Tri>& out, double flat) {
   std::size_t total = 0;
   for (const auto& r : rings) total += r.size();
   if (total > kMaxEarClipPoints) return false;
@@ -312,7 +412,7 @@ bool clip_ears(std::vector<std::vector<Vec2d>> rings, std::vector<std::vector<st
       const Vec2d a = ring[live[(j + n - 1) % n]], b = ring[live[j]], c = ring[live[(j + 1) % n]];
       const double o = orient(a, b, c);
       const double scale = std::fabs(b.x - a.x) + std::fabs(b.y - a.y) + std::fabs(c.x - b.x) + std::fabs(c.y - b.y);
-      if (!(o > 1e-12 * scale * scale)) continue;
+      if (!(o > 1e-12 * scale * scale) || !(least_height(a, b, c) >= flat)) continue;
       candidates.push_back({(c.x - a.x) * (c.x - a.x) + (c.y - a.y) * (c.y - a.y), j});
     }
     std::sort(candidates.begin(), candidates.end());
@@ -338,7 +438,7 @@ bool clip_ears(std::vector<std::vector<Vec2d>> rings, std::vector<std::vector<st
     if (!clipped) return false;
   }
   const Vec2d a = ring[live[0]], b = ring[live[1]], c = ring[live[2]];
-  if (!(orient(a, b, c) > 0)) return false;
+  if (!(orient(a, b, c) > 0) || !(least_height(a, b, c) >= flat)) return false;
   made.push_back({rid[live[0]], rid[live[1]], rid[live[2]]});
   covered += orient(a, b, c);
   if (!(std::fabs(covered - area) <= 1e-9 * std::fabs(area))) return false;
@@ -346,14 +446,81 @@ bool clip_ears(std::vector<std::vector<Vec2d>> rings, std::vector<std::vector<st
   return true;
 }
 
+// The triangles of a planar triangulation (all turned one way, corners indexing `at`) made
+// free of triangles thinner than `thinnest`, when flipping sides can: a library's triangulation
+// cuts ears off a finely divided arc, each a sliver. Sides are flipped until each is locally
+// Delaunay (the fourth corner of its two triangles outside the circle through the other three),
+// which of all triangulations of these corners gives the largest least angle. False when a thin
+// triangle is left.
+bool flip_thin(const std::vector<Vec2d>& at, std::vector<Tri>& tris, double thinnest) {
+  auto thick = [&](const Tri& t) { return least_height(at[t[0]], at[t[1]], at[t[2]]) >= thinnest; };
+  if (std::all_of(tris.begin(), tris.end(), thick)) return true;
+  const double turn = orient(at[tris[0][0]], at[tris[0][1]], at[tris[0][2]]) < 0 ? -1.0 : 1.0;
+  auto edge = [](std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; };
+  HashMap<std::uint64_t, std::uint32_t> by_edge;
+  for (std::size_t i = 0; i < tris.size(); ++i) {
+    for (int k = 0; k < 3; ++k) by_edge[edge(tris[i][k], tris[i][(k + 1) % 3])] = static_cast<std::uint32_t>(i);
+  }
+  // Whether d lies within the circle through a, b, c (turned as the triangulation is).
+  auto in_circle = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+    const double ax = at[a].x - at[d].x, ay = at[a].y - at[d].y, bx = at[b].x - at[d].x, by = at[b].y - at[d].y;
+    const double cx = at[c].x - at[d].x, cy = at[c].y - at[d].y;
+    const double det = (ax * ax + ay * ay) * (bx * cy - cx * by) - (bx * bx + by * by) * (ax * cy - cx * ay) +
+                       (cx * cx + cy * cy) * (ax * by - bx * ay);
+    return turn * det > 0;
+  };
+  std::vector<std::uint64_t> todo;
+  for (const auto& [e, t] : by_edge) {
+    if ((e >> 32) < (e & 0xFFFFFFFFu) && by_edge.contains((e << 32) | (e >> 32))) todo.push_back(e);
+  }
+  std::sort(todo.begin(), todo.end());
+  // Each flip leaves the triangulation nearer the Delaunay one, which a few flips per triangle
+  // reach in practice; past the budget the region is given up.
+  std::size_t budget = 16 * tris.size() + 1024;
+  while (!todo.empty() && budget > 0) {
+    const std::uint64_t e = todo.back();
+    todo.pop_back();
+    const auto a = static_cast<std::uint32_t>(e >> 32), b = static_cast<std::uint32_t>(e & 0xFFFFFFFFu);
+    const auto left = by_edge.find(edge(a, b)), right = by_edge.find(edge(b, a));
+    if (left == by_edge.end() || right == by_edge.end()) continue;
+    const std::uint32_t i = left->second, j = right->second;
+    std::uint32_t c = kNone, d = kNone;
+    for (std::uint32_t v : tris[i]) {
+      if (v != a && v != b) c = v;
+    }
+    for (std::uint32_t v : tris[j]) {
+      if (v != a && v != b) d = v;
+    }
+    if (c == kNone || d == kNone || c == d || !in_circle(a, b, c, d)) continue;
+    if (by_edge.contains(edge(c, d)) || by_edge.contains(edge(d, c))) continue;
+    // (a, b, c) and (b, a, d) become (c, a, d) and (c, d, b): only where the four make a convex
+    // quadrilateral, so both new ones turn the right way.
+    if (!(turn * orient(at[c], at[a], at[d]) > 0) || !(turn * orient(at[c], at[d], at[b]) > 0)) continue;
+    for (std::uint32_t n : {i, j}) {
+      for (int k = 0; k < 3; ++k) by_edge.erase(edge(tris[n][k], tris[n][(k + 1) % 3]));
+    }
+    tris[i] = {c, a, d};
+    tris[j] = {c, d, b};
+    for (std::uint32_t n : {i, j}) {
+      for (int k = 0; k < 3; ++k) by_edge[edge(tris[n][k], tris[n][(k + 1) % 3])] = n;
+    }
+    for (const auto& [p, q] : {std::pair{a, d}, std::pair{d, b}, std::pair{b, c}, std::pair{c, a}}) {
+      todo.push_back(edge(std::min(p, q), std::max(p, q)));
+    }
+    --budget;
+  }
+  return std::all_of(tris.begin(), tris.end(), thick);
+}
+
 // The region of one plane bounded by `segs` (undirected; every end shared by exactly two), as
 // triangles facing `normal`: the loops the segments make, each lying in an even number of other
 // loops an outline, each in an odd number a hole of the loop just around it. False when the
-// segments do not make loops or the loops cannot be triangulated. Vertices for which `skip`
-// holds are left out of the loops (points on a straight stretch of them that nothing needs).
+// segments do not make loops or the loops cannot be triangulated without a triangle thinner than
+// `thinnest`. Vertices for which `skip` holds are left out of the loops (points on a straight stretch
+// of them that nothing needs).
 template <class Skip>
 bool fill_region(const std::vector<Vec3d>& V, const std::vector<Segment>& segs, Vec3d normal,
-                 std::vector<Tri>& out, const Skip& skip) {
+                 std::vector<Tri>& out, const Skip& skip, double thinnest) {
   if (segs.empty()) return true;
   HashMap<std::uint32_t, std::array<std::uint32_t, 2>> next;
   next.reserve(2 * segs.size());
@@ -436,7 +603,7 @@ bool fill_region(const std::vector<Vec3d>& V, const std::vector<Segment>& segs, 
   }
   for (std::size_t l = 0; l < loops.size(); ++l) {
     if (depth[l] % 2 != 0) continue;
-    if (std::find(around.begin(), around.end(), l) == around.end() && fan_if_convex(flat[l], loops[l], out)) continue;
+    if (std::find(around.begin(), around.end(), l) == around.end() && fan_if_convex(flat[l], loops[l], out, thinnest)) continue;
     {
       std::vector<std::vector<Vec2d>> rings{flat[l]};
       std::vector<std::vector<std::uint32_t>> ring_ids{loops[l]};
@@ -445,7 +612,7 @@ bool fill_region(const std::vector<Vec3d>& V, const std::vector<Segment>& segs, 
         rings.push_back(flat[h]);
         ring_ids.push_back(loops[h]);
       }
-      if (clip_ears(std::move(rings), std::move(ring_ids), out)) continue;
+      if (clip_ears(std::move(rings), std::move(ring_ids), out, thinnest)) continue;
     }
     std::vector<double> coords;
     std::vector<std::uint32_t> ids, hole_starts;
@@ -464,37 +631,66 @@ bool fill_region(const std::vector<Vec3d>& V, const std::vector<Segment>& segs, 
     }
     const std::optional<std::vector<std::uint32_t>> tris = triangulate_polygon(coords, hole_starts);
     if (!tris || tris->empty()) return false;
-    for (std::size_t t = 0; t + 2 < tris->size(); t += 3) {
-      out.push_back({ids[(*tris)[t]], ids[(*tris)[t + 1]], ids[(*tris)[t + 2]]});
-    }
+    std::vector<Vec2d> at(ids.size());
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = {coords[2 * i], coords[2 * i + 1]};
+    std::vector<Tri> made;
+    for (std::size_t t = 0; t + 2 < tris->size(); t += 3) made.push_back({(*tris)[t], (*tris)[t + 1], (*tris)[t + 2]});
+    if (!flip_thin(at, made, thinnest)) return false;
+    for (const Tri& t : made) out.push_back({ids[t[0]], ids[t[1]], ids[t[2]]});
   }
   return true;
 }
 
 enum class Outcome { Cut, Unchanged, Refused };
 
-// The host mesh between cuts, in 64-bit floats.
+// The host mesh between cuts, in 64-bit floats. Triangles a cut replaces stay in `t`, marked
+// dead, and what replaces them is appended: the live triangles in order are the mesh.
 struct Work {
   std::vector<Vec3d> v;
   std::vector<Tri> t;
+  std::vector<char> dead;
+  std::size_t live = 0;
+  // Per vertex, where the current cut keeps its distances to the cutter's planes, and which cut
+  // (by number) made that entry.
+  std::vector<std::uint32_t> slot, slot_cut;
+
+  void append(const Tri& tri) {
+    t.push_back(tri);
+    dead.push_back(0);
+    ++live;
+  }
+  void kill(std::uint32_t i) {
+    dead[i] = 1;
+    --live;
+  }
 };
 
 // One convex cutter taken from the host: the triangles of the host it reaches are replaced by
 // what is left of them, and the cutter's faces within the host are added, facing into the cutter.
 class ConvexCut {
  public:
-  ConvexCut(Work& w, const ConvexSolid& c, double eps) : w_(w), c_(c), eps_(eps), k_(c.faces.size()) {}
+  // `number` tells this cut from the others of one subtraction. run() is given the triangles
+  // whose boxes may meet the cutter's, in ascending order (some may be dead).
+  ConvexCut(Work& w, const ConvexSolid& c, const BoxTree& edges, double eps, std::uint32_t number)
+      : w_(w), c_(c), edge_tree_(edges), eps_(eps), k_(c.faces.size()), number_(number) {}
 
-  Outcome run() {
+  Outcome run(const std::vector<std::uint32_t>& candidates) {
     // Triangles whose boxes meet the cutter's, and among those the ones that one face's plane
     // leaves wholly outside.
-    std::vector<std::uint32_t> touched;
-    for (std::size_t i = 0; i < w_.t.size(); ++i) {
+    std::vector<std::uint32_t> near;
+    for (std::uint32_t i : candidates) {
+      if (w_.dead[i]) continue;
       const Tri& tri = w_.t[i];
       Box b;
       for (std::uint32_t v : tri) b.add(w_.v[v]);
       if (!b.meets(c_.box, eps_)) continue;
       for (std::uint32_t v : tri) dist(v);  // every distance made before any is read
+      near.push_back(i);
+    }
+    if (touches_from_outside(near)) return Outcome::Unchanged;
+    std::vector<std::uint32_t> touched;
+    for (std::uint32_t i : near) {
+      const Tri& tri = w_.t[i];
       bool apart = false;
       for (std::size_t f = 0; f < k_ && !apart; ++f) {
         apart = dist(tri[0], f) > eps_ && dist(tri[1], f) > eps_ && dist(tri[2], f) > eps_;
@@ -505,28 +701,26 @@ class ConvexCut {
           if (std::fabs(dist(v, f)) <= eps_) return Outcome::Refused;
         }
       }
-      touched.push_back(static_cast<std::uint32_t>(i));
+      touched.push_back(i);
     }
-    std::vector<char> replaced(w_.t.size(), 0);
+    std::vector<std::uint32_t> replaced;
     for (std::uint32_t i : touched) {
       const Outcome o = cut_triangle(i);
       if (o == Outcome::Refused) return o;
-      replaced[i] = o == Outcome::Cut;
+      if (o == Outcome::Cut) replaced.push_back(i);
     }
     if (refused_) return Outcome::Refused;
-    bool any = std::any_of(replaced.begin(), replaced.end(), [](char r) { return r != 0; });
-    if (!any) {
+    if (replaced.empty()) {
       // The cutter reaches no triangle (one it holds is replaced by nothing): it lies apart from
       // the host, or within it (a cavity, left to the mesh boolean).
-      if (w_.t.empty() || winding_number(w_.v, w_.t, c_.corners[0]) < 0.25) return Outcome::Unchanged;
+      if (w_.live == 0 || winding(c_.corners[0]) < 0.25) return Outcome::Unchanged;
       return Outcome::Refused;
     }
     if (!fill_host_faces() || !close_with_cutter_faces()) return Outcome::Refused;
 
     // The new triangles must close exactly what the replaced ones leave open.
     HashSet<std::uint64_t> old_edges;
-    for (std::size_t i = 0; i < w_.t.size(); ++i) {
-      if (!replaced[i]) continue;
+    for (std::uint32_t i : replaced) {
       for (int k = 0; k < 3; ++k) old_edges.insert(directed(w_.t[i][k], w_.t[i][(k + 1) % 3]));
     }
     HashSet<std::uint64_t> new_edges;
@@ -543,13 +737,8 @@ class ConvexCut {
       if (rim(e) && !new_edges.contains(e)) return Outcome::Refused;
     }
 
-    std::vector<Tri> out;
-    out.reserve(w_.t.size() + added_.size());
-    for (std::size_t i = 0; i < w_.t.size(); ++i) {
-      if (!replaced[i]) out.push_back(w_.t[i]);
-    }
-    out.insert(out.end(), added_.begin(), added_.end());
-    w_.t = std::move(out);
+    for (std::uint32_t i : replaced) w_.kill(i);
+    for (const Tri& tri : added_) w_.append(tri);
     return Outcome::Cut;
   }
 
@@ -557,14 +746,73 @@ class ConvexCut {
   static std::uint64_t directed(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
   static std::uint64_t reversed(std::uint64_t e) { return (e << 32) | (e >> 32); }
 
+  // Whether the cutter only touches the host from outside, across one of its faces: every
+  // triangle near it lies on that face's outer side or in its plane, and one in its plane faces
+  // into the cutter and lies against the face (its centre within the face, or the face's centre
+  // on it), so that the cutter's inside borders the host's outside there. The host's surface then does not
+  // pass through the cutter's inside, which lies outside the host: the cutter removes nothing
+  // (an end cut flush with a member's end), and the host is left exactly as it is.
+  bool touches_from_outside(const std::vector<std::uint32_t>& near) {
+    for (std::size_t f = 0; f < k_; ++f) {
+      bool outside = true, against = false;
+      for (std::size_t n = 0; n < near.size() && outside; ++n) {
+        const Tri& tri = w_.t[near[n]];
+        const double s[3] = {dist(tri[0], f), dist(tri[1], f), dist(tri[2], f)};
+        outside = s[0] >= -eps_ && s[1] >= -eps_ && s[2] >= -eps_;
+        if (!outside || against || s[0] > eps_ || s[1] > eps_ || s[2] > eps_) continue;
+        const Vec3d a = w_.v[tri[0]], b = w_.v[tri[1]], c = w_.v[tri[2]];
+        const Vec3d normal = cross(b - a, c - a);
+        if (!(dot(normal, c_.faces[f].n) < 0)) continue;
+        // The triangle's centre within the face, or the face's centre within the triangle.
+        const Vec3d centre = (a + b + c) * (1.0 / 3.0);
+        bool within = true;
+        for (std::size_t g = 0; g < k_ && within; ++g) {
+          within = g == f || dot(c_.faces[g].n, centre) - c_.faces[g].d < -eps_;
+        }
+        const Vec3d q = face_centre(f);
+        against = within || (dot(cross(b - a, q - a), normal) >= 0 && dot(cross(c - b, q - b), normal) >= 0 &&
+                             dot(cross(a - c, q - c), normal) >= 0);
+      }
+      if (outside && against) return true;
+    }
+    return false;
+  }
+
+  // The mean of the corners of face f: within it, as the face is convex.
+  Vec3d face_centre(std::size_t f) const {
+    Vec3d sum{0, 0, 0};
+    double count = 0;
+    for (const Vec3d& p : c_.corners) {
+      if (std::fabs(dot(c_.faces[f].n, p) - c_.faces[f].d) <= eps_) {
+        sum = sum + p;
+        count += 1;
+      }
+    }
+    return count > 0 ? sum * (1.0 / count) : sum;
+  }
+
   // Signed distances of a host vertex to every face plane: valid until the next call.
   const double* dist(std::uint32_t v) {
-    if (v >= slot_.size()) slot_.resize(w_.v.size(), kNone);
-    if (slot_[v] == kNone) {
-      slot_[v] = static_cast<std::uint32_t>(dists_.size());
+    if (v >= w_.slot.size()) {
+      w_.slot.resize(w_.v.size(), kNone);
+      w_.slot_cut.resize(w_.v.size(), kNone);
+    }
+    if (w_.slot_cut[v] != number_) {
+      w_.slot_cut[v] = number_;
+      w_.slot[v] = static_cast<std::uint32_t>(dists_.size());
       for (const Face& f : c_.faces) dists_.push_back(dot(f.n, w_.v[v]) - f.d);
     }
-    return &dists_[slot_[v]];
+    return &dists_[w_.slot[v]];
+  }
+
+  // The winding number of the live triangles about x.
+  double winding(Vec3d x) const {
+    std::vector<Tri> live;
+    live.reserve(w_.live);
+    for (std::size_t i = 0; i < w_.t.size(); ++i) {
+      if (!w_.dead[i]) live.push_back(w_.t[i]);
+    }
+    return winding_number(w_.v, live, x);
   }
   double dist(std::uint32_t v, std::size_t f) { return dist(v)[f]; }
   bool inside(std::uint32_t v) {
@@ -678,7 +926,10 @@ class ConvexCut {
     // The cutter's edges through the triangle.
     const Vec3d E[3] = {P[1] - P[0], P[2] - P[1], P[0] - P[2]};
     const double L[3] = {std::sqrt(dot(E[0], E[0])), std::sqrt(dot(E[1], E[1])), std::sqrt(dot(E[2], E[2]))};
-    for (std::uint32_t ei = 0; ei < c_.edges.size(); ++ei) {
+    edge_hits_.clear();
+    edge_tree_.query(tb, [&](std::uint32_t ei) { edge_hits_.push_back(ei); });
+    std::sort(edge_hits_.begin(), edge_hits_.end());
+    for (std::uint32_t ei : edge_hits_) {
       const ConvexSolid::Edge& ce = c_.edges[ei];
       const Vec3d a = c_.corners[ce.a], b = c_.corners[ce.b];
       Box eb;
@@ -773,7 +1024,7 @@ class ConvexCut {
     for (const auto& [r, segs] : regions) roots.push_back(r);
     std::sort(roots.begin(), roots.end());
     for (std::uint32_t r : roots) {
-      if (!fill_region(w_.v, regions[r], normals_.find(r)->second, added_, skip_)) return false;
+      if (!fill_region(w_.v, regions[r], normals_.find(r)->second, added_, skip_, thinnest_)) return false;
     }
     return true;
   }
@@ -820,7 +1071,7 @@ class ConvexCut {
       if (!changed) {
         const auto unknown = std::find(in.begin(), in.end(), -1);
         if (unknown == in.end()) break;
-        const double wn = winding_number(w_.v, w_.t, c_.corners[static_cast<std::size_t>(unknown - in.begin())]);
+        const double wn = winding(c_.corners[static_cast<std::size_t>(unknown - in.begin())]);
         if (std::fabs(wn) < 0.25) {
           *unknown = 0;
         } else if (std::fabs(wn - 1.0) < 0.25) {
@@ -855,7 +1106,7 @@ class ConvexCut {
       }
     }
     for (std::size_t f = 0; f < k_; ++f) {
-      if (!fill_region(w_.v, per_face[f], c_.faces[f].n * -1.0, added_, skip_)) return false;
+      if (!fill_region(w_.v, per_face[f], c_.faces[f].n * -1.0, added_, skip_, thinnest_)) return false;
     }
     return true;
   }
@@ -869,11 +1120,16 @@ class ConvexCut {
 
   Work& w_;
   const ConvexSolid& c_;
+  const BoxTree& edge_tree_;  // over the cutter's edges, grown by eps_
   double eps_;
+  // No triangle made is thinner than this: the flush distance, with room for the rounding of
+  // the result's corners to single precision.
+  double thinnest_ = 1.25 * eps_;
   std::size_t k_;
+  std::uint32_t number_;
   bool refused_ = false;
-  std::vector<std::uint32_t> slot_;  // per host vertex: where its distances start in dists_
   std::vector<double> dists_;
+  std::vector<std::uint32_t> edge_hits_;
   HashMap<std::array<std::uint32_t, 3>, std::uint32_t> edge_points_;
   HashMap<std::uint32_t, std::uint32_t> corner_ids_;
   std::vector<Crossing> crossings_;
@@ -919,52 +1175,110 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
   if (!sound(host) || !std::all_of(cutters.begin(), cutters.end(), sound)) return std::nullopt;
   const std::size_t nv = host.vertices.size() / 3;
 
-  // Cutters apart from every other one, as convex solids.
+  // A cutter given twice (the same vertices and triangles) removes what it removes once: the
+  // copies are left out, and settled as their first is.
+  std::vector<std::uint32_t> copy_of(cutters.size(), kNone);
+  {
+    auto bytes = [](const auto& span) {
+      return std::string_view(reinterpret_cast<const char*>(span.data()), span.size_bytes());
+    };
+    HashMap<std::pair<std::string_view, std::string_view>, std::uint32_t> first;
+    for (std::size_t k = 0; k < cutters.size(); ++k) {
+      const auto [at, fresh] = first.try_emplace(std::pair{bytes(cutters[k].vertices), bytes(cutters[k].indices)},
+                                                 static_cast<std::uint32_t>(k));
+      if (!fresh) copy_of[k] = at->second;
+    }
+  }
+
+  // Cutters apart from every other one, as convex solids. The boxes that meet a cutter's are
+  // found through a tree of all of them.
   std::vector<Box> boxes(cutters.size());
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     for (std::size_t i = 0; i + 2 < cutters[k].vertices.size(); i += 3) {
-      boxes[k].add({cutters[k].vertices[i], cutters[k].vertices[i + 1], cutters[k].vertices[i + 2]});
+      boxes[k].add(Vec3d{cutters[k].vertices[i], cutters[k].vertices[i + 1], cutters[k].vertices[i + 2]});
     }
   }
+  std::vector<Box> grown(cutters.size());
+  for (std::size_t k = 0; k < cutters.size(); ++k) grown[k] = boxes[k].grown(eps);
+  const BoxTree cutter_tree(std::move(grown));
   std::vector<std::optional<ConvexSolid>> solids(cutters.size());
+  std::vector<double> cut_eps(cutters.size(), 0);
   bool any = false;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
+    if (copy_of[k] != kNone) continue;
     bool alone = true;
-    for (std::size_t j = 0; j < cutters.size() && alone; ++j) alone = j == k || !boxes[k].meets(boxes[j], eps);
+    cutter_tree.query(boxes[k], [&](std::uint32_t j) {
+      alone = alone && (j == k || copy_of[j] != kNone || !boxes[k].meets(boxes[j], eps));
+    });
     if (!alone) continue;
     const double e = std::max(eps, flush_distance(cutters[k].vertices));
     solids[k] = convex_solid(cutters[k], e);
-    any |= solids[k].has_value();
+    if (!solids[k]) continue;
+    cut_eps[k] = std::max({eps, solids[k]->flush, 1e-12});
+    any = true;
   }
   if (!any) return std::nullopt;
-  const auto convex = static_cast<std::uint64_t>(
-      std::count_if(solids.begin(), solids.end(), [](const auto& c) { return c.has_value(); }));
-  if (convex * (host.indices.size() / 3) > kMaxTriangleLooks) return std::nullopt;
 
   Work w;
   w.v.resize(nv);
   for (std::size_t i = 0; i < nv; ++i) {
     w.v[i] = {host.vertices[3 * i], host.vertices[3 * i + 1], host.vertices[3 * i + 2]};
   }
-  w.t.resize(host.indices.size() / 3);
-  for (std::size_t t = 0; t < w.t.size(); ++t) {
-    w.t[t] = {host.indices[3 * t], host.indices[3 * t + 1], host.indices[3 * t + 2]};
-  }
   std::vector<std::uint32_t> idx(host.indices.begin(), host.indices.end());
   if (!is_closed_oriented(idx)) return std::nullopt;
+  for (std::size_t t = 0; t < host.indices.size() / 3; ++t) {
+    w.append({host.indices[3 * t], host.indices[3 * t + 1], host.indices[3 * t + 2]});
+  }
   if (!(signed_volume(w.v, w.t) > 0)) return std::nullopt;
+
+  // Each triangle, the host's and those the cuts make, is listed with the cutters still to come
+  // whose boxes (grown by their distance) meet its own: the only ones that can reach it.
+  std::vector<std::uint32_t> convex;
+  std::vector<Box> reach;
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    if (!solids[k]) continue;
+    convex.push_back(static_cast<std::uint32_t>(k));
+    reach.push_back(solids[k]->box.grown(cut_eps[k]));
+  }
+  const BoxTree solid_tree(std::move(reach));
+  std::vector<std::vector<std::uint32_t>> candidates(cutters.size());
+  auto list = [&](std::uint32_t i, std::size_t after) {
+    Box b;
+    for (std::uint32_t v : w.t[i]) b.add(w.v[v]);
+    solid_tree.query(b, [&](std::uint32_t j) {
+      if (convex[j] >= after) candidates[convex[j]].push_back(i);
+    });
+  };
+  for (std::uint32_t i = 0; i < w.t.size(); ++i) list(i, 0);
 
   bool cut = false;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     if (!solids[k]) continue;
-    const double e = std::max({eps, solids[k]->flush, 1e-12});
+    const double e = cut_eps[k];
+    std::vector<Box> edge_boxes;
+    edge_boxes.reserve(solids[k]->edges.size());
+    for (const ConvexSolid::Edge& edge : solids[k]->edges) {
+      Box b;
+      b.add(solids[k]->corners[edge.a]);
+      b.add(solids[k]->corners[edge.b]);
+      edge_boxes.push_back(b.grown(e));
+    }
+    const BoxTree edge_tree(std::move(edge_boxes));
+    // The candidates in ascending order: the new triangles were listed after the older ones.
+    std::vector<std::uint32_t> mine = std::move(candidates[k]);
+    std::sort(mine.begin(), mine.end());
     // A cut refused or not needed leaves the triangles as they were; the points it made go.
     const std::size_t points = w.v.size();
-    const Outcome o = ConvexCut(w, *solids[k], e).run();
+    const std::size_t triangles = w.t.size();
+    const Outcome o = ConvexCut(w, *solids[k], edge_tree, e, static_cast<std::uint32_t>(k)).run(mine);
     if (o != Outcome::Cut) w.v.resize(points);
     if (o == Outcome::Refused) continue;
     taken[k] = true;
     cut |= o == Outcome::Cut;
+    for (auto i = static_cast<std::uint32_t>(triangles); i < w.t.size(); ++i) list(i, k + 1);
+  }
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    if (copy_of[k] != kNone) taken[k] = taken[copy_of[k]];
   }
   if (std::none_of(taken.begin(), taken.end(), [](bool b) { return b; })) return std::nullopt;
 
@@ -975,9 +1289,10 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
     return out;
   }
   std::vector<std::uint32_t> renumber(w.v.size(), kNone);
-  out.indices.reserve(3 * w.t.size());
-  for (const Tri& t : w.t) {
-    for (std::uint32_t v : t) {
+  out.indices.reserve(3 * w.live);
+  for (std::size_t i = 0; i < w.t.size(); ++i) {
+    if (w.dead[i]) continue;
+    for (std::uint32_t v : w.t[i]) {
       if (renumber[v] == kNone) {
         renumber[v] = static_cast<std::uint32_t>(out.vertices.size() / 3);
         out.vertices.insert(out.vertices.end(), {static_cast<float>(w.v[v].x), static_cast<float>(w.v[v].y),

@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "geometry/clip/clean_triangles.h"
 #include "geometry/clip/convex_cut.h"
 #include "geometry/clip/cut_timing.h"
 #include "geometry/clip/sheets.h"
@@ -224,7 +225,8 @@ bool cutter_face_lies_flush(MeshView host, const std::vector<MeshView>& cutters,
 
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters) {
   ScopedCutTimer timer(&CutTimings::subtraction_ms);
-  return guard_library_call([&]() -> MeshCutResult {
+  const double flush = flush_distance(host.vertices);
+  MeshCutResult out = guard_library_call([&]() -> MeshCutResult {
     const double dist = flush_distance(host.vertices);
     // A cutter made of parts that touch face to face goes in as the one solid they make.
     std::vector<MeshBuffers> joined;
@@ -268,6 +270,9 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
     if (again && !has_sheet(again->vertices, again->indices, dist)) return again;
     return r;
   });
+  // Whichever way the cut was made, no triangle of it is thinner than the flush distance.
+  if (out) clean_thin_triangles(*out, flush);
+  return out;
 }
 
 MeshCutResult combine_meshes(MeshView first, MeshView second, SolidCombination op) {

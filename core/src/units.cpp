@@ -398,30 +398,6 @@ std::string refused_length_unit_warning(std::string_view why) {
 
 namespace {
 
-// A number as fmt_double writes it, or in exponent form (1E39, 2.5E-50) when that text would be
-// long: a scale read from a file may be anywhere in the range of a double.
-std::string short_number(double v) {
-  std::string text = fmt_double(v);
-  if (text.size() <= 24) return text;
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = sci.find('e');
-  if (e == std::string_view::npos) return text;
-  std::string out(sci.substr(0, e));
-  out += 'E';
-  std::string_view exp = sci.substr(e + 1);
-  if (exp.starts_with('-')) {
-    out += '-';
-    exp.remove_prefix(1);
-  } else if (exp.starts_with('+')) {
-    exp.remove_prefix(1);
-  }
-  while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
-  out += exp;
-  return out;
-}
-
 // Why sound_length_scale refuses a scale.
 std::string_view unsound_scale_reason(double scale) {
   if (std::isfinite(scale) && scale > 0.0)
@@ -485,7 +461,7 @@ std::optional<double> find_length_scale(const UnitTable& table, std::vector<std:
       if (res->offset == 0.0) {
         if (sound_length_scale(res->scale)) return res->scale;
         refuse(fmt::format("IfcConversionBasedUnit (LENGTHUNIT, name={}, #{}) resolves to {} m per unit, which is {}",
-                           cb->name, id, short_number(res->scale), unsound_scale_reason(res->scale)));
+                           cb->name, id, fmt_double_short(res->scale), unsound_scale_reason(res->scale)));
         continue;
       }
       warnings.push_back(fmt::format(

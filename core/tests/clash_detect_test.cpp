@@ -265,6 +265,17 @@ TEST(clash_precision, ShortfallOfTheLargestCoordinateAgainstTheToleranceAsked) {
   }
 }
 
+TEST(clash_precision, MessageGivesHugeNumbersInShortForm) {
+  ClashSubstrate s;
+  add_box(s, "Wall", {0, 0, 0}, {1, 1, 1});
+  add_box(s, "Marker", {3.4e38f, 0, 0}, {3.4e38f, 1, 1});
+  const auto shortfall = precision_shortfall(s, detection_origin(s.instances), 0.0f);
+  ASSERT_TRUE(shortfall);
+  const std::string m = shortfall->message();
+  EXPECT_NE(m.find("2.028240960365167E31 m apart at 3.3999999521443642E38 m"), std::string::npos) << m;
+  EXPECT_LT(m.size(), 400u) << m;
+}
+
 // Kind and distance of the one pair of two boxes, or "" when there is no clash.
 std::pair<std::string, float> one_pair(std::array<float, 3> alo, std::array<float, 3> ahi,
                                        std::array<float, 3> blo, std::array<float, 3> bhi, float t) {

@@ -58,9 +58,9 @@ std::string PrecisionShortfall::message() const {
       "smallest tolerance they resolve is {} m (twice the spacing, as both shapes of a pair are "
       "rounded), so pairs whose gap lies within that of zero or of the tolerance may be missed or "
       "added",
-      fmt_double(spacing_m), fmt_double(where),
+      fmt_double_short(spacing_m), fmt_double_short(where),
       in_clash_frame ? "the origin of the clash frame" : "the model's origin (as stored)", asked,
-      fmt_double(resolvable_m));
+      fmt_double_short(resolvable_m));
 }
 
 std::optional<PrecisionShortfall> precision_shortfall(const ClashSubstrate& substrate,

@@ -32,6 +32,28 @@ std::string fmt_double(double v) {
   return s;
 }
 
+std::string fmt_double_short(double v) {
+  std::string text = fmt_double(v);
+  if (text.size() <= 24) return text;
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  if (e == std::string_view::npos) return text;
+  std::string out(sci.substr(0, e));
+  out += 'E';
+  std::string_view exp = sci.substr(e + 1);
+  if (exp.starts_with('-')) {
+    out += '-';
+    exp.remove_prefix(1);
+  } else if (exp.starts_with('+')) {
+    exp.remove_prefix(1);
+  }
+  while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
+  out += exp;
+  return out;
+}
+
 bool parse_double(std::string_view text, double& out) {
   const char* p = text.data();
   const char* end = p + text.size();

@@ -9,6 +9,10 @@ namespace brenlow {
 // whole numbers; "-0" becomes "0". Non-finite values give "inf", "-inf" and "NaN".
 std::string fmt_double(double v);
 
+// fmt_double(v), or the exponent form (1E39, 2.5E-50) when that text would pass 24 characters:
+// for messages about numbers that may lie anywhere in the range of a double.
+std::string fmt_double_short(double v);
+
 // Appends the text of fmt_double(v) to out.
 void append_double(std::string& out, double v);
 

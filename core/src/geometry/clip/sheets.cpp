@@ -404,11 +404,12 @@ void add_facets(std::vector<Facet>& out, std::span<const float> v, std::span<con
 }
 
 double flush_distance(std::span<const float> v) {
-  double reach = 0;
+  double reach2 = 0;
   for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
-    for (int k = 0; k < 3; ++k) reach = std::max(reach, std::fabs(double{v[i + k]}));
+    const double x = v[i], y = v[i + 1], z = v[i + 2];
+    reach2 = std::max(reach2, x * x + y * y + z * z);
   }
-  return 32.0 * std::numeric_limits<float>::epsilon() * reach;
+  return 16.0 * std::numeric_limits<float>::epsilon() * std::sqrt(reach2);
 }
 
 bool has_sheet(std::span<const float> vertices, std::span<const std::uint32_t> indices, double dist) {

@@ -44,6 +44,8 @@ FacetIndex::FacetIndex(std::span<const Entry> entries, double slack, double grow
     const std::uint32_t root = build(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last), entries);
     groups_.push_back({keyed[first].first, root});
   }
+  boxes_.reserve(n);
+  for (std::uint32_t i : order_) boxes_.push_back(entries[i]);
 }
 
 std::uint32_t FacetIndex::build(std::uint32_t begin, std::uint32_t end, std::span<const Entry> entries) {
@@ -106,7 +108,13 @@ void FacetIndex::find(Vec3d normal, Vec3d lo, Vec3d hi, std::vector<std::uint32_
             continue;
           }
           if (node.right == 0) {
-            out.insert(out.end(), order_.begin() + node.begin, order_.begin() + node.end);
+            for (std::uint32_t k = node.begin; k < node.end; ++k) {
+              const Entry& e = boxes_[k];
+              if (e.lo.x <= qhi.x && qlo.x <= e.hi.x && e.lo.y <= qhi.y && qlo.y <= e.hi.y && e.lo.z <= qhi.z &&
+                  qlo.z <= e.hi.z) {
+                out.push_back(order_[k]);
+              }
+            }
           } else {
             stack.push_back(node.right);
             stack.push_back(self + 1);

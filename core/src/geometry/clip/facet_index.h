@@ -28,9 +28,9 @@ class FacetIndex {
   FacetIndex(std::span<const Entry> entries, double slack, double grow);
 
   // The entries whose normals differ from `normal` by at most the slack in every coordinate and
-  // whose boxes meet [lo, hi] (each grown by the index's `grow`), as ascending positions in the
-  // entries given: `out` is cleared first. Others may be given too (those of the groups and boxes
-  // near them), never one twice: callers test each entry in full.
+  // whose boxes meet [lo, hi] grown by the index's `grow`, as ascending positions in the entries
+  // given: `out` is cleared first. Entries whose normals lie a little farther may be given too
+  // (those of the normal cells near it), never one twice: callers test each entry in full.
   void find(Vec3d normal, Vec3d lo, Vec3d hi, std::vector<std::uint32_t>& out) const;
 
  private:
@@ -51,6 +51,7 @@ class FacetIndex {
   double slack_ = 0;
   double grow_ = 0;
   std::vector<std::uint32_t> order_;  // entry positions, grouped, each group in tree order
+  std::vector<Entry> boxes_;          // the entries in that order
   std::vector<Node> nodes_;
   std::vector<Group> groups_;  // ascending key
 };

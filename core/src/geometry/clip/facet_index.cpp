@@ -26,13 +26,15 @@ std::uint64_t FacetIndex::key_of(std::int64_t x, std::int64_t y, std::int64_t z)
 FacetIndex::FacetIndex(std::span<const Entry> entries, double slack, double grow)
     : slack_(std::max(slack, 0.0)), grow_(std::max(grow, 0.0)) {
   // Cells ten times wider than the slack: a normal's neighbourhood spans at most two per axis.
-  // Normals are unit vectors, so the cell coordinates stay far inside their 21 bits.
+  // They are centred on 0 and on whole multiples of their width, so the normals of faces square
+  // to an axis (coordinates 0 and 1) lie in one cell. Normals are unit vectors, so the cell
+  // coordinates stay far inside their 21 bits.
   cell_ = std::max(10.0 * slack_, 1e-6);
   const std::size_t n = entries.size();
   std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Vec3d v = entries[i].n;
-    auto c = [&](double x) { return static_cast<std::int64_t>(std::floor(std::clamp(x, -2.0, 2.0) / cell_)); };
+    auto c = [&](double x) { return static_cast<std::int64_t>(std::floor(std::clamp(x, -2.0, 2.0) / cell_ + 0.5)); };
     keyed[i] = {key_of(c(v.x), c(v.y), c(v.z)), static_cast<std::uint32_t>(i)};
   }
   std::sort(keyed.begin(), keyed.end());
@@ -87,8 +89,8 @@ void FacetIndex::find(Vec3d normal, Vec3d lo, Vec3d hi, std::vector<std::uint32_
   std::array<std::int64_t, 2> range[3];
   for (int a = 0; a < 3; ++a) {
     const double v = std::clamp(axis(normal, a), -2.0, 2.0);
-    range[a] = {static_cast<std::int64_t>(std::floor((v - slack_) / cell_)),
-                static_cast<std::int64_t>(std::floor((v + slack_) / cell_))};
+    range[a] = {static_cast<std::int64_t>(std::floor((v - slack_) / cell_ + 0.5)),
+                static_cast<std::int64_t>(std::floor((v + slack_) / cell_ + 0.5))};
   }
   std::vector<std::uint32_t> stack;
   for (std::int64_t x = range[0][0]; x <= range[0][1]; ++x) {

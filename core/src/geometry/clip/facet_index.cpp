@@ -12,7 +12,14 @@ namespace {
 constexpr std::uint32_t kLeafSize = 4;
 constexpr std::int64_t kBias = std::int64_t{1} << 20;  // cell coordinates fit 21 bits each
 
-Vec3d centre(const FacetIndex::Entry& e) { return (e.lo + e.hi) * 0.5; }
+// Coordinates that are not numbers (an overflowing operand) count as 0 where they order or group
+// entries, so that sorting stays well defined; such entries fail every test of their callers.
+double finite(double x) { return std::isfinite(x) ? x : 0.0; }
+
+Vec3d centre(const FacetIndex::Entry& e) {
+  const Vec3d c = (e.lo + e.hi) * 0.5;
+  return {finite(c.x), finite(c.y), finite(c.z)};
+}
 
 double axis(Vec3d v, int a) { return a == 0 ? v.x : a == 1 ? v.y : v.z; }
 
@@ -34,7 +41,7 @@ FacetIndex::FacetIndex(std::span<const Entry> entries, double slack, double grow
   std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Vec3d v = entries[i].n;
-    auto c = [&](double x) { return static_cast<std::int64_t>(std::floor(std::clamp(x, -2.0, 2.0) / cell_ + 0.5)); };
+    auto c = [&](double x) { return static_cast<std::int64_t>(std::floor(std::clamp(finite(x), -2.0, 2.0) / cell_ + 0.5)); };
     keyed[i] = {key_of(c(v.x), c(v.y), c(v.z)), static_cast<std::uint32_t>(i)};
   }
   std::sort(keyed.begin(), keyed.end());
@@ -88,7 +95,7 @@ void FacetIndex::find(Vec3d normal, Vec3d lo, Vec3d hi, std::vector<std::uint32_
   const Vec3d qlo = lo - Vec3d{grow_, grow_, grow_}, qhi = hi + Vec3d{grow_, grow_, grow_};
   std::array<std::int64_t, 2> range[3];
   for (int a = 0; a < 3; ++a) {
-    const double v = std::clamp(axis(normal, a), -2.0, 2.0);
+    const double v = std::clamp(finite(axis(normal, a)), -2.0, 2.0);
     range[a] = {static_cast<std::int64_t>(std::floor((v - slack_) / cell_ + 0.5)),
                 static_cast<std::int64_t>(std::floor((v + slack_) / cell_ + 0.5))};
   }

@@ -389,7 +389,7 @@ void add_facets(std::vector<Facet>& out, std::span<const float> v, std::span<con
     if (!inside) continue;
     const Vec3d c = cross(f.p[1] - f.p[0], f.p[2] - f.p[0]);
     const double len = std::sqrt(dot(c, c));
-    if (!(len > 2.0 * dist * dist)) continue;
+    if (!(len > 2.0 * dist * dist) || !std::isfinite(len)) continue;  // overflowing: no plane to sort by
     f.n = c * (1.0 / len);
     f.lo = f.hi = f.p[0];
     for (const Vec3d& q : f.p) {

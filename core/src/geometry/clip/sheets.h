@@ -27,7 +27,8 @@ struct Facet {
 };
 
 // Appends the triangles of a mesh larger than a square of side `dist` (smaller ones cannot cover
-// anything that counts), offsets taken from `ref`, each with `owner`.
+// anything that counts) and small enough for their normals to be measured, offsets taken from
+// `ref`, each with `owner`.
 void add_facets(std::vector<Facet>& out, std::span<const float> v, std::span<const std::uint32_t> idx, Vec3d ref,
                 double dist, std::uint32_t owner);
 

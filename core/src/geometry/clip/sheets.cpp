@@ -375,31 +375,34 @@ bool covers(const Facet& f, Vec3d p, double dist) {
 
 }  // namespace
 
+std::optional<Facet> facet_at(std::span<const float> v, std::span<const std::uint32_t> idx, std::size_t t, Vec3d ref,
+                             double dist, std::uint32_t owner) {
+  const std::size_t nv = v.size() / 3;
+  Facet f;
+  for (int k = 0; k < 3; ++k) {
+    const std::uint32_t i = idx[t + k];
+    if (i >= nv) return std::nullopt;
+    f.p[k] = {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
+  }
+  const Vec3d c = cross(f.p[1] - f.p[0], f.p[2] - f.p[0]);
+  const double len = std::sqrt(dot(c, c));
+  if (!(len > 2.0 * dist * dist) || !std::isfinite(len)) return std::nullopt;  // overflowing: no plane to sort by
+  f.n = c * (1.0 / len);
+  f.lo = f.hi = f.p[0];
+  for (const Vec3d& q : f.p) {
+    f.lo = {std::min(f.lo.x, q.x), std::min(f.lo.y, q.y), std::min(f.lo.z, q.z)};
+    f.hi = {std::max(f.hi.x, q.x), std::max(f.hi.y, q.y), std::max(f.hi.z, q.z)};
+  }
+  f.offset = dot(f.n, (f.p[0] + f.p[1] + f.p[2]) * (1.0 / 3.0) - ref);
+  f.owner = owner;
+  f.first = static_cast<std::uint32_t>(t);
+  return f;
+}
+
 void add_facets(std::vector<Facet>& out, std::span<const float> v, std::span<const std::uint32_t> idx, Vec3d ref,
                 double dist, std::uint32_t owner) {
-  const std::size_t nv = v.size() / 3;
   for (std::size_t t = 0; t + 2 < idx.size(); t += 3) {
-    Facet f;
-    bool inside = true;
-    for (int k = 0; k < 3; ++k) {
-      const std::uint32_t i = idx[t + k];
-      inside = inside && i < nv;
-      if (inside) f.p[k] = {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
-    }
-    if (!inside) continue;
-    const Vec3d c = cross(f.p[1] - f.p[0], f.p[2] - f.p[0]);
-    const double len = std::sqrt(dot(c, c));
-    if (!(len > 2.0 * dist * dist) || !std::isfinite(len)) continue;  // overflowing: no plane to sort by
-    f.n = c * (1.0 / len);
-    f.lo = f.hi = f.p[0];
-    for (const Vec3d& q : f.p) {
-      f.lo = {std::min(f.lo.x, q.x), std::min(f.lo.y, q.y), std::min(f.lo.z, q.z)};
-      f.hi = {std::max(f.hi.x, q.x), std::max(f.hi.y, q.y), std::max(f.hi.z, q.z)};
-    }
-    f.offset = dot(f.n, (f.p[0] + f.p[1] + f.p[2]) * (1.0 / 3.0) - ref);
-    f.owner = owner;
-    f.first = static_cast<std::uint32_t>(t);
-    out.push_back(f);
+    if (auto f = facet_at(v, idx, t, ref, dist, owner)) out.push_back(*f);
   }
 }
 

@@ -31,6 +31,10 @@ struct Facet {
 // `ref`, each with `owner`.
 void add_facets(std::vector<Facet>& out, std::span<const float> v, std::span<const std::uint32_t> idx, Vec3d ref,
                 double dist, std::uint32_t owner);
+// The facet of the triangle whose first index is at `t` in `idx`, as add_facets makes it; none for a
+// triangle it leaves out or an index that names no vertex.
+std::optional<Facet> facet_at(std::span<const float> v, std::span<const std::uint32_t> idx, std::size_t t, Vec3d ref,
+                              double dist, std::uint32_t owner);
 
 // The distance below which faces in a subtraction from this host count as lying in one plane: 16
 // units in the last place of its farthest vertex's distance from the origin, what rounding to

@@ -186,14 +186,24 @@ bool cutter_face_lies_flush(MeshView host, const std::vector<MeshView>& cutters,
   const Vec3d ref = host.vertices.size() < 3 ? Vec3d{} : (lo + hi) * 0.5;
   // Offsets are taken either way round: faces in one plane that face each other have them of
   // opposite signs.
-  std::vector<Facet> host_faces, cutter_faces;
-  add_facets(host_faces, host.vertices, host.indices, ref, dist, 0);
+  std::vector<Facet> cutter_faces;
   for (const MeshView& c : cutters) add_facets(cutter_faces, c.vertices, c.indices, ref, dist, 1);
+  if (cutter_faces.empty()) return false;
+  // Host faces are taken one at a time, and only where they reach the cutters' box.
+  Vec3d near_lo = cutter_faces[0].lo, near_hi = cutter_faces[0].hi;
+  for (const Facet& f : cutter_faces) {
+    near_lo = {std::min(near_lo.x, f.lo.x), std::min(near_lo.y, f.lo.y), std::min(near_lo.z, f.lo.z)};
+    near_hi = {std::max(near_hi.x, f.hi.x), std::max(near_hi.y, f.hi.y), std::max(near_hi.z, f.hi.z)};
+  }
+  near_lo = near_lo - Vec3d{dist, dist, dist};
+  near_hi = near_hi + Vec3d{dist, dist, dist};
   double reach = 0;
-  for (const std::vector<Facet>* faces : {&host_faces, &cutter_faces}) {
-    for (const Facet& f : *faces) {
-      for (const Vec3d& q : f.p) reach = std::max(reach, std::sqrt(dot(q - ref, q - ref)));
-    }
+  for (const Facet& f : cutter_faces) {
+    for (const Vec3d& q : f.p) reach = std::max(reach, std::sqrt(dot(q - ref, q - ref)));
+  }
+  for (std::size_t i = 0; i + 2 < host.vertices.size(); i += 3) {
+    const Vec3d q{host.vertices[i], host.vertices[i + 1], host.vertices[i + 2]};
+    reach = std::max(reach, std::sqrt(dot(q - ref, q - ref)));
   }
   // Faces in one plane have offsets that differ by their distance from each other's plane plus
   // the angle between their normals times their distance from the reference.
@@ -228,8 +238,26 @@ bool cutter_face_lies_flush(MeshView host, const std::vector<MeshView>& cutters,
   // A host face flush with a cutter face either way round; two cutter faces matter only facing
   // each other (where cutters meet face to face): the two triangles of one face of a cutter lie
   // in one plane too.
-  for (const Facet& a : host_faces) {
-    if (flush_with(a, 1) || flush_with(a, -1)) return true;
+  const std::size_t nv = host.vertices.size() / 3;
+  const std::array<double, 3> from{near_lo.x, near_lo.y, near_lo.z}, to{near_hi.x, near_hi.y, near_hi.z};
+  auto apart = [&](std::size_t t) {
+    for (int axis = 0; axis < 3; ++axis) {
+      int below = 0, above = 0;
+      for (int k = 0; k < 3; ++k) {
+        const std::uint32_t v = host.indices[t + k];
+        if (v >= nv) return false;  // left for facet_at to refuse
+        const double x = host.vertices[3 * std::size_t{v} + axis];
+        below += x < from[axis];
+        above += x > to[axis];
+      }
+      if (below == 3 || above == 3) return true;
+    }
+    return false;
+  };
+  for (std::size_t t = 0; t + 2 < host.indices.size(); t += 3) {
+    if (apart(t)) continue;
+    const std::optional<Facet> a = facet_at(host.vertices, host.indices, t, ref, dist, 0);
+    if (a && (flush_with(*a, 1) || flush_with(*a, -1))) return true;
   }
   for (const Facet& a : cutter_faces) {
     if (flush_with(a, -1)) return true;

@@ -259,3 +259,100 @@ def test_thin_skin_left_by_a_cutter_stays(core, tmp_path):
         # The front face loses the opening and the pocket's floor takes its place.
         expected[mf.guid(tag)] = (area + 2 * 1.8 * 0.1997, volume - 0.8 * 1.0 * 0.1997)
     check_cut(core, m.write(tmp_path / "skin.ifc"), expected, sheets=False)
+
+
+@pytest.mark.parametrize("unit", ["m", "mm"])
+def test_skins_thinner_than_a_hair_stay_in_both_jobs(core, tmp_path, unit):
+    """A 6 x 0.2 x 3 m wall, axis-aligned and turned by 35 degrees, near the origin and 1 km out,
+    whose 1 x 2 m opening stops 20 um short of both faces: the opening as an IfcOpeningElement cut
+    in cut mode, and the same two solids as an IfcBooleanResult in plain and in cut mode, all give
+    the wall with a closed cavity."""
+    s = SCALE[unit]
+    gap = 20e-6
+    m = mf.Model(unit)
+
+    def solid(length, depth, height, z=0.0):
+        pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(3.0 * s, 0.0)},$)")
+        rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},{length * s!r},{depth * s!r})")
+        at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(0.0, 0.0, z * s)},$,$)")
+        return m.add(f"IFCEXTRUDEDAREASOLID(#{rect},#{at},#{m.up},{height * s!r})")
+
+    tags = []
+    for angle, far in itertools.product((0, 35), (0.0, 1000.0)):
+        a = math.radians(angle)
+        d = m.add(f"IFCDIRECTION(({math.cos(a)!r},{math.sin(a)!r},0.))")
+        for kind in ("opening", "boolean"):
+            tag = f"0s{kind[0]}{angle}{'F' if far else 'O'}e"
+            place = m.add(f"IFCLOCALPLACEMENT($,#{m.add(f'IFCAXIS2PLACEMENT3D(#{m.point(far * s, 0.6 * far * s, 0.0)},#{m.up},#{d})')})")
+            if kind == "opening":
+                wall = m.proxy(tag, place, m.body(solid(6.0, 0.2, 3.0)), entity="IFCWALL")
+                op = m.proxy(f"{tag}o", m.placement(0.0, 0.0, 0.5 * s, relative_to=place),
+                             m.body(solid(1.0, 0.2 - 2 * gap, 2.0)), entity="IFCOPENINGELEMENT")
+                m.add(f"IFCRELVOIDSELEMENT('{mf.guid(f'{tag}r')}',$,$,$,#{wall},#{op})")
+            else:
+                body = m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{solid(6.0, 0.2, 3.0)},#{solid(1.0, 0.2 - 2 * gap, 2.0, 0.5)})")
+                m.proxy(tag, place, m.body(body, rep_type="CSG"), entity="IFCWALL")
+            tags.append((tag, kind))
+    path = m.write(tmp_path / f"skins_{unit}.ifc")
+    depth = 0.2 - 2 * gap
+    # The wall's faces, and the cavity's: its two walls of 1 x 2 m and its sides around them.
+    area = 2 * (6.0 * 3.0 + 6.0 * 0.2 + 0.2 * 3.0) + 2 * 2.0 + 2 * (1.0 + 2.0) * depth
+    volume = 6.0 * 0.2 * 3.0 - 2.0 * depth
+    got = {}
+    for cut in (False, True):
+        q = core.mesh_qto(path, cut_openings=cut)
+        for tag, kind in tags:
+            if kind == "boolean" or cut:
+                i = q["guid"].index(mf.guid(tag))
+                got[tag, cut] = (q["surface_area_m2"][i], q["volume_m3"][i], q["mesh_quality"][i])
+    bad = {k: v for k, v in got.items()
+           if v[0] != pytest.approx(area, rel=1e-5) or v[1] != pytest.approx(volume, rel=1e-5) or v[2] != "closed"}
+    assert not bad, f"expected {area}, {volume}: {bad}"
+
+
+def grid_box(m, size, n):
+    """A closed IfcTriangulatedFaceSet box from the origin to `size`, each face an n x n grid."""
+    index, points, faces = {}, [], []
+
+    def vertex(c):
+        if c not in index:
+            index[c] = len(points) + 1
+            points.append("({!r},{!r},{!r})".format(*(size[a] * c[a] / n for a in range(3))))
+        return index[c]
+
+    for axis in range(3):
+        for side in (0, n):
+            u, v = ((axis + 2) % 3, (axis + 1) % 3) if side == 0 else ((axis + 1) % 3, (axis + 2) % 3)
+            for a in range(n):
+                for b in range(n):
+                    def at(da, db):
+                        c = [0, 0, 0]
+                        c[axis], c[u], c[v] = side, a + da, b + db
+                        return vertex(tuple(c))
+                    p, q, r, s = at(0, 0), at(1, 0), at(1, 1), at(0, 1)
+                    faces += [f"({p},{q},{r})", f"({p},{r},{s})"]
+    pts = m.add("IFCCARTESIANPOINTLIST3D(({}))".format(",".join(points)))
+    return m.add(f"IFCTRIANGULATEDFACESET(#{pts},$,.T.,({','.join(faces)}),$)")
+
+
+def test_grid_meshed_walls_with_flush_openings(core, tmp_path):
+    """Walls 4 x 0.2 x 3 m meshed as boxes whose faces are 6 x 6 grids, turned in plan, near the
+    origin and 1 km out, each voided by an opening as deep as the wall and one proud of both faces:
+    the faces flush with the opening are found among the grid's coplanar triangles, and the cut
+    leaves no sheet."""
+    m = mf.Model("m")
+    expected = {}
+    for angle, far in itertools.product((0, 30, 77), (0.0, 1000.0)):
+        tag = f"0gr{angle}{'F' if far else 'O'}e"
+        a = math.radians(angle)
+        d = m.add(f"IFCDIRECTION(({math.cos(a)!r},{math.sin(a)!r},0.))")
+        place = m.add(f"IFCLOCALPLACEMENT($,#{m.add(f'IFCAXIS2PLACEMENT3D(#{m.point(far, 0.6 * far, 0.0)},#{m.up},#{d})')})")
+        wall = m.proxy(tag, place, m.body(grid_box(m, (4.0, 0.2, 3.0), 6), rep_type="Tessellation"), entity="IFCWALL")
+        for k, (x, y0, y1) in enumerate([(0.55, 0.0, 0.2), (2.35, -0.1, 0.3)]):
+            pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(x + 0.4, (y0 + y1) / 2)},$)")
+            rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},0.8,{y1 - y0!r})")
+            op = m.proxy(f"{tag}o{k}", m.placement(0.0, 0.0, 1.05, relative_to=place), m.body(m.extrusion(rect, 1.0)),
+                         entity="IFCOPENINGELEMENT")
+            m.add(f"IFCRELVOIDSELEMENT('{mf.guid(f'{tag}r{k}')}',$,$,$,#{wall},#{op})")
+        expected[mf.guid(tag)] = (2 * (12.0 + 0.8 + 0.6) - 4 * 0.8 + 2 * 0.2 * 3.6, 2.4 - 2 * 0.16)
+    check_cut(core, m.write(tmp_path / "grid_walls.ifc"), expected)

@@ -437,7 +437,12 @@ TEST(Subtraction, FlushOpeningsInTurnedWallsLeaveNoSheet) {
 TEST(Sheets, OppositeFacesThatCoverEachOther) {
   const MeshBuffers solid = box({0, 0, 0}, {1, 1, 1});
   const double dist = flush_distance(solid.vertices);
-  EXPECT_DOUBLE_EQ(dist, 32.0 * std::numeric_limits<float>::epsilon());  // 32 units in the last place of 1
+  // 16 units in the last place of the farthest corner's distance from the origin (the square root
+  // of 3), whichever way the axes are turned: a wall's flush distance is the same in the frame of
+  // its item and in that of its product, turned in plan.
+  EXPECT_DOUBLE_EQ(dist, 16.0 * std::numeric_limits<float>::epsilon() * std::sqrt(3.0));
+  const float c = static_cast<float>(6.0 * std::cos(0.61)), s = static_cast<float>(6.0 * std::sin(0.61));
+  EXPECT_NEAR(flush_distance(std::vector<float>{6, 0, 3}), flush_distance(std::vector<float>{c, s, 3}), 1e-12);
   auto sheet = [&](const MeshBuffers& m) { return has_sheet(m.vertices, m.indices, dist); };
   EXPECT_FALSE(sheet(solid));
   // A pocket whose floor lies 1e-6 below the top face (the top still covers it), and one 1e-3

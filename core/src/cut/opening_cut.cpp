@@ -309,12 +309,13 @@ std::vector<CutHost> finish_cross_product_cut_parallel(CrossProductCut& c, float
 
   std::vector<std::vector<StepId>> openings(ids.size());
   HashMap<StepId, std::uint32_t> uses;
+  HashSet<StepId> listed;  // the openings of the host in hand so far
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto it = c.openings_by_host.find(ids[i]);
     if (it == c.openings_by_host.end()) continue;
+    listed.clear();
     for (StepId o : it->second) {
-      if (!c.parked_openings.contains(o)) continue;
-      if (std::find(openings[i].begin(), openings[i].end(), o) != openings[i].end()) continue;
+      if (!c.parked_openings.contains(o) || !listed.insert(o).second) continue;
       openings[i].push_back(o);
       ++uses[o];
     }

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "geometry/clip/facet_index.h"
 #include "util/hashing.h"
 
 namespace brenlow::mesh {
@@ -19,6 +20,8 @@ constexpr std::size_t kSplitBudget = std::size_t{1} << 24;
 // Normals of faces in one plane differ by at most a tenth of a milliradian.
 constexpr double kMaxAngle = 1e-4;
 constexpr double kCosParallel = 1.0 - kMaxAngle * kMaxAngle / 2.0;
+// Unit normals within that angle differ by less than this in every coordinate.
+constexpr double kNormalSlack = 2.0 * kMaxAngle;
 
 // A convex polygon in the plane: a triangle cut by up to three lines has at most six corners.
 struct Polygon2 {
@@ -98,11 +101,19 @@ bool boxes_meet(const Facet& a, const Facet& b, double dist) {
          a.lo.z <= b.hi.z + dist && b.lo.z <= a.hi.z + dist;
 }
 
-// Facets sorted by plane offset, for finding those in one plane with a given facet.
+std::vector<FacetIndex::Entry> index_entries(const std::vector<Facet>& facets) {
+  std::vector<FacetIndex::Entry> out;
+  out.reserve(facets.size());
+  for (const Facet& f : facets) out.push_back({f.n, f.lo, f.hi});
+  return out;
+}
+
+// Facets sorted by plane offset, for finding those in one plane with a given facet: only facets
+// near in normal and box are looked at, in the order of their offsets.
 class PlaneIndex {
  public:
-  PlaneIndex(std::vector<Facet> facets, double dist, Vec3d ref) : facets_(std::move(facets)), dist_(dist) {
-    std::sort(facets_.begin(), facets_.end(), [](const Facet& a, const Facet& b) { return a.offset < b.offset; });
+  PlaneIndex(std::vector<Facet> facets, double dist, Vec3d ref)
+      : facets_(sorted(std::move(facets))), dist_(dist), index_(index_entries(facets_), kNormalSlack, dist) {
     // Two facets in one plane have offsets that differ by their distance from each other's
     // plane plus the angle between their normals times their distance from the reference.
     double reach = 0;
@@ -115,14 +126,16 @@ class PlaneIndex {
   const std::vector<Facet>& facets() const { return facets_; }
 
   // Calls visit(b, overlap) for every facet b in one plane with `a` and overlapping it, `a` and b
-  // facing the same way (sense 1) or opposite ways (sense -1); stops when visit returns true.
+  // facing the same way (sense 1) or opposite ways (sense -1), in ascending order of offset;
+  // stops when visit returns true.
   template <class Visit>
   bool find(const Facet& a, int sense, Visit&& visit) const {
     const double target = sense * a.offset;
-    auto it = std::lower_bound(facets_.begin(), facets_.end(), target - window_,
-                               [](const Facet& f, double x) { return f.offset < x; });
-    for (; it != facets_.end() && it->offset <= target + window_; ++it) {
-      const Facet& b = *it;
+    std::vector<std::uint32_t> near;
+    index_.find(a.n * static_cast<double>(sense), a.lo, a.hi, near);
+    for (std::uint32_t i : near) {
+      const Facet& b = facets_[i];
+      if (std::fabs(b.offset - target) > window_) continue;
       if (sense * dot(a.n, b.n) < kCosParallel || !boxes_meet(a, b, dist_)) continue;
       // Only the shared region counts: far corners of a long face may stray from the other's plane
       // by the slope that rounding gives a short one.
@@ -132,15 +145,21 @@ class PlaneIndex {
       const Overlap o = overlap_of(a, b);
       if (!(o.area() > dist_ * o.half_perimeter())) continue;
       bool flush = true;
-      for (std::size_t i = 0; i < o.poly.n && flush; ++i) flush = std::fabs(gap_at(a, b, o.at(o.poly.p[i]))) <= dist_;
+      for (std::size_t k = 0; k < o.poly.n && flush; ++k) flush = std::fabs(gap_at(a, b, o.at(o.poly.p[k]))) <= dist_;
       if (flush && visit(b, o)) return true;
     }
     return false;
   }
 
  private:
+  static std::vector<Facet> sorted(std::vector<Facet> f) {
+    std::sort(f.begin(), f.end(), [](const Facet& a, const Facet& b) { return a.offset < b.offset; });
+    return f;
+  }
+
   std::vector<Facet> facets_;
   double dist_;
+  FacetIndex index_;
   double window_ = 0;
 };
 
@@ -356,40 +375,44 @@ bool covers(const Facet& f, Vec3d p, double dist) {
 
 }  // namespace
 
+std::optional<Facet> facet_at(std::span<const float> v, std::span<const std::uint32_t> idx, std::size_t t, Vec3d ref,
+                             double dist, std::uint32_t owner) {
+  const std::size_t nv = v.size() / 3;
+  Facet f;
+  for (int k = 0; k < 3; ++k) {
+    const std::uint32_t i = idx[t + k];
+    if (i >= nv) return std::nullopt;
+    f.p[k] = {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
+  }
+  const Vec3d c = cross(f.p[1] - f.p[0], f.p[2] - f.p[0]);
+  const double len = std::sqrt(dot(c, c));
+  if (!(len > 2.0 * dist * dist) || !std::isfinite(len)) return std::nullopt;  // overflowing: no plane to sort by
+  f.n = c * (1.0 / len);
+  f.lo = f.hi = f.p[0];
+  for (const Vec3d& q : f.p) {
+    f.lo = {std::min(f.lo.x, q.x), std::min(f.lo.y, q.y), std::min(f.lo.z, q.z)};
+    f.hi = {std::max(f.hi.x, q.x), std::max(f.hi.y, q.y), std::max(f.hi.z, q.z)};
+  }
+  f.offset = dot(f.n, (f.p[0] + f.p[1] + f.p[2]) * (1.0 / 3.0) - ref);
+  f.owner = owner;
+  f.first = static_cast<std::uint32_t>(t);
+  return f;
+}
+
 void add_facets(std::vector<Facet>& out, std::span<const float> v, std::span<const std::uint32_t> idx, Vec3d ref,
                 double dist, std::uint32_t owner) {
-  const std::size_t nv = v.size() / 3;
   for (std::size_t t = 0; t + 2 < idx.size(); t += 3) {
-    Facet f;
-    bool inside = true;
-    for (int k = 0; k < 3; ++k) {
-      const std::uint32_t i = idx[t + k];
-      inside = inside && i < nv;
-      if (inside) f.p[k] = {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
-    }
-    if (!inside) continue;
-    const Vec3d c = cross(f.p[1] - f.p[0], f.p[2] - f.p[0]);
-    const double len = std::sqrt(dot(c, c));
-    if (!(len > 2.0 * dist * dist)) continue;
-    f.n = c * (1.0 / len);
-    f.lo = f.hi = f.p[0];
-    for (const Vec3d& q : f.p) {
-      f.lo = {std::min(f.lo.x, q.x), std::min(f.lo.y, q.y), std::min(f.lo.z, q.z)};
-      f.hi = {std::max(f.hi.x, q.x), std::max(f.hi.y, q.y), std::max(f.hi.z, q.z)};
-    }
-    f.offset = dot(f.n, (f.p[0] + f.p[1] + f.p[2]) * (1.0 / 3.0) - ref);
-    f.owner = owner;
-    f.first = static_cast<std::uint32_t>(t);
-    out.push_back(f);
+    if (auto f = facet_at(v, idx, t, ref, dist, owner)) out.push_back(*f);
   }
 }
 
 double flush_distance(std::span<const float> v) {
-  double reach = 0;
+  double reach2 = 0;
   for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
-    for (int k = 0; k < 3; ++k) reach = std::max(reach, std::fabs(double{v[i + k]}));
+    const double x = v[i], y = v[i + 1], z = v[i + 2];
+    reach2 = std::max(reach2, x * x + y * y + z * z);
   }
-  return 32.0 * std::numeric_limits<float>::epsilon() * reach;
+  return 16.0 * std::numeric_limits<float>::epsilon() * std::sqrt(reach2);
 }
 
 bool has_sheet(std::span<const float> vertices, std::span<const std::uint32_t> indices, double dist) {
@@ -430,7 +453,7 @@ std::optional<MeshBuffers> join_touching_parts(MeshView cutter, double dist) {
   if (!any) return std::nullopt;
 
   // The corners of the removed faces are welded: each to the first such corner (by x) within
-  // `dist` of it on every axis.
+  // `dist` of it on every axis, found through a grid of cells of side `dist`.
   std::vector<std::uint32_t> rim;
   std::vector<bool> on_rim(nv, false);
   for (std::size_t t = 0; t < gone.size(); ++t) {
@@ -445,12 +468,32 @@ std::optional<MeshBuffers> join_touching_parts(MeshView cutter, double dist) {
   std::sort(rim.begin(), rim.end(), [&](std::uint32_t a, std::uint32_t b) { return at(a).x < at(b).x; });
   std::vector<std::uint32_t> weld(nv);
   for (std::size_t i = 0; i < nv; ++i) weld[i] = static_cast<std::uint32_t>(i);
+  const double cell = std::max(dist, std::numeric_limits<double>::min());
+  auto cell_of = [&](double x) {
+    const double f = std::floor(x / cell);
+    return static_cast<std::int64_t>(f < 0x1p52 ? (f > -0x1p52 ? f : -0x1p52) : 0x1p52);  // NaN: the high end
+  };
+  HashMap<std::array<std::int64_t, 3>, std::vector<std::uint32_t>> cells;  // positions in `rim`
   for (std::size_t k = 0; k < rim.size(); ++k) {
     const Vec3d p = at(rim[k]);
-    for (std::size_t j = k; j-- > 0 && p.x - at(rim[j]).x <= dist;) {
-      const Vec3d q = at(rim[j]);
-      if (std::fabs(p.y - q.y) <= dist && std::fabs(p.z - q.z) <= dist) weld[rim[k]] = weld[rim[j]];
+    const std::array<std::int64_t, 3> c{cell_of(p.x), cell_of(p.y), cell_of(p.z)};
+    std::size_t first = k;
+    for (std::int64_t dx = -1; dx <= 1; ++dx) {
+      for (std::int64_t dy = -1; dy <= 1; ++dy) {
+        for (std::int64_t dz = -1; dz <= 1; ++dz) {
+          auto it = cells.find({c[0] + dx, c[1] + dy, c[2] + dz});
+          if (it == cells.end()) continue;
+          for (std::uint32_t j : it->second) {
+            const Vec3d q = at(rim[j]);
+            if (j < first && p.x - q.x <= dist && std::fabs(p.y - q.y) <= dist && std::fabs(p.z - q.z) <= dist) {
+              first = j;
+            }
+          }
+        }
+      }
     }
+    if (first != k) weld[rim[k]] = weld[rim[first]];
+    cells[c].push_back(static_cast<std::uint32_t>(k));
   }
 
   MeshBuffers out;

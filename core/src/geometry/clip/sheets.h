@@ -27,13 +27,21 @@ struct Facet {
 };
 
 // Appends the triangles of a mesh larger than a square of side `dist` (smaller ones cannot cover
-// anything that counts), offsets taken from `ref`, each with `owner`.
+// anything that counts) and small enough for their normals to be measured, offsets taken from
+// `ref`, each with `owner`.
 void add_facets(std::vector<Facet>& out, std::span<const float> v, std::span<const std::uint32_t> idx, Vec3d ref,
                 double dist, std::uint32_t owner);
+// The facet of the triangle whose first index is at `t` in `idx`, as add_facets makes it; none for a
+// triangle it leaves out or an index that names no vertex.
+std::optional<Facet> facet_at(std::span<const float> v, std::span<const std::uint32_t> idx, std::size_t t, Vec3d ref,
+                              double dist, std::uint32_t owner);
 
-// The distance below which faces in a subtraction from this host count as lying in one plane: 32
-// units in the last place of its largest coordinate, what rounding to floats can put between two
-// faces meant to be one. Material thicker than this is real (a thin skin stays).
+// The distance below which faces in a subtraction from this host count as lying in one plane: 16
+// units in the last place of its farthest vertex's distance from the origin, what rounding to
+// floats can put between two faces meant to be one. Material thicker than this is real (a thin
+// skin stays). Turning the frame about its origin leaves it as it is, so a solid has one flush
+// distance in the frame of its item and in that of its product turned in plan: a boolean result
+// and the same solids as an opening keep or lose the same skins.
 double flush_distance(std::span<const float> host_vertices);
 
 // True when two triangles of opposite orientation lie in one plane (within `dist` of each other

@@ -10,6 +10,7 @@
 #include "geometry/clip/clean_triangles.h"
 #include "geometry/clip/convex_cut.h"
 #include "geometry/clip/cut_timing.h"
+#include "geometry/clip/facet_index.h"
 #include "geometry/clip/sheets.h"
 #include <manifold/manifold.h>
 
@@ -184,39 +185,83 @@ bool cutter_face_lies_flush(MeshView host, const std::vector<MeshView>& cutters,
           std::max<double>(hi.z, host.vertices[i + 2])};
   }
   const Vec3d ref = host.vertices.size() < 3 ? Vec3d{} : (lo + hi) * 0.5;
-  // Owner 0 is the host, 1 every cutter. Offsets are taken either way round: faces in one plane
-  // that face each other have them of opposite signs.
-  std::vector<Facet> faces;
-  add_facets(faces, host.vertices, host.indices, ref, dist, 0);
-  for (const MeshView& c : cutters) add_facets(faces, c.vertices, c.indices, ref, dist, 1);
+  // Offsets are taken either way round: faces in one plane that face each other have them of
+  // opposite signs.
+  std::vector<Facet> cutter_faces;
+  for (const MeshView& c : cutters) add_facets(cutter_faces, c.vertices, c.indices, ref, dist, 1);
+  if (cutter_faces.empty()) return false;
+  // Host faces are taken one at a time, and only where they reach the cutters' box.
+  Vec3d near_lo = cutter_faces[0].lo, near_hi = cutter_faces[0].hi;
+  for (const Facet& f : cutter_faces) {
+    near_lo = {std::min(near_lo.x, f.lo.x), std::min(near_lo.y, f.lo.y), std::min(near_lo.z, f.lo.z)};
+    near_hi = {std::max(near_hi.x, f.hi.x), std::max(near_hi.y, f.hi.y), std::max(near_hi.z, f.hi.z)};
+  }
+  near_lo = near_lo - Vec3d{dist, dist, dist};
+  near_hi = near_hi + Vec3d{dist, dist, dist};
   double reach = 0;
-  for (Facet& f : faces) {
-    f.offset = std::fabs(f.offset);
+  for (const Facet& f : cutter_faces) {
     for (const Vec3d& q : f.p) reach = std::max(reach, std::sqrt(dot(q - ref, q - ref)));
+  }
+  for (std::size_t i = 0; i + 2 < host.vertices.size(); i += 3) {
+    const Vec3d q{host.vertices[i], host.vertices[i + 1], host.vertices[i + 2]};
+    reach = std::max(reach, std::sqrt(dot(q - ref, q - ref)));
   }
   // Faces in one plane have offsets that differ by their distance from each other's plane plus
   // the angle between their normals times their distance from the reference.
   const double window = 2.0 * dist + kMaxAngle * reach;
-  std::sort(faces.begin(), faces.end(), [](const Facet& a, const Facet& b) { return a.offset < b.offset; });
   auto within = [&](const Facet& f, const Facet& plane) {
     return std::all_of(f.p.begin(), f.p.end(),
                        [&](const Vec3d& q) { return std::fabs(dot(plane.n, q - plane.p[0])) <= dist; });
   };
-  for (std::size_t i = 0; i < faces.size(); ++i) {
-    const Facet& a = faces[i];
-    for (std::size_t j = i + 1; j < faces.size() && faces[j].offset <= a.offset + window; ++j) {
-      const Facet& b = faces[j];
-      // Two cutter faces matter only facing each other (where cutters meet face to face): the
-      // two triangles of one face of a cutter lie in one plane too.
-      const double cosine = dot(a.n, b.n);
-      if (a.owner == 0 && b.owner == 0) continue;
-      if (a.owner != 0 && b.owner != 0 ? cosine > -kCosParallel : std::fabs(cosine) < kCosParallel) continue;
+  // Only cutter faces are indexed, by normal and box: host faces are never compared with each
+  // other, and a face is compared only with those near it.
+  std::vector<FacetIndex::Entry> entries;
+  entries.reserve(cutter_faces.size());
+  for (const Facet& f : cutter_faces) entries.push_back({f.n, f.lo, f.hi});
+  const FacetIndex index(entries, 2.0 * kMaxAngle, dist);
+  std::vector<std::uint32_t> near;
+  // Whether a face of the index lies in one plane with `a`, facing the same way (sense 1) or
+  // opposite ways (sense -1).
+  auto flush_with = [&](const Facet& a, int sense) {
+    index.find(a.n * static_cast<double>(sense), a.lo, a.hi, near);
+    for (std::uint32_t i : near) {
+      const Facet& b = cutter_faces[i];
+      if (&b == &a || std::fabs(std::fabs(a.offset) - std::fabs(b.offset)) > window) continue;
+      if (sense * dot(a.n, b.n) < kCosParallel) continue;
       if (a.lo.x > b.hi.x + dist || b.lo.x > a.hi.x + dist || a.lo.y > b.hi.y + dist || b.lo.y > a.hi.y + dist ||
           a.lo.z > b.hi.z + dist || b.lo.z > a.hi.z + dist) {
         continue;
       }
       if (within(a, b) && within(b, a)) return true;
     }
+    return false;
+  };
+  // A host face flush with a cutter face either way round; two cutter faces matter only facing
+  // each other (where cutters meet face to face): the two triangles of one face of a cutter lie
+  // in one plane too.
+  const std::size_t nv = host.vertices.size() / 3;
+  const std::array<double, 3> from{near_lo.x, near_lo.y, near_lo.z}, to{near_hi.x, near_hi.y, near_hi.z};
+  auto apart = [&](std::size_t t) {
+    for (int axis = 0; axis < 3; ++axis) {
+      int below = 0, above = 0;
+      for (int k = 0; k < 3; ++k) {
+        const std::uint32_t v = host.indices[t + k];
+        if (v >= nv) return false;  // left for facet_at to refuse
+        const double x = host.vertices[3 * std::size_t{v} + axis];
+        below += x < from[axis];
+        above += x > to[axis];
+      }
+      if (below == 3 || above == 3) return true;
+    }
+    return false;
+  };
+  for (std::size_t t = 0; t + 2 < host.indices.size(); t += 3) {
+    if (apart(t)) continue;
+    const std::optional<Facet> a = facet_at(host.vertices, host.indices, t, ref, dist, 0);
+    if (a && (flush_with(*a, 1) || flush_with(*a, -1))) return true;
+  }
+  for (const Facet& a : cutter_faces) {
+    if (flush_with(a, -1)) return true;
   }
   return false;
 }

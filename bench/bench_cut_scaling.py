@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""How the time of a cut grows with the host's triangles, against other builds, side by side.
+
+Every model holds one product, generated into bench/out/:
+
+  grid wall N     a wall 12 x 0.3 x 3 m meshed as one closed IfcTriangulatedFaceSet box whose six
+                  faces are N x N grids (12 N^2 triangles: 6,912 to 442,368), voided by 10 box
+                  openings proud of both faces, their sides on grid lines (IfcOpeningElement
+                  through IfcRelVoidsElement)
+  n-gon slab N    a slab 0.3 m thick extruded from an N-sided polygon of radius 10 m (1,000 to
+                  16,000 sides), voided by 5 box openings proud of both faces
+  ... chain       the same host and cutters as a chain of IfcBooleanResult differences, meshed in
+                  plain mode and in cut mode
+
+For each model and each build given (--build, then each --against), extract_meshes runs in its
+own process (cut_openings=True for the openings, plain and cut mode for the chains), best of
+--repeat, the builds taking turns. The table gives seconds, each build's time over the first
+build's, and, per series, the time over that of the model before it (4x the triangles or 2x the
+sides per step for the grid walls, 2x the sides for the slabs).
+
+    python bench/bench_cut_scaling.py --build build --against /work/base-b9/build
+    python bench/bench_cut_scaling.py --series grid --sizes 24 48 96
+"""
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+import tempfile
+
+from benchutil import load, run_json, warm
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+OUT = os.path.join(HERE, "out")
+
+CHILD = r"""
+import json, resource, sys, time
+sys.path.insert(0, sys.argv[1])
+from brenlow import _core as core
+path, cut = sys.argv[2], sys.argv[3] == "cut"
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+c = cpu()
+t = time.perf_counter()
+r = core.extract_meshes(path, cut_openings=cut)
+s = time.perf_counter() - t
+tris = sum(len(i) // 12 for i in r["indices"])
+print(json.dumps({"s": s, "cpu_s": cpu() - c, "triangles": tris}))
+"""
+
+HEADER = """ISO-10303-21;
+HEADER;
+FILE_DESCRIPTION(('ViewDefinition [DesignTransferView]'),'2;1');
+FILE_NAME('scaling.ifc','2024-01-01T00:00:00',(''),(''),'brenlow bench','brenlow bench','');
+FILE_SCHEMA(('IFC4'));
+ENDSEC;
+DATA;
+"""
+
+
+class Model:
+    def __init__(self):
+        self.lines: list[str] = []
+        self.next = 1
+        unit = self.add("IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.)")
+        ua = self.add(f"IFCUNITASSIGNMENT((#{unit}))")
+        self.world = self.add(f"IFCAXIS2PLACEMENT3D(#{self.point(0, 0, 0)},$,$)")
+        self.context = self.add(f"IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#{self.world},$)")
+        self.add(f"IFCPROJECT('{guid('project')}',$,'P',$,$,$,$,(#{self.context}),#{ua})")
+        self.up = self.add("IFCDIRECTION((0.,0.,1.))")
+        self.here = self.add(f"IFCLOCALPLACEMENT($,#{self.world})")
+
+    def add(self, record: str) -> int:
+        n = self.next
+        self.next += 1
+        self.lines.append(f"#{n}={record};")
+        return n
+
+    def point(self, *c: float) -> int:
+        return self.add("IFCCARTESIANPOINT(({}))".format(",".join(repr(float(x)) for x in c)))
+
+    def body(self, item: int, kind: str) -> int:
+        rep = self.add(f"IFCSHAPEREPRESENTATION(#{self.context},'Body','{kind}',(#{item}))")
+        return self.add(f"IFCPRODUCTDEFINITIONSHAPE($,$,(#{rep}))")
+
+    def product(self, entity: str, tag: str, shape: int) -> int:
+        return self.add(f"{entity}('{guid(tag)}',$,'{tag}',$,$,#{self.here},#{shape},$,$)")
+
+    def box(self, x0, y0, z0, x1, y1, z1) -> int:
+        """An extruded rectangle from (x0, y0, z0) to (x1, y1, z1)."""
+        pos = self.add(f"IFCAXIS2PLACEMENT2D(#{self.point((x0 + x1) / 2, (y0 + y1) / 2)},$)")
+        rect = self.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},{x1 - x0!r},{y1 - y0!r})")
+        at = self.add(f"IFCAXIS2PLACEMENT3D(#{self.point(0, 0, z0)},$,$)")
+        return self.add(f"IFCEXTRUDEDAREASOLID(#{rect},#{at},#{self.up},{z1 - z0!r})")
+
+    def write(self, path: str) -> str:
+        tmp = path + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(HEADER + "\n".join(self.lines) + "\nENDSEC;\nEND-ISO-10303-21;\n")
+        os.replace(tmp, path)
+        return path
+
+
+def guid(tag: str) -> str:
+    return (tag.replace(" ", "") + "0" * 22)[:22]
+
+
+def grid_box(m: Model, size: tuple[float, float, float], n: int) -> int:
+    """A closed IfcTriangulatedFaceSet box from the origin to `size`, each face an n x n grid."""
+    index: dict[tuple[int, int, int], int] = {}
+    points: list[str] = []
+    faces: list[str] = []
+
+    def vertex(i: int, j: int, k: int) -> int:
+        key = (i, j, k)
+        if key not in index:
+            index[key] = len(points) + 1
+            points.append("({!r},{!r},{!r})".format(*(size[a] * key[a] / n for a in range(3))))
+        return index[key]
+
+    # Each face as (fixed axis, its grid value, the two running axes in an order that faces out).
+    for axis in range(3):
+        for side in (0, n):
+            u, v = (axis + 1) % 3, (axis + 2) % 3
+            if side == 0:
+                u, v = v, u
+            for a in range(n):
+                for b in range(n):
+                    def at(da: int, db: int) -> int:
+                        c = [0, 0, 0]
+                        c[axis], c[u], c[v] = side, a + da, b + db
+                        return vertex(*c)
+                    p, q, r, s = at(0, 0), at(1, 0), at(1, 1), at(0, 1)
+                    faces.append(f"({p},{q},{r})")
+                    faces.append(f"({p},{r},{s})")
+    pts = m.add("IFCCARTESIANPOINTLIST3D(({}))".format(",".join(points)))
+    return m.add(f"IFCTRIANGULATEDFACESET(#{pts},$,.T.,({','.join(faces)}),$)")
+
+
+def ngon_slab(m: Model, sides: int, radius: float, thickness: float) -> int:
+    pts = [m.point(radius * math.cos(2 * math.pi * i / sides), radius * math.sin(2 * math.pi * i / sides))
+           for i in range(sides)]
+    line = m.add("IFCPOLYLINE(({}))".format(",".join(f"#{p}" for p in pts + pts[:1])))
+    prof = m.add(f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{line})")
+    return m.add(f"IFCEXTRUDEDAREASOLID(#{prof},$,#{m.up},{thickness!r})")
+
+
+WALL = (12.0, 0.3, 3.0)
+
+
+def wall_cutters(m: Model) -> list[int]:
+    """10 openings 0.5 x 1 m, 0.1 m proud of both faces of the wall, in two staggered rows; their
+    sides lie on lines of every grid, so the cut is never in general position."""
+    return [m.box(1.0 + k, -0.1, 0.5 + 1.25 * (k % 2), 1.5 + k, WALL[1] + 0.1, 1.5 + 1.25 * (k % 2))
+            for k in range(10)]
+
+
+def slab_cutters(m: Model) -> list[int]:
+    """5 openings 1 x 1 m, 0.1 m proud of both faces of the slab."""
+    return [m.box(-6.0 + 2.5 * k, -0.5 + 0.7 * (k % 2), -0.1, -5.0 + 2.5 * k, 0.5 + 0.7 * (k % 2), 0.4)
+            for k in range(5)]
+
+
+def model(series: str, size: int, chain: bool) -> str:
+    name = f"cut_scaling_{series}_{size}{'_chain' if chain else ''}.ifc"
+    path = os.path.join(OUT, name)
+    if os.path.exists(path):
+        return path
+    os.makedirs(OUT, exist_ok=True)
+    m = Model()
+    if series == "grid":
+        host, cutters, entity = grid_box(m, WALL, size), wall_cutters(m), "IFCWALL"
+    else:
+        host, cutters, entity = ngon_slab(m, size, 10.0, 0.3), slab_cutters(m), "IFCSLAB"
+    if chain:
+        for c in cutters:
+            host = m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{host},#{c})")
+        m.product(entity, "host", m.body(host, "CSG"))
+    else:
+        h = m.product(entity, "host", m.body(host, "Tessellation" if series == "grid" else "SweptSolid"))
+        for k, c in enumerate(cutters):
+            o = m.product("IFCOPENINGELEMENT", f"opening{k}", m.body(c, "SweptSolid"))
+            m.add(f"IFCRELVOIDSELEMENT('{guid(f'void{k}')}',$,$,$,#{h},#{o})")
+    return m.write(path)
+
+
+SERIES = {"grid": [24, 48, 96, 192], "ngon": [1000, 2000, 4000, 8000, 16000]}
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--against", action="append", default=[], help="another build directory (repeatable)")
+    ap.add_argument("--series", nargs="*", default=list(SERIES), choices=list(SERIES))
+    ap.add_argument("--sizes", nargs="*", type=int, help="grid sizes N or polygon sides (default: the series')")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--timeout", type=float, default=900.0, help="seconds per call before it counts as failed")
+    args = ap.parse_args()
+    builds = [args.build] + args.against
+    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
+        f.write(CHILD)
+        child = f.name
+    print(f"load {load()}; builds: " + ", ".join(os.path.abspath(b) for b in builds))
+    head = f"{'model':28s}{'triangles':>10s}" + "".join(
+        f"{'build ' + str(i) + ' s':>12s}{'/ first':>9s}{'/ prev':>8s}" for i in range(len(builds)))
+    try:
+        for series in args.series:
+            for chain, mode in ((False, "cut"), (True, "plain"), (True, "cut")):
+                label = f"{series} {'chain ' + mode if chain else 'openings'}"
+                print(f"\n{label}\n{head}")
+                prev: dict[str, float] = {}
+                for size in args.sizes or SERIES[series]:
+                    path = model(series, size, chain)
+                    warm(path)
+                    runs: dict[str, list] = {b: [] for b in builds}
+                    for _ in range(args.repeat):
+                        for b in builds:
+                            cmd = [sys.executable, child, os.path.join(os.path.abspath(b), "stage"), path, mode]
+                            runs[b].append(run_json(cmd, timeout=args.timeout))
+                    best = {b: min((r["s"] for r in v if r), default=float("nan")) for b, v in runs.items()}
+                    tris = next((r["triangles"] for r in runs[builds[0]] if r), 0)
+                    triangles = 12 * size * size if series == "grid" else 4 * size
+                    row = f"{series + ' ' + str(size):28s}{triangles:10d}"
+                    for b in builds:
+                        row += f"{best[b]:12.3f}{best[b] / best[builds[0]]:9.2f}"
+                        row += f"{best[b] / prev[b]:8.2f}" if b in prev else f"{'':8s}"
+                    print(row + f"   ({tris} out)", flush=True)
+                    prev = best
+    finally:
+        os.unlink(child)
+    print(f"\nload {load()}")
+
+
+if __name__ == "__main__":
+    main()

@@ -193,8 +193,8 @@ def test_a_pool_that_cannot_start_its_workers_says_so_once(inputs):
 
 def slotted_plates(plates, holes):
     """A model of plates, each cut by a row of overlapping bolt holes (a slot): cutters that
-    overlap one another are subtracted by the mesh library, whose allocations then take most of
-    the memory a mesh job adds. Every plate has a length of its own, so no two share a cut."""
+    overlap one another are subtracted by the mesh library, so that much of the memory a mesh job
+    adds is the library's. Every plate has a length of its own, so no two share a cut."""
     lines = []
 
     def a(text):

@@ -6,7 +6,16 @@ set(BRENLOW_CACHE "$ENV{BRENLOW_CACHE}")
 if(NOT BRENLOW_CACHE)
   set(BRENLOW_CACHE "$ENV{HOME}/.cache/brenlow")
 endif()
-list(APPEND CMAKE_PREFIX_PATH "${BRENLOW_CACHE}/manifold-3.5.4")
+# The prefix name follows scripts/setup_manifold.sh (version and build number of the patched build).
+# A build folder configured against another prefix (an older build) looks again.
+set(BRENLOW_MANIFOLD_PREFIX "${BRENLOW_CACHE}/manifold-3.5.4-b1")
+list(APPEND CMAKE_PREFIX_PATH "${BRENLOW_MANIFOLD_PREFIX}")
+if(manifold_DIR)
+  string(FIND "${manifold_DIR}" "${BRENLOW_MANIFOLD_PREFIX}/" at)
+  if(NOT at EQUAL 0)
+    unset(manifold_DIR CACHE)
+  endif()
+endif()
 
 find_package(Threads REQUIRED)
 find_package(TBB REQUIRED)

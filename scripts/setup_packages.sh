@@ -2,7 +2,7 @@
 # Debian packages the build and tests need. Installs only what is missing.
 set -euo pipefail
 pkgs=(
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git patch
   libtbb-dev zlib1g-dev libzstd-dev libexpat1-dev libicu-dev libfcl-dev libeigen3-dev
   libfmt-dev libabsl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   python3-venv

@@ -130,15 +130,21 @@ def comparable(v):
 
 
 def test_every_capped_call_gives_its_result_or_memory_error(inputs, tmp_path):
-    cases = [(fn, cap) for fn in FUNCTIONS for cap in ["none"] + CAPS_MB]
+    assert_result_or_memory_error(FUNCTIONS, CAPS_MB, inputs, str(tmp_path))
+
+
+def assert_result_or_memory_error(functions, caps, inputs, root):
+    """Runs each function uncapped and under each cap, in fresh interpreters side by side: none
+    dies, and each capped call gives the uncapped result or MemoryError naming itself."""
+    cases = [(fn, cap) for fn in functions for cap in ["none"] + caps]
     with concurrent.futures.ThreadPoolExecutor(4) as ex:
-        runs = dict(zip(cases, ex.map(lambda c: run_child(*c, inputs, str(tmp_path)), cases)))
+        runs = dict(zip(cases, ex.map(lambda c: run_child(*c, inputs, root), cases)))
     died = {c: (rc, err) for c, (rc, _, err) in runs.items() if rc != 0}
     assert not died, died
     outcomes = {c: pickle.loads(out) for c, (_, out, _) in runs.items()}
-    for fn in FUNCTIONS:
+    for fn in functions:
         reference = comparable(outcomes[(fn, "none")][1])
-        for cap in CAPS_MB:
+        for cap in caps:
             (kind, value), after = outcomes[(fn, cap)]
             # The process lives on: the call, uncapped, gives the right result.
             assert comparable(after) == reference, (fn, cap)
@@ -188,3 +194,54 @@ def test_a_pool_that_cannot_start_its_workers_says_so_once(inputs):
     warned = [first for first, _, _ in runs if first]
     assert warned, "no cap stopped the pool's start"
     assert all(len(first) == 1 and "runs every call on one thread" in first[0] for first in warned)
+
+
+def slotted_plates(plates, holes):
+    """A model of plates, each cut by a row of overlapping bolt holes (a slot): cutters that
+    overlap one another are subtracted by the mesh library, so that much of the memory a mesh job
+    adds is the library's. Every plate has a length of its own, so no two share a cut."""
+    lines = []
+
+    def a(text):
+        lines.append("#%d=%s;" % (len(lines) + 1, text))
+        return len(lines)
+
+    def point(x, y, z):
+        return a("IFCCARTESIANPOINT((%r,%r,%r))" % (float(x), float(y), float(z)))
+
+    z_dir, x_dir, y_dir = (a("IFCDIRECTION((%s))" % d) for d in ("0.,0.,1.", "1.,0.,0.", "0.,1.,0."))
+    world = a("IFCAXIS2PLACEMENT3D(#%d,$,$)" % point(0, 0, 0))
+    context = a("IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#%d,$)" % world)
+    units = a("IFCUNITASSIGNMENT((#%d))" % a("IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.)"))
+    a("IFCPROJECT('0Proj000000000000000000',$,'p',$,$,$,$,(#%d),#%d)" % (context, units))
+    hole = a("IFCCIRCLEPROFILEDEF(.AREA.,$,$,11.)")
+    for n in range(plates):
+        length = 600.0 + n * 0.1
+        profile = a("IFCRECTANGLEPROFILEDEF(.AREA.,$,$,%r,20.)" % length)
+        body = a("IFCEXTRUDEDAREASOLID(#%d,#%d,#%d,300.)" % (profile, world, z_dir))
+        for k in range(holes):
+            axis = a("IFCAXIS2PLACEMENT3D(#%d,#%d,#%d)" % (point(-length / 2 + 40 + 15 * k, -20, 150), y_dir, x_dir))
+            body = a("IFCBOOLEANRESULT(.DIFFERENCE.,#%d,#%d)" % (
+                body, a("IFCEXTRUDEDAREASOLID(#%d,#%d,#%d,40.)" % (hole, axis, z_dir))))
+        shape = a("IFCPRODUCTDEFINITIONSHAPE($,$,(#%d))" % a(
+            "IFCSHAPEREPRESENTATION(#%d,'Body','CSG',(#%d))" % (context, body)))
+        placement = a("IFCLOCALPLACEMENT($,#%d)" % a("IFCAXIS2PLACEMENT3D(#%d,$,$)" % point(0, 0, 400 * n)))
+        a("IFCPLATE('1Plate%016d',$,'Plate %d',$,$,#%d,#%d,$,.SHEET.)" % (n, n, placement, shape))
+    return ("ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('','',(''),(''),'','','');\n"
+            "FILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n" + "\n".join(lines) + "\nENDSEC;\nEND-ISO-10303-21;\n")
+
+
+MESH_FUNCTIONS = ["extract_meshes", "mesh_qto", "write_gltf", "sample_point_cloud"]
+# Over these caps, in about half the runs of each mesh job the first allocation to fail is one of
+# the mesh library's (in its booleans, its vectors, its parallel loops); in the others one of our
+# own, or none.
+SLOT_CAPS_MB = [8, 20, 32, 44, 56, 72, 96, 128, 160]
+
+
+def test_memory_running_out_inside_the_mesh_library_is_memory_error(tmp_path):
+    """The library's allocations fail in the middle of its parallel work: the call raises
+    MemoryError naming itself, and the process goes on to give the right result."""
+    model = tmp_path / "slotted.ifc"
+    model.write_text(slotted_plates(40, 20))
+    # The CHILD's extra inputs (an IDS file, a bundle) serve other functions: the model stands in.
+    assert_result_or_memory_error(MESH_FUNCTIONS, SLOT_CAPS_MB, (str(model), str(model), ""), str(tmp_path))

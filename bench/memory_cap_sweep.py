@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Run the mesh jobs under random caps on the address space and count how each run ends.
+
+Each run is a fresh interpreter that caps its address space (RLIMIT_AS, as `ulimit -v` sets it)
+at a random number of MiB above what it already holds, makes one call, lifts the cap and makes the
+same call again. A run ends in one of: the right result, MemoryError, another exception, a wrong
+result (capped or after the cap was lifted), or death by a signal. Several builds can be swept
+side by side on the same caps (label=path of an importable stage folder):
+
+    python bench/gen_steel.py --products 4000 --booleans --distinct-members -o bench/out/steel_b.ifc
+    python bench/memory_cap_sweep.py --model bench/out/steel_b.ifc --runs 400 --lo 94 --hi 460 \\
+        --build new=build/stage --build old=/path/to/other/build/stage
+"""
+from __future__ import annotations
+
+import argparse
+import collections
+import concurrent.futures
+import os
+import pickle
+import random
+import subprocess
+import sys
+import tempfile
+
+CHILD = r"""
+import hashlib, os, pickle, resource, sys
+import brenlow._core as core
+
+fn, model, out, cap_mb = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+
+
+def address_space():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+
+def plain(v):
+    if isinstance(v, dict):
+        return {k: plain(x) for k, x in v.items() if not k.endswith("_ms")}
+    if isinstance(v, (list, tuple)):
+        return [plain(x) for x in v]
+    return v
+
+
+def digest(v):
+    # Taken with the cap lifted: the copies made here are no part of the call.
+    if fn == "write_gltf":
+        with open(os.path.join(out, "m.glb"), "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+    return hashlib.sha256(pickle.dumps(plain(v))).hexdigest()
+
+
+calls = {
+    "extract_meshes": lambda: core.extract_meshes(model, cut_openings=True),
+    "mesh_qto": lambda: core.mesh_qto(model, cut_openings=True),
+    "write_gltf": lambda: core.write_gltf(model, os.path.join(out, "m.glb"), cut_openings=True),
+    "sample_point_cloud": lambda: core.sample_point_cloud(model, 20.0, 7),
+}
+capped = None
+if cap_mb != "none":
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + int(cap_mb) * 2**20, hard))
+    try:
+        capped = ("ok", calls[fn]())
+    except MemoryError as e:
+        capped = ("MemoryError", str(e))
+    except BaseException as e:
+        capped = ("other", f"{type(e).__name__}: {e}")
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    if capped[0] == "ok":
+        capped = ("ok", digest(capped[1]))
+after = digest(calls[fn]())
+sys.stdout.buffer.write(pickle.dumps((capped, after)))
+"""
+
+FUNCTIONS = ["extract_meshes", "mesh_qto", "write_gltf", "sample_point_cloud"]
+
+
+def run(stage, fn, model, cap, root):
+    out = tempfile.mkdtemp(dir=root)
+    env = dict(os.environ, PYTHONPATH=stage)
+    r = subprocess.run([sys.executable, "-c", CHILD, fn, model, out, str(cap)], env=env,
+                       capture_output=True, timeout=600)
+    if r.returncode != 0:
+        return ("died" if r.returncode < 0 else "exit", r.returncode, r.stderr.decode(errors="replace")[-400:])
+    return ("done", pickle.loads(r.stdout), None)
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--model", required=True)
+    ap.add_argument("--build", action="append", required=True, help="label=stage folder")
+    ap.add_argument("--runs", type=int, default=400, help="runs per build, spread over the four calls")
+    ap.add_argument("--lo", type=int, default=94, help="smallest cap, MiB above the interpreter")
+    ap.add_argument("--hi", type=int, default=460, help="largest cap, MiB above the interpreter")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--jobs", type=int, default=3)
+    args = ap.parse_args()
+    builds = dict(b.split("=", 1) for b in args.build)
+    rng = random.Random(args.seed)
+    plan = [(FUNCTIONS[i % len(FUNCTIONS)], rng.randint(args.lo, args.hi)) for i in range(args.runs)]
+    with tempfile.TemporaryDirectory() as root, concurrent.futures.ThreadPoolExecutor(args.jobs) as ex:
+        for label, stage in builds.items():
+            stage = os.path.abspath(stage)
+            reference = {fn: run(stage, fn, os.path.abspath(args.model), "none", root) for fn in FUNCTIONS}
+            for fn, ref in reference.items():
+                if ref[0] != "done":
+                    sys.exit(f"{label}: {fn} uncapped: {ref}")
+            reference = {fn: ref[1][1] for fn, ref in reference.items()}
+            jobs = [ex.submit(run, stage, fn, os.path.abspath(args.model), cap, root) for fn, cap in plan]
+            counts = collections.defaultdict(collections.Counter)
+            notes = []
+            for (fn, cap), job in zip(plan, jobs):
+                kind, value, err = job.result()
+                if kind != "done":
+                    counts[fn][f"{kind} {value}"] += 1
+                    notes.append(f"  {fn} cap {cap} MiB: {kind} {value}: {err.strip().splitlines()[-1:] if err else ''}")
+                    continue
+                (ck, cv), after = value
+                if after != reference[fn]:
+                    counts[fn]["wrong after"] += 1
+                    notes.append(f"  {fn} cap {cap} MiB: wrong result after the cap was lifted")
+                elif ck == "ok":
+                    counts[fn]["ok" if cv == reference[fn] else "wrong"] += 1
+                    if cv != reference[fn]:
+                        notes.append(f"  {fn} cap {cap} MiB: wrong result under the cap")
+                elif ck == "MemoryError" and cv == f"out of memory in {fn}()":
+                    counts[fn]["MemoryError"] += 1
+                else:
+                    counts[fn][ck] += 1
+                    notes.append(f"  {fn} cap {cap} MiB: {ck}: {cv}")
+            total = sum(counts.values(), collections.Counter())
+            deaths = sum(n for k, n in total.items() if k.startswith("died"))
+            print(f"{label}: {args.runs} runs, caps {args.lo}..{args.hi} MiB, {deaths} deaths")
+            for fn in FUNCTIONS:
+                print(f"  {fn:20s} " + ", ".join(f"{k}: {n}" for k, n in sorted(counts[fn].items())))
+            for line in notes:
+                print(line)
+            sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

@@ -120,8 +120,15 @@ def test_a_sound_factor_gives_its_scale_and_no_warning(core, tmp_path):
         call()
 
 
-@pytest.mark.parametrize("value", ["inf", "NaN", "0", "-1", "1e39"])
-def test_clash_refuses_a_bundle_whose_length_scale_is_broken(core, tmp_path, value):
+@pytest.mark.parametrize("value, shown, reason", [
+    ("inf", "inf", "not a finite positive number"),
+    ("NaN", "NaN", "not a finite positive number"),
+    ("0", "0", "not a finite positive number"),
+    ("-1", "-1", "not a finite positive number"),
+    ("1e39", "1E39", "finite and positive but outside the single-precision range"),
+    ("1e308", "1E308", "finite and positive but outside the single-precision range"),
+])
+def test_clash_refuses_a_bundle_whose_length_scale_is_broken(core, tmp_path, value, shown, reason):
     m, _ = foot_model("0.3048")
     d = tmp_path / "bundle"
     core.bundle(m.write(tmp_path / "foot.ifc"), str(d))
@@ -129,5 +136,5 @@ def test_clash_refuses_a_bundle_whose_length_scale_is_broken(core, tmp_path, val
     meta = dict(table.schema.metadata)
     meta[b"brenlow.unit_scale"] = value.encode()
     pq.write_table(table.replace_schema_metadata(meta), d / "instances.parquet")
-    with pytest.raises(RuntimeError, match="brenlow.unit_scale .* not a finite positive number"):
+    with pytest.raises(RuntimeError, match=f"brenlow.unit_scale {shown}: the length scale is {reason}"):
         core.clash(str(d), write_parquet=False)

@@ -396,17 +396,12 @@ std::string refused_length_unit_warning(std::string_view why) {
                      why);
 }
 
-namespace {
-
-// Why sound_length_scale refuses a scale.
 std::string_view unsound_scale_reason(double scale) {
   if (std::isfinite(scale) && scale > 0.0)
     return "finite and positive but outside the single-precision range that the geometry works in "
            "(about 1.4E-45 to 3.4E38)";
   return "not a finite positive number";
 }
-
-}  // namespace
 
 bool sound_length_scale(double scale) {
   // The geometry works with the scale in single precision too: it must stay finite and positive

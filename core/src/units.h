@@ -134,6 +134,10 @@ std::string refused_length_unit_warning(std::string_view why);
 // precision and stays one narrowed to single precision.
 bool sound_length_scale(double scale);
 
+// Why sound_length_scale refuses a scale: "not a finite positive number", or that it is one only
+// in double precision.
+std::string_view unsound_scale_reason(double scale);
+
 // Why the geometry calls refuse the model: the length unit refused (see
 // resolve_length_unit), when no other length unit gives one. Computed on the first request for a
 // table, once, and kept with the table; safe to ask for concurrently.

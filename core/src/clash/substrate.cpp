@@ -37,7 +37,7 @@ std::string SubstrateError::message() const {
     case Kind::MalformedBinary:
       return fmt::format("column `{}` has malformed binary buffer (length not aligned)", detail);
     case Kind::UnitScale:
-      return fmt::format("{}: the length scale is not a finite positive number (a broken length unit)", detail);
+      return fmt::format("{} (a broken length unit)", detail);
     case Kind::MixedBundle: return detail;
   }
   return detail;
@@ -144,7 +144,9 @@ Result<OpenedTable, SubstrateError> open_table(const std::string& path,
   // Every coordinate is scaled by it: a scale that is no finite positive number would give
   // infinite, undefined, flat or mirrored shapes.
   if (!sound_length_scale(t.unit_scale)) {
-    return error(SubstrateError::Kind::UnitScale, fmt::format("{}: brenlow.unit_scale {}", path, fmt_double(t.unit_scale)));
+    return error(SubstrateError::Kind::UnitScale, fmt::format("{}: brenlow.unit_scale {}: the length scale is {}", path,
+                                                           fmt_double_short(t.unit_scale),
+                                                           unsound_scale_reason(t.unit_scale)));
   }
 
   std::vector<int> leaves;

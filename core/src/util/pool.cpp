@@ -248,14 +248,18 @@ int process_threads() {
 // worker's storage (see util/thread_start.h) and holds the worker until all are asked for, so
 // that each ask starts a thread of its own instead of waking one asked for before.
 //
-// Nothing waits for each worker to arrive: the first of the threads started here is waited for,
-// so that the pool has a worker with its storage, and the others join as they come (a worker
-// that cannot reserve its storage takes no task until it can, see StorageObserver). When another
-// user of the library holds its workers, an ask starts no thread and its worker comes only once
-// that user lets one go: the pool then waits for none, and runs on the workers the library gives
-// it meanwhile. Beside such a user the library may still start a worker later, from a thread of
-// its own, when the users together ask for more workers than it has started.
-// False when a worker could not be started, or the first could not reserve its storage.
+// Each thread that an ask started reserves its storage before the next is asked for. Started
+// side by side, the new threads would set up their memory (stacks, the C library's allocation
+// arenas of tens of MiB each) while another reserves, and the memory that its probe found could
+// be gone when it takes it: a thread-local block that cannot be allocated ends the process. One
+// by one, nothing of ours asks for memory meanwhile (the pool's caller and the workers before it
+// wait), and once a worker could not reserve, none is asked for after it: the pool then does not
+// start. When another user of the library holds its workers, an ask starts no thread and its
+// worker comes only once that user lets one go: nothing waits for it, and the pool runs on the
+// workers the library gives it meanwhile (a worker that came so takes no task before it has
+// reserved, see StorageObserver). Beside such a user the library may still start a worker later,
+// from a thread of its own, when the users together ask for more workers than it has started.
+// False when a worker could not be started or could not reserve its storage.
 bool start_workers() {
   struct Start {
     std::mutex mu;
@@ -272,7 +276,9 @@ bool start_workers() {
     const std::size_t limit =
         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) - 1;
     const int wanted = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(processors()), limit));
+    int seen_starting = 0;  // threads seen starting in an ask
     for (int asked = 0; asked < wanted; ++asked) {
+      const int threads_then = process_threads();
       // The arena may go at once: the library keeps it until its task has run.
       tbb::task_arena ask(1, 0);
       ask.enqueue([st] {
@@ -283,6 +289,14 @@ bool start_workers() {
         st->cv.notify_all();
         st->cv.wait(lock, [&] { return st->go; });
       });
+      const int threads_now = process_threads();
+      if (threads_then >= 0 && threads_now > threads_then) {
+        ++seen_starting;
+        std::unique_lock lock(st->mu);
+        st->cv.wait(lock, [&] { return st->arrived >= seen_starting; });
+        // The next would want the memory that this one lacked.
+        if (!st->reserved) break;
+      }
     }
   } catch (...) {
     ok = false;

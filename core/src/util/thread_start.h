@@ -22,7 +22,9 @@ namespace brenlow {
 // every loaded library, once per thread. False, with nothing allocated, when the memory for them
 // is not there: the thread must then throw nothing and report running out of memory otherwise.
 // Called as each thread of ours starts (the pool's, the point-cloud worker, ThreadResult's) and
-// as each call begins on the calling thread.
+// as each call begins on the calling thread. The memory is only known to be there a moment before
+// the blocks take it: a thread that sets up its own memory meanwhile (a new thread's stack and
+// allocation arena) may take it first, so threads started together reserve one by one.
 [[nodiscard]] bool reserve_thread_storage();
 
 // True for the system's refusal to start a thread for lack of memory or threads.

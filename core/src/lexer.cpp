@@ -1109,16 +1109,16 @@ std::optional<std::size_t> read_data_marker(std::string_view src, std::size_t po
 
 }  // namespace
 
-std::optional<std::size_t> data_marker_end(std::string_view src, std::size_t pos) {
-  const std::size_t n = src.size();
-  if (pos > n || n - pos < 4 || !ascii_iequals(src.substr(pos, 4), "DATA")) return std::nullopt;
-  return read_data_marker(src, pos, nullptr);
-}
+namespace {
 
-std::optional<MalformedDataMarker> find_malformed_data_marker(std::string_view src) {
+// Walks the bytes outside strings and comments and calls `at(i, prev)` where a `D` or `d` starts
+// a word (`prev`: the byte before it, a blank at the start and after a comment); the first value
+// it gives ends the walk. Nothing when no call gives one, or a string or comment is not closed.
+template <class T, class At>
+std::optional<T> find_outside_strings(std::string_view src, At&& at) {
   const char* s = src.data();
   const std::size_t n = src.size();
-  unsigned char prev = ' ';
+  unsigned char prev = ' ';  // "none" counts as a non-identifier byte
   std::size_t i = 0;
   while (i < n) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -1136,16 +1136,36 @@ std::optional<MalformedDataMarker> find_malformed_data_marker(std::string_view s
       prev = ' ';
       continue;
     }
-    // An enumeration value .DATA. is no keyword.
-    if ((c == 'D' || c == 'd') && !is_ident_char(prev) && prev != '.' && n - i >= 4 &&
-        ascii_iequals(src.substr(i, 4), "DATA") && (n - i == 4 || !is_ident_char(static_cast<unsigned char>(s[i + 4])))) {
-      MalformedDataMarker fault;
-      if (!read_data_marker(src, i, &fault)) return fault;
+    if ((c == 'D' || c == 'd') && !is_ident_char(prev)) {
+      if (std::optional<T> found = at(i, prev)) return found;
     }
     prev = c;
     ++i;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> data_marker_end(std::string_view src, std::size_t pos) {
+  const std::size_t n = src.size();
+  if (pos > n || n - pos < 4 || !ascii_iequals(src.substr(pos, 4), "DATA")) return std::nullopt;
+  return read_data_marker(src, pos, nullptr);
+}
+
+std::optional<MalformedDataMarker> find_malformed_data_marker(std::string_view src) {
+  const std::size_t n = src.size();
+  return find_outside_strings<MalformedDataMarker>(
+      src, [&](std::size_t i, unsigned char prev) -> std::optional<MalformedDataMarker> {
+        // An enumeration value .DATA. is no keyword.
+        if (prev == '.' || n - i < 4 || !ascii_iequals(src.substr(i, 4), "DATA") ||
+            (n - i > 4 && is_ident_char(static_cast<unsigned char>(src[i + 4])))) {
+          return std::nullopt;
+        }
+        MalformedDataMarker fault;
+        if (!read_data_marker(src, i, &fault)) return fault;
+        return std::nullopt;
+      });
 }
 
 std::string malformed_data_marker_message(std::string_view src, const MalformedDataMarker& m) {
@@ -1200,33 +1220,7 @@ std::string second_data_section_message(std::size_t offset) {
 }
 
 std::optional<std::size_t> find_data_marker(std::string_view src) {
-  const char* s = src.data();
-  const std::size_t n = src.size();
-  unsigned char prev = ' ';  // "none" counts as a non-identifier byte
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\'') {
-      auto e = skip_string(s, i, n);
-      if (!e) return std::nullopt;
-      i = *e;
-      prev = '\'';
-      continue;
-    }
-    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-      auto e = skip_comment(s, i, n);
-      if (!e) return std::nullopt;
-      i = *e;
-      prev = ' ';
-      continue;
-    }
-    if ((c == 'D' || c == 'd') && !is_ident_char(prev)) {
-      if (const std::optional<std::size_t> e = data_marker_end(src, i)) return e;
-    }
-    prev = c;
-    ++i;
-  }
-  return std::nullopt;
+  return find_outside_strings<std::size_t>(src, [&](std::size_t i, unsigned char) { return data_marker_end(src, i); });
 }
 
 std::size_t find_endsec(std::string_view src, std::size_t start) {

@@ -111,12 +111,11 @@ PyResult<void> set_point_columns(PyObject* d, const mesh::PointColumns& c) {
       {"x", &c.x}, {"y", &c.y}, {"z", &c.z}, {"nx", &c.nx}, {"ny", &c.ny}, {"nz", &c.nz}};
   for (const auto& [key, col] : cols) {
     // Millions of rows take seconds to turn into floats: the call looks for a stop meanwhile.
-    Ref list(checked(PyList_New(static_cast<Py_ssize_t>(col->size()))));
-    for (size_t i = 0; i < col->size(); ++i) {
-      stop_point_every(i);
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_float(static_cast<double>((*col)[i])));
-    }
-    if (auto r = dict_set(d, key, list.release()); !r) return r;
+    PyObject* list = list_of(*col, [i = size_t{0}](float x) mutable {
+      stop_point_every(i++);
+      return new_float(static_cast<double>(x));
+    });
+    if (auto r = dict_set(d, key, list); !r) return r;
   }
   return {};
 }

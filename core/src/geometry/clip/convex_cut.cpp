@@ -246,9 +246,13 @@ std::optional<ConvexSolid> convex_solid(MeshView m, double eps) {
 }
 
 // The generalised winding number of a closed triangle mesh about a point: 1 inside, 0 outside.
-double winding_number(const std::vector<Vec3d>& v, const std::vector<Tri>& tris, Vec3d x) {
+// The winding number of the triangles about x, those marked in `dead` (when given) left out.
+double winding_number(const std::vector<Vec3d>& v, const std::vector<Tri>& tris, Vec3d x,
+                      const std::vector<char>* dead = nullptr) {
   double total = 0;
-  for (const Tri& t : tris) {
+  for (std::size_t i = 0; i < tris.size(); ++i) {
+    if (dead && (*dead)[i]) continue;
+    const Tri& t = tris[i];
     const Vec3d a = v[t[0]] - x, b = v[t[1]] - x, c = v[t[2]] - x;
     const double la = std::sqrt(dot(a, a)), lb = std::sqrt(dot(b, b)), lc = std::sqrt(dot(c, c));
     const double num = dot(a, cross(b, c));
@@ -806,14 +810,8 @@ class ConvexCut {
   }
 
   // The winding number of the live triangles about x.
-  double winding(Vec3d x) const {
-    std::vector<Tri> live;
-    live.reserve(w_.live);
-    for (std::size_t i = 0; i < w_.t.size(); ++i) {
-      if (!w_.dead[i]) live.push_back(w_.t[i]);
-    }
-    return winding_number(w_.v, live, x);
-  }
+  double winding(Vec3d x) const { return winding_number(w_.v, w_.t, x, &w_.dead); }
+
   double dist(std::uint32_t v, std::size_t f) { return dist(v)[f]; }
   bool inside(std::uint32_t v) {
     const double* s = dist(v);

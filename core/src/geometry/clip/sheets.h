@@ -37,8 +37,9 @@ std::optional<Facet> facet_at(std::span<const float> v, std::span<const std::uin
                               double dist, std::uint32_t owner);
 
 // The distance below which faces in a subtraction from this host count as lying in one plane: 16
-// units in the last place of its farthest vertex's distance from the origin, what rounding to
-// floats can put between two faces meant to be one. Material thicker than this is real (a thin
+// times the single-precision epsilon times its farthest vertex's distance from the origin (8 to
+// 16 units in the last place there), what rounding to floats can put between two faces meant to
+// be one. Material thicker than this is real (a thin
 // skin stays). Turning the frame about its origin leaves it as it is, so a solid has one flush
 // distance in the frame of its item and in that of its product turned in plan: a boolean result
 // and the same solids as an opening keep or lose the same skins.

@@ -272,7 +272,7 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
   ScopedCutTimer timer(&CutTimings::subtraction_ms);
   const double flush = flush_distance(host.vertices);
   MeshCutResult out = guard_library_call([&]() -> MeshCutResult {
-    const double dist = flush_distance(host.vertices);
+    const double dist = flush;
     // A cutter made of parts that touch face to face goes in as the one solid they make.
     std::vector<MeshBuffers> joined;
     joined.reserve(cutters.size());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "geometry/clip/box_tree.h"
 #include "geometry/clip/cut_caps.h"
 #include "geometry/clip/sheets.h"
 #include "geometry/triangulate.h"
@@ -26,110 +27,6 @@ constexpr std::size_t kMaxFaces = 64;
 // Operands with a coordinate beyond this are left to the mesh boolean.
 constexpr double kMaxCoordinate = 1e18;
 
-struct Box {
-  Vec3d lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-           std::numeric_limits<double>::infinity()};
-  Vec3d hi{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-           -std::numeric_limits<double>::infinity()};
-  void add(Vec3d p) {
-    lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
-    hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
-  }
-  void add(const Box& b) {
-    add(b.lo);
-    add(b.hi);
-  }
-  bool meets(const Box& o, double m) const {
-    return !(hi.x + m < o.lo.x || o.hi.x + m < lo.x || hi.y + m < o.lo.y || o.hi.y + m < lo.y || hi.z + m < o.lo.z ||
-             o.hi.z + m < lo.z);
-  }
-  // Grown by m on every side, and by a little more, so that a box that meets this one within m
-  // (as meets() rounds) surely meets the grown one.
-  Box grown(double m) const {
-    const double reach = std::max({std::fabs(lo.x), std::fabs(lo.y), std::fabs(lo.z), std::fabs(hi.x),
-                                   std::fabs(hi.y), std::fabs(hi.z), 1.0});
-    const double g = 2.0 * m + 1e-12 * reach;
-    return {{lo.x - g, lo.y - g, lo.z - g}, {hi.x + g, hi.y + g, hi.z + g}};
-  }
-};
-
-// A tree of fixed boxes, built once, that finds the boxes meeting a given one without looking at
-// the others: each node holds the box around the boxes below it, split at the median of their
-// centres along the node's longest side.
-class BoxTree {
- public:
-  explicit BoxTree(std::vector<Box> boxes) : boxes_(std::move(boxes)), order_(boxes_.size()) {
-    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
-    if (order_.empty()) return;
-    nodes_.emplace_back();
-    fill(0, 0, static_cast<std::uint32_t>(order_.size()));
-  }
-
-  // f(i) for each box i that meets `b` (touching counts), in no particular order.
-  template <class F>
-  void query(const Box& b, F&& f) const {
-    if (nodes_.empty()) return;
-    std::uint32_t stack[64];
-    std::size_t top = 0;
-    stack[top++] = 0;
-    while (top > 0) {
-      const Node& n = nodes_[stack[--top]];
-      if (!n.box.meets(b, 0)) continue;
-      if (n.leaf) {
-        for (std::uint32_t k = n.first; k < n.first + n.count; ++k) {
-          if (boxes_[order_[k]].meets(b, 0)) f(order_[k]);
-        }
-        continue;
-      }
-      stack[top++] = n.first;
-      stack[top++] = n.first + 1;
-    }
-  }
-
- private:
-  struct Node {
-    Box box;
-    std::uint32_t first = 0;  // a leaf's first entry in order_, else its first child (the second follows)
-    std::uint32_t count = 0;
-    bool leaf = true;
-  };
-  static constexpr std::uint32_t kLeafSize = 4;
-
-  // Node `at` (already made) over order_[from, to).
-  void fill(std::uint32_t at, std::uint32_t from, std::uint32_t to) {
-    Box around;
-    for (std::uint32_t k = from; k < to; ++k) around.add(boxes_[order_[k]]);
-    nodes_[at].box = around;
-    if (to - from <= kLeafSize) {
-      nodes_[at].first = from;
-      nodes_[at].count = to - from;
-      return;
-    }
-    const Vec3d size = around.hi - around.lo;
-    const int axis = size.x >= size.y && size.x >= size.z ? 0 : (size.y >= size.z ? 1 : 2);
-    auto centre = [&](std::uint32_t i) {
-      const Box& b = boxes_[i];
-      return axis == 0 ? b.lo.x + b.hi.x : axis == 1 ? b.lo.y + b.hi.y : b.lo.z + b.hi.z;
-    };
-    const std::uint32_t mid = from + (to - from) / 2;
-    std::nth_element(order_.begin() + from, order_.begin() + mid, order_.begin() + to, [&](std::uint32_t a, std::uint32_t b) {
-      return centre(a) < centre(b) || (centre(a) == centre(b) && a < b);
-    });
-    // The children side by side; the second's subtree follows the first's.
-    const auto left = static_cast<std::uint32_t>(nodes_.size());
-    nodes_.emplace_back();
-    nodes_.emplace_back();
-    nodes_[at].leaf = false;
-    nodes_[at].first = left;
-    fill(left, from, mid);
-    fill(left + 1, mid, to);
-  }
-
-  std::vector<Box> boxes_;
-  std::vector<std::uint32_t> order_;
-  std::vector<Node> nodes_;
-};
-
 struct Face {
   Vec3d n;  // unit, outwards
   double d = 0;
@@ -144,7 +41,7 @@ struct ConvexSolid {
     std::uint32_t f, g;  // faces either side
   };
   std::vector<Edge> edges;
-  Box box;
+  Box3d box;
   double flush = 0;  // the flush distance of its own coordinates
 };
 
@@ -685,7 +582,7 @@ class ConvexCut {
     for (std::uint32_t i : candidates) {
       if (w_.dead[i]) continue;
       const Tri& tri = w_.t[i];
-      Box b;
+      Box3d b;
       for (std::uint32_t v : tri) b.add(w_.v[v]);
       if (!b.meets(c_.box, eps_)) continue;
       for (std::uint32_t v : tri) dist(v);  // every distance made before any is read
@@ -873,7 +770,7 @@ class ConvexCut {
     const Vec3d n = normalised(cross(P[1] - P[0], P[2] - P[0]));
     if (dot(n, n) < 0.5) return Outcome::Refused;
     const double d = dot(n, P[0]);
-    Box tb;
+    Box3d tb;
     for (const Vec3d& p : P) tb.add(p);
 
     std::vector<QPoint> q;
@@ -930,7 +827,7 @@ class ConvexCut {
     for (std::uint32_t ei : edge_hits_) {
       const ConvexSolid::Edge& ce = c_.edges[ei];
       const Vec3d a = c_.corners[ce.a], b = c_.corners[ce.b];
-      Box eb;
+      Box3d eb;
       eb.add(a);
       eb.add(b);
       if (!eb.meets(tb, eps_)) continue;
@@ -1190,13 +1087,13 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
 
   // Cutters apart from every other one, as convex solids. The boxes that meet a cutter's are
   // found through a tree of all of them.
-  std::vector<Box> boxes(cutters.size());
+  std::vector<Box3d> boxes(cutters.size());
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     for (std::size_t i = 0; i + 2 < cutters[k].vertices.size(); i += 3) {
       boxes[k].add(Vec3d{cutters[k].vertices[i], cutters[k].vertices[i + 1], cutters[k].vertices[i + 2]});
     }
   }
-  std::vector<Box> grown(cutters.size());
+  std::vector<Box3d> grown(cutters.size());
   for (std::size_t k = 0; k < cutters.size(); ++k) grown[k] = boxes[k].grown(eps);
   const BoxTree cutter_tree(std::move(grown));
   std::vector<std::optional<ConvexSolid>> solids(cutters.size());
@@ -1232,7 +1129,7 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
   // Each triangle, the host's and those the cuts make, is listed with the cutters still to come
   // whose boxes (grown by their distance) meet its own: the only ones that can reach it.
   std::vector<std::uint32_t> convex;
-  std::vector<Box> reach;
+  std::vector<Box3d> reach;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     if (!solids[k]) continue;
     convex.push_back(static_cast<std::uint32_t>(k));
@@ -1241,7 +1138,7 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
   const BoxTree solid_tree(std::move(reach));
   std::vector<std::vector<std::uint32_t>> candidates(cutters.size());
   auto list = [&](std::uint32_t i, std::size_t after) {
-    Box b;
+    Box3d b;
     for (std::uint32_t v : w.t[i]) b.add(w.v[v]);
     solid_tree.query(b, [&](std::uint32_t j) {
       if (convex[j] >= after) candidates[convex[j]].push_back(i);
@@ -1253,10 +1150,10 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     if (!solids[k]) continue;
     const double e = cut_eps[k];
-    std::vector<Box> edge_boxes;
+    std::vector<Box3d> edge_boxes;
     edge_boxes.reserve(solids[k]->edges.size());
     for (const ConvexSolid::Edge& edge : solids[k]->edges) {
-      Box b;
+      Box3d b;
       b.add(solids[k]->corners[edge.a]);
       b.add(solids[k]->corners[edge.b]);
       edge_boxes.push_back(b.grown(e));

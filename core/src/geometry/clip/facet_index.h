@@ -4,7 +4,7 @@
 // one offset, and a polygon's fan puts hundreds of long triangles over one spot. Here triangles
 // are grouped by the direction of their normal (cells of a grid over the normal's coordinates,
 // ten times wider than the angle that counts as parallel) and, within a group, held in a tree of
-// their boxes, so a query looks only at the groups near the normal it asks for and, in those, at
+// their boxes (BoxTree, a run per group), so a query looks only at the groups near the normal it asks for and, in those, at
 // the boxes that meet its own.
 #include <algorithm>
 #include <cmath>
@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "geometry/clip/box_tree.h"
 #include "geometry/geom.h"
 
 namespace brenlow::mesh {
@@ -34,26 +35,14 @@ class FacetIndex {
   void find(Vec3d normal, Vec3d lo, Vec3d hi, std::vector<std::uint32_t>& out) const;
 
  private:
-  struct Node {
-    Vec3d lo, hi;
-    std::uint32_t begin = 0, end = 0;  // positions in order_
-    std::uint32_t right = 0;           // the second child (the first follows the node); 0 for a leaf
-  };
-  struct Group {
-    std::uint64_t key = 0;
-    std::uint32_t root = 0;
-  };
-
   std::uint64_t key_of(std::int64_t x, std::int64_t y, std::int64_t z) const;
-  std::uint32_t build(std::uint32_t begin, std::uint32_t end, std::span<const Entry> entries);
 
   double cell_ = 1;
   double slack_ = 0;
   double grow_ = 0;
-  std::vector<std::uint32_t> order_;  // entry positions, grouped, each group in tree order
-  std::vector<Entry> boxes_;          // the entries in that order
-  std::vector<Node> nodes_;
-  std::vector<Group> groups_;  // ascending key
+  std::vector<std::uint32_t> order_;  // entry positions, grouped by normal cell
+  std::vector<std::uint64_t> keys_;   // per group, ascending: its normal cell
+  BoxTree tree_;                      // the entries' boxes in that order, a run per group
 };
 
 }  // namespace brenlow::mesh

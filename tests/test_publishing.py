@@ -285,17 +285,23 @@ for p in outputs:
     with open(p, "wb") as f:
         f.write(b"old")
 before = [os.stat(p).st_ino for p in outputs]
-# Ctrl-C a tenth of the way through.
-timer = threading.Timer(full / 10, os.kill, (os.getpid(), signal.SIGINT))
+# Ctrl-C a tenth of the way through, from another process as a terminal sends it: a thread of
+# this one would wait for the interpreter lock that a call holds in some of its stretches.
+parent = os.getpid()
 start = time.monotonic()
-timer.start()
+killer = os.fork()
+if killer == 0:
+    time.sleep(full / 10)
+    os.kill(parent, signal.SIGINT)
+    os._exit(0)
 try:
     call()
     raised = False
 except KeyboardInterrupt:
     raised = True
 ended = time.monotonic() - start
-timer.cancel()
+os.kill(killer, signal.SIGKILL)
+os.waitpid(killer, 0)
 unchanged = [open(p, "rb").read() == b"old" and os.stat(p).st_ino == i for p, i in zip(outputs, before)]
 result = (raised, ended, full, unchanged, left_behind())
 """

@@ -339,9 +339,15 @@ def timed_out(signum, frame):
 
 signal.signal(signal.SIGALRM, timed_out)
 call()
-start = time.monotonic()
-call()
-full = time.monotonic() - start
+# The shortest of three: now and then a call takes several times its usual length (the system
+# flushing the output of the last one, say), and moments drawn over such a length would mostly
+# fall after the calls of the sweep.
+lengths = []
+for _ in range(3):
+    start = time.monotonic()
+    call()
+    lengths.append(time.monotonic() - start)
+full = min(lengths)
 outcomes = []
 for k in range({runs}):
     expected = TimeoutError if k % 2 else KeyboardInterrupt

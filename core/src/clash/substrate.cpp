@@ -24,6 +24,7 @@
 #include "platform/io_error.h"
 #include "units.h"
 #include "util/numfmt.h"
+#include "util/stop.h"
 
 namespace brenlow::clash {
 
@@ -123,6 +124,8 @@ Result<OpenedTable, SubstrateError> open_table(const std::string& path,
   // the process's worker pool and which memory running out keeps from starting.
   parquet::ArrowReaderProperties read_here;
   read_here.set_pre_buffer(false);
+  // Batches small enough that a stop asked for while the bundle loads is taken soon.
+  read_here.set_batch_size(1024);
   parquet::arrow::FileReaderBuilder builder;
   if (auto st = builder.Open(*file); !st.ok()) return status_error(SubstrateError::Kind::Parquet, st);
   auto reader = builder.memory_pool(arrow::default_memory_pool())->properties(read_here)->Build();
@@ -176,11 +179,12 @@ Result<OpenedTable, SubstrateError> open_table(const std::string& path,
 }
 
 // Reads each record batch in order, fully validated (offsets, lengths and child sizes within
-// their buffers) before any value is touched, and hands it to `take`.
+// their buffers) before any value is touched, and hands it to `take`. A stop point before each.
 Result<void, SubstrateError> for_each_batch(
     OpenedTable& t,
     const std::function<Result<void, SubstrateError>(const arrow::RecordBatch&)>& take) {
   for (;;) {
+    stop_point();
     std::shared_ptr<arrow::RecordBatch> batch;
     if (auto st = t.batches->ReadNext(&batch); !st.ok()) {
       return status_error(SubstrateError::Kind::Arrow, st);
@@ -315,6 +319,7 @@ Result<void, SubstrateError> load_instances(const std::string& path, ClashSubstr
     const int64_t rows = b.num_rows();
     out.instances.reserve(out.instances.size() + static_cast<std::size_t>(rows));
     for (int64_t i = 0; i < rows; ++i) {
+      if (i % 256 == 0) stop_point();
       ClashInstance& in = out.instances.emplace_back();
       in.ifc_id = (*ifc_id)->Value(i);
       in.guid = std::string((*guid)->GetView(i));
@@ -365,6 +370,7 @@ Result<void, SubstrateError> load_representations(const std::string& path, Clash
     if (!idx) return std::unexpected(std::move(idx.error()));
 
     for (int64_t i = 0; i < b.num_rows(); ++i) {
+      if (i % 64 == 0) stop_point();
       const std::string_view vb = (*verts)->GetView(i);
       const std::string_view ib = (*idx)->GetView(i);
       // 64-bit products: a count of 2^32 - 1 cannot wrap.

@@ -232,3 +232,39 @@ result = (outcome, seen[0] / whole)
     outcome, built = pf.run_isolated(code)
     assert outcome == "raised"
     assert built < 0.9, f"the handler ran with {built:.0%} of the columns built"
+
+
+def test_a_signal_during_next_is_raised_at_once_and_the_stream_loses_nothing(many):
+    # One chunk of every point, made while the pass runs and turned into a dict after it; a
+    # handler raises a quarter of the way through. __next__ raises it part way (while it waits
+    # for the chunk or builds its dict), and the next call still gives the whole chunk.
+    code = f"""
+import signal, time
+path = {many!r}
+expected = core.sample_point_cloud(path, 2000.0, 3)
+start = time.monotonic()
+list(core.iter_point_cloud(path, 2000.0, 3, 10**9))
+full = time.monotonic() - start
+
+class Tick(Exception):
+    pass
+
+def tick(signum, frame):
+    raise Tick
+
+signal.signal(signal.SIGALRM, tick)
+it = core.iter_point_cloud(path, 2000.0, 3, 10**9)
+start = time.monotonic()
+signal.setitimer(signal.ITIMER_REAL, full / 4)
+try:
+    next(it)
+    raised_after = None
+except Tick:
+    raised_after = time.monotonic() - start
+rest = list(it)
+same = len(rest) == 1 and all(rest[0][k] == expected[k] for k in {COLUMNS!r})
+result = (raised_after / full if raised_after is not None else None, len(rest), same)
+"""
+    raised_at, chunks, same = pf.run_isolated(code)
+    assert raised_at is not None and raised_at < 0.6, raised_at
+    assert chunks == 1 and same

@@ -36,6 +36,8 @@ struct IterState {
   std::thread::id owner;
   pid_t pid = 0;  // the process that created it: a forked child has no worker behind it
   bool borrowed = false;
+  // A chunk taken from the channel whose dict a signal interrupted: the next __next__ gives it.
+  std::optional<mesh::PointChunk> held;
 };
 
 struct PointCloudIterObject {
@@ -119,6 +121,40 @@ PyObject* chunk_dict(const mesh::PointChunk& c, const IterState& s) {
   return d.release();
 }
 
+// The next chunk's dict; null with StopIteration's absence of an error at the end, or an error.
+// Throws Stopped when a signal handler raised, the chunk then kept for the next call.
+PyObject* next_chunk(IterState& s, Interruption& interruption) {
+  if (!s.held) {
+    // A loop in C (list(), say) looks for no signal between items: a pending one is taken here,
+    // and now and then while the worker makes the next chunk.
+    if (interruption.check_now()) throw Stopped{};
+    std::shared_ptr<mesh::PointChannel> rx = s.receiver;
+    while (!release_gil([&] { return rx->ready_within(kProbeInterval); })) {
+      if (interruption.check_now()) throw Stopped{};
+    }
+    std::optional<mesh::PointMessage> msg = release_gil([&] { return rx->receive(); });
+    if (!msg) {
+      end_stream(s);
+      return nullptr;
+    }
+    if (auto* text = std::get_if<std::string>(&*msg)) {
+      end_stream(s);
+      PendingError::of(brenlow_error(), *text).restore();
+      return nullptr;
+    }
+    if (std::holds_alternative<mesh::OutOfMemory>(*msg)) {
+      end_stream(s);
+      PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
+      return nullptr;
+    }
+    s.held = std::move(std::get<mesh::PointChunk>(*msg));
+  }
+  // Millions of rows take a while to become Python floats: the columns have stop points.
+  PyObject* d = chunk_dict(*s.held, s);
+  if (d) s.held.reset();
+  return d;
+}
+
 PyObject* point_cloud_iter_next(PyObject* self) {
   try {
     IterState* s = state_of(self);
@@ -129,24 +165,20 @@ PyObject* point_cloud_iter_next(PyObject* self) {
     }
     if (!s->receiver) return nullptr;
     s->borrowed = true;
-    std::shared_ptr<mesh::PointChannel> rx = s->receiver;
-    std::optional<mesh::PointMessage> msg = release_gil([&] { return rx->receive(); });
+    // A signal handler that raises ends this call with its exception; the stream goes on, and a
+    // later __next__ gets every chunk still to come.
+    Interruption interruption;
+    PyObject* out = nullptr;
+    try {
+      out = next_chunk(*s, interruption);
+    } catch (const Stopped&) {
+    }
     s->borrowed = false;
-    if (!msg) {
-      end_stream(*s);
-      return nullptr;
+    if (interruption.raised()) {
+      Py_XDECREF(out);
+      return finish_call(interruption.result());
     }
-    if (auto* text = std::get_if<std::string>(&*msg)) {
-      end_stream(*s);
-      PendingError::of(brenlow_error(), *text).restore();
-      return nullptr;
-    }
-    if (std::holds_alternative<mesh::OutOfMemory>(*msg)) {
-      end_stream(*s);
-      PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
-      return nullptr;
-    }
-    return chunk_dict(std::get<mesh::PointChunk>(*msg), *s);
+    return out;
   } catch (const ThreadExit&) {
     throw;
   } catch (const std::bad_alloc&) {

@@ -172,6 +172,11 @@ std::optional<PointMessage> PointChannel::receive() {
   return m;
 }
 
+bool PointChannel::ready_within(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return !q_.empty() || !sender_open_; });
+}
+
 void PointChannel::close_sender(bool out_of_memory) {
   {
     std::lock_guard lock(mu_);

@@ -5,6 +5,7 @@
 // order, so the cloud depends only on the file, per_m2 and the seed.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,8 @@ class PointChannel {
   bool send(PointMessage&& m);
   // The next message, or none once the channel is empty and the sender gone.
   std::optional<PointMessage> receive();
+  // Waits at most `d` for a receive that would not wait (a message queued, or the sender gone).
+  bool ready_within(std::chrono::milliseconds d);
   // The sender goes; with `out_of_memory`, the receiver gets OutOfMemory after the messages sent
   // before (no memory is needed to tell it).
   void close_sender(bool out_of_memory = false);
@@ -124,10 +127,6 @@ void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, std::string pat
 // The text of a fault on the point-cloud worker, as the iterator raises it.
 std::string point_worker_fault(const std::string& text);
 
-}  // namespace brenlow::mesh
-
-#include <chrono>
-namespace brenlow::mesh {
 // At interpreter exit: raises the stop flag of every live point-cloud worker, wakes any that
 // waits on a full channel, and waits up to `wait` for them to end.
 void stop_point_workers(std::chrono::milliseconds wait);

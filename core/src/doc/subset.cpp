@@ -195,7 +195,7 @@ HashSet<StepId> keep_set(const EditableDoc& doc, const std::vector<StepId>& seed
 }  // namespace
 
 SubsetOutput build_subset(const EditableDoc& doc, const std::vector<StepId>& seeds) {
-  SubsetOutput out(doc);
+  SubsetOutput out;
   for (StepId s : seeds) {
     if (doc.contains(s)) ++out.stats.seeds_present;
   }

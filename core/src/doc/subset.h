@@ -59,7 +59,7 @@ class SubsetOutput final : public PiecesOutput {
 
  private:
   friend SubsetOutput build_subset(const EditableDoc& doc, const std::vector<StepId>& seeds);
-  explicit SubsetOutput(const EditableDoc& doc) : doc_(&doc), tables_(std::make_unique<Tables>()) {}
+  SubsetOutput() : tables_(std::make_unique<Tables>()) {}
   RecordChoice choose(StepId id) const;
 
   // Held apart so that moving the output never moves the texts its pieces point into.
@@ -67,7 +67,6 @@ class SubsetOutput final : public PiecesOutput {
     HashSet<StepId> output;                  // the records written
     HashMap<StepId, std::string> rewrites;   // relationships with pruned participant lists
   };
-  const EditableDoc* doc_;
   std::unique_ptr<Tables> tables_;
 };
 

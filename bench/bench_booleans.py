@@ -24,9 +24,8 @@ import argparse
 import os
 import subprocess
 import sys
-import tempfile
 
-from benchutil import load, run_json, warm
+from benchutil import child_script, load, run_json, stage, warm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -64,10 +63,6 @@ CALLS = ["extract_meshes", "extract_meshes keep_cutters", "extract_meshes cut_op
          "bundle"]
 
 
-def stage(build: str) -> str:
-    return os.path.join(os.path.abspath(build), "stage")
-
-
 def model(products: int, distinct: bool) -> str:
     name = f"steel_booleans_{products}{'_distinct' if distinct else ''}.ifc"
     path = os.path.join(HERE, "out", name)
@@ -86,11 +81,8 @@ def main() -> None:
     ap.add_argument("--calls", nargs="*", default=CALLS)
     args = ap.parse_args()
     builds = [args.build] + args.against
-    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
-        f.write(CHILD)
-        child = f.name
     print(f"load {load()}; builds: " + ", ".join(os.path.abspath(b) for b in builds))
-    try:
+    with child_script(CHILD) as child:
         for distinct in (True, False):
             path = model(args.products, distinct)
             warm(path)
@@ -113,8 +105,6 @@ def main() -> None:
                     print("plain / keep_cutters: " + ", ".join(
                         f"build {i} {ms[b, 'extract_meshes'] / ms[b, 'extract_meshes keep_cutters']:.2f}x"
                         for i, b in enumerate(builds)))
-    finally:
-        os.unlink(child)
     print(f"\nload {load()}")
 
 

@@ -27,9 +27,8 @@ import argparse
 import math
 import os
 import sys
-import tempfile
 
-from benchutil import load, run_json, warm
+from benchutil import child_script, load, run_json, stage, warm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -200,13 +199,10 @@ def main() -> None:
     ap.add_argument("--timeout", type=float, default=900.0, help="seconds per call before it counts as failed")
     args = ap.parse_args()
     builds = [args.build] + args.against
-    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
-        f.write(CHILD)
-        child = f.name
     print(f"load {load()}; builds: " + ", ".join(os.path.abspath(b) for b in builds))
     head = f"{'model':28s}{'triangles':>10s}" + "".join(
         f"{'build ' + str(i) + ' s':>12s}{'/ first':>9s}{'/ prev':>8s}" for i in range(len(builds)))
-    try:
+    with child_script(CHILD) as child:
         for series in args.series:
             for chain, mode in ((False, "cut"), (True, "plain"), (True, "cut")):
                 label = f"{series} {'chain ' + mode if chain else 'openings'}"
@@ -218,7 +214,7 @@ def main() -> None:
                     runs: dict[str, list] = {b: [] for b in builds}
                     for _ in range(args.repeat):
                         for b in builds:
-                            cmd = [sys.executable, child, os.path.join(os.path.abspath(b), "stage"), path, mode]
+                            cmd = [sys.executable, child, stage(b), path, mode]
                             runs[b].append(run_json(cmd, timeout=args.timeout))
                     best = {b: min((r["s"] for r in v if r), default=float("nan")) for b, v in runs.items()}
                     tris = next((r["triangles"] for r in runs[builds[0]] if r), 0)
@@ -229,8 +225,6 @@ def main() -> None:
                         row += f"{best[b] / prev[b]:8.2f}" if b in prev else f"{'':8s}"
                     print(row + f"   ({tris} out)", flush=True)
                     prev = best
-    finally:
-        os.unlink(child)
     print(f"\nload {load()}")
 
 

@@ -2,9 +2,12 @@
 JSON line, and the best of several runs is kept."""
 from __future__ import annotations
 
+import contextlib
 import json
+import os
 import subprocess
 import sys
+import tempfile
 
 
 def run_json(cmd: list[str], timeout: float | None = None) -> dict | None:
@@ -17,6 +20,22 @@ def run_json(cmd: list[str], timeout: float | None = None) -> dict | None:
         sys.stderr.write(r.stderr[-2000:])
         return None
     return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+@contextlib.contextmanager
+def child_script(code: str):
+    """The path of a temporary file holding a child's code, removed afterwards."""
+    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
+        f.write(code)
+    try:
+        yield f.name
+    finally:
+        os.unlink(f.name)
+
+
+def stage(build: str) -> str:
+    """The staged package of a build directory."""
+    return os.path.join(os.path.abspath(build), "stage")
 
 
 def best(runs: list[dict | None]) -> dict | None:

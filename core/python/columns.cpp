@@ -12,10 +12,15 @@
 namespace brenlow::py {
 namespace {
 
+// A column of millions of rows takes seconds to build: the call looks for a stop meanwhile (a stop
+// point every 65,536 items).
 template <class V, class Make>
 PyObject* list_of(const V& v, Make&& make) {
   Ref list(checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
-  for (size_t i = 0; i < v.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), make(v[i]));
+  for (size_t i = 0; i < v.size(); ++i) {
+    stop_point_every(i);
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), make(v[i]));
+  }
   return list.release();
 }
 
@@ -110,12 +115,7 @@ PyResult<void> set_point_columns(PyObject* d, const mesh::PointColumns& c) {
   const std::pair<const char*, const std::vector<float>*> cols[] = {
       {"x", &c.x}, {"y", &c.y}, {"z", &c.z}, {"nx", &c.nx}, {"ny", &c.ny}, {"nz", &c.nz}};
   for (const auto& [key, col] : cols) {
-    // Millions of rows take seconds to turn into floats: the call looks for a stop meanwhile.
-    PyObject* list = list_of(*col, [i = size_t{0}](float x) mutable {
-      stop_point_every(i++);
-      return new_float(static_cast<double>(x));
-    });
-    if (auto r = dict_set(d, key, list); !r) return r;
+    if (auto r = dict_set(d, key, list_from_f32s(*col)); !r) return r;
   }
   return {};
 }

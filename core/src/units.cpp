@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <any>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>

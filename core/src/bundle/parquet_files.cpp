@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -233,23 +231,7 @@ std::shared_ptr<const arrow::KeyValueMetadata> brenlow_schema_metadata(std::opti
 }
 
 std::string new_bundle_token() {
-  unsigned char bits[16];
-  std::size_t got = 0;
-  while (got < sizeof bits) {
-    const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got < sizeof bits) {
-    std::random_device rd;
-    for (unsigned char& b : bits) b = static_cast<unsigned char>(rd());
-  }
-  std::string hex;
-  for (unsigned char b : bits) hex += fmt::format("{:02x}", b);
-  return hex;
+  return fmt::format("{:016x}{:016x}", platform::random_u64(), platform::random_u64());
 }
 
 Result<TempOutput, ParquetWriteError> TempOutput::create(std::string final_path) {

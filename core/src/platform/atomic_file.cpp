@@ -28,14 +28,14 @@
 
 namespace brenlow::platform {
 
-namespace {
-
-std::uint64_t random_suffix() {
+std::uint64_t random_u64() {
   std::uint64_t v = 0;
   if (::getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
   std::random_device rd;
   return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
+
+namespace {
 
 // The output name of a temporary named `name` ("<output>.tmp.<pid>.<16 hex digits>"), or none when
 // the name is not one.
@@ -186,7 +186,7 @@ void remove_stale_temporaries(std::string_view path) {
 }
 
 std::string temp_sibling_name(std::string_view path) {
-  return fmt::format("{}.tmp.{}.{:016x}", path, static_cast<long>(::getpid()), random_suffix());
+  return fmt::format("{}.tmp.{}.{:016x}", path, static_cast<long>(::getpid()), random_u64());
 }
 
 TempSibling create_temp_sibling(std::string_view path) {

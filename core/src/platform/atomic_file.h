@@ -26,6 +26,7 @@
 // A file computed from a model that was cut short while it was read (see guarded_map.h) never
 // replaces the final name: finish() refuses when a watch of this thread saw such an input.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@
 #include "util/result.h"
 
 namespace brenlow::platform {
+
+// 64 random bits from the system (std::random_device where it has none at hand).
+std::uint64_t random_u64();
 
 // The temporary sibling's name: "<path>.tmp.<pid>.<random hex>".
 std::string temp_sibling_name(std::string_view path);

@@ -15,8 +15,6 @@ namespace {
 using Tri = std::array<std::uint32_t, 3>;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-std::uint64_t directed(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
-
 class Thin {
  public:
   Thin(const std::vector<float>& v, double dist) : v_(v), dist_(dist) {}
@@ -133,7 +131,7 @@ std::size_t flip_caps(std::vector<Tri>& tris, const Thin& measure) {
   HashMap<std::uint64_t, std::uint32_t> by_edge;
   by_edge.reserve(3 * tris.size());
   for (std::size_t i = 0; i < tris.size(); ++i) {
-    for (int k = 0; k < 3; ++k) by_edge[directed(tris[i][k], tris[i][(k + 1) % 3])] = static_cast<std::uint32_t>(i);
+    for (int k = 0; k < 3; ++k) by_edge[directed_edge(tris[i][k], tris[i][(k + 1) % 3])] = static_cast<std::uint32_t>(i);
   }
   std::size_t flipped = 0;
   for (std::uint32_t i : thin) {
@@ -141,26 +139,26 @@ std::size_t flip_caps(std::vector<Tri>& tris, const Thin& measure) {
     if (!measure.thin(tris[i])) continue;  // an earlier flip mended it
     measure.height(tris[i], &k);
     const std::uint32_t a = tris[i][k], b = tris[i][(k + 1) % 3], c = tris[i][(k + 2) % 3];
-    const auto beyond = by_edge.find(directed(b, a));
+    const auto beyond = by_edge.find(directed_edge(b, a));
     if (beyond == by_edge.end()) continue;
     const std::uint32_t j = beyond->second;
     std::uint32_t d = kNone;
     for (std::uint32_t v : tris[j]) {
       if (v != a && v != b) d = v;
     }
-    if (d == kNone || d == c || by_edge.contains(directed(c, d)) || by_edge.contains(directed(d, c))) continue;
+    if (d == kNone || d == c || by_edge.contains(directed_edge(c, d)) || by_edge.contains(directed_edge(d, c))) continue;
     const Tri t1{c, a, d}, t2{c, d, b};
     const Vec3d n = measure.normal(tris[j]);
     if (measure.thin(t1) || measure.thin(t2) || !(dot(measure.normal(t1), n) > 0) || !(dot(measure.normal(t2), n) > 0)) {
       continue;
     }
     for (const Tri& t : {tris[i], tris[j]}) {
-      for (int e = 0; e < 3; ++e) by_edge.erase(directed(t[e], t[(e + 1) % 3]));
+      for (int e = 0; e < 3; ++e) by_edge.erase(directed_edge(t[e], t[(e + 1) % 3]));
     }
     tris[i] = t1;
     tris[j] = t2;
     for (std::uint32_t at : {i, j}) {
-      for (int e = 0; e < 3; ++e) by_edge[directed(tris[at][e], tris[at][(e + 1) % 3])] = at;
+      for (int e = 0; e < 3; ++e) by_edge[directed_edge(tris[at][e], tris[at][(e + 1) % 3])] = at;
     }
     ++flipped;
   }
@@ -194,21 +192,11 @@ std::size_t clean_thin_triangles(MeshBuffers& m, double dist) {
   if (changed == 0) return 0;
 
   std::vector<std::uint32_t> indices = indices_of(tris);
-  if (!renumber) {
+  if (renumber) {
+    m = compact_mesh(m.vertices, indices);
+  } else {
     m.indices = std::move(indices);
-    return changed;
   }
-  MeshBuffers out;
-  std::vector<std::uint32_t> number(nv, kNone);
-  out.indices.reserve(indices.size());
-  for (std::uint32_t v : indices) {
-    if (number[v] == kNone) {
-      number[v] = static_cast<std::uint32_t>(out.vertices.size() / 3);
-      out.vertices.insert(out.vertices.end(), {m.vertices[3 * v], m.vertices[3 * v + 1], m.vertices[3 * v + 2]});
-    }
-    out.indices.push_back(number[v]);
-  }
-  m = std::move(out);
   return changed;
 }
 

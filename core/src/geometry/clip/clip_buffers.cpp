@@ -15,6 +15,21 @@ float cut_tolerance(float s) {
 
 double cut_epsilon(float tol) { return std::max(static_cast<double>(tol), 1e-9); }
 
+MeshBuffers compact_mesh(const std::vector<float>& vertices, const std::vector<std::uint32_t>& indices) {
+  constexpr std::uint32_t kUnused = UINT32_MAX;
+  MeshBuffers out;
+  std::vector<std::uint32_t> number(vertices.size() / 3, kUnused);
+  out.indices.reserve(indices.size());
+  for (std::uint32_t v : indices) {
+    if (number[v] == kUnused) {
+      number[v] = static_cast<std::uint32_t>(out.vertices.size() / 3);
+      out.vertices.insert(out.vertices.end(), {vertices[3 * v], vertices[3 * v + 1], vertices[3 * v + 2]});
+    }
+    out.indices.push_back(number[v]);
+  }
+  return out;
+}
+
 bool is_closed_oriented(const std::vector<std::uint32_t>& idx) {
   if (idx.size() < 9 || idx.size() % 3 != 0) return false;
   struct Count {

@@ -114,7 +114,7 @@ std::optional<ConvexSolid> convex_solid(MeshView m, double eps) {
   for (std::size_t t = 0; t < nt; ++t) {
     for (int k = 0; k < 3; ++k) {
       const std::uint32_t a = idx[3 * t + k], b = idx[3 * t + (k + 1) % 3];
-      face_left[(std::uint64_t{a} << 32) | b] = face_of[t];
+      face_left[directed_edge(a, b)] = face_of[t];
     }
   }
   std::vector<std::uint32_t> corner_of(nv, kNone);
@@ -131,7 +131,7 @@ std::optional<ConvexSolid> convex_solid(MeshView m, double eps) {
     for (int k = 0; k < 3; ++k) {
       const std::uint32_t a = idx[3 * t + k], b = idx[3 * t + (k + 1) % 3];
       if (a > b) continue;
-      const auto other = face_left.find((std::uint64_t{b} << 32) | a);
+      const auto other = face_left.find(directed_edge(b, a));
       if (other == face_left.end()) return std::nullopt;
       if (other->second == face_of[t]) continue;
       c.edges.push_back({corner(a), corner(b), face_of[t], other->second});
@@ -357,10 +357,9 @@ bool flip_thin(const std::vector<Vec2d>& at, std::vector<Tri>& tris, double thin
   auto thick = [&](const Tri& t) { return least_height(at[t[0]], at[t[1]], at[t[2]]) >= thinnest; };
   if (std::all_of(tris.begin(), tris.end(), thick)) return true;
   const double turn = orient(at[tris[0][0]], at[tris[0][1]], at[tris[0][2]]) < 0 ? -1.0 : 1.0;
-  auto edge = [](std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; };
   HashMap<std::uint64_t, std::uint32_t> by_edge;
   for (std::size_t i = 0; i < tris.size(); ++i) {
-    for (int k = 0; k < 3; ++k) by_edge[edge(tris[i][k], tris[i][(k + 1) % 3])] = static_cast<std::uint32_t>(i);
+    for (int k = 0; k < 3; ++k) by_edge[directed_edge(tris[i][k], tris[i][(k + 1) % 3])] = static_cast<std::uint32_t>(i);
   }
   // Whether d lies within the circle through a, b, c (turned as the triangulation is).
   auto in_circle = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
@@ -382,7 +381,7 @@ bool flip_thin(const std::vector<Vec2d>& at, std::vector<Tri>& tris, double thin
     const std::uint64_t e = todo.back();
     todo.pop_back();
     const auto a = static_cast<std::uint32_t>(e >> 32), b = static_cast<std::uint32_t>(e & 0xFFFFFFFFu);
-    const auto left = by_edge.find(edge(a, b)), right = by_edge.find(edge(b, a));
+    const auto left = by_edge.find(directed_edge(a, b)), right = by_edge.find(directed_edge(b, a));
     if (left == by_edge.end() || right == by_edge.end()) continue;
     const std::uint32_t i = left->second, j = right->second;
     std::uint32_t c = kNone, d = kNone;
@@ -393,20 +392,20 @@ bool flip_thin(const std::vector<Vec2d>& at, std::vector<Tri>& tris, double thin
       if (v != a && v != b) d = v;
     }
     if (c == kNone || d == kNone || c == d || !in_circle(a, b, c, d)) continue;
-    if (by_edge.contains(edge(c, d)) || by_edge.contains(edge(d, c))) continue;
+    if (by_edge.contains(directed_edge(c, d)) || by_edge.contains(directed_edge(d, c))) continue;
     // (a, b, c) and (b, a, d) become (c, a, d) and (c, d, b): only where the four make a convex
     // quadrilateral, so both new ones turn the right way.
     if (!(turn * orient(at[c], at[a], at[d]) > 0) || !(turn * orient(at[c], at[d], at[b]) > 0)) continue;
     for (std::uint32_t n : {i, j}) {
-      for (int k = 0; k < 3; ++k) by_edge.erase(edge(tris[n][k], tris[n][(k + 1) % 3]));
+      for (int k = 0; k < 3; ++k) by_edge.erase(directed_edge(tris[n][k], tris[n][(k + 1) % 3]));
     }
     tris[i] = {c, a, d};
     tris[j] = {c, d, b};
     for (std::uint32_t n : {i, j}) {
-      for (int k = 0; k < 3; ++k) by_edge[edge(tris[n][k], tris[n][(k + 1) % 3])] = n;
+      for (int k = 0; k < 3; ++k) by_edge[directed_edge(tris[n][k], tris[n][(k + 1) % 3])] = n;
     }
     for (const auto& [p, q] : {std::pair{a, d}, std::pair{d, b}, std::pair{b, c}, std::pair{c, a}}) {
-      todo.push_back(edge(std::min(p, q), std::max(p, q)));
+      todo.push_back(directed_edge(std::min(p, q), std::max(p, q)));
     }
     --budget;
   }
@@ -622,12 +621,12 @@ class ConvexCut {
     // The new triangles must close exactly what the replaced ones leave open.
     HashSet<std::uint64_t> old_edges;
     for (std::uint32_t i : replaced) {
-      for (int k = 0; k < 3; ++k) old_edges.insert(directed(w_.t[i][k], w_.t[i][(k + 1) % 3]));
+      for (int k = 0; k < 3; ++k) old_edges.insert(directed_edge(w_.t[i][k], w_.t[i][(k + 1) % 3]));
     }
     HashSet<std::uint64_t> new_edges;
     for (const Tri& tri : added_) {
       for (int k = 0; k < 3; ++k) {
-        if (!new_edges.insert(directed(tri[k], tri[(k + 1) % 3])).second) return Outcome::Refused;
+        if (!new_edges.insert(directed_edge(tri[k], tri[(k + 1) % 3])).second) return Outcome::Refused;
       }
     }
     auto rim = [&](std::uint64_t e) { return old_edges.contains(e) && !old_edges.contains(reversed(e)); };
@@ -644,7 +643,6 @@ class ConvexCut {
   }
 
  private:
-  static std::uint64_t directed(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
   static std::uint64_t reversed(std::uint64_t e) { return (e << 32) | (e >> 32); }
 
   // Whether the cutter only touches the host from outside, across one of its faces: every
@@ -744,7 +742,7 @@ class ConvexCut {
       }
     }
     edge_points_.emplace(key, id);
-    if (id != kNone) edge_point_edge_.emplace(id, directed(lo, hi));
+    if (id != kNone) edge_point_edge_.emplace(id, directed_edge(lo, hi));
     return id;
   }
 
@@ -882,7 +880,7 @@ class ConvexCut {
     std::sort(tris.begin(), tris.end());
     HashMap<std::uint64_t, std::uint32_t> by_edge;
     for (std::uint32_t i : tris) {
-      for (int k = 0; k < 3; ++k) by_edge.emplace(directed(w_.t[i][k], w_.t[i][(k + 1) % 3]), i);
+      for (int k = 0; k < 3; ++k) by_edge.emplace(directed_edge(w_.t[i][k], w_.t[i][(k + 1) % 3]), i);
     }
     HashMap<std::uint32_t, std::uint32_t> parent;
     for (std::uint32_t i : tris) parent.emplace(i, i);
@@ -896,7 +894,7 @@ class ConvexCut {
       for (int k = 0; k < 3; ++k) {
         const std::uint32_t a = w_.t[i][k], b = w_.t[i][(k + 1) % 3];
         if (a > b) continue;
-        const auto it = by_edge.find(directed(b, a));
+        const auto it = by_edge.find(directed_edge(b, a));
         if (it == by_edge.end()) continue;
         const std::uint32_t j = it->second;
         std::uint32_t far = w_.t[j][0];
@@ -904,14 +902,14 @@ class ConvexCut {
           if (v != a && v != b) far = v;
         }
         if (dot(normals_.find(j)->second, n) < 0.99 || std::fabs(dot(w_.v[far] - p, n)) > eps_) continue;
-        inner_edges_.insert(directed(a, b));
+        inner_edges_.insert(directed_edge(a, b));
         parent[root(j)] = root(i);
       }
     }
     HashMap<std::uint32_t, std::vector<Segment>> regions;
     for (const TrianglePiece& tp : pieces_) {
       const std::uint32_t a = tp.piece.a, b = tp.piece.b;
-      if (inner_edges_.contains(directed(std::min(a, b), std::max(a, b)))) continue;
+      if (inner_edges_.contains(directed_edge(std::min(a, b), std::max(a, b)))) continue;
       regions[root(tp.tri)].push_back(tp.piece.seg);
     }
     for (const Rim& r : rims_) regions[root(r.tri)].push_back(r.seg);

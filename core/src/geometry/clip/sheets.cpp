@@ -7,7 +7,6 @@
 #include <tuple>
 #include <utility>
 
-#include "geometry/clip/facet_index.h"
 #include "util/hashing.h"
 
 namespace brenlow::mesh {
@@ -17,11 +16,6 @@ namespace {
 // finding what they cover.
 constexpr std::size_t kSplitBudget = std::size_t{1} << 24;
 
-// Normals of faces in one plane differ by at most a tenth of a milliradian.
-constexpr double kMaxAngle = 1e-4;
-constexpr double kCosParallel = 1.0 - kMaxAngle * kMaxAngle / 2.0;
-// Unit normals within that angle differ by less than this in every coordinate.
-constexpr double kNormalSlack = 2.0 * kMaxAngle;
 
 // A convex polygon in the plane: a triangle cut by up to three lines has at most six corners.
 struct Polygon2 {
@@ -96,31 +90,19 @@ Overlap overlap_of(const Facet& a, const Facet& b) {
 // How far the plane of `b` lies beyond the point `p` of `a`'s plane, along `a`'s normal.
 double gap_at(const Facet& a, const Facet& b, Vec3d p) { return dot(b.n, b.p[0] - p) / dot(b.n, a.n); }
 
-bool boxes_meet(const Facet& a, const Facet& b, double dist) {
-  return a.lo.x <= b.hi.x + dist && b.lo.x <= a.hi.x + dist && a.lo.y <= b.hi.y + dist && b.lo.y <= a.hi.y + dist &&
-         a.lo.z <= b.hi.z + dist && b.lo.z <= a.hi.z + dist;
-}
-
-std::vector<FacetIndex::Entry> index_entries(const std::vector<Facet>& facets) {
-  std::vector<FacetIndex::Entry> out;
-  out.reserve(facets.size());
-  for (const Facet& f : facets) out.push_back({f.n, f.lo, f.hi});
-  return out;
-}
-
 // Facets sorted by plane offset, for finding those in one plane with a given facet: only facets
 // near in normal and box are looked at, in the order of their offsets.
 class PlaneIndex {
  public:
   PlaneIndex(std::vector<Facet> facets, double dist, Vec3d ref)
-      : facets_(sorted(std::move(facets))), dist_(dist), index_(index_entries(facets_), kNormalSlack, dist) {
+      : facets_(sorted(std::move(facets))), dist_(dist), index_(facet_entries(facets_), kFlushNormalSlack, dist) {
     // Two facets in one plane have offsets that differ by their distance from each other's
     // plane plus the angle between their normals times their distance from the reference.
     double reach = 0;
     for (const Facet& f : facets_) {
       for (const Vec3d& p : f.p) reach = std::max(reach, std::sqrt(dot(p - ref, p - ref)));
     }
-    window_ = 2.0 * dist + kMaxAngle * reach;
+    window_ = 2.0 * dist + kFlushMaxAngle * reach;
   }
 
   const std::vector<Facet>& facets() const { return facets_; }
@@ -136,7 +118,7 @@ class PlaneIndex {
     for (std::uint32_t i : near) {
       const Facet& b = facets_[i];
       if (std::fabs(b.offset - target) > window_) continue;
-      if (sense * dot(a.n, b.n) < kCosParallel || !boxes_meet(a, b, dist_)) continue;
+      if (sense * dot(a.n, b.n) < kFlushCosParallel || !boxes_meet(a, b, dist_)) continue;
       // Only the shared region counts: far corners of a long face may stray from the other's plane
       // by the slope that rounding gives a short one.
       // The shared region must be wider than `dist` (its area more than `dist` times half its
@@ -229,7 +211,7 @@ Vec3d corner_move(std::span<const Vec3d> around, Vec3d p, std::span<const Lift> 
   std::vector<Vec3d> rows;
   std::vector<double> need;
   bool solvable = true;
-  auto parallel = [](Vec3d a, Vec3d b) { return std::fabs(dot(a, b)) >= kCosParallel; };
+  auto parallel = [](Vec3d a, Vec3d b) { return std::fabs(dot(a, b)) >= kFlushCosParallel; };
   for (const Lift& l : lifts) {
     const double b = std::max(0.0, clear - dot(l.side, p - l.point));
     auto same = std::find_if(rows.begin(), rows.end(), [&](Vec3d r) { return parallel(r, l.side); });
@@ -374,6 +356,18 @@ bool covers(const Facet& f, Vec3d p, double dist) {
 }
 
 }  // namespace
+
+bool boxes_meet(const Facet& a, const Facet& b, double dist) {
+  return a.lo.x <= b.hi.x + dist && b.lo.x <= a.hi.x + dist && a.lo.y <= b.hi.y + dist && b.lo.y <= a.hi.y + dist &&
+         a.lo.z <= b.hi.z + dist && b.lo.z <= a.hi.z + dist;
+}
+
+std::vector<FacetIndex::Entry> facet_entries(const std::vector<Facet>& facets) {
+  std::vector<FacetIndex::Entry> out;
+  out.reserve(facets.size());
+  for (const Facet& f : facets) out.push_back({f.n, f.lo, f.hi});
+  return out;
+}
 
 std::optional<Facet> facet_at(std::span<const float> v, std::span<const std::uint32_t> idx, std::size_t t, Vec3d ref,
                              double dist, std::uint32_t owner) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "geometry/clip/facet_index.h"
 #include "geometry/clip/subtraction.h"
 #include "geometry/geom.h"
 
@@ -26,6 +27,13 @@ struct Facet {
   std::uint32_t first = 0;  // index of the triangle's first index in its owner's index list
 };
 
+// Faces count as lying in one plane when their normals differ by at most a tenth of a
+// milliradian (and every corner of each lies within the flush distance of the other's plane).
+inline constexpr double kFlushMaxAngle = 1e-4;
+inline constexpr double kFlushCosParallel = 1.0 - kFlushMaxAngle * kFlushMaxAngle / 2.0;
+// Unit normals within that angle differ by less than this in every coordinate.
+inline constexpr double kFlushNormalSlack = 2.0 * kFlushMaxAngle;
+
 // Appends the triangles of a mesh larger than a square of side `dist` (smaller ones cannot cover
 // anything that counts) and small enough for their normals to be measured, offsets taken from
 // `ref`, each with `owner`.
@@ -35,6 +43,11 @@ void add_facets(std::vector<Facet>& out, std::span<const float> v, std::span<con
 // triangle it leaves out or an index that names no vertex.
 std::optional<Facet> facet_at(std::span<const float> v, std::span<const std::uint32_t> idx, std::size_t t, Vec3d ref,
                               double dist, std::uint32_t owner);
+
+// Whether the boxes of two facets meet within `dist`.
+bool boxes_meet(const Facet& a, const Facet& b, double dist);
+// The facets' normals and boxes, for a FacetIndex over them in their order.
+std::vector<FacetIndex::Entry> facet_entries(const std::vector<Facet>& facets);
 
 // The distance below which faces in a subtraction from this host count as lying in one plane: 16
 // times the single-precision epsilon times its farthest vertex's distance from the origin (8 to

@@ -7,10 +7,10 @@
 #include <limits>
 #include <new>
 
+#include "geometry/clip/box_tree.h"
 #include "geometry/clip/clean_triangles.h"
 #include "geometry/clip/convex_cut.h"
 #include "geometry/clip/cut_timing.h"
-#include "geometry/clip/facet_index.h"
 #include "geometry/clip/sheets.h"
 #include <manifold/manifold.h>
 
@@ -120,21 +120,13 @@ std::size_t drop_flat_parts(MeshBuffers& m) {
   for (const Part& p : parts) dropped += p.anchor != UINT32_MAX && flat(p);
   if (dropped == 0) return 0;
 
-  MeshBuffers out;
-  std::vector<std::uint32_t> renumber(nv, UINT32_MAX);
+  std::vector<std::uint32_t> kept;
+  kept.reserve(m.indices.size());
   for (std::size_t t = 0; t < nt; ++t) {
     const std::uint32_t* tri = &m.indices[3 * t];
-    if (flat(parts[part[tri[0]]])) continue;
-    for (int k = 0; k < 3; ++k) {
-      const std::uint32_t i = tri[k];
-      if (renumber[i] == UINT32_MAX) {
-        renumber[i] = static_cast<std::uint32_t>(out.vertices.size() / 3);
-        out.vertices.insert(out.vertices.end(), {m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]});
-      }
-      out.indices.push_back(renumber[i]);
-    }
+    if (!flat(parts[part[tri[0]]])) kept.insert(kept.end(), tri, tri + 3);
   }
-  m = std::move(out);
+  m = compact_mesh(m.vertices, kept);
   return dropped;
 }
 
@@ -172,32 +164,22 @@ MeshCutResult library_difference(MeshView host, const std::vector<MeshView>& cut
 // result, and the second cut, are left out where no face lies flush. It errs on the side of yes:
 // the faces need not overlap.
 bool cutter_face_lies_flush(MeshView host, const std::vector<MeshView>& cutters, double dist) {
-  // Faces in one plane: normals within a tenth of a milliradian, every corner of each within
-  // `dist` of the other's plane (as the sheet search counts them).
-  constexpr double kMaxAngle = 1e-4;
-  constexpr double kCosParallel = 1.0 - kMaxAngle * kMaxAngle / 2.0;
-  Vec3d lo{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
-  Vec3d hi = lo * -1.0;
+  // Faces in one plane as the sheet search counts them (kFlushMaxAngle, every corner of each
+  // within `dist` of the other's plane).
+  Box3d host_box;
   for (std::size_t i = 0; i + 2 < host.vertices.size(); i += 3) {
-    lo = {std::min<double>(lo.x, host.vertices[i]), std::min<double>(lo.y, host.vertices[i + 1]),
-          std::min<double>(lo.z, host.vertices[i + 2])};
-    hi = {std::max<double>(hi.x, host.vertices[i]), std::max<double>(hi.y, host.vertices[i + 1]),
-          std::max<double>(hi.z, host.vertices[i + 2])};
+    host_box.add(Vec3d{host.vertices[i], host.vertices[i + 1], host.vertices[i + 2]});
   }
-  const Vec3d ref = host.vertices.size() < 3 ? Vec3d{} : (lo + hi) * 0.5;
+  const Vec3d ref = host.vertices.size() < 3 ? Vec3d{} : (host_box.lo + host_box.hi) * 0.5;
   // Offsets are taken either way round: faces in one plane that face each other have them of
   // opposite signs.
   std::vector<Facet> cutter_faces;
   for (const MeshView& c : cutters) add_facets(cutter_faces, c.vertices, c.indices, ref, dist, 1);
   if (cutter_faces.empty()) return false;
   // Host faces are taken one at a time, and only where they reach the cutters' box.
-  Vec3d near_lo = cutter_faces[0].lo, near_hi = cutter_faces[0].hi;
-  for (const Facet& f : cutter_faces) {
-    near_lo = {std::min(near_lo.x, f.lo.x), std::min(near_lo.y, f.lo.y), std::min(near_lo.z, f.lo.z)};
-    near_hi = {std::max(near_hi.x, f.hi.x), std::max(near_hi.y, f.hi.y), std::max(near_hi.z, f.hi.z)};
-  }
-  near_lo = near_lo - Vec3d{dist, dist, dist};
-  near_hi = near_hi + Vec3d{dist, dist, dist};
+  Box3d around;
+  for (const Facet& f : cutter_faces) around.add(Box3d{f.lo, f.hi});
+  const Vec3d near_lo = around.lo - Vec3d{dist, dist, dist}, near_hi = around.hi + Vec3d{dist, dist, dist};
   double reach = 0;
   for (const Facet& f : cutter_faces) {
     for (const Vec3d& q : f.p) reach = std::max(reach, std::sqrt(dot(q - ref, q - ref)));
@@ -208,17 +190,14 @@ bool cutter_face_lies_flush(MeshView host, const std::vector<MeshView>& cutters,
   }
   // Faces in one plane have offsets that differ by their distance from each other's plane plus
   // the angle between their normals times their distance from the reference.
-  const double window = 2.0 * dist + kMaxAngle * reach;
+  const double window = 2.0 * dist + kFlushMaxAngle * reach;
   auto within = [&](const Facet& f, const Facet& plane) {
     return std::all_of(f.p.begin(), f.p.end(),
                        [&](const Vec3d& q) { return std::fabs(dot(plane.n, q - plane.p[0])) <= dist; });
   };
   // Only cutter faces are indexed, by normal and box: host faces are never compared with each
   // other, and a face is compared only with those near it.
-  std::vector<FacetIndex::Entry> entries;
-  entries.reserve(cutter_faces.size());
-  for (const Facet& f : cutter_faces) entries.push_back({f.n, f.lo, f.hi});
-  const FacetIndex index(entries, 2.0 * kMaxAngle, dist);
+  const FacetIndex index(facet_entries(cutter_faces), kFlushNormalSlack, dist);
   std::vector<std::uint32_t> near;
   // Whether a face of the index lies in one plane with `a`, facing the same way (sense 1) or
   // opposite ways (sense -1).
@@ -227,11 +206,7 @@ bool cutter_face_lies_flush(MeshView host, const std::vector<MeshView>& cutters,
     for (std::uint32_t i : near) {
       const Facet& b = cutter_faces[i];
       if (&b == &a || std::fabs(std::fabs(a.offset) - std::fabs(b.offset)) > window) continue;
-      if (sense * dot(a.n, b.n) < kCosParallel) continue;
-      if (a.lo.x > b.hi.x + dist || b.lo.x > a.hi.x + dist || a.lo.y > b.hi.y + dist || b.lo.y > a.hi.y + dist ||
-          a.lo.z > b.hi.z + dist || b.lo.z > a.hi.z + dist) {
-        continue;
-      }
+      if (sense * dot(a.n, b.n) < kFlushCosParallel || !boxes_meet(a, b, dist)) continue;
       if (within(a, b) && within(b, a)) return true;
     }
     return false;
@@ -270,9 +245,8 @@ bool cutter_face_lies_flush(MeshView host, const std::vector<MeshView>& cutters,
 
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters) {
   ScopedCutTimer timer(&CutTimings::subtraction_ms);
-  const double flush = flush_distance(host.vertices);
+  const double dist = flush_distance(host.vertices);
   MeshCutResult out = guard_library_call([&]() -> MeshCutResult {
-    const double dist = flush;
     // A cutter made of parts that touch face to face goes in as the one solid they make.
     std::vector<MeshBuffers> joined;
     joined.reserve(cutters.size());
@@ -316,7 +290,7 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
     return r;
   });
   // Whichever way the cut was made, no triangle of it is thinner than the flush distance.
-  if (out) clean_thin_triangles(*out, flush);
+  if (out) clean_thin_triangles(*out, dist);
   return out;
 }
 

@@ -177,17 +177,7 @@ MeshBuffers clip_by_plane(const std::vector<float>& V, const std::vector<std::ui
   }
   if (J.empty()) return {};
 
-  MeshBuffers out;
-  std::vector<std::uint32_t> remap(O.size() / 3, UINT32_MAX);
-  out.indices.reserve(J.size());
-  for (std::uint32_t j : J) {
-    if (remap[j] == UINT32_MAX) {
-      remap[j] = static_cast<std::uint32_t>(out.vertices.size() / 3);
-      out.vertices.insert(out.vertices.end(), {O[3 * j], O[3 * j + 1], O[3 * j + 2]});
-    }
-    out.indices.push_back(remap[j]);
-  }
-  return out;
+  return compact_mesh(O, J);
 }
 
 }  // namespace brenlow::mesh

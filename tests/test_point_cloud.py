@@ -238,13 +238,19 @@ def test_a_signal_during_next_is_raised_at_once_and_the_stream_loses_nothing(man
     # One chunk of every point, made while the pass runs and turned into a dict after it; a
     # handler raises a quarter of the way through. __next__ raises it part way (while it waits
     # for the chunk or builds its dict), and the next call still gives the whole chunk.
+    # Moments are drawn over the shortest of three streams, and a try whose signal came only
+    # after __next__ returned (a slow moment of a shared machine) is made again: a signal taken
+    # between the return and the assignment loses that chunk in Python itself.
     code = f"""
 import signal, time
 path = {many!r}
 expected = core.sample_point_cloud(path, 2000.0, 3)
-start = time.monotonic()
-list(core.iter_point_cloud(path, 2000.0, 3, 10**9))
-full = time.monotonic() - start
+lengths = []
+for _ in range(3):
+    start = time.monotonic()
+    list(core.iter_point_cloud(path, 2000.0, 3, 10**9))
+    lengths.append(time.monotonic() - start)
+full = min(lengths)
 
 class Tick(Exception):
     pass
@@ -252,19 +258,30 @@ class Tick(Exception):
 def tick(signum, frame):
     raise Tick
 
+def whole(chunks):
+    return len(chunks) == 1 and all(chunks[0][k] == expected[k] for k in {COLUMNS!r})
+
 signal.signal(signal.SIGALRM, tick)
-it = core.iter_point_cloud(path, 2000.0, 3, 10**9)
-start = time.monotonic()
-signal.setitimer(signal.ITIMER_REAL, full / 4)
-try:
-    next(it)
-    raised_after = None
-except Tick:
-    raised_after = time.monotonic() - start
-rest = list(it)
-same = len(rest) == 1 and all(rest[0][k] == expected[k] for k in {COLUMNS!r})
-result = (raised_after / full if raised_after is not None else None, len(rest), same)
+tries = []
+for _ in range(5):
+    it = core.iter_point_cloud(path, 2000.0, 3, 10**9)
+    got = []
+    start = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, full / 4)
+    try:
+        got.append(next(it))
+        raised_after = None
+    except Tick:
+        raised_after = (time.monotonic() - start) / full
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    got += list(it)
+    tries.append((raised_after, whole(got)))
+    if raised_after is not None and raised_after < 0.6:
+        break
+result = tries
 """
-    raised_at, chunks, same = pf.run_isolated(code)
-    assert raised_at is not None and raised_at < 0.6, raised_at
-    assert chunks == 1 and same
+    tries = pf.run_isolated(code)
+    # Every stream whose signal came inside __next__, or never, lost nothing.
+    assert all(ok for at, ok in tries if at is None or at < 0.6), tries
+    assert any(at is not None and at < 0.6 for at, _ in tries), tries

@@ -401,9 +401,12 @@ def test_a_script_that_never_loads_threading_is_interrupted_too(sweep_model):
 import signal, time
 assert "threading" not in sys.modules
 model = {model!r}
-start = time.monotonic()
-core.extract_meshes(model, cut_openings=True)
-full = time.monotonic() - start
+lengths = []
+for _ in range(3):  # the shortest of three: a shared machine now and then slows one down
+    start = time.monotonic()
+    core.extract_meshes(model, cut_openings=True)
+    lengths.append(time.monotonic() - start)
+full = min(lengths)
 
 def timed_out(signum, frame):
     raise TimeoutError
@@ -416,6 +419,8 @@ try:
     result = "returned"
 except TimeoutError:
     result = ("raised", (time.monotonic() - start) / full, "threading" in sys.modules)
+finally:
+    signal.setitimer(signal.ITIMER_REAL, 0)
 """.format(model=str(sweep_model[0])))
     assert outcome[0] == "raised" and outcome[2] is False, outcome
     assert outcome[1] < 0.9, outcome

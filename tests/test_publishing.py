@@ -278,9 +278,12 @@ def long_call_script(script, model, work, testdata, name, **more):
 INTERRUPTED = r"""
 import signal, threading, time
 call()
-start = time.monotonic()
-call()
-full = time.monotonic() - start
+lengths = []
+for _ in range(3):  # the middle of three: a shared machine now and then slows one call down
+    start = time.monotonic()
+    call()
+    lengths.append(time.monotonic() - start)
+full = sorted(lengths)[1]
 for p in outputs:
     with open(p, "wb") as f:
         f.write(b"old")

@@ -33,6 +33,9 @@ from benchutil import child_script, load, run_json, stage, warm
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 OUT = os.path.join(HERE, "out")
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+import mesh_fixtures as mf  # noqa: E402
 
 CHILD = r"""
 import json, resource, sys, time
@@ -50,96 +53,16 @@ tris = sum(len(i) // 12 for i in r["indices"])
 print(json.dumps({"s": s, "cpu_s": cpu() - c, "triangles": tris}))
 """
 
-HEADER = """ISO-10303-21;
-HEADER;
-FILE_DESCRIPTION(('ViewDefinition [DesignTransferView]'),'2;1');
-FILE_NAME('scaling.ifc','2024-01-01T00:00:00',(''),(''),'brenlow bench','brenlow bench','');
-FILE_SCHEMA(('IFC4'));
-ENDSEC;
-DATA;
-"""
+
+def box(m: mf.Model, x0, y0, z0, x1, y1, z1) -> int:
+    """An extruded rectangle from (x0, y0, z0) to (x1, y1, z1)."""
+    pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point((x0 + x1) / 2, (y0 + y1) / 2)},$)")
+    rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},{x1 - x0!r},{y1 - y0!r})")
+    at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(0, 0, z0)},$,$)")
+    return m.add(f"IFCEXTRUDEDAREASOLID(#{rect},#{at},#{m.up},{z1 - z0!r})")
 
 
-class Model:
-    def __init__(self):
-        self.lines: list[str] = []
-        self.next = 1
-        unit = self.add("IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.)")
-        ua = self.add(f"IFCUNITASSIGNMENT((#{unit}))")
-        self.world = self.add(f"IFCAXIS2PLACEMENT3D(#{self.point(0, 0, 0)},$,$)")
-        self.context = self.add(f"IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#{self.world},$)")
-        self.add(f"IFCPROJECT('{guid('project')}',$,'P',$,$,$,$,(#{self.context}),#{ua})")
-        self.up = self.add("IFCDIRECTION((0.,0.,1.))")
-        self.here = self.add(f"IFCLOCALPLACEMENT($,#{self.world})")
-
-    def add(self, record: str) -> int:
-        n = self.next
-        self.next += 1
-        self.lines.append(f"#{n}={record};")
-        return n
-
-    def point(self, *c: float) -> int:
-        return self.add("IFCCARTESIANPOINT(({}))".format(",".join(repr(float(x)) for x in c)))
-
-    def body(self, item: int, kind: str) -> int:
-        rep = self.add(f"IFCSHAPEREPRESENTATION(#{self.context},'Body','{kind}',(#{item}))")
-        return self.add(f"IFCPRODUCTDEFINITIONSHAPE($,$,(#{rep}))")
-
-    def product(self, entity: str, tag: str, shape: int) -> int:
-        return self.add(f"{entity}('{guid(tag)}',$,'{tag}',$,$,#{self.here},#{shape},$,$)")
-
-    def box(self, x0, y0, z0, x1, y1, z1) -> int:
-        """An extruded rectangle from (x0, y0, z0) to (x1, y1, z1)."""
-        pos = self.add(f"IFCAXIS2PLACEMENT2D(#{self.point((x0 + x1) / 2, (y0 + y1) / 2)},$)")
-        rect = self.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},{x1 - x0!r},{y1 - y0!r})")
-        at = self.add(f"IFCAXIS2PLACEMENT3D(#{self.point(0, 0, z0)},$,$)")
-        return self.add(f"IFCEXTRUDEDAREASOLID(#{rect},#{at},#{self.up},{z1 - z0!r})")
-
-    def write(self, path: str) -> str:
-        tmp = path + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(HEADER + "\n".join(self.lines) + "\nENDSEC;\nEND-ISO-10303-21;\n")
-        os.replace(tmp, path)
-        return path
-
-
-def guid(tag: str) -> str:
-    return (tag.replace(" ", "") + "0" * 22)[:22]
-
-
-def grid_box(m: Model, size: tuple[float, float, float], n: int) -> int:
-    """A closed IfcTriangulatedFaceSet box from the origin to `size`, each face an n x n grid."""
-    index: dict[tuple[int, int, int], int] = {}
-    points: list[str] = []
-    faces: list[str] = []
-
-    def vertex(i: int, j: int, k: int) -> int:
-        key = (i, j, k)
-        if key not in index:
-            index[key] = len(points) + 1
-            points.append("({!r},{!r},{!r})".format(*(size[a] * key[a] / n for a in range(3))))
-        return index[key]
-
-    # Each face as (fixed axis, its grid value, the two running axes in an order that faces out).
-    for axis in range(3):
-        for side in (0, n):
-            u, v = (axis + 1) % 3, (axis + 2) % 3
-            if side == 0:
-                u, v = v, u
-            for a in range(n):
-                for b in range(n):
-                    def at(da: int, db: int) -> int:
-                        c = [0, 0, 0]
-                        c[axis], c[u], c[v] = side, a + da, b + db
-                        return vertex(*c)
-                    p, q, r, s = at(0, 0), at(1, 0), at(1, 1), at(0, 1)
-                    faces.append(f"({p},{q},{r})")
-                    faces.append(f"({p},{r},{s})")
-    pts = m.add("IFCCARTESIANPOINTLIST3D(({}))".format(",".join(points)))
-    return m.add(f"IFCTRIANGULATEDFACESET(#{pts},$,.T.,({','.join(faces)}),$)")
-
-
-def ngon_slab(m: Model, sides: int, radius: float, thickness: float) -> int:
+def ngon_slab(m: mf.Model, sides: int, radius: float, thickness: float) -> int:
     pts = [m.point(radius * math.cos(2 * math.pi * i / sides), radius * math.sin(2 * math.pi * i / sides))
            for i in range(sides)]
     line = m.add("IFCPOLYLINE(({}))".format(",".join(f"#{p}" for p in pts + pts[:1])))
@@ -150,16 +73,16 @@ def ngon_slab(m: Model, sides: int, radius: float, thickness: float) -> int:
 WALL = (12.0, 0.3, 3.0)
 
 
-def wall_cutters(m: Model) -> list[int]:
+def wall_cutters(m: mf.Model) -> list[int]:
     """10 openings 0.5 x 1 m, 0.1 m proud of both faces of the wall, in two staggered rows; their
     sides lie on lines of every grid, so the cut is never in general position."""
-    return [m.box(1.0 + k, -0.1, 0.5 + 1.25 * (k % 2), 1.5 + k, WALL[1] + 0.1, 1.5 + 1.25 * (k % 2))
+    return [box(m, 1.0 + k, -0.1, 0.5 + 1.25 * (k % 2), 1.5 + k, WALL[1] + 0.1, 1.5 + 1.25 * (k % 2))
             for k in range(10)]
 
 
-def slab_cutters(m: Model) -> list[int]:
+def slab_cutters(m: mf.Model) -> list[int]:
     """5 openings 1 x 1 m, 0.1 m proud of both faces of the slab."""
-    return [m.box(-6.0 + 2.5 * k, -0.5 + 0.7 * (k % 2), -0.1, -5.0 + 2.5 * k, 0.5 + 0.7 * (k % 2), 0.4)
+    return [box(m, -6.0 + 2.5 * k, -0.5 + 0.7 * (k % 2), -0.1, -5.0 + 2.5 * k, 0.5 + 0.7 * (k % 2), 0.4)
             for k in range(5)]
 
 
@@ -169,21 +92,28 @@ def model(series: str, size: int, chain: bool) -> str:
     if os.path.exists(path):
         return path
     os.makedirs(OUT, exist_ok=True)
-    m = Model()
+    m = mf.Model("m")
+    here = m.placement()
     if series == "grid":
-        host, cutters, entity = grid_box(m, WALL, size), wall_cutters(m), "IFCWALL"
+        host, cutters, entity = mf.grid_box(m, WALL, size), wall_cutters(m), "IFCWALL"
     else:
         host, cutters, entity = ngon_slab(m, size, 10.0, 0.3), slab_cutters(m), "IFCSLAB"
     if chain:
         for c in cutters:
             host = m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{host},#{c})")
-        m.product(entity, "host", m.body(host, "CSG"))
+        m.proxy("host", here, m.body(host, rep_type="CSG"), entity=entity)
     else:
-        h = m.product(entity, "host", m.body(host, "Tessellation" if series == "grid" else "SweptSolid"))
+        h = m.proxy("host", here, m.body(host, rep_type="Tessellation" if series == "grid" else "SweptSolid"),
+                    entity=entity)
         for k, c in enumerate(cutters):
-            o = m.product("IFCOPENINGELEMENT", f"opening{k}", m.body(c, "SweptSolid"))
-            m.add(f"IFCRELVOIDSELEMENT('{guid(f'void{k}')}',$,$,$,#{h},#{o})")
-    return m.write(path)
+            o = m.proxy(f"opening{k}", here, m.body(c), entity="IFCOPENINGELEMENT")
+            m.add(f"IFCRELVOIDSELEMENT('{mf.guid(f'void{k}')}',$,$,$,#{h},#{o})")
+    # Written whole or not at all: a model on disk is taken as it is by later runs.
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(m.text())
+    os.replace(tmp, path)
+    return path
 
 
 SERIES = {"grid": [24, 48, 96, 192], "ngon": [1000, 2000, 4000, 8000, 16000]}

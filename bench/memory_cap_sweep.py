@@ -23,18 +23,15 @@ import subprocess
 import sys
 import tempfile
 
-CHILD = r"""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+
+from pass_fixtures import CAP_HELPERS  # noqa: E402
+
+CHILD = CAP_HELPERS + r"""
 import hashlib, os, pickle, resource, sys
 import brenlow._core as core
 
 fn, model, out, cap_mb = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
-
-
-def address_space():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
 
 
 def plain(v):
@@ -61,8 +58,7 @@ calls = {
 }
 capped = None
 if cap_mb != "none":
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (address_space() + int(cap_mb) * 2**20, hard))
+    soft, hard = set_cap(cap_mb)
     try:
         capped = ("ok", calls[fn]())
     except MemoryError as e:

@@ -87,6 +87,31 @@ class Model:
         return str(path)
 
 
+def grid_box(m, size, n):
+    """A closed IfcTriangulatedFaceSet box from the origin to `size`, each face an n x n grid."""
+    index, points, faces = {}, [], []
+
+    def vertex(c):
+        if c not in index:
+            index[c] = len(points) + 1
+            points.append("({!r},{!r},{!r})".format(*(size[a] * c[a] / n for a in range(3))))
+        return index[c]
+
+    for axis in range(3):
+        for side in (0, n):
+            u, v = ((axis + 2) % 3, (axis + 1) % 3) if side == 0 else ((axis + 1) % 3, (axis + 2) % 3)
+            for a in range(n):
+                for b in range(n):
+                    def at(da, db):
+                        c = [0, 0, 0]
+                        c[axis], c[u], c[v] = side, a + da, b + db
+                        return vertex(tuple(c))
+                    p, q, r, s = at(0, 0), at(1, 0), at(1, 1), at(0, 1)
+                    faces += [f"({p},{q},{r})", f"({p},{r},{s})"]
+    pts = m.add("IFCCARTESIANPOINTLIST3D(({}))".format(",".join(points)))
+    return m.add(f"IFCTRIANGULATEDFACESET(#{pts},$,.T.,({','.join(faces)}),$)")
+
+
 def _polyline(m, pts, close=True):
     ids = [m.point(*p) for p in pts]
     if close:

@@ -13,6 +13,25 @@ TRUNCATED = ("ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n"
              "\nEND-ISO-10303-21;\n")
 
 
+# The cap on a child's address space, counted from what the child already holds.
+CAP_HELPERS = r"""
+import resource
+
+
+def address_space():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+
+def set_cap(cap_mb):
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + int(cap_mb) * 2**20, hard))
+    return soft, hard
+"""
+
+
 def boxes(n, length="m", dx=1.0, x0=0.0, size=(0.5, 0.5), depth=0.25):
     """n proxies, each a box extruded from one shared profile, placed along x."""
     m = mf.Model(length)

@@ -12,25 +12,9 @@ import sys
 
 import pytest
 
-# The cap on a child's address space, counted from what the child already holds.
-CAP_HELPERS = r"""
-import resource
+import pass_fixtures as pf
 
-
-def address_space():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
-
-
-def set_cap(cap_mb):
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (address_space() + int(cap_mb) * 2**20, hard))
-    return soft, hard
-"""
-
-CHILD = CAP_HELPERS + r"""
+CHILD = pf.CAP_HELPERS + r"""
 import hashlib, os, pickle, resource, sys
 import brenlow._core as core
 
@@ -154,7 +138,7 @@ def assert_result_or_memory_error(functions, caps, inputs, root):
                 assert (kind, value) == ("MemoryError", f"out of memory in {fn}()"), (fn, cap)
 
 
-POOL_START_CHILD = CAP_HELPERS + r"""
+POOL_START_CHILD = pf.CAP_HELPERS + r"""
 import pickle, sys, warnings
 import brenlow._core as core
 model, cap_mb = sys.argv[1], int(sys.argv[2])

@@ -310,31 +310,6 @@ def test_skins_thinner_than_a_hair_stay_in_both_jobs(core, tmp_path, unit):
     assert not bad, f"expected {area}, {volume}: {bad}"
 
 
-def grid_box(m, size, n):
-    """A closed IfcTriangulatedFaceSet box from the origin to `size`, each face an n x n grid."""
-    index, points, faces = {}, [], []
-
-    def vertex(c):
-        if c not in index:
-            index[c] = len(points) + 1
-            points.append("({!r},{!r},{!r})".format(*(size[a] * c[a] / n for a in range(3))))
-        return index[c]
-
-    for axis in range(3):
-        for side in (0, n):
-            u, v = ((axis + 2) % 3, (axis + 1) % 3) if side == 0 else ((axis + 1) % 3, (axis + 2) % 3)
-            for a in range(n):
-                for b in range(n):
-                    def at(da, db):
-                        c = [0, 0, 0]
-                        c[axis], c[u], c[v] = side, a + da, b + db
-                        return vertex(tuple(c))
-                    p, q, r, s = at(0, 0), at(1, 0), at(1, 1), at(0, 1)
-                    faces += [f"({p},{q},{r})", f"({p},{r},{s})"]
-    pts = m.add("IFCCARTESIANPOINTLIST3D(({}))".format(",".join(points)))
-    return m.add(f"IFCTRIANGULATEDFACESET(#{pts},$,.T.,({','.join(faces)}),$)")
-
-
 def test_grid_meshed_walls_with_flush_openings(core, tmp_path):
     """Walls 4 x 0.2 x 3 m meshed as boxes whose faces are 6 x 6 grids, turned in plan, near the
     origin and 1 km out, each voided by an opening as deep as the wall and one proud of both faces:
@@ -347,7 +322,7 @@ def test_grid_meshed_walls_with_flush_openings(core, tmp_path):
         a = math.radians(angle)
         d = m.add(f"IFCDIRECTION(({math.cos(a)!r},{math.sin(a)!r},0.))")
         place = m.add(f"IFCLOCALPLACEMENT($,#{m.add(f'IFCAXIS2PLACEMENT3D(#{m.point(far, 0.6 * far, 0.0)},#{m.up},#{d})')})")
-        wall = m.proxy(tag, place, m.body(grid_box(m, (4.0, 0.2, 3.0), 6), rep_type="Tessellation"), entity="IFCWALL")
+        wall = m.proxy(tag, place, m.body(mf.grid_box(m, (4.0, 0.2, 3.0), 6), rep_type="Tessellation"), entity="IFCWALL")
         for k, (x, y0, y1) in enumerate([(0.55, 0.0, 0.2), (2.35, -0.1, 0.3)]):
             pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(x + 0.4, (y0 + y1) / 2)},$)")
             rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},0.8,{y1 - y0!r})")

@@ -240,7 +240,7 @@ def large_model(core, testdata, tmp_path_factory):
 
 # The long calls by name, each with the files it publishes: `call` and `outputs` for `name`.
 LONG_CALLS = r"""
-import os
+import os, time
 model, bundle_dir, work = {model!r}, {bundle_dir!r}, {work!r}
 products = core.index_ifc(model)["products"]
 guids = [g for g, body in zip(products["guid"], products["has_body"]) if body]
@@ -267,6 +267,17 @@ calls = {{
 call, outputs = calls[{name!r}]
 left_behind = lambda: sorted(n for d in {{work, bundle_dir, out("b")}} if os.path.isdir(d) for n in os.listdir(d)
                              if ".tmp." in n)
+
+
+# Three timed calls, shortest first: now and then a call takes several times its usual length on a
+# shared machine (the system flushing the output of the last one, say).
+def lengths_of_three():
+    lengths = []
+    for _ in range(3):
+        start = time.monotonic()
+        call()
+        lengths.append(time.monotonic() - start)
+    return sorted(lengths)
 """
 
 
@@ -278,12 +289,7 @@ def long_call_script(script, model, work, testdata, name, **more):
 INTERRUPTED = r"""
 import signal, threading, time
 call()
-lengths = []
-for _ in range(3):  # the middle of three: a shared machine now and then slows one call down
-    start = time.monotonic()
-    call()
-    lengths.append(time.monotonic() - start)
-full = sorted(lengths)[1]
+full = lengths_of_three()[1]
 for p in outputs:
     with open(p, "wb") as f:
         f.write(b"old")
@@ -342,15 +348,8 @@ def timed_out(signum, frame):
 
 signal.signal(signal.SIGALRM, timed_out)
 call()
-# The shortest of three: now and then a call takes several times its usual length (the system
-# flushing the output of the last one, say), and moments drawn over such a length would mostly
-# fall after the calls of the sweep.
-lengths = []
-for _ in range(3):
-    start = time.monotonic()
-    call()
-    lengths.append(time.monotonic() - start)
-full = min(lengths)
+# Moments drawn over a slow call's length would mostly fall after the calls of the sweep.
+full = lengths_of_three()[0]
 outcomes = []
 for k in range({runs}):
     expected = TimeoutError if k % 2 else KeyboardInterrupt

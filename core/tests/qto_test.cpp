@@ -307,6 +307,34 @@ TEST(MeshQuantities, ManyOrientationsKeepEverySurface) {
   EXPECT_EQ(q.mesh_quality, "closed");  // the poles' slivers are skipped; the shell still closes
 }
 
+TEST(MeshQuantities, VolumesThatOverflowOrUnderflowAreNotReliable) {
+  Mesh open = cube();
+  open.i.erase(open.i.begin() + 6, open.i.begin() + 12);  // no top
+  const struct {
+    const char* name;
+    Mesh mesh;
+    float scale;
+  } cases[] = {
+      {"closed, 1E13 m on a side", cube(1e13f), 1.0f},
+      {"closed, in units of 7E12 m", cube(), 7e12f},
+      {"closed, 1E-14 m on a side: no normal number", cube(), 1e-14f},
+      {"closed, 1E-13 m on a side: its triangles vanish", cube(1e-13f), 1.0f},
+      {"open, in units of 7E12 m", open, 7e12f},
+      {"open, 1E-14 m on a side", open, 1e-14f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MeshQuantities q = measure(c.mesh, c.scale);
+    EXPECT_FALSE(q.volume_reliable) << q.volume_m3 << " " << q.mesh_quality << " " << q.volume_method;
+  }
+  // At the ends of the range of sound length scales a cubic unit is measured, and relied on.
+  for (const float scale : {2.3e-13f, 6.9e12f}) {
+    const MeshQuantities q = measure(cube(), scale);
+    EXPECT_TRUE(q.volume_reliable) << scale;
+    EXPECT_FLOAT_EQ(q.volume_m3, scale * scale * scale);
+  }
+}
+
 TEST(MeshQuantities, UnclippedMeshesAreNotReliable) {
   const struct {
     std::string_view in, out;

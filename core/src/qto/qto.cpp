@@ -487,6 +487,10 @@ MeshQuantities mesh_quantities(std::span<const float> v, std::span<const std::ui
   } else {
     settle_open_shell(q, v, idx, box, s3, v_mesh, b_box);
   }
+  // A volume that overflowed single precision, or fell below its normal numbers (to zero, or to
+  // one with fewer digits), is no measurement to rely on.
+  if (!(q.volume_m3 >= std::numeric_limits<float>::min() && q.volume_m3 <= std::numeric_limits<float>::max()))
+    q.volume_reliable = false;
   return q;
 }
 

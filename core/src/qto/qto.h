@@ -60,7 +60,7 @@ struct MeshQuantities {
   std::uint32_t surface_count = 0;
   float volume_m3 = 0.0f;               // best estimate, never negative
   float volume_prism_bound_m3 = 0.0f;   // NaN for a closed shell, 0 for a degenerate mesh
-  bool volume_reliable = false;
+  bool volume_reliable = false;  // never for a volume outside the normal single-precision numbers
 };
 
 // Measures a mesh (x, y, z floats per vertex; three indices per triangle). Never fails.

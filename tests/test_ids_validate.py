@@ -204,6 +204,81 @@ def test_missing_unit_in_both_modes():
     assert set(r["elements"]["spec_index"]) == {1}
 
 
+def unit_model(unit, factor, value, own_unit=False):
+    """A wall with one property V of the measure `value`, and the conversion-based `unit`
+    ("DEGREE", "SQUARE FOOT" or "FOOT") as #5 with the factor text (None: the factor is missing;
+    an SI prefix: #5 is that prefix of metres). #5 is the project's unit of its type, or with
+    `own_unit` the property's own unit."""
+    unit_type, measure, si = {"FOOT": ("LENGTHUNIT", "IFCLENGTHMEASURE", "#1"),
+                              "SQUARE FOOT": ("AREAUNIT", "IFCAREAMEASURE", "#2"),
+                              "DEGREE": ("PLANEANGLEUNIT", "IFCPLANEANGLEMEASURE", "#3")}[unit]
+    if factor is None:
+        defined = [f"#5=IFCCONVERSIONBASEDUNIT(#4,.{unit_type}.,'{unit}',$);"]
+    elif factor.isalpha():
+        defined = [f"#5=IFCSIUNIT(*,.{unit_type}.,.{factor}.,.METRE.);"]
+    else:
+        defined = [f"#5=IFCCONVERSIONBASEDUNIT(#4,.{unit_type}.,'{unit}',#6);",
+                   f"#6=IFCMEASUREWITHUNIT({measure}({factor}),{si});"]
+    project = ["#1", "#2", "#3"]
+    if not own_unit:
+        project[["#1", "#2", "#3"].index(si)] = "#5"
+    return step_model([
+        "#1=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);", "#2=IFCSIUNIT(*,.AREAUNIT.,$,.SQUARE_METRE.);",
+        "#3=IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.RADIAN.);", "#4=IFCDIMENSIONALEXPONENTS(0,0,0,0,0,0,0);",
+        *defined, f"#7=IFCUNITASSIGNMENT(({','.join(project)}));",
+        "#10=IFCWALL('0000000000000000000010',$,'a',$,$,$,$,$,.SOLIDWALL.);",
+        "#11=IFCPROPERTYSET('0000000000000000000011',$,'P',$,(#12));",
+        f"#12=IFCPROPERTYSINGLEVALUE('V',$,{measure}({value}),{'#5' if own_unit else '$'});",
+        "#13=IFCRELDEFINESBYPROPERTIES('0000000000000000000013',$,$,$,(#10),#11);",
+    ]), unit_type
+
+
+NOT_POSITIVE = "which is not a finite positive number"
+OUTSIDE_FLOAT = "which is finite and positive but outside the single-precision range"
+UNRESOLVED = "its ConversionFactor → IfcMeasureWithUnit → IfcSIUnit chain is missing or malformed"
+SQFT = "IfcConversionBasedUnit (AREAUNIT, name=SQUARE FOOT, #5)"
+FT = "IfcConversionBasedUnit (LENGTHUNIT, name=FOOT, #5)"
+
+
+# A unit whose factor is broken, and a requirement its values would meet if they were converted
+# with it: the unit is refused as the project's length unit is, whatever its type, whether it is
+# the project's unit or the property's own.
+@pytest.mark.parametrize("unit, factor, own, requirement, why", [
+    ("SQUARE FOOT", "0.", False, "0", f"{SQFT} resolves to 0 SI units per unit, {NOT_POSITIVE}"),
+    ("SQUARE FOOT", "-0.09290304", False, R("double", max_exclusive="0"),
+     f"{SQFT} resolves to -0.09290304 SI units per unit, {NOT_POSITIVE}"),
+    ("SQUARE FOOT", "1.E39", False, R("double", min_inclusive="0"),
+     f"{SQFT} resolves to 1E39 SI units per unit, {OUTSIDE_FLOAT}"),
+    ("SQUARE FOOT", None, False, R("double", min_inclusive="0"),
+     f"{SQFT} could not be resolved to a scale in SI units; {UNRESOLVED}"),
+    ("DEGREE", "0.", False, "0",
+     f"IfcConversionBasedUnit (PLANEANGLEUNIT, name=DEGREE, #5) resolves to 0 SI units per unit, {NOT_POSITIVE}"),
+    ("FOOT", "0.", True, "0", f"{FT} resolves to 0 m per unit, {NOT_POSITIVE}"),
+    ("FOOT", None, True, R("double", min_inclusive="0"),
+     f"{FT} could not be resolved to a metres-per-unit scale; {UNRESOLVED}"),
+    ("SQUARE FOOT", "0.", True, "0", f"{SQFT} resolves to 0 SI units per unit, {NOT_POSITIVE}"),
+    ("FOOT", "EXA", True, R("double", min_inclusive="0"),
+     f"IfcSIUnit (LENGTHUNIT, prefix=EXA, name=METRE, #5) resolves to 1000000000000000000 m per unit, {OUTSIDE_FLOAT}"),
+])
+def test_a_broken_unit_of_any_type_is_refused_in_both_modes(unit, factor, own, requirement, why):
+    model, unit_type = unit_model(unit, factor, "2.", own)
+    doc = ids_doc([spec("values", [entity("IFCWALL")], [prop("P", "V", requirement)])])
+    with pytest.raises(core.IdsUnitError) as e:
+        core.validate_ids(model, [doc])
+    assert e.value.unit_type == unit_type
+    assert str(e.value).startswith(f"IDS requirement needs unit type {unit_type}, which the model declares in a "
+                                   f"unit that is refused: {why}")
+    assert str(e.value).endswith(" (SI is never assumed)")
+    r = core.validate_ids(model, [doc], on_unsupported="mark")
+    assert r["specs"]["status"] == ["unsupported"]
+    assert r["specs"]["unsupported_feature"] == [f"unit:{unit_type}"]
+    # A sound factor converts: 2 units of it are the value the requirement asks for.
+    sound = {"FOOT": "0.3048", "SQUARE FOOT": "0.09290304", "DEGREE": "0.0174532925199433"}[unit]
+    model, _ = unit_model(unit, sound, "2.", own)
+    doc = ids_doc([spec("values", [entity("IFCWALL")], [prop("P", "V", str(2 * float(sound)))])])
+    assert core.validate_ids(model, [doc])["specs"]["status"] == ["pass"]
+
+
 def test_unsupported_encoding_ends_the_call_in_both_modes():
     doc = NAMED.replace(b'encoding="UTF-8"', b'encoding="ISO-8859-1"').replace(b">test<", b">t\xe9st<")
     for mode in ("raise", "mark"):

@@ -1,7 +1,8 @@
-"""A length unit whose scale is not a finite positive number, is one only in double precision, or
-whose factor is missing: every geometry call refuses the model naming the unit record and why,
-the reading calls report it among their warnings, IDS converts no length with it, and a sound
-factor changes nothing."""
+"""A length unit whose scale is not a finite positive number, is one outside the range in which a
+volume of one cubic unit stays a normal single-precision number, or whose factor is missing: every
+geometry call refuses the model naming the unit record and why, the reading calls report it among
+their warnings, IDS converts no length with it, and a sound factor changes nothing."""
+import re
 import struct
 
 import pyarrow.parquet as pq
@@ -13,17 +14,26 @@ import pass_fixtures as pf
 
 PROXIES_IDS = ids_fixtures.ids_doc([ids_fixtures.spec("proxies", [ids_fixtures.entity("IFCBUILDINGELEMENTPROXY")])])
 
-# Factors that give no sound metres per unit, with the reason every call gives for the unit.
+# Factors (or SI prefixes of metres) that give no sound metres per unit, with the unit record and
+# the reason every call gives for it.
 NOT_POSITIVE = "which is not a finite positive number"
 OUTSIDE_FLOAT = "which is finite and positive but outside the single-precision range"
+FOOT = "IfcConversionBasedUnit (LENGTHUNIT, name=FOOT, #1)"
+SI = "IfcSIUnit (LENGTHUNIT, prefix={}, name=METRE, #1)"
 BROKEN = {
-    "1.E999": f"resolves to inf m per unit, {NOT_POSITIVE}",
-    "0.": f"resolves to 0 m per unit, {NOT_POSITIVE}",
-    "-0.3048": f"resolves to -0.3048 m per unit, {NOT_POSITIVE}",
-    "1.E39": f"resolves to 1E39 m per unit, {OUTSIDE_FLOAT}",
-    "1.E308": f"resolves to 1E308 m per unit, {OUTSIDE_FLOAT}",
-    "1.E-50": f"resolves to 1E-50 m per unit, {OUTSIDE_FLOAT}",
-    None: "could not be resolved to a metres-per-unit scale; its ConversionFactor",
+    "1.E999": f"{FOOT} resolves to inf m per unit, {NOT_POSITIVE}",
+    "0.": f"{FOOT} resolves to 0 m per unit, {NOT_POSITIVE}",
+    "-0.3048": f"{FOOT} resolves to -0.3048 m per unit, {NOT_POSITIVE}",
+    "1.E39": f"{FOOT} resolves to 1E39 m per unit, {OUTSIDE_FLOAT}",
+    "1.E308": f"{FOOT} resolves to 1E308 m per unit, {OUTSIDE_FLOAT}",
+    "1.E-50": f"{FOOT} resolves to 1E-50 m per unit, {OUTSIDE_FLOAT}",
+    # A cubic unit's volume would overflow or underflow single precision.
+    "7.E12": f"{FOOT} resolves to 7000000000000 m per unit, {OUTSIDE_FLOAT}",
+    "2.E-13": f"{FOOT} resolves to 0.0000000000002 m per unit, {OUTSIDE_FLOAT}",
+    "PETA": f"{SI.format('PETA')} resolves to 1000000000000000 m per unit, {OUTSIDE_FLOAT}",
+    "EXA": f"{SI.format('EXA')} resolves to 1000000000000000000 m per unit, {OUTSIDE_FLOAT}",
+    "FEMTO": f"{SI.format('FEMTO')} resolves to 0.000000000000001 m per unit, {OUTSIDE_FLOAT}",
+    None: f"{FOOT} could not be resolved to a metres-per-unit scale; its ConversionFactor",
 }
 LENGTH_IDS = ids_fixtures.ids_doc([ids_fixtures.spec("length", [ids_fixtures.entity("IFCWALL")],
                                                      [ids_fixtures.prop("Q", "Length", "0.6096")])])
@@ -32,13 +42,16 @@ LENGTH_IDS = ids_fixtures.ids_doc([ids_fixtures.spec("length", [ids_fixtures.ent
 def foot_model(factor):
     """Two proxies and a wall with a layered material and a length quantity of 2 units, in a
     conversion-based length unit of the given factor (STEP real text, metres per unit; None: the
-    unit's factor is missing). Returns the model and the unit's id."""
+    unit's factor is missing; an SI prefix: that prefix of metres). Returns the model and the
+    unit's id."""
     m = mf.Model()
     metre = m.add("IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.)")
     measure = m.add(f"IFCMEASUREWITHUNIT(IFCLENGTHMEASURE({factor}),#{metre})")
     dims = m.add("IFCDIMENSIONALEXPONENTS(1,0,0,0,0,0,0)")
     factor_ref = f"#{measure}" if factor is not None else "$"
     m.lines[0] = f"#1=IFCCONVERSIONBASEDUNIT(#{dims},.LENGTHUNIT.,'FOOT',{factor_ref});"
+    if factor is not None and factor.isalpha():
+        m.lines[0] = f"#1=IFCSIUNIT(*,.LENGTHUNIT.,.{factor}.,.METRE.);"
     prof = m.add(pf.RECT.format(1, 1))
     m.extruded_proxy("A", prof, x=0)
     m.extruded_proxy("B", prof, x=5)
@@ -70,31 +83,31 @@ def geometry_calls(core, path, tmp_path):
 
 @pytest.mark.parametrize("factor", BROKEN)
 def test_every_geometry_call_refuses_a_broken_length_unit(core, tmp_path, factor):
-    m, unit = foot_model(factor)
+    m, _ = foot_model(factor)
     path = m.write(tmp_path / "foot.ifc")
-    why = f"(LENGTHUNIT, name=FOOT, #{unit}) {BROKEN[factor]}"
+    why = BROKEN[factor]
     for name, call in geometry_calls(core, path, tmp_path).items():
         with pytest.raises(core.BrenlowError) as e:
             call()
-        assert f"refusing a model whose length unit is broken ({path}): IfcConversionBasedUnit {why}" in str(e.value)
+        assert f"refusing a model whose length unit is broken ({path}): {why}" in str(e.value)
         assert not (tmp_path / "out.glb").exists(), name
     assert not (tmp_path / "bundle" / "instances.parquet").exists()
     with pytest.raises(core.IdsUnitError) as e:
         core.validate_ids(path, [LENGTH_IDS])
     assert str(e.value).startswith("IDS requirement needs unit type LENGTHUNIT, which the model declares in a unit "
-                                   f"that is refused: IfcConversionBasedUnit {why}")
+                                   f"that is refused: {why}")
 
 
 @pytest.mark.parametrize("factor", BROKEN)
 def test_reading_calls_report_a_broken_length_unit(core, tmp_path, factor):
-    m, unit = foot_model(factor)
+    m, _ = foot_model(factor)
     path = m.write(tmp_path / "foot.ifc")
     index = core.index_ifc(path)
     assert index["unit_scale"] is None
     mats = core.extract_materials(path)
     everything = core.extract_all(path)
     ids = core.validate_ids(path, [PROXIES_IDS])
-    want = (f"IfcConversionBasedUnit (LENGTHUNIT, name=FOOT, #{unit}) {BROKEN[factor]}",
+    want = (BROKEN[factor],
             "; the unit is REFUSED. unit_scale is left unset, and the geometry calls refuse the model.")
     for warnings in (index["warnings"], mats["warnings"], everything["warnings"], ids["warnings"]):
         assert sum(w.startswith(want[0]) and w.endswith(want[1]) for w in warnings) == 1
@@ -102,6 +115,29 @@ def test_reading_calls_report_a_broken_length_unit(core, tmp_path, factor):
         assert max(len(w) for w in warnings) < 400
     # The thickness is read as it stands, as for a model without a length unit, never as inf or NaN.
     assert mats["layer_thickness_mm"] == [500.0]
+
+
+def test_the_range_the_refusal_states_measures_every_quantity(core, tmp_path):
+    m, _ = foot_model("1.E39")
+    with pytest.raises(core.BrenlowError) as e:
+        core.mesh_qto(m.write(tmp_path / "foot.ifc"))
+    lo, hi = re.search(r"\(about (\S+) to ([^\s,)]+)", str(e.value)).groups()
+    # The two ends, and TERA and PICO metres: volumes, areas and coordinates in metres are finite,
+    # non-zero and exact to single precision.
+    for factor in (lo, hi, "1.E12", "1.E-12"):
+        m, _ = foot_model(factor)
+        path = m.write(tmp_path / "foot.ifc")
+        s = float(factor)
+        q = core.mesh_qto(path)
+        a = q["guid"].index(mf.guid("A"))
+        assert q["volume_m3"][a] == pytest.approx(s ** 3, rel=1e-5, abs=0), factor
+        assert q["volume_reliable"][a]
+        assert q["surface_area_m2"][a] == pytest.approx(6 * s ** 2, rel=1e-5, abs=0)
+        r = core.extract_meshes(path)
+        b = r["guid"].index(mf.guid("B"))
+        xs = struct.unpack(f"<{3 * r['vertex_count'][b]}f", r["vertices"][b])[0::3]
+        # Its width, whatever shift a far model's coordinates get.
+        assert max(xs) - min(xs) == pytest.approx(s, rel=1e-5, abs=0)
 
 
 def test_a_sound_factor_gives_its_scale_and_no_warning(core, tmp_path):

@@ -384,10 +384,60 @@ std::optional<std::string_view> declared_unit_type(const UnitTable& table, StepI
 }
 
 namespace {
+
 // The first length unit of the assignment that gives a sound scale; `refused` (when given) takes
 // the first unit refused for its scale.
 std::optional<double> find_length_scale(const UnitTable& table, std::vector<std::string>& warnings,
                                         std::optional<std::string>* refused);
+
+bool is_length(std::optional<std::string_view> unit_type) {
+  return unit_type && ascii_iequals(*unit_type, "LENGTHUNIT");
+}
+
+// A number that single precision holds in full: finite, and not below the least normal float.
+bool normal_float(double x) {
+  return x >= static_cast<double>(std::numeric_limits<float>::min()) &&
+         x <= static_cast<double>(std::numeric_limits<float>::max());
+}
+
+// The unit record as the refusal texts name it.
+std::string unit_label(const UnitTable& table, StepId id) {
+  auto it = table.records.find(id);
+  if (it == table.records.end()) return fmt::format("#{}", id);
+  const UnitRecord& r = it->second;
+  if (const auto* cb = std::get_if<ConversionBasedUnit>(&r))
+    return fmt::format("IfcConversionBasedUnit ({}, name={}, #{})", cb->unit_type, cb->name, id);
+  if (const auto* si = std::get_if<SiUnit>(&r)) {
+    if (si->prefix.empty()) return fmt::format("IfcSIUnit ({}, name={}, #{})", si->unit_type, si->name, id);
+    return fmt::format("IfcSIUnit ({}, prefix={}, name={}, #{})", si->unit_type, si->prefix, si->name, id);
+  }
+  if (const auto* d = std::get_if<DerivedUnit>(&r)) return fmt::format("IfcDerivedUnit ({}, #{})", d->unit_type, id);
+  if (const auto* c = std::get_if<ContextDependentUnit>(&r))
+    return fmt::format("IfcContextDependentUnit ({}, #{})", c->unit_type, id);
+  if (std::holds_alternative<MonetaryUnit>(r)) return fmt::format("IfcMonetaryUnit (#{})", id);
+  return fmt::format("#{}", id);
+}
+
+// Why a unit that does not resolve is refused.
+std::string unresolved_unit_text(const UnitTable& table, StepId id, const UnitError& error) {
+  const std::string_view scale =
+      is_length(declared_unit_type(table, id)) ? "a metres-per-unit scale" : "a scale in SI units";
+  auto it = table.records.find(id);
+  if (it != table.records.end() && std::holds_alternative<ConversionBasedUnit>(it->second)) {
+    return fmt::format(
+        "{} could not be resolved to {}; its ConversionFactor → IfcMeasureWithUnit → IfcSIUnit chain is "
+        "missing or malformed",
+        unit_label(table, id), scale);
+  }
+  return fmt::format("{} could not be resolved to {}: {}", unit_label(table, id), scale, error.describe());
+}
+
+// Why a unit whose scale is unsound (`why`, from unsound_unit_scale) is refused.
+std::string unsound_unit_text(const UnitTable& table, StepId id, double scale, std::string_view why) {
+  return fmt::format("{} resolves to {} {} per unit, which is {}", unit_label(table, id), fmt_double_short(scale),
+                     is_length(declared_unit_type(table, id)) ? "m" : "SI units", why);
+}
+
 }  // namespace
 
 std::string refused_length_unit_warning(std::string_view why) {
@@ -395,18 +445,36 @@ std::string refused_length_unit_warning(std::string_view why) {
                      why);
 }
 
-std::string_view unsound_scale_reason(double scale) {
-  if (std::isfinite(scale) && scale > 0.0)
-    return "finite and positive but outside the single-precision range that the geometry works in "
-           "(about 1.4E-45 to 3.4E38)";
-  return "not a finite positive number";
+std::optional<std::string_view> unsound_unit_scale(std::string_view unit_type, double scale) {
+  if (!(std::isfinite(scale) && scale > 0.0)) return "not a finite positive number";
+  if (!is_length(unit_type)) {
+    if (normal_float(scale)) return std::nullopt;
+    return "finite and positive but outside the single-precision range (about 1.2E-38 to 3.4E38)";
+  }
+  // A cubic unit's volume in cubic metres, cubed as the quantities cube the scale, must neither
+  // overflow nor lose its digits.
+  if (normal_float(scale)) {
+    const float s = static_cast<float>(scale);
+    const float s2 = s * s;
+    if (normal_float(static_cast<double>(s2 * s))) return std::nullopt;
+  }
+  return "finite and positive but outside the single-precision range that the geometry works in "
+         "(about 2.3E-13 to 6.9E12, where a cubic unit's volume in m3 stays a normal number)";
 }
 
-bool sound_length_scale(double scale) {
-  // The geometry works with the scale in single precision too: it must stay finite and positive
-  // there as well.
-  return std::isfinite(scale) && scale > 0.0 && scale <= std::numeric_limits<float>::max() &&
-         static_cast<float>(scale) > 0.0f;
+std::string_view unsound_scale_reason(double scale) {
+  return unsound_unit_scale("LENGTHUNIT", scale).value_or(std::string_view());
+}
+
+bool sound_length_scale(double scale) { return !unsound_unit_scale("LENGTHUNIT", scale); }
+
+Result<ResolvedUnit, std::string> resolve_usable_unit(const UnitTable& table, StepId id) {
+  auto r = resolve_unit(table, id, 0);
+  if (!r) return std::unexpected(unresolved_unit_text(table, id, r.error()));
+  const std::string_view unit_type = declared_unit_type(table, id).value_or(std::string_view());
+  if (auto why = unsound_unit_scale(unit_type, r->scale))
+    return std::unexpected(unsound_unit_text(table, id, r->scale, *why));
+  return *r;
 }
 
 std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<std::string>& warnings) {
@@ -431,32 +499,29 @@ std::optional<double> find_length_scale(const UnitTable& table, std::vector<std:
         "1000× on a millimetre-authored file.");
     return std::nullopt;
   }
+  auto refuse = [&](std::string why) {
+    warnings.push_back(refused_length_unit_warning(why));
+    if (refused && !*refused) *refused = std::move(why);
+  };
   for (StepId id : table.assignment_units) {
     auto it = table.records.find(id);
     if (it == table.records.end()) continue;
     const UnitRecord& r = it->second;
     if (const auto* cb = std::get_if<ConversionBasedUnit>(&r)) {
-      if (!ascii_iequals(cb->unit_type, "LENGTHUNIT")) continue;
-      auto refuse = [&](std::string why) {
-        warnings.push_back(refused_length_unit_warning(why));
-        if (refused && !*refused) *refused = std::move(why);
-      };
+      if (!is_length(cb->unit_type)) continue;
       auto res = resolve_unit(table, id, 0);
       if (!res) {
         // A factor that is missing is as broken as one of 0: measuring in metres instead would
         // be wrong by the factor, so the unit is refused alike.
-        refuse(fmt::format(
-            "IfcConversionBasedUnit (LENGTHUNIT, name={}, #{}) could not be resolved to a "
-            "metres-per-unit scale; its ConversionFactor → IfcMeasureWithUnit → IfcSIUnit chain is "
-            "missing or malformed",
-            cb->name, id));
+        refuse(unresolved_unit_text(table, id, res.error()));
         continue;
       }
       if (res->offset == 0.0) {
-        if (sound_length_scale(res->scale)) return res->scale;
-        refuse(fmt::format("IfcConversionBasedUnit (LENGTHUNIT, name={}, #{}) resolves to {} m per unit, which is {}",
-                           cb->name, id, fmt_double_short(res->scale), unsound_scale_reason(res->scale)));
-        continue;
+        if (auto why = unsound_unit_scale(cb->unit_type, res->scale)) {
+          refuse(unsound_unit_text(table, id, res->scale, *why));
+          continue;
+        }
+        return res->scale;
       }
       warnings.push_back(fmt::format(
           "IfcConversionBasedUnit (LENGTHUNIT, name={}, #{}) resolves to {} m per unit with an "
@@ -465,9 +530,15 @@ std::optional<double> find_length_scale(const UnitTable& table, std::vector<std:
       continue;
     }
     if (const auto* si = std::get_if<SiUnit>(&r)) {
-      if (!ascii_iequals(si->unit_type, "LENGTHUNIT")) continue;
+      if (!is_length(si->unit_type)) continue;
       if (si->name == "METRE" || si->name == "METER") {
-        if (auto f = si_prefix_factor(si->prefix)) return *f;
+        if (auto f = si_prefix_factor(si->prefix)) {
+          if (auto why = unsound_unit_scale(si->unit_type, *f)) {
+            refuse(unsound_unit_text(table, id, *f, *why));
+            continue;
+          }
+          return *f;
+        }
         warnings.push_back(fmt::format(
             "IfcSIUnit #{} declares LENGTHUNIT with an unrecognised IfcSIPrefix {} (name {}); it "
             "cannot be converted to metres and is IGNORED rather than treated as the un-prefixed "

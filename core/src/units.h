@@ -118,9 +118,9 @@ inline std::optional<std::string_view> unit_name(const UnitTable& table, StepId 
 }
 
 // Metres per native length unit from the assigned units; every problem met is appended to
-// `warnings`. A conversion-based length unit is refused when its scale is not a finite positive
-// number in double and in single precision, and when it does not resolve (its factor missing or
-// broken): measuring in metres instead would be as wrong.
+// `warnings`. A conversion-based length unit, or an SI one with a prefix, is refused when its
+// scale is not sound (sound_length_scale), and a conversion-based one when it does not resolve
+// (its factor missing or broken): measuring in metres instead would be as wrong.
 std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<std::string>& warnings);
 // The same; when no length unit gives a scale and one was refused, `refused` takes the text that
 // names that unit record and why (the first such unit), else it is cleared.
@@ -130,13 +130,23 @@ std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<st
 // The warning that reports a refused length unit (`why`: the text naming it and the reason).
 std::string refused_length_unit_warning(std::string_view why);
 
-// True when a length scale (metres per native unit) is a finite positive number in double
-// precision and stays one narrowed to single precision.
+// Why values in a unit of `unit_type` cannot be converted with this scale (SI units per unit):
+// "not a finite positive number", or that it is one outside the single-precision range. Any
+// unit's scale must be a normal single-precision number; a length unit's cube must be one too,
+// since the geometry measures lengths, areas and volumes in metres in single precision. Nothing
+// when the scale is sound.
+std::optional<std::string_view> unsound_unit_scale(std::string_view unit_type, double scale);
+
+// True when a length scale (metres per native unit) is sound (unsound_unit_scale).
 bool sound_length_scale(double scale);
 
-// Why sound_length_scale refuses a scale: "not a finite positive number", or that it is one only
-// in double precision.
+// Why sound_length_scale refuses a scale (empty for a sound one).
 std::string_view unsound_scale_reason(double scale);
+
+// Resolves a unit to convert values with: the unit, or the text that names its record and why it
+// is refused (it does not resolve, or its scale is unsound for its declared unit type), in the
+// words resolve_length_unit uses for a refused length unit.
+Result<ResolvedUnit, std::string> resolve_usable_unit(const UnitTable& table, StepId id);
 
 // Why the geometry calls refuse the model: the length unit refused (see
 // resolve_length_unit), when no other length unit gives one. Computed on the first request for a

@@ -138,28 +138,28 @@ std::optional<std::string_view> EvalContext::schema_entity(std::string_view keyw
   return name;
 }
 
-std::optional<ResolvedUnit> EvalContext::project_unit(std::string_view unit_type) const {
-  if (auto it = project_units_.find(std::string(unit_type)); it != project_units_.end())
-    return it->second;
-  std::optional<ResolvedUnit> found;
-  const bool length = ascii_iequals(unit_type, "LENGTHUNIT");
+EvalContext::ProjectUnit EvalContext::lookup_project_unit(std::string_view unit_type) const {
+  if (auto it = project_units_.find(std::string(unit_type)); it != project_units_.end()) return it->second;
+  ProjectUnit found;
   if (property) {
     const UnitTable& units = property->units;
     for (StepId u : units.assignment_units) {
       auto declared = unit_name(units, u);
       if (!declared || !ascii_iequals(*declared, unit_type)) continue;
-      if (auto r = resolve_unit(units, u, 0)) {
-        // A length unit that every other call refuses for its scale converts no value here
-        // either (project_unit_refusal says why).
-        if (length && r->offset == 0.0 && !sound_length_scale(r->scale)) continue;
-        found = *r;
+      auto r = resolve_usable_unit(units, u);
+      if (r) {
+        found = {*r, std::nullopt};
         break;
       }
+      if (!found.refused) found.refused = std::move(r.error());
     }
   }
-  if (!shared_ && project_units_.size() < kMaxCacheEntries)
-    project_units_.emplace(std::string(unit_type), found);
+  if (!shared_ && project_units_.size() < kMaxCacheEntries) project_units_.emplace(std::string(unit_type), found);
   return found;
+}
+
+std::optional<ResolvedUnit> EvalContext::project_unit(std::string_view unit_type) const {
+  return lookup_project_unit(unit_type).unit;
 }
 
 const EvalContext::ClassInfo& EvalContext::class_info(std::string_view entity) const {
@@ -186,8 +186,7 @@ const std::vector<PositionList>& EvalContext::records_by_class() const {
 }
 
 std::optional<std::string> EvalContext::project_unit_refusal(std::string_view unit_type) const {
-  if (!ascii_iequals(unit_type, "LENGTHUNIT")) return std::nullopt;
-  return table_length_unit_refusal(table);
+  return lookup_project_unit(unit_type).refused;
 }
 
 void EvalContext::prepare_lookups(const ParallelFor* parallel_for) {

@@ -84,11 +84,11 @@ struct EvalContext {
   // The schema's own upper-case name of a record keyword as written (nothing when the schema
   // has no such entity). Remembered per keyword spelling: a model repeats few spellings.
   std::optional<std::string_view> schema_entity(std::string_view keyword) const;
-  // The first assigned project unit of a unit type that resolves, as (scale, offset);
-  // remembered per unit type. Needs the property layer.
+  // The first assigned project unit of a unit type that converts values (resolve_usable_unit),
+  // as (scale, offset); remembered per unit type. Needs the property layer.
   std::optional<ResolvedUnit> project_unit(std::string_view unit_type) const;
   // Why the model's unit of that type is refused, when project_unit finds none because of it:
-  // the length unit that the other calls refuse (table_length_unit_refusal).
+  // the first assigned unit of the type that does not resolve or whose scale is unsound.
   std::optional<std::string> project_unit_refusal(std::string_view unit_type) const;
   // What the checks ask of a class again and again, looked up once per class name.
   struct ClassInfo {
@@ -127,7 +127,12 @@ struct EvalContext {
   mutable std::optional<std::vector<PositionList>> by_class_;
   mutable HashMap<absl::string_view, ClassInfo> class_info_;
   mutable HashMap<absl::string_view, std::optional<std::string_view>> entity_names_;
-  mutable HashMap<std::string, std::optional<ResolvedUnit>> project_units_;
+  struct ProjectUnit {
+    std::optional<ResolvedUnit> unit;
+    std::optional<std::string> refused;  // when there is no unit and one of the type is refused
+  };
+  ProjectUnit lookup_project_unit(std::string_view unit_type) const;
+  mutable HashMap<std::string, ProjectUnit> project_units_;
 };
 
 // The data layers and maps; each cannot fail (unreadable records contribute nothing).

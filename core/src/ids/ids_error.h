@@ -19,9 +19,9 @@ struct IdsUnsupported {    // valid IDS that brenlow does not implement
   std::optional<uint32_t> spec_index;
 };
 
-struct IdsMissingUnit {    // a requirement needs a unit the model does not declare
+struct IdsMissingUnit {    // a requirement needs a unit the model does not declare, or declares broken
   std::string unit_type;
-  std::string refused;     // a declared unit that is refused: why (empty when none is declared)
+  std::string refused;     // a declared unit that is refused: which and why (empty when none is declared)
 };
 
 struct IdsIfcInvalid {     // the model cannot be validated

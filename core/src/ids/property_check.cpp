@@ -300,16 +300,21 @@ Result<std::optional<CandidateValue>, IdsError> comparable(const EvalContext& ct
   if (!measure || !measure->unit_type) return c.value;
   const std::string_view unit_type = *measure->unit_type;
   std::optional<ResolvedUnit> unit;
+  std::optional<std::string> refused;
   if (c.unit) {
-    if (auto r = resolve_unit(ctx.property->units, *c.unit, 0)) unit = *r;
+    // The value's own unit, when it has one, converts it; a broken one is refused as a
+    // project unit is.
+    auto r = resolve_usable_unit(ctx.property->units, *c.unit);
+    if (r) {
+      unit = *r;
+    } else {
+      refused = std::move(r.error());
+    }
   } else {
     unit = ctx.project_unit(unit_type);
+    if (!unit) refused = ctx.project_unit_refusal(unit_type);
   }
-  if (!unit) {
-    std::optional<std::string> refused;
-    if (!c.unit) refused = ctx.project_unit_refusal(unit_type);
-    return std::unexpected(IdsError{IdsMissingUnit{std::string(unit_type), refused.value_or(std::string())}});
-  }
+  if (!unit) return std::unexpected(IdsError{IdsMissingUnit{std::string(unit_type), refused.value_or(std::string())}});
   const double x = tag == 1 ? std::get<1>(c.value->v) : double(std::get<2>(c.value->v));
   return std::optional(CandidateValue::real(x * unit->scale + unit->offset));
 }

@@ -98,7 +98,9 @@ class AtomicFile {
 // Called before each step of a publish that changes a name in the output's folder (a rename, a
 // link, a removal). Test builds only: BRENLOW_INJECT_PUBLISH_KILL=n kills the process (SIGKILL)
 // just before the n-th such step it takes (1-based, counted over the whole process), so the tests
-// can see what a publish killed at any moment leaves behind. Otherwise it does nothing.
+// can see what a publish killed at any moment leaves behind; BRENLOW_INJECT_PUBLISH_PAUSE=n stops
+// the process (SIGSTOP) there instead, until it is continued (SIGCONT), so the tests can let
+// another process run in the middle of a publish. Otherwise it does nothing.
 void before_publish_step();
 
 // Writes `bytes` for `path` to a temporary sibling, finished and waiting to be published.

@@ -648,15 +648,21 @@ def test_failed_publish_leaves_the_earlier_bundle_whole(core, tmp_path):
     assert leftovers(d) == []
 
 
-def test_injected_rename_fault_restores_both_files(core, tmp_path, monkeypatch):
+def test_injected_rename_fault_restores_every_output(core, tmp_path, monkeypatch):
+    # The n-th rename of the publish fails: the call raises, and every output is as it was, also
+    # when the last one, view.sql, is the one that fails after both tables are in place.
     if not hasattr(core, "_inject_fault"):
         pytest.skip("needs a build with fault injection")
     path, d, old = _old_bundle(core, tmp_path)
-    monkeypatch.setenv("BRENLOW_INJECT_PUBLISH_FAULT", "2")
-    with pytest.raises(OSError, match="publish .*instances.parquet") as e:
-        core.bundle(pf.boxes(3).write(tmp_path / "other.ifc"), str(d))
-    assert (e.value.errno, e.value.filename) == (errno.EIO, str(d / "instances.parquet"))
-    assert {p.name: p.read_bytes() for p in d.iterdir()} == old
+    (d / "view.sql").write_text("-- an earlier view\n")
+    old["view.sql"] = (d / "view.sql").read_bytes()
+    other = pf.boxes(3).write(tmp_path / "other.ifc")
+    for n, name in enumerate(["representations.parquet", "instances.parquet", "view.sql"], 1):
+        monkeypatch.setenv("BRENLOW_INJECT_PUBLISH_FAULT", str(n))
+        with pytest.raises(OSError, match=f"publish .*{name}") as e:
+            core.bundle(other, str(d))
+        assert (e.value.errno, e.value.filename) == (errno.EIO, str(d / name))
+        assert {p.name: p.read_bytes() for p in d.iterdir()} == old, name
     monkeypatch.setenv("BRENLOW_INJECT_PUBLISH_FAULT", "1")
     (d / "representations.parquet").unlink()
     (d / "instances.parquet").unlink()

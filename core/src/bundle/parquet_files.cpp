@@ -259,6 +259,15 @@ Result<TempOutput, ParquetWriteError> TempOutput::create(std::string final_path)
   return out;
 }
 
+TempOutput TempOutput::adopt(std::string final_path, std::string temp_path) {
+  TempOutput out;
+  out.final_ = std::move(final_path);
+  out.temp_ = std::move(temp_path);
+  out.pending_ = true;
+  out.finished_ = true;
+  return out;
+}
+
 TempOutput::TempOutput(TempOutput&& o) noexcept
     : final_(std::move(o.final_)), temp_(std::move(o.temp_)), stream_(std::move(o.stream_)),
       pending_(std::exchange(o.pending_, false)), finished_(o.finished_) {}

@@ -8,7 +8,7 @@
 // file can be opened through that name; a temporary that is not published is removed.
 //
 // Several files that belong together (the two tables of a bundle, whose rep ids refer to each
-// other) are published by publish_together: either every final name gets its new file, or every
+// other, and its view.sql) are published by publish_together: either every final name gets its new file, or every
 // final name keeps what it had before. Only a process killed between two of its renames leaves
 // new files beside old ones, each whole: the bundle's tables carry a token of their call, by
 // which a reader tells such a pair from a bundle.
@@ -68,6 +68,9 @@ class TempOutput {
   // error number and the final path. A final path holding a NUL byte is refused before any
   // system call.
   static Result<TempOutput, ParquetWriteError> create(std::string final_path);
+  // A file written and finished already (by platform::AtomicFile, say) under the temporary name
+  // `temp_path`, now to be published or removed as this object's.
+  static TempOutput adopt(std::string final_path, std::string temp_path);
   TempOutput() = default;  // no file
   TempOutput(TempOutput&& other) noexcept;
   TempOutput& operator=(TempOutput&& other) noexcept;

@@ -294,6 +294,12 @@ Result<void, IoError> AtomicFile::publish() {
   return {};
 }
 
+std::string AtomicFile::release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  done_ = true;
+  return std::move(temp_);
+}
+
 Result<void, IoError> AtomicFile::commit() {
   if (auto f = finish(); !f) return f;
   return publish();

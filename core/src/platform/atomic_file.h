@@ -83,6 +83,11 @@ class AtomicFile {
   Result<void, IoError> publish();
   // finish() and publish().
   Result<void, IoError> commit();
+  // Hands the finished file over to a publish of several files together (see
+  // bundle::publish_together): closes it and gives its temporary name, which this object then
+  // neither publishes nor removes.
+  std::string release();
+  const std::string& final_path() const { return final_; }
 
  private:
   AtomicFile(std::string final_name, std::string temp_name, int fd)

@@ -4,10 +4,12 @@ import math
 import os
 import re
 import shutil
+import signal
 import stat
 import struct
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -206,6 +208,17 @@ def products_view(d):
         con.execute(f"CREATE VIEW {name} AS SELECT * FROM read_parquet('{d / (name + '.parquet')}')")
     con.execute((d / "view.sql").read_text())
     return con
+
+
+def check_one_bundle(core, d, source_model):
+    """The folder holds one call's whole bundle, as clash and DuckDB's view read it."""
+    check_files(d)
+    inst, reps = read(d)
+    assert set(inst.column("source_model").to_pylist()) == {source_model}
+    assert {x for x in inst.column("rep_id").to_pylist() if x is not None} == set(reps.column("rep_id").to_pylist())
+    core.clash(str(d), write_parquet=False)
+    dangling = "SELECT count(*) FROM products WHERE rep_id IS NOT NULL AND rep_triangle_count IS NULL"
+    assert products_view(d).execute(dangling).fetchone() == (0,)
 
 
 # ---- real models ----------------------------------------------------------------------------
@@ -648,15 +661,21 @@ def test_failed_publish_leaves_the_earlier_bundle_whole(core, tmp_path):
     assert leftovers(d) == []
 
 
-def test_injected_rename_fault_restores_both_files(core, tmp_path, monkeypatch):
+def test_injected_rename_fault_restores_every_output(core, tmp_path, monkeypatch):
+    # The n-th rename of the publish fails: the call raises, and every output is as it was, also
+    # when the last one, view.sql, is the one that fails after both tables are in place.
     if not hasattr(core, "_inject_fault"):
         pytest.skip("needs a build with fault injection")
     path, d, old = _old_bundle(core, tmp_path)
-    monkeypatch.setenv("BRENLOW_INJECT_PUBLISH_FAULT", "2")
-    with pytest.raises(OSError, match="publish .*instances.parquet") as e:
-        core.bundle(pf.boxes(3).write(tmp_path / "other.ifc"), str(d))
-    assert (e.value.errno, e.value.filename) == (errno.EIO, str(d / "instances.parquet"))
-    assert {p.name: p.read_bytes() for p in d.iterdir()} == old
+    (d / "view.sql").write_text("-- an earlier view\n")
+    old["view.sql"] = (d / "view.sql").read_bytes()
+    other = pf.boxes(3).write(tmp_path / "other.ifc")
+    for n, name in enumerate(["representations.parquet", "instances.parquet", "view.sql"], 1):
+        monkeypatch.setenv("BRENLOW_INJECT_PUBLISH_FAULT", str(n))
+        with pytest.raises(OSError, match=f"publish .*{name}") as e:
+            core.bundle(other, str(d))
+        assert (e.value.errno, e.value.filename) == (errno.EIO, str(d / name))
+        assert {p.name: p.read_bytes() for p in d.iterdir()} == old, name
     monkeypatch.setenv("BRENLOW_INJECT_PUBLISH_FAULT", "1")
     (d / "representations.parquet").unlink()
     (d / "instances.parquet").unlink()
@@ -674,6 +693,7 @@ def test_publishes_where_the_file_system_refuses_links_and_no_replace_renames(co
     path, d, old = _old_bundle(core, tmp_path)
     core.clash(str(d))
     monkeypatch.setenv("BRENLOW_INJECT_NO_LINKS", "1")
+    monkeypatch.setenv("BRENLOW_INJECT_NO_EXCHANGE", "1")
     other = pf.boxes(3).write(tmp_path / "other.ifc")
     monkeypatch.setenv("BRENLOW_INJECT_PUBLISH_FAULT", "2")
     with pytest.raises(OSError, match="publish .*instances.parquet"):
@@ -686,6 +706,80 @@ def test_publishes_where_the_file_system_refuses_links_and_no_replace_renames(co
     c = core.clash(str(d))
     assert pq.read_table(d / "clashes.parquet").num_rows == c["pair_count"]
     assert leftovers(d) == []
+
+
+NOBODY = 65534
+BUNDLE_AS_NOBODY = r"""
+import os, sys
+import brenlow._core as core
+os.chdir(sys.argv[1])
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+try:
+    core.bundle("m.ifc", "b")
+    print("published")
+except OSError as e:
+    print(type(e).__name__, e.errno, e.filename, e)
+"""
+
+
+@pytest.mark.parametrize("fs", ["exchange", "no exchange"])
+def test_rebundling_over_another_users_unreadable_tables(core, tmp_path, fs):
+    # Tables of root's, readable by root alone, in a folder that user nobody may write: the kernel
+    # refuses nobody a hard link to them, and nobody cannot read them to copy them. An exchange of
+    # names keeps them all the same; where there is none, nothing is replaced and the text says why.
+    if os.geteuid() != 0:
+        pytest.skip("needs root to leave files that another user cannot read")
+    if fs == "no exchange":
+        if not hasattr(core, "_inject_fault"):
+            pytest.skip("needs a build with fault injection")
+        with open("/proc/sys/fs/protected_hardlinks") as f:
+            if f.read().strip() != "1":
+                pytest.skip("this system lets anyone link another user's file")
+    work = tmp_path / "work"
+    work.mkdir(mode=0o755)
+    instanced_model().write(work / "m.ifc")
+    d = work / "b"
+    core.bundle(pf.boxes(3).write(tmp_path / "old.ifc"), str(d))
+    for p in d.iterdir():
+        p.chmod(0o600)
+    os.chown(d, NOBODY, NOBODY)
+    old = {p.name: p.read_bytes() for p in d.iterdir()}
+    env = dict(os.environ, BRENLOW_INJECT_NO_EXCHANGE="1" if fs == "no exchange" else "0")
+    run = subprocess.run([sys.executable, "-c", BUNDLE_AS_NOBODY, str(work)], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    if fs == "exchange":
+        assert run.stdout == "published\n"
+        check_one_bundle(core, d, "m")
+        assert {p.stat().st_uid for p in d.iterdir()} == {NOBODY}
+    else:
+        assert run.stdout == (
+            "PermissionError 13 b/representations.parquet finish substrate write in b: Parquet error: publish "
+            "b/representations.parquet: the old file cannot be kept to put it back should the publish fail: no "
+            "exchange of names on this file system, no hard link (Operation not permitted (os error 1)), no copy "
+            "(Permission denied (os error 13))\n")
+        assert {p.name: p.read_bytes() for p in d.iterdir()} == old
+
+
+@pytest.mark.parametrize("left", ["file", "directory"])
+def test_the_publish_lock_file_a_killed_call_left_is_taken_and_one_that_cannot_be_refuses(core, tmp_path, left):
+    _, d, old = _old_bundle(core, tmp_path)
+    lock = d / ".brenlow-publish.lock"
+    other = pf.boxes(3).write(tmp_path / "other.ifc")
+    if left == "file":
+        lock.write_bytes(b"")
+        core.bundle(other, str(d))
+        check_one_bundle(core, d, "other")
+        assert sorted(p.name for p in d.iterdir()) == sorted(old)
+    else:
+        lock.mkdir()
+        with pytest.raises(IsADirectoryError) as e:
+            core.bundle(other, str(d))
+        assert str(e.value) == (f"finish substrate write in {d}: Parquet error: publish {d / 'representations.parquet'}: "
+                                f"cannot lock {lock} to keep other processes from publishing into this folder at the "
+                                "same time: Is a directory (os error 21)")
+        assert {p.name: p.read_bytes() for p in d.iterdir() if p != lock} == old
 
 
 def test_planted_links_at_temporary_names_are_never_followed(core, tmp_path):
@@ -734,6 +828,56 @@ def test_threads_bundling_into_one_directory_leave_a_matching_pair(core, tmp_pat
     rep_ids = {x for x in inst.column("rep_id").to_pylist() if x is not None}
     assert rep_ids == set(reps.column("rep_id").to_pylist())
     assert set(inst.column("source_model").to_pylist()) in ({"a"}, {"b"})
+
+
+BUNDLE_CALL = "import sys, brenlow._core as core; core.bundle(*sys.argv[1:])"
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def waits_for_a_lock(pid):
+    """Whether the process waits for a file lock that another holds (a "->" line of /proc/locks)."""
+    with open("/proc/locks") as f:
+        return any(fields[1:2] == ["->"] and fields[5:6] == [str(pid)] for fields in map(str.split, f))
+
+
+# The step of a publish right after its first rename: one step a file where the old files are
+# kept by an exchange of names, three (the exchange tried, a link or copy, the rename) elsewhere.
+@pytest.mark.parametrize("fs, after_first_rename", [({}, 2),
+                                                    ({"BRENLOW_INJECT_NO_EXCHANGE": "1",
+                                                      "BRENLOW_INJECT_NO_LINKS": "1"}, 4)],
+                         ids=["exchange", "no links"])
+def test_two_processes_bundling_into_one_directory_leave_one_whole_bundle(core, tmp_path, fs, after_first_rename):
+    # The first call stops right after the first rename of its publish; the second, started then,
+    # must wait for the first to finish its publish instead of publishing in the middle of it.
+    if not hasattr(core, "_inject_fault"):
+        pytest.skip("needs a build with fault injection")
+    if not os.path.exists("/proc/locks"):
+        pytest.skip("needs /proc/locks to see a process wait for a lock")
+    a = instanced_model().write(tmp_path / "a.ifc")
+    b = pf.boxes(40).write(tmp_path / "b.ifc")
+    d = tmp_path / "shared"
+    core.bundle(pf.boxes(3).write(tmp_path / "old.ifc"), str(d))
+    env = dict(os.environ, **fs)
+    first = subprocess.Popen([sys.executable, "-c", BUNDLE_CALL, a, str(d)],
+                             env=dict(env, BRENLOW_INJECT_PUBLISH_PAUSE=str(after_first_rename)))
+    second = None
+    try:
+        while process_state(first.pid) != "T":
+            assert first.poll() is None, "the first call ended without stopping in its publish"
+            time.sleep(0.01)
+        second = subprocess.Popen([sys.executable, "-c", BUNDLE_CALL, b, str(d)], env=env)
+        while second.poll() is None and not waits_for_a_lock(second.pid):
+            time.sleep(0.01)
+    finally:
+        first.send_signal(signal.SIGCONT)
+        assert first.wait() == 0
+        assert second is None or second.wait() == 0
+    check_one_bundle(core, d, "b")
+    assert sorted(p.name for p in d.iterdir()) == ["instances.parquet", "representations.parquet", "view.sql"]
 
 
 @pytest.mark.parametrize("name", ["instances.parquet", "representations.parquet", "view.sql"])

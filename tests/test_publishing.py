@@ -106,11 +106,12 @@ core.bundle(model, bundle_dir) if call == "bundle" else core.clash(bundle_dir)
 """
 
 
-@pytest.mark.parametrize("links", ["links", "no links"])
+@pytest.mark.parametrize("links", ["exchange", "links", "no links"])
 @pytest.mark.parametrize("call", ["bundle", "clash"])
 def test_a_publish_killed_at_any_step_leaves_every_name_its_old_or_its_new_file(core, tmp_path, call, links):
     # The process is killed (SIGKILL) just before the n-th step of its publish, for every n until
-    # the call runs to its end; "no links" is a file system that refuses hard links.
+    # the call runs to its end; "links" is a file system that exchanges no names, "no links" one
+    # that refuses hard links too.
     if not hasattr(core, "_inject_fault"):
         pytest.skip("needs a build with fault injection")
     pq = pytest.importorskip("pyarrow.parquet")
@@ -127,7 +128,8 @@ def test_a_publish_killed_at_any_step_leaves_every_name_its_old_or_its_new_file(
     rows = {p.name: pq.read_metadata(p).num_rows for p in fresh.iterdir() if p.suffix == ".parquet"}
     outputs = ["clashes.parquet"] if call == "clash" else ["representations.parquet", "instances.parquet",
                                                             "view.sql"]
-    env = dict(os.environ, BRENLOW_INJECT_NO_LINKS="1" if links == "no links" else "0")
+    env = dict(os.environ, BRENLOW_INJECT_NO_EXCHANGE="0" if links == "exchange" else "1",
+               BRENLOW_INJECT_NO_LINKS="1" if links == "no links" else "0")
     seen = []
     for n in range(1, 30):
         for p in d.iterdir():
@@ -159,8 +161,8 @@ def test_a_publish_killed_at_any_step_leaves_every_name_its_old_or_its_new_file(
         if run.returncode == 0:
             break
     assert run.returncode == 0
-    # Run to its end, the publish leaves no second name behind.
-    assert [p.name for p in d.iterdir() if ".tmp." in p.name] == []
+    # Run to its end, the publish leaves no second name (and no lock file) behind.
+    assert sorted(p.name for p in d.iterdir()) == sorted(old)
     if call == "clash":
         assert seen == [("old",), ("new",)]
     else:

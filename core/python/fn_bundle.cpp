@@ -1,6 +1,6 @@
 // bundle: build the per-product context and run the mesh pass side by side with the interpreter
 // lock released, write both Parquet tables and view.sql under temporary names, build the result
-// dict of paths, counts and timings, then publish the tables together and view.sql after them.
+// dict of paths, counts and timings, then publish the tables and view.sql after them together.
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -103,11 +103,10 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
 
   // Only the finished files go on to the publish: the rest of the run is freed before it.
   return RunResult::ok(std::move(d)).then_publish(
-      [dir, view_path, sink = std::move(*run.sink), view = std::move(*view)]() mutable -> std::optional<PendingError> {
-        if (auto published = bundle::publish_substrate_sink(sink); !published) {
+      [dir, sink = std::move(*run.sink), view = std::move(*view)]() mutable -> std::optional<PendingError> {
+        if (auto published = bundle::publish_substrate_sink(sink, &view); !published) {
           return table_write_error(dir, "finish substrate write", published.error()).error;
         }
-        if (auto w = view.publish(); !w) return write_error(view_path, w.error());
         return std::nullopt;
       });
 }

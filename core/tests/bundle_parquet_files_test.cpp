@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bundle/parquet_files.h"
@@ -107,20 +108,23 @@ TEST(ParquetFiles, FailedPublishLeavesEveryFinalNameAsItWas) {
 
 #ifdef BRENLOW_FAULT_INJECTION
 TEST(ParquetFiles, InjectedRenameFaultRestoresEarlierFiles) {
-  // With hard links, and where the file system refuses them (the old files are then copied).
-  for (const char* no_links : {"0", "1"}) {
-    const fs::path d = scratch(std::string("inject") + no_links);
+  // The old files kept by an exchange of names; by hard links where the file system exchanges no
+  // names; by copies where it refuses links as well.
+  for (const auto& [no_exchange, no_links] : {std::pair{"0", "0"}, {"1", "0"}, {"1", "1"}}) {
+    const fs::path d = scratch(std::string("inject") + no_exchange + no_links);
     spit(d / "a", "old a");
     spit(d / "b", "old b");
     fs::permissions(d / "a", fs::perms::owner_read | fs::perms::owner_write);
     TempOutput a = temp_with(d / "a", "new a");
     TempOutput b = temp_with(d / "b", "new b");
     TempOutput* both[] = {&a, &b};
+    ::setenv("BRENLOW_INJECT_NO_EXCHANGE", no_exchange, 1);
     ::setenv("BRENLOW_INJECT_NO_LINKS", no_links, 1);
     ::setenv("BRENLOW_INJECT_PUBLISH_FAULT", "2", 1);
     auto r = publish_together(both);
     ::unsetenv("BRENLOW_INJECT_PUBLISH_FAULT");
     ::unsetenv("BRENLOW_INJECT_NO_LINKS");
+    ::unsetenv("BRENLOW_INJECT_NO_EXCHANGE");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(slurp(d / "a"), "old a");
     EXPECT_EQ(slurp(d / "b"), "old b");

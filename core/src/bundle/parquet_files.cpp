@@ -28,29 +28,63 @@ namespace {
 
 std::string os_text(int code) { return IoError::os(code).render(); }
 
-// Test builds only: BRENLOW_INJECT_PUBLISH_FAULT=n makes the n-th rename of a publish (1-based)
-// fail with EIO, so the tests can see what a publish that breaks half way leaves behind.
-int rename_checked(const char* from, const char* to, [[maybe_unused]] int ordinal) {
 #ifdef BRENLOW_FAULT_INJECTION
-  if (const char* f = std::getenv("BRENLOW_INJECT_PUBLISH_FAULT"); f && std::atoi(f) == ordinal) {
+bool injected(const char* name, int value) {
+  const char* f = std::getenv(name);
+  return f && std::atoi(f) == value;
+}
+#endif
+
+// Test builds only: BRENLOW_INJECT_PUBLISH_FAULT=n makes the n-th rename of a publish (1-based)
+// fail with EIO, whether it exchanges two names or replaces one, so the tests can see what a
+// publish that breaks half way leaves behind.
+bool rename_fault_injected([[maybe_unused]] int ordinal) {
+#ifdef BRENLOW_FAULT_INJECTION
+  if (injected("BRENLOW_INJECT_PUBLISH_FAULT", ordinal)) {
     errno = EIO;
+    return true;
+  }
+#endif
+  return false;
+}
+
+int rename_checked(const char* from, const char* to, int ordinal) {
+  if (rename_fault_injected(ordinal)) return -1;
+  return ::rename(from, to);
+}
+
+// Swaps the files at the two names, both of which must exist. Test builds only:
+// BRENLOW_INJECT_NO_EXCHANGE=1 makes the file system refuse it (EINVAL), as network and older
+// file systems do.
+int exchange_checked(const char* from, const char* to, int ordinal) {
+#ifdef BRENLOW_FAULT_INJECTION
+  if (injected("BRENLOW_INJECT_NO_EXCHANGE", 1)) {
+    errno = EINVAL;
     return -1;
   }
 #endif
-  return ::rename(from, to);
+  if (rename_fault_injected(ordinal)) return -1;
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
 }
 
 // Test builds only: BRENLOW_INJECT_NO_LINKS=1 makes the file system refuse hard links (EPERM),
 // as some network and FUSE file systems do.
 int link_checked(const char* from, const char* to) {
 #ifdef BRENLOW_FAULT_INJECTION
-  if (const char* f = std::getenv("BRENLOW_INJECT_NO_LINKS"); f && std::atoi(f) == 1) {
+  if (injected("BRENLOW_INJECT_NO_LINKS", 1)) {
     errno = EPERM;
     return -1;
   }
 #endif
   return ::link(from, to);
 }
+
+// Why a publish stops: the system's error number, and the text that says so when the error
+// number alone would not.
+struct Refusal {
+  int code = 0;
+  std::string why;
+};
 
 // The file at a final name kept under a temporary name of its own while a publish may still need
 // to put it back, and locked meanwhile, so that no writer's sweep takes it for a stale temporary.
@@ -123,52 +157,182 @@ std::optional<std::string> copy_old_file(const std::string& final, int from, con
   return copy.name;
 }
 
-// Keeps the file now at `final` reachable under a fresh temporary name without ever taking it
-// from `final`: a hard link when the file system allows one, else a copy. Empty when nothing is
-// at `final` (or a directory is, which the rename over it then refuses).
-std::optional<std::string> keep_old_file(const std::string& final, int& lock_fd, int& error) {
-  error = 0;
-  struct stat st;
-  if (::lstat(final.c_str(), &st) != 0) {
-    if (errno != ENOENT) error = errno;
-    return std::nullopt;
+// The file at a final name before the publish: opened (and locked, shared) before it gets a
+// second name, where it can be. Where it cannot be opened (another user's file that the caller
+// may not read) or locked (no locks on this file system), the sweep still spares it: it cannot
+// open it either, or it is young.
+struct OldFile {
+  bool present = false;  // a file that the new one replaces (not a directory, which refuses it)
+  int fd = -1;
+  int open_error = 0;
+  struct stat st {};
+  OldFile() = default;
+  OldFile(const OldFile&) = delete;
+  OldFile& operator=(const OldFile&) = delete;
+  ~OldFile() {
+    if (fd >= 0) ::close(fd);
   }
-  if (S_ISDIR(st.st_mode)) return std::nullopt;
-  // Opened (and locked, shared) before it gets its second name. Where it cannot be locked (no
-  // locks on this file system), the sweep still spares it while it is young.
-  const int fd = ::open(final.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  const int open_error = errno;
-  if (fd >= 0) {
-    (void)::flock(fd, LOCK_SH | LOCK_NB);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      ::close(fd);
-      return std::nullopt;
-    }
+};
+
+// 0, or the system's error number when what is at `final` cannot be told.
+int open_old_file(const std::string& final, OldFile& old) {
+  if (::lstat(final.c_str(), &old.st) != 0) return errno == ENOENT ? 0 : errno;
+  if (S_ISDIR(old.st.st_mode)) return 0;
+  old.fd = ::open(final.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  old.open_error = errno;
+  if (old.fd >= 0) {
+    (void)::flock(old.fd, LOCK_SH | LOCK_NB);
+    if (::fstat(old.fd, &old.st) != 0 || !S_ISREG(old.st.st_mode)) return S_ISDIR(old.st.st_mode) ? EISDIR : EINVAL;
   }
+  old.present = true;
+  return 0;
+}
+
+// Keeps the old file reachable under a fresh temporary name without ever taking it from `final`,
+// where names cannot be exchanged: a hard link when the file system allows one, else a copy. The
+// lock on the old file (or its copy) is then held through `lock_fd`.
+std::optional<std::string> keep_old_file(const std::string& final, OldFile& old, int& lock_fd, Refusal& refusal) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string backup = platform::temp_sibling_name(final);
     platform::before_publish_step();
     if (link_checked(final.c_str(), backup.c_str()) == 0) {
-      lock_fd = fd;
+      lock_fd = std::exchange(old.fd, -1);
       return backup;
     }
     if (errno == EEXIST) continue;
     // No links here: the old file is copied, which leaves it where it is.
-    if (fd < 0) {
-      error = open_error;
-      return std::nullopt;
+    const int link_error = errno;
+    int copy_error = old.open_error;
+    if (old.fd >= 0) {
+      const int flags = ::fcntl(old.fd, F_GETFL);
+      if (flags >= 0) ::fcntl(old.fd, F_SETFL, flags & ~O_NONBLOCK);
+      if (auto copied = copy_old_file(final, old.fd, old.st, lock_fd, copy_error)) return copied;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    auto copied = copy_old_file(final, fd, st, lock_fd, error);
-    ::close(fd);
-    return copied;
+    refusal = {copy_error, fmt::format("the old file cannot be kept to put it back should the publish fail: no "
+                                       "exchange of names on this file system, no hard link ({}), no copy ({})",
+                                       os_text(link_error), os_text(copy_error))};
+    return std::nullopt;
   }
-  if (fd >= 0) ::close(fd);
-  error = EEXIST;
+  refusal = {EEXIST, os_text(EEXIST)};
   return std::nullopt;
 }
+
+// Puts the new file at its final name, the old file (if any) kept in `kept` until the publish
+// ends: the two names exchanged where the file system can (the old file is then at the temporary
+// name), else the old file linked or copied before the rename. `pending` says whether the
+// temporary name still holds the new file.
+std::optional<Refusal> put_in_place(const std::string& temp, const std::string& final, bool& pending, Kept& kept,
+                                    int ordinal) {
+  OldFile old;
+  if (const int error = open_old_file(final, old)) return Refusal{error, os_text(error)};
+  if (old.present) {
+    platform::before_publish_step();
+    if (exchange_checked(temp.c_str(), final.c_str(), ordinal) == 0) {
+      // Only a regular file is replaced: what took the name after it was looked at goes back.
+      struct stat now;
+      if (::lstat(temp.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
+        const int error = S_ISDIR(now.st_mode) ? EISDIR : EINVAL;
+        ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE);
+        return Refusal{error, os_text(error)};
+      }
+      pending = false;
+      kept.backup = temp;
+      kept.lock_fd = std::exchange(old.fd, -1);
+      return std::nullopt;
+    }
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != ENOENT) return Refusal{error, os_text(error)};
+    if (error != ENOENT) {
+      Refusal refusal;
+      kept.backup = keep_old_file(final, old, kept.lock_fd, refusal);
+      if (!kept.backup) return refusal;
+    }
+  }
+  platform::before_publish_step();
+  if (rename_checked(temp.c_str(), final.c_str(), ordinal) != 0) {
+    const int error = errno;
+    return Refusal{error, os_text(error)};
+  }
+  pending = false;
+  return std::nullopt;
+}
+
+// The lock by which the publishes of every process into one folder take turns: an exclusive
+// flock on the file kPublishLockName there, held from before the first old file is kept to after
+// the last rename, and the file removed before it is let go. A process that opened the file
+// before its holder removed it finds, once it has the lock, that the name no longer leads to it,
+// and takes the file now there (or a new one) instead.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+
+  // Waits for the lock of the folder of `output`; the refusal when it cannot be taken.
+  std::optional<Refusal> take(std::string_view output) {
+    const std::size_t slash = output.rfind('/');
+    path_ = slash == std::string_view::npos ? std::string(kPublishLockName)
+                                            : fmt::format("{}{}", output.substr(0, slash + 1), kPublishLockName);
+    for (int attempt = 1;; ++attempt) {
+      bool vanished = false;
+      const int fd = open_file(vanished);
+      if (fd < 0) {
+        const int error = errno;
+        if (error == EINTR || (vanished && attempt < 16)) continue;
+        return refused(error);
+      }
+      int locked;
+      do {
+        locked = ::flock(fd, LOCK_EX);
+      } while (locked != 0 && errno == EINTR);
+      struct stat held, named;
+      if (locked != 0 || ::fstat(fd, &held) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return refused(error);
+      }
+      if (!S_ISREG(held.st_mode)) {
+        ::close(fd);
+        return refused(EINVAL, fmt::format("it is {}", file_type_name(held.st_mode)));
+      }
+      if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        fd_ = fd;
+        return std::nullopt;
+      }
+      ::close(fd);  // removed by its holder meanwhile
+    }
+  }
+
+ private:
+  // The lock file, created when missing; -1 (with errno set) when it cannot be opened.
+  int open_file(bool& vanished) const {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | kFlags, 0666);
+    if (fd >= 0 || errno != EACCES) return fd;
+    // Another user's lock file, in a folder that lets the caller publish: locked for reading.
+    fd = ::open(path_.c_str(), O_RDONLY | kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      // Removed by its holder since (or never there, in a folder that takes no new file).
+      vanished = true;
+      errno = EACCES;
+    }
+    return fd;
+  }
+
+  Refusal refused(int code, std::string why = {}) const {
+    return {code, fmt::format("cannot lock {} to keep other processes from publishing into this folder at the "
+                              "same time: {}",
+                              path_, why.empty() ? os_text(code) : why)};
+  }
+
+  std::string path_;
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -259,6 +423,15 @@ Result<TempOutput, ParquetWriteError> TempOutput::create(std::string final_path)
   return out;
 }
 
+TempOutput TempOutput::adopt(std::string final_path, std::string temp_path) {
+  TempOutput out;
+  out.final_ = std::move(final_path);
+  out.temp_ = std::move(temp_path);
+  out.pending_ = true;
+  out.finished_ = true;
+  return out;
+}
+
 TempOutput::TempOutput(TempOutput&& o) noexcept
     : final_(std::move(o.final_)), temp_(std::move(o.temp_)), stream_(std::move(o.stream_)),
       pending_(std::exchange(o.pending_, false)), finished_(o.finished_) {}
@@ -319,8 +492,9 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
   auto discard_all = [&] {
     for (TempOutput* f : files) f->discard();
   };
-  auto failed = [](const TempOutput& f, int error) {
-    return std::unexpected(ParquetWriteError::os(fmt::format("publish {}: {}", f.final_, os_text(error)), error, f.final_));
+  auto failed = [](const TempOutput& f, const Refusal& refusal) {
+    return std::unexpected(
+        ParquetWriteError::os(fmt::format("publish {}: {}", f.final_, refusal.why), refusal.code, f.final_));
   };
 
   // Every final name is checked before any is replaced: one that is not a regular file (a FIFO,
@@ -328,8 +502,7 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
   for (TempOutput* f : files) {
     if (auto refused = platform::refuse_special_output(f->final_)) {
       discard_all();
-      return std::unexpected(ParquetWriteError::os(fmt::format("publish {}: {}", f->final_, refused->render()),
-                                                   refused->system_code(), f->final_));
+      return failed(*f, {refused->system_code(), refused->render()});
     }
   }
   // One file needs no copy of its old one: the rename either replaces it whole or leaves it.
@@ -339,15 +512,22 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
     if (rename_checked(f.temp_.c_str(), f.final_.c_str(), 1) != 0) {
       const int error = errno;
       discard_all();
-      return failed(f, error);
+      return failed(f, {error, os_text(error)});
     }
     f.pending_ = false;
     return {};
   }
 
-  // Each old file is kept under a second name, so that a rename failing half way can give every
-  // name its old file back. No name is ever without a whole file: a process killed at any step
-  // leaves each final name holding its old file or its new one.
+  // Several files: the publishes of other processes into this folder wait meanwhile, so that
+  // none of them puts its files between these.
+  FolderLock folder;
+  if (auto refused = folder.take(files[0]->final_)) {
+    discard_all();
+    return failed(*files[0], *refused);
+  }
+  // Each old file is kept under a second name until every new file is in place, so that a rename
+  // failing half way can give every name its old file back. No name is ever without a whole file:
+  // a process killed at any step leaves each final name holding its old file or its new one.
   std::vector<Kept> kept(files.size());
   auto drop_backups = [&] {
     for (std::size_t j = 0; j < files.size(); ++j) {
@@ -357,29 +537,16 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
     }
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
-    int error = 0;
-    kept[i].backup = keep_old_file(files[i]->final_, kept[i].lock_fd, error);
-    if (error != 0) {
-      drop_backups();
-      discard_all();
-      return failed(*files[i], error);
-    }
-  }
-  for (std::size_t i = 0; i < files.size(); ++i) {
     TempOutput& f = *files[i];
-    platform::before_publish_step();
-    if (rename_checked(f.temp_.c_str(), f.final_.c_str(), static_cast<int>(i) + 1) == 0) {
-      f.pending_ = false;
-      continue;
-    }
-    const int error = errno;
+    auto refused = put_in_place(f.temp_, f.final_, f.pending_, kept[i], static_cast<int>(i) + 1);
+    if (!refused) continue;
     // Undo the renames already done, newest first: each final name gets its earlier file back
-    // (the backup renamed over it), or loses the new one when it had none.
+    // (the kept one renamed over it), or loses the new one when it had none.
     for (std::size_t j = i; j-- > 0;) {
       const std::string& final = files[j]->final_;
       platform::before_publish_step();
       if (kept[j].backup) {
-        // Should that rename fail, the old file stays under its backup name.
+        // Should that rename fail, the old file stays under its kept name.
         ::rename(kept[j].backup->c_str(), final.c_str());
         kept[j].backup.reset();
       } else {
@@ -388,7 +555,7 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
     }
     drop_backups();
     discard_all();
-    return failed(f, error);
+    return failed(f, *refused);
   }
   drop_backups();
   return {};

@@ -8,8 +8,9 @@
 // file can be opened through that name; a temporary that is not published is removed.
 //
 // Several files that belong together (the two tables of a bundle, whose rep ids refer to each
-// other) are published by publish_together: either every final name gets its new file, or every
-// final name keeps what it had before. Only a process killed between two of its renames leaves
+// other, and its view.sql) are published by publish_together: either every final name gets its
+// new file, or every final name keeps what it had before, also when other processes publish into
+// the same folder at the same time. Only a process killed between two of its renames leaves
 // new files beside old ones, each whole: the bundle's tables carry a token of their call, by
 // which a reader tells such a pair from a bundle.
 //
@@ -38,6 +39,9 @@ inline constexpr std::string_view kVersionKey = "brenlow.version";
 // so a reader can tell a pair that two calls left (one killed between its two renames) from a
 // bundle. Tables written before tokens were have none.
 inline constexpr std::string_view kBundleTokenKey = "brenlow.bundle_token";
+// The file in an output folder whose lock the publishes of several files into it hold in turn
+// (see publish_together); it is there only while one of them holds it, or a holder was killed.
+inline constexpr std::string_view kPublishLockName = ".brenlow-publish.lock";
 
 // The writer settings of every Parquet file: ZSTD level 1 on every column, dictionary encoding,
 // version-1 data pages, per-page statistics, 1 MiB data and dictionary pages, at most 20,000 rows
@@ -68,6 +72,9 @@ class TempOutput {
   // error number and the final path. A final path holding a NUL byte is refused before any
   // system call.
   static Result<TempOutput, ParquetWriteError> create(std::string final_path);
+  // A file written and finished already (by platform::AtomicFile, say) under the temporary name
+  // `temp_path`, now to be published or removed as this object's.
+  static TempOutput adopt(std::string final_path, std::string temp_path);
   TempOutput() = default;  // no file
   TempOutput(TempOutput&& other) noexcept;
   TempOutput& operator=(TempOutput&& other) noexcept;
@@ -106,14 +113,28 @@ Result<std::unique_ptr<parquet::arrow::FileWriter>, ParquetWriteError> open_parq
 // renamed before it get their earlier files back (or are removed when they had none), every
 // temporary is removed, and the error is "publish {final path}: {system error}". To that end,
 // when there are several files, each final name that existed keeps its old file under a
-// temporary name as well, locked, until all renames are done: a hard link, or a copy where the
-// file system refuses links (some network and FUSE ones). A final name is only ever changed by
-// the rename that puts its new file there, so a process killed at any moment leaves each name
-// with its old file or its new one, whole. A single file needs no second name: its rename
-// replaces the old file whole or leaves it. Errors the system caused carry its error number and
-// the final path of the file. Publishes of one process take turns. A file not finished yet is
-// finished first (its errors ignored): a caller that publishes with the interpreter lock held
-// finishes its files before, without it.
+// temporary name, locked where it can be, until all renames are done: the rename exchanges the
+// two names where the file system can (renameat2's RENAME_EXCHANGE), which needs neither a link
+// nor the right to read the old file; elsewhere a hard link, or a copy where the file system
+// refuses links (some network and FUSE ones), is made before the rename. When none of these can
+// keep an old file, nothing is replaced, and the error says so: "publish {final path}: the old
+// file cannot be kept to put it back should the publish fail: no exchange of names on this file
+// system, no hard link ({system error}), no copy ({system error})". A final name is only ever
+// changed by the rename that puts its new file there, so a process killed at any moment leaves
+// each name with its old file or its new one, whole. A single file needs no second name: its
+// rename replaces the old file whole or leaves it. Errors the system caused carry its error
+// number and the final path of the file.
+//
+// Publishes of one process take turns. Publishes of several files also take turns with those of
+// every other process into the same folder (the folder of the first file, where all of them
+// are): each holds an exclusive lock (flock) on the file kPublishLockName there from before it
+// keeps the first old file to after its last rename, and removes that file before it lets the
+// lock go; the next one waits meanwhile. Where the lock cannot be taken (a file system that
+// refuses locks), nothing is replaced: "publish {first final path}: cannot lock {lock path} to
+// keep other processes from publishing into this folder at the same time: {system error}".
+//
+// A file not finished yet is finished first (its errors ignored): a caller that publishes with
+// the interpreter lock held finishes its files before, without it.
 Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files);
 
 }  // namespace brenlow::bundle

@@ -306,9 +306,11 @@ Result<void, ParquetWriteError> finish_substrate_sink(SubstrateSink& sink) {
   return {};
 }
 
-Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink) {
-  TempOutput* both[] = {&sink.writers->representations_file, &sink.writers->instances_file};
-  return publish_together(both);
+Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink, platform::AtomicFile* view) {
+  TempOutput view_file;
+  if (view) view_file = TempOutput::adopt(view->final_path(), view->release());
+  TempOutput* all[] = {&sink.writers->representations_file, &sink.writers->instances_file, &view_file};
+  return publish_together(std::span(all, view ? 3 : 2));
 }
 
 }  // namespace brenlow::bundle

@@ -18,6 +18,7 @@
 
 #include "bundle/context.h"
 #include "bundle/parquet_error.h"
+#include "platform/atomic_file.h"
 #include "qto/qto.h"
 #include "util/hashing.h"
 #include "util/result.h"
@@ -142,7 +143,8 @@ Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink);
 // any failure both temporary files are removed and every final name keeps what it had. The error
 // is the first failure.
 Result<void, ParquetWriteError> finish_substrate_sink(SubstrateSink& sink);
-// Publishes both finished files together (publish_together).
-Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink);
+// Publishes both finished files together (publish_together), with `view` after them when given:
+// should its rename fail, both tables get their earlier files back too.
+Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink, platform::AtomicFile* view = nullptr);
 
 }  // namespace brenlow::bundle

@@ -220,9 +220,13 @@ TempSibling create_temp_sibling(std::string_view path) {
 void before_publish_step() {
 #ifdef BRENLOW_FAULT_INJECTION
   static std::atomic<long> steps{0};
-  if (const char* f = std::getenv("BRENLOW_INJECT_PUBLISH_KILL"); f && std::atol(f) > 0) {
-    if (steps.fetch_add(1, std::memory_order_relaxed) + 1 == std::atol(f)) ::raise(SIGKILL);
-  }
+  const long step = steps.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto at = [step](const char* name) {
+    const char* f = std::getenv(name);
+    return f && std::atol(f) == step;
+  };
+  if (at("BRENLOW_INJECT_PUBLISH_KILL")) ::raise(SIGKILL);
+  if (at("BRENLOW_INJECT_PUBLISH_PAUSE")) ::raise(SIGSTOP);
 #endif
 }
 
@@ -288,6 +292,12 @@ Result<void, IoError> AtomicFile::publish() {
   if (::rename(temp_.c_str(), final_.c_str()) != 0) return std::unexpected(IoError::os(errno));
   done_ = true;
   return {};
+}
+
+std::string AtomicFile::release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  done_ = true;
+  return std::move(temp_);
 }
 
 Result<void, IoError> AtomicFile::commit() {

@@ -83,6 +83,11 @@ class AtomicFile {
   Result<void, IoError> publish();
   // finish() and publish().
   Result<void, IoError> commit();
+  // Hands the finished file over to a publish of several files together (see
+  // bundle::publish_together): closes it and gives its temporary name, which this object then
+  // neither publishes nor removes.
+  std::string release();
+  const std::string& final_path() const { return final_; }
 
  private:
   AtomicFile(std::string final_name, std::string temp_name, int fd)
@@ -98,7 +103,9 @@ class AtomicFile {
 // Called before each step of a publish that changes a name in the output's folder (a rename, a
 // link, a removal). Test builds only: BRENLOW_INJECT_PUBLISH_KILL=n kills the process (SIGKILL)
 // just before the n-th such step it takes (1-based, counted over the whole process), so the tests
-// can see what a publish killed at any moment leaves behind. Otherwise it does nothing.
+// can see what a publish killed at any moment leaves behind; BRENLOW_INJECT_PUBLISH_PAUSE=n stops
+// the process (SIGSTOP) there instead, until it is continued (SIGCONT), so the tests can let
+// another process run in the middle of a publish. Otherwise it does nothing.
 void before_publish_step();
 
 // Writes `bytes` for `path` to a temporary sibling, finished and waiting to be published.

@@ -207,10 +207,8 @@ def test_truncated_models_are_refused(tmp_path):
     with pytest.raises(core.BrenlowError) as e:
         core.index_ifc(path)
     assert str(e.value) == (
-        f"brenlow: refusing a truncated IFC ({path}): DATA section record stream stopped at byte offset 0: "
-        "found 'I' (0x49) where a record (`#`) or `ENDSEC` was expected. Every entity after this offset "
-        "was NOT parsed — the model is truncated (a doubled `;;` or a stray byte written mid-stream is the "
-        "usual cause).")
+        f"brenlow: refusing a truncated IFC ({path}): no `DATA;` section marker found — scanning from byte 0. "
+        "If this is an IFC file it is malformed or truncated in its header; entity coverage is not trustworthy.")
 
     doubled = HEAD + "#1=IFCWALL($);;\n" + TAIL
     path = write(tmp_path, "doubled.ifc", doubled)

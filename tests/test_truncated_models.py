@@ -1,7 +1,8 @@
 """A DATA section that reaches the end of the model's bytes without ENDSEC (outside strings and
-comments), that another DATA section follows, or whose marker is malformed, is refused by every
-function that reads or edits a model, rather than read as a model with fewer records; the refusal
-says which. A DATA marker that names its section is read as the plain one."""
+comments), that another DATA section follows, whose marker is missing, malformed or inside the
+HEADER, or whose records a stray byte interrupts, is refused by every function that reads or edits
+a model, rather than read as a model with fewer records; the refusal says which, in the same words
+everywhere. A DATA marker that names its section is read as the plain one."""
 import zipfile
 
 import pytest
@@ -121,6 +122,55 @@ def test_every_reader_and_editor_names_a_malformed_data_marker(tmp_path, case):
         prefix = ("IFC cannot be validated: refusing a malformed IFC: " if fn == "validate_ids"
                   else f"brenlow: refusing a malformed IFC ({path}): ")
         assert str(e.value).startswith(prefix + reason), fn
+
+
+def _stopped(text, at):
+    b = text[at]
+    return (f"DATA section record stream stopped at byte offset {at}: found '{b}' (0x{ord(b):02X}) where a record "
+            "(`#`) or `ENDSEC` was expected. Every entity after this offset was NOT parsed — the model is truncated "
+            "(a doubled `;;` or a stray byte written mid-stream is the usual cause).")
+
+
+def _misplaced(text):
+    return (f"the DATA section marker at byte offset {text.index('DATA')} is misplaced: it stands inside the HEADER "
+            f"section, which opens at byte offset {text.index('HEADER')} and is closed by the `ENDSEC` at byte offset "
+            f"{text.index('ENDSEC')}. The DATA section opens after the HEADER section closes; with its marker inside "
+            "the HEADER it cannot be located, and its records are not read.")
+
+
+NO_MARKER = ("no `DATA;` section marker found — scanning from byte 0. If this is an IFC file it is malformed or "
+             "truncated in its header; entity coverage is not trustworthy.")
+RECORDS = WALL + WALL2 + "ENDSEC;\n" + TRAILER
+# Models that no reader reads whole: the words of the refusal, and its reason from the model's text.
+UNREADABLE = {
+    "no DATA marker": (HEAD.replace("DATA;\n", "") + RECORDS, "a truncated IFC", lambda t: NO_MARKER),
+    "no DATA keyword before its ;": (HEAD.replace("DATA;", ";") + RECORDS, "a truncated IFC", lambda t: NO_MARKER),
+    "a stray ; after the marker": (HEAD.replace("DATA;", "DATA;;") + RECORDS, "a truncated IFC",
+                                   lambda t: _stopped(t, t.index(";;") + 1)),
+    "DATA inside the HEADER": (HEAD.replace("HEADER;\n", "HEADER;\nDATA;\n") + RECORDS, "a malformed IFC", _misplaced),
+    "DATA inside the HEADER, after its entries": (HEAD.replace("ENDSEC;", "DATA;\nENDSEC;") + RECORDS,
+                                                  "a malformed IFC", _misplaced),
+    "a stray byte between two records": (HEAD + WALL + "x\n" + RECORDS.replace(WALL, ""), "a truncated IFC",
+                                         lambda t: _stopped(t, t.index("x\n#2"))),
+    "a record cut before ENDSEC": (HEAD + WALL + "#2=IFCWALL('0000000000000000000W02',$,\nENDSEC;\n" + TRAILER,
+                                   "a truncated IFC",
+                                   lambda t: f"DATA section record starting at byte offset {t.index('#2')} has no "
+                                   "terminating `;` before the end of the section — the model is truncated at that "
+                                   "record."),
+}
+
+
+@pytest.mark.parametrize("case", UNREADABLE)
+def test_readers_and_editors_refuse_an_unreadable_data_section_in_the_same_words(tmp_path, case):
+    text, words, reason = UNREADABLE[case]
+    path = tmp_path / "m.ifc"
+    path.write_text(text)
+    for fn, call in CALLS.items():
+        with pytest.raises(core.BrenlowError) as e:
+            call(str(path))
+        want = (f"IFC cannot be validated: refusing {words}: " if fn == "validate_ids"
+                else f"brenlow: refusing {words} ({path}): ") + reason(text)
+        assert str(e.value) == want, fn
 
 
 @pytest.mark.parametrize("marker", [

@@ -43,19 +43,11 @@ PyResult<void> set_counters(PyObject* dict,
   return {};
 }
 
-// A model whose DATA section is cut short is refused before any edit: the output would be cut
-// short too. So is a model in several DATA sections, as every reader refuses it (the records of
-// the later sections are not indexed), and one whose DATA marker is malformed (no record is).
+// A model whose DATA section a reader would refuse is refused before any edit, with the reader's
+// text: an edit would carry what no reader reads (the records after a stray byte, in the text of
+// the record before it), or be cut short with the model.
 std::optional<RunResult> refuse_unreadable_data(const std::string& path, const doc::EditableDoc& d) {
-  std::optional<std::string> why;
-  if (d.malformed_marker) {
-    why = malformed_data_marker_message(d.bytes(), *d.malformed_marker);
-  } else if (d.missing_endsec) {
-    why = missing_endsec_message(d.bytes().size());
-  } else if (d.second_section) {
-    why = second_data_section_message(*d.second_section);
-  }
-  if (why) return RunResult::msg(refusing_ifc_message(path, *why));
+  if (d.data_problem) return RunResult::msg(refusing_ifc_message(path, *d.data_problem));
   return std::nullopt;
 }
 

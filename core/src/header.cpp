@@ -9,7 +9,8 @@ namespace brenlow {
 
 namespace {
 
-// Both HEADER keywords are searched up to the DATA marker, or this far without one.
+// Both HEADER keywords are searched up to the DATA marker (up to the HEADER's ENDSEC when the
+// marker stands inside the HEADER), or this far without one.
 constexpr std::size_t kHeaderWindowWithoutMarker = 1048576;
 
 // Offset of the first `c` at or after `from` outside strings and comments; absent when there is
@@ -98,11 +99,12 @@ std::optional<std::size_t> find_keyword(std::string_view bytes, std::string_view
 
 StepHeader parse_header(std::string_view bytes) {
   StepHeader h;
-  std::size_t window;
-  if (auto m = find_data_marker(bytes))
-    window = *m;
-  else
-    window = std::min(bytes.size(), kHeaderWindowWithoutMarker);
+  std::size_t window = std::min(bytes.size(), kHeaderWindowWithoutMarker);
+  if (const std::optional<DataMarker> m = first_data_marker(bytes)) {
+    // A marker inside the HEADER does not end it: its entries may follow the marker.
+    const std::optional<EnclosingHeader> header = header_around(bytes, m->keyword);
+    window = header ? header->endsec : m->end;
+  }
 
   if (auto after = find_keyword(bytes, "FILE_SCHEMA", window)) {
     if (const std::optional<std::size_t> open = find_outside(bytes, *after, '(')) {

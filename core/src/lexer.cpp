@@ -1111,11 +1111,12 @@ std::optional<std::size_t> read_data_marker(std::string_view src, std::size_t po
 
 namespace {
 
-// Walks the bytes outside strings and comments and calls `at(i, prev)` where a `D` or `d` starts
-// a word (`prev`: the byte before it, a blank at the start and after a comment); the first value
-// it gives ends the walk. Nothing when no call gives one, or a string or comment is not closed.
+// Walks the bytes outside strings and comments and calls `at(i, prev)` where the letter `lead`
+// (upper case) starts a word in either case (`prev`: the byte before it, a blank at the start and
+// after a comment); the first value it gives ends the walk. Nothing when no call gives one, or a
+// string or comment is not closed.
 template <class T, class At>
-std::optional<T> find_outside_strings(std::string_view src, At&& at) {
+std::optional<T> find_outside_strings(std::string_view src, unsigned char lead, At&& at) {
   const char* s = src.data();
   const std::size_t n = src.size();
   unsigned char prev = ' ';  // "none" counts as a non-identifier byte
@@ -1136,7 +1137,7 @@ std::optional<T> find_outside_strings(std::string_view src, At&& at) {
       prev = ' ';
       continue;
     }
-    if ((c == 'D' || c == 'd') && !is_ident_char(prev)) {
+    if ((c & 0xDF) == lead && !is_ident_char(prev)) {
       if (std::optional<T> found = at(i, prev)) return found;
     }
     prev = c;
@@ -1156,7 +1157,7 @@ std::optional<std::size_t> data_marker_end(std::string_view src, std::size_t pos
 std::optional<MalformedDataMarker> find_malformed_data_marker(std::string_view src) {
   const std::size_t n = src.size();
   return find_outside_strings<MalformedDataMarker>(
-      src, [&](std::size_t i, unsigned char prev) -> std::optional<MalformedDataMarker> {
+      src, 'D', [&](std::size_t i, unsigned char prev) -> std::optional<MalformedDataMarker> {
         // An enumeration value .DATA. is no keyword.
         if (prev == '.' || n - i < 4 || !ascii_iequals(src.substr(i, 4), "DATA") ||
             (n - i > 4 && is_ident_char(static_cast<unsigned char>(src[i + 4])))) {
@@ -1219,8 +1220,58 @@ std::string second_data_section_message(std::size_t offset) {
       kSecondSectionLead, offset);
 }
 
+std::optional<DataMarker> first_data_marker(std::string_view src) {
+  return find_outside_strings<DataMarker>(src, 'D', [&](std::size_t i, unsigned char) -> std::optional<DataMarker> {
+    if (std::optional<std::size_t> e = data_marker_end(src, i)) return DataMarker{i, *e};
+    return std::nullopt;
+  });
+}
+
 std::optional<std::size_t> find_data_marker(std::string_view src) {
-  return find_outside_strings<std::size_t>(src, [&](std::size_t i, unsigned char) { return data_marker_end(src, i); });
+  if (std::optional<DataMarker> m = first_data_marker(src)) return m->end;
+  return std::nullopt;
+}
+
+namespace {
+
+// Where the section keyword `word` (any case, a whole word outside strings and comments) starts
+// at or after `from`; `closed` asks for a ';' after it, past blanks and comments.
+std::optional<std::size_t> find_section_keyword(std::string_view src, std::size_t from, std::string_view word,
+                                                bool closed) {
+  const std::size_t n = src.size();
+  const auto lead = static_cast<unsigned char>(word[0]);
+  return find_outside_strings<std::size_t>(
+      src.substr(from), lead, [&](std::size_t i, unsigned char) -> std::optional<std::size_t> {
+        const std::size_t p = from + i;
+        const std::size_t e = p + word.size();
+        if (n - p < word.size() || !ascii_iequals(src.substr(p, word.size()), word) ||
+            (e < n && is_ident_char(static_cast<unsigned char>(src[e])))) {
+          return std::nullopt;
+        }
+        if (closed) {
+          const std::size_t q = skip_blanks_and_comments(src, e, n);
+          if (q >= n || src[q] != ';') return std::nullopt;
+        }
+        return p;
+      });
+}
+
+}  // namespace
+
+std::optional<EnclosingHeader> header_around(std::string_view src, std::size_t keyword) {
+  const std::optional<std::size_t> header = find_section_keyword(src.substr(0, keyword), 0, "HEADER", true);
+  if (!header) return std::nullopt;
+  const std::optional<std::size_t> endsec = find_section_keyword(src, *header + 6, "ENDSEC", false);
+  if (!endsec || *endsec < keyword) return std::nullopt;
+  return EnclosingHeader{*header, *endsec};
+}
+
+std::string misplaced_data_marker_message(std::size_t keyword, const EnclosingHeader& header) {
+  return fmt::format(
+      "{}{} is misplaced: it stands inside the HEADER section, which opens at byte offset {} and is "
+      "closed by the `ENDSEC` at byte offset {}. The DATA section opens after the HEADER section "
+      "closes; with its marker inside the HEADER it cannot be located, and its records are not read.",
+      kMalformedMarkerLead, keyword, header.header, header.endsec);
 }
 
 std::size_t find_endsec(std::string_view src, std::size_t start) {
@@ -1294,8 +1345,16 @@ std::size_t skip_blanks_and_comments_from(std::string_view src, std::size_t pos,
 }
 
 DataStart locate_data_section(std::string_view src) {
-  if (auto m = find_data_marker(src)) return DataStart{*m, true, std::nullopt};
-  return DataStart{0, false, find_malformed_data_marker(src)};
+  DataStart start;
+  if (std::optional<DataMarker> m = first_data_marker(src)) {
+    start.offset = m->end;
+    start.has_marker = true;
+    start.keyword = m->keyword;
+    start.header = header_around(src, m->keyword);
+  } else {
+    start.malformed = find_malformed_data_marker(src);
+  }
+  return start;
 }
 
 std::string missing_data_marker_message() {
@@ -1306,12 +1365,12 @@ std::string missing_data_marker_message() {
 std::optional<std::string> data_section_problem(std::string_view src, const DataStart& start,
                                                 const DataWalkEnd& end) {
   // Whatever a walk from byte 0 then met (the first byte of the file, mostly) follows from the
-  // marker that could not be read.
+  // marker that could not be read or is not there.
   if (start.malformed) return malformed_data_marker_message(src, *start.malformed);
-  if (!start.has_marker && (end.kind == DataWalkEnd::Kind::Complete ||
-                            end.kind == DataWalkEnd::Kind::MissingEndsec))
-    return missing_data_marker_message();
+  if (!start.has_marker) return missing_data_marker_message();
   if (end.kind == DataWalkEnd::Kind::Complete) return std::nullopt;
+  // A walk from a marker inside the HEADER meets the HEADER's entries or its ENDSEC.
+  if (start.header) return misplaced_data_marker_message(start.keyword, *start.header);
   return data_walk_end_message(end);
 }
 

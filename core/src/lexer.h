@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -198,6 +199,28 @@ std::vector<StepId> collect_refs(std::string_view text);
 // section: DATA('name',('IFC4')); with blanks and comments between any two tokens.
 std::optional<std::size_t> find_data_marker(std::string_view src);
 
+// The first DATA section marker, as find_data_marker finds it: where its keyword starts, and the
+// offset just after its ';'.
+struct DataMarker {
+  std::size_t keyword = 0;
+  std::size_t end = 0;
+};
+std::optional<DataMarker> first_data_marker(std::string_view src);
+
+// The HEADER section that a DATA marker stands in: the HEADER keyword before the marker (any
+// case, outside strings and comments, followed by ';'), and the first ENDSEC (any case, a whole
+// word outside strings and comments) after that keyword, which stands after the marker.
+struct EnclosingHeader {
+  std::size_t header = 0;  // the HEADER keyword
+  std::size_t endsec = 0;  // the ENDSEC that closes it
+};
+// Absent when no HEADER keyword stands before the DATA keyword at `keyword`, when an ENDSEC
+// closes the HEADER before it, or when no ENDSEC follows at all.
+std::optional<EnclosingHeader> header_around(std::string_view src, std::size_t keyword);
+// The text with which every reader and editor refuses a model whose DATA marker (its keyword at
+// `keyword`) stands inside the HEADER section.
+std::string misplaced_data_marker_message(std::size_t keyword, const EnclosingHeader& header);
+
 // Offset just after the ';' of a DATA section marker that starts at `pos` (plain or naming its
 // section, as find_data_marker reads it), or absent when none starts there.
 std::optional<std::size_t> data_marker_end(std::string_view src, std::size_t pos);
@@ -232,8 +255,8 @@ std::optional<MalformedDataMarker> find_malformed_data_marker(std::string_view s
 std::string malformed_data_marker_message(std::string_view src, const MalformedDataMarker& marker);
 
 // How a call that refuses a model for its DATA section names the model, from the reason it gives
-// (a text of data_section_problem or of the editors' check): "a truncated IFC", "a malformed IFC"
-// for a malformed marker, "an IFC in several DATA sections".
+// (a text of data_section_problem): "a truncated IFC", "a malformed IFC" for a malformed or
+// misplaced marker, "an IFC in several DATA sections".
 std::string_view refused_ifc_words(std::string_view reason);
 // "brenlow: refusing {words} ({path}): {reason}", the words as refused_ifc_words gives them.
 std::string refusing_ifc_message(std::string_view path, std::string_view reason);
@@ -268,6 +291,8 @@ struct DataStart {
   std::size_t offset = 0;
   bool has_marker = false;
   std::optional<MalformedDataMarker> malformed;  // without a marker: the DATA keyword that is none
+  std::size_t keyword = 0;                       // with a marker: where its keyword starts
+  std::optional<EnclosingHeader> header;         // with a marker: the HEADER section it stands in
 };
 DataStart locate_data_section(std::string_view src);
 
@@ -295,9 +320,11 @@ std::string missing_data_marker_message();
 std::string missing_endsec_message(std::size_t size);
 // Empty for Complete.
 std::string data_walk_end_message(const DataWalkEnd& end);
-// Why a scan's DATA section cannot be trusted, or nothing: a malformed marker first; else how the
-// walk ended, except that a section without a marker is reported as such when the walk only ran
-// out of bytes.
+// Why a scan's DATA section cannot be trusted, or nothing: a malformed marker first, then a
+// missing one (whatever the walk from byte 0 met); else how the walk ended, except that a walk
+// from a marker inside the HEADER section that did not end well is reported as the marker's
+// fault. A marker inside a HEADER that lacks its own ENDSEC still opens a section that is read to
+// its end: the marker then closes the HEADER.
 std::optional<std::string> data_section_problem(std::string_view src, const DataStart& start,
                                                 const DataWalkEnd& end);
 
@@ -321,7 +348,8 @@ struct DataWalkStop {
 };
 
 // Walks the records of the DATA section from `start` in one forward pass, calling
-// on_record(const RawRecord&) for every record that parses (parse_record_header); records that
+// on_record(const RawRecord&) for every record that parses (parse_record_header), or
+// on_record(const RawRecord&, offset of its '#') when it takes the offset; records that
 // do not parse, such as complex instances, are stepped over. The section ends at the first exact
 // "ENDSEC" outside strings and comments (found on the way, not by a separate pass), or where a
 // case-insensitive ENDSEC stands in place of a record; bytes that end first leave the section
@@ -352,7 +380,12 @@ DataWalkStop walk_data_records_until(std::string_view src, std::size_t start, st
       const ScanRecord r = scan_data_record(src, p, rec, e);
       if (r == ScanRecord::Unterminated) return {DataWalkEnd{DataWalkEnd::Kind::Unterminated, p, 0, 0}};
       if (e - p > 0xFFFFFFFFull) return {DataWalkEnd{DataWalkEnd::Kind::RecordTooLong, p, 0, e - p}};
-      if (r == ScanRecord::Parsed) on_record(static_cast<const RawRecord&>(rec));
+      if (r == ScanRecord::Parsed) {
+        if constexpr (std::is_invocable_v<OnRecord&, const RawRecord&, std::size_t>)
+          on_record(static_cast<const RawRecord&>(rec), p);
+        else
+          on_record(static_cast<const RawRecord&>(rec));
+      }
       p = e + 1;
       continue;
     }

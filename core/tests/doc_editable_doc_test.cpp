@@ -9,6 +9,7 @@
 #include "doc/editable_doc.h"
 #include "doc/emit.h"
 #include "doc/subset.h"
+#include "entity_table.h"
 #include "doc_test_util.h"
 
 namespace brenlow::doc {
@@ -71,24 +72,30 @@ TEST(EditableDoc, WithoutDataMarkerOrRecords) {
   EXPECT_EQ(empty.tail(), "");
 }
 
-// A DATA section that the bytes end inside (no ENDSEC outside strings and comments) is flagged
-// for the editors to refuse; a section closed by ENDSEC in any letter case is not.
-TEST(EditableDoc, SectionWithoutEndsecIsFlagged) {
+// The document finds what every reader finds wrong with a DATA section, in the readers' words, for
+// the editors to refuse: a section that the bytes end inside (no ENDSEC outside strings and
+// comments), a record cut short, a stray byte, a missing or misplaced marker. A section closed by
+// ENDSEC in any letter case is read. The document covers every byte of the file either way.
+TEST(EditableDoc, SectionProblemsAreThoseOfEveryReader) {
   const std::string head = step_file("").substr(0, step_file("").find("ENDSEC;\nEND"));
-  const std::pair<std::string, bool> cases[] = {
+  const std::pair<std::string, bool> cases[] = {  // the model, and whether it is refused
       {step_file("#1=A();\n"), false},
-      {"", false},
-      {"ISO-10303-21;\nHEADER;\nENDSEC;\nEND-ISO-10303-21;\n", false},
+      {"", true},
+      {"ISO-10303-21;\nHEADER;\nENDSEC;\nEND-ISO-10303-21;\n", true},
       {head + "#1=A();\nendsec;\nEND-ISO-10303-21;\n", false},
       {head + "#1=A();\n#2=B();\n", true},
       {head + "#1=A();\n#2=B(1,\nEND-ISO-10303-21;\n", true},
       {head + "#1=A();\n/*\n#2=B();\nENDSEC;\nEND-ISO-10303-21;\n", true},
       {head + "#1=A('ENDSEC');\n#2=B('open\nENDSEC;\n", true},
+      {head + "#1=A();\nx\n#2=B();\nENDSEC;\nEND-ISO-10303-21;\n", true},
+      {head + "#1=A();\n#2=B(1,\nENDSEC;\nEND-ISO-10303-21;\n", true},
+      {"ISO-10303-21;\nHEADER;\nDATA;\nENDSEC;\nDATA;\n#1=A();\nENDSEC;\nEND-ISO-10303-21;\n", true},
   };
-  for (const auto& [src, flagged] : cases) {
+  for (const auto& [src, refused] : cases) {
     SCOPED_TRACE(src);
     const EditableDoc d = index_document(src);
-    EXPECT_EQ(d.missing_endsec, flagged);
+    EXPECT_EQ(d.data_problem.has_value(), refused);
+    EXPECT_EQ(d.data_problem, build_entity_table(src).truncation);
     EXPECT_EQ(reassemble(d), src);
   }
 }

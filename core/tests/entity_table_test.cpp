@@ -99,11 +99,17 @@ TEST(EntityTable, TruncationTexts) {
   };
   const std::string cut = kHead + "#1=A();\n#2=B(1,";
   const std::string doubled = model("#1=A();;\n#2=B();\n");
+  const std::string in_header = "ISO-10303-21;\nHEADER;\nDATA;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n#1=A();\nENDSEC;\n";
   const Case cases[] = {
       {"empty section", model(""), std::nullopt, {}},
       {"empty source", "", kMissingMarker, {}},
       {"no marker, records only", "#1=A();\n#2=B();\nENDSEC;", kMissingMarker, {1, 2}},
-      {"no marker, usual first line", "ISO-10303-21;\nHEADER;\n", stream_stopped(0, "'I' (0x49)"), {}},
+      {"no marker, usual first line", "ISO-10303-21;\nHEADER;\n", kMissingMarker, {}},
+      {"marker inside the HEADER", in_header,
+       misplaced_data_marker_message(in_header.find("DATA"), {in_header.find("HEADER"), in_header.find("ENDSEC")}),
+       {}},
+      {"HEADER left open before a whole section", "HEADER;\nFILE_SCHEMA(('IFC4'));\nDATA;\n#1=A();\nENDSEC;\n",
+       std::nullopt, {1}},
       {"doubled semicolon", doubled, stream_stopped(doubled.find(";;") + 1, "';' (0x3B)"), {1}},
       {"record cut short", cut,
        "DATA section record starting at byte offset " + std::to_string(cut.find("#2")) +

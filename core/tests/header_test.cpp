@@ -45,6 +45,9 @@ TEST(ParseHeader, SearchWindow) {
   // Only the HEADER (up to the DATA marker) is searched; the parentheses may lie beyond it.
   EXPECT_EQ(parse_header(with_header("", "#1=FILE_SCHEMA(('IFC4'));\n")).schema, "");
   EXPECT_EQ(parse_header("HEADER;FILE_SCHEMA DATA;(('IFC4'))").schema, "IFC4");
+  // A marker inside the HEADER leaves the search to the HEADER's ENDSEC.
+  EXPECT_EQ(parse_header("HEADER;\nDATA;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\nENDSEC;").schema, "IFC4");
+  EXPECT_EQ(parse_header("HEADER;\nDATA;\nENDSEC;\nFILE_SCHEMA(('IFC4'));\nENDSEC;").schema, "");
   // Without a marker, the keyword must lie within the first MiB.
   const std::string pad(1048576 - 11, ' ');
   EXPECT_EQ(parse_header(pad + "FILE_SCHEMA(('IFC4'))").schema, "IFC4");

@@ -384,6 +384,30 @@ TEST(SectionScanners, MalformedDataMarker) {
   EXPECT_EQ(refused_ifc_words(second_data_section_message(40)), "an IFC in several DATA sections");
 }
 
+TEST(SectionScanners, DataMarkerInsideHeader) {
+  // The HEADER keyword, and the ENDSEC that closes it after the DATA keyword ("at" in the text).
+  const std::pair<std::string, std::optional<std::pair<std::size_t, std::size_t>>> cases[] = {
+      {"ISO-10303-21;HEADER;DATA;FILE_SCHEMA(('IFC4'));ENDSEC;DATA;", {{13, 47}}},
+      {"header /* c */ ; DATA; 'ENDSEC' /* ENDSEC */ XENDSEC endsec;", {{0, 53}}},
+      {"HEADER;ENDSEC;DATA;", std::nullopt},
+      {"HEADER;EndSec;DATA;ENDSEC;", std::nullopt},  // closed in any case
+      {"HEADER;DATA;#1=A();", std::nullopt},          // never closed
+      {"DATA;ENDSEC;", std::nullopt},                 // no HEADER
+      {"HEADER DATA;ENDSEC;", std::nullopt},          // no ';' after the keyword
+      {"'HEADER;' DATA;ENDSEC;", std::nullopt},
+      {"XHEADER;DATA;ENDSEC;", std::nullopt},
+  };
+  for (const auto& [src, want] : cases) {
+    SCOPED_TRACE(src);
+    const std::optional<DataMarker> m = first_data_marker(src);
+    ASSERT_TRUE(m.has_value());
+    const std::optional<EnclosingHeader> h = header_around(src, m->keyword);
+    ASSERT_EQ(h.has_value(), want.has_value());
+    if (h) EXPECT_EQ(std::pair(h->header, h->endsec), *want);
+  }
+  EXPECT_EQ(refused_ifc_words(misplaced_data_marker_message(20, {13, 47})), "a malformed IFC");
+}
+
 TEST(SectionScanners, SecondDataSection) {
   const std::pair<std::string, std::optional<std::size_t>> cases[] = {
       {"ENDSEC;DATA;", 7},

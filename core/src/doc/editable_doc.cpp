@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <cstdint>
 #include <limits>
 
+#include "data_pieces.h"
 #include "util/pool_loop.h"
 #include "util/stop.h"
 
@@ -64,121 +65,66 @@ std::size_t IdIndex::build(const std::vector<StepId>& ids, StepId max_id, std::v
 
 namespace {
 
-// The records of one stretch of the DATA section.
-struct Stretch {
-  std::size_t start = 0;
+// The records of one piece of the DATA section, as the document indexes them.
+struct PieceRecords {
   std::vector<StepId> ids;
   std::vector<std::uint64_t> offsets;
   StepId max_id = 0;
-  bool reached = false;    // stopped at a record starting at or after `stop`
-  std::size_t cursor = 0;  // where the walk stopped
 };
 
-// Walks the records from `s.start`, stopping at the first record that starts at or after `stop`.
-// The section scanner finds each record's ';' and stops at an exact ENDSEC outside strings and
-// comments, so the walk never passes the ENDSEC that closes the DATA section. Where it stops,
-// nothing before lies outside a record, a string or a comment, and the first ENDSEC from there on
-// is the section's end.
-void walk_stretch(std::string_view src, Stretch& s, std::size_t stop, std::size_t cap) {
-  std::size_t cursor = s.start;
-  RawRecord rec;
-  while (cursor < src.size()) {
-    const std::size_t p = skip_blanks_and_comments(src, cursor, src.size());
-    if (p >= src.size() || src[p] != '#') {
-      cursor = p;
-      break;
-    }
-    if (p >= stop) {
-      s.reached = true;
-      cursor = p;
-      break;
-    }
-    std::size_t e = 0;
-    const ScanRecord r = scan_data_record(src, p, rec, e);
-    if (r == ScanRecord::Unterminated) {
-      cursor = p;
-      break;
-    }
-    cursor = e + 1;
-    if (r == ScanRecord::Unparsed) continue;
-    if (s.ids.size() >= cap) break;
-    s.ids.push_back(rec.id);
-    s.offsets.push_back(p);
-    s.max_id = std::max(s.max_id, rec.id);
-  }
-  s.cursor = cursor;
-}
-
-// A likely record start in [from, to): a '#' that begins a line whose previous line ends in ';'.
-// Only a guess (it may lie in a string or comment); the walks check it.
-std::optional<std::size_t> record_start_guess(std::string_view src, std::size_t from, std::size_t to) {
-  const char* s = src.data();
-  for (std::size_t p = from; p < to;) {
-    const void* hit = std::memchr(s + p, '\n', to - p);
-    if (!hit) return std::nullopt;
-    p = static_cast<std::size_t>(static_cast<const char*>(hit) - s) + 1;
-    if (p >= to || s[p] != '#') continue;
-    std::size_t q = p - 1;
-    const std::size_t floor = q > 64 ? q - 64 : 0;
-    while (q > floor && is_blank(static_cast<unsigned char>(s[q]))) --q;
-    if (s[q] == ';') return p;
-  }
-  return std::nullopt;
-}
-
-constexpr std::size_t kStretchBytes = std::size_t{4} << 20;
-constexpr std::size_t kMaxStretches = 512;
-
-// The section's records in stretches walked side by side. Each walk but the first starts at a
-// guessed record start; the stretches join when every walk stopped exactly where the next one
-// started, and the first walk that ended on its own ends the section. Each walk then did what the
-// one walk from the section's start does over the same bytes. Absent when a guess was wrong.
-std::optional<Stretch> walk_in_stretches(std::string_view src, std::size_t start) {
-  const std::size_t section = src.size() - start;
-  const std::size_t cuts = std::min(kMaxStretches, section / kStretchBytes);
-  std::vector<Stretch> parts(1);
-  parts[0].start = start;
-  for (std::size_t k = 1; k < cuts; ++k) {
-    const std::size_t from = start + section / cuts * k;
-    const std::size_t to = start + section / cuts * (k + 1);
-    if (from <= parts.back().start) continue;
-    if (auto guess = record_start_guess(src, from, to)) parts.emplace_back().start = *guess;
-  }
-  if (parts.size() < 2) return std::nullopt;
-  parallel_index_for(parts.size(), [&](std::size_t k) {
-    Stretch& part = parts[k];
-    const std::size_t stop = k + 1 < parts.size() ? parts[k + 1].start : src.size();
-    part.ids.reserve((stop - part.start) / 64 + 64);
-    part.offsets.reserve((stop - part.start) / 64 + 64);
-    walk_stretch(src, part, k + 1 < parts.size() ? stop : std::numeric_limits<std::size_t>::max(),
-                 IdIndex::kNone);
+// Walks the records of a piece as every reader walks them (walk_data_records_until). Records past
+// the index's reach are not indexed: they travel in the text of the last record that is.
+DataWalkStop walk_piece(std::string_view src, std::size_t start, std::size_t stop, PieceRecords& out) {
+  return walk_data_records_until(src, start, stop, [&](const RawRecord& rec, std::size_t at) {
+    if (out.ids.size() >= IdIndex::kNone) return;
+    out.ids.push_back(rec.id);
+    out.offsets.push_back(at);
+    out.max_id = std::max(out.max_id, rec.id);
   });
-  std::size_t used = parts.size();
-  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-    if (!parts[k].reached) {
-      used = k + 1;
-      break;
+}
+
+// Room for the records of `bytes` bytes of typical records; this only avoids regrowth.
+void reserve_records(PieceRecords& r, std::size_t bytes) {
+  const std::size_t guess = std::max<std::size_t>(64, bytes / 110);
+  r.ids.reserve(guess);
+  r.offsets.reserve(guess);
+}
+
+// The records of the DATA section from `start`, in pieces walked side by side when the section is
+// large (data_pieces.h), else in one walk; `end` takes how the walk of the section ended.
+PieceRecords walk_section(std::string_view src, std::size_t start, DataWalkEnd& end) {
+  const std::vector<std::size_t> starts = plan_data_pieces(src, start);
+  if (starts.size() > 1) {
+    std::vector<PieceRecords> pieces(starts.size());
+    std::vector<DataWalkStop> ends(starts.size());
+    parallel_index_for(starts.size(), [&](std::size_t k) {
+      reserve_records(pieces[k], std::min(piece_stop(starts, k), src.size()) - starts[k]);
+      ends[k] = walk_piece(src, starts[k], piece_stop(starts, k), pieces[k]);
+    });
+    const std::optional<std::size_t> used = joined_pieces(starts, ends);
+    std::size_t total = 0;
+    if (used) {
+      for (std::size_t k = 0; k < *used; ++k) total += pieces[k].ids.size();
     }
-    if (parts[k].cursor != parts[k + 1].start) return std::nullopt;
+    if (used && total < IdIndex::kNone) {  // else the one walk indexes up to the index's reach
+      PieceRecords all;
+      // Joined in order, each piece released once copied, so that the copy never holds much more
+      // than the one list.
+      all.ids.reserve(total);
+      all.offsets.reserve(total);
+      for (std::size_t k = 0; k < *used; ++k) {
+        all.ids.insert(all.ids.end(), pieces[k].ids.begin(), pieces[k].ids.end());
+        all.offsets.insert(all.offsets.end(), pieces[k].offsets.begin(), pieces[k].offsets.end());
+        all.max_id = std::max(all.max_id, pieces[k].max_id);
+        pieces[k] = PieceRecords{};
+      }
+      end = ends[*used - 1].end;
+      return all;
+    }
   }
-  Stretch all;
-  all.start = start;
-  all.cursor = parts[used - 1].cursor;
-  std::size_t total = 0;
-  for (std::size_t k = 0; k < used; ++k) {
-    total += parts[k].ids.size();
-    all.max_id = std::max(all.max_id, parts[k].max_id);
-  }
-  if (total >= IdIndex::kNone) return std::nullopt;  // the one walk stops at the cap
-  // Joined in order, each stretch released once copied, so that the copy never holds much more
-  // than the one list.
-  all.ids.reserve(total);
-  all.offsets.reserve(total);
-  for (std::size_t k = 0; k < used; ++k) {
-    all.ids.insert(all.ids.end(), parts[k].ids.begin(), parts[k].ids.end());
-    all.offsets.insert(all.offsets.end(), parts[k].offsets.begin(), parts[k].offsets.end());
-    parts[k] = Stretch{};
-  }
+  PieceRecords all;
+  reserve_records(all, src.size() - std::min(start, src.size()));
+  end = walk_piece(src, start, SIZE_MAX, all).end;
   return all;
 }
 
@@ -188,37 +134,26 @@ EditableDoc index_document(SourceBytes source) {
   EditableDoc doc;
   doc.source = std::move(source);
   const std::string_view src = doc.bytes();
-  const std::optional<std::size_t> marker = find_data_marker(src);
-  const std::size_t start = marker.value_or(0);
-  doc.data_start = start;
+  const DataStart start = locate_data_section(src);
+  doc.data_start = start.offset;
 
-  std::optional<Stretch> walked;
-  if (src.size() - start >= 2 * kStretchBytes) walked = walk_in_stretches(src, start);
-  if (!walked) {
-    walked.emplace();
-    walked->start = start;
-    // Sized for a typical record length; this only avoids regrowth.
-    const std::size_t guess = std::max<std::size_t>(64, src.size() > start ? (src.size() - start) / 110 : 0);
-    walked->ids.reserve(guess);
-    walked->offsets.reserve(guess);
-    walk_stretch(src, *walked, std::numeric_limits<std::size_t>::max(), IdIndex::kNone);
-  }
-  std::vector<StepId> ids = std::move(walked->ids);
-  std::vector<std::uint64_t> offsets = std::move(walked->offsets);
-  const StepId max_id = walked->max_id;
-  const std::size_t cursor = std::min(walked->cursor, src.size());
-  doc.data_end = find_endsec(src, cursor);
-  // An ENDSEC in any letter case where a record would start closes the section for the readers
-  // too; the document then runs its last record text to the end.
-  doc.missing_endsec = !src.empty() && doc.data_end == src.size() &&
-                       !(src.size() - cursor >= 6 && ascii_iequals(src.substr(cursor, 6), "ENDSEC"));
-  if (marker) {
-    doc.second_section = next_data_section(src, cursor);
-    if (!doc.second_section) doc.second_section = next_data_section(src, doc.data_end);
-  } else {
-    // Without a marker the section found is the HEADER: a DATA keyword after its ENDSEC is the
-    // marker that could not be read, not a second section.
-    doc.malformed_marker = find_malformed_data_marker(src);
+  DataWalkEnd end;
+  PieceRecords walked = walk_section(src, start.offset, end);
+  std::vector<StepId> ids = std::move(walked.ids);
+  std::vector<std::uint64_t> offsets = std::move(walked.offsets);
+  const StepId max_id = walked.max_id;
+  // The record scanner stops at an exact ENDSEC outside strings and comments, so none lies
+  // between the last indexed record and where the walk stopped: the first one from that record on
+  // closes the section. An ENDSEC in another letter case where a record would start ends the
+  // walk, as it does every reader's; the last record text then runs on to the exact one (or to
+  // the end of the bytes).
+  doc.data_end = find_endsec(src, offsets.empty() ? start.offset : offsets.back());
+  doc.data_problem = data_section_problem(src, start, end);
+  // After an ENDSEC in another letter case, the section runs on to the exact one: a DATA section
+  // after that one would travel in the last record text too.
+  if (!doc.data_problem && start.has_marker) {
+    if (const std::optional<std::size_t> second = next_data_section(src, doc.data_end))
+      doc.data_problem = second_data_section_message(*second);
   }
 
   // A repeated id is indexed once, at its first record; the later one stays in the text of the

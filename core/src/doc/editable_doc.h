@@ -63,9 +63,8 @@ struct EditableDoc {
   std::size_t data_start = 0;                 // just after the DATA marker (0 without one)
   std::size_t data_end = 0;                   // the ENDSEC closing the DATA section, or the end
   StepId max_id = 0;                          // the largest indexed id; 0 without records
-  bool missing_endsec = false;                // the bytes end before the DATA section does
-  std::optional<std::size_t> second_section;  // where a DATA section after the first starts
-  std::optional<MalformedDataMarker> malformed_marker;  // without a marker: the DATA keyword that is none
+  // Why the DATA section cannot be read whole, in the words of every reader; absent when it can.
+  std::optional<std::string> data_problem;
 
   std::string_view bytes() const { return source.bytes(); }
   std::size_t size() const { return ids.size(); }
@@ -96,12 +95,11 @@ struct EditableDoc {
   std::string_view tail() const { return bytes().substr(data_end); }
 };
 
-// Indexes a model; the document keeps the source alive for as long as it exists. A DATA section
-// that runs to the end of the bytes without ENDSEC (outside strings and comments) sets
-// `missing_endsec`: such a model was cut short, and an edit of it would be too. A DATA section
-// after the first sets `second_section`: its records are not indexed, and an edit would carry
-// them in the tail as they are. A DATA keyword that does not make a marker, where no marker opens
-// the section, sets `malformed_marker`: the records, if any, are not indexed either.
+// Indexes a model; the document keeps the source alive for as long as it exists. The records are
+// walked as every reader walks them, and a DATA section that a reader would refuse (no marker or a
+// malformed or misplaced one, a stray byte where a record must start, a record or section cut
+// short, a second DATA section) sets `data_problem` to the reader's text: an edit of such a model
+// would carry the bytes that no reader reads, inside the text of the record before them.
 EditableDoc index_document(SourceBytes source);
 inline EditableDoc index_document(std::string bytes) { return index_document(SourceBytes::owned(std::move(bytes))); }
 

@@ -2,7 +2,8 @@
 """What single precision does to clash on a real model, and what clash says about it.
 
 The model is bundled and clashed as it is, with its site placement moved 1 km and 100 km, and
-with a 1 m cube (a survey marker) 100 km and 1,000 km from it. For each placement and tolerance
+with a 1 m cube (a survey marker) 100 km and 1,000 km from it, and 1E10 m from it (beyond the
+outlier fence, so it neither moves the clash frame nor counts for the precision warning). For each placement and tolerance
 it prints the pairs found (the marker's own pairs left out), the warnings issued with the spacing
 and smallest resolved tolerance they name, and, against the model at its origin at tolerance 0,
 the pairs lost and gained and how many of the origin's pairs are still found within 1 mm.
@@ -82,7 +83,8 @@ def main() -> None:
         src = f.read()
     base = clash_pairs(variant(src), "at its origin")
     for label, kw in [("moved 1 km", {"shift": (1000, 0)}), ("moved 100 km", {"shift": (100000, 0)}),
-                      ("marker 100 km", {"far": (-100000, 0)}), ("marker 1,000 km", {"far": (-1000000, 0)})]:
+                      ("marker 100 km", {"far": (-100000, 0)}), ("marker 1,000 km", {"far": (-1000000, 0)}),
+                      ("marker 1E10 m", {"far": (-1e10, 0)})]:
         got = clash_pairs(variant(src, **kw), label)
         print(f"{'':>15}  against the origin at tolerance 0: {len(base[0.0] - got[0.0])} lost, "
               f"{len(got[0.0] - base[0.0])} gained, {len(base[0.0] & got[1e-3])} of {len(base[0.0])} "

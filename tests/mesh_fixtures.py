@@ -30,10 +30,16 @@ def guid(tag):
 
 class Model:
     def __init__(self, length="m", angle=None):
-        """`angle`: None (no plane-angle unit), "deg" or "rad"."""
+        """`length`: a key of UNITS, or "ft" (the international foot, 0.3048 m); `angle`: None (no
+        plane-angle unit), "deg" or "rad"."""
         self.lines = []
         self.next = 1
-        units = [self.add(UNITS[length])]
+        if length == "ft":
+            dims = self.add("IFCDIMENSIONALEXPONENTS(1,0,0,0,0,0,0)")
+            foot = self.add(f"IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#{self.add(UNITS['m'])})")
+            units = [self.add(f"IFCCONVERSIONBASEDUNIT(#{dims},.LENGTHUNIT.,'FOOT',#{foot})")]
+        else:
+            units = [self.add(UNITS[length])]
         if angle == "rad":
             units.append(self.add("IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.RADIAN.)"))
         elif angle == "deg":

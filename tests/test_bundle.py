@@ -50,8 +50,8 @@ VIEW_SQL = """\
 -- Such a view is made even beside a temporary table of that name (registered Arrow data
 -- is one), which hides it while that lasts. While the view is made, its variable names
 -- the reader's own table, not a view made here, so the file need not be there then; the
--- view as stored reads the file once that table is gone, on DuckDB 2.0 or later. Before
--- 2.0 it does so only where the table had the column types DuckDB reads from the file,
+-- view as stored reads the file once that table is gone, on DuckDB 1.5 or later. Before
+-- 1.5 it does so only where the table had the column types DuckDB reads from the file,
 -- and otherwise fails with "Contents of view were altered": Arrow data that pyarrow read
 -- from the file has FLOAT[16] and FLOAT[3] columns where DuckDB reads FLOAT[].
 -- Views kept in a database or schema other than the one in use, queried by its name
@@ -998,7 +998,7 @@ def test_view_sql_header_says_what_this_duckdb_does(core, tmp_path, monkeypatch)
     version = tuple(int(x) for x in duckdb.__version__.split(".")[:2])
     d, text = view_sql_bundle(core, tmp_path)
     inst, reps = read(d)
-    assert "need DuckDB 1.2 or later" in text and "on DuckDB 2.0 or later" in text
+    assert "need DuckDB 1.2 or later" in text and "on DuckDB 1.5 or later" in text
     monkeypatch.chdir(d)
 
     # Views kept in another schema, named from the one in use: 1.2 on; on 1.1, USE it first.
@@ -1016,13 +1016,13 @@ def test_view_sql_header_says_what_this_duckdb_does(core, tmp_path, monkeypatch)
     assert con.execute(PRODUCTS).fetchall() == products_rows(inst, reps)
 
     # A view made beside Arrow data that pyarrow read (FLOAT[16] where DuckDB reads FLOAT[]), which
-    # is then unregistered: it reads the file from 2.0 on.
+    # is then unregistered: it reads the file from 1.5 on.
     con = duckdb.connect()
     con.register("instances", inst.slice(0, 2))
     con.execute(text)
     assert con.execute(PRODUCTS).fetchall() == products_rows(inst.slice(0, 2), reps)
     con.unregister("instances")
-    if version >= (2, 0):
+    if version >= (1, 5):
         assert con.execute(PRODUCTS).fetchall() == products_rows(inst, reps)
     else:
         with pytest.raises(duckdb.BinderException, match="Contents of view were altered"):

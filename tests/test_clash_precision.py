@@ -1,6 +1,7 @@
 """clash says, with one RuntimeWarning, when 32-bit coordinates cannot resolve the tolerance asked:
 a model moved away from its origin, or a far product that stretches the clash frame. The result
 is the same with the warning as without it."""
+import decimal
 import os
 import warnings
 
@@ -11,15 +12,21 @@ from mesh_fixtures import Model, guid
 import brenlow._core as core
 
 
-def site_model(tmp_path, shift=(0.0, 0.0, 0.0), far=None):
+# Model units per metre.
+PER_METRE = {"m": 1.0, "mm": 1000.0, "ft": 1 / 0.3048}
+
+
+def site_model(tmp_path, shift=(0.0, 0.0, 0.0), far=None, length="m"):
     """A wall, a beam through it and a column 5 mm from it, placed on a site at `shift`; `far`
-    adds a 1 m cube at that point, placed on its own. Bundled; returns the bundle directory."""
-    m = Model()
+    adds a 1 m cube at that point, placed on its own. `shift` and `far` are in the model's length
+    unit, the boxes sized in metres. Bundled; returns the bundle directory."""
+    m = Model(length)
     site = m.placement(*shift)
     m.add(f"IFCSITE('{guid('Site')}',$,'Site',$,$,#{site},$,$,.ELEMENT.,$,$,$,$,$)")
 
     def box(entity, tag, lo, hi, relative_to=site):
-        (x0, y0, z0), (x1, y1, z1) = lo, hi
+        k = PER_METRE[length]
+        (x0, y0, z0), (x1, y1, z1) = ([c * k for c in lo], [c * k for c in hi])
         c = m.add(f"IFCAXIS2PLACEMENT2D(#{m.add('IFCCARTESIANPOINT((0.,0.))')},$)")
         prof = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{c},{float(x1 - x0)!r},{float(y1 - y0)!r})")
         place = m.placement((x0 + x1) / 2, (y0 + y1) / 2, z0, relative_to=relative_to)
@@ -29,7 +36,7 @@ def site_model(tmp_path, shift=(0.0, 0.0, 0.0), far=None):
     box("IFCBEAM", "Beam", (1, -0.5, 2), (1.2, 0.7, 2.3))
     box("IFCCOLUMN", "Column", (2, 0.205, 0), (2.3, 0.5, 3))
     if far is not None:
-        x, y, z = far
+        x, y, z = (c / PER_METRE[length] for c in far)
         box("IFCBUILDINGELEMENTPROXY", "Marker", (x, y, z), (x + 1, y + 1, z + 1), relative_to=None)
     path = m.write(tmp_path / "site.ifc")
     out = str(tmp_path / "site.bundle")
@@ -45,25 +52,31 @@ def clash_recording(bundle_dir, **kw):
 
 
 def text(x):
-    return f"{x:.20f}".rstrip("0")
+    """The shortest decimal of x, positional, as the warning gives its numbers."""
+    return format(decimal.Decimal(repr(x)), "f")
 
 
 WALL_BEAM = {"Wall", "Beam"}
 FRAME, STORED = "the origin of the clash frame", "the model's origin (as stored)"
 
 
-@pytest.mark.parametrize("shift, far, tolerance, spacing, where", [
-    ((0, 0, 0), None, 0.0, None, None),                       # within 128 m: resolved
-    ((1000, 0, 0), None, 0.0, 2**-14, STORED),
-    ((1000, 0, 0), None, 0.001, None, None),                  # 1 mm resolves at 1 km
-    ((100000, 0, 0), None, 0.0, 2**-7, STORED),
-    ((100000, 0, 0), None, 0.01, 2**-7, STORED),              # 1 cm does not at 100 km
-    ((0, 0, 0), (100000, 0, 0), 0.0, 2**-7, STORED),          # the marker's own coordinates
-    ((0, 0, 0), (-100000, 0, 0), 0.0, 2**-7, FRAME),          # the marker moves the origin
+@pytest.mark.parametrize("shift, far, length, tolerance, spacing, where", [
+    ((0, 0, 0), None, "m", 0.0, None, None),                  # within 128 m: resolved
+    ((1000, 0, 0), None, "m", 0.0, 2**-14, STORED),
+    ((1000, 0, 0), None, "m", 0.001, None, None),             # 1 mm resolves at 1 km
+    ((100000, 0, 0), None, "m", 0.0, 2**-7, STORED),
+    ((100000, 0, 0), None, "m", 0.01, 2**-7, STORED),         # 1 cm does not at 100 km
+    ((0, 0, 0), (100000, 0, 0), "m", 0.0, 2**-7, STORED),     # the marker's own coordinates
+    ((0, 0, 0), (-100000, 0, 0), "m", 0.0, 2**-7, FRAME),     # the marker moves the origin
+    ((0, 0, 0), (-1e10, 0, 0), "m", 0.0, None, None),         # beyond the outlier fence: left out
+    # 1.5 km, stored as 1.5E6 mm (2^-3 mm apart) and 4,921 ft (2^-11 ft apart): coarser than
+    # 32-bit metres there (2^-13 m), and too coarse for tolerances that 2^-12 m resolves.
+    ((1.5e6, 0, 0), None, "mm", 0.000245, 2**-3 * 0.001, STORED),
+    ((1500 / 0.3048, 0, 0), None, "ft", 0.00028, 2**-11 * 0.3048, STORED),
 ])
 def test_one_warning_names_the_spacing_and_the_tolerance_resolved(
-        tmp_path, shift, far, tolerance, spacing, where):
-    bundle_dir = site_model(tmp_path, shift, far)
+        tmp_path, shift, far, length, tolerance, spacing, where):
+    bundle_dir = site_model(tmp_path, shift, far, length)
     r, seen = clash_recording(bundle_dir, tolerance_m=tolerance, write_parquet=False)
     assert WALL_BEAM in [{a[:4], b[:4]} for a, b in zip(r["guid_a"], r["guid_b"])]
     if spacing is None:

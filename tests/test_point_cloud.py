@@ -285,3 +285,75 @@ result = tries
     # Every stream whose signal came inside __next__, or never, lost nothing.
     assert all(ok for at, ok in tries if at is None or at < 0.6), tries
     assert any(at is not None and at < 0.6 for at, _ in tries), tries
+
+
+def test_a_next_loop_interrupted_at_random_moments_streams_every_chunk(many):
+    # Chunks far smaller than the columns' stop-point stride, so that a signal that comes while
+    # __next__ makes a dict is seen by no stop point of its columns: unless __next__ takes it
+    # before it returns, the interpreter raises it right after the call, and `x = next(it)` loses
+    # that chunk. Signals come from another process, as a terminal sends them, at random moments
+    # all through the stream; the handler raises only inside the loop's try (armed), never from
+    # the loop's own bookkeeping. A signal that comes in the few instructions between __next__'s
+    # last look and the assignment still loses its chunk in Python itself (about one signal in
+    # 10,000 here): a stream that lost one is made again. Without the last look nearly every
+    # interrupt loses a chunk.
+    code = f"""
+import os, random, signal, time
+args = ({many!r}, 1000.0, 5, 8000)
+
+def digests(chunks):
+    return [hash(tuple(tuple(c[k]) for k in {COLUMNS!r})) for c in chunks]
+
+lengths = []
+for _ in range(3):  # the shortest of three: a shared machine now and then slows one down
+    start = time.monotonic()
+    expected = digests(core.iter_point_cloud(*args))
+    lengths.append(time.monotonic() - start)
+gap = 2 * min(lengths) / 50  # about fifty signals in a stream
+armed = [False]
+
+def interrupted(signum, frame):
+    if armed[0]:
+        armed[0] = False
+        raise KeyboardInterrupt
+
+def interrupted_stream():
+    parent = os.getpid()
+    killer = os.fork()
+    if killer == 0:
+        try:
+            while True:
+                time.sleep(random.uniform(0.0, gap))
+                os.kill(parent, signal.SIGINT)
+        finally:
+            os._exit(0)
+    it = core.iter_point_cloud(*args)
+    got, raised = [], 0
+    try:
+        while True:
+            try:
+                armed[0] = True
+                got.append(next(it))
+                armed[0] = False
+            except KeyboardInterrupt:
+                raised += 1
+            except StopIteration:
+                armed[0] = False
+                break
+    finally:
+        os.kill(killer, signal.SIGKILL)
+        os.waitpid(killer, 0)
+    return raised, digests(got)
+
+signal.signal(signal.SIGINT, interrupted)
+tries = []
+for _ in range(3):
+    raised, got = interrupted_stream()
+    tries.append((raised, len(got), got == expected))
+    if got == expected:
+        break
+result = (len(expected), tries)
+"""
+    chunks, tries = pf.run_isolated(code)
+    assert chunks > 100
+    assert tries[-1][2] and tries[-1][0] > 20, f"(interrupts, chunks streamed, all) of {chunks}: {tries}"

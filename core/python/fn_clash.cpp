@@ -15,6 +15,7 @@
 #include "clash/report_file.h"
 #include "convert.h"
 #include "util/clock.h"
+#include "util/numfmt.h"
 
 namespace brenlow::py {
 
@@ -90,7 +91,7 @@ RunResult run_clash(const std::string& bundle_dir, float tolerance_m, bool write
   if (!clash::tolerance_ok(tolerance_m)) {
     return RunResult::raise(PendingError::of(
         PyExc_ValueError,
-        fmt::format("clash: tolerance_m must be finite and >= 0, got {}", clash::fmt_f32(tolerance_m))));
+        fmt::format("clash: tolerance_m must be finite and >= 0, got {}", fmt_float(tolerance_m))));
   }
   clash::ClashOptions options{std::move(include_classes), std::move(exclude_self_class),
                               std::move(reference_only), tolerance_m};

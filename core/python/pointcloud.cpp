@@ -36,8 +36,10 @@ struct IterState {
   std::thread::id owner;
   pid_t pid = 0;  // the process that created it: a forked child has no worker behind it
   bool borrowed = false;
-  // A chunk taken from the channel whose dict a signal interrupted: the next __next__ gives it.
+  // A chunk taken from the channel whose dict a signal interrupted, or its dict, made but not
+  // given: the next __next__ gives it.
   std::optional<mesh::PointChunk> held;
+  Ref made;
 };
 
 struct PointCloudIterObject {
@@ -121,9 +123,10 @@ PyObject* chunk_dict(const mesh::PointChunk& c, const IterState& s) {
   return d.release();
 }
 
-// The next chunk's dict; null with StopIteration's absence of an error at the end, or an error.
-// Throws Stopped when a signal handler raised, the chunk then kept for the next call.
-PyObject* next_chunk(IterState& s, Interruption& interruption) {
+// The dict of the chunk held, or of the next one from the channel; null with StopIteration's
+// absence of an error at the end, or an error. Throws Stopped when a signal handler raised, a
+// chunk taken then kept for the next call.
+PyObject* make_dict(IterState& s, Interruption& interruption) {
   if (!s.held) {
     // A loop in C (list(), say) looks for no signal between items: a pending one is taken here,
     // and now and then while the worker makes the next chunk.
@@ -153,6 +156,21 @@ PyObject* next_chunk(IterState& s, Interruption& interruption) {
   PyObject* d = chunk_dict(*s.held, s);
   if (d) s.held.reset();
   return d;
+}
+
+// The next chunk's dict, as make_dict gives it. The columns' stop points probe for signals at most
+// once every kProbeInterval, so one that came while the dict was made may still be pending: the
+// interpreter would raise it right after the call returned, losing the chunk from `x = next(it)`.
+// A last look, once the chunk's columns are freed and nothing is left to do but return, takes it
+// here, the dict kept for the next call.
+PyObject* next_chunk(IterState& s, Interruption& interruption) {
+  if (!s.made) {
+    PyObject* d = make_dict(s, interruption);
+    if (!d) return nullptr;
+    s.made = Ref(d);
+  }
+  if (interruption.check_now()) throw Stopped{};
+  return s.made.release();
 }
 
 PyObject* point_cloud_iter_next(PyObject* self) {

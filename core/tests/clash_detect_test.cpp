@@ -20,6 +20,7 @@
 #include "clash/narrow_phase.h"
 #include "clash/substrate.h"
 #include "scratch_files.h"
+#include "util/numfmt.h"
 
 namespace {
 
@@ -174,11 +175,11 @@ TEST(clash_category, Rules) {
 }
 
 TEST(clash_options, ToleranceTextsAndTheLoadComesFirst) {
-  EXPECT_EQ(fmt_f32(-1.0f), "-1");
-  EXPECT_EQ(fmt_f32(-0.25f), "-0.25");
-  EXPECT_EQ(fmt_f32(kNaN), "NaN");
-  EXPECT_EQ(fmt_f32(kInf), "inf");
-  EXPECT_EQ(fmt_f32(0.1f), "0.1");
+  EXPECT_EQ(brenlow::fmt_float(-1.0f), "-1");
+  EXPECT_EQ(brenlow::fmt_float(-0.25f), "-0.25");
+  EXPECT_EQ(brenlow::fmt_float(kNaN), "NaN");
+  EXPECT_EQ(brenlow::fmt_float(kInf), "inf");
+  EXPECT_EQ(brenlow::fmt_float(0.1f), "0.1");
   EXPECT_TRUE(tolerance_ok(-0.0f));
   EXPECT_FALSE(tolerance_ok(-1e-45f));
 
@@ -231,6 +232,14 @@ TEST(clash_precision, ShortfallOfTheLargestCoordinateAgainstTheToleranceAsked) {
     in.transform[12] = -1e4f;
     s.instances.push_back(in);
   };
+  // A product beyond the outlier fence, its local vertices far out too: left out.
+  const auto beyond_fence = +[](ClashSubstrate& s) {
+    s.representations[99] =
+        ClashRepresentation{"shared_or_direct", box_xyz({1e9f, 0, 0}, {1e9f + 1, 1, 1}), kBoxTris};
+    ClashInstance in = instance(8, "Marker", 99, {-1e10f, 0, 0}, {-1e10f + 1, 1, 1});
+    in.transform[12] = -1e10f - 1e9f;
+    s.instances.push_back(in);
+  };
   const float resolvable_at_1k = std::ldexp(1.0f, -13);  // twice the spacing below 1024 m
   const struct {
     float x, t;
@@ -247,6 +256,7 @@ TEST(clash_precision, ShortfallOfTheLargestCoordinateAgainstTheToleranceAsked) {
       {0, 0, no_geometry, false, false, 0},
       {0, 0, not_finite, false, false, 0},
       {0, 0, far_local, true, false, 1e4 + 1},
+      {0, 0, beyond_fence, false, false, 0},
   };
   for (const auto& c : cases) {
     const ClashSubstrate s = scene(c.x, c.extra);
@@ -265,15 +275,25 @@ TEST(clash_precision, ShortfallOfTheLargestCoordinateAgainstTheToleranceAsked) {
   }
 }
 
-TEST(clash_precision, MessageGivesHugeNumbersInShortForm) {
+TEST(clash_precision, MessageGivesHugeAndTinyNumbersInShortForm) {
   ClashSubstrate s;
   add_box(s, "Wall", {0, 0, 0}, {1, 1, 1});
   add_box(s, "Marker", {3.4e38f, 0, 0}, {3.4e38f, 1, 1});
-  const auto shortfall = precision_shortfall(s, detection_origin(s.instances), 0.0f);
-  ASSERT_TRUE(shortfall);
-  const std::string m = shortfall->message();
-  EXPECT_NE(m.find("2.028240960365167E31 m apart at 3.3999999521443642E38 m"), std::string::npos) << m;
-  EXPECT_LT(m.size(), 400u) << m;
+  const struct {
+    float t;
+    const char* asked;
+  } cases[] = {{0.0f, "tolerance_m 0 (contacts to 0.00002 m)"},
+               {1e-45f, "tolerance_m 1E-45:"},
+               {1.5e-7f, "tolerance_m 0.00000015:"},
+               {0.25f, "tolerance_m 0.25:"}};
+  for (const auto& c : cases) {
+    const auto shortfall = precision_shortfall(s, detection_origin(s.instances), c.t);
+    ASSERT_TRUE(shortfall);
+    const std::string m = shortfall->message();
+    EXPECT_NE(m.find("2.028240960365167E31 m apart at 3.3999999521443642E38 m"), std::string::npos) << m;
+    EXPECT_NE(m.find(c.asked), std::string::npos) << m;
+    EXPECT_LT(m.size(), 400u) << m;
+  }
 }
 
 // Kind and distance of the one pair of two boxes, or "" when there is no clash.

@@ -48,8 +48,8 @@ const std::string_view kViewSql = R"SQL(-- brenlow substrate convenience view. N
 -- Such a view is made even beside a temporary table of that name (registered Arrow data
 -- is one), which hides it while that lasts. While the view is made, its variable names
 -- the reader's own table, not a view made here, so the file need not be there then; the
--- view as stored reads the file once that table is gone, on DuckDB 2.0 or later. Before
--- 2.0 it does so only where the table had the column types DuckDB reads from the file,
+-- view as stored reads the file once that table is gone, on DuckDB 1.5 or later. Before
+-- 1.5 it does so only where the table had the column types DuckDB reads from the file,
 -- and otherwise fails with "Contents of view were altered": Arrow data that pyarrow read
 -- from the file has FLOAT[16] and FLOAT[3] columns where DuckDB reads FLOAT[].
 -- Views kept in a database or schema other than the one in use, queried by its name

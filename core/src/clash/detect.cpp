@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -20,16 +19,6 @@ std::string ClashError::message() const {
     case Kind::InvalidOptions: return fmt::format("invalid options: {}", detail);
   }
   return detail;
-}
-
-std::string fmt_f32(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (s == "-0") s = "0";
-  return s;
 }
 
 bool tolerance_ok(float t) { return std::isfinite(t) && !(t < 0.0f); }
@@ -51,7 +40,7 @@ std::string PrecisionShortfall::message() const {
   // Whole metres read best for the coordinate; below a metre it is given as it stands.
   const double where = coordinate_m >= 1.0 ? std::round(coordinate_m) : coordinate_m;
   const std::string asked = tolerance_m > 0.0f
-                                ? fmt_f32(tolerance_m)
+                                ? fmt_float_short(tolerance_m)
                                 : fmt::format("0 (contacts to {} m)", fmt_double(kTouchResolutionM));
   return fmt::format(
       "clash: 32-bit coordinates are {} m apart at {} m from {}, too coarse for tolerance_m {}: the "
@@ -63,14 +52,64 @@ std::string PrecisionShortfall::message() const {
       fmt_double_short(resolvable_m));
 }
 
+namespace {
+
+bool finite_min(const ClashInstance& in) {
+  return in.rep_id && std::isfinite(in.bbox_min[0]) && std::isfinite(in.bbox_min[1]) && std::isfinite(in.bbox_min[2]);
+}
+
+// The outlier fence of the finite box minima of the instances with geometry.
+OutlierFence minima_fence(const std::vector<ClashInstance>& instances) {
+  std::array<std::vector<double>, 3> axes;
+  for (const ClashInstance& in : instances) {
+    if (!finite_min(in)) continue;
+    for (int k = 0; k < 3; ++k) axes[k].push_back(in.bbox_min[k]);
+  }
+  return outlier_fence(axes);
+}
+
+// An instance with geometry whose box minimum lies outside the fence, absurdly far from the rest:
+// it sets no origin, and what single precision resolves is not measured on it.
+bool beyond_fence(const OutlierFence& fence, const ClashInstance& in) {
+  return finite_min(in) && outside_fence(fence, {in.bbox_min[0], in.bbox_min[1], in.bbox_min[2]});
+}
+
+// A coordinate (metres) and the spacing of 32-bit floats there (metres); of two, the coarser
+// counts, and of two equally coarse the farther.
+struct Coarseness {
+  double coordinate_m = 0.0;
+  double spacing_m = 0.0;
+
+  bool operator<(const Coarseness& o) const {
+    return spacing_m < o.spacing_m || (spacing_m == o.spacing_m && coordinate_m < o.coordinate_m);
+  }
+};
+
+// A coordinate in metres, rounded to 32 bits as the call holds it.
+Coarseness in_metres(double largest) { return {largest, f32_spacing(largest)}; }
+
+// A stored extent in the model's own unit: its spacing there, converted to metres with the
+// coordinate.
+Coarseness as_stored(float extent, double scale) {
+  return {static_cast<double>(extent) * scale, f32_spacing(extent) * scale};
+}
+
+}  // namespace
+
 std::optional<PrecisionShortfall> precision_shortfall(const ClashSubstrate& substrate,
                                                       const std::array<double, 3>& origin, float t) {
   double stored = 0.0, framed = 0.0;
+  float instance_extent = 0.0f, representation_extent = 0.0f;
   auto take = [](double& largest, double v) {
     if (std::isfinite(v)) largest = std::max(largest, std::abs(v));
   };
+  // The products inside the outlier fence, and the representations they use.
+  const OutlierFence fence = minima_fence(substrate.instances);
+  HashSet<std::uint64_t> used;
   for (const ClashInstance& in : substrate.instances) {
-    if (!in.rep_id) continue;
+    if (!in.rep_id || beyond_fence(fence, in)) continue;
+    used.insert(*in.rep_id);
+    instance_extent = std::max(instance_extent, in.stored_extent);
     for (int k = 0; k < 3; ++k) {
       for (float v : {in.bbox_min[k], in.bbox_max[k]}) {
         take(stored, v);
@@ -80,12 +119,20 @@ std::optional<PrecisionShortfall> precision_shortfall(const ClashSubstrate& subs
     }
   }
   for (const auto& [id, rep] : substrate.representations) {
+    if (!used.contains(id)) continue;
+    representation_extent = std::max(representation_extent, rep.stored_extent);
     for (float v : rep.vertices) take(stored, v);
   }
+  // The coordinates are rounded to 32 bits as the bundle stores them (in the model's own unit),
+  // as the call reads them (in metres), and in the clash frame.
+  const Coarseness as_kept = std::max({in_metres(stored), as_stored(instance_extent, substrate.instance_scale),
+                                       as_stored(representation_extent, substrate.representation_scale)});
+  const Coarseness in_frame = in_metres(framed);
   PrecisionShortfall s;
-  s.in_clash_frame = framed > stored;
-  s.coordinate_m = std::max(stored, framed);
-  s.spacing_m = f32_spacing(s.coordinate_m);
+  s.in_clash_frame = as_kept < in_frame;
+  const Coarseness& coarsest = s.in_clash_frame ? in_frame : as_kept;
+  s.coordinate_m = coarsest.coordinate_m;
+  s.spacing_m = coarsest.spacing_m;
   s.resolvable_m = 2.0 * s.spacing_m;
   s.tolerance_m = t;
   const double asked = t > 0.0f ? static_cast<double>(t) : kTouchResolutionM;
@@ -108,19 +155,10 @@ bool listed(const std::vector<std::string>& list, std::string_view s) {
 
 std::array<double, 3> detection_origin(const std::vector<ClashInstance>& instances) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  auto finite_min = [](const ClashInstance& in) {
-    return in.rep_id && std::isfinite(in.bbox_min[0]) && std::isfinite(in.bbox_min[1]) && std::isfinite(in.bbox_min[2]);
-  };
-  std::array<std::vector<double>, 3> axes;
-  for (const ClashInstance& in : instances) {
-    if (!finite_min(in)) continue;
-    for (int k = 0; k < 3; ++k) axes[k].push_back(in.bbox_min[k]);
-  }
-  const OutlierFence fence = outlier_fence(axes);
+  const OutlierFence fence = minima_fence(instances);
   std::array<double, 3> o{kInf, kInf, kInf};
   for (const ClashInstance& in : instances) {
-    if (!in.rep_id) continue;
-    if (finite_min(in) && outside_fence(fence, {in.bbox_min[0], in.bbox_min[1], in.bbox_min[2]})) continue;
+    if (!in.rep_id || beyond_fence(fence, in)) continue;
     for (int k = 0; k < 3; ++k) {
       const double v = in.bbox_min[k];
       if (std::isfinite(v) && v < o[k]) o[k] = v;
@@ -227,7 +265,7 @@ Result<void, ClashError> detect(const ClashSubstrate& substrate, const ClashOpti
   const float t = options.tolerance_m;
   if (!tolerance_ok(t)) {
     return std::unexpected(ClashError{ClashError::Kind::InvalidOptions,
-                                      fmt::format("tolerance_m must be finite and >= 0, got {}", fmt_f32(t))});
+                                      fmt::format("tolerance_m must be finite and >= 0, got {}", fmt_float(t))});
   }
   const std::vector<ClashInstance>& instances = substrate.instances;
   for (const ClashInstance& in : instances) report.geometryless_skipped += !in.rep_id;

@@ -23,12 +23,13 @@ struct ClashOptions {
   float tolerance_m = 0.0f;
 };
 
-// What single precision resolves. Clash works with 32-bit coordinates twice: as the bundle stores
-// them (the model's own frame) and as it places them in its clash frame. Each rounding moves a
-// vertex by up to half the spacing of 32-bit floats at its coordinate, so each shape of a pair
-// may be off by up to one spacing of the coarser frame, and the gap between the two shapes by
-// twice that: the smallest tolerance a call resolves. The result stands as it is; the caller is
-// told when that smallest tolerance exceeds the tolerance asked (kTouchResolutionM for 0).
+// What single precision resolves. Clash works with 32-bit coordinates as the bundle stores them
+// (the model's own frame and unit), as it reads them (in metres) and as it places them in its
+// clash frame. Each rounding moves a vertex by up to half the spacing of 32-bit floats at its
+// coordinate, so each shape of a pair may be off by up to one spacing of the coarsest, in metres,
+// and the gap between the two shapes by twice that: the smallest tolerance a call resolves. The
+// result stands as it is; the caller is told when that smallest tolerance exceeds the tolerance
+// asked (kTouchResolutionM for 0).
 struct PrecisionShortfall {
   double coordinate_m = 0.0;    // the largest absolute coordinate worked with
   bool in_clash_frame = false;  // where it lies: the clash frame, or as stored
@@ -48,9 +49,10 @@ inline constexpr double kTouchResolutionM = 2e-5;
 double f32_spacing(double x);
 
 // The shortfall of a call over `substrate` with the clash frame at `origin` and tolerance `t`, or
-// nothing when the coordinates resolve it. The coordinates are, of every instance with geometry,
-// its box (as stored and in the clash frame) and its stored translation, and the stored vertices
-// of every representation.
+// nothing when the coordinates resolve it. The coordinates are, of every instance with geometry
+// inside the outlier fence of detection_origin, its box (as stored and in the clash frame) and
+// its stored translation, and the stored vertices of the representations those instances use;
+// the stored ones both in the model's own unit (their stored extents) and in metres.
 std::optional<PrecisionShortfall> precision_shortfall(const ClashSubstrate& substrate,
                                                       const std::array<double, 3>& origin, float t);
 
@@ -85,10 +87,6 @@ struct ClashError {
   int os_code = 0;
   std::string message() const;
 };
-
-// Shortest decimal text that reads back as the same 32-bit float, positional, no ".0" on whole
-// numbers; "NaN", "inf", "-inf" for the non-finite values.
-std::string fmt_f32(float v);
 
 // Whether a tolerance is usable: finite and not below zero (a negative zero passes).
 bool tolerance_ok(float t);

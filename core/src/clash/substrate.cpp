@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -282,6 +283,11 @@ std::uint32_t load_u32_le(const std::uint8_t* p) {
 
 // ---- the two files -------------------------------------------------------------------------
 
+// Keeps in `extent` the largest finite magnitude of the stored values it is shown.
+void take_extent(float& extent, float v) {
+  if (std::isfinite(v)) extent = std::max(extent, std::fabs(v));
+}
+
 constexpr std::string_view kInstanceColumns[] = {"ifc_id",    "guid",         "class",
                                                  "source_model", "rep_id",   "transform",
                                                  "bbox_min_xyz", "bbox_max_xyz"};
@@ -293,6 +299,7 @@ Result<void, SubstrateError> load_instances(const std::string& path, ClashSubstr
   auto t = open_table(path, kInstanceColumns);
   if (!t) return std::unexpected(std::move(t.error()));
   token = t->bundle_token;
+  out.instance_scale = t->unit_scale;
   const float s = static_cast<float>(t->unit_scale);
   return for_each_batch(*t, [&](const arrow::RecordBatch& b) -> Result<void, SubstrateError> {
     auto ifc_id = read_u64_column(b, "ifc_id");
@@ -333,6 +340,7 @@ Result<void, SubstrateError> load_instances(const std::string& path, ClashSubstr
       for (int k = 0; k < 3; ++k) {
         in.bbox_min[k] = a[k] * s;
         in.bbox_max[k] = z[k] * s;
+        for (float v : {a[k], z[k], m[12 + k]}) take_extent(in.stored_extent, v);
       }
     }
     return {};
@@ -354,6 +362,7 @@ Result<void, SubstrateError> load_representations(const std::string& path, Clash
                              "bundle killed between its renames leaves them: bundle the model again",
                              instances, path, shown(token), shown(t->bundle_token)));
   }
+  out.representation_scale = t->unit_scale;
   const float r = static_cast<float>(t->unit_scale);
   return for_each_batch(*t, [&](const arrow::RecordBatch& b) -> Result<void, SubstrateError> {
     auto rep = read_u64_column(b, "rep_id");
@@ -385,7 +394,9 @@ Result<void, SubstrateError> load_representations(const std::string& path, Clash
       const auto* vp = reinterpret_cast<const std::uint8_t*>(vb.data());
       rep_row.vertices.resize(vb.size() / 4);
       for (std::size_t k = 0; k < rep_row.vertices.size(); ++k) {
-        rep_row.vertices[k] = load_f32_le(vp + 4 * k) * r;
+        const float v = load_f32_le(vp + 4 * k);
+        take_extent(rep_row.stored_extent, v);
+        rep_row.vertices[k] = v * r;
       }
       const auto* ip = reinterpret_cast<const std::uint8_t*>(ib.data());
       rep_row.indices.resize(ib.size() / 4);

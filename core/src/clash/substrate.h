@@ -23,17 +23,25 @@ struct ClashInstance {
   std::array<float, 16> transform{};  // column-major; translation in metres
   std::array<float, 3> bbox_min{};    // metres
   std::array<float, 3> bbox_max{};
+  // The largest finite magnitude of its box corners and translation as the bundle stores them,
+  // in the model's own unit, which sets how finely they are stored (0 when none is finite).
+  float stored_extent = 0.0f;
 };
 
 struct ClashRepresentation {
   std::string source_kind;
   std::vector<float> vertices;        // x, y, z per vertex, metres
   std::vector<std::uint32_t> indices;  // three per triangle
+  float stored_extent = 0.0f;          // of its vertices as stored, as for ClashInstance
 };
 
 struct ClashSubstrate {
   std::vector<ClashInstance> instances;  // file order
   HashMap<std::uint64_t, ClashRepresentation> representations;
+  // Metres per stored unit of each file (its brenlow.unit_scale): a stored extent times its
+  // file's scale is in metres.
+  double instance_scale = 1.0;
+  double representation_scale = 1.0;
 };
 
 struct SubstrateError {

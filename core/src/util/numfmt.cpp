@@ -7,7 +7,10 @@
 
 namespace brenlow {
 
-void append_double(std::string& out, double v) {
+namespace {
+
+template <class T>
+void append_number(std::string& out, T v) {
   if (std::isnan(v)) {
     out += "NaN";
     return;
@@ -16,7 +19,7 @@ void append_double(std::string& out, double v) {
     out += v < 0 ? "-inf" : "inf";
     return;
   }
-  if (v == 0.0) {
+  if (v == 0) {
     out += '0';
     return;
   }
@@ -26,14 +29,9 @@ void append_double(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
-std::string fmt_double(double v) {
-  std::string s;
-  append_double(s, v);
-  return s;
-}
-
-std::string fmt_double_short(double v) {
-  std::string text = fmt_double(v);
+// `text`, the positional text of v, or v's exponent form when the text would pass 24 characters.
+template <class T>
+std::string short_form(T v, std::string text) {
   if (text.size() <= 24) return text;
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -53,6 +51,26 @@ std::string fmt_double_short(double v) {
   out += exp;
   return out;
 }
+
+}  // namespace
+
+void append_double(std::string& out, double v) { append_number(out, v); }
+
+std::string fmt_double(double v) {
+  std::string s;
+  append_double(s, v);
+  return s;
+}
+
+std::string fmt_double_short(double v) { return short_form(v, fmt_double(v)); }
+
+std::string fmt_float(float v) {
+  std::string s;
+  append_number(s, v);
+  return s;
+}
+
+std::string fmt_float_short(float v) { return short_form(v, fmt_float(v)); }
 
 bool parse_double(std::string_view text, double& out) {
   const char* p = text.data();

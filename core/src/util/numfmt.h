@@ -16,6 +16,11 @@ std::string fmt_double_short(double v);
 // Appends the text of fmt_double(v) to out.
 void append_double(std::string& out, double v);
 
+// fmt_double and fmt_double_short for a 32-bit float: the shortest decimal that reads back as the
+// same float (0.1f gives "0.1", 1e-45f "1E-45" in short form).
+std::string fmt_float(float v);
+std::string fmt_float_short(float v);
+
 // Strict STEP/decimal number reader: optional sign ('+' or '-'), digits, optional fraction,
 // optional exponent. Overflow gives +-inf and underflow +-0 instead of failing. Returns false
 // when the text is not a number of that grammar.

@@ -403,7 +403,9 @@ TEST(SectionScanners, DataMarkerInsideHeader) {
     ASSERT_TRUE(m.has_value());
     const std::optional<EnclosingHeader> h = header_around(src, m->keyword);
     ASSERT_EQ(h.has_value(), want.has_value());
-    if (h) EXPECT_EQ(std::pair(h->header, h->endsec), *want);
+    if (h) {
+      EXPECT_EQ(std::pair(h->header, h->endsec), *want);
+    }
   }
   EXPECT_EQ(refused_ifc_words(misplaced_data_marker_message(20, {13, 47})), "a malformed IFC");
 }

@@ -240,6 +240,14 @@ TEST(clash_precision, ShortfallOfTheLargestCoordinateAgainstTheToleranceAsked) {
     in.transform[12] = -1e10f - 1e9f;
     s.instances.push_back(in);
   };
+  // A product stored 1E36 km out: infinite in metres, so that the call works with none of it.
+  const auto beyond_metres = +[](ClashSubstrate& s) {
+    s.instance_scale = 1000.0;
+    ClashInstance in = instance(8, "Marker", std::nullopt, {kInf, 0, 0}, {kInf, 1, 1});
+    in.rep_id = 1;
+    in.stored_extent = 1e36f;
+    s.instances.push_back(in);
+  };
   const float resolvable_at_1k = std::ldexp(1.0f, -13);  // twice the spacing below 1024 m
   const struct {
     float x, t;
@@ -257,6 +265,7 @@ TEST(clash_precision, ShortfallOfTheLargestCoordinateAgainstTheToleranceAsked) {
       {0, 0, not_finite, false, false, 0},
       {0, 0, far_local, true, false, 1e4 + 1},
       {0, 0, beyond_fence, false, false, 0},
+      {0, 0, beyond_metres, false, false, 0},
   };
   for (const auto& c : cases) {
     const ClashSubstrate s = scene(c.x, c.extra);

@@ -94,6 +94,13 @@ Coarseness as_stored(float extent, double scale) {
   return {static_cast<double>(extent) * scale, f32_spacing(extent) * scale};
 }
 
+// Keeps in `largest` a stored extent that is finite in metres as the call reads it (a product of
+// two floats, as the bundle reader takes it): coordinates beyond the range of 32-bit metres pair
+// with nothing, and the call works with none of them.
+void take_read(float& largest, float extent, double scale) {
+  if (std::isfinite(extent * static_cast<float>(scale))) largest = std::max(largest, extent);
+}
+
 }  // namespace
 
 std::optional<PrecisionShortfall> precision_shortfall(const ClashSubstrate& substrate,
@@ -109,7 +116,7 @@ std::optional<PrecisionShortfall> precision_shortfall(const ClashSubstrate& subs
   for (const ClashInstance& in : substrate.instances) {
     if (!in.rep_id || beyond_fence(fence, in)) continue;
     used.insert(*in.rep_id);
-    instance_extent = std::max(instance_extent, in.stored_extent);
+    take_read(instance_extent, in.stored_extent, substrate.instance_scale);
     for (int k = 0; k < 3; ++k) {
       for (float v : {in.bbox_min[k], in.bbox_max[k]}) {
         take(stored, v);
@@ -120,7 +127,7 @@ std::optional<PrecisionShortfall> precision_shortfall(const ClashSubstrate& subs
   }
   for (const auto& [id, rep] : substrate.representations) {
     if (!used.contains(id)) continue;
-    representation_extent = std::max(representation_extent, rep.stored_extent);
+    take_read(representation_extent, rep.stored_extent, substrate.representation_scale);
     for (float v : rep.vertices) take(stored, v);
   }
   // The coordinates are rounded to 32 bits as the bundle stores them (in the model's own unit),

@@ -241,6 +241,13 @@ bool cutter_face_lies_flush(MeshView host, const std::vector<MeshView>& cutters,
   return false;
 }
 
+// The spacing of floats at a mesh's farthest coordinate: the resolution of its corners.
+double resolution(std::span<const float> v) {
+  float reach = 0;
+  for (float x : v) reach = std::max(reach, std::fabs(x));
+  return std::numeric_limits<float>::epsilon() * reach;
+}
+
 }  // namespace
 
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters) {
@@ -289,8 +296,9 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
     if (again && !has_sheet(again->vertices, again->indices, dist)) return again;
     return r;
   });
-  // Whichever way the cut was made, no triangle of it is thinner than the flush distance.
-  if (out) clean_thin_triangles(*out, dist);
+  // Whichever way the cut was made, its thin triangles go where no vertex leaves the planes of
+  // its faces.
+  if (out) clean_thin_triangles(*out, dist, resolution(out->vertices));
   return out;
 }
 

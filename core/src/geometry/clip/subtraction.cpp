@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -392,6 +393,17 @@ class HostFrame {
   std::vector<std::vector<float>> cutter_vertices_;
 };
 
+// An order of cutters that does not depend on the order they are given in: by the bytes of their
+// vertices, then of their triangles.
+bool before(const MeshView& a, const MeshView& b) {
+  auto order = [](auto x, auto y) {
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    return x.empty() ? 0 : std::memcmp(x.data(), y.data(), x.size_bytes());
+  };
+  const int c = order(a.vertices, b.vertices);
+  return c != 0 ? c < 0 : order(a.indices, b.indices) < 0;
+}
+
 // Whether a mesh's mean thickness (twice its volume over its area) passes `dist`. Buffers the
 // subtraction refuses pass, to be refused there.
 bool thicker_than(MeshView m, double dist) {
@@ -420,12 +432,14 @@ double resolution(std::span<const float> v) {
 
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters) {
   ScopedCutTimer timer(&CutTimings::subtraction_ms);
+  const MeshView given = host;
   const HostFrame frame(host, cutters);
   host = frame.host();
   const double dist = flush_distance(host.vertices, frame.rounded_at());
   // A host no thicker than that distance, on the mean, cannot be told from the sheets a cut may
   // leave: it is not cut (a plate far from the origin of coordinates too coarse to hold it).
   if (!thicker_than(host, dist)) return std::unexpected(MeshCutError{MeshCutError::Kind::Unresolved, 0});
+  bool changed = true;
   MeshCutResult out = guard_library_call([&]() -> MeshCutResult {
     // A cutter made of parts that touch face to face goes in as the one solid they make.
     std::vector<MeshBuffers> joined;
@@ -437,7 +451,11 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
         c = {joined.back().vertices, joined.back().indices};
       }
     }
-    // Convex cutters apart from the others are taken first without the library; the library
+    // The cutters are taken in an order of their own, not in the order given: the same cutters
+    // in any order give the same bytes.
+    std::stable_sort(views.begin(), views.end(), before);
+    // Convex cutters apart from the others are taken first without the library, and so are those
+    // that remove nothing (that only touch the host from outside, or copies); the library
     // subtracts the rest from what is left.
     const bool within_budget = std::all_of(views.begin(), views.end(), [](const MeshView& c) {
       return c.vertices.size() / 3 <= kMaxCutterVertices;
@@ -445,15 +463,21 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
     std::optional<MeshBuffers> pre;
     if (within_budget) {
       std::vector<bool> taken;
-      pre = subtract_convex_cutters(host, views, taken, dist);
-      if (pre) {
-        std::vector<MeshView> rest;
-        for (std::size_t k = 0; k < views.size(); ++k) {
-          if (!taken[k]) rest.push_back(views[k]);
-        }
-        if (rest.empty()) return std::move(*pre);
-        host = {pre->vertices, pre->indices};
-        views = std::move(rest);
+      pre = subtract_convex_cutters(host, views, taken, dist, std::min(dist, coordinate_resolution(frame.rounded_at())));
+      std::vector<MeshView> rest;
+      for (std::size_t k = 0; k < views.size(); ++k) {
+        if (taken.empty() || !taken[k]) rest.push_back(views[k]);
+      }
+      views = std::move(rest);
+      if (pre) host = {pre->vertices, pre->indices};
+      if (views.empty()) {
+        if (pre) return std::move(*pre);
+        // Nothing was removed: the host comes back as it was given, byte for byte.
+        changed = false;
+        MeshBuffers same;
+        same.vertices.assign(given.vertices.begin(), given.vertices.end());
+        same.indices.assign(given.indices.begin(), given.indices.end());
+        return same;
       }
     }
     // Lifted cutters lie up to twice the distance from where they were.
@@ -471,7 +495,7 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
     if (again && !has_sheet(again->vertices, again->indices, dist)) return again;
     return r;
   });
-  if (!out) return out;
+  if (!out || !changed) return out;
   // Whichever way the cut was made, its thin triangles go where no vertex leaves the planes of
   // its faces.
   clean_thin_triangles(*out, dist, resolution(out->vertices));

@@ -48,10 +48,13 @@ inline constexpr std::size_t kMaxCutterVertices = 8192;
 // a 64-bit shift), so its tolerances follow the host's size and the resolution of its coordinates,
 // not their distance from the origin; the result comes back in the host's coordinates. A host no
 // thicker than its flush distance (see sheets.h) is not cut (Unresolved). A cutter whose parts
-// touch face to face goes in as the one solid they make. Parts of the result that enclose no
-// volume and lie on the cutters (the sheets the library leaves where a cutter's faces lie flush
-// with the host's) are dropped; a result that still holds a sheet is cut again with the flush
-// cutter faces moved clear, and that second result stands when it has none. Never throws.
+// touch face to face goes in as the one solid they make; the cutters are taken in an order of
+// their own, so their order changes no byte; when none removes anything (each only touches the
+// host from outside, misses it, or repeats another) the host comes back byte for byte. Parts of
+// the result that enclose no volume and lie on the cutters (the sheets the library leaves where a
+// cutter's faces lie flush with the host's) are dropped; a result that still holds a sheet is cut
+// again with the flush cutter faces moved clear, and that second result stands when it has none.
+// Never throws.
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters);
 
 // The union or the intersection of two solids, with the same checks on their buffers as the

@@ -330,6 +330,7 @@ class Draw:
         self.scale, grid = UNITS[unit]
         self.grid = grid if far else 0.0
         self.far = far
+        self.reach = 0.0  # the host's farthest point from its item's origin, once it is drawn
 
     def snap(self, v, steps=1):
         g = self.grid * steps
@@ -343,11 +344,13 @@ class Draw:
         return self.snap(self.rng.uniform(lo, hi))
 
     def gap(self):
-        """How far a grazing cutter's face lies from the host's: 1e-7 to 1e-3 m, or 1 to 3 grid
-        steps far out."""
+        """How far a grazing cutter's face lies from the host's: 1e-7 to 1e-3 m, yet no less than 8
+        single-precision steps at the host's farthest point from its item's origin (finer gaps its
+        vertices cannot tell from none); 1 to 3 grid steps far out."""
         if self.grid:
             return self.grid * self.rng.randint(1, 3)
-        return 10 ** self.rng.uniform(-7, -3) * self.scale
+        fine = max(1e-7 * self.scale, 2.0 ** (math.floor(math.log2(self.reach)) - 20))
+        return 10 ** self.rng.uniform(math.log10(fine), math.log10(1e-3 * self.scale))
 
     def outline(self, pts):
         return hull([(self.snap(u), self.snap(v)) for u, v in pts]) if self.grid else pts
@@ -558,6 +561,7 @@ def draw_case(rng, index, unit):
     turn = rng.uniform(0, 360) if free else 90.0 * rng.randrange(4)
     lie = rng.random() < 0.3
     host = draw_host(d, kind)
+    d.reach = math.dist(*extent(host)) / 2 + host.depth
     for _ in range(50):
         cutters = []
         for _ in range(rng.choice([1, 1, 2, 2, 3, 4])):

@@ -29,8 +29,21 @@ import brenlow._core as core  # noqa: E402
 import cut_generator as cg  # noqa: E402
 
 
+FAMILIES = ["volume", "mesh", "touching"]
+GROUPS = ["host", "unit", "distance", "cutter"]
+
+
+def family(check):
+    """volume: a volume off the exact one, or a host kept uncut unmarked; mesh: a mesh missing, open,
+    or other in plain mode than in cut mode; touching: bytes changed by a block touching from
+    outside."""
+    if "volume" in check or "uncut" in check:
+        return "volume"
+    return "touching" if "touching" in check else "mesh"
+
+
 def kinds(case):
-    """The groups a case counts in."""
+    """The (group, value) pairs a case counts in."""
     yield "host", case.host.kind
     yield "unit", case.unit
     yield "distance", case.distance
@@ -48,15 +61,19 @@ def main() -> None:
     ap.add_argument("--twice", action="store_true", help="compare every model's bytes with a second process")
     ap.add_argument("--worst", type=int, default=15, help="volume errors to list")
     ap.add_argument("--list", action="store_true", help="print every finding")
+    ap.add_argument("--keep", help="write the models into this folder and keep them (a case's hosts have the "
+                    "GlobalIds 0c<case, 5 digits>A, B, a, b padded with 0)")
     args = ap.parse_args()
 
     findings, volumes, cases = [], [], []
     t0 = time.perf_counter()
     with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(args.keep or tmp)
+        folder.mkdir(parents=True, exist_ok=True)
         for k, start in enumerate(range(0, args.count, args.batch)):
             unit = "m" if k % 2 == 0 else "mm"
             batch = cg.generate(args.seed, min(args.batch, args.count - start), unit, start)
-            path = cg.write_model(batch, Path(tmp) / f"cuts{k}.ifc")
+            path = cg.write_model(batch, folder / f"cuts{k}.ifc")
             report = cg.check_model(core, path, batch)
             findings += report.findings
             volumes += report.volumes
@@ -65,11 +82,12 @@ def main() -> None:
                 findings.append(cg.Finding(None, "all", f"model {k} ({unit}): other bytes in a second process"))
     seconds = time.perf_counter() - t0
 
-    failing = {}
+    failing = collections.defaultdict(set)  # family of checks -> ids of the cases failing one
     for f in findings:
-        failing.setdefault(id(f.case), (f.case, set()))[1].add(f.check)
+        if f.case:
+            failing[family(f.check)].add(id(f.case))
     print(f"{len(cases)} cases (seed {args.seed}), {len(volumes)} volumes measured in {seconds:.0f} s: "
-          f"{len(findings)} findings in {sum(1 for c, _ in failing.values() if c)} cases")
+          f"{len(findings)} findings in {len(set().union(*failing.values()))} cases")
     for f in findings:
         if f.case is None or args.list:
             print(" ", f)
@@ -89,13 +107,12 @@ def main() -> None:
     print("\nfindings by check:")
     for check, n in collections.Counter(f.check for f in findings).most_common():
         print(f"  {n:6d}  {check}")
+    print("\nfailing cases by kind (cases failing a check of the family / all cases):")
+    print(f"  {'':34s} {'all':>6s}" + "".join(f"{f:>10s}" for f in FAMILIES))
     totals = collections.Counter(kv for case in cases for kv in kinds(case))
-    bad = collections.Counter(kv for case, _ in failing.values() if case for kv in kinds(case))
-    print("\nfailing cases by kind (failing / all):")
-    for group in ("host", "unit", "distance", "cutter"):
-        for (g, value), n in sorted(totals.items()):
-            if g == group:
-                print(f"  {group:9s} {value:24s} {bad[g, value]:6d} / {n:<6d} {100 * bad[g, value] / n:5.1f} %")
+    for key in sorted(totals, key=lambda kv: (GROUPS.index(kv[0]), kv[1])):
+        bad = [sum(1 for case in cases if id(case) in failing[f] and key in kinds(case)) for f in FAMILIES]
+        print(f"  {key[0]:9s} {key[1]:24s} {totals[key]:6d}" + "".join(f"{n:10d}" for n in bad))
     by_form = collections.Counter(f.form for f in findings)
     print("\nfindings by form: " + ", ".join(f"{form} {n}" for form, n in by_form.most_common()))
 

@@ -753,9 +753,9 @@ class Report:
 def check_model(core, path, cases):
     """Every host of every case through mesh_qto and extract_meshes, plain and cut: its volume
     within TOLERANCE of the host's volume of the exact one (the whole host uncut by openings; the
-    cut host otherwise), or kept whole, marked unreliable and counted; every mesh closed; a
-    boolean host the same bytes in both modes; the hosts without the blocks that touch them from
-    outside the same bytes as the hosts with them."""
+    uncut host as meshed less what the cutters remove otherwise), or kept whole, marked unreliable
+    and counted; every mesh closed; a boolean host the same bytes in both modes; the hosts without
+    the blocks that touch them from outside the same bytes as the hosts with them."""
     runs = {cut: (core.mesh_qto(path, cut_openings=cut), core.extract_meshes(path, cut_openings=cut))
             for cut in (False, True)}
     rows = {cut: [{g: i for i, g in enumerate(r["guid"])} for r in run] for cut, run in runs.items()}
@@ -767,8 +767,14 @@ def check_model(core, path, cases):
     findings, volumes = [], []
     kept = {(cut, boolean): 0 for cut in (False, True) for boolean in (False, True)}
     for case in cases:
-        whole, left = case.host_volume(), case.cut_volume()
+        whole = case.host_volume()
         tolerance = TOLERANCE * whole
+        # A cut is measured from the uncut host as meshed, whose own rounding then cancels; that
+        # one is measured from the exact host.
+        i = rows[False][0].get(mf.guid(tag(case, "A")))
+        meshed = runs[False][0]["volume_m3"][i] if i is not None else whole
+        host = meshed if abs(meshed - whole) <= tolerance else whole
+        left = host - (whole - case.cut_volume())
         for letter, boolean, _ in forms(case):
             form = FORMS[letter]
             for cut in (False, True):
@@ -784,10 +790,10 @@ def check_model(core, path, cases):
                 volumes.append((case, form, mode, got, want))
                 if abs(got - want) <= tolerance:
                     continue
-                if abs(got - whole) <= tolerance and not q["volume_reliable"][i]:
+                if abs(got - host) <= tolerance and not q["volume_reliable"][i]:
                     kept[cut, boolean] += 1
                     continue
-                check = f"{mode} volume" if abs(got - whole) > tolerance else f"{mode}: kept uncut, not marked"
+                check = f"{mode} volume" if abs(got - host) > tolerance else f"{mode}: kept uncut, not marked"
                 findings.append(Finding(case, form, check, got, want))
             if boolean and mesh(False, letter, case) != mesh(True, letter, case):
                 findings.append(Finding(case, form, "plain and cut meshes differ"))

@@ -575,10 +575,9 @@ class ConvexCut {
       : w_(w), c_(c), edge_tree_(edges), eps_(eps), touch_(touch), k_(c.faces.size()), number_(number) {}
 
   Outcome run(const std::vector<std::uint32_t>& candidates) {
-    // Triangles whose boxes meet the cutter's, and among those the ones that one face's plane
-    // leaves wholly outside.
+    // Triangles whose boxes meet the cutter's (one that only touches the host was settled before),
+    // and among those the ones that one face's plane leaves wholly outside.
     const std::vector<std::uint32_t> near = near_triangles(candidates);
-    if (touches_from_outside(near)) return Outcome::Unchanged;
     std::vector<std::uint32_t> touched;
     for (std::uint32_t i : near) {
       const Tri& tri = w_.t[i];

@@ -750,9 +750,15 @@ class Report:
     volumes: list  # (case, form, mode, observed m3, expected m3) of every host measured
 
 
+def float32_spacing(x):
+    """The distance between neighbouring single-precision numbers at x."""
+    return 2.0 ** (math.floor(math.log2(x)) - 23)
+
+
 def check_model(core, path, cases):
     """Every host of every case through mesh_qto and extract_meshes, plain and cut: its volume
-    within TOLERANCE of the host's volume of the exact one (the whole host uncut by openings; the
+    within TOLERANCE of the host's volume of the exact one (far from the origin, within the
+    rounding of its single-precision coordinates) (the whole host uncut by openings; the
     uncut host as meshed less what the cutters remove otherwise), or kept whole, marked unreliable
     and counted; every mesh closed; a boolean host the same bytes in both modes; the hosts without
     the blocks that touch them from outside the same bytes as the hosts with them."""
@@ -769,6 +775,15 @@ def check_model(core, path, cases):
     for case in cases:
         whole = case.host_volume()
         tolerance = TOLERANCE * whole
+        if case.distance != "origin":
+            # Far out, a volume is as exact as the single-precision coordinates of the host as
+            # stored and of the mesh as given: each rounding moves a face by up to sqrt(3)/2 of the
+            # spacing at the farthest point, in the file's unit and in metres.
+            i = rows[True][0].get(mf.guid(tag(case, "A")))
+            if i is not None:
+                far = math.dist(case.offset, (0, 0, 0)) + math.dist(*extent(case.host)) + case.host.depth
+                spacing = max(float32_spacing(far) / case.scale, float32_spacing(far / case.scale))
+                tolerance = max(tolerance, 2 * runs[True][0]["surface_area_m2"][i] * spacing)
         # A cut is measured from the uncut host as meshed, whose own rounding then cancels; that
         # one is measured from the exact host.
         i = rows[False][0].get(mf.guid(tag(case, "A")))

@@ -93,14 +93,16 @@ class Model:
         return str(path)
 
 
-def grid_box(m, size, n):
-    """A closed IfcTriangulatedFaceSet box from the origin to `size`, each face an n x n grid."""
+def grid_box(m, size, n, place=None):
+    """A closed IfcTriangulatedFaceSet box from the origin to `size`, each face an n x n grid;
+    `place` (a function of a point) moves the points where they are written."""
     index, points, faces = {}, [], []
 
     def vertex(c):
         if c not in index:
             index[c] = len(points) + 1
-            points.append("({!r},{!r},{!r})".format(*(size[a] * c[a] / n for a in range(3))))
+            p = tuple(size[a] * c[a] / n for a in range(3))
+            points.append("({!r},{!r},{!r})".format(*(place(p) if place else p)))
         return index[c]
 
     for axis in range(3):

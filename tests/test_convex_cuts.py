@@ -260,3 +260,148 @@ def test_members_of_one_item_stay_one_representation_in_the_bundle_and_the_glb(c
     groups = [n["extras"] for n in doc["nodes"] if "extensions" in n]
     assert [(g["rep_step_id"], [i["guid"] for i in g["instances"]]) for g in groups] == [
         (member, [mf.guid(f"0Shared{k}") for k in range(3)])]
+
+
+# ---- exact volumes, and cutters that remove nothing change nothing ------------------------------
+
+L = 6800.0  # member length, mm
+# T section: depth, flange width, web, flange (the flange's top face at y = 150); I section as the
+# members above, less deep.
+T_SECTION = (300.0, 200.0, 10.0, 15.0)
+T_AREA = T_SECTION[1] * T_SECTION[3] + (T_SECTION[0] - T_SECTION[3]) * T_SECTION[2]
+I_SECTION = (300.0, 300.0, 11.0, 19.0)
+I_AREA = 2 * I_SECTION[0] * I_SECTION[3] + (I_SECTION[1] - 2 * I_SECTION[3]) * I_SECTION[2]
+NGON, NGON_R = 62, 40.0
+NGON_AREA = NGON / 2 * NGON_R ** 2 * math.sin(2 * math.pi / NGON)
+
+
+def exact_member_model():
+    """A 6.8 m T member less a 1 mm cube half inside its flange's top face, and a 6.8 m I member
+    less a 62-gon prism through its web, each as a chain of boolean differences ("b") and voided by
+    opening elements ("o"), turned 35 degrees in plan, 26 m from the origin. Each again with blocks
+    that only touch it from outside (against its end, against a flange's edge), given first, and
+    the cutters in the other order ("t"); and once more with only those blocks ("n"). Returns the
+    model and {tag: exact volume in m3}."""
+    m = tc.Cut(length="mm")
+    tshape = m.add("IFCTSHAPEPROFILEDEF(.AREA.,$,$,{!r},{!r},{!r},{!r},$,$,$,$,$)".format(*T_SECTION))
+    ishape = m.add("IFCISHAPEPROFILEDEF(.AREA.,$,$,{!r},{!r},{!r},{!r},$,$,$)".format(*I_SECTION))
+    outline = [(NGON_R * math.cos(2 * math.pi * i / NGON), NGON_R * math.sin(2 * math.pi * i / NGON)) for i in range(NGON)]
+    ngon = m.add(f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{mf._polyline(m, outline)})")
+    x_axis = m.add("IFCDIRECTION((1.,0.,0.))")
+    turned = m.add(f"IFCDIRECTION(({math.cos(math.radians(35))!r},{math.sin(math.radians(35))!r},0.))")
+
+    def cube():
+        return m.box(1.0, 1.0, 1.0, x=30.0, y=T_SECTION[0] / 2, z=2000.0)
+
+    def hole():
+        at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(-100.0, 20.0, 3000.0)},#{x_axis},#{m.up})")
+        return m.add(f"IFCEXTRUDEDAREASOLID(#{ngon},#{at},#{m.up},200.0)")
+
+    def end_block():
+        return m.box(400.0, 400.0, 50.0, z=L)
+
+    def edge_block():
+        return m.box(100.0, 60.0, 800.0, x=I_SECTION[0] / 2 + 50.0, y=120.0, z=1000.0)
+
+    members = {"T": (tshape, T_AREA, [cube], 0.5), "I": (ishape, I_AREA, [hole], NGON_AREA * I_SECTION[2])}
+    expected = {}
+    for k, (name, (profile, area, cutters, removed)) in enumerate(members.items()):
+        for variant, chain in (("", cutters), ("t", [end_block, edge_block] + cutters[::-1]), ("n", [end_block, edge_block])):
+            for form in "bo":
+                tag = f"0x{name}{form}{variant}"
+                place = m.add(f"IFCLOCALPLACEMENT($,#{m.add(f'IFCAXIS2PLACEMENT3D(#{m.point(26000.0, 1200.0 * k, 0.0)},#{m.up},#{turned})')})")
+                if form == "b":
+                    body = m.extrusion(profile, L)
+                    for c in chain:
+                        body = m.boolean("DIFFERENCE", body, c())
+                    m.proxy(tag, place, m.body(body, rep_type="CSG"), entity="IFCMEMBER")
+                else:
+                    host = m.proxy(tag, place, m.body(m.extrusion(profile, L)), entity="IFCMEMBER")
+                    for j, c in enumerate(chain):
+                        m.voids(host, m.proxy(f"{tag}v{j}", m.placement(relative_to=place), m.body(c()),
+                                              entity="IFCOPENINGELEMENT"))
+                expected[tag] = (area * L - (0.0 if variant == "n" else removed)) * 1e-9
+    return m, expected
+
+
+def test_cuts_keep_volumes_exact_and_blocks_that_only_touch_change_no_byte(core, tmp_path):
+    """Every member of exact_member_model has the volume its shapes define (within 1e-6: the 1 mm
+    cube's half cubic millimetre is below that, what a clean-up that tilts a face loses is far
+    above it), in both forms and modes, and is closed; the blocks that only touch a member from
+    outside, and the order of its cutters, change none of its bytes, and a member with only such
+    blocks is the member as it is."""
+    m, expected = exact_member_model()
+    path = m.write(tmp_path / "exact.ifc")
+    meshes = {}
+    for cut in (False, True):
+        q = core.mesh_qto(path, cut_openings=cut)
+        e = core.extract_meshes(path, cut_openings=cut)
+        rows = {g: i for i, g in enumerate(q["guid"])}
+        for tag, volume in expected.items():
+            if tag[3] == "o" and not cut:
+                continue
+            i = rows[mf.guid(tag)]
+            assert q["volume_m3"][i] == pytest.approx(volume, rel=1e-6), (tag, cut)
+            assert (q["mesh_quality"][i], q["volume_reliable"][i]) == ("closed", True), (tag, cut)
+            k = e["guid"].index(mf.guid(tag))
+            meshes[tag, cut] = (e["vertices"][k], e["indices"][k])
+    plain = core.extract_meshes(path)
+    whole = {name: plain["guid"].index(mf.guid(f"0x{name}o")) for name in "TI"}
+    for (tag, cut), mesh in meshes.items():
+        name, form, variant = tag[2], tag[3], tag[4:]
+        if variant == "t":
+            assert mesh == meshes[tag[:-1], cut], (tag, cut)
+        if variant == "n":
+            assert mesh == (plain["vertices"][whole[name]], plain["indices"][whole[name]]), (tag, cut)
+        if form == "b":
+            assert mesh == meshes[tag, not cut], tag
+
+
+def concrete_beam_model():
+    """A concrete beam as a real model writes it, in millimetres, 26 m from the origin:
+    DIFFERENCE(DIFFERENCE(DIFFERENCE(DIFFERENCE(a 300 x 450 rectangle extruded 5,970, a 60 x 60
+    rounded-rectangle (radius 2) prism 508 deep through it), a second such prism), a half-space at
+    its end), a half-space at its start). A second beam on the same extrusion has the same sleeves
+    in the other order and a block against its side around the first (meeting that sleeve's box)
+    that removes nothing. Returns the model and the extrusion's id."""
+    m = tc.Cut(length="mm")
+    beam = m.extrusion(m.add("IFCRECTANGLEPROFILEDEF(.AREA.,$,$,300.,450.)"), 5970.0)
+    rounded = m.add("IFCROUNDEDRECTANGLEPROFILEDEF(.AREA.,$,$,60.,60.,2.)")
+    x_axis, down = m.add("IFCDIRECTION((1.,0.,0.))"), m.add("IFCDIRECTION((0.,0.,-1.))")
+
+    def sleeve(z):
+        at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(-254.0, 0.0, z)},#{x_axis},#{m.up})")
+        return m.add(f"IFCEXTRUDEDAREASOLID(#{rounded},#{at},#{m.up},508.)")
+
+    def clipped(body):
+        body = m.boolean("DIFFERENCE", body, m.add(f"IFCHALFSPACESOLID(#{m.plane(5970.0)},.F.)"), "IFCBOOLEANCLIPPINGRESULT")
+        return m.boolean("DIFFERENCE", body, m.add(f"IFCHALFSPACESOLID(#{m.plane(0.0, down)},.F.)"),
+                         "IFCBOOLEANCLIPPINGRESULT")
+
+    first = clipped(m.boolean("DIFFERENCE", m.boolean("DIFFERENCE", beam, sleeve(1500.0)), sleeve(4400.0)))
+    against = m.box(100.0, 200.0, 400.0, x=200.0, z=1330.0)
+    second = m.boolean("DIFFERENCE", m.boolean("DIFFERENCE", beam, sleeve(4400.0)), against)
+    second = clipped(m.boolean("DIFFERENCE", second, sleeve(1500.0)))
+    for k, body in enumerate((first, second)):
+        place = m.add(f"IFCLOCALPLACEMENT($,#{m.add(f'IFCAXIS2PLACEMENT3D(#{m.point(26000.0, 1200.0 + 2000.0 * k, 3150.0)},$,$)')})")
+        m.proxy(f"0Concrete{k}", place, m.body(body, rep_type="Clipping"), entity="IFCBEAM")
+    return m, beam
+
+
+def test_a_concrete_beam_is_bundled_by_its_item(core, tmp_path):
+    """The concrete beam meshes exactly (a box with two square holes: 24 vertices, 52 triangles)
+    and, with the second beam on its extrusion, is stored once, by that item, in item-local
+    coordinates: in world coordinates single precision would move its faces by up to 1e-6 m, 26 m
+    out, and open gaps at its contacts."""
+    pq = pytest.importorskip("pyarrow.parquet")
+    m, beam = concrete_beam_model()
+    path = m.write(tmp_path / "concrete.ifc")
+    for k in range(2):
+        r = core.extract_mesh_one(path, mf.guid(f"0Concrete{k}"))
+        v, t = tc.unpack(r)
+        assert (len(v), len(t)) == (24, 52)
+        assert tc.volume(r) == pytest.approx((300 * 450 * 5970 - 2 * 60 * 60 * 300) * 1e-9, rel=1e-9)
+    core.bundle(path, str(tmp_path / "bundle"))
+    reps = {r["rep_id"]: r for r in pq.read_table(tmp_path / "bundle" / "representations.parquet").to_pylist()}
+    rows = pq.read_table(tmp_path / "bundle" / "instances.parquet").to_pylist()
+    assert [(reps[r["rep_id"]]["source_kind"], r["rep_id"]) for r in rows] == [("shared_or_direct", beam)] * 2

@@ -331,3 +331,104 @@ def test_grid_meshed_walls_with_flush_openings(core, tmp_path):
             m.add(f"IFCRELVOIDSELEMENT('{mf.guid(f'{tag}r{k}')}',$,$,$,#{wall},#{op})")
         expected[mf.guid(tag)] = (2 * (12.0 + 0.8 + 0.6) - 4 * 0.8 + 2 * 0.2 * 3.6, 2.4 - 2 * 0.16)
     check_cut(core, m.write(tmp_path / "grid_walls.ifc"), expected)
+
+
+# ---- thin hosts, and hosts far from their item's origin, keep their share ---------------------
+
+# (tag, thickness, distance of the body from its item's origin (m), turn (degrees), body): a plate
+# 6 m x thickness x 3 m with a 1.5 x 1.2 m opening through it leaves 0.9 of itself.
+PLATES = [
+    ("10um", 10e-6, 0.0, 0, "extrusion"), ("12um", 12e-6, 0.0, 0, "extrusion"),
+    ("10umT", 10e-6, 0.0, 35, "extrusion"), ("10umF", 10e-6, 0.0, 0, "faceset"), ("10umFT", 10e-6, 0.0, 35, "faceset"),
+    ("500um300", 0.5e-3, 300.0, 0, "extrusion"), ("500um500", 0.5e-3, 500.0, 0, "extrusion"),
+    ("500um1k", 0.5e-3, 1000.0, 0, "extrusion"), ("500um1kT", 0.5e-3, 1000.0, 35, "extrusion"),
+    ("1mm1k", 1e-3, 1000.0, 0, "extrusion"), ("1mm3k", 1e-3, 3000.0, 0, "extrusion"),
+    ("5mm3k", 5e-3, 3000.0, 0, "extrusion"), ("5mm3kT", 5e-3, 3000.0, 35, "extrusion"),
+]
+# (tag, distance (along x), turn): a wall 5 x 0.2 x 3 m with a 1 x 1.2 m opening leaves 0.92 of
+# itself.
+FAR_WALLS = [("200k", 200e3, 0), ("200kT", 200e3, 35), ("5000k", 5000e3, 0), ("5000kT", 5000e3, 35)]
+
+
+def far_host_model():
+    """Each plate and wall twice: voided by an IfcOpeningElement (tag + "o") and as an
+    IfcBooleanResult DIFFERENCE of the same two solids (tag + "b"). Every product stands at the
+    world origin; the bodies carry the distance in their own coordinates (the extrusion's Position,
+    the face set's points), turned in plan, as files that write site coordinates into the geometry
+    do: (d, 0.6 d) for a plate d out, (d, 0) for a wall. Returns the model and {tag: (share left,
+    exact volume of the host, what rounding may change of that share)}."""
+    m = mf.Model("m")
+    expected = {}
+
+    def add(tag, size, hole, at, turn, body):
+        (sx, sy, sz), (x0, x1, z0, z1), (far, fy) = size, hole, at
+        a = math.radians(turn)
+        c, s = math.cos(a), math.sin(a)
+        d = m.add(f"IFCDIRECTION(({c!r},{s!r},0.))")
+
+        def solid(x, y, w, depth, z, h):
+            pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(x, y)},$)")
+            rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},{w!r},{depth!r})")
+            at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(far, fy, z)},#{m.up},#{d})")
+            return m.add(f"IFCEXTRUDEDAREASOLID(#{rect},#{at},#{m.up},{h!r})")
+
+        def host():
+            if body == "extrusion":
+                return solid(sx / 2, 0.0, sx, sy, 0.0, sz)
+            return mf.grid_box(m, size, 1, place=lambda p: (far + p[0] * c - (p[1] - sy / 2) * s,
+                                                            fy + p[0] * s + (p[1] - sy / 2) * c, p[2]))
+
+        def cutter():
+            return solid((x0 + x1) / 2, 0.0, x1 - x0, sy + 0.2, z0, z1 - z0)
+
+        wall = m.proxy(tag + "o", m.placement(), m.body(host(), rep_type="SweptSolid"), entity="IFCWALL")
+        op = m.proxy(tag + "v", m.placement(), m.body(cutter()), entity="IFCOPENINGELEMENT")
+        m.add(f"IFCRELVOIDSELEMENT('{mf.guid(tag + 'r')}',$,$,$,#{wall},#{op})")
+        m.proxy(tag + "b", m.placement(), m.body(m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{host()},#{cutter()})"),
+                                                 rep_type="CSG"), entity="IFCWALL")
+        # Turned, the faces' corners are rounded off their planes by up to the spacing of floats
+        # at the farthest coordinate, and the hole's share of the volume with them: by less than
+        # three times that spacing over the hole's area.
+        spacing = float(np.spacing(np.float32(max(far, fy) + sx + sz))) if turn else 0.0
+        expected[tag] = (1 - (x1 - x0) * (z1 - z0) / (sx * sz), sx * sy * sz, 3 * (x1 - x0) * (z1 - z0) * spacing)
+
+    for tag, t, far, turn, body in PLATES:
+        add("0p" + tag, (6.0, t, 3.0), (2.25, 3.75, 0.9, 2.1), (far, 0.6 * far), turn, body)
+    for tag, far, turn in FAR_WALLS:
+        add("0w" + tag, (5.0, 0.2, 3.0), (1.5, 2.5, 0.9, 2.1), (far, 0.0), turn, "extrusion")
+    return m, expected
+
+
+def test_thin_and_far_hosts_keep_their_share(core, tmp_path):
+    """A cut never flattens or drops a host for its thinness or for where its geometry lies: each
+    plate and wall of far_host_model, voided (cut mode) and as a boolean result (both modes),
+    through extract_meshes and mesh_qto, is closed and keeps its share of the plain mesh's volume
+    (the uncut host's, as the opening form meshes it), within 1e-6 of the host's volume, and for a
+    turned host also within the plain mesh's own rounding; or it is kept uncut, its volume marked
+    unreliable and the host counted."""
+    m, expected = far_host_model()
+    path = m.write(tmp_path / "far.ifc")
+    q = {cut: core.mesh_qto(path, cut_openings=cut) for cut in (False, True)}
+    e = {cut: core.extract_meshes(path, cut_openings=cut) for cut in (False, True)}
+    row = {cut: {g: i for i, g in enumerate(q[cut]["guid"])} for cut in (False, True)}
+    bad, kept = [], {"o": 0, "b": 0}
+    for tag, (share, exact, rounding) in expected.items():
+        whole = q[False]["volume_m3"][row[False][mf.guid(tag + "o")]]
+        slack = 1e-6 * exact + rounding
+        for form, cut in (("o", True), ("b", False), ("b", True)):
+            g = mf.guid(tag + form)
+            i = row[cut].get(g)
+            got = None if i is None else (q[cut]["volume_m3"][i], q[cut]["volume_reliable"][i], q[cut]["mesh_quality"][i])
+            meshed = g in e[cut]["guid"]
+            if got and meshed and abs(got[0] - share * whole) <= slack and got[1:] == (True, "closed"):
+                continue
+            if got and meshed and abs(got[0] - whole) <= slack and not got[1]:
+                kept[form] += 1
+                continue
+            bad.append(f"{tag}{form} cut={cut}: {got} meshed={meshed}, whole {whole}, share {share}")
+    assert not bad, "\n".join(bad)
+    counted = {"o": q[True]["cut_openings_fallback"], "b": q[False]["boolean_fallback"] + q[True]["boolean_fallback"]}
+    assert all(kept[f] <= counted[f] for f in kept), (kept, counted)
+    # The plates are cut, near the origin and far from it alike; only the wall 5,000 km out, where
+    # floats are half a metre apart, may be kept uncut.
+    assert kept["o"] <= 2 and kept["b"] <= 4, kept

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "clip_fixture.h"
 #include "geometry/clip/clean_triangles.h"
@@ -13,6 +14,9 @@ namespace {
 
 using testing::box;
 using testing::volume;
+
+// The spacing of floats at the unit box's farthest coordinate.
+constexpr double kResolution = std::numeric_limits<float>::epsilon();
 
 std::uint32_t add_vertex(MeshBuffers& m, float x, float y, float z) {
   m.vertices.insert(m.vertices.end(), {x, y, z});
@@ -84,7 +88,7 @@ TEST(CleanTriangles, NeedlesAndCapsGoAndTheSolidStays) {
     MeshBuffers m = c.mesh;
     const double dist = flush_distance(m.vertices);
     ASSERT_TRUE(is_closed_oriented(m.indices));
-    const std::size_t changed = clean_thin_triangles(m, dist);
+    const std::size_t changed = clean_thin_triangles(m, dist, kResolution);
     EXPECT_EQ(changed == 0, c.mesh.indices.size() == m.indices.size() && least_height(c.mesh) >= dist);
     EXPECT_EQ(m.indices.size() / 3, c.triangles);
     EXPECT_TRUE(is_closed_oriented(m.indices));
@@ -93,11 +97,40 @@ TEST(CleanTriangles, NeedlesAndCapsGoAndTheSolidStays) {
   }
 }
 
+TEST(CleanTriangles, ANeedleGoesWithoutTakingACornerOffItsFaces) {
+  // A member 6.8 long whose edge under the top face's corner 4 is split 6e-6 below that corner:
+  // two needles along the edge. Merging the corner onto the split point would tilt the long top
+  // face (and lose volume); the split point goes onto the corner, along the edge it lies on,
+  // whichever of the two is numbered first.
+  for (const bool corner_first : {true, false}) {
+    SCOPED_TRACE(corner_first ? "corner numbered first" : "split point numbered first");
+    const MeshBuffers solid = box({0, 0, 0}, {6.8f, 0.2f, 0.3f});
+    MeshBuffers m = solid;
+    const std::uint32_t r = add_vertex(m, 0, 0, 0.3f - 6e-6f);
+    replace(m, find(m, 0, 5, 4), {0, 5, r, r, 5, 4});
+    replace(m, find(m, 0, 4, 6), {0, r, 6, r, 4, 6});
+    if (!corner_first) {  // the split point takes number 4, the corner the last one
+      for (std::uint32_t& i : m.indices) i = i == 4 ? r : i == r ? 4 : i;
+      for (int k = 0; k < 3; ++k) std::swap(m.vertices[3 * 4 + k], m.vertices[3 * r + k]);
+    }
+    ASSERT_TRUE(is_closed_oriented(m.indices));
+    const double dist = flush_distance(m.vertices);
+    ASSERT_GT(dist, 6e-6);
+    EXPECT_GT(clean_thin_triangles(m, dist, kResolution * 6.8), 0u);
+    EXPECT_EQ(m.indices.size(), solid.indices.size());
+    EXPECT_TRUE(is_closed_oriented(m.indices));
+    EXPECT_NEAR(volume(m), volume(solid), 1e-12);
+    for (std::size_t i = 0; i < m.vertices.size(); i += 3) {
+      EXPECT_TRUE(m.vertices[i + 2] == 0 || m.vertices[i + 2] == 0.3f) << m.vertices[i + 2];
+    }
+  }
+}
+
 TEST(CleanTriangles, AMeshThatIsNotClosedIsLeftAsItIs) {
   MeshBuffers m = needles();
   m.indices.resize(m.indices.size() - 3);
   const MeshBuffers before = m;
-  EXPECT_EQ(clean_thin_triangles(m, flush_distance(m.vertices)), 0u);
+  EXPECT_EQ(clean_thin_triangles(m, flush_distance(m.vertices), kResolution), 0u);
   EXPECT_EQ(m.indices, before.indices);
   EXPECT_EQ(m.vertices, before.vertices);
 }

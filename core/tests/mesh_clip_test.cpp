@@ -437,12 +437,18 @@ TEST(Subtraction, FlushOpeningsInTurnedWallsLeaveNoSheet) {
 TEST(Sheets, OppositeFacesThatCoverEachOther) {
   const MeshBuffers solid = box({0, 0, 0}, {1, 1, 1});
   const double dist = flush_distance(solid.vertices);
-  // 16 units in the last place of the farthest corner's distance from the origin (the square root
-  // of 3), whichever way the axes are turned: a wall's flush distance is the same in the frame of
-  // its item and in that of its product, turned in plan.
-  EXPECT_DOUBLE_EQ(dist, 16.0 * std::numeric_limits<float>::epsilon() * std::sqrt(3.0));
-  const float c = static_cast<float>(6.0 * std::cos(0.61)), s = static_cast<float>(6.0 * std::sin(0.61));
-  EXPECT_NEAR(flush_distance(std::vector<float>{6, 0, 3}), flush_distance(std::vector<float>{c, s, 3}), 1e-12);
+  // 16 units in the last place of the box's size (the distance of its corners from its centre, half
+  // the square root of 3); 1 km out, twice the epsilon times the farthest corner's distance from the
+  // origin (the resolution of its coordinates there). Either way the same whichever way the axes
+  // are turned: a wall's flush distance is the same in the frame of its item and in that of its
+  // product, turned in plan.
+  constexpr double eps = std::numeric_limits<float>::epsilon();
+  EXPECT_DOUBLE_EQ(dist, 16.0 * eps * std::sqrt(3.0) / 2);
+  const MeshBuffers far = box({1000, 0, 0}, {1001, 1, 1});
+  EXPECT_NEAR(flush_distance(far.vertices), 2.0 * eps * std::sqrt(1001.0 * 1001 + 2), 1e-15);
+  for (const MeshBuffers* m : {&solid, &far}) {
+    EXPECT_NEAR(flush_distance(m->vertices), flush_distance(turned(*m, 0.61).vertices), 1e-6 * flush_distance(m->vertices));
+  }
   auto sheet = [&](const MeshBuffers& m) { return has_sheet(m.vertices, m.indices, dist); };
   EXPECT_FALSE(sheet(solid));
   // A pocket whose floor lies 1e-6 below the top face (the top still covers it), and one 1e-3

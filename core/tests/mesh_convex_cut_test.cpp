@@ -74,7 +74,7 @@ std::optional<MeshBuffers> fast_cut(const MeshBuffers& host, const std::vector<M
   for (const MeshBuffers& c : cutters) views.push_back({c.vertices, c.indices});
   std::vector<bool> taken;
   std::optional<MeshBuffers> r =
-      subtract_convex_cutters({host.vertices, host.indices}, views, taken, flush_distance(host.vertices));
+      subtract_convex_cutters({host.vertices, host.indices}, views, taken, flush_distance(host.vertices), flush_distance(host.vertices));
   if (!r || std::count(taken.begin(), taken.end(), true) != static_cast<long>(cutters.size())) return std::nullopt;
   return r;
 }
@@ -200,12 +200,18 @@ TEST(ConvexCut, ASteelMemberLosesItsHolesAndItsCopeInOneCall) {
       std::optional<MeshBuffers> got = fast_cut(host, cutters);
       ASSERT_TRUE(got.has_value());
       expect_exact(host, cutters, *got, rng, "turn " + std::to_string(turn));
-      // The same through the subtraction the mesh jobs call.
+      // The same through the subtraction the mesh jobs call, and the same bytes with the cutters
+      // in any order.
       std::vector<MeshView> views;
       for (const MeshBuffers& c : cutters) views.push_back({c.vertices, c.indices});
       MeshCutResult r = subtract_meshes({host.vertices, host.indices}, views);
       ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(r->indices, got->indices);
+      expect_exact(host, cutters, *r, rng, "subtraction, turn " + std::to_string(turn));
+      std::swap(views[0], views[2]);
+      MeshCutResult other = subtract_meshes({host.vertices, host.indices}, views);
+      ASSERT_TRUE(other.has_value());
+      EXPECT_EQ(other->vertices, r->vertices);
+      EXPECT_EQ(other->indices, r->indices);
     }
   }
 }
@@ -216,26 +222,30 @@ TEST(ConvexCut, CasesLeftToTheLibraryOrSettledWithoutIt) {
     const char* what;
     std::vector<MeshBuffers> cutters;
     int taken;        // cutters taken
+    bool cut;         // whether anything was cut
     double volume;    // of the result, when all are taken
   } cases[] = {
-      {"flush with a host face", {box({1, 0, 1}, {2, 1.5f, 2})}, 0, 0},
-      {"not convex", {prism({{1, -1}, {2, -1}, {2, 0.5f}, {3, 0.5f}, {3, 2}, {1, 2}}, 3)}, 0, 0},
-      {"boxes that meet", {box({1, -1, 1}, {2, 2, 2}), box({2, -1, 1.5f}, {2.5f, 2, 2.5f})}, 0, 0},
-      {"a cavity", {box({1, 0.25f, 1}, {2, 0.75f, 2})}, 0, 0},
-      {"apart from the host", {box({5, 0, 0}, {6, 1, 1})}, 1, 12},
-      {"holding the host", {box({-1, -1, -1}, {5, 2, 4})}, 1, 0},
-      {"one through, one flush", {box({0.5f, -1, 1}, {1.5f, 2, 2}), box({2.5f, 0, 1}, {3.5f, 1.5f, 2})}, 1, 0},
-      {"against a host face from outside", {box({1, 1, 1}, {2, 2, 2})}, 1, 12},
-      {"given twice", {box({0.5f, -1, 1}, {1.5f, 2, 2}), box({0.5f, -1, 1}, {1.5f, 2, 2})}, 2, 11},
+      {"flush with a host face", {box({1, 0, 1}, {2, 1.5f, 2})}, 0, false, 0},
+      {"not convex", {prism({{1, -1}, {2, -1}, {2, 0.5f}, {3, 0.5f}, {3, 2}, {1, 2}}, 3)}, 0, false, 0},
+      {"boxes that meet", {box({1, -1, 1}, {2, 2, 2}), box({2, -1, 1.5f}, {2.5f, 2, 2.5f})}, 0, false, 0},
+      {"a cavity", {box({1, 0.25f, 1}, {2, 0.75f, 2})}, 0, false, 0},
+      {"apart from the host", {box({5, 0, 0}, {6, 1, 1})}, 1, false, 12},
+      {"holding the host", {box({-1, -1, -1}, {5, 2, 4})}, 1, true, 0},
+      {"one through, one flush", {box({0.5f, -1, 1}, {1.5f, 2, 2}), box({2.5f, 0, 1}, {3.5f, 1.5f, 2})}, 1, true, 0},
+      {"against a host face from outside", {box({1, 1, 1}, {2, 2, 2})}, 1, false, 12},
+      // The block against the face removes nothing, and the other is cut as it would be alone.
+      {"against from outside, meeting one through", {box({1, 1, 1}, {2, 2, 2}), box({1.5f, -1, 1.5f}, {2.5f, 1.5f, 2.5f})},
+       2, true, 11},
+      {"given twice", {box({0.5f, -1, 1}, {1.5f, 2, 2}), box({0.5f, -1, 1}, {1.5f, 2, 2})}, 2, true, 11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<MeshView> views;
     for (const MeshBuffers& m : c.cutters) views.push_back({m.vertices, m.indices});
     std::vector<bool> taken;
-    std::optional<MeshBuffers> r = subtract_convex_cutters({host.vertices, host.indices}, views, taken, 1e-6);
+    std::optional<MeshBuffers> r = subtract_convex_cutters({host.vertices, host.indices}, views, taken, 1e-6, 1e-6);
     EXPECT_EQ(std::count(taken.begin(), taken.end(), true), c.taken);
-    EXPECT_EQ(r.has_value(), c.taken > 0);
+    EXPECT_EQ(r.has_value(), c.cut);
     if (r && c.taken == static_cast<int>(c.cutters.size())) {
       EXPECT_NEAR(volume(*r), c.volume, 1e-9);
     }
@@ -301,7 +311,7 @@ TEST(ConvexCut, AFinelyGriddedHostLosesHundredsOfOpenings) {
   for (const MeshBuffers& c : cutters) views.push_back({c.vertices, c.indices});
   std::vector<bool> taken;
   std::optional<MeshBuffers> r =
-      subtract_convex_cutters({host.vertices, host.indices}, views, taken, flush_distance(host.vertices));
+      subtract_convex_cutters({host.vertices, host.indices}, views, taken, flush_distance(host.vertices), flush_distance(host.vertices));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(std::count(taken.begin(), taken.end(), true), 600);
   EXPECT_TRUE(is_closed_oriented(r->indices));

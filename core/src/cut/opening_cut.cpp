@@ -88,8 +88,10 @@ void replace_geometry(ProductMesh& m, MeshBuffers host) {
   m.item_instances.clear();
 }
 
-bool all_closed(const std::vector<MeshBuffers>& meshes) {
-  return std::all_of(meshes.begin(), meshes.end(), [](const MeshBuffers& b) { return is_closed_oriented(b.indices); });
+bool all_closed(const std::vector<MeshView>& meshes) {
+  return std::all_of(meshes.begin(), meshes.end(), [](const MeshView& b) {
+    return is_closed_oriented(std::vector<std::uint32_t>(b.indices.begin(), b.indices.end()));
+  });
 }
 
 std::vector<MeshView> views(const std::vector<MeshBuffers>& meshes) {
@@ -187,7 +189,7 @@ CutOpeningsOutcome cut_product_mesh(ProductMesh& m, float s) {
   if (!solids.empty() && !host->indices.empty()) {
     MeshCutResult r = subtract_meshes({host->vertices, host->indices}, views(solids));
     if (!r) {
-      const bool closed = is_closed_oriented(host->indices) && all_closed(solids);
+      const bool closed = is_closed_oriented(host->indices) && all_closed(views(solids));
       return finish(closed ? O::fallback : O::non_manifold_input);
     }
     *host = std::move(*r);
@@ -229,22 +231,14 @@ std::optional<ProductMesh> route_product_for_cut(CrossProductCut& c, ProductMesh
   return m;
 }
 
-std::optional<MeshBuffers> next_opening_cutter(const std::vector<StepId>& ids, std::size_t& next,
-                                               const HashMap<StepId, ParkedOpening>& parked,
-                                               const std::array<double, 3>& H) {
+std::optional<MeshView> next_opening_cutter(const std::vector<StepId>& ids, std::size_t& next,
+                                            const HashMap<StepId, ParkedOpening>& parked,
+                                            const std::array<double, 3>& H) {
   while (next < ids.size()) {
     auto it = parked.find(ids[next++]);
     if (it == parked.end()) continue;
     const ParkedOpening& P = it->second;
-    const float d[3] = {to_f32(P.origin[0] - H[0]), to_f32(P.origin[1] - H[1]), to_f32(P.origin[2] - H[2])};
-    MeshBuffers b;
-    const std::size_t nv = P.vertices.size() / 3;
-    b.vertices.reserve(3 * nv);
-    for (std::size_t i = 0; i < nv; ++i) {
-      for (int k = 0; k < 3; ++k) b.vertices.push_back(P.vertices[3 * i + k] + d[k]);
-    }
-    b.indices = P.indices;
-    return b;
+    return MeshView{P.vertices, P.indices, {P.origin[0] - H[0], P.origin[1] - H[1], P.origin[2] - H[2]}};
   }
   return std::nullopt;
 }
@@ -274,16 +268,20 @@ std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
         if (c.parked_openings.contains(o)) ids.push_back(o);
       }
     }
-    std::vector<MeshBuffers> cutters;
+    std::vector<MeshView> cutters;
     std::size_t next = 0;
-    while (auto cutter = next_opening_cutter(ids, next, c.parked_openings, m.origin)) cutters.push_back(std::move(*cutter));
+    while (auto cutter = next_opening_cutter(ids, next, c.parked_openings, m.origin)) cutters.push_back(*cutter);
     if (!cutters.empty()) {
-      MeshCutResult r = subtract_meshes({m.vertices, m.indices}, views(cutters));
+      MeshCutResult r = subtract_meshes({m.vertices, m.indices}, cutters);
       if (r) {
         replace_geometry(m, std::move(*r));
         outcome = O::cut;
-      } else if (outcome != O::cut) {
-        outcome = is_closed_oriented(m.indices) && all_closed(cutters) ? O::fallback : O::non_manifold_input;
+      } else {
+        // The host keeps the material its openings take: its measured volume is not its own.
+        m.halfspace_unclipped = true;
+        if (outcome != O::cut) {
+          outcome = is_closed_oriented(m.indices) && all_closed(cutters) ? O::fallback : O::non_manifold_input;
+        }
       }
     }
     out.push_back({std::move(m), outcome});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "geometry/clip/clip_buffers.h"
+#include "geometry/clip/subtraction.h"
 #include "geometry/records.h"
 #include "lexer.h"
 #include "util/hashing.h"
@@ -125,9 +126,10 @@ std::vector<CutHost> finish_cross_product_cut_parallel(CrossProductCut& cut, flo
 // no pair names a host, and then every product is cut by its own cutters alone.
 std::optional<CrossProductCut> job_cross_cut(const std::vector<StepId>& openings, const std::vector<StepId>& hosts);
 
-// The next opening of `ids` (from `next`) that was held back, moved into the host's frame.
-std::optional<MeshBuffers> next_opening_cutter(const std::vector<StepId>& ids, std::size_t& next,
-                                               const HashMap<StepId, ParkedOpening>& parked,
-                                               const std::array<double, 3>& host_origin);
+// The next opening of `ids` (from `next`) that was held back, measured from its own origin in the
+// host's frame (the subtraction moves it there in 64 bits).
+std::optional<MeshView> next_opening_cutter(const std::vector<StepId>& ids, std::size_t& next,
+                                            const HashMap<StepId, ParkedOpening>& parked,
+                                            const std::array<double, 3>& host_origin);
 
 }  // namespace brenlow::mesh

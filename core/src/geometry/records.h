@@ -109,8 +109,9 @@ struct ProductMesh {
   std::array<double, 3> origin{};
   std::optional<Rgba> colour;
   std::array<float, 3> translation_f32{};
-  // A half-space clip or a boolean of the product was not applied (the mesh keeps an operand in
-  // its place): its measured volume is not reliable.
+  // A half-space clip or a boolean of the product, or the cut of the openings that void it, was
+  // not applied (the mesh keeps an operand, or the material of an opening, in its place): its
+  // measured volume is not reliable.
   bool halfspace_unclipped = false;
 };
 

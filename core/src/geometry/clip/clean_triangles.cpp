@@ -36,7 +36,10 @@ class Thin {
     const Vec3d n = cross(p[1] - p[0], p[2] - p[0]);
     return most > 0 ? std::sqrt(dot(n, n)) / std::sqrt(most) : 0.0;
   }
-  bool thin(const Tri& t) const { return !(height(t) >= dist_); }
+  bool thin(const Tri& t) const {
+    const double h = height(t);
+    return !(h > 0) || h < dist_;
+  }
   Vec3d normal(const Tri& t) const {
     const Vec3d a = at(t[0]);
     return cross(at(t[1]) - a, at(t[2]) - a);
@@ -64,29 +67,75 @@ std::vector<std::uint32_t> indices_of(const std::vector<Tri>& tris) {
   return out;
 }
 
-// The short edges of thin triangles collapsed: each group of corners they join becomes its
-// lowest-numbered corner, and the triangles left without area go, with pairs of triangles that
-// lie back to back on the same three corners. None when the result would not be closed.
+// How far `p` lies from the plane of the triangle (a, b, c), in units of the triangle's doubled
+// area: |det(b - a, c - a, p - a)|, to be compared with the tolerance times |(b - a) x (c - a)|.
+struct Offset {
+  double det, area2;
+};
+Offset offset(Vec3d a, Vec3d b, Vec3d c, Vec3d p) {
+  const Vec3d n = cross(b - a, c - a);
+  return {std::fabs(dot(n, p - a)), std::sqrt(dot(n, n))};
+}
+
+// The short edges of thin triangles collapsed: one end moved onto the other, when every triangle
+// around the moved end that is left, and is not thin itself, keeps its plane (the other end lies
+// within `plane_tol` of it) and its facing; at least one must. The triangles left without area
+// go, with pairs of triangles that lie back to back on the same three corners. None when nothing
+// collapses or the result would not be closed.
 std::optional<std::vector<Tri>> collapse_needles(const std::vector<Tri>& tris, const std::vector<std::uint32_t>& thin,
-                                                 const Thin& measure, double dist, std::size_t vertex_count) {
+                                                 const Thin& measure, double dist, double plane_tol,
+                                                 std::size_t vertex_count) {
   std::vector<std::uint32_t> parent;
+  std::vector<std::vector<std::uint32_t>> around;  // per vertex, the triangles that hold it (by root)
   auto root = [&](std::uint32_t x) {
     while (parent[x] != x) x = parent[x] = parent[parent[x]];
     return x;
   };
+  auto start = [&] {
+    parent.resize(vertex_count);
+    for (std::size_t j = 0; j < vertex_count; ++j) parent[j] = static_cast<std::uint32_t>(j);
+    around.resize(vertex_count);
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+      for (std::uint32_t v : tris[i]) around[v].push_back(static_cast<std::uint32_t>(i));
+    }
+  };
+  // Whether moving `from` onto `to` (both roots) keeps every plane around `from`.
+  auto keeps_planes = [&](std::uint32_t from, std::uint32_t to) {
+    const Vec3d q = measure.at(to);
+    bool held = false;
+    for (std::uint32_t i : around[from]) {
+      Tri t = tris[i];
+      for (std::uint32_t& v : t) v = root(v);
+      if (t[0] == t[1] || t[1] == t[2] || t[2] == t[0]) continue;
+      if (t[0] == to || t[1] == to || t[2] == to || measure.thin(t)) continue;  // goes, or has no plane to keep
+      const int k = t[0] == from ? 0 : t[1] == from ? 1 : 2;
+      const Vec3d a = measure.at(t[k]), b = measure.at(t[(k + 1) % 3]), c = measure.at(t[(k + 2) % 3]);
+      const Offset o = offset(a, b, c, q);
+      if (!(o.det <= plane_tol * o.area2)) return false;
+      if (!(dot(cross(b - q, c - q), cross(b - a, c - a)) > 0)) return false;
+      held = true;
+    }
+    return held;
+  };
+  bool any = false;
   for (std::uint32_t i : thin) {
     for (int k = 0; k < 3; ++k) {
       const std::uint32_t a = tris[i][k], b = tris[i][(k + 1) % 3];
-      if (a == b || !(measure.length(a, b) <= dist)) continue;
-      if (parent.empty()) {
-        parent.resize(vertex_count);
-        for (std::size_t j = 0; j < vertex_count; ++j) parent[j] = static_cast<std::uint32_t>(j);
-      }
+      if (a == b) continue;
+      if (parent.empty()) start();
       const std::uint32_t ra = root(a), rb = root(b);
-      parent[std::max(ra, rb)] = std::min(ra, rb);
+      if (ra == rb || !(measure.length(ra, rb) <= dist)) continue;
+      std::uint32_t from = ra, to = rb;
+      if (!keeps_planes(from, to)) {
+        std::swap(from, to);
+        if (!keeps_planes(from, to)) continue;
+      }
+      parent[from] = to;
+      around[to].insert(around[to].end(), around[from].begin(), around[from].end());
+      any = true;
     }
   }
-  if (parent.empty()) return std::nullopt;
+  if (!any) return std::nullopt;
   std::vector<Tri> out;
   out.reserve(tris.size());
   for (Tri t : tris) {
@@ -121,8 +170,10 @@ std::optional<std::vector<Tri>> collapse_needles(const std::vector<Tri>& tris, c
 }
 
 // Thin triangles whose third corner lies on their longest side: that side is flipped with the
-// triangle beyond it, when both new triangles are thick enough and face as that one did.
-std::size_t flip_caps(std::vector<Tri>& tris, const Thin& measure) {
+// triangle beyond it, when that corner lies within `plane_tol` of the plane of the triangle beyond
+// (the flip then moves no surface), and both new triangles are thick enough and face as that one
+// did.
+std::size_t flip_caps(std::vector<Tri>& tris, const Thin& measure, double plane_tol) {
   std::vector<std::uint32_t> thin;
   for (std::size_t i = 0; i < tris.size(); ++i) {
     if (measure.thin(tris[i])) thin.push_back(static_cast<std::uint32_t>(i));
@@ -148,6 +199,8 @@ std::size_t flip_caps(std::vector<Tri>& tris, const Thin& measure) {
     }
     if (d == kNone || d == c || by_edge.contains(directed_edge(c, d)) || by_edge.contains(directed_edge(d, c))) continue;
     const Tri t1{c, a, d}, t2{c, d, b};
+    const Offset o = offset(measure.at(b), measure.at(a), measure.at(d), measure.at(c));
+    if (!(o.det <= plane_tol * o.area2)) continue;
     const Vec3d n = measure.normal(tris[j]);
     if (measure.thin(t1) || measure.thin(t2) || !(dot(measure.normal(t1), n) > 0) || !(dot(measure.normal(t2), n) > 0)) {
       continue;
@@ -167,8 +220,8 @@ std::size_t flip_caps(std::vector<Tri>& tris, const Thin& measure) {
 
 }  // namespace
 
-std::size_t clean_thin_triangles(MeshBuffers& m, double dist) {
-  if (!(dist > 0) || !std::isfinite(dist) || m.vertices.size() % 3 != 0 || m.indices.size() % 3 != 0) return 0;
+std::size_t clean_thin_triangles(MeshBuffers& m, double dist, double plane_tol) {
+  if (!(dist >= 0) || !std::isfinite(dist) || !(plane_tol >= 0) || m.vertices.size() % 3 != 0 || m.indices.size() % 3 != 0) return 0;
   const std::size_t nv = m.vertices.size() / 3;
   for (std::uint32_t i : m.indices) {
     if (i >= nv) return 0;
@@ -183,12 +236,12 @@ std::size_t clean_thin_triangles(MeshBuffers& m, double dist) {
 
   std::size_t changed = 0;
   bool renumber = false;
-  if (std::optional<std::vector<Tri>> collapsed = collapse_needles(tris, thin, measure, dist, nv)) {
+  if (std::optional<std::vector<Tri>> collapsed = collapse_needles(tris, thin, measure, dist, plane_tol, nv)) {
     changed += tris.size() - collapsed->size();
     tris = std::move(*collapsed);
     renumber = true;
   }
-  changed += flip_caps(tris, measure);
+  changed += flip_caps(tris, measure, plane_tol);
   if (changed == 0) return 0;
 
   std::vector<std::uint32_t> indices = indices_of(tris);

@@ -571,23 +571,13 @@ class ConvexCut {
  public:
   // `number` tells this cut from the others of one subtraction. run() is given the triangles
   // whose boxes may meet the cutter's, in ascending order (some may be dead).
-  ConvexCut(Work& w, const ConvexSolid& c, const BoxTree& edges, double eps, std::uint32_t number)
-      : w_(w), c_(c), edge_tree_(edges), eps_(eps), k_(c.faces.size()), number_(number) {}
+  ConvexCut(Work& w, const ConvexSolid& c, const BoxTree& edges, double eps, double touch, std::uint32_t number)
+      : w_(w), c_(c), edge_tree_(edges), eps_(eps), touch_(touch), k_(c.faces.size()), number_(number) {}
 
   Outcome run(const std::vector<std::uint32_t>& candidates) {
-    // Triangles whose boxes meet the cutter's, and among those the ones that one face's plane
-    // leaves wholly outside.
-    std::vector<std::uint32_t> near;
-    for (std::uint32_t i : candidates) {
-      if (w_.dead[i]) continue;
-      const Tri& tri = w_.t[i];
-      Box3d b;
-      for (std::uint32_t v : tri) b.add(w_.v[v]);
-      if (!b.meets(c_.box, eps_)) continue;
-      for (std::uint32_t v : tri) dist(v);  // every distance made before any is read
-      near.push_back(i);
-    }
-    if (touches_from_outside(near)) return Outcome::Unchanged;
+    // Triangles whose boxes meet the cutter's (one that only touches the host was settled before),
+    // and among those the ones that one face's plane leaves wholly outside.
+    const std::vector<std::uint32_t> near = near_triangles(candidates);
     std::vector<std::uint32_t> touched;
     for (std::uint32_t i : near) {
       const Tri& tri = w_.t[i];
@@ -642,52 +632,52 @@ class ConvexCut {
     return Outcome::Cut;
   }
 
+  // Whether the cutter only touches the host from outside (see touches_from_outside), given the
+  // triangles whose boxes may meet its own.
+  bool only_touches(const std::vector<std::uint32_t>& candidates) { return touches_from_outside(near_triangles(candidates)); }
+
  private:
   static std::uint64_t reversed(std::uint64_t e) { return (e << 32) | (e >> 32); }
 
-  // Whether the cutter only touches the host from outside, across one of its faces: every
-  // triangle near it lies on that face's outer side or in its plane, and one in its plane faces
-  // into the cutter and lies against the face (its centre within the face, or the face's centre
-  // on it), so that the cutter's inside borders the host's outside there. The host's surface then does not
-  // pass through the cutter's inside, which lies outside the host: the cutter removes nothing
-  // (an end cut flush with a member's end), and the host is left exactly as it is.
+  // The live triangles among `candidates` whose boxes meet the cutter's, their distances made.
+  std::vector<std::uint32_t> near_triangles(const std::vector<std::uint32_t>& candidates) {
+    std::vector<std::uint32_t> near;
+    for (std::uint32_t i : candidates) {
+      if (w_.dead[i]) continue;
+      const Tri& tri = w_.t[i];
+      Box3d b;
+      for (std::uint32_t v : tri) b.add(w_.v[v]);
+      if (!b.meets(c_.box, eps_)) continue;
+      for (std::uint32_t v : tri) dist(v);  // every distance made before any is read
+      near.push_back(i);
+    }
+    return near;
+  }
+
+  // Whether the cutter only touches the host from outside: every triangle near it lies on one
+  // face's outer side or within `touch_` behind it, and the cutter's centre lies outside the host.
+  // A point of the cutter inside the host deeper than `touch_` behind that face would then need the
+  // host's surface to pass between it and the centre, within the cutter and deeper than `touch_`,
+  // where no triangle near it reaches: the cutter removes nothing (an end cut flush with a member's
+  // end, a block against its side), and the host is left exactly as it is. `touch_` is what
+  // rounding can put between faces meant to be one: a cutter that reaches in by more is cut.
   bool touches_from_outside(const std::vector<std::uint32_t>& near) {
     for (std::size_t f = 0; f < k_; ++f) {
-      bool outside = true, against = false;
+      bool outside = true;
       for (std::size_t n = 0; n < near.size() && outside; ++n) {
         const Tri& tri = w_.t[near[n]];
-        const double s[3] = {dist(tri[0], f), dist(tri[1], f), dist(tri[2], f)};
-        outside = s[0] >= -eps_ && s[1] >= -eps_ && s[2] >= -eps_;
-        if (!outside || against || s[0] > eps_ || s[1] > eps_ || s[2] > eps_) continue;
-        const Vec3d a = w_.v[tri[0]], b = w_.v[tri[1]], c = w_.v[tri[2]];
-        const Vec3d normal = cross(b - a, c - a);
-        if (!(dot(normal, c_.faces[f].n) < 0)) continue;
-        // The triangle's centre within the face, or the face's centre within the triangle.
-        const Vec3d centre = (a + b + c) * (1.0 / 3.0);
-        bool within = true;
-        for (std::size_t g = 0; g < k_ && within; ++g) {
-          within = g == f || dot(c_.faces[g].n, centre) - c_.faces[g].d < -eps_;
-        }
-        const Vec3d q = face_centre(f);
-        against = within || (dot(cross(b - a, q - a), normal) >= 0 && dot(cross(c - b, q - b), normal) >= 0 &&
-                             dot(cross(a - c, q - c), normal) >= 0);
+        outside = dist(tri[0], f) >= -touch_ && dist(tri[1], f) >= -touch_ && dist(tri[2], f) >= -touch_;
       }
-      if (outside && against) return true;
+      if (outside) return winding(centre()) < 0.5;
     }
     return false;
   }
 
-  // The mean of the corners of face f: within it, as the face is convex.
-  Vec3d face_centre(std::size_t f) const {
+  // The mean of the cutter's corners: within it, as it is convex.
+  Vec3d centre() const {
     Vec3d sum{0, 0, 0};
-    double count = 0;
-    for (const Vec3d& p : c_.corners) {
-      if (std::fabs(dot(c_.faces[f].n, p) - c_.faces[f].d) <= eps_) {
-        sum = sum + p;
-        count += 1;
-      }
-    }
-    return count > 0 ? sum * (1.0 / count) : sum;
+    for (const Vec3d& p : c_.corners) sum = sum + p;
+    return sum * (1.0 / static_cast<double>(c_.corners.size()));
   }
 
   // Signed distances of a host vertex to every face plane: valid until the next call.
@@ -1015,6 +1005,7 @@ class ConvexCut {
   const ConvexSolid& c_;
   const BoxTree& edge_tree_;  // over the cutter's edges, grown by eps_
   double eps_;
+  double touch_;
   // No triangle made is thinner than this: the flush distance, with room for the rounding of
   // the result's corners to single precision.
   double thinnest_ = 1.25 * eps_;
@@ -1053,7 +1044,7 @@ class ConvexCut {
 }  // namespace
 
 std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vector<MeshView>& cutters,
-                                                   std::vector<bool>& taken, double eps) {
+                                                   std::vector<bool>& taken, double eps, double touch) {
   taken.assign(cutters.size(), false);
   // Buffers the library would refuse, and coordinates whose differences could overflow, are left
   // to the library as they are.
@@ -1083,27 +1074,18 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
     }
   }
 
-  // Cutters apart from every other one, as convex solids. The boxes that meet a cutter's are
-  // found through a tree of all of them.
+  // Convex cutters as solids.
   std::vector<Box3d> boxes(cutters.size());
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     for (std::size_t i = 0; i + 2 < cutters[k].vertices.size(); i += 3) {
       boxes[k].add(Vec3d{cutters[k].vertices[i], cutters[k].vertices[i + 1], cutters[k].vertices[i + 2]});
     }
   }
-  std::vector<Box3d> grown(cutters.size());
-  for (std::size_t k = 0; k < cutters.size(); ++k) grown[k] = boxes[k].grown(eps);
-  const BoxTree cutter_tree(std::move(grown));
   std::vector<std::optional<ConvexSolid>> solids(cutters.size());
   std::vector<double> cut_eps(cutters.size(), 0);
   bool any = false;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     if (copy_of[k] != kNone) continue;
-    bool alone = true;
-    cutter_tree.query(boxes[k], [&](std::uint32_t j) {
-      alone = alone && (j == k || copy_of[j] != kNone || !boxes[k].meets(boxes[j], eps));
-    });
-    if (!alone) continue;
     const double e = std::max(eps, flush_distance(cutters[k].vertices));
     solids[k] = convex_solid(cutters[k], e);
     if (!solids[k]) continue;
@@ -1143,10 +1125,36 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
     });
   };
   for (std::uint32_t i = 0; i < w.t.size(); ++i) list(i, 0);
+  for (std::vector<std::uint32_t>& c : candidates) std::sort(c.begin(), c.end());
+
+  // A convex cutter that only touches the host from outside removes nothing, wherever it lies: it
+  // is settled first, and the others are cut as they would be without it.
+  std::vector<char> settled(cutters.size(), 0);
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    if (!solids[k]) continue;
+    const BoxTree no_edges;
+    const auto number = static_cast<std::uint32_t>(cutters.size() + k);
+    if (!ConvexCut(w, *solids[k], no_edges, cut_eps[k], touch, number).only_touches(candidates[k])) continue;
+    settled[k] = 1;
+    taken[k] = true;
+  }
+
+  // The other convex cutters, where each lies apart from every other one left.
+  std::vector<Box3d> grown(cutters.size());
+  for (std::size_t k = 0; k < cutters.size(); ++k) grown[k] = boxes[k].grown(eps);
+  const BoxTree cutter_tree(std::move(grown));
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    if (!solids[k] || settled[k]) continue;
+    bool alone = true;
+    cutter_tree.query(boxes[k], [&](std::uint32_t j) {
+      alone = alone && (j == k || copy_of[j] != kNone || settled[j] || !boxes[k].meets(boxes[j], eps));
+    });
+    if (!alone) solids[k].reset();
+  }
 
   bool cut = false;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
-    if (!solids[k]) continue;
+    if (!solids[k] || settled[k]) continue;
     const double e = cut_eps[k];
     std::vector<Box3d> edge_boxes;
     edge_boxes.reserve(solids[k]->edges.size());
@@ -1160,10 +1168,11 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
     // The candidates in ascending order: the new triangles were listed after the older ones.
     std::vector<std::uint32_t> mine = std::move(candidates[k]);
     std::sort(mine.begin(), mine.end());
+    mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
     // A cut refused or not needed leaves the triangles as they were; the points it made go.
     const std::size_t points = w.v.size();
     const std::size_t triangles = w.t.size();
-    const Outcome o = ConvexCut(w, *solids[k], edge_tree, e, static_cast<std::uint32_t>(k)).run(mine);
+    const Outcome o = ConvexCut(w, *solids[k], edge_tree, e, touch, static_cast<std::uint32_t>(k)).run(mine);
     if (o != Outcome::Cut) w.v.resize(points);
     if (o == Outcome::Refused) continue;
     taken[k] = true;
@@ -1173,14 +1182,9 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     if (copy_of[k] != kNone) taken[k] = taken[copy_of[k]];
   }
-  if (std::none_of(taken.begin(), taken.end(), [](bool b) { return b; })) return std::nullopt;
+  if (!cut) return std::nullopt;
 
   MeshBuffers out;
-  if (!cut) {
-    out.vertices.assign(host.vertices.begin(), host.vertices.end());
-    out.indices = std::move(idx);
-    return out;
-  }
   std::vector<std::uint32_t> renumber(w.v.size(), kNone);
   out.indices.reserve(3 * w.live);
   for (std::size_t i = 0; i < w.t.size(); ++i) {

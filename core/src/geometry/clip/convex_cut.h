@@ -18,11 +18,14 @@
 namespace brenlow::mesh {
 
 // The host less each cutter that can be subtracted this way, in turn; `taken[k]` tells whether
-// cutter k was. Only cutters whose boxes lie apart from every other cutter's are tried (where
-// cutters meet, the mesh boolean decides). None when no cutter was taken; otherwise the result is
-// closed and consistently oriented (possibly empty). The host must be closed, consistently
-// oriented and face outwards; `eps` is the distance below which two features count as meeting.
+// cutter k was, or needs no subtraction: a convex cutter that only touches the host from outside
+// (wherever it lies), one that misses it, a copy of another. Only cutters whose boxes lie apart
+// from every other cutter's (those needing no subtraction aside) are cut (where cutters meet, the
+// mesh boolean decides). None when nothing was cut; otherwise the result is closed and
+// consistently oriented (possibly empty). The host must be closed, consistently oriented and face
+// outwards; `eps` is the distance below which two features count as meeting, `touch` (no more than
+// `eps`) the depth to which a cutter may reach into the host and still count as touching it.
 std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vector<MeshView>& cutters,
-                                                   std::vector<bool>& taken, double eps);
+                                                   std::vector<bool>& taken, double eps, double touch);
 
 }  // namespace brenlow::mesh

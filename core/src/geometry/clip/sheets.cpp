@@ -400,14 +400,26 @@ void add_facets(std::vector<Facet>& out, std::span<const float> v, std::span<con
   }
 }
 
-double flush_distance(std::span<const float> v) {
-  double reach2 = 0;
-  for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
-    const double x = v[i], y = v[i + 1], z = v[i + 2];
-    reach2 = std::max(reach2, x * x + y * y + z * z);
+double flush_distance(std::span<const float> v, double rounded_at) {
+  const std::size_t n = v.size() / 3;
+  if (n == 0) return 0.0;
+  Vec3d mean{};
+  double origin2 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vec3d p{v[3 * i], v[3 * i + 1], v[3 * i + 2]};
+    mean = mean + p * (1.0 / static_cast<double>(n));
+    origin2 = std::max(origin2, dot(p, p));
   }
-  return 16.0 * std::numeric_limits<float>::epsilon() * std::sqrt(reach2);
+  double size2 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vec3d d = Vec3d{v[3 * i], v[3 * i + 1], v[3 * i + 2]} - mean;
+    size2 = std::max(size2, dot(d, d));
+  }
+  if (rounded_at < 0) rounded_at = std::sqrt(origin2);
+  return std::max(16.0 * std::numeric_limits<float>::epsilon() * std::sqrt(size2), coordinate_resolution(rounded_at));
 }
+
+double coordinate_resolution(double rounded_at) { return 2.0 * std::numeric_limits<float>::epsilon() * rounded_at; }
 
 bool has_sheet(std::span<const float> vertices, std::span<const std::uint32_t> indices, double dist) {
   const Vec3d ref = box_centre(vertices);

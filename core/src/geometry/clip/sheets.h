@@ -49,14 +49,22 @@ bool boxes_meet(const Facet& a, const Facet& b, double dist);
 // The facets' normals and boxes, for a FacetIndex over them in their order.
 std::vector<FacetIndex::Entry> facet_entries(const std::vector<Facet>& facets);
 
-// The distance below which faces in a subtraction from this host count as lying in one plane: 16
-// times the single-precision epsilon times its farthest vertex's distance from the origin (8 to
-// 16 units in the last place there), what rounding to floats can put between two faces meant to
-// be one. Material thicker than this is real (a thin
-// skin stays). Turning the frame about its origin leaves it as it is, so a solid has one flush
+// The distance below which faces in a subtraction from this host count as lying in one plane:
+// 16 times the single-precision epsilon times the host's size (its farthest vertex's distance from
+// the mean of its vertices), and at least twice that epsilon times the farthest vertex's distance
+// from the origin of the coordinates it was rounded in, `rounded_at` (two to four units in the
+// last place there: what rounding to floats can put between two faces meant to be one). By
+// default the coordinates are those of `host_vertices`. Material thicker than this is real (a thin
+// skin stays); thinner is taken as rounding where faces meet, and never removed where no cutter
+// covers it. Turning the frame about its origin leaves it as it is, so a solid has one flush
 // distance in the frame of its item and in that of its product turned in plan: a boolean result
 // and the same solids as an opening keep or lose the same skins.
-double flush_distance(std::span<const float> host_vertices);
+double flush_distance(std::span<const float> host_vertices, double rounded_at = -1.0);
+
+// What rounding to floats can put between two faces meant to be one, for coordinates as far as
+// `rounded_at` from their origin: twice the single-precision epsilon times that distance (two to
+// four units in the last place there).
+double coordinate_resolution(double rounded_at);
 
 // True when two triangles of opposite orientation lie in one plane (within `dist` of each other
 // over the region they share, their normals within a tenth of a milliradian) and cover each other

@@ -14,17 +14,19 @@ namespace brenlow::mesh {
 namespace {
 
 struct Box {
-  Vec3f lo{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
-           std::numeric_limits<float>::infinity()};
-  Vec3f hi{-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-           -std::numeric_limits<float>::infinity()};
+  Vec3d lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+           std::numeric_limits<double>::infinity()};
+  Vec3d hi{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+           -std::numeric_limits<double>::infinity()};
 };
 
-Box box_of(const std::vector<float>& v) {
+// The box of a mesh's vertices measured from `origin`.
+Box box_of(const std::vector<float>& v, const std::array<double, 3>& origin = {}) {
   Box b;
   for (std::size_t i = 0; i + 3 <= v.size(); i += 3) {
-    b.lo = {std::min(b.lo.x, v[i]), std::min(b.lo.y, v[i + 1]), std::min(b.lo.z, v[i + 2])};
-    b.hi = {std::max(b.hi.x, v[i]), std::max(b.hi.y, v[i + 1]), std::max(b.hi.z, v[i + 2])};
+    const Vec3d p{v[i] + origin[0], v[i + 1] + origin[1], v[i + 2] + origin[2]};
+    b.lo = {std::min(b.lo.x, p.x), std::min(b.lo.y, p.y), std::min(b.lo.z, p.z)};
+    b.hi = {std::max(b.hi.x, p.x), std::max(b.hi.y, p.y), std::max(b.hi.z, p.z)};
   }
   return b;
 }
@@ -35,10 +37,14 @@ bool apart(const Box& a, const Box& b) {
          b.hi.z < a.lo.z;
 }
 
-// The second operand's vertices in the first operand's frame.
+// Where the second operand's vertices are measured from, in the first operand's frame.
+std::array<double, 3> offset_of(const OffsetMesh& first, const OffsetMesh& second) {
+  return {second.origin[0] - first.origin[0], second.origin[1] - first.origin[1], second.origin[2] - first.origin[2]};
+}
+
+// The second operand's vertices in the first operand's frame, as floats.
 std::vector<float> moved_into(const OffsetMesh& first, const OffsetMesh& second) {
-  const double d[3] = {second.origin[0] - first.origin[0], second.origin[1] - first.origin[1],
-                       second.origin[2] - first.origin[2]};
+  const std::array<double, 3> d = offset_of(first, second);
   if (d[0] == 0.0 && d[1] == 0.0 && d[2] == 0.0) return second.vertices;
   std::vector<float> out(second.vertices.size());
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = to_f32(static_cast<double>(second.vertices[i]) + d[i % 3]);
@@ -73,9 +79,10 @@ std::string_view bytes_of(std::span<const T> v) {
 SolidBooleanMemo::Print print_of(BooleanOperator op, MeshView a, MeshView b) {
   const std::string_view v1 = bytes_of(a.vertices), i1 = bytes_of(a.indices);
   const std::string_view v2 = bytes_of(b.vertices), i2 = bytes_of(b.indices);
+  const std::string_view o2 = bytes_of(std::span<const double>(b.origin));
   const int code = static_cast<int>(op);
-  return {static_cast<std::uint64_t>(absl::HashOf(code, v1, i1, v2, i2)),
-          static_cast<std::uint64_t>(absl::HashOf(i2, v2, i1, v1, code, v1.size()))};
+  return {static_cast<std::uint64_t>(absl::HashOf(code, v1, i1, v2, i2, o2)),
+          static_cast<std::uint64_t>(absl::HashOf(o2, i2, v2, i1, v1, code, v1.size()))};
 }
 
 // The print of a difference with several cutters; with one cutter, the print of that difference.
@@ -84,8 +91,9 @@ SolidBooleanMemo::Print print_of(MeshView host, const std::vector<MeshView>& cut
   SolidBooleanMemo::Print p = print_of(BooleanOperator::Difference, host, cutters[0]);
   for (std::size_t k = 1; k < cutters.size(); ++k) {
     const std::string_view v = bytes_of(cutters[k].vertices), i = bytes_of(cutters[k].indices);
-    p = {static_cast<std::uint64_t>(absl::HashOf(p[0], k, v, i)),
-         static_cast<std::uint64_t>(absl::HashOf(i, v, p[1], cutters.size()))};
+    const std::string_view o = bytes_of(std::span<const double>(cutters[k].origin));
+    p = {static_cast<std::uint64_t>(absl::HashOf(p[0], k, v, i, o)),
+         static_cast<std::uint64_t>(absl::HashOf(o, i, v, p[1], cutters.size()))};
   }
   return p;
 }
@@ -135,18 +143,21 @@ void SolidBooleanMemo::remember(const Print& print, const std::optional<MeshBuff
 
 std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const OffsetMesh& first, const OffsetMesh& second,
                                                  SolidBooleanMemo* memo) {
-  const std::vector<float> other = moved_into(first, second);
+  // The second operand is measured from its own origin: moved into the first's frame by the
+  // subtraction in 64 bits, not rounded to floats there first.
+  const std::array<double, 3> d = offset_of(first, second);
   const std::optional<std::vector<std::uint32_t>> turned_first = turned_outwards(first.vertices, first.indices);
-  const std::optional<std::vector<std::uint32_t>> turned_second = turned_outwards(other, second.indices);
+  const std::optional<std::vector<std::uint32_t>> turned_second = turned_outwards(second.vertices, second.indices);
   const std::vector<std::uint32_t>& first_indices = turned_first ? *turned_first : first.indices;
   const std::vector<std::uint32_t>& second_indices = turned_second ? *turned_second : second.indices;
   OffsetMesh out;
   out.origin = first.origin;
-  if (apart(box_of(first.vertices), box_of(other))) {
+  if (apart(box_of(first.vertices), box_of(second.vertices, d))) {
     if (op == BooleanOperator::Intersection) return out;
     out.vertices = first.vertices;
     out.indices = first_indices;
     if (op == BooleanOperator::Union) {
+      const std::vector<float> other = moved_into(first, second);
       const auto base = static_cast<std::uint32_t>(out.vertices.size() / 3);
       out.vertices.insert(out.vertices.end(), other.begin(), other.end());
       for (std::uint32_t i : second_indices) out.indices.push_back(base + i);
@@ -154,7 +165,7 @@ std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const Offse
     return out;
   }
   const MeshView a{first.vertices, first_indices};
-  const MeshView b{other, second_indices};
+  const MeshView b{second.vertices, second_indices, d};
   std::optional<MeshBuffers> r;
   if (memo) {
     const SolidBooleanMemo::Print print = print_of(op, a, b);
@@ -181,27 +192,27 @@ std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, con
   out.origin = first.origin;
   out.vertices = first.vertices;
   out.indices = turned_first ? *turned_first : first.indices;
-  // The cutters moved into the first operand's frame and faced outwards; those whose boxes lie
-  // apart from it remove nothing and are left out.
-  struct Moved {
+  // The cutters, measured from their own origins in the first operand's frame, faced outwards;
+  // those whose boxes lie apart from it remove nothing and are left out.
+  struct Reaching {
     std::size_t at;
-    std::vector<float> vertices;
+    std::array<double, 3> origin;
     std::vector<std::uint32_t> indices;
   };
-  std::vector<Moved> reaching;
+  std::vector<Reaching> reaching;
   const Box host_box = box_of(first.vertices);
   for (std::size_t k = 0; k < cutters.size(); ++k) {
-    std::vector<float> v = moved_into(first, *cutters[k]);
-    if (apart(host_box, box_of(v))) continue;
-    std::optional<std::vector<std::uint32_t>> turned = turned_outwards(v, cutters[k]->indices);
-    reaching.push_back({k, std::move(v), turned ? std::move(*turned) : cutters[k]->indices});
+    const std::array<double, 3> d = offset_of(first, *cutters[k]);
+    if (apart(host_box, box_of(cutters[k]->vertices, d))) continue;
+    std::optional<std::vector<std::uint32_t>> turned = turned_outwards(cutters[k]->vertices, cutters[k]->indices);
+    reaching.push_back({k, d, turned ? std::move(*turned) : cutters[k]->indices});
   }
   if (reaching.empty()) return out;
 
   const MeshView host{out.vertices, out.indices};
   std::vector<MeshView> all;
   all.reserve(reaching.size());
-  for (const Moved& c : reaching) all.push_back({c.vertices, c.indices});
+  for (const Reaching& c : reaching) all.push_back({cutters[c.at]->vertices, c.indices, c.origin});
   if (std::optional<MeshBuffers> r = memo_difference(host, all, memo)) {
     out.vertices = std::move(r->vertices);
     out.indices = std::move(r->indices);
@@ -214,8 +225,9 @@ std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, con
     return std::nullopt;
   }
   bool any = false;
-  for (const Moved& c : reaching) {
-    std::optional<MeshBuffers> r = memo_difference({out.vertices, out.indices}, {{c.vertices, c.indices}}, memo);
+  for (const Reaching& c : reaching) {
+    std::optional<MeshBuffers> r =
+        memo_difference({out.vertices, out.indices}, {{cutters[c.at]->vertices, c.indices, c.origin}}, memo);
     if (!r) {
       unusable[c.at] = true;
       continue;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -12,6 +13,7 @@
 #include "geometry/clip/convex_cut.h"
 #include "geometry/clip/cut_timing.h"
 #include "geometry/clip/sheets.h"
+#include "geometry/step_read.h"
 #include <manifold/manifold.h>
 
 namespace brenlow::mesh {
@@ -41,9 +43,53 @@ std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t
   return solid;
 }
 
+// The distance from p to the triangle (a, b, c).
+double distance_to_triangle(Vec3d p, Vec3d a, Vec3d b, Vec3d c) {
+  const Vec3d ab = b - a, ac = c - a, ap = p - a;
+  const double d1 = dot(ab, ap), d2 = dot(ac, ap);
+  auto length = [](Vec3d v) { return std::sqrt(dot(v, v)); };
+  if (d1 <= 0 && d2 <= 0) return length(ap);
+  const Vec3d bp = p - b;
+  const double d3 = dot(ab, bp), d4 = dot(ac, bp);
+  if (d3 >= 0 && d4 <= d3) return length(bp);
+  const double vc = d1 * d4 - d3 * d2;
+  if (vc <= 0 && d1 >= 0 && d3 <= 0) return length(p - (a + ab * (d1 / (d1 - d3))));
+  const Vec3d cp = p - c;
+  const double d5 = dot(ab, cp), d6 = dot(ac, cp);
+  if (d6 >= 0 && d5 <= d6) return length(cp);
+  const double vb = d5 * d2 - d1 * d6;
+  if (vb <= 0 && d2 >= 0 && d6 <= 0) return length(p - (a + ac * (d2 / (d2 - d6))));
+  const double va = d3 * d6 - d5 * d4;
+  if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0) return length(p - (b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)))));
+  const double sum = va + vb + vc;
+  if (!(sum > 0)) return std::min({length(ap), length(bp), length(cp)});  // no area
+  return length(p - (a + ab * (vb / sum) + ac * (vc / sum)));
+}
+
+// The flat parts of a difference that may be dropped: those thinner than `dist` whose corners all
+// lie on the cutters, within `slack` of their surfaces (the sheets the library leaves lie on a
+// cutter's face). Material that no cutter covers stays, however thin.
+struct FlatPartCover {
+  const std::vector<MeshView>& cutters;
+  double dist = 0, slack = 0;
+
+  bool covers(Vec3d p) const {
+    for (const MeshView& c : cutters) {
+      const std::size_t nv = c.vertices.size() / 3;
+      auto at = [&](std::uint32_t i) { return Vec3d{c.vertices[3 * i], c.vertices[3 * i + 1], c.vertices[3 * i + 2]}; };
+      for (std::size_t t = 0; t + 2 < c.indices.size(); t += 3) {
+        if (c.indices[t] >= nv || c.indices[t + 1] >= nv || c.indices[t + 2] >= nv) continue;
+        if (distance_to_triangle(p, at(c.indices[t]), at(c.indices[t + 1]), at(c.indices[t + 2])) <= slack) return true;
+      }
+    }
+    return false;
+  }
+};
+
 // The mesh of a boolean's result (the first three properties of each vertex are its position),
-// with the parts that enclose nothing dropped; or the library's status when it failed.
-MeshCutResult mesh_of_result(const manifold::Manifold& result) {
+// with the parts that enclose nothing dropped (of a difference, only those that `cover` covers);
+// or the library's status when it failed.
+MeshCutResult mesh_of_result(const manifold::Manifold& result, const FlatPartCover* cover) {
   const auto status = result.Status();
   if (status != manifold::Manifold::Error::NoError) {
     return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
@@ -58,7 +104,11 @@ MeshCutResult mesh_of_result(const manifold::Manifold& result) {
                       {out.vertProperties[np * i], out.vertProperties[np * i + 1], out.vertProperties[np * i + 2]});
   }
   b.indices.assign(out.triVerts.begin(), out.triVerts.end());
-  drop_flat_parts(b);
+  if (cover) {
+    drop_flat_parts(b, cover->dist, [cover](Vec3d p) { return cover->covers(p); });
+  } else {
+    drop_flat_parts(b);
+  }
   return b;
 }
 
@@ -80,7 +130,7 @@ std::vector<std::uint32_t> vertex_parts(std::span<const std::uint32_t> indices, 
   return parent;
 }
 
-std::size_t drop_flat_parts(MeshBuffers& m) {
+std::size_t drop_flat_parts(MeshBuffers& m, double thinner_than, const std::function<bool(Vec3d)>& covered) {
   const std::size_t nv = m.vertices.size() / 3;
   const std::size_t nt = m.indices.size() / 3;
   if (nt == 0) return 0;
@@ -111,11 +161,22 @@ std::size_t drop_flat_parts(MeshBuffers& m) {
     }
   }
   // A part's mean thickness is about 2 V / A (a slab of area S and thickness h has V = S h and
-  // A = 2 S). A part thinner than a few units in the last place of its coordinates is a sheet.
-  auto flat = [](const Part& p) {
-    const double resolution = 8.0 * std::numeric_limits<float>::epsilon() * std::max(p.reach, 1.0);
-    return 2.0 * std::fabs(p.volume6 / 6.0) <= resolution * (p.area2 / 2.0);
-  };
+  // A = 2 S). A part thinner than a few units in the last place of its coordinates, or than
+  // `thinner_than`, is a sheet; where `covered` is given, only if it holds every corner.
+  std::vector<char> flat_part(nv, 0);
+  for (std::size_t i = 0; i < nv; ++i) {
+    const Part& p = parts[i];
+    if (p.anchor == UINT32_MAX) continue;
+    const double resolution =
+        std::max(8.0 * std::numeric_limits<float>::epsilon() * std::max(p.reach, 1.0), thinner_than);
+    flat_part[i] = 2.0 * std::fabs(p.volume6 / 6.0) <= resolution * (p.area2 / 2.0);
+  }
+  if (covered) {
+    for (std::size_t v = 0; v < nv; ++v) {
+      if (flat_part[part[v]] && !covered(at(static_cast<std::uint32_t>(v)))) flat_part[part[v]] = 0;
+    }
+  }
+  auto flat = [&](const Part& p) { return flat_part[&p - parts.data()] != 0; };
   std::size_t dropped = 0;
   for (const Part& p : parts) dropped += p.anchor != UINT32_MAX && flat(p);
   if (dropped == 0) return 0;
@@ -144,7 +205,7 @@ namespace {
 
 // The library's difference of the host and the cutters, with the parts that enclose nothing
 // dropped.
-MeshCutResult library_difference(MeshView host, const std::vector<MeshView>& cutters) {
+MeshCutResult library_difference(MeshView host, const std::vector<MeshView>& cutters, const FlatPartCover& cover) {
   std::vector<manifold::Manifold> solids;
   solids.reserve(1 + cutters.size());
   auto h = solid_of(host, SIZE_MAX);
@@ -155,7 +216,7 @@ MeshCutResult library_difference(MeshView host, const std::vector<MeshView>& cut
     if (!s) return std::unexpected(s.error());
     solids.push_back(std::move(*s));
   }
-  return mesh_of_result(manifold::Manifold::BatchBoolean(solids, manifold::OpType::Subtract));
+  return mesh_of_result(manifold::Manifold::BatchBoolean(solids, manifold::OpType::Subtract), &cover);
 }
 
 // Whether a cutter face lies in one plane with a face of the host (either way round) or with a
@@ -241,23 +302,160 @@ bool cutter_face_lies_flush(MeshView host, const std::vector<MeshView>& cutters,
   return false;
 }
 
+// The frame a cut is made in: the coordinates moved, axis by axis, to a point of the host by a
+// 64-bit shift where the host lies away from the origin by more than its own size. There the
+// host's coordinates are the same floats less the shift, exactly, and their resolution is that
+// of the host's size: a thin plate far from its origin is as thick to the cut as one at it.
+// Cutters are moved alike. A result is moved back, and a corner that was the host's comes back as
+// the very float it was.
+class HostFrame {
+ public:
+  HostFrame(MeshView host, const std::vector<MeshView>& cutters) : host_(host), cutters_(cutters) {
+    const std::span<const float> v = host.vertices;
+    if (v.empty() || v.size() % 3 != 0) {
+      for (MeshView& c : cutters_) c.origin = {};  // refused before any is looked at
+      return;
+    }
+    double reach2 = 0;
+    std::array<double, 3> lo{}, hi{};
+    lo.fill(std::numeric_limits<double>::infinity());
+    hi.fill(-std::numeric_limits<double>::infinity());
+    for (std::size_t i = 0; i < v.size(); i += 3) {
+      double r2 = 0;
+      for (int a = 0; a < 3; ++a) {
+        const double x = v[i + a];
+        lo[a] = std::min(lo[a], x);
+        hi[a] = std::max(hi[a], x);
+        r2 += x * x;
+      }
+      reach2 = std::max(reach2, r2);
+    }
+    rounded_at_ = std::sqrt(reach2);
+    for (int a = 0; a < 3; ++a) {
+      const double extent = hi[a] - lo[a], near = std::min(std::fabs(lo[a]), std::fabs(hi[a]));
+      if (!std::isfinite(extent) || !(lo[a] * hi[a] > 0) || !(near > extent)) continue;
+      // A multiple of the spacing of floats at the far end (and of a power of two near the
+      // extent), so that every host coordinate less it is a float.
+      const double far = std::max(std::fabs(lo[a]), std::fabs(hi[a]));
+      double step = std::ldexp(1.0, std::ilogb(far) - std::numeric_limits<float>::digits + 1);
+      if (extent > step) step = std::max(step, std::ldexp(1.0, std::ilogb(extent)));
+      shift_[a] = std::round((lo[a] + hi[a]) / 2.0 / step) * step;
+      for (std::size_t i = a; i < v.size() && shift_[a] != 0.0; i += 3) {
+        if (static_cast<double>(static_cast<float>(v[i] - shift_[a])) + shift_[a] != v[i]) shift_[a] = 0.0;
+      }
+    }
+    moved_ = shift_[0] != 0.0 || shift_[1] != 0.0 || shift_[2] != 0.0;
+    if (moved_) {
+      host_vertices_ = moved(host.vertices, {});
+      host_.vertices = host_vertices_;
+    }
+    cutter_vertices_.reserve(cutters.size());
+    for (MeshView& c : cutters_) {
+      if (!moved_ && c.origin == std::array<double, 3>{}) continue;
+      cutter_vertices_.push_back(moved(c.vertices, c.origin));
+      c.vertices = cutter_vertices_.back();
+      c.origin = {};
+    }
+  }
+
+  MeshView host() const { return host_; }
+  const std::vector<MeshView>& cutters() const { return cutters_; }
+  // The farthest host vertex's distance from the origin of the coordinates as given: where they
+  // were rounded to floats.
+  double rounded_at() const { return rounded_at_; }
+
+  // The result in the coordinates as given. Corners that moving back makes one (distinct in the
+  // host's frame, one float as given) are joined where that leaves the mesh closed.
+  MeshCutResult restored(MeshCutResult r) const {
+    if (!r || !moved_) return r;
+    std::vector<float>& v = r->vertices;
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = to_f32(static_cast<double>(v[i]) + shift_[i % 3]);
+    clean_thin_triangles(*r, 0.0, 0.0);
+    return r;
+  }
+
+ private:
+  // Vertices measured from `origin` (in the host's coordinates), in the host's frame.
+  std::vector<float> moved(std::span<const float> v, const std::array<double, 3>& origin) const {
+    std::vector<float> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      out[i] = to_f32(static_cast<double>(v[i]) + (origin[i % 3] - shift_[i % 3]));
+    }
+    return out;
+  }
+
+  std::array<double, 3> shift_{};
+  bool moved_ = false;
+  double rounded_at_ = 0;
+  MeshView host_;
+  std::vector<MeshView> cutters_;
+  std::vector<float> host_vertices_;
+  std::vector<std::vector<float>> cutter_vertices_;
+};
+
+// An order of cutters that does not depend on the order they are given in: by the bytes of their
+// vertices, then of their triangles.
+bool before(const MeshView& a, const MeshView& b) {
+  auto order = [](auto x, auto y) {
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    return x.empty() ? 0 : std::memcmp(x.data(), y.data(), x.size_bytes());
+  };
+  const int c = order(a.vertices, b.vertices);
+  return c != 0 ? c < 0 : order(a.indices, b.indices) < 0;
+}
+
+// Whether a mesh's mean thickness (twice its volume over its area) passes `dist`. Buffers the
+// subtraction refuses pass, to be refused there.
+bool thicker_than(MeshView m, double dist) {
+  const std::size_t nv = m.vertices.size() / 3;
+  if (m.vertices.size() % 3 != 0 || m.indices.size() % 3 != 0) return true;
+  auto at = [&](std::uint32_t i) { return Vec3d{m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]}; };
+  double volume6 = 0, area2 = 0;
+  for (std::size_t t = 0; t < m.indices.size(); t += 3) {
+    if (m.indices[t] >= nv || m.indices[t + 1] >= nv || m.indices[t + 2] >= nv) return true;
+    const Vec3d a = at(m.indices[t]), b = at(m.indices[t + 1]), c = at(m.indices[t + 2]);
+    volume6 += dot(a, cross(b, c));
+    const Vec3d n = cross(b - a, c - a);
+    area2 += std::sqrt(dot(n, n));
+  }
+  return 2.0 * std::fabs(volume6 / 6.0) > dist * (area2 / 2.0);
+}
+
+// The spacing of floats at a mesh's farthest coordinate: the resolution of its corners.
+double resolution(std::span<const float> v) {
+  float reach = 0;
+  for (float x : v) reach = std::max(reach, std::fabs(x));
+  return std::numeric_limits<float>::epsilon() * reach;
+}
+
 }  // namespace
 
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters) {
   ScopedCutTimer timer(&CutTimings::subtraction_ms);
-  const double dist = flush_distance(host.vertices);
+  const MeshView given = host;
+  const HostFrame frame(host, cutters);
+  host = frame.host();
+  const double dist = flush_distance(host.vertices, frame.rounded_at());
+  // A host no thicker than that distance, on the mean, cannot be told from the sheets a cut may
+  // leave: it is not cut (a plate far from the origin of coordinates too coarse to hold it).
+  if (!thicker_than(host, dist)) return std::unexpected(MeshCutError{MeshCutError::Kind::Unresolved, 0});
+  bool changed = true;
   MeshCutResult out = guard_library_call([&]() -> MeshCutResult {
     // A cutter made of parts that touch face to face goes in as the one solid they make.
     std::vector<MeshBuffers> joined;
     joined.reserve(cutters.size());
-    std::vector<MeshView> views = cutters;
+    std::vector<MeshView> views = frame.cutters();
     for (MeshView& c : views) {
       if (auto j = join_touching_parts(c, dist)) {
         joined.push_back(std::move(*j));
         c = {joined.back().vertices, joined.back().indices};
       }
     }
-    // Convex cutters apart from the others are taken first without the library; the library
+    // The cutters are taken in an order of their own, not in the order given: the same cutters
+    // in any order give the same bytes.
+    std::stable_sort(views.begin(), views.end(), before);
+    // Convex cutters apart from the others are taken first without the library, and so are those
+    // that remove nothing (that only touch the host from outside, or copies); the library
     // subtracts the rest from what is left.
     const bool within_budget = std::all_of(views.begin(), views.end(), [](const MeshView& c) {
       return c.vertices.size() / 3 <= kMaxCutterVertices;
@@ -265,18 +463,26 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
     std::optional<MeshBuffers> pre;
     if (within_budget) {
       std::vector<bool> taken;
-      pre = subtract_convex_cutters(host, views, taken, dist);
-      if (pre) {
-        std::vector<MeshView> rest;
-        for (std::size_t k = 0; k < views.size(); ++k) {
-          if (!taken[k]) rest.push_back(views[k]);
-        }
-        if (rest.empty()) return std::move(*pre);
-        host = {pre->vertices, pre->indices};
-        views = std::move(rest);
+      pre = subtract_convex_cutters(host, views, taken, dist, std::min(dist, coordinate_resolution(frame.rounded_at())));
+      std::vector<MeshView> rest;
+      for (std::size_t k = 0; k < views.size(); ++k) {
+        if (taken.empty() || !taken[k]) rest.push_back(views[k]);
+      }
+      views = std::move(rest);
+      if (pre) host = {pre->vertices, pre->indices};
+      if (views.empty()) {
+        if (pre) return std::move(*pre);
+        // Nothing was removed: the host comes back as it was given, byte for byte.
+        changed = false;
+        MeshBuffers same;
+        same.vertices.assign(given.vertices.begin(), given.vertices.end());
+        same.indices.assign(given.indices.begin(), given.indices.end());
+        return same;
       }
     }
-    MeshCutResult r = library_difference(host, views);
+    // Lifted cutters lie up to twice the distance from where they were.
+    const FlatPartCover cover{views, dist, 3.0 * dist};
+    MeshCutResult r = library_difference(host, views, cover);
     if (!r || !cutter_face_lies_flush(host, views, dist) || !has_sheet(r->vertices, r->indices, dist)) return r;
     // A sheet where a cutter lay flush with the host (or with another cutter) up to rounding: the
     // cutters are moved clear of the faces they lie flush with and subtracted again. The second
@@ -285,23 +491,26 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
     if (!lifted) return r;
     std::vector<MeshView> moved;
     for (const MeshBuffers& c : *lifted) moved.push_back({c.vertices, c.indices});
-    MeshCutResult again = library_difference(host, moved);
+    MeshCutResult again = library_difference(host, moved, cover);
     if (again && !has_sheet(again->vertices, again->indices, dist)) return again;
     return r;
   });
-  // Whichever way the cut was made, no triangle of it is thinner than the flush distance.
-  if (out) clean_thin_triangles(*out, dist);
-  return out;
+  if (!out || !changed) return out;
+  // Whichever way the cut was made, its thin triangles go where no vertex leaves the planes of
+  // its faces.
+  clean_thin_triangles(*out, dist, resolution(out->vertices));
+  return frame.restored(std::move(out));
 }
 
 MeshCutResult combine_meshes(MeshView first, MeshView second, SolidCombination op) {
-  return guard_library_call([&]() -> MeshCutResult {
-    auto a = solid_of(first, SIZE_MAX);
+  const HostFrame frame(first, {second});
+  return frame.restored(guard_library_call([&]() -> MeshCutResult {
+    auto a = solid_of(frame.host(), SIZE_MAX);
     if (!a) return std::unexpected(a.error());
-    auto b = solid_of(second, kMaxCutterVertices);
+    auto b = solid_of(frame.cutters()[0], kMaxCutterVertices);
     if (!b) return std::unexpected(b.error());
-    return mesh_of_result(op == SolidCombination::Union ? *a + *b : *a ^ *b);
-  });
+    return mesh_of_result(op == SolidCombination::Union ? *a + *b : *a ^ *b, nullptr);
+  }));
 }
 
 }  // namespace brenlow::mesh

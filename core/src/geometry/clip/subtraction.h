@@ -1,6 +1,7 @@
 #pragma once
 // Mesh subtraction: a host minus the union of its cutters, through the manifold mesh-boolean
 // library. This header keeps the library's headers out of every other file.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,10 +16,15 @@ namespace brenlow::mesh {
 struct MeshView {
   std::span<const float> vertices;
   std::span<const std::uint32_t> indices;
+  // Where the vertices are measured from, in the coordinates of the host they are cut from (or the
+  // first operand they are combined with): subtract_meshes and combine_meshes move them there in
+  // 64 bits. Every other function of the cut takes views measured from the host's own origin.
+  std::array<double, 3> origin{};
 };
 
 struct MeshCutError {
-  enum class Kind { Status, BadVertexBuffer, BadIndexBuffer, IndexOutOfRange, OverBudget };
+  // Unresolved: the host is no thicker than the distance its coordinates resolve.
+  enum class Kind { Status, BadVertexBuffer, BadIndexBuffer, IndexOutOfRange, OverBudget, Unresolved };
   Kind kind = Kind::Status;
   std::uint32_t status = 0;  // the library's status code (Kind::Status)
 };
@@ -38,11 +44,17 @@ using MeshCutResult = std::expected<MeshBuffers, MeshCutError>;
 inline constexpr std::size_t kMaxCutterVertices = 8192;
 
 // Host minus all cutters in one batch operation. Buffers are checked before the library sees them
-// (host first, then each cutter in turn). A cutter whose parts touch face to face goes in as the
-// one solid they make. Parts of the result that enclose no volume (the sheets the library leaves
-// where a cutter's faces lie flush with the host's) are dropped; a result that still holds a
-// sheet (see sheets.h) is cut again with the flush cutter faces moved clear, and that second
-// result stands when it has none. Never throws.
+// (host first, then each cutter in turn). The cut is made about a point of the host (moved there by
+// a 64-bit shift), so its tolerances follow the host's size and the resolution of its coordinates,
+// not their distance from the origin; the result comes back in the host's coordinates. A host no
+// thicker than its flush distance (see sheets.h) is not cut (Unresolved). A cutter whose parts
+// touch face to face goes in as the one solid they make; the cutters are taken in an order of
+// their own, so their order changes no byte; when none removes anything (each only touches the
+// host from outside, misses it, or repeats another) the host comes back byte for byte. Parts of
+// the result that enclose no volume and lie on the cutters (the sheets the library leaves where a
+// cutter's faces lie flush with the host's) are dropped; a result that still holds a sheet is cut
+// again with the flush cutter faces moved clear, and that second result stands when it has none.
+// Never throws.
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters);
 
 // The union or the intersection of two solids, with the same checks on their buffers as the
@@ -56,11 +68,13 @@ MeshCutResult combine_meshes(MeshView first, MeshView second, SolidCombination o
 std::vector<std::uint32_t> vertex_parts(std::span<const std::uint32_t> indices, std::size_t vertex_count);
 
 // The mesh without its parts (triangles joined through shared vertices) that enclose no volume:
-// parts thinner than the float resolution of their coordinates (a double-sided sheet, a flat
-// closed fold). Vertices are renumbered in order of first use when a part is dropped; otherwise
-// the mesh is left as it is.
+// parts thinner than the float resolution of their coordinates, or than `thinner_than` (a
+// double-sided sheet, a flat closed fold); where `covered` is given, only parts all of whose
+// corners it holds. Vertices are renumbered in order of first use when a part is dropped;
+// otherwise the mesh is left as it is.
 // Gives the number of parts dropped.
-std::size_t drop_flat_parts(MeshBuffers& mesh);
+std::size_t drop_flat_parts(MeshBuffers& mesh, double thinner_than = 0.0,
+                            const std::function<bool(Vec3d)>& covered = {});
 
 // Runs `work` and turns any exception it throws into a failed status: every library call of the
 // subtraction goes through it. Running out of memory is no status of the cut: std::bad_alloc goes

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -175,6 +176,19 @@ tbb::task_arena& arena() {
   return *a;
 }
 
+// The start of the pool's workers, shared with the asks for them (see start_workers). It lives
+// with the pool's state, which is never freed: an ask that no worker takes (the library capped
+// below the workers asked for, or its workers held by another user) may stay queued for as long as
+// the process lives, so an ask holds nothing but this record's address and the number of its start.
+struct WorkerStart {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t start = 0;  // the latest start; the asks of an earlier one are withdrawn
+  bool open = false;        // the start waits for its asks; once it does not, they are withdrawn
+  int arrived = 0;          // workers that took an ask of the start
+  bool reserved = true;     // by every worker arrived so far
+};
+
 // What callers share with the pool. Tasks are handed to the arena by one thread of the pool's
 // own (the gateway), so that no caller's thread ever enters the pool's library: the library keeps
 // state for every thread that does, for as long as that thread lives, and while any does, its
@@ -193,6 +207,7 @@ struct PoolState {
   bool at_rest = true;    // the pool's workers were all ended when the gateway last stopped
   bool start_failed = false;  // memory ran out while the gateway started the workers
   std::thread gateway_thread;
+  WorkerStart workers;
   std::atomic<bool> start_failure_untold{false};  // see pool_take_start_failure()
   std::atomic<bool> resting{false};  // the gateway brings the pool to rest
   std::atomic<bool> running{false};      // the gateway runs, its workers started
@@ -240,6 +255,23 @@ int process_threads() {
   return std::atoi(p + 1);
 }
 
+// An ask for a worker, run by the worker that takes it: it reserves the worker's storage and holds
+// the worker until the start ends. An ask taken after its start ended returns at once.
+void take_ask(WorkerStart& w, std::uint64_t start) {
+  const auto withdrawn = [&] { return !w.open || w.start != start; };
+  {
+    std::lock_guard lock(w.mu);
+    if (withdrawn()) return;
+  }
+  const bool reserved = reserve_thread_storage();
+  std::unique_lock lock(w.mu);
+  if (withdrawn()) return;
+  w.reserved = w.reserved && reserved;
+  ++w.arrived;
+  w.cv.notify_all();
+  w.cv.wait(lock, withdrawn);
+}
+
 // Starts the library's workers from this thread, before the pool takes any task. The library
 // would start them as work arrives, many from its own workers, and a worker that the system
 // refuses to start there (memory exhausted) ends the process. Each worker here is asked for by an
@@ -257,18 +289,20 @@ int process_threads() {
 // start. When another user of the library holds its workers, an ask starts no thread and its
 // worker comes only once that user lets one go: nothing waits for it, and the pool runs on the
 // workers the library gives it meanwhile (a worker that came so takes no task before it has
-// reserved, see StorageObserver). Beside such a user the library may still start a worker later,
-// from a thread of its own, when the users together ask for more workers than it has started.
+// reserved, see StorageObserver). The asks not taken when the start ends are withdrawn: a worker
+// that takes one later returns at once. Beside such a user the library may still start a worker
+// later, from a thread of its own, when the users together ask for more workers than it has
+// started.
 // False when a worker could not be started or could not reserve its storage.
-bool start_workers() {
-  struct Start {
-    std::mutex mu;
-    std::condition_variable cv;
-    int arrived = 0;
-    bool reserved = true;  // by every worker arrived so far
-    bool go = false;
-  };
-  auto st = std::make_shared<Start>();
+bool start_workers(WorkerStart& w) {
+  std::uint64_t start = 0;
+  {
+    std::lock_guard lock(w.mu);
+    start = ++w.start;
+    w.open = true;
+    w.arrived = 0;
+    w.reserved = true;
+  }
   const int threads_before = process_threads();
   bool ok = true;
   try {
@@ -281,21 +315,14 @@ bool start_workers() {
       const int threads_then = process_threads();
       // The arena may go at once: the library keeps it until its task has run.
       tbb::task_arena ask(1, 0);
-      ask.enqueue([st] {
-        const bool reserved = reserve_thread_storage();
-        std::unique_lock lock(st->mu);
-        st->reserved = st->reserved && reserved;
-        ++st->arrived;
-        st->cv.notify_all();
-        st->cv.wait(lock, [&] { return st->go; });
-      });
+      ask.enqueue([&w, start] { take_ask(w, start); });
       const int threads_now = process_threads();
       if (threads_then >= 0 && threads_now > threads_then) {
         ++seen_starting;
-        std::unique_lock lock(st->mu);
-        st->cv.wait(lock, [&] { return st->arrived >= seen_starting; });
+        std::unique_lock lock(w.mu);
+        w.cv.wait(lock, [&] { return w.arrived >= seen_starting; });
         // The next would want the memory that this one lacked.
-        if (!st->reserved) break;
+        if (!w.reserved) break;
       }
     }
   } catch (...) {
@@ -304,11 +331,11 @@ bool start_workers() {
   // Whether the asks started a thread (the library's workers never end before the pool rests).
   const int threads_after = process_threads();
   const bool started = threads_before < 0 || threads_after < 0 || threads_after > threads_before;
-  std::unique_lock lock(st->mu);
-  if (ok && started) st->cv.wait(lock, [&] { return st->arrived > 0; });
-  ok = ok && st->reserved;
-  st->go = true;
-  st->cv.notify_all();
+  std::unique_lock lock(w.mu);
+  if (ok && started) w.cv.wait(lock, [&] { return w.arrived > 0; });
+  ok = ok && w.reserved;
+  w.open = false;
+  w.cv.notify_all();
   return ok;
 }
 
@@ -348,7 +375,7 @@ void gateway_main(PoolState* s) {
       (void)workers;
       arena().initialize();
       observer = std::make_unique<StorageObserver>(arena(), *s);
-      started = start_workers();
+      started = start_workers(s->workers);
     } catch (...) {
     }
   }

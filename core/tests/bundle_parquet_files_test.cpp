@@ -1,11 +1,17 @@
-// Temporary Parquet outputs and the all-or-nothing publish of files that belong together.
+// Temporary Parquet outputs, the all-or-nothing publish of files that belong together, and the
+// library's statuses that are running out of memory.
+#include <arrow/util/compression.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +110,83 @@ TEST(ParquetFiles, FailedPublishLeavesEveryFinalNameAsItWas) {
     }
     EXPECT_TRUE(fs::is_directory(d / "b" / "inside"));
   }
+}
+
+bool out_of_memory(const arrow::Status& status) {
+  try {
+    throw_if_out_of_memory(status);
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+  return false;
+}
+
+// Caps the address space (RLIMIT_AS) at what the process holds now: no new mapping can be made.
+void cap_address_space() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  unsigned long kib = 0;
+  while (f && std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
+  }
+  if (f) std::fclose(f);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = kib * 1024;
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
+// A page as large as the writer's, and room for it compressed: the compressor's tables for a page
+// so large are too large to come from memory the process already holds.
+struct Page {
+  std::unique_ptr<arrow::util::Codec> codec = arrow::util::Codec::Create(arrow::Compression::ZSTD, 1).ValueOrDie();
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(1 << 20);
+  std::vector<std::uint8_t> out;
+  Page() {
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    out.resize(static_cast<std::size_t>(codec->MaxCompressedLen(static_cast<std::int64_t>(bytes.size()), bytes.data())));
+  }
+};
+
+// The library's own want of memory is running out of memory; its other errors (the compressor's
+// among them) and the system's refusals stay errors.
+TEST(ParquetFiles, OnlyAWantOfMemoryIsOutOfMemory) {
+  Page page;
+  const auto not_a_frame = page.codec->Decompress(1 << 10, page.bytes.data(), 1 << 20, page.out.data());
+  const auto missing = arrow::io::FileOutputStream::Open((scratch("oom") / "no" / "such").string());
+  const struct {
+    const char* what;
+    arrow::Status status;
+    bool out_of_memory;
+  } cases[] = {
+      {"the library's own", arrow::Status::OutOfMemory("pool"), true},
+      {"bytes that are no frame", not_a_frame.status(), false},
+      {"a folder that is missing", missing.status(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.status.ok()) << c.what;
+    EXPECT_EQ(out_of_memory(c.status), c.out_of_memory) << c.what << ": " << c.status.ToString();
+  }
+}
+
+// The compressor reports its own allocation that failed as an I/O error: that is running out of
+// memory too.
+TEST(ParquetFiles, TheCompressorRunningOutOfMemoryIsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own mappings need address space beyond any cap";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Page page;
+  EXPECT_EXIT(
+      {
+        cap_address_space();
+        const auto r = page.codec->Compress(static_cast<std::int64_t>(page.bytes.size()), page.bytes.data(),
+                                            static_cast<std::int64_t>(page.out.size()), page.out.data());
+        if (r.ok()) std::_Exit(2);
+        std::fprintf(stderr, "%s\n", r.status().ToString().c_str());
+        std::_Exit(out_of_memory(r.status()) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 #ifdef BRENLOW_FAULT_INJECTION

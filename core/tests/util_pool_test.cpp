@@ -1,18 +1,26 @@
 // The worker pool's loop: every index once, a body's exception reaches the caller, a loop
 // inside a loop's body finishes, the loops of a call asked to stop stop, and a failing body
-// leaves the library's own loops inside other bodies whole. ThreadSanitizer builds run it on
-// their own plain threads, so this runs against both paths.
+// leaves the library's own loops inside other bodies whole; and the pool's start beside a host
+// that caps the library. ThreadSanitizer builds run the loops on their own plain threads, so this
+// runs against both paths.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "util/pool.h"
 #include "util/pool_loop.h"
@@ -144,6 +152,43 @@ TEST(Pool, AFailingBodyLeavesTheLibraryLoopsOfOtherBodiesWhole) {
       }
     }
   }
+}
+
+// A host caps the library below the workers the pool asks for and holds the one worker the cap
+// leaves, while the pool starts, and starts again after each fork (which brings it to rest): the
+// pool's asks for a worker are never taken, for as long as the process lives. The pool starts all
+// the same each time, and its asks hold nothing of it: the heap in use stays as it was over the
+// later starts. Ends the process: 0 when so.
+[[noreturn]] void start_beside_a_capped_host() {
+  static tbb::global_control cap(tbb::global_control::max_allowed_parallelism, 2);
+  static std::atomic<bool> held{false};
+  static tbb::task_arena host(1, 0);
+  host.enqueue([] {
+    held = true;
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool started = !brenlow::pool_inline();
+  const auto fork_and_start = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    started = started && !brenlow::pool_inline();
+  };
+  for (int k = 0; k < 2; ++k) fork_and_start();
+  const std::size_t before = ::mallinfo2().uordblks;
+  for (int k = 0; k < 8; ++k) fork_and_start();
+  const std::size_t after = ::mallinfo2().uordblks;
+  std::fprintf(stderr, "started every time: %d; heap in use: %zu, then %zu\n", started, before, after);
+  std::exit(started && after == before ? 0 : 1);
+}
+
+TEST(PoolStart, AsksNoWorkerTakesHoldNothing) {
+#if BRENLOW_TSAN
+  GTEST_SKIP() << "this build's pool runs on plain threads and asks the library for no worker";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_beside_a_capped_host(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

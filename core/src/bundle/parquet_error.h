@@ -37,9 +37,10 @@ struct ParquetWriteError {
   ParquetWriteError wrapped(std::string_view prefix) const;
 };
 
-// Throws std::bad_alloc when `status` reports exhausted memory, so that the call fails with
-// MemoryError like any other allocation that memory could not be found for. Called wherever a
-// status of the library becomes an error of ours.
+// Throws std::bad_alloc when `status` reports exhausted memory (the library's own, or its
+// compressor's, which it reports as an I/O error), so that the call fails with MemoryError like
+// any other allocation that memory could not be found for. Called wherever a status of the library
+// becomes an error of ours.
 void throw_if_out_of_memory(const arrow::Status& status);
 
 }  // namespace brenlow::bundle

@@ -334,10 +334,18 @@ class FolderLock {
   int fd_ = -1;
 };
 
+// The compressor's own name for an allocation of its that failed, which the library passes on as
+// an I/O error ("ZSTD compression failed: Allocation error : not enough memory"; the same after
+// "ZSTD decompression failed: ").
+constexpr std::string_view kCompressorOutOfMemory = "Allocation error : not enough memory";
+
 }  // namespace
 
 void throw_if_out_of_memory(const arrow::Status& status) {
   if (status.IsOutOfMemory()) throw std::bad_alloc();
+  if (status.IsIOError() && std::string_view(status.message()).ends_with(kCompressorOutOfMemory)) {
+    throw std::bad_alloc();
+  }
 }
 
 ParquetWriteError ParquetWriteError::facility(const arrow::Status& status) {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -175,6 +176,33 @@ tbb::task_arena& arena() {
   return *a;
 }
 
+// The start of the pool's workers, shared with the asks for them (see start_workers). It lives
+// with the pool's state, which is never freed: an ask that no worker takes (the library capped
+// below the workers asked for, or its workers held by another user) may stay queued for as long as
+// the process lives, so an ask holds nothing but this record's address and the number of its start.
+struct WorkerStart {
+  // The latest start and its stage, (start << 2) | kGather, kReserve or kOver: the asks of an
+  // earlier start are withdrawn.
+  std::atomic<std::uint64_t> stage{0};
+  std::mutex mu;                 // orders the arrivals with the changes of stage
+  int arrived = 0;               // workers that took an ask of the start
+  int expected = -1;             // ... that the start waits for; -1 while it still asks
+  std::atomic_flag reserving;    // held by the worker that reserves
+  std::atomic<int> tried{0};     // workers that reserved their storage or found it could not be
+  std::atomic<bool> reserved{true};  // by every worker that tried
+};
+constexpr std::uint64_t kGather = 1;   // the asks are handed over and taken
+constexpr std::uint64_t kReserve = 2;  // the workers that took one reserve, one at a time
+constexpr std::uint64_t kOver = 3;     // the workers are let go; the asks not taken are withdrawn
+
+// Opens the reservations once every worker waited for has come. Called under the start's lock.
+void reserve_when_all_came(WorkerStart& w, std::uint64_t start) {
+  if (w.expected >= 0 && w.arrived >= w.expected && w.stage.load() == (start << 2 | kGather)) {
+    w.stage.store(start << 2 | kReserve);
+    w.stage.notify_all();
+  }
+}
+
 // What callers share with the pool. Tasks are handed to the arena by one thread of the pool's
 // own (the gateway), so that no caller's thread ever enters the pool's library: the library keeps
 // state for every thread that does, for as long as that thread lives, and while any does, its
@@ -193,6 +221,7 @@ struct PoolState {
   bool at_rest = true;    // the pool's workers were all ended when the gateway last stopped
   bool start_failed = false;  // memory ran out while the gateway started the workers
   std::thread gateway_thread;
+  WorkerStart workers;
   std::atomic<bool> start_failure_untold{false};  // see pool_take_start_failure()
   std::atomic<bool> resting{false};  // the gateway brings the pool to rest
   std::atomic<bool> running{false};      // the gateway runs, its workers started
@@ -240,75 +269,106 @@ int process_threads() {
   return std::atoi(p + 1);
 }
 
+// An ask for a worker, run by the worker that takes it: it waits until every worker waited for
+// has come, reserves its storage when no other does, and holds the worker until the start ends.
+// An ask taken after its start ended returns at once.
+void take_ask(WorkerStart& w, std::uint64_t start) {
+  const std::uint64_t gather = start << 2 | kGather;
+  const std::uint64_t reserve = start << 2 | kReserve;
+  {
+    std::lock_guard lock(w.mu);
+    const std::uint64_t now = w.stage.load();
+    if (now != gather && now != reserve) return;
+    ++w.arrived;
+    reserve_when_all_came(w, start);
+  }
+  w.stage.wait(gather);
+  if (w.stage.load() != reserve) return;
+  // One at a time; the others spin meanwhile, asking for no memory. Once one could not reserve,
+  // the others would want the memory that it lacked.
+  while (w.reserving.test_and_set()) std::this_thread::yield();
+  if (w.reserved.load()) w.reserved.store(reserve_thread_storage());
+  w.reserving.clear();
+  w.tried.fetch_add(1);
+  w.tried.notify_all();
+  w.stage.wait(reserve);
+}
+
 // Starts the library's workers from this thread, before the pool takes any task. The library
 // would start them as work arrives, many from its own workers, and a worker that the system
 // refuses to start there (memory exhausted) ends the process. Each worker here is asked for by an
 // arena of one worker holding one task: handing the task over starts a thread, when no idle one
-// is left, within the call, where a refusal is an exception caught here. The task reserves the
-// worker's storage (see util/thread_start.h) and holds the worker until all are asked for, so
-// that each ask starts a thread of its own instead of waking one asked for before.
+// is left, within the call, where a refusal is an exception caught here. The task holds the
+// worker until the start ends, so that each ask starts a thread of its own instead of waking one
+// asked for before.
 //
-// Each thread that an ask started reserves its storage before the next is asked for. Started
-// side by side, the new threads would set up their memory (stacks, the C library's allocation
-// arenas of tens of MiB each) while another reserves, and the memory that its probe found could
-// be gone when it takes it: a thread-local block that cannot be allocated ends the process. One
-// by one, nothing of ours asks for memory meanwhile (the pool's caller and the workers before it
-// wait), and once a worker could not reserve, none is asked for after it: the pool then does not
-// start. When another user of the library holds its workers, an ask starts no thread and its
-// worker comes only once that user lets one go: nothing waits for it, and the pool runs on the
-// workers the library gives it meanwhile (a worker that came so takes no task before it has
-// reserved, see StorageObserver). Beside such a user the library may still start a worker later,
-// from a thread of its own, when the users together ask for more workers than it has started.
+// The threads are started together, and reserve their storage (see util/thread_start.h) once all
+// of them have taken their ask, one after another; the start waits for all of them once. A new
+// thread sets up its memory (its stack, the C library's allocation arena of tens of MiB) before it
+// takes its task: had another reserved meanwhile, the memory that its probe found could be gone
+// when it takes it, and a thread-local block that cannot be allocated ends the process. Once all
+// have come, nothing of ours asks for memory while one reserves (the pool's caller and this
+// thread wait, the other workers spin), and once one could not reserve, the others do not try:
+// the pool then does not start.
+//
+// When another user of the library holds its workers (or the library is capped below the workers
+// asked for), an ask starts no thread and is taken only once a worker is let go: nothing waits for
+// it, and the pool runs on the workers the library gives it meanwhile (a worker that came so takes
+// no task before it has reserved, see StorageObserver). The asks not taken when the start ends are
+// withdrawn: a worker that takes one later returns at once. Beside such a user the library may
+// still start a worker later, from a thread of its own, when the users together ask for more
+// workers than it has started.
 // False when a worker could not be started or could not reserve its storage.
-bool start_workers() {
-  struct Start {
-    std::mutex mu;
-    std::condition_variable cv;
-    int arrived = 0;
-    bool reserved = true;  // by every worker arrived so far
-    bool go = false;
-  };
-  auto st = std::make_shared<Start>();
-  const int threads_before = process_threads();
+bool start_workers(WorkerStart& w) {
+  std::uint64_t start = 0;
+  {
+    std::lock_guard lock(w.mu);
+    start = (w.stage.load() >> 2) + 1;
+    w.arrived = 0;
+    w.expected = -1;
+    w.tried.store(0);
+    w.reserved.store(true);
+    w.stage.store(start << 2 | kGather);
+  }
+  int threads = process_threads();
+  const bool counting = threads >= 0;
+  int asked = 0;
+  int started = 0;  // threads seen starting in an ask
   bool ok = true;
   try {
     // As many as the library may have: a limit set elsewhere in the process may be lower.
     const std::size_t limit =
         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) - 1;
     const int wanted = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(processors()), limit));
-    int seen_starting = 0;  // threads seen starting in an ask
-    for (int asked = 0; asked < wanted; ++asked) {
-      const int threads_then = process_threads();
+    for (; asked < wanted; ++asked) {
       // The arena may go at once: the library keeps it until its task has run.
       tbb::task_arena ask(1, 0);
-      ask.enqueue([st] {
-        const bool reserved = reserve_thread_storage();
-        std::unique_lock lock(st->mu);
-        st->reserved = st->reserved && reserved;
-        ++st->arrived;
-        st->cv.notify_all();
-        st->cv.wait(lock, [&] { return st->go; });
-      });
-      const int threads_now = process_threads();
-      if (threads_then >= 0 && threads_now > threads_then) {
-        ++seen_starting;
-        std::unique_lock lock(st->mu);
-        st->cv.wait(lock, [&] { return st->arrived >= seen_starting; });
-        // The next would want the memory that this one lacked.
-        if (!st->reserved) break;
-      }
+      ask.enqueue([&w, start] { take_ask(w, start); });
+      const int now = process_threads();
+      if (threads >= 0 && now > threads) ++started;
+      threads = now;
     }
   } catch (...) {
     ok = false;
   }
-  // Whether the asks started a thread (the library's workers never end before the pool rests).
-  const int threads_after = process_threads();
-  const bool started = threads_before < 0 || threads_after < 0 || threads_after > threads_before;
-  std::unique_lock lock(st->mu);
-  if (ok && started) st->cv.wait(lock, [&] { return st->arrived > 0; });
-  ok = ok && st->reserved;
-  st->go = true;
-  st->cv.notify_all();
+  std::unique_lock lock(w.mu);
+  if (ok) {
+    // Where the threads cannot be counted, the first worker is waited for.
+    w.expected = counting ? started : std::min(asked, 1);
+    reserve_when_all_came(w, start);
+    // Ended under the lock once every worker that came has tried: one that comes later finds the
+    // start over.
+    for (;;) {
+      const int tried = w.tried.load();
+      if (w.stage.load() == (start << 2 | kReserve) && tried >= w.arrived) break;
+      lock.unlock();
+      w.tried.wait(tried);
+      lock.lock();
+    }
+    ok = w.reserved.load();
+  }
+  w.stage.store(start << 2 | kOver);
+  w.stage.notify_all();
   return ok;
 }
 
@@ -348,7 +408,7 @@ void gateway_main(PoolState* s) {
       (void)workers;
       arena().initialize();
       observer = std::make_unique<StorageObserver>(arena(), *s);
-      started = start_workers();
+      started = start_workers(s->workers);
     } catch (...) {
     }
   }

@@ -11,8 +11,8 @@
 // The pool starts on first use (and after a fork): its own thread starts all its workers, each
 // of which reserves its thread's storage (util/thread_start.h) before it takes any work. So no
 // worker is started while work runs, where the system's refusal to start one (memory exhausted)
-// would end the process. The threads start one by one, each reserving before the next starts,
-// and the start waits for them; not for workers that another user of the same library holds:
+// would end the process. The threads start together and, once all have started, reserve one at a
+// time; the start waits for them; not for workers that another user of the same library holds:
 // those join as it lets them go.
 #include <condition_variable>
 #include <cstddef>

@@ -313,13 +313,15 @@ bool clip_ears(std::vector<std::vector<Vec2d>> rings, std::vector<std::vector<st
       const Vec2d a = ring[live[(j + n - 1) % n]], b = ring[live[j]], c = ring[live[(j + 1) % n]];
       const double o = orient(a, b, c);
       const double scale = std::fabs(b.x - a.x) + std::fabs(b.y - a.y) + std::fabs(c.x - b.x) + std::fabs(c.y - b.y);
-      if (!(o > 1e-12 * scale * scale) || !(least_height(a, b, c) >= flat)) continue;
+      if (!(o > 1e-12 * scale * scale)) continue;
       candidates.push_back({(c.x - a.x) * (c.x - a.x) + (c.y - a.y) * (c.y - a.y), j});
     }
     std::sort(candidates.begin(), candidates.end());
+    // Thin ones are passed over as they come: most rounds take the first candidate.
     for (const auto& [length, j] : candidates) {
       const std::size_t ia = live[(j + n - 1) % n], ib = live[j], ic = live[(j + 1) % n];
       const Vec2d a = ring[ia], b = ring[ib], c = ring[ic];
+      if (!(least_height(a, b, c) >= flat)) continue;
       bool empty = true;
       for (std::size_t q : live) {
         if (rid[q] == rid[ia] || rid[q] == rid[ib] || rid[q] == rid[ic]) continue;
@@ -690,17 +692,20 @@ class ConvexCut {
     return count > 0 ? sum * (1.0 / count) : sum;
   }
 
-  // Signed distances of a host vertex to every face plane: valid until the next call.
+  // Signed distances of a host vertex to every face plane: valid until the next call. Most calls
+  // find them made already; measure() makes them.
   const double* dist(std::uint32_t v) {
+    if (v < w_.slot_cut.size() && w_.slot_cut[v] == number_) return &dists_[w_.slot[v]];
+    return measure(v);
+  }
+  [[gnu::noinline]] const double* measure(std::uint32_t v) {
     if (v >= w_.slot.size()) {
       w_.slot.resize(w_.v.size(), kNone);
       w_.slot_cut.resize(w_.v.size(), kNone);
     }
-    if (w_.slot_cut[v] != number_) {
-      w_.slot_cut[v] = number_;
-      w_.slot[v] = static_cast<std::uint32_t>(dists_.size());
-      for (const Face& f : c_.faces) dists_.push_back(dot(f.n, w_.v[v]) - f.d);
-    }
+    w_.slot_cut[v] = number_;
+    w_.slot[v] = static_cast<std::uint32_t>(dists_.size());
+    for (const Face& f : c_.faces) dists_.push_back(dot(f.n, w_.v[v]) - f.d);
     return &dists_[w_.slot[v]];
   }
 
@@ -1157,9 +1162,8 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
       edge_boxes.push_back(b.grown(e));
     }
     const BoxTree edge_tree(std::move(edge_boxes));
-    // The candidates in ascending order: the new triangles were listed after the older ones.
-    std::vector<std::uint32_t> mine = std::move(candidates[k]);
-    std::sort(mine.begin(), mine.end());
+    // The candidates are in ascending order: the new triangles were listed after the older ones.
+    const std::vector<std::uint32_t> mine = std::move(candidates[k]);
     // A cut refused or not needed leaves the triangles as they were; the points it made go.
     const std::size_t points = w.v.size();
     const std::size_t triangles = w.t.size();
@@ -1168,6 +1172,7 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
     if (o == Outcome::Refused) continue;
     taken[k] = true;
     cut |= o == Outcome::Cut;
+    if (k == convex.back()) continue;  // no cutter comes after it to list the new triangles for
     for (auto i = static_cast<std::uint32_t>(triangles); i < w.t.size(); ++i) list(i, k + 1);
   }
   for (std::size_t k = 0; k < cutters.size(); ++k) {
@@ -1182,7 +1187,8 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
     return out;
   }
   std::vector<std::uint32_t> renumber(w.v.size(), kNone);
-  out.indices.reserve(3 * w.live);
+  out.indices.resize(3 * w.live);
+  std::size_t at = 0;
   for (std::size_t i = 0; i < w.t.size(); ++i) {
     if (w.dead[i]) continue;
     for (std::uint32_t v : w.t[i]) {
@@ -1191,7 +1197,7 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
         out.vertices.insert(out.vertices.end(), {static_cast<float>(w.v[v].x), static_cast<float>(w.v[v].y),
                                                  static_cast<float>(w.v[v].z)});
       }
-      out.indices.push_back(renumber[v]);
+      out.indices[at++] = renumber[v];
     }
   }
   return out;

@@ -424,40 +424,54 @@ template <class Skip>
 bool fill_region(const std::vector<Vec3d>& V, const std::vector<Segment>& segs, Vec3d normal,
                  std::vector<Tri>& out, const Skip& skip, double thinnest) {
   if (segs.empty()) return true;
-  HashMap<std::uint32_t, std::array<std::uint32_t, 2>> next;
-  next.reserve(2 * segs.size());
-  for (const Segment& s : segs) {
+  // Each end of each segment with the segment's other end, sorted by the end and then by the
+  // segment: every end must come exactly twice, and vertex u (in ascending order) is the end of
+  // entries 2u and 2u + 1, its neighbours in the order the segments are given. Sorting beats a
+  // hash table on the few segments of most regions.
+  struct End {
+    std::uint32_t v, seg, other;
+  };
+  std::vector<End> ends;
+  ends.reserve(2 * segs.size());
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const Segment& s = segs[i];
     if (s[0] == s[1]) return false;
-    for (int k = 0; k < 2; ++k) {
-      auto [it, fresh] = next.try_emplace(s[k], std::array<std::uint32_t, 2>{s[1 - k], kNone});
-      if (fresh) continue;
-      if (it->second[1] != kNone) return false;
-      it->second[1] = s[1 - k];
+    ends.push_back({s[0], static_cast<std::uint32_t>(i), s[1]});
+    ends.push_back({s[1], static_cast<std::uint32_t>(i), s[0]});
+  }
+  std::sort(ends.begin(), ends.end(), [](const End& a, const End& b) { return a.v < b.v || (a.v == b.v && a.seg < b.seg); });
+  const std::size_t count = ends.size() / 2;  // vertices
+  for (std::size_t u = 0; u < count; ++u) {
+    if (ends[2 * u].v != ends[2 * u + 1].v || (u > 0 && ends[2 * u - 1].v == ends[2 * u].v)) return false;
+  }
+  auto vertex = [&](std::uint32_t v) {  // the u of an end
+    std::size_t lo = 0, hi = count;
+    while (hi - lo > 1) {
+      const std::size_t mid = (lo + hi) / 2;
+      (ends[2 * mid].v <= v ? lo : hi) = mid;
     }
-  }
-  for (const auto& [v, nb] : next) {
-    if (nb[1] == kNone) return false;
-  }
-  // Loops, walked from their smallest vertex so that the result does not depend on hash order.
-  std::vector<std::uint32_t> starts;
-  starts.reserve(next.size());
-  for (const auto& [v, nb] : next) starts.push_back(v);
-  std::sort(starts.begin(), starts.end());
-  HashSet<std::uint32_t> seen;
+    return lo;
+  };
+  // Loops, walked from their smallest vertex so that the result does not depend on the order of
+  // the segments.
+  std::vector<char> seen(count, 0);
   std::vector<std::vector<std::uint32_t>> loops;
-  for (std::uint32_t s : starts) {
-    if (seen.contains(s)) continue;
+  for (std::size_t first = 0; first < count; ++first) {
+    if (seen[first]) continue;
+    const std::uint32_t s = ends[2 * first].v;
     std::vector<std::uint32_t> loop;
     std::uint32_t prev = kNone, cur = s;
+    std::size_t u = first;
     while (true) {
-      if (!seen.insert(cur).second) return false;
+      if (seen[u]) return false;
+      seen[u] = 1;
       if (!skip(cur)) loop.push_back(cur);
-      const auto& nb = next.find(cur)->second;
-      const std::uint32_t to = nb[0] != prev ? nb[0] : nb[1];
+      const std::uint32_t to = ends[2 * u].other != prev ? ends[2 * u].other : ends[2 * u + 1].other;
       prev = cur;
       cur = to;
       if (cur == s) break;
-      if (loop.size() > next.size()) return false;
+      u = vertex(cur);
+      if (loop.size() > count) return false;
     }
     if (loop.size() < 3) return false;
     loops.push_back(std::move(loop));

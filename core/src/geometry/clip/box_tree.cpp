@@ -5,10 +5,11 @@
 namespace brenlow::mesh {
 namespace {
 
-// Up to this many boxes share a leaf: testing a few more boxes there costs less than the levels of
-// splitting that the small sets most trees hold (a cutter's edges, the few cutters of one host)
-// would need.
+// Up to this many boxes share a leaf. A run of up to kRunLeaf boxes is one leaf: testing each of
+// them costs less than building levels over the small sets most trees hold (a cutter's edges, the
+// few cutters of one host); larger runs are split down to leaves of up to kLeafSize.
 constexpr std::uint32_t kLeafSize = 16;
+constexpr std::uint32_t kRunLeaf = 64;
 
 // Coordinates that are not numbers count as 0 where they order boxes, so that sorting stays well
 // defined; such boxes meet nothing they are tested against.
@@ -37,23 +38,23 @@ BoxTree::BoxTree(std::vector<Box3d> boxes, std::span<const std::uint32_t> run_en
       roots_.push_back(kEmpty);
       continue;
     }
-    if (to - from > kLeafSize && centres.empty()) {
+    if (to - from > kRunLeaf && centres.empty()) {
       centres.resize(boxes_.size());
       for (std::size_t i = 0; i < boxes_.size(); ++i) centres[i] = centre(boxes_[i]);
     }
     roots_.push_back(static_cast<std::uint32_t>(nodes_.size()));
     nodes_.emplace_back();
-    fill(roots_.back(), from, to, centres);
+    fill(roots_.back(), from, to, centres, kRunLeaf);
     from = to;
   }
 }
 
 void BoxTree::fill(std::uint32_t at, std::uint32_t from, std::uint32_t to,
-                   const std::vector<std::array<double, 3>>& centres) {
+                   const std::vector<std::array<double, 3>>& centres, std::uint32_t leaf) {
   Box3d around;
   for (std::uint32_t k = from; k < to; ++k) around.add(boxes_[order_[k]]);
   nodes_[at].box = around;
-  if (to - from <= kLeafSize) {
+  if (to - from <= leaf) {
     nodes_[at].first = from;
     nodes_[at].count = to - from;
     return;
@@ -79,8 +80,8 @@ void BoxTree::fill(std::uint32_t at, std::uint32_t from, std::uint32_t to,
   nodes_.emplace_back();
   nodes_[at].leaf = false;
   nodes_[at].first = left;
-  fill(left, from, mid, centres);
-  fill(left + 1, mid, to, centres);
+  fill(left, from, mid, centres, kLeafSize);
+  fill(left + 1, mid, to, centres, kLeafSize);
 }
 
 }  // namespace brenlow::mesh

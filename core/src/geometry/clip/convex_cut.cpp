@@ -620,6 +620,7 @@ class ConvexCut {
       touched.push_back(i);
     }
     std::vector<std::uint32_t> replaced;
+    normals_.reserve(touched.size());
     for (std::uint32_t i : touched) {
       const Outcome o = cut_triangle(i);
       if (o == Outcome::Refused) return o;
@@ -636,10 +637,12 @@ class ConvexCut {
 
     // The new triangles must close exactly what the replaced ones leave open.
     HashSet<std::uint64_t> old_edges;
+    old_edges.reserve(3 * replaced.size());
     for (std::uint32_t i : replaced) {
       for (int k = 0; k < 3; ++k) old_edges.insert(directed_edge(w_.t[i][k], w_.t[i][(k + 1) % 3]));
     }
     HashSet<std::uint64_t> new_edges;
+    new_edges.reserve(3 * added_.size());
     for (const Tri& tri : added_) {
       for (int k = 0; k < 3; ++k) {
         if (!new_edges.insert(directed_edge(tri[k], tri[(k + 1) % 3])).second) return Outcome::Refused;
@@ -898,10 +901,12 @@ class ConvexCut {
     for (const auto& [i, n] : normals_) tris.push_back(i);
     std::sort(tris.begin(), tris.end());
     HashMap<std::uint64_t, std::uint32_t> by_edge;
+    by_edge.reserve(3 * tris.size());
     for (std::uint32_t i : tris) {
       for (int k = 0; k < 3; ++k) by_edge.emplace(directed_edge(w_.t[i][k], w_.t[i][(k + 1) % 3]), i);
     }
     HashMap<std::uint32_t, std::uint32_t> parent;
+    parent.reserve(tris.size());
     for (std::uint32_t i : tris) parent.emplace(i, i);
     auto root = [&](std::uint32_t x) {
       while (parent[x] != x) x = parent[x] = parent[parent[x]];

@@ -3,6 +3,7 @@
 // looking at the others: the candidate search of every pass of a cut that compares triangles or
 // faces.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -84,7 +85,10 @@ class BoxTree {
 
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();  // the root of an empty run
 
-  void fill(std::uint32_t at, std::uint32_t from, std::uint32_t to);
+  // Node `at` over order_[from, to), and the subtree below it: a leaf when it holds at most `leaf`
+  // boxes. `centres` of the boxes, doubled, are read only where a node is split.
+  void fill(std::uint32_t at, std::uint32_t from, std::uint32_t to, const std::vector<std::array<double, 3>>& centres,
+            std::uint32_t leaf);
 
   std::vector<Box3d> boxes_;
   std::vector<std::uint32_t> order_;

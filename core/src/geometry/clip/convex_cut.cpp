@@ -313,13 +313,15 @@ bool clip_ears(std::vector<std::vector<Vec2d>> rings, std::vector<std::vector<st
       const Vec2d a = ring[live[(j + n - 1) % n]], b = ring[live[j]], c = ring[live[(j + 1) % n]];
       const double o = orient(a, b, c);
       const double scale = std::fabs(b.x - a.x) + std::fabs(b.y - a.y) + std::fabs(c.x - b.x) + std::fabs(c.y - b.y);
-      if (!(o > 1e-12 * scale * scale) || !(least_height(a, b, c) >= flat)) continue;
+      if (!(o > 1e-12 * scale * scale)) continue;
       candidates.push_back({(c.x - a.x) * (c.x - a.x) + (c.y - a.y) * (c.y - a.y), j});
     }
     std::sort(candidates.begin(), candidates.end());
+    // Thin ones are passed over as they come: most rounds take the first candidate.
     for (const auto& [length, j] : candidates) {
       const std::size_t ia = live[(j + n - 1) % n], ib = live[j], ic = live[(j + 1) % n];
       const Vec2d a = ring[ia], b = ring[ib], c = ring[ic];
+      if (!(least_height(a, b, c) >= flat)) continue;
       bool empty = true;
       for (std::size_t q : live) {
         if (rid[q] == rid[ia] || rid[q] == rid[ib] || rid[q] == rid[ic]) continue;
@@ -422,40 +424,54 @@ template <class Skip>
 bool fill_region(const std::vector<Vec3d>& V, const std::vector<Segment>& segs, Vec3d normal,
                  std::vector<Tri>& out, const Skip& skip, double thinnest) {
   if (segs.empty()) return true;
-  HashMap<std::uint32_t, std::array<std::uint32_t, 2>> next;
-  next.reserve(2 * segs.size());
-  for (const Segment& s : segs) {
+  // Each end of each segment with the segment's other end, sorted by the end and then by the
+  // segment: every end must come exactly twice, and vertex u (in ascending order) is the end of
+  // entries 2u and 2u + 1, its neighbours in the order the segments are given. Sorting beats a
+  // hash table on the few segments of most regions.
+  struct End {
+    std::uint32_t v, seg, other;
+  };
+  std::vector<End> ends;
+  ends.reserve(2 * segs.size());
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const Segment& s = segs[i];
     if (s[0] == s[1]) return false;
-    for (int k = 0; k < 2; ++k) {
-      auto [it, fresh] = next.try_emplace(s[k], std::array<std::uint32_t, 2>{s[1 - k], kNone});
-      if (fresh) continue;
-      if (it->second[1] != kNone) return false;
-      it->second[1] = s[1 - k];
+    ends.push_back({s[0], static_cast<std::uint32_t>(i), s[1]});
+    ends.push_back({s[1], static_cast<std::uint32_t>(i), s[0]});
+  }
+  std::sort(ends.begin(), ends.end(), [](const End& a, const End& b) { return a.v < b.v || (a.v == b.v && a.seg < b.seg); });
+  const std::size_t count = ends.size() / 2;  // vertices
+  for (std::size_t u = 0; u < count; ++u) {
+    if (ends[2 * u].v != ends[2 * u + 1].v || (u > 0 && ends[2 * u - 1].v == ends[2 * u].v)) return false;
+  }
+  auto vertex = [&](std::uint32_t v) {  // the u of an end
+    std::size_t lo = 0, hi = count;
+    while (hi - lo > 1) {
+      const std::size_t mid = (lo + hi) / 2;
+      (ends[2 * mid].v <= v ? lo : hi) = mid;
     }
-  }
-  for (const auto& [v, nb] : next) {
-    if (nb[1] == kNone) return false;
-  }
-  // Loops, walked from their smallest vertex so that the result does not depend on hash order.
-  std::vector<std::uint32_t> starts;
-  starts.reserve(next.size());
-  for (const auto& [v, nb] : next) starts.push_back(v);
-  std::sort(starts.begin(), starts.end());
-  HashSet<std::uint32_t> seen;
+    return lo;
+  };
+  // Loops, walked from their smallest vertex so that the result does not depend on the order of
+  // the segments.
+  std::vector<char> seen(count, 0);
   std::vector<std::vector<std::uint32_t>> loops;
-  for (std::uint32_t s : starts) {
-    if (seen.contains(s)) continue;
+  for (std::size_t first = 0; first < count; ++first) {
+    if (seen[first]) continue;
+    const std::uint32_t s = ends[2 * first].v;
     std::vector<std::uint32_t> loop;
     std::uint32_t prev = kNone, cur = s;
+    std::size_t u = first;
     while (true) {
-      if (!seen.insert(cur).second) return false;
+      if (seen[u]) return false;
+      seen[u] = 1;
       if (!skip(cur)) loop.push_back(cur);
-      const auto& nb = next.find(cur)->second;
-      const std::uint32_t to = nb[0] != prev ? nb[0] : nb[1];
+      const std::uint32_t to = ends[2 * u].other != prev ? ends[2 * u].other : ends[2 * u + 1].other;
       prev = cur;
       cur = to;
       if (cur == s) break;
-      if (loop.size() > next.size()) return false;
+      u = vertex(cur);
+      if (loop.size() > count) return false;
     }
     if (loop.size() < 3) return false;
     loops.push_back(std::move(loop));
@@ -594,6 +610,7 @@ class ConvexCut {
       touched.push_back(i);
     }
     std::vector<std::uint32_t> replaced;
+    normals_.reserve(touched.size());
     for (std::uint32_t i : touched) {
       const Outcome o = cut_triangle(i);
       if (o == Outcome::Refused) return o;
@@ -610,10 +627,12 @@ class ConvexCut {
 
     // The new triangles must close exactly what the replaced ones leave open.
     HashSet<std::uint64_t> old_edges;
+    old_edges.reserve(3 * replaced.size());
     for (std::uint32_t i : replaced) {
       for (int k = 0; k < 3; ++k) old_edges.insert(directed_edge(w_.t[i][k], w_.t[i][(k + 1) % 3]));
     }
     HashSet<std::uint64_t> new_edges;
+    new_edges.reserve(3 * added_.size());
     for (const Tri& tri : added_) {
       for (int k = 0; k < 3; ++k) {
         if (!new_edges.insert(directed_edge(tri[k], tri[(k + 1) % 3])).second) return Outcome::Refused;
@@ -680,17 +699,20 @@ class ConvexCut {
     return sum * (1.0 / static_cast<double>(c_.corners.size()));
   }
 
-  // Signed distances of a host vertex to every face plane: valid until the next call.
+  // Signed distances of a host vertex to every face plane: valid until the next call. Most calls
+  // find them made already; measure() makes them.
   const double* dist(std::uint32_t v) {
+    if (v < w_.slot_cut.size() && w_.slot_cut[v] == number_) return &dists_[w_.slot[v]];
+    return measure(v);
+  }
+  [[gnu::noinline]] const double* measure(std::uint32_t v) {
     if (v >= w_.slot.size()) {
       w_.slot.resize(w_.v.size(), kNone);
       w_.slot_cut.resize(w_.v.size(), kNone);
     }
-    if (w_.slot_cut[v] != number_) {
-      w_.slot_cut[v] = number_;
-      w_.slot[v] = static_cast<std::uint32_t>(dists_.size());
-      for (const Face& f : c_.faces) dists_.push_back(dot(f.n, w_.v[v]) - f.d);
-    }
+    w_.slot_cut[v] = number_;
+    w_.slot[v] = static_cast<std::uint32_t>(dists_.size());
+    for (const Face& f : c_.faces) dists_.push_back(dot(f.n, w_.v[v]) - f.d);
     return &dists_[w_.slot[v]];
   }
 
@@ -869,10 +891,12 @@ class ConvexCut {
     for (const auto& [i, n] : normals_) tris.push_back(i);
     std::sort(tris.begin(), tris.end());
     HashMap<std::uint64_t, std::uint32_t> by_edge;
+    by_edge.reserve(3 * tris.size());
     for (std::uint32_t i : tris) {
       for (int k = 0; k < 3; ++k) by_edge.emplace(directed_edge(w_.t[i][k], w_.t[i][(k + 1) % 3]), i);
     }
     HashMap<std::uint32_t, std::uint32_t> parent;
+    parent.reserve(tris.size());
     for (std::uint32_t i : tris) parent.emplace(i, i);
     auto root = [&](std::uint32_t x) {
       while (parent[x] != x) x = parent[x] = parent[parent[x]];
@@ -1177,6 +1201,7 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
     if (o == Outcome::Refused) continue;
     taken[k] = true;
     cut |= o == Outcome::Cut;
+    if (k == convex.back()) continue;  // no cutter comes after it to list the new triangles for
     for (auto i = static_cast<std::uint32_t>(triangles); i < w.t.size(); ++i) list(i, k + 1);
   }
   for (std::size_t k = 0; k < cutters.size(); ++k) {
@@ -1186,7 +1211,8 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
 
   MeshBuffers out;
   std::vector<std::uint32_t> renumber(w.v.size(), kNone);
-  out.indices.reserve(3 * w.live);
+  out.indices.resize(3 * w.live);
+  std::size_t at = 0;
   for (std::size_t i = 0; i < w.t.size(); ++i) {
     if (w.dead[i]) continue;
     for (std::uint32_t v : w.t[i]) {
@@ -1195,7 +1221,7 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
         out.vertices.insert(out.vertices.end(), {static_cast<float>(w.v[v].x), static_cast<float>(w.v[v].y),
                                                  static_cast<float>(w.v[v].z)});
       }
-      out.indices.push_back(renumber[v]);
+      out.indices[at++] = renumber[v];
     }
   }
   return out;

@@ -783,8 +783,10 @@ class ConvexCut {
     Box3d tb;
     for (const Vec3d& p : P) tb.add(p);
 
-    std::vector<QPoint> q;
-    std::vector<Piece> region;  // the stretches of the triangle's edges outside the cutter
+    std::vector<QPoint>& q = points_;
+    std::vector<Piece>& region = stretches_;  // the stretches of the triangle's edges outside the cutter
+    q.clear();
+    region.clear();
     bool corner_in[3];
     for (int k = 0; k < 3; ++k) {
       corner_in[k] = inside(tri[k]);
@@ -1055,6 +1057,9 @@ class ConvexCut {
   };
   std::vector<TrianglePiece> pieces_;
   std::vector<Rim> rims_;
+  // cut_triangle's working lists, kept from one triangle to the next
+  std::vector<QPoint> points_;
+  std::vector<Piece> stretches_;
   HashMap<std::uint32_t, Vec3d> normals_;      // of the replaced triangles
   HashMap<std::uint32_t, std::uint64_t> edge_point_edge_;  // edge point -> the undirected edge it lies on
   HashSet<std::uint64_t> inner_edges_;         // edges between replaced triangles of one plane

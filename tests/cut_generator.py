@@ -130,7 +130,7 @@ def box_of(faces):
 
 
 def clip(faces, n, c):
-    """The part of a convex polyhedron where n . x <= c."""
+    """The piece of a convex polyhedron where n . x <= c."""
     side = [[dot(n, p) - c for p in f] for f in faces]
     if all(d <= 0 for s in side for d in s):
         return faces

@@ -15,6 +15,7 @@ import pytest
 
 import mesh_fixtures as mf
 import pass_fixtures as pf
+import test_mesh_qto
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -493,7 +494,7 @@ def bundle_quantity_rows(d):
     out = []
     for row in pq.read_table(d / "instances.parquet").to_pylist():
         if row["triangle_count"]:
-            surfaces = [(s["area_m2"], s["nx"], s["ny"], s["nz"]) for s in row["surfaces"]]
+            surfaces = [(_same(s["area_m2"]), s["nx"], s["ny"], s["nz"]) for s in row["surfaces"]]
             out.append((row["guid"], [_same(row[k]) for k in QTO_COLUMNS], surfaces))
     return out
 
@@ -504,8 +505,8 @@ def mesh_qto_rows(core, path):
     out, at = [], 0
     for i, guid in enumerate(r["guid"]):
         n = r["surface_count"][i]
-        surfaces = list(zip(*(r[k][at:at + n] for k in ("surface_area_m2_long", "surface_nx", "surface_ny",
-                                                         "surface_nz"))))
+        surfaces = list(zip(map(_same, r["surface_area_m2_long"][at:at + n]),
+                            *(r[k][at:at + n] for k in ("surface_nx", "surface_ny", "surface_nz"))))
         at += n
         out.append((guid, [_same(r[k][i]) for k in QTO_COLUMNS], surfaces))
     return out
@@ -545,6 +546,18 @@ def test_quantities_of_far_placed_products_are_those_of_mesh_qto(core, tmp_path,
     assert rows[1][1][0] == pytest.approx(1.5, rel=1e-5)  # the stack
     s = 1000.0 if length == "mm" else 1.0
     assert wall["bbox_min_xyz"] == pytest.approx([x - 2.0 * s, y - 0.1 * s, 0.0], rel=1e-6)
+
+
+def test_areas_that_are_no_measurement_read_nan_as_in_mesh_qto(core, tmp_path):
+    """A face that overflows single precision, and a closed box whose every triangle is too small to
+    measure, have NaN areas (not inf, not 0), row for row as mesh_qto gives them."""
+    path = test_mesh_qto.unmeasured_area_model().write(tmp_path / "areas.ifc")
+    d = tmp_path / "b"
+    core.bundle(path, str(d))
+    rows = bundle_quantity_rows(d)
+    assert rows == mesh_qto_rows(core, path)
+    areas = {g: cols[QTO_COLUMNS.index("surface_area_m2")] for g, cols, _ in rows}
+    assert areas == {mf.guid("0Sheet"): "nan", mf.guid("0Speck"): "nan", mf.guid("0Box"): pytest.approx(22.0)}
 
 
 def test_shared_models_measure_every_row_as_mesh_qto_does(core, testdata, tmp_path):

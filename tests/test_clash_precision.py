@@ -1,10 +1,12 @@
 """clash says, with one RuntimeWarning, when 32-bit coordinates cannot resolve the tolerance asked:
 a model moved away from its origin, or a far product that stretches the clash frame. The result
-is the same with the warning as without it."""
-import decimal
+is the same with the warning as without it. Products that 32-bit metres cannot hold are named in
+a warning of their own."""
 import os
+import re
 import warnings
 
+import numpy as np
 import pytest
 
 from mesh_fixtures import Model, guid
@@ -52,8 +54,8 @@ def clash_recording(bundle_dir, **kw):
 
 
 def text(x):
-    """The shortest decimal of x, positional, as the warning gives its numbers."""
-    return format(decimal.Decimal(repr(x)), "f")
+    """The shortest decimal of x as a 32-bit float, positional, as the warning gives a spacing."""
+    return np.format_float_positional(np.float32(x))
 
 
 WALL_BEAM = {"Wall", "Beam"}
@@ -85,6 +87,8 @@ def test_one_warning_names_the_spacing_and_the_tolerance_resolved(
     assert len(seen) == 1
     msg = seen[0]
     assert msg.startswith(f"clash: 32-bit coordinates are {text(spacing)} m apart at ")
+    # A 32-bit spacing in its shortest 32-bit text, never its long exact decimal.
+    assert not any(len(n) > 14 for n in re.findall(r"[\d.]+(?= m )", msg)), msg
     assert where in msg
     assert f"smallest tolerance they resolve is {text(2 * spacing)} m" in msg
     assert f"too coarse for tolerance_m {tolerance:g}" in msg
@@ -110,3 +114,24 @@ def test_warning_adds_to_the_result_and_as_an_error_writes_nothing(tmp_path):
     assert open(report, "rb").read() == before
     assert sorted(os.listdir(bundle_dir)) == ["clashes.parquet", "instances.parquet",
                                               "representations.parquet", "view.sql"]
+
+
+def test_products_beyond_32_bit_metres_are_named_in_a_warning(tmp_path):
+    """Two boxes 1E39 m out in a model in terametres (their stored coordinates are finite, in metres
+    they are not) and two boxes at the origin that clash: the pair is found, and the far ones are
+    named in a warning instead of pairing with nothing unnoticed."""
+    m = Model()
+    m.lines[0] = "#1=IFCSIUNIT(*,.LENGTHUNIT.,.TERA.,.METRE.);"
+    prof = m.add("IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.E-12,1.E-12)")
+    for tag, x in (("Near", 0.0), ("Touch", 5e-13), ("Far", 1e27), ("Farther", 1e27 + 1e21)):
+        m.proxy(tag, m.placement(x), m.body(m.extrusion(prof, 1e-12)))
+    out = str(tmp_path / "tera.bundle")
+    core.bundle(m.write(tmp_path / "tera.ifc"), out)
+    r, seen = clash_recording(out, write_parquet=False)
+    assert [{a[:5], b[:5]} for a, b in zip(r["guid_a"], r["guid_b"])] == [{"Near0", "Touch"}]
+    far = [w for w in seen if "no finite position" in w]
+    assert far == ["clash: 2 products have no finite position in 32-bit metres (a coordinate beyond "
+                   f"3.4028235E38 m, or not a number), so no clash with them can be found: {guid('Far')} "
+                   f"(BuildingElementProxy), {guid('Farther')} (BuildingElementProxy)"]
+    # Near the origin of a model in metres nothing of the kind is said.
+    assert not any("no finite position" in w for w in clash_recording(site_model(tmp_path))[1])

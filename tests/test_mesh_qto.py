@@ -130,6 +130,42 @@ def test_box_quantities(tmp_path, length, scale):
                                     (0.0, 0.0, -1.0), (0.0, 0.0, 1.0)]
 
 
+AREA_KEYS = ["surface_area_m2", "area_top_m2", "area_bottom_m2", "area_side_m2", "area_inclined_m2",
+             "largest_surface_m2", "smallest_surface_m2"]
+
+
+def unmeasured_area_model():
+    """A sheet 1E20 m wide and 1 mm thick, whose faces overflow single precision (its edges and its
+    volume do not); a closed box 0.5 um on a side, each of whose triangles is too small to measure;
+    and a plain box."""
+    m = mf.Model()
+
+    def box(tag, x, w, d, h):
+        m.proxy(tag, m.placement(x), m.body(m.extrusion(m.add(pf.RECT.format(w, d)), h)))
+
+    box("0Sheet", 0.0, 1e20, 1e20, 0.001)
+    box("0Speck", 10.0, 5e-7, 5e-7, 5e-7)
+    box("0Box", 20.0, 1.0, 2.0, 3.0)
+    return m
+
+
+def test_areas_that_overflow_or_collapse_read_nan(tmp_path):
+    r = core.mesh_qto(unmeasured_area_model().write(tmp_path / "areas.ifc"))
+    rows = {g: {k: r[k][i] for k in PRODUCT_KEYS} for i, g in enumerate(r["guid"])}
+    sheet, speck, box = (rows[mf.guid(t)] for t in ("0Sheet", "0Speck", "0Box"))
+    # The sheet's faces are no measurement; its edges are, and so is its volume.
+    assert all(math.isnan(sheet[k]) for k in ("surface_area_m2", "area_top_m2", "area_bottom_m2",
+                                              "largest_surface_m2"))
+    assert (sheet["area_side_m2"], sheet["smallest_surface_m2"]) == (pytest.approx(4e17), pytest.approx(1e17))
+    assert (sheet["volume_m3"], sheet["volume_reliable"]) == (pytest.approx(1e37), True)
+    long = r["surface_area_m2_long"][:sheet["surface_count"]]
+    assert sum(map(math.isnan, long)) == 2 and sorted(x for x in long if not math.isnan(x)) == [pytest.approx(1e17)] * 4
+    # The speck encloses room, yet none of its area was measured: not 0 but NaN.
+    assert speck["mesh_quality"] == "closed" and not speck["volume_reliable"]
+    assert all(math.isnan(speck[k]) for k in AREA_KEYS)
+    assert box["surface_area_m2"] == pytest.approx(22.0) and box["volume_reliable"]
+
+
 def test_empty_model_and_skipped_products(tmp_path):
     m = mf.Model()
     m.proxy("0NoRep", m.placement(), None)

@@ -108,11 +108,11 @@ RunResult run_clash(const std::string& bundle_dir, float tolerance_m, bool write
     }
     return RunResult::raise(PendingError::of(PyExc_RuntimeError, std::move(message)));
   }
-  // One warning when single precision cannot resolve the tolerance asked; the result is the same
-  // either way. Warnings made errors end the call here, before any file is written.
-  if (report->precision &&
-      PyErr_WarnEx(PyExc_RuntimeWarning, report->precision->message().c_str(), 1) < 0) {
-    return RunResult::raise(PendingError::fetch());
+  // One warning when single precision cannot resolve the tolerance asked, one for products that
+  // cannot be placed in metres; the result is the same either way. Warnings made errors end the
+  // call here, before any file is written.
+  for (const std::string& w : report->warnings()) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, w.c_str(), 1) < 0) return RunResult::raise(PendingError::fetch());
   }
 
   const std::string written = write_parquet ? clash::clash_report_path(bundle_dir) : std::string();

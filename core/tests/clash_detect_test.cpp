@@ -299,10 +299,69 @@ TEST(clash_precision, MessageGivesHugeAndTinyNumbersInShortForm) {
     const auto shortfall = precision_shortfall(s, detection_origin(s.instances), c.t);
     ASSERT_TRUE(shortfall);
     const std::string m = shortfall->message();
-    EXPECT_NE(m.find("2.028240960365167E31 m apart at 3.3999999521443642E38 m"), std::string::npos) << m;
+    EXPECT_NE(m.find("2.028241E31 m apart at 3.3999999521443642E38 m"), std::string::npos) << m;
+    EXPECT_NE(m.find("resolve is 4.056482E31 m"), std::string::npos) << m;
     EXPECT_NE(m.find(c.asked), std::string::npos) << m;
     EXPECT_LT(m.size(), 400u) << m;
   }
+}
+
+TEST(clash_precision, SpacingsAreGivenAsTheThirtyTwoBitNumbersTheyAre) {
+  // 2^-14 m apart at 1 km, 2^-14 ft x 0.3048 at 1.5 km stored in feet.
+  const struct {
+    double spacing;
+    const char *apart, *resolved;
+  } cases[] = {{std::ldexp(1.0, -14), "0.000061035156 m apart", "resolve is 0.00012207031 m"},
+               {std::ldexp(1.0, -11) * 0.3048, "0.00014882813 m apart", "resolve is 0.00029765625 m"},
+               {std::ldexp(1.0, -7), "0.0078125 m apart", "resolve is 0.015625 m"}};
+  for (const auto& c : cases) {
+    PrecisionShortfall p;
+    p.coordinate_m = 1000.0;
+    p.spacing_m = c.spacing;
+    p.resolvable_m = 2.0 * c.spacing;
+    const std::string m = p.message();
+    EXPECT_NE(m.find(c.apart), std::string::npos) << m;
+    EXPECT_NE(m.find(c.resolved), std::string::npos) << m;
+  }
+}
+
+TEST(clash_detect, ProductsWithNoFinitePositionInMetresAreNamedInAWarning) {
+  ClashSubstrate s;
+  add_box(s, "Wall", {0, 0, 0}, {1, 1, 1});
+  add_box(s, "Slab", {0.5f, 0, 0}, {2, 1, 1});
+  add_box(s, "Far", {kInf, 0, 0}, {kInf, 1, 1});          // stored beyond 32-bit metres
+  add_box(s, "Far", {3e38f, 0, 0}, {kInf, 1, 1});         // reaching beyond them
+  add_box(s, "Broken", {0, kNaN, 0}, {1, kNaN, 1});       // no number
+  add_box(s, "Moved", {0, 0, 0}, {1, 1, 1});
+  s.instances.back().transform[12] = kInf;                 // its placement overflowed
+  s.instances.push_back(instance(90, "Marker", std::nullopt, {kInf, 0, 0}, {kInf, 1, 1}));  // no geometry
+  auto r = detect_in_substrate(s, ClashOptions{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->unplaced, (std::vector<std::uint32_t>{2, 3, 4, 5}));
+  const std::vector<std::string> w = r->warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0],
+            "clash: 4 products have no finite position in 32-bit metres (a coordinate beyond 3.4028235E38 m, or "
+            "not a number), so no clash with them can be found: g2 (Far), g3 (Far), g4 (Broken), g5 (Moved)");
+  // The sound pair is still found; the far ones pair with each other as residuals at most.
+  ASSERT_FALSE(r->clashes.empty());
+  EXPECT_EQ(r->clashes[0].a, 0u);
+  EXPECT_EQ(r->clashes[0].b, 1u);
+
+  // One is named as one; past five the rest are counted.
+  ClashSubstrate one;
+  add_box(one, "Far", {kInf, 0, 0}, {kInf, 1, 1});
+  auto r1 = detect_in_substrate(one, ClashOptions{});
+  ASSERT_TRUE(r1);
+  ASSERT_EQ(r1->warnings().size(), 1u);
+  EXPECT_NE(r1->warnings()[0].find("clash: 1 product has no finite position"), std::string::npos);
+  EXPECT_NE(r1->warnings()[0].find("no clash with it can be found: g0 (Far)"), std::string::npos);
+  ClashSubstrate many;
+  for (int k = 0; k < 8; ++k) add_box(many, "Far", {kInf, 0, 0}, {kInf, 1, 1});
+  auto r8 = detect_in_substrate(many, ClashOptions{});
+  ASSERT_TRUE(r8);
+  EXPECT_NE(r8->warnings()[0].find(": g0 (Far), g1 (Far), g2 (Far), g3 (Far), g4 (Far) and 3 more"), std::string::npos)
+      << r8->warnings()[0];
 }
 
 // Kind and distance of the one pair of two boxes, or "" when there is no clash.

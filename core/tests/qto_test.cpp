@@ -335,6 +335,77 @@ TEST(MeshQuantities, VolumesThatOverflowOrUnderflowAreNotReliable) {
   }
 }
 
+// The unit cube stretched to ex by ey by ez.
+Mesh box(float ex, float ey, float ez) {
+  Mesh m = cube();
+  for (std::size_t k = 0; k < m.v.size(); k += 3) {
+    m.v[k] *= ex;
+    m.v[k + 1] *= ey;
+    m.v[k + 2] *= ez;
+  }
+  return m;
+}
+
+TEST(MeshQuantities, AreasThatOverflowOrCollapseAreNoMeasurement) {
+  const auto areas = [](const MeshQuantities& q) {
+    std::vector<float> a{q.surface_area_m2, q.area_top_m2,        q.area_bottom_m2,     q.area_side_m2,
+                         q.area_inclined_m2, q.largest_surface_m2, q.smallest_surface_m2};
+    for (const PlanarSurface& s : q.surfaces) a.push_back(s.area_m2);
+    return a;
+  };
+  // A sheet 1E20 m wide and 1 mm thick: its faces overflow, its edges and its volume do not.
+  const MeshQuantities sheet = measure(box(1e20f, 1e20f, 1e-3f));
+  EXPECT_TRUE(std::isnan(sheet.surface_area_m2) && std::isnan(sheet.area_top_m2) &&
+              std::isnan(sheet.area_bottom_m2) && std::isnan(sheet.largest_surface_m2));
+  EXPECT_FLOAT_EQ(sheet.area_side_m2, 4e17f);
+  EXPECT_EQ(sheet.area_inclined_m2, 0.0f);
+  EXPECT_FLOAT_EQ(sheet.smallest_surface_m2, 1e17f);
+  EXPECT_EQ(std::count_if(sheet.surfaces.begin(), sheet.surfaces.end(),
+                          [](const PlanarSurface& s) { return std::isnan(s.area_m2); }),
+            2);
+  EXPECT_TRUE(sheet.volume_reliable);
+  EXPECT_FLOAT_EQ(sheet.volume_m3, 1e37f);
+
+  // A cube whose faces overflow: every area but the inclined one, which has no triangle.
+  for (const auto& [edge, scale] : {std::pair{1e20f, 1.0f}, std::pair{1e7f, 6.9e12f}}) {
+    const MeshQuantities q = measure(cube(edge), scale);
+    std::vector<float> a = areas(q);
+    EXPECT_EQ(a[4], 0.0f);
+    a.erase(a.begin() + 4);
+    for (float x : a) EXPECT_TRUE(std::isnan(x)) << x << " " << edge << " " << scale;
+    EXPECT_FALSE(q.volume_reliable);
+  }
+
+  // Every area of these is lost: fallen below the normal numbers, or to zero for a mesh that
+  // encloses room.
+  const struct {
+    const char* name;
+    Mesh mesh;
+    float scale;
+  } lost[] = {
+      {"closed, 5E-7 m on a side: every triangle too small to measure", cube(5e-7f), 1.0f},
+      {"closed, in units of 1E-20 m: square units below the normal numbers", cube(), 1e-20f},
+      {"flat, in units of 1E-20 m", box(1.0f, 1.0f, 0.0f), 1e-20f},
+  };
+  for (const auto& c : lost) {
+    SCOPED_TRACE(c.name);
+    const MeshQuantities q = measure(c.mesh, c.scale);
+    for (float a : areas(q)) EXPECT_TRUE(std::isnan(a)) << a << " " << q.mesh_quality;
+    EXPECT_FALSE(q.volume_reliable);
+  }
+
+  // A flat mesh whose triangles are too small to measure has no area, and says so; at the ends of
+  // the range of sound length scales every area is measured.
+  const MeshQuantities speck = measure(box(5e-7f, 5e-7f, 0.0f));
+  EXPECT_EQ(speck.mesh_quality, "degenerate");
+  for (float a : areas(speck)) EXPECT_EQ(a, 0.0f);
+  for (const float scale : {2.3e-13f, 6.9e12f}) {
+    const MeshQuantities q = measure(cube(), scale);
+    EXPECT_FLOAT_EQ(q.surface_area_m2, 6.0f * scale * scale) << scale;
+    EXPECT_FLOAT_EQ(q.largest_surface_m2, scale * scale) << scale;
+  }
+}
+
 TEST(MeshQuantities, UnclippedMeshesAreNotReliable) {
   const struct {
     std::string_view in, out;

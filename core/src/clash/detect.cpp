@@ -36,6 +36,14 @@ double f32_spacing(double x) {
   return std::ldexp(1.0, e - 23);
 }
 
+namespace {
+
+// A spacing of 32-bit floats (or twice one) is given to the digits a 32-bit float carries: the
+// shortest text that reads back as the same float.
+std::string spacing_text(double spacing_m) { return fmt_float_short(static_cast<float>(spacing_m)); }
+
+}  // namespace
+
 std::string PrecisionShortfall::message() const {
   // Whole metres read best for the coordinate; below a metre it is given as it stands.
   const double where = coordinate_m >= 1.0 ? std::round(coordinate_m) : coordinate_m;
@@ -47,9 +55,9 @@ std::string PrecisionShortfall::message() const {
       "smallest tolerance they resolve is {} m (twice the spacing, as both shapes of a pair are "
       "rounded), so pairs whose gap lies within that of zero or of the tolerance may be missed or "
       "added",
-      fmt_double_short(spacing_m), fmt_double_short(where),
+      spacing_text(spacing_m), fmt_double_short(where),
       in_clash_frame ? "the origin of the clash frame" : "the model's origin (as stored)", asked,
-      fmt_double_short(resolvable_m));
+      spacing_text(resolvable_m));
 }
 
 namespace {
@@ -252,6 +260,39 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> filter_pairs(
   return pairs;
 }
 
+namespace {
+
+// Whether an instance's box and transform, as the call reads them in metres, are all finite.
+bool placed_in_metres(const ClashInstance& in) {
+  const auto finite = [](float v) { return std::isfinite(v); };
+  return std::all_of(in.bbox_min.begin(), in.bbox_min.end(), finite) &&
+         std::all_of(in.bbox_max.begin(), in.bbox_max.end(), finite) &&
+         std::all_of(in.transform.begin(), in.transform.end(), finite);
+}
+
+}  // namespace
+
+std::vector<std::string> ClashReport::warnings() const {
+  std::vector<std::string> out;
+  if (precision) out.push_back(precision->message());
+  if (!unplaced.empty()) {
+    constexpr std::size_t kNamed = 5;
+    const std::size_t n = unplaced.size();
+    std::string named;
+    for (std::size_t k = 0; k < std::min(n, kNamed); ++k) {
+      const ClashInstance& in = instances[unplaced[k]];
+      named += fmt::format("{}{} ({})", k ? ", " : "", in.guid, in.class_name);
+    }
+    if (n > kNamed) named += fmt::format(" and {} more", n - kNamed);
+    out.push_back(fmt::format(
+        "clash: {} {} no finite position in 32-bit metres (a coordinate beyond {} m, or not a number), so no "
+        "clash with {} can be found: {}",
+        n, n == 1 ? "product has" : "products have", fmt_float_short(std::numeric_limits<float>::max()),
+        n == 1 ? "it" : "them", named));
+  }
+  return out;
+}
+
 std::string ClashReport::reason(const NarrowPhaseResidual& r) const {
   auto failure = [&](std::uint32_t i) -> std::string_view {
     auto f = mesh_failures.find(i);
@@ -282,6 +323,11 @@ Result<void, ClashError> detect(const ClashSubstrate& substrate, const ClashOpti
   }
   const std::array<double, 3> origin = detection_origin(instances);
   report.precision = precision_shortfall(substrate, origin, t);
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    if (instances[i].rep_id && !placed_in_metres(instances[i])) {
+      report.unplaced.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
   auto pairs = filter_pairs(broad_phase(instances, origin, t), instances, options);
 
   std::vector<std::pair<std::uint32_t, WorldMesh>> meshes;

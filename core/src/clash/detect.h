@@ -68,6 +68,13 @@ struct ClashReport {
   std::uint64_t narrow_phase_residuals = 0;
   // Set when single precision cannot resolve the tolerance asked.
   std::optional<PrecisionShortfall> precision;
+  // The instances with geometry that have no finite position in 32-bit metres (their box or their
+  // transform overflowed, or is not a number): no clash with them can be found.
+  std::vector<std::uint32_t> unplaced;
+
+  // What the caller is to be warned of, in this order: the precision shortfall, the unplaced
+  // instances.
+  std::vector<std::string> warnings() const;
 
   // "a: {}", "b: {}" or "a: {}; b: {}" with the failure texts of the meshes.
   std::string reason(const NarrowPhaseResidual& r) const;

@@ -381,6 +381,27 @@ float projected_area(std::span<const float> v, std::span<const std::uint32_t> id
   return static_cast<float>(marked) * wa * wb;
 }
 
+namespace {
+
+// Areas that are no measurement read NaN: one that overflowed single precision, and every area of
+// a mesh whose total area fell below the normal numbers (to fewer digits, or to zero while the
+// mesh encloses room: its triangles were all too small to measure). A degenerate mesh may have no
+// area at all.
+void drop_unmeasured_areas(MeshQuantities& q) {
+  const float total = q.surface_area_m2;
+  const bool lost = total < std::numeric_limits<float>::min() && (total > 0.0f || q.mesh_quality != kQualityDegenerate);
+  auto settle = [lost](float& a) {
+    if (lost || std::isinf(a)) a = std::numeric_limits<float>::quiet_NaN();
+  };
+  for (float* a : {&q.surface_area_m2, &q.area_top_m2, &q.area_bottom_m2, &q.area_side_m2, &q.area_inclined_m2,
+                   &q.largest_surface_m2, &q.smallest_surface_m2}) {
+    settle(*a);
+  }
+  for (PlanarSurface& s : q.surfaces) settle(s.area_m2);
+}
+
+}  // namespace
+
 MeshQuantities mesh_quantities(std::span<const float> v, std::span<const std::uint32_t> idx, float unit_scale) {
   MeshQuantities q;
   if (v.size() < 9 || idx.size() < 3) return q;
@@ -491,6 +512,7 @@ MeshQuantities mesh_quantities(std::span<const float> v, std::span<const std::ui
   // one with fewer digits), is no measurement to rely on.
   if (!(q.volume_m3 >= std::numeric_limits<float>::min() && q.volume_m3 <= std::numeric_limits<float>::max()))
     q.volume_reliable = false;
+  drop_unmeasured_areas(q);
   return q;
 }
 

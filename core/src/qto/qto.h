@@ -50,6 +50,8 @@ struct MeshQuantities {
   std::string_view volume_method = kVolumePrismFallback;
   float volume_mesh_m3 = 0.0f;  // signed: positive for outward (counter-clockwise) winding
   float aabb_volume_m3 = 0.0f;
+  // The areas are NaN where they are no measurement: overflowed single precision, or all of them
+  // when the total fell below its normal numbers for a mesh that encloses room.
   float surface_area_m2 = 0.0f;
   float area_top_m2 = 0.0f;
   float area_bottom_m2 = 0.0f;

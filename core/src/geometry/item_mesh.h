@@ -61,6 +61,10 @@ class ItemMeshCache {
 inline constexpr std::uint64_t kMaxNestedItemVisits = 1u << 17;
 inline constexpr std::uint64_t kMaxProductTriangles = 1u << 24;
 inline constexpr std::uint64_t kMaxProductVertices = 1u << 24;
+// Flags the product's boolean levels push onto its items. Each level of a chain flags every item
+// below it, so a long chain whose cutters are kept as items has tags that grow with the square of
+// its length.
+inline constexpr std::uint64_t kMaxProductFlags = 1u << 22;
 
 // Warnings a product gets when its walk hit one of the bounds.
 inline constexpr std::string_view kWarnMappedDepth = "mapped_item_depth_exceeded";
@@ -72,8 +76,9 @@ struct ItemWalk {
   std::uint64_t nested_visits = 0;
   std::uint64_t triangles = 0;
   std::uint64_t vertices = 0;
+  std::uint64_t flags = 0;
   bool depth_exceeded = false;  // a mapped item nested past the depth cap was dropped
-  bool over_budget = false;     // the product's items exceed the visit or size budget
+  bool over_budget = false;     // the product's items exceed the visit, size or flag budget
   // A boolean result reached again while it is being evaluated (a cycle), or a boolean or CSG
   // tree nested through its second operands past the depth cap.
   bool tree_depth_exceeded = false;

@@ -585,6 +585,8 @@ std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemM
         break;
     }
     for (StepId done : step.nodes) open.close(done);
+    walk.flags += out.size() * step.nodes.size();
+    if (walk.flags > kMaxProductFlags) walk.over_budget = true;
     // Each boolean below the top counts towards the product's size as the item it is.
     if (k > 0) account_item_meshes(walk, out);
   }

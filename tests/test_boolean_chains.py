@@ -21,26 +21,35 @@ class Chains(tc.Cut):
         i, j = divmod(k, cols)
         return self.box(HOLE, HOLE, 2 * THICK, x=PITCH * (i + 0.5), y=PITCH * (j + 0.5), z=-THICK / 2)
 
-    def plate(self, n):
-        """DIFFERENCE(DIFFERENCE(...(plate, hole 1)...), hole n): the records of the chain,
-        innermost first, and the plate's volume with its holes."""
+    def plate(self, n, union=False):
+        """DIFFERENCE(DIFFERENCE(...(plate, hole 1)...), hole n), or with `union`
+        DIFFERENCE(plate, UNION(UNION(...(hole 1, hole 2)...), hole n)): the records of the
+        chain, innermost first, and the plate's volume with its holes."""
         cols = int(n ** 0.5) + 1
         cur = self.box(cols * PITCH, cols * PITCH, THICK, x=cols * PITCH / 2, y=cols * PITCH / 2)
         nodes = [cur]
+        holes = self.hole(0, cols)
         for k in range(n):
-            cur = self.boolean("DIFFERENCE", cur, self.hole(k, cols))
-            nodes.append(cur)
+            if union:
+                holes = self.boolean("UNION", holes, self.hole(k, cols)) if k else holes
+            else:
+                cur = self.boolean("DIFFERENCE", cur, self.hole(k, cols))
+                nodes.append(cur)
+        if union:
+            nodes.append(self.boolean("DIFFERENCE", cur, holes))
         return nodes, ((cols * PITCH) ** 2 - n * HOLE * HOLE) * THICK
 
 
-@pytest.mark.parametrize("n", [65, 1000, 10000])
-def test_a_plate_with_many_holes_is_exact(core, tmp_path, n):
+@pytest.mark.parametrize("n, union", [(65, False), (1000, False), (10000, False), (1000, True)])
+def test_a_plate_with_many_holes_is_exact(core, tmp_path, n, union):
     m = Chains()
-    nodes, want = m.plate(n)
+    nodes, want = m.plate(n, union)
     m.proxy("0Plate", m.placement(), m.body(nodes[-1]))
     path = m.write(tmp_path / "plate.ifc")
     r = core.extract_mesh_one(path, mf.guid("0Plate"))
     assert tc.volume(r) == pytest.approx(want, rel=1e-5) and tc.is_closed(r)
+    if union:
+        return
     # Kept raw, the chain gives the plate and each of its cutters, each flagged once for every
     # boolean above it: a long chain's tags grow with the square of its length, and past the
     # product's budget it is skipped with a warning rather than stalling the call.
@@ -56,10 +65,10 @@ def test_a_plate_with_many_holes_is_exact(core, tmp_path, n):
 
 def test_cycles_are_warned_and_shared_records_are_not(core, tmp_path):
     """Chains of 200 holes whose records reach a boolean being evaluated (through a cutter, the
-    first operands, a mapped item) are skipped with boolean_depth_exceeded, at once; a cutter
+    first operands, a mapped item, a union of cutters) are skipped with boolean_depth_exceeded, at once; a cutter
     made from a record further down the same chain is no cycle, and is subtracted."""
     m = Chains()
-    cycles = ("0Self", "0Up", "0Loop", "0Mapped")
+    cycles = ("0Self", "0Up", "0Loop", "0Mapped", "0Unions", "0UnionLoop")
     for tag in cycles:
         nodes, _ = m.plate(200)
         top = m.reserve()
@@ -74,6 +83,14 @@ def test_cycles_are_warned_and_shared_records_are_not(core, tmp_path):
             m.fill(nodes[1], f"IFCBOOLEANRESULT(.DIFFERENCE.,#{top},#{m.hole(0, 15)})")
             assert first == nodes[0]
             cutter = m.hole(2, 15)
+        elif tag == "0Unions":
+            # A union of holes whose first operands lead back to the top.
+            cutter = m.boolean("UNION", m.boolean("UNION", top, m.hole(0, 15)), m.hole(1, 15))
+        elif tag == "0UnionLoop":
+            # A union of holes whose first operands run round for ever.
+            loop = m.reserve()
+            cutter = m.boolean("UNION", m.boolean("UNION", loop, m.hole(0, 15)), m.hole(1, 15))
+            m.fill(loop, f"IFCBOOLEANRESULT(.UNION.,#{cutter},#{m.hole(2, 15)})")
         else:
             origin = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(0.0, 0.0, 0.0)},$,$)")
             rep = m.add(f"IFCSHAPEREPRESENTATION(#{m.context},'Body','CSG',(#{top}))")

@@ -215,42 +215,6 @@ std::optional<HalfSpaceClass> halfspace_class(const EntityTable& t, std::optiona
   return std::nullopt;
 }
 
-// What the second operands of a chain of differences subtract: half-spaces, solids (a union in
-// that place gives its operands, since less a union is less each of them), and the elements of
-// those that give no mesh, passed on for their warnings.
-struct Cutters {
-  std::vector<HalfSpaceOperand> halfspaces;
-  std::vector<ItemMeshData> solids;
-  std::vector<ItemMesh> unhandled;
-  bool unusable = false;  // an operand that is not one solid: left out
-};
-
-void collect_cutters(const EntityTable& t, StepId id, float s, ItemMeshCache& cache, ItemWalk& walk, Cutters& out) {
-  if (walk.over_budget) return;
-  if (auto hs = halfspace_class(t, id)) {
-    out.halfspaces.push_back(read_halfspace_operand(t, id, *hs, s));
-    return;
-  }
-  if (auto node = boolean_node(t, id); node && node->op == BooleanOperator::Union) {
-    TreeLevel level(walk);
-    if (!level.entered) return;
-    if (node->first) collect_cutters(t, *node->first, s, cache, walk, out);
-    if (node->second) collect_cutters(t, *node->second, s, cache, walk, out);
-    return;
-  }
-  std::vector<ItemMesh> items = mesh_item(t, id, cache, walk);
-  if (items.empty()) return;  // an empty operand subtracts nothing
-  auto* m = std::get_if<ItemMeshData>(&items[0]);
-  if (items.size() == 1 && m && solid_operand(*m)) {
-    out.solids.push_back(std::move(*m));
-    return;
-  }
-  out.unusable = true;
-  for (ItemMesh& e : items) {
-    if (std::holds_alternative<Unhandled>(e)) out.unhandled.push_back(std::move(e));
-  }
-}
-
 // Takes boolean results into the walk's set of those being evaluated, and gives back the ones it
 // still holds when it goes.
 class OpenBooleans {
@@ -278,6 +242,65 @@ class OpenBooleans {
   ItemWalk& walk_;
   std::vector<StepId> held_;
 };
+
+// What the second operands of a chain of differences subtract: half-spaces, solids (a union in
+// that place gives its operands, since less a union is less each of them), and the elements of
+// those that give no mesh, passed on for their warnings.
+struct Cutters {
+  std::vector<HalfSpaceOperand> halfspaces;
+  std::vector<ItemMeshData> solids;
+  std::vector<ItemMesh> unhandled;
+  bool unusable = false;  // an operand that is not one solid: left out
+};
+
+void collect_cutters(const EntityTable& t, StepId id, float s, ItemMeshCache& cache, ItemWalk& walk, Cutters& out) {
+  if (walk.over_budget) return;
+  if (auto hs = halfspace_class(t, id)) {
+    out.halfspaces.push_back(read_halfspace_operand(t, id, *hs, s));
+    return;
+  }
+  if (auto node = boolean_node(t, id); node && node->op == BooleanOperator::Union) {
+    // A chain of unions, ((c1 + c2) + ...) + cn, is walked down its first operands without
+    // recursion and gives c1 ... cn in that order; each union is closed once its operands are.
+    TreeLevel level(walk);
+    if (!level.entered) return;
+    OpenBooleans open(walk);
+    std::vector<StepId> nodes;  // outermost first
+    std::vector<std::optional<StepId>> seconds;
+    std::optional<StepId> base;
+    StepId cur = id;
+    for (;;) {
+      if (!open.open(cur)) return;
+      nodes.push_back(cur);
+      seconds.push_back(node->second);
+      if (!node->first) break;
+      std::optional<BooleanNode> inner = boolean_node(t, *node->first);
+      if (!inner || inner->op != BooleanOperator::Union) {
+        base = node->first;
+        break;
+      }
+      cur = *node->first;
+      node = std::move(inner);
+    }
+    if (base) collect_cutters(t, *base, s, cache, walk, out);
+    for (std::size_t k = seconds.size(); k-- > 0;) {
+      if (k + 1 < nodes.size()) open.close(nodes[k + 1]);
+      if (seconds[k]) collect_cutters(t, *seconds[k], s, cache, walk, out);
+    }
+    return;
+  }
+  std::vector<ItemMesh> items = mesh_item(t, id, cache, walk);
+  if (items.empty()) return;  // an empty operand subtracts nothing
+  auto* m = std::get_if<ItemMeshData>(&items[0]);
+  if (items.size() == 1 && m && solid_operand(*m)) {
+    out.solids.push_back(std::move(*m));
+    return;
+  }
+  out.unusable = true;
+  for (ItemMesh& e : items) {
+    if (std::holds_alternative<Unhandled>(e)) out.unhandled.push_back(std::move(e));
+  }
+}
 
 // A chain of differences, (((a - b1) - b2) - ...) - bn, once a's elements (`out`) are meshed: the
 // half-spaces among the bi clip a's items, and the solids are subtracted from a in one batch. A

@@ -25,9 +25,10 @@ void push_flag(std::vector<ItemMesh>& items, std::string_view flag) {
 
 double max_abs(Vec3d v) { return std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)}); }
 
-// Entering one level of a boolean or CSG tree. A tree nested past the reference depth cap (deep,
-// or cyclic through its operands) stops the whole product's walk: the product is skipped with a
-// warning rather than meshed from the truncated branches.
+// Entering one level of a boolean or CSG tree: a boolean result with its whole chain of first
+// operands, a union of cutters with its chain, or a CSG solid. A tree nested past the reference
+// depth cap through second operands, mapped items or CSG solids stops the whole product's walk:
+// the product is skipped with a warning rather than meshed from the truncated branches.
 struct TreeLevel {
   ItemWalk& walk;
   bool entered = false;

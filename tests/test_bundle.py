@@ -434,8 +434,10 @@ def test_an_item_clipped_in_one_product_and_plain_in_another(core, tmp_path):
 
 def test_an_item_cut_by_a_solid_in_one_product_and_plain_in_another(core, tmp_path):
     """A difference with a solid is evaluated, and its result keeps its first operand's item: the
-    products whose results are equal share that item's row, and every other one (the item plain,
-    or cut by another solid) is a composite of its own."""
+    products whose results are equal share that item's row. A result cut otherwise is stored by
+    its boolean result, item-local, and a later product cut alike through records of its own
+    shares that row (steel beams whose chains start from one extrusion); the item plain is a
+    composite of its own."""
     import test_mesh_cut as tc
     m = tc.Cut()
     wall = m.wall()
@@ -443,7 +445,9 @@ def test_an_item_cut_by_a_solid_in_one_product_and_plain_in_another(core, tmp_pa
     m.proxy("Cut", m.placement(), m.body(cut))
     m.proxy("Plain", m.placement(10.0, 0.0, 0.0), m.body(wall))
     m.proxy("Cut2", m.placement(20.0, 0.0, 0.0), m.body(cut))
-    m.proxy("Other", m.placement(30.0, 0.0, 0.0), m.body(m.boolean("DIFFERENCE", wall, m.box(1.0, 1.0, 1.0, z=0.5))))
+    other = m.boolean("DIFFERENCE", wall, m.box(1.0, 1.0, 1.0, z=0.5))
+    m.proxy("Other", m.placement(30.0, 0.0, 0.0), m.body(other))
+    m.proxy("Other2", m.placement(40.0, 0.0, 0.0), m.body(m.boolean("DIFFERENCE", wall, m.box(1.0, 1.0, 1.0, z=0.5))))
     path = m.write(tmp_path / "cut.ifc")
     d = tmp_path / "b"
     r = core.bundle(path, str(d))
@@ -451,13 +455,13 @@ def test_an_item_cut_by_a_solid_in_one_product_and_plain_in_another(core, tmp_pa
     inst, reps = read(d)
     rows = by_name(inst)
     kinds = dict(zip(reps.column("rep_id").to_pylist(), reps.column("source_kind").to_pylist()))
-    ids = [rows[mf.guid(t)]["rep_id"] for t in ("Cut", "Cut2", "Plain", "Other")]
-    assert ids[0] == ids[1] == wall and kinds[wall] == "shared_or_direct"
-    assert ids[2:] == [rows[mf.guid("Plain")]["ifc_id"], rows[mf.guid("Other")]["ifc_id"]]
-    assert kinds[ids[2]] == kinds[ids[3]] == "composite"
-    assert [rows[mf.guid(t)]["volume_m3"] for t in ("Cut", "Plain", "Other")] == pytest.approx(
-        [tc.WALL - 0.2, tc.WALL, tc.WALL - 0.2], rel=1e-5)
-    assert (r["instances_written"], r["unique_reps_written"]) == (4, 3)
+    ids = [rows[mf.guid(t)]["rep_id"] for t in ("Cut", "Cut2", "Other", "Other2", "Plain")]
+    assert ids[:4] == [wall, wall, other, other]
+    assert kinds[wall] == kinds[other] == "shared_or_direct"
+    assert ids[4] == rows[mf.guid("Plain")]["ifc_id"] and kinds[ids[4]] == "composite"
+    assert [rows[mf.guid(t)]["volume_m3"] for t in ("Cut", "Plain", "Other", "Other2")] == pytest.approx(
+        [tc.WALL - 0.2, tc.WALL, tc.WALL - 0.2, tc.WALL - 0.2], rel=1e-5)
+    assert (r["instances_written"], r["unique_reps_written"]) == (5, 3)
 
 
 def test_shared_model_instances_place_their_product(core, testdata, tmp_path):

@@ -229,12 +229,18 @@ def test_solid_cutters_are_never_material(core, tmp_path):
 
 # ---- crafted input ------------------------------------------------------------------------------
 
-def test_deep_and_cyclic_trees_are_skipped(core, tmp_path):
+def test_cyclic_and_deeply_nested_trees_are_skipped(core, tmp_path):
+    """A chain of 200 unions through their first operands is meshed (it has no depth bound); the
+    same depth through second operands, and trees that reach themselves, are skipped."""
     m = Cut()
     item = m.box(1.0, 1.0, 1.0)
+    chain = item
+    for _ in range(200):
+        chain = m.boolean("UNION", chain, m.box(1.0, 1.0, 1.0))
+    m.proxy("0Chain", m.placement(), m.body(chain))
     deep = item
     for _ in range(200):
-        deep = m.boolean("UNION", deep, m.box(1.0, 1.0, 1.0))
+        deep = m.boolean("UNION", m.box(1.0, 1.0, 1.0), deep)
     m.proxy("0Deep", m.placement(), m.body(deep))
     cyclic = m.next
     m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{cyclic},#{item})")
@@ -246,6 +252,9 @@ def test_deep_and_cyclic_trees_are_skipped(core, tmp_path):
     m.add(f"IFCCSGSOLID(#{csg})")
     m.proxy("0Csg", m.placement(), m.body(csg))
     path = m.write(tmp_path / "deep.ifc")
+    for cut in (False, True):
+        r = core.extract_mesh_one(path, mf.guid("0Chain"), cut_openings=cut)
+        assert volume(r) == pytest.approx(1.0, rel=1e-6) and is_closed(r)
     for tag in ("0Deep", "0Cycle", "0Both", "0Csg"):
         for cut in (False, True):
             assert core.extract_mesh_one(path, mf.guid(tag), cut_openings=cut) is None, tag

@@ -109,6 +109,28 @@ std::array<std::uint64_t, 2> item_mesh_print(const mesh::ItemInstance& inst) {
   return {static_cast<std::uint64_t>(absl::HashOf(v, i)), static_cast<std::uint64_t>(absl::HashOf(i, v, v.size()))};
 }
 
+// The shared row that a product made of the one item `inst` is stored as, none when it must be a
+// composite. The same item gives other triangles where a boolean cut it: the item's own id keys
+// the row of the first bytes it gives; a boolean result of it with other bytes is keyed by that
+// boolean result's id, and every later product with the same bytes shares that row (beams whose
+// chains start from one extrusion and are cut alike). Nothing else can take the item's row.
+std::optional<std::uint64_t> shared_row_key(SubstrateSink& sink, const mesh::ItemInstance& inst) {
+  const std::uint64_t item = inst.item_id;
+  const auto print = item_mesh_print(inst);
+  if (const auto [at, fresh] = sink.shared_item_prints.try_emplace(item, print); fresh || at->second == print) {
+    return item;
+  }
+  if (inst.result_id == 0) return std::nullopt;
+  const std::array<std::uint64_t, 3> made_of{item, print[0], print[1]};
+  if (auto it = sink.boolean_result_rows.find(made_of); it != sink.boolean_result_rows.end()) return it->second;
+  const std::uint64_t result = inst.result_id;
+  if (const auto [at, fresh] = sink.shared_item_prints.try_emplace(result, print); !fresh && at->second != print) {
+    return std::nullopt;
+  }
+  sink.boolean_result_rows.emplace(made_of, result);
+  return result;
+}
+
 // Buffered meshes beyond this many bytes are measured where they are, before their batch is full.
 constexpr std::size_t kUnmeasuredBytes = std::size_t{64} << 20;
 
@@ -179,13 +201,10 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m, WorkerPrepare
   std::uint64_t rep_id = 0;
   if (!m.item_instances.empty() && !m.indices.empty()) {
     if (m.item_instances.size() == 1 && m.item_instances[0].item_id != 0) {
-      kind = Kind::Shared;
-      rep_id = m.item_instances[0].item_id;
-      // The same item gives other triangles where a boolean clipped it: such a product shares the
-      // item's row only when its mesh is that row's, and is a composite of its own otherwise.
-      const auto print = item_mesh_print(m.item_instances[0]);
-      const auto [at, fresh] = sink.shared_item_prints.try_emplace(rep_id, print);
-      if (!fresh && at->second != print) {
+      if (auto key = shared_row_key(sink, m.item_instances[0])) {
+        kind = Kind::Shared;
+        rep_id = *key;
+      } else {
         kind = Kind::Composite;
         rep_id = m.step_id;
       }

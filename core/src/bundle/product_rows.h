@@ -4,9 +4,11 @@
 //
 // A product whose only item instance has a non-zero item id is stored as that item
 // ("shared_or_direct": rep_id is the item id, item-local vertices, placed by the instance
-// transform), so every product that meshes to the same item shares one representation row. Any
-// other product with geometry is stored whole in world coordinates ("composite": rep_id is its
-// own STEP id, identity transform). Products without geometry get a row with a null rep_id.
+// transform), so every product that meshes to the same item shares one representation row. A
+// boolean result of the item that meshes otherwise than that row is stored by the boolean
+// result's id instead, shared in the same way by every product that meshes alike. Any other
+// product with geometry is stored whole in world coordinates ("composite": rep_id is its own STEP
+// id, identity transform). Products without geometry get a row with a null rep_id.
 //
 // The quantity columns are measured as mesh_qto measures them: on the mesh in the world frame
 // (the product's origin subtracted), not on its world coordinates, which single precision holds

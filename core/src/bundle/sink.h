@@ -100,6 +100,9 @@ struct SubstrateSink {
   // bytes. A later product whose single item has other bytes (the item clipped in one product and
   // plain in another) must not be given that row.
   HashMap<std::uint64_t, std::array<std::uint64_t, 2>> shared_item_prints;
+  // Per item id and print that the item's own row does not hold (a boolean result of the item
+  // cut otherwise than the row's): the boolean result whose id keys the row of those bytes.
+  HashMap<std::array<std::uint64_t, 3>, std::uint64_t> boolean_result_rows;
   std::size_t rows_per_flush = kRowsPerFlush;
   std::uint64_t instances_written = 0;
   std::uint64_t unique_reps_written = 0;

@@ -310,6 +310,12 @@ Mat4f cartesian_transformation_operator(const EntityTable& t, StepId id) {
           s3 * z.x, s3 * z.y, s3 * z.z, 0, l.x, l.y, l.z, 1};
 }
 
+void account_item_meshes(ItemWalk& walk, const std::vector<ItemMesh>& items) {
+  for (const ItemMesh& e : items) {
+    if (const auto* m = std::get_if<ItemMeshData>(&e)) account(walk, m->mesh);
+  }
+}
+
 std::vector<ItemMesh> mesh_item(const EntityTable& t, StepId id, ItemMeshCache& cache, ItemWalk& walk) {
   if (walk.over_budget) return {};
   if (walk.depth > 0 && ++walk.nested_visits > kMaxNestedItemVisits) {
@@ -360,13 +366,10 @@ std::vector<ItemMesh> mesh_item(const EntityTable& t, StepId id, ItemMeshCache& 
     out.emplace_back(Unhandled{uppercase_type_name(k)});
   }
 
+  account_item_meshes(walk, out);
   bool memoise = !never_memoised(k);
   for (const ItemMesh& e : out) {
-    if (const auto* m = std::get_if<ItemMeshData>(&e)) {
-      account(walk, m->mesh);
-    } else {
-      memoise = false;
-    }
+    if (!std::holds_alternative<ItemMeshData>(e)) memoise = false;
   }
   if (memoise) {
     std::vector<CachedItemMesh> cached;

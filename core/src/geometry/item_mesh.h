@@ -53,12 +53,18 @@ class ItemMeshCache {
 };
 
 // Bounds on the walk of one product's items, so that nested mapped items in a crafted or broken
-// model can neither recurse without end nor multiply into an unbounded mesh.
+// model can neither recurse without end nor multiply into an unbounded mesh. A boolean result's
+// chain of first operands is walked without recursion and has no depth bound: only a cycle
+// through it stops the walk.
 // Visits count only items reached through mapped items: the items a representation lists
 // directly are bounded by the model's own size.
 inline constexpr std::uint64_t kMaxNestedItemVisits = 1u << 17;
 inline constexpr std::uint64_t kMaxProductTriangles = 1u << 24;
 inline constexpr std::uint64_t kMaxProductVertices = 1u << 24;
+// Flags the product's boolean levels push onto its items. Each level of a chain flags every item
+// below it, so a long chain whose cutters are kept as items has tags that grow with the square of
+// its length.
+inline constexpr std::uint64_t kMaxProductFlags = 1u << 22;
 
 // Warnings a product gets when its walk hit one of the bounds.
 inline constexpr std::string_view kWarnMappedDepth = "mapped_item_depth_exceeded";
@@ -70,10 +76,18 @@ struct ItemWalk {
   std::uint64_t nested_visits = 0;
   std::uint64_t triangles = 0;
   std::uint64_t vertices = 0;
+  std::uint64_t flags = 0;
   bool depth_exceeded = false;  // a mapped item nested past the depth cap was dropped
-  bool over_budget = false;     // the product's items exceed the visit or size budget
-  bool tree_depth_exceeded = false;  // a boolean or CSG tree nested past the depth cap (deep or cyclic)
+  bool over_budget = false;     // the product's items exceed the visit, size or flag budget
+  // A boolean result reached again while it is being evaluated (a cycle), or a boolean or CSG
+  // tree nested through its second operands past the depth cap.
+  bool tree_depth_exceeded = false;
+  // The boolean results being evaluated: reaching one of them again closes a cycle.
+  HashSet<StepId> open_booleans;
 };
+
+// Counts meshed elements against the product's size budget, as mesh_item counts its results.
+void account_item_meshes(ItemWalk& walk, const std::vector<ItemMesh>& items);
 
 // The elements of item #id. Never fails: a missing record gives the empty list, an item no kernel
 // handles gives one Unhandled element.

@@ -169,6 +169,7 @@ MeshOutcome mesh_product(const EntityTable& t, ItemMeshCache& cache, const Style
       inst.indices = std::move(m.mesh.indices);
       inst.tag = std::move(tag);
       inst.item_id = m.item_id;
+      inst.result_id = m.result_id;
       inst.origin = {p.x, p.y, p.z};
       inst.transform = tm;
       const Vec3f of{to_f32(o.x), to_f32(o.y), to_f32(o.z)};

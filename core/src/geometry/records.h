@@ -44,6 +44,9 @@ struct BoundedHalfSpace {
 // One meshed representation item (reached directly or through mapped items).
 struct ItemMeshData {
   StepId item_id = 0;
+  // The boolean result this mesh is the result of (the outermost one evaluated), else 0: what the
+  // mesh is made of where item_id names only the boolean's first operand.
+  StepId result_id = 0;
   OffsetMesh mesh;
   std::vector<std::string_view> flags;  // innermost construct's flag first
   Mat4f transform = kIdentityF;         // product of the mapping matrices, outermost on the left
@@ -83,6 +86,7 @@ struct ItemInstance {
   std::vector<std::uint32_t> indices;
   std::string tag;
   StepId item_id = 0;
+  StepId result_id = 0;  // as ItemMeshData's
   std::array<double, 3> origin{};  // W * T * (o, 1)
   Mat4f transform = kIdentityF;    // T * Translate(o)
   std::optional<Rgba> colour;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 
 #include "geometry/clip/clip_buffers.h"
 #include "geometry/clip/halfspace.h"
@@ -26,9 +25,10 @@ void push_flag(std::vector<ItemMesh>& items, std::string_view flag) {
 
 double max_abs(Vec3d v) { return std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)}); }
 
-// Entering one level of a boolean or CSG tree. A tree nested past the reference depth cap (deep,
-// or cyclic through its operands) stops the whole product's walk: the product is skipped with a
-// warning rather than meshed from the truncated branches.
+// Entering one level of a boolean or CSG tree: a boolean result with its whole chain of first
+// operands, a union of cutters with its chain, or a CSG solid. A tree nested past the reference
+// depth cap through second operands, mapped items or CSG solids stops the whole product's walk:
+// the product is skipped with a warning rather than meshed from the truncated branches.
 struct TreeLevel {
   ItemWalk& walk;
   bool entered = false;
@@ -216,6 +216,34 @@ std::optional<HalfSpaceClass> halfspace_class(const EntityTable& t, std::optiona
   return std::nullopt;
 }
 
+// Takes boolean results into the walk's set of those being evaluated, and gives back the ones it
+// still holds when it goes.
+class OpenBooleans {
+ public:
+  explicit OpenBooleans(ItemWalk& walk) : walk_(walk) {}
+  OpenBooleans(const OpenBooleans&) = delete;
+  OpenBooleans& operator=(const OpenBooleans&) = delete;
+  ~OpenBooleans() {
+    for (StepId id : held_) walk_.open_booleans.erase(id);
+  }
+  // False, with the product's walk stopped, when #id is being evaluated already: a cycle.
+  bool open(StepId id) {
+    if (!walk_.open_booleans.insert(id).second) {
+      walk_.tree_depth_exceeded = true;
+      walk_.over_budget = true;
+      return false;
+    }
+    held_.push_back(id);
+    return true;
+  }
+  // #id is evaluated: reaching it from now on is no cycle.
+  void close(StepId id) { walk_.open_booleans.erase(id); }
+
+ private:
+  ItemWalk& walk_;
+  std::vector<StepId> held_;
+};
+
 // What the second operands of a chain of differences subtract: half-spaces, solids (a union in
 // that place gives its operands, since less a union is less each of them), and the elements of
 // those that give no mesh, passed on for their warnings.
@@ -233,10 +261,33 @@ void collect_cutters(const EntityTable& t, StepId id, float s, ItemMeshCache& ca
     return;
   }
   if (auto node = boolean_node(t, id); node && node->op == BooleanOperator::Union) {
+    // A chain of unions, ((c1 + c2) + ...) + cn, is walked down its first operands without
+    // recursion and gives c1 ... cn in that order; each union is closed once its operands are.
     TreeLevel level(walk);
     if (!level.entered) return;
-    if (node->first) collect_cutters(t, *node->first, s, cache, walk, out);
-    if (node->second) collect_cutters(t, *node->second, s, cache, walk, out);
+    OpenBooleans open(walk);
+    std::vector<StepId> nodes;  // outermost first
+    std::vector<std::optional<StepId>> seconds;
+    std::optional<StepId> base;
+    StepId cur = id;
+    for (;;) {
+      if (!open.open(cur)) return;
+      nodes.push_back(cur);
+      seconds.push_back(node->second);
+      if (!node->first) break;
+      std::optional<BooleanNode> inner = boolean_node(t, *node->first);
+      if (!inner || inner->op != BooleanOperator::Union) {
+        base = node->first;
+        break;
+      }
+      cur = *node->first;
+      node = std::move(inner);
+    }
+    if (base) collect_cutters(t, *base, s, cache, walk, out);
+    for (std::size_t k = seconds.size(); k-- > 0;) {
+      if (k + 1 < nodes.size()) open.close(nodes[k + 1]);
+      if (seconds[k]) collect_cutters(t, *seconds[k], s, cache, walk, out);
+    }
     return;
   }
   std::vector<ItemMesh> items = mesh_item(t, id, cache, walk);
@@ -252,32 +303,22 @@ void collect_cutters(const EntityTable& t, StepId id, float s, ItemMeshCache& ca
   }
 }
 
-// A chain of differences, (((a - b1) - b2) - ...) - bn, from its outermost node (`first` and
-// `second` its operands): the half-spaces among the bi clip a's items, and the solids are
-// subtracted from a in one batch. A bi that cannot be subtracted leaves out only itself: the
-// result is flagged as a fallback. No bi is ever material.
-std::vector<ItemMesh> evaluate_difference_chain(const EntityTable& t, StepId first, StepId second, ItemMeshCache& cache,
-                                                ItemWalk& walk) {
-  std::vector<StepId> subtracted{second};
-  std::deque<TreeLevel> levels;
-  StepId base = first;
-  for (;;) {
-    const std::optional<BooleanNode> node = boolean_node(t, base);
-    if (!node || node->op != BooleanOperator::Difference || !node->first || !node->second ||
-        halfspace_class(t, node->second)) {
-      break;
-    }
-    levels.emplace_back(walk);
-    if (!levels.back().entered) return {};
-    subtracted.push_back(*node->second);
-    base = *node->first;
-  }
-  std::vector<ItemMesh> out = mesh_item(t, base, cache, walk);
+// A chain of differences, (((a - b1) - b2) - ...) - bn, once a's elements (`out`) are meshed: the
+// half-spaces among the bi clip a's items, and the solids are subtracted from a in one batch. A
+// bi that cannot be subtracted leaves out only itself: the result is flagged as a fallback. No bi
+// is ever material. `nodes[k]` is the difference whose second operand is `subtracted[k]`,
+// outermost first; each is closed once the operands it holds are read.
+std::vector<ItemMesh> finish_difference_chain(const EntityTable& t, const std::vector<StepId>& nodes,
+                                              const std::vector<StepId>& subtracted, std::vector<ItemMesh> out,
+                                              ItemMeshCache& cache, ItemWalk& walk, OpenBooleans& open) {
   if (out.empty() || walk.over_budget) return {};
 
   const float s = table_unit_scale(t).value_or(1.0f);
   Cutters cutters;
-  for (auto it = subtracted.rbegin(); it != subtracted.rend(); ++it) collect_cutters(t, *it, s, cache, walk, cutters);
+  for (std::size_t k = subtracted.size(); k-- > 0;) {
+    if (k + 1 < nodes.size()) open.close(nodes[k + 1]);
+    collect_cutters(t, subtracted[k], s, cache, walk, cutters);
+  }
   if (walk.over_budget) return {};
 
   if (!cutters.halfspaces.empty()) {
@@ -353,12 +394,13 @@ std::vector<ItemMesh> evaluate_difference_chain(const EntityTable& t, StepId fir
   return out;
 }
 
-// A union or an intersection of which one operand is a half-space: an intersection with a bounded
-// half-space is evaluated; a union with one is unbounded and keeps the other operand alone,
-// flagged as a fallback. The half-space's stand-in never becomes material.
-std::vector<ItemMesh> halfspace_combination(const EntityTable& t, BooleanOperator op, StepId solid, StepId halfspace,
-                                            HalfSpaceClass kind, ItemMeshCache& cache, ItemWalk& walk) {
-  std::vector<ItemMesh> out = mesh_item(t, solid, cache, walk);
+// A union or an intersection of which one operand is a half-space, once the other operand's
+// elements (`out`) are meshed: an intersection with a bounded half-space is evaluated; a union
+// with one is unbounded and keeps the other operand alone, flagged as a fallback. The
+// half-space's stand-in never becomes material.
+std::vector<ItemMesh> finish_halfspace_combination(const EntityTable& t, BooleanOperator op, StepId halfspace,
+                                                   HalfSpaceClass kind, std::vector<ItemMesh> out,
+                                                   const ItemWalk& walk) {
   if (walk.over_budget) return {};
   drop_stand_ins(out);
   const float s = table_unit_scale(t).value_or(1.0f);
@@ -400,41 +442,19 @@ std::vector<ItemMesh> halfspace_combination(const EntityTable& t, BooleanOperato
   return kept;
 }
 
-}  // namespace
-
-std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemMeshCache& cache, ItemWalk& walk) {
-  auto r = get_record(t, id);
-  if (!r) return {};
-  const std::optional<BooleanNode> node = read_boolean_node(split_args(r->args));
-  if (!node) return {};
-  TreeLevel level(walk);
-  if (!level.entered) return {};
-
-  const BooleanOperator op = node->op;
-  const std::optional<StepId> first = node->first;
-  const std::optional<StepId> second = node->second;
+// Any other boolean, once its first operand's elements (`out`) are meshed: a difference from,
+// or an intersection with, a half-space clips them; two solids are evaluated through the mesh
+// boolean; anything else keeps its operands (in the raw mode always), flagged by role.
+std::vector<ItemMesh> finish_operands(const EntityTable& t, const BooleanNode& node, std::vector<ItemMesh> out,
+                                      ItemMeshCache& cache, ItemWalk& walk) {
+  const BooleanOperator op = node.op;
+  const std::optional<StepId> second = node.second;
   const std::optional<HalfSpaceClass> hs = halfspace_class(t, second);
-
-  if (cache.booleans() == BooleanMode::Evaluate) {
-    const std::optional<HalfSpaceClass> first_hs = halfspace_class(t, first);
-    if (first_hs && hs) return {};  // no solid among the operands
-    if (op == BooleanOperator::Difference && second && !hs) {
-      // A half-space less a solid is unbounded: nothing of it is a solid.
-      if (first_hs || !first) return {};
-      return evaluate_difference_chain(t, *first, *second, cache, walk);
-    }
-    if (op != BooleanOperator::Difference && first && second && (hs || first_hs)) {
-      return hs ? halfspace_combination(t, op, *first, *second, *hs, cache, walk)
-                : halfspace_combination(t, op, *second, *first, *first_hs, cache, walk);
-    }
-  }
-
   std::string_view flag = kFlagSecondOperand;
   if (op == BooleanOperator::Intersection) flag = kIntersectionOperand;
   if (op == BooleanOperator::Union) flag = kUnionOperand;
   const bool evaluate = cache.booleans() == BooleanMode::Evaluate;
   if (!hs || op != BooleanOperator::Difference) {
-    std::vector<ItemMesh> out = first ? mesh_item(t, *first, cache, walk) : std::vector<ItemMesh>{};
     std::vector<ItemMesh> more =
         second && !walk.over_budget ? mesh_item(t, *second, cache, walk) : std::vector<ItemMesh>{};
     if (evaluate && !walk.over_budget) {
@@ -465,14 +485,138 @@ std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemM
   HalfSpaceOperand operand = read_halfspace_operand(t, *second, *hs, s);
   const float tol = cut_tolerance(s);
   const double eps = cut_epsilon(tol);
-  if (!first) return {};
-  std::vector<ItemMesh> out;
-  for (ItemMesh& e : mesh_item(t, *first, cache, walk)) {
+  std::vector<ItemMesh> kept;
+  for (ItemMesh& e : out) {
     if (auto* m = std::get_if<ItemMeshData>(&e)) {
-      if (auto kept = difference_item(std::move(*m), operand, tol, eps, s)) out.emplace_back(std::move(*kept));
+      if (auto r = difference_item(std::move(*m), operand, tol, eps, s)) kept.emplace_back(std::move(*r));
     } else {
-      out.push_back(std::move(e));
+      kept.push_back(std::move(e));
     }
+  }
+  return kept;
+}
+
+// One step of a boolean's chain of first operands: read on the way down, applied on the way up
+// to the elements its first operand meshed to.
+struct ChainStep {
+  enum class Kind : std::uint8_t {
+    Empty,            // nothing of it is a solid, whatever its first operand gives
+    Differences,      // a run of differences with solids (and half-spaces inside them), in one batch
+    HalfSpaceWith,    // a union or an intersection of the first operand with a half-space
+    OtherWithFirst,   // a union or an intersection of a half-space with the second operand
+    Operands,         // any other boolean of the first operand and the second
+  } kind = Kind::Operands;
+  BooleanNode node;
+  std::vector<StepId> nodes;       // Differences: the run's records, outermost first; else the one
+  std::vector<StepId> subtracted;  // Differences: their second operands, in the same order
+};
+
+}  // namespace
+
+// A boolean result is evaluated from the bottom of its chain of first operands up, without
+// recursion along that chain: the walk down reads each boolean's operands and stops at the first
+// operand that is not a boolean result (meshed as an item), and the walk up applies each
+// boolean to what the one below it gave. Second operands are meshed as items (bounded by the
+// depth cap). A boolean reached again while it is being evaluated is a cycle: the product's walk
+// stops with a warning rather than meshing a truncated tree.
+std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemMeshCache& cache, ItemWalk& walk) {
+  std::optional<BooleanNode> node = boolean_node(t, id);
+  if (!node) return {};
+  TreeLevel level(walk);
+  if (!level.entered) return {};
+  OpenBooleans open(walk);
+  const bool evaluate = cache.booleans() == BooleanMode::Evaluate;
+
+  std::vector<ChainStep> steps;
+  std::optional<StepId> base;  // the first operand below the chain, meshed as an item
+  StepId cur = id;
+  for (;;) {
+    if (!open.open(cur)) return {};
+    ChainStep step;
+    step.node = *node;
+    step.nodes.push_back(cur);
+    const BooleanNode& n = step.node;
+    const std::optional<HalfSpaceClass> hs = halfspace_class(t, n.second);
+    const std::optional<HalfSpaceClass> first_hs = evaluate ? halfspace_class(t, n.first) : std::nullopt;
+    std::optional<StepId> below = n.first;
+    if (evaluate && first_hs && hs) {
+      step.kind = ChainStep::Kind::Empty;  // no solid among the operands
+      below.reset();
+    } else if (evaluate && n.op == BooleanOperator::Difference && n.second && !hs) {
+      if (first_hs || !n.first) {
+        // A half-space less a solid is unbounded: nothing of it is a solid.
+        step.kind = ChainStep::Kind::Empty;
+        below.reset();
+      } else {
+        step.kind = ChainStep::Kind::Differences;
+        step.subtracted.push_back(*n.second);
+        for (;;) {
+          const std::optional<BooleanNode> inner = boolean_node(t, *below);
+          if (!inner || inner->op != BooleanOperator::Difference || !inner->first || !inner->second ||
+              halfspace_class(t, inner->second)) {
+            break;
+          }
+          if (!open.open(*below)) return {};
+          step.nodes.push_back(*below);
+          step.subtracted.push_back(*inner->second);
+          below = inner->first;
+        }
+      }
+    } else if (evaluate && n.op != BooleanOperator::Difference && n.first && n.second && (hs || first_hs)) {
+      step.kind = hs ? ChainStep::Kind::HalfSpaceWith : ChainStep::Kind::OtherWithFirst;
+      if (!hs) below.reset();
+    } else if (n.op == BooleanOperator::Difference && hs && !n.first) {
+      step.kind = ChainStep::Kind::Empty;
+    }
+    steps.push_back(std::move(step));
+    if (!below) break;
+    node = boolean_node(t, *below);
+    if (!node) {
+      base = below;
+      break;
+    }
+    // What mesh_item does on entering an item, for the boolean below.
+    if (walk.over_budget) return {};
+    if (++walk.nested_visits > kMaxNestedItemVisits) {
+      walk.over_budget = true;
+      return {};
+    }
+    cur = *below;
+  }
+
+  std::vector<ItemMesh> out = base ? mesh_item(t, *base, cache, walk) : std::vector<ItemMesh>{};
+  for (std::size_t k = steps.size(); k-- > 0;) {
+    if (walk.over_budget) return {};
+    const ChainStep& step = steps[k];
+    const BooleanNode& n = step.node;
+    switch (step.kind) {
+      case ChainStep::Kind::Empty:
+        out.clear();
+        break;
+      case ChainStep::Kind::Differences:
+        out = finish_difference_chain(t, step.nodes, step.subtracted, std::move(out), cache, walk, open);
+        break;
+      case ChainStep::Kind::HalfSpaceWith:
+        out = finish_halfspace_combination(t, n.op, *n.second, *halfspace_class(t, n.second), std::move(out), walk);
+        break;
+      case ChainStep::Kind::OtherWithFirst: {
+        std::vector<ItemMesh> other = mesh_item(t, *n.second, cache, walk);
+        out = finish_halfspace_combination(t, n.op, *n.first, *halfspace_class(t, n.first), std::move(other), walk);
+        break;
+      }
+      case ChainStep::Kind::Operands:
+        out = finish_operands(t, n, std::move(out), cache, walk);
+        break;
+    }
+    for (StepId done : step.nodes) open.close(done);
+    walk.flags += out.size() * step.nodes.size();
+    if (walk.flags > kMaxProductFlags) walk.over_budget = true;
+    // Each boolean below the top counts towards the product's size as the item it is.
+    if (k > 0) account_item_meshes(walk, out);
+  }
+  if (walk.over_budget) return {};
+  for (ItemMesh& e : out) {
+    if (auto* m = std::get_if<ItemMeshData>(&e)) m->result_id = id;
   }
   return out;
 }

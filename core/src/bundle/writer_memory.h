@@ -21,7 +21,7 @@ namespace brenlow::bundle {
 
 class WriterMemory final : public arrow::MemoryPool {
  public:
-  explicit WriterMemory(arrow::MemoryPool* base = arrow::default_memory_pool()) : base_(base) {}
+  explicit WriterMemory(arrow::MemoryPool* base = arrow::default_memory_pool());
 
   using arrow::MemoryPool::Allocate;
   using arrow::MemoryPool::Free;
@@ -47,6 +47,11 @@ class WriterMemory final : public arrow::MemoryPool {
 
   arrow::MemoryPool* base_;
   std::atomic<bool> ran_out_{false};
+#ifdef BRENLOW_FAULT_INJECTION
+  bool injected_now();
+  long inject_at_ = 0;
+  std::atomic<long> allocations_{0};
+#endif
 };
 
 }  // namespace brenlow::bundle

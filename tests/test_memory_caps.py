@@ -174,15 +174,14 @@ def plain(v):
 
 
 reference = plain(core.bundle(model, out))
-failed, n = [], start
-while True:
+failed, result = [], None
+for n in range(start, 100000, step):
     os.environ["BRENLOW_INJECT_WRITER_OOM"] = str(n)
     try:
         result = plain(core.bundle(model, out))
         break
     except MemoryError as e:
         failed.append((n, str(e)))
-    n += step
 sys.stdout.buffer.write(pickle.dumps((failed, n, result == reference)))
 """
 
@@ -204,10 +203,10 @@ def test_parquet_writer_out_of_memory_at_each_allocation(tmp_path):
         return pickle.loads(r.stdout)
 
     with concurrent.futures.ThreadPoolExecutor(step) as ex:
-        runs = list(ex.map(run, range(1, step + 1)))
-    for failed, last, same in runs:
+        runs = dict(zip(range(1, step + 1), ex.map(run, range(1, step + 1))))
+    for start, (failed, last, same) in runs.items():
         assert same
-        assert failed and [n for n, _ in failed] == list(range(failed[0][0], last, step))
+        assert [n for n, _ in failed] == list(range(start, last, step)) and last > start
         assert {text for _, text in failed} == {"out of memory in bundle()"}
 
 

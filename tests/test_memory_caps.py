@@ -9,6 +9,7 @@ import os
 import pickle
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -21,6 +22,13 @@ import brenlow._core as core
 fn, model, out, ids_path, bundle_dir, cap_mb = sys.argv[1:7]
 with open(ids_path, "rb") as f:
     ids = f.read()
+
+
+def set_cap(cap_mb):
+    # Caps may have a fraction of a MiB.
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + int(float(cap_mb) * 2**20), hard))
+    return soft, hard
 
 
 def digest(path):
@@ -92,11 +100,11 @@ def inputs(testdata, tmp_path_factory):
     return model, str(testdata / "ids" / "IDS_SimpleBIM_examples.ids"), bundle_dir
 
 
-def run_child(fn, cap, inputs, root):
+def run_child(fn, cap, inputs, root, cpus=None):
     model, ids_path, bundle_dir = inputs
-    out = os.path.join(root, f"{fn}-{cap}")
-    os.makedirs(out)
-    r = subprocess.run([sys.executable, "-c", CHILD, fn, model, out, ids_path, bundle_dir, str(cap)],
+    out = tempfile.mkdtemp(prefix=f"{fn}-{cap}-", dir=root)
+    pre = f"import os; os.sched_setaffinity(0, {set(cpus)!r})\n" if cpus else ""
+    r = subprocess.run([sys.executable, "-c", pre + CHILD, fn, model, out, ids_path, bundle_dir, str(cap)],
                        capture_output=True, timeout=300)
     return r.returncode, r.stdout, r.stderr.decode(errors="replace")[-2000:]
 
@@ -117,25 +125,89 @@ def test_every_capped_call_gives_its_result_or_memory_error(inputs, tmp_path):
     assert_result_or_memory_error(FUNCTIONS, CAPS_MB, inputs, str(tmp_path))
 
 
-def assert_result_or_memory_error(functions, caps, inputs, root):
-    """Runs each function uncapped and under each cap, in fresh interpreters side by side: none
-    dies, and each capped call gives the uncapped result or MemoryError naming itself."""
+def assert_result_or_memory_error(functions, caps, inputs, root, cpus=None):
+    """Runs each function uncapped and under each cap (a cap may come more than once), in fresh
+    interpreters side by side, pinned to `cpus` when given: none dies, and each capped call gives
+    the uncapped result or MemoryError naming itself."""
     cases = [(fn, cap) for fn in functions for cap in ["none"] + caps]
     with concurrent.futures.ThreadPoolExecutor(4) as ex:
-        runs = dict(zip(cases, ex.map(lambda c: run_child(*c, inputs, root), cases)))
-    died = {c: (rc, err) for c, (rc, _, err) in runs.items() if rc != 0}
+        runs = list(ex.map(lambda c: run_child(*c, inputs, root, cpus), cases))
+    died = [(c, rc, err) for c, (rc, _, err) in zip(cases, runs) if rc != 0]
     assert not died, died
-    outcomes = {c: pickle.loads(out) for c, (_, out, _) in runs.items()}
-    for fn in functions:
-        reference = comparable(outcomes[(fn, "none")][1])
-        for cap in caps:
-            (kind, value), after = outcomes[(fn, cap)]
-            # The process lives on: the call, uncapped, gives the right result.
-            assert comparable(after) == reference, (fn, cap)
-            if kind == "ok":
-                assert comparable(value) == reference, (fn, cap)
-            else:
-                assert (kind, value) == ("MemoryError", f"out of memory in {fn}()"), (fn, cap)
+    outcomes = [(c, pickle.loads(out)) for c, (_, out, _) in zip(cases, runs)]
+    reference = {fn: comparable(after) for (fn, cap), (_, after) in outcomes if cap == "none"}
+    for (fn, cap), ((kind, value), after) in ((c, o) for c, o in outcomes if c[1] != "none"):
+        # The process lives on: the call, uncapped, gives the right result.
+        assert comparable(after) == reference[fn], (fn, cap)
+        if kind == "ok":
+            assert comparable(value) == reference[fn], (fn, cap)
+        else:
+            assert (kind, value) == ("MemoryError", f"out of memory in {fn}()"), (fn, cap)
+
+
+# Caps around where bundle of the model runs out in its own threads and in Arrow's writer: on one
+# CPU a band of 16 KiB steps about 29 MiB, where a thread that writes a batch behind the pass has
+# its stack but cannot reserve its storage (a window narrower than 64 KiB); on two about 364 MiB,
+# where the writer's dictionary encoders of the last batch cannot allocate their tables. The
+# likeliest caps come several times.
+BUNDLE_CAPS_MB = {1: [28.75 + k / 64 for k in range(33)] + [29.0] * 3,
+                  2: [360, 362, 364, 364, 364, 364, 366, 368]}
+
+
+@pytest.mark.parametrize("cpus", sorted(BUNDLE_CAPS_MB))
+def test_bundle_out_of_memory_in_its_threads_and_writers(inputs, tmp_path, cpus):
+    """Running out where a thread of the bundle starts or where the Parquet writer sets up its
+    encoders: the call gives its result or MemoryError, never a signal or an abort."""
+    assert_result_or_memory_error(["bundle"], BUNDLE_CAPS_MB[cpus], inputs, str(tmp_path),
+                                  cpus=sorted(os.sched_getaffinity(0))[:cpus])
+
+
+WRITER_OOM_CHILD = r"""
+import os, pickle, sys
+import brenlow._core as core
+
+model, out, start, step = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+
+
+def plain(v):
+    return {k: x for k, x in v.items() if not k.endswith("_ms")}
+
+
+reference = plain(core.bundle(model, out))
+failed, result = [], None
+for n in range(start, 100000, step):
+    os.environ["BRENLOW_INJECT_WRITER_OOM"] = str(n)
+    try:
+        result = plain(core.bundle(model, out))
+        break
+    except MemoryError as e:
+        failed.append((n, str(e)))
+sys.stdout.buffer.write(pickle.dumps((failed, n, result == reference)))
+"""
+
+
+def test_parquet_writer_out_of_memory_at_each_allocation(tmp_path):
+    """Arrow's Parquet writer does not check every allocation it makes (a dictionary encoder whose
+    table could not be allocated writes through a null one). Each allocation of the bundle's
+    writers fails in turn (test builds inject it, as the allocator fails): every such call raises
+    MemoryError and the process lives on; past the last allocation the call gives its result."""
+    model = tmp_path / "boxes.ifc"
+    pf.boxes(40).write(model)
+    step = 4
+
+    def run(start):
+        out = tmp_path / f"out{start}"
+        r = subprocess.run([sys.executable, "-c", WRITER_OOM_CHILD, str(model), str(out), str(start), str(step)],
+                           capture_output=True, timeout=600)
+        assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
+        return pickle.loads(r.stdout)
+
+    with concurrent.futures.ThreadPoolExecutor(step) as ex:
+        runs = dict(zip(range(1, step + 1), ex.map(run, range(1, step + 1))))
+    for start, (failed, last, same) in runs.items():
+        assert same
+        assert [n for n, _ in failed] == list(range(start, last, step)) and last > start
+        assert {text for _, text in failed} == {"out of memory in bundle()"}
 
 
 POOL_START_CHILD = pf.CAP_HELPERS + r"""

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bundle/writer_memory.h"
 #include "platform/atomic_file.h"
 #include "platform/io_error.h"
 #include "util/numfmt.h"
@@ -369,9 +370,10 @@ std::string ParquetWriteError::display() const {
   return kind == Kind::General ? "Parquet error: " + message : message;
 }
 
-std::shared_ptr<parquet::WriterProperties> parquet_writer_properties() {
+std::shared_ptr<parquet::WriterProperties> parquet_writer_properties(arrow::MemoryPool* pool) {
   parquet::WriterProperties::Builder b;
-  b.compression(arrow::Compression::ZSTD)
+  b.memory_pool(pool)
+      ->compression(arrow::Compression::ZSTD)
       ->compression_level(1)
       ->enable_dictionary()
       ->version(parquet::ParquetVersion::PARQUET_2_6)
@@ -480,12 +482,14 @@ Result<void, ParquetWriteError> TempOutput::finish() {
   return {};
 }
 
-Result<std::unique_ptr<parquet::arrow::FileWriter>, ParquetWriteError> open_parquet_writer(
-    const TempOutput& file, const std::shared_ptr<arrow::Schema>& schema) {
-  auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), file.stream(),
-                                                 parquet_writer_properties(), parquet_arrow_writer_properties());
+Result<ParquetWriter, ParquetWriteError> open_parquet_writer(const TempOutput& file,
+                                                             const std::shared_ptr<arrow::Schema>& schema) {
+  auto memory = std::make_shared<WriterMemory>();
+  auto writer = parquet::arrow::FileWriter::Open(*schema, memory.get(), file.stream(),
+                                                 parquet_writer_properties(memory.get()),
+                                                 parquet_arrow_writer_properties());
   if (!writer.ok()) return std::unexpected(ParquetWriteError::facility(writer.status()).about(file.final_path()));
-  return std::move(*writer);
+  return ParquetWriter(writer->release(), ParquetWriterDelete{std::move(memory)});
 }
 
 Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files) {

@@ -48,7 +48,9 @@ inline constexpr std::string_view kPublishLockName = ".brenlow-publish.lock";
 // a page, write batches of 1,024 values, row groups of up to 1,048,576 rows. The format's type
 // annotations are those of version 2.6: under 1.0 this library widens UInt32 to an unannotated
 // INT64, and readers would see int64 columns where the tables promise uint32.
-std::shared_ptr<parquet::WriterProperties> parquet_writer_properties();
+// `pool` is the memory the writer's encoders allocate from.
+std::shared_ptr<parquet::WriterProperties> parquet_writer_properties(
+    arrow::MemoryPool* pool = arrow::default_memory_pool());
 // The Arrow side: the Arrow schema (its metadata included) is stored in the footer under
 // "ARROW:schema".
 std::shared_ptr<parquet::ArrowWriterProperties> parquet_arrow_writer_properties();
@@ -103,9 +105,17 @@ class TempOutput {
   bool finished_ = false;
 };
 
+// An open Parquet writer, with the memory it allocates from (see writer_memory.h): running out of
+// it throws std::bad_alloc from any call of the writer, after which the writer is only destroyed.
+struct ParquetWriterDelete {
+  std::shared_ptr<arrow::MemoryPool> memory;  // freed after the writer
+  void operator()(parquet::arrow::FileWriter* w) const { delete w; }
+};
+using ParquetWriter = std::unique_ptr<parquet::arrow::FileWriter, ParquetWriterDelete>;
+
 // Opens a Parquet writer with the shared settings over the file's stream.
-Result<std::unique_ptr<parquet::arrow::FileWriter>, ParquetWriteError> open_parquet_writer(
-    const TempOutput& file, const std::shared_ptr<arrow::Schema>& schema);
+Result<ParquetWriter, ParquetWriteError> open_parquet_writer(const TempOutput& file,
+                                                             const std::shared_ptr<arrow::Schema>& schema);
 
 // Renames every temporary (closed already) over its final name, in order. A final name that
 // exists as anything but a regular file (symbolic links are not followed) refuses the publish

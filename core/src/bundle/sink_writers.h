@@ -15,8 +15,8 @@ struct SinkWriters {
   std::shared_ptr<arrow::Schema> instances_schema;
   TempOutput representations_file;
   TempOutput instances_file;
-  std::unique_ptr<parquet::arrow::FileWriter> representations_writer;
-  std::unique_ptr<parquet::arrow::FileWriter> instances_writer;
+  ParquetWriter representations_writer;
+  ParquetWriter instances_writer;
 };
 
 // Both tables of one bundle carry the same token (new_bundle_token) in their metadata.

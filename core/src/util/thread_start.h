@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -46,19 +47,31 @@ auto start_thread(F&& start) -> decltype(start()) {
 
 // The result of work run on a thread of its own (as std::async with std::launch::async gives
 // it): the thread reserves its storage before it runs the work, and when it cannot, the
-// constructor throws std::bad_alloc. Destroying (or assigning to) a ThreadResult waits for its
-// thread.
+// constructor throws std::bad_alloc. Destroying (or assigning to) a ThreadResult, or taking its
+// result, waits for its thread.
 template <class R>
 class ThreadResult {
  public:
   ThreadResult() = default;
   template <class F>
   explicit ThreadResult(F work) {
-    std::packaged_task<R()> task(std::move(work));
-    result_ = task.get_future();
+    // The task stays with this object, and so with the thread that creates or destroys it: a task
+    // destroyed unrun breaks its promise, which throws inside the runtime, and a thread without
+    // its storage would end the process there.
+    auto task = std::make_unique<std::packaged_task<R()>>(std::move(work));
+    result_ = task->get_future();
     Start start;
+    std::packaged_task<R()>* run = task.get();
+    // A thread that could not start drops the task the same way.
+    struct Untold {
+      ThreadResult& self;
+      bool armed = true;
+      ~Untold() {
+        if (armed) self.result_ = std::future<R>();
+      }
+    } untold{*this};
     thread_ = start_thread([&] {
-      return std::thread([&start, task = std::move(task)]() mutable {
+      return std::thread([&start, run] {
         const bool reserved = reserve_thread_storage();
         {
           // Notified under the lock: once it is released the constructor may return and end it.
@@ -66,7 +79,7 @@ class ThreadResult {
           start.state = reserved ? Start::kReserved : Start::kNoMemory;
           start.cv.notify_one();
         }
-        if (reserved) task();
+        if (reserved) (*run)();
       });
     });
     std::unique_lock lock(start.mu);
@@ -74,13 +87,18 @@ class ThreadResult {
     if (start.state == Start::kNoMemory) {
       lock.unlock();
       thread_.join();
+      // Dropped here, unrun, with no future left to tell (untold): nothing is made for its
+      // broken promise.
       throw std::bad_alloc();
     }
+    untold.armed = false;
+    task_ = std::move(task);
   }
   ThreadResult(ThreadResult&&) noexcept = default;
   ThreadResult& operator=(ThreadResult&& other) noexcept {
     join();
     thread_ = std::move(other.thread_);
+    task_ = std::move(other.task_);
     result_ = std::move(other.result_);
     return *this;
   }
@@ -92,7 +110,13 @@ class ThreadResult {
   std::future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
     return result_.wait_for(d);
   }
-  R get() { return result_.get(); }
+  // The thread is joined once the result is ready, so that what the work holds is released as
+  // the result is taken.
+  R get() {
+    result_.wait();
+    join();
+    return result_.get();
+  }
 
  private:
   struct Start {
@@ -101,11 +125,15 @@ class ThreadResult {
     std::condition_variable cv;
     State state = kWaiting;
   };
+  // The task has run once its thread is joined: it is then released here (with what its work
+  // holds).
   void join() noexcept {
     if (thread_.joinable()) thread_.join();
+    task_.reset();
   }
 
   std::thread thread_;
+  std::unique_ptr<std::packaged_task<R()>> task_;  // run by thread_, kept until it is joined
   std::future<R> result_;
 };
 

@@ -1,0 +1,57 @@
+#pragma once
+// The memory of one Parquet writer.
+//
+// Arrow's writer does not check every allocation it makes: a dictionary encoder whose hash table
+// could not be allocated is set up all the same and then writes through a null table, and one
+// whose table failed to grow keeps pointing at the freed old one, which closing the writer reads.
+// A writer that runs out of memory must therefore stop at the allocation that failed and never
+// go on with what it built before. Over this pool an allocation that memory cannot be found for
+// throws std::bad_alloc (the call fails with MemoryError) instead of returning a status that a
+// caller may drop, and every later allocation of the same writer throws too, so that closing or
+// destroying a writer that ran out stops at its first allocation instead of reading its broken
+// tables. Each writer has a pool of its own: one running out leaves the others as they are.
+#include <arrow/memory_pool.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace brenlow::bundle {
+
+class WriterMemory final : public arrow::MemoryPool {
+ public:
+  explicit WriterMemory(arrow::MemoryPool* base = arrow::default_memory_pool());
+
+  using arrow::MemoryPool::Allocate;
+  using arrow::MemoryPool::Free;
+  using arrow::MemoryPool::Reallocate;
+
+  arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override;
+  arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment, uint8_t** ptr) override;
+  void Free(uint8_t* buffer, int64_t size, int64_t alignment) override;
+  void ReleaseUnused() override { base_->ReleaseUnused(); }
+
+  int64_t bytes_allocated() const override { return base_->bytes_allocated(); }
+  int64_t max_memory() const override { return base_->max_memory(); }
+  int64_t total_bytes_allocated() const override { return base_->total_bytes_allocated(); }
+  int64_t num_allocations() const override { return base_->num_allocations(); }
+  std::string backend_name() const override { return base_->backend_name(); }
+
+  // True once an allocation failed for want of memory.
+  bool ran_out() const { return ran_out_.load(std::memory_order_relaxed); }
+
+ private:
+  // `status`, or std::bad_alloc thrown when it says that memory ran out.
+  arrow::Status checked(arrow::Status status);
+
+  arrow::MemoryPool* base_;
+  std::atomic<bool> ran_out_{false};
+#ifdef BRENLOW_FAULT_INJECTION
+  bool injected_now();
+  long inject_at_ = 0;
+  std::atomic<long> allocations_{0};
+#endif
+};
+
+}  // namespace brenlow::bundle

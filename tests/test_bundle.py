@@ -4,6 +4,7 @@ import fcntl
 import math
 import os
 import re
+import select
 import shutil
 import signal
 import stat
@@ -998,6 +999,62 @@ def test_two_processes_bundling_into_one_directory_leave_one_whole_bundle(core, 
         assert second is None or second.wait() == 0
     check_one_bundle(core, d, "b")
     assert sorted(p.name for p in d.iterdir()) == ["instances.parquet", "representations.parquet", "view.sql"]
+
+
+WAITING_BUNDLE = r"""
+import sys, threading
+import brenlow._core as core
+
+def answer():  # another thread of the process, answering while the bundle waits
+    for line in sys.stdin:
+        print("answered", flush=True)
+
+threading.Thread(target=answer, daemon=True).start()
+try:
+    core.bundle(*sys.argv[1:])
+    print("published", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def read_line(proc, why):
+    """The next line `proc` writes; fails when none comes within five minutes (a hang)."""
+    ready, _, _ = select.select([proc.stdout], [], [], 300)
+    assert ready, why
+    return proc.stdout.readline()
+
+
+def test_a_bundle_waiting_for_the_folder_holds_nothing_and_takes_ctrl_c(core, tmp_path):
+    # Another process holds the folder's lock: the waiting bundle lets the other threads of its
+    # process run, and Ctrl-C ends its wait with KeyboardInterrupt, publishing nothing.
+    if not hasattr(core, "_inject_fault"):
+        pytest.skip("needs a build with fault injection")
+    _, d, old = _old_bundle(core, tmp_path)
+    other = pf.boxes(3).write(tmp_path / "other.ifc")
+    held = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        waiter = subprocess.Popen([sys.executable, "-c", WAITING_BUNDLE, other, str(d)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True,
+                                  env=dict(os.environ, BRENLOW_INJECT_LOCK_WAIT_PAUSE="1"))
+        try:
+            wait_until_stopped(waiter, "the bundle ended without waiting for the folder")
+            waiter.send_signal(signal.SIGCONT)
+            waiter.stdin.write("anyone there?\n")
+            waiter.stdin.flush()
+            assert read_line(waiter, "the waiting bundle holds the interpreter lock") == "answered\n"
+            waiter.send_signal(signal.SIGINT)
+            assert read_line(waiter, "Ctrl-C did not end the wait") == "interrupted\n"
+            waiter.stdin.close()
+            assert waiter.wait() == 0
+        finally:
+            if waiter.poll() is None:
+                waiter.kill()
+                waiter.wait()
+    finally:
+        os.close(held)
+    assert {p.name: p.read_bytes() for p in d.iterdir()} == old
 
 
 @pytest.mark.parametrize("name", ["instances.parquet", "representations.parquet", "view.sql"])

@@ -367,7 +367,6 @@ class FolderLock {
 
   // Empty while the folder is locked; else why it could not be, for the caller's warning.
   const std::string& unlocked_why() const { return unlocked_why_; }
-  const std::string& folder() const { return folder_; }
 
  private:
   // Empty while the lock is still to be waited for; then no refusal (taken, or gone without), or one.

@@ -1,8 +1,10 @@
 """bundle: the Parquet substrate, read back by pyarrow and DuckDB as users read it."""
 import errno
+import fcntl
 import math
 import os
 import re
+import select
 import shutil
 import signal
 import stat
@@ -10,6 +12,7 @@ import struct
 import subprocess
 import sys
 import time
+import warnings
 
 import pytest
 
@@ -779,24 +782,138 @@ def test_rebundling_over_another_users_unreadable_tables(core, tmp_path, fs):
         assert {p.name: p.read_bytes() for p in d.iterdir()} == old
 
 
+def lock_text(d, code):
+    return (f"cannot lock {d} to keep other processes from publishing into this folder at the same time: "
+            f"{os.strerror(code)} (os error {code})")
+
+
+@pytest.mark.parametrize("code", [errno.EOPNOTSUPP, errno.ENOLCK], ids=["EOPNOTSUPP", "ENOLCK"])
+def test_a_file_system_without_locks_publishes_with_one_warning(core, tmp_path, monkeypatch, code):
+    # As on NFS without its lock service: the bundle is published without the folder's lock, as
+    # before there was one, and says so once; with warnings made errors it raises, replacing nothing.
+    if not hasattr(core, "_inject_fault"):
+        pytest.skip("needs a build with fault injection")
+    path, d, old = _old_bundle(core, tmp_path)
+    other = pf.boxes(3).write(tmp_path / "other.ifc")
+    monkeypatch.setenv("BRENLOW_INJECT_LOCK_ERROR", str(code))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        core.bundle(other, str(d))
+    assert [(w.category, str(w.message)) for w in seen] == [(RuntimeWarning, (
+        f"bundle: {lock_text(d, code)}; the bundle is published without it: should another process publish "
+        "into this folder at the same time, clash refuses the tables of the two calls"))]
+    check_one_bundle(core, d, "other")
+    assert sorted(p.name for p in d.iterdir()) == sorted(old)
+    published = {p.name: p.read_bytes() for p in d.iterdir()}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match="^bundle: cannot lock "):
+            core.bundle(path, str(d))
+    assert {p.name: p.read_bytes() for p in d.iterdir()} == published
+
+
+def test_a_lock_refused_otherwise_names_the_folder_and_replaces_nothing(core, tmp_path, monkeypatch):
+    if not hasattr(core, "_inject_fault"):
+        pytest.skip("needs a build with fault injection")
+    _, d, old = _old_bundle(core, tmp_path)
+    monkeypatch.setenv("BRENLOW_INJECT_LOCK_ERROR", str(errno.EIO))
+    with pytest.raises(OSError) as e:
+        core.bundle(pf.boxes(3).write(tmp_path / "other.ifc"), str(d))
+    assert (e.value.errno, e.value.filename) == (errno.EIO, str(d))
+    assert str(e.value) == (f"finish substrate write in {d}: Parquet error: publish {d / 'representations.parquet'}: "
+                            f"{lock_text(d, errno.EIO)}")
+    assert {p.name: p.read_bytes() for p in d.iterdir()} == old
+
+
 @pytest.mark.parametrize("left", ["file", "directory"])
-def test_the_publish_lock_file_a_killed_call_left_is_taken_and_one_that_cannot_be_refuses(core, tmp_path, left):
+def test_a_lock_file_that_an_earlier_build_left_is_ignored(core, tmp_path, left):
+    # Earlier builds locked a file of this name and left it behind when killed; a folder lock
+    # leaves nothing.
     _, d, old = _old_bundle(core, tmp_path)
     lock = d / ".brenlow-publish.lock"
-    other = pf.boxes(3).write(tmp_path / "other.ifc")
-    if left == "file":
-        lock.write_bytes(b"")
-        core.bundle(other, str(d))
-        check_one_bundle(core, d, "other")
-        assert sorted(p.name for p in d.iterdir()) == sorted(old)
-    else:
-        lock.mkdir()
-        with pytest.raises(IsADirectoryError) as e:
-            core.bundle(other, str(d))
-        assert str(e.value) == (f"finish substrate write in {d}: Parquet error: publish {d / 'representations.parquet'}: "
-                                f"cannot lock {lock} to keep other processes from publishing into this folder at the "
-                                "same time: Is a directory (os error 21)")
-        assert {p.name: p.read_bytes() for p in d.iterdir() if p != lock} == old
+    lock.write_bytes(b"") if left == "file" else lock.mkdir()
+    core.bundle(pf.boxes(3).write(tmp_path / "other.ifc"), str(d))
+    check_one_bundle(core, d, "other")
+    assert sorted(p.name for p in d.iterdir()) == sorted([*old, lock.name])
+
+
+BUNDLE_AS_NOBODY_AFTER_ROOT = r"""
+import os, sys
+import brenlow._core as core
+os.chdir(sys.argv[1])
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+try:
+    core.bundle("m.ifc", "b")
+    print("published")
+except OSError as e:
+    print(type(e).__name__, e.errno, e.filename, e)
+"""
+
+
+def test_another_users_bundle_waits_for_the_folder_and_publishes(core, tmp_path):
+    # Root's bundle under umask 077 in a folder that user nobody may write too, with the lock file
+    # that a killed call of an earlier build left there (mode 0600): nobody's bundle waits while
+    # root holds the folder's lock, and publishes once it is let go.
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run a bundle as another user")
+    if not hasattr(core, "_inject_fault"):
+        pytest.skip("needs a build with fault injection")
+    work = tmp_path / "work"
+    work.mkdir(mode=0o755)
+    os.chmod(instanced_model().write(work / "m.ifc"), 0o644)
+    d = work / "b"
+    d.mkdir(mode=0o777)
+    d.chmod(0o777)
+    mask = os.umask(0o077)
+    try:
+        core.bundle(pf.boxes(3).write(tmp_path / "old.ifc"), str(d))
+        (d / ".brenlow-publish.lock").write_bytes(b"")
+    finally:
+        os.umask(mask)
+    held = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+    waiter = None
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        waiter = subprocess.Popen([sys.executable, "-c", BUNDLE_AS_NOBODY_AFTER_ROOT, str(work)],
+                                  env=dict(os.environ, BRENLOW_INJECT_LOCK_WAIT_PAUSE="1"), stdout=subprocess.PIPE,
+                                  text=True)
+        # It stops itself where it first finds the folder locked.
+        wait_until_stopped(waiter, "nobody's bundle ended without waiting for the folder")
+        waiter.send_signal(signal.SIGCONT)
+    finally:
+        os.close(held)
+    out, _ = waiter.communicate()
+    assert out == "published\n"
+    check_one_bundle(core, d, "m")
+    assert {p.name: p.stat().st_uid for p in d.iterdir()} == {
+        "instances.parquet": NOBODY, "representations.parquet": NOBODY, "view.sql": NOBODY,
+        ".brenlow-publish.lock": 0}
+
+
+def test_a_roll_back_that_fails_too_names_what_each_file_holds(core, tmp_path, monkeypatch):
+    # view.sql's rename fails, and so does every step that gives the tables their old files back:
+    # the error says which name holds a new file and where its old one is kept.
+    if not hasattr(core, "_inject_fault"):
+        pytest.skip("needs a build with fault injection")
+    path, d, old = _old_bundle(core, tmp_path)
+    (d / "instances.parquet").unlink()
+    monkeypatch.setenv("BRENLOW_INJECT_PUBLISH_FAULT", "3")
+    monkeypatch.setenv("BRENLOW_INJECT_ROLLBACK_FAULT", "1")
+    with pytest.raises(OSError) as e:
+        core.bundle(pf.boxes(3).write(tmp_path / "other.ifc"), str(d))
+    assert (e.value.errno, e.value.filename) == (errno.EIO, str(d / "view.sql"))
+    reps, inst, view = (re.escape(str(d / n)) for n in ("representations.parquet", "instances.parquet", "view.sql"))
+    eio = re.escape("Input/output error (os error 5)")
+    m = re.fullmatch(
+        rf"finish substrate write in {re.escape(str(d))}: Parquet error: publish {view}: {eio}; putting the old files "
+        rf"back failed too, so the names now hold: {reps}: the new file, its old one kept as ({reps}\.tmp\.\S+) "
+        rf"\({eio}\); {inst}: the new file, where there was none before \({eio}\); {view}: unchanged", str(e.value))
+    assert m, str(e.value)
+    assert open(m.group(1), "rb").read() == old["representations.parquet"]
+    assert (d / "view.sql").read_bytes() == old["view.sql"]
+    assert pq.read_table(d / "instances.parquet").num_rows == 3
 
 
 def test_planted_links_at_temporary_names_are_never_followed(core, tmp_path):
@@ -855,10 +972,14 @@ def process_state(pid):
         return f.read().rsplit(")", 1)[1].split()[0]
 
 
-def waits_for_a_lock(pid):
-    """Whether the process waits for a file lock that another holds (a "->" line of /proc/locks)."""
-    with open("/proc/locks") as f:
-        return any(fields[1:2] == ["->"] and fields[5:6] == [str(pid)] for fields in map(str.split, f))
+def wait_until_stopped(proc, why):
+    """Waits until `proc` stops itself (SIGSTOP) at an injected pause; fails when it ends first, or
+    when after five minutes it has neither (waiting where it should not, in a blocking call)."""
+    give_up = time.monotonic() + 300
+    while process_state(proc.pid) != "T":
+        assert proc.poll() is None, why
+        assert time.monotonic() < give_up, f"{why}: it neither stopped nor ended"
+        time.sleep(0.01)
 
 
 # The step of a publish right after its first rename: one step a file where the old files are
@@ -869,11 +990,10 @@ def waits_for_a_lock(pid):
                          ids=["exchange", "no links"])
 def test_two_processes_bundling_into_one_directory_leave_one_whole_bundle(core, tmp_path, fs, after_first_rename):
     # The first call stops right after the first rename of its publish; the second, started then,
-    # must wait for the first to finish its publish instead of publishing in the middle of it.
+    # must wait for the first to finish its publish instead of publishing in the middle of it (it
+    # stops itself where it first finds the folder locked).
     if not hasattr(core, "_inject_fault"):
         pytest.skip("needs a build with fault injection")
-    if not os.path.exists("/proc/locks"):
-        pytest.skip("needs /proc/locks to see a process wait for a lock")
     a = instanced_model().write(tmp_path / "a.ifc")
     b = pf.boxes(40).write(tmp_path / "b.ifc")
     d = tmp_path / "shared"
@@ -886,15 +1006,72 @@ def test_two_processes_bundling_into_one_directory_leave_one_whole_bundle(core, 
         while process_state(first.pid) != "T":
             assert first.poll() is None, "the first call ended without stopping in its publish"
             time.sleep(0.01)
-        second = subprocess.Popen([sys.executable, "-c", BUNDLE_CALL, b, str(d)], env=env)
-        while second.poll() is None and not waits_for_a_lock(second.pid):
-            time.sleep(0.01)
+        second = subprocess.Popen([sys.executable, "-c", BUNDLE_CALL, b, str(d)],
+                                  env=dict(env, BRENLOW_INJECT_LOCK_WAIT_PAUSE="1"))
+        wait_until_stopped(second, "the second call ended without waiting for the first")
+        second.send_signal(signal.SIGCONT)
     finally:
         first.send_signal(signal.SIGCONT)
         assert first.wait() == 0
         assert second is None or second.wait() == 0
     check_one_bundle(core, d, "b")
     assert sorted(p.name for p in d.iterdir()) == ["instances.parquet", "representations.parquet", "view.sql"]
+
+
+WAITING_BUNDLE = r"""
+import sys, threading
+import brenlow._core as core
+
+def answer():  # another thread of the process, answering while the bundle waits
+    for line in sys.stdin:
+        print("answered", flush=True)
+
+threading.Thread(target=answer, daemon=True).start()
+try:
+    core.bundle(*sys.argv[1:])
+    print("published", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def read_line(proc, why):
+    """The next line `proc` writes; fails when none comes within five minutes (a hang)."""
+    ready, _, _ = select.select([proc.stdout], [], [], 300)
+    assert ready, why
+    return proc.stdout.readline()
+
+
+def test_a_bundle_waiting_for_the_folder_holds_nothing_and_takes_ctrl_c(core, tmp_path):
+    # Another process holds the folder's lock: the waiting bundle lets the other threads of its
+    # process run, and Ctrl-C ends its wait with KeyboardInterrupt, publishing nothing.
+    if not hasattr(core, "_inject_fault"):
+        pytest.skip("needs a build with fault injection")
+    _, d, old = _old_bundle(core, tmp_path)
+    other = pf.boxes(3).write(tmp_path / "other.ifc")
+    held = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        waiter = subprocess.Popen([sys.executable, "-c", WAITING_BUNDLE, other, str(d)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True,
+                                  env=dict(os.environ, BRENLOW_INJECT_LOCK_WAIT_PAUSE="1"))
+        try:
+            wait_until_stopped(waiter, "the bundle ended without waiting for the folder")
+            waiter.send_signal(signal.SIGCONT)
+            waiter.stdin.write("anyone there?\n")
+            waiter.stdin.flush()
+            assert read_line(waiter, "the waiting bundle holds the interpreter lock") == "answered\n"
+            waiter.send_signal(signal.SIGINT)
+            assert read_line(waiter, "Ctrl-C did not end the wait") == "interrupted\n"
+            waiter.stdin.close()
+            assert waiter.wait() == 0
+        finally:
+            if waiter.poll() is None:
+                waiter.kill()
+                waiter.wait()
+    finally:
+        os.close(held)
+    assert {p.name: p.read_bytes() for p in d.iterdir()} == old
 
 
 @pytest.mark.parametrize("name", ["instances.parquet", "representations.parquet", "view.sql"])

@@ -355,8 +355,9 @@ def test_tables_of_two_bundle_calls_are_refused_as_a_pair(tmp_path, name, put, r
     assert str(e.value) == (
         f"clash: substrate read: {d / 'instances.parquet'} and {d / 'representations.parquet'} come from two "
         f"different bundle calls (bundle tokens {tokens['instances.parquet']} and "
-        f"{tokens['representations.parquet']}), as a bundle killed between its renames leaves them: bundle the "
-        "model again")
+        f"{tokens['representations.parquet']}), as a bundle publishing into this folder leaves them between its "
+        "renames: read them again once it is done; a bundle killed there leaves them too: then bundle the model "
+        "again")
     assert not (d / "clashes.parquet").exists()
 
 

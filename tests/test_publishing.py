@@ -289,40 +289,66 @@ def long_call_script(script, model, work, testdata, name, **more):
 
 
 INTERRUPTED = r"""
-import signal, threading, time
+import signal, time
 call()
 full = lengths_of_three()[1]
-for p in outputs:
-    with open(p, "wb") as f:
-        f.write(b"old")
-before = [os.stat(p).st_ino for p in outputs]
-# Ctrl-C a tenth of the way through, from another process as a terminal sends it: a thread of
-# this one would wait for the interpreter lock that a call holds in some of its stretches.
 parent = os.getpid()
-start = time.monotonic()
-killer = os.fork()
-if killer == 0:
-    time.sleep(full / 10)
-    os.kill(parent, signal.SIGINT)
-    os._exit(0)
-try:
-    call()
-    raised = False
-except KeyboardInterrupt:
-    raised = True
-ended = time.monotonic() - start
-os.kill(killer, signal.SIGKILL)
-os.waitpid(killer, 0)
-unchanged = [open(p, "rb").read() == b"old" and os.stat(p).st_ino == i for p, i in zip(outputs, before)]
-result = (raised, ended, full, unchanged, left_behind())
+armed = [False]
+
+def interrupted(signum, frame):  # raises only while the call runs, never in this script's bookkeeping
+    if armed[0]:
+        armed[0] = False
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, interrupted)
+
+def interrupted_call():
+    for p in outputs:
+        with open(p, "wb") as f:
+            f.write(b"old")
+    before = [os.stat(p).st_ino for p in outputs]
+    # Ctrl-C a tenth of the way through, from another process as a terminal sends it (a thread of
+    # this one would wait for the interpreter lock that a call holds in some of its stretches),
+    # which says when it sent it.
+    sent_r, sent_w = os.pipe()
+    start = time.monotonic()
+    killer = os.fork()
+    if killer == 0:
+        time.sleep(full / 10)
+        os.write(sent_w, repr(time.monotonic()).encode())
+        os.kill(parent, signal.SIGINT)
+        os._exit(0)
+    os.close(sent_w)
+    returned = False
+    armed[0] = True
+    try:
+        call()
+        returned = True
+    except KeyboardInterrupt:
+        pass
+    armed[0] = False
+    ended = time.monotonic() - start
+    os.waitpid(killer, 0)
+    sent = float(os.read(sent_r, 64)) - start
+    os.close(sent_r)
+    unchanged = [open(p, "rb").read() == b"old" and os.stat(p).st_ino == i for p, i in zip(outputs, before)]
+    return (sent, not returned, ended, unchanged, left_behind())
+
+# A try whose Ctrl-C was sent late (a busy machine runs the sender late) tells nothing of how soon
+# a call stops: it is made again, a bounded number of times.
+tries = []
+while len(tries) < 5 and not (tries and tries[-1][0] < 0.3 * full):
+    tries.append(interrupted_call())
+result = (full, tries)
 """
 
 
 @pytest.mark.parametrize("name", ["bundle", "clash", "write_gltf", "extract_meshes", "mutate_ifc", "subset_ifc",
                                   "hotswap_ifc"])
 def test_ctrl_c_stops_a_long_call_at_once_and_publishes_nothing(large_model, testdata, tmp_path, name):
-    raised, ended, full, unchanged, left = pf.run_isolated(
-        long_call_script(INTERRUPTED, large_model, tmp_path, testdata, name))
+    full, tries = pf.run_isolated(long_call_script(INTERRUPTED, large_model, tmp_path, testdata, name))
+    sent, raised, ended, unchanged, left = tries[-1]
+    assert sent < 0.3 * full, f"no Ctrl-C was sent in time in {len(tries)} tries of a {full:.2f} s call: {tries}"
     assert raised
     # Stopped long before the call would have ended: a call that only noticed Ctrl-C at its end
     # takes about as long as the uninterrupted call before it.
@@ -352,15 +378,15 @@ signal.signal(signal.SIGALRM, timed_out)
 call()
 # Moments drawn over a slow call's length would mostly fall after the calls of the sweep.
 full = lengths_of_three()[0]
-outcomes = []
-for k in range({runs}):
+
+def signalled(k, delay):
     expected = TimeoutError if k % 2 else KeyboardInterrupt
-    delay = random.uniform(0.0, 1.2 * full)
     print(f"run {{k}}: {{expected.__name__}} at {{delay / full:.3f}} of {{full:.3f}} s", file=sys.stderr, flush=True)
     for p in outputs:
         with open(p, "wb") as f:
             f.write(b"old")
     returned = False
+    sender = None
     # The result is kept past `returned`: freeing a large one takes a while in which a signal
     # would be taken, after the call had returned.
     value = None
@@ -368,10 +394,15 @@ for k in range({runs}):
         if expected is TimeoutError:
             signal.setitimer(signal.ITIMER_REAL, delay)
         else:
-            threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT)).start()
+            sender = threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT))
+            sender.start()
         value = call()
         returned = True
-        for _ in range(1000):  # the signal still to come is taken here
+        # The signal still to come is taken here, once it is sent: a busy machine may run the
+        # sender long after the moment it was given.
+        while (sender.is_alive() if sender else signal.getitimer(signal.ITIMER_REAL)[0] > 0):
+            time.sleep(0.01)
+        for _ in range(1000):
             time.sleep(0.01)
         outcome = "never signalled"
     except expected:
@@ -380,7 +411,13 @@ for k in range({runs}):
             outcome = "raised and published"
     except BaseException as e:
         outcome = f"{{type(e).__name__}}: {{e}}"
-    outcomes.append(outcome)
+    return outcome
+
+outcomes = [signalled(k, random.uniform(0.0, 1.2 * full)) for k in range({runs})]
+# A sweep whose signals all came after their calls had returned learned nothing of a stop: more
+# runs, at moments of the first half of the call, until one stops the call (a bounded number).
+while "raised" not in outcomes and len(outcomes) < 3 * {runs}:
+    outcomes.append(signalled(len(outcomes), random.uniform(0.0, 0.5 * full)))
 result = (outcomes, left_behind())
 """
 
@@ -416,15 +453,24 @@ def timed_out(signum, frame):
     raise TimeoutError
 
 signal.signal(signal.SIGALRM, timed_out)
-signal.setitimer(signal.ITIMER_REAL, 0.2 * full)
-start = time.monotonic()
-try:
-    core.extract_meshes(model, cut_openings=True)
-    result = "returned"
-except TimeoutError:
-    result = ("raised", (time.monotonic() - start) / full, "threading" in sys.modules)
-finally:
-    signal.setitimer(signal.ITIMER_REAL, 0)
+# A call that ended before its signal came (a busy machine) is made again, a bounded number of times.
+for attempt in range(5):
+    result = None
+    signal.setitimer(signal.ITIMER_REAL, 0.2 * full)
+    start = time.monotonic()
+    try:
+        core.extract_meshes(model, cut_openings=True)
+        result = ("returned",)
+        while signal.getitimer(signal.ITIMER_REAL)[0] > 0:  # the late signal is taken here
+            time.sleep(0.01)
+        for tick in range(1000):
+            time.sleep(0.01)
+    except TimeoutError:
+        if result is None:
+            result = ("raised", (time.monotonic() - start) / full, "threading" in sys.modules)
+            break
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
 """.format(model=str(sweep_model[0])))
     assert outcome[0] == "raised" and outcome[2] is False, outcome
     assert outcome[1] < 0.9, outcome

@@ -1,6 +1,7 @@
 // bundle: build the per-product context and run the mesh pass side by side with the interpreter
 // lock released, write both Parquet tables and view.sql under temporary names, build the result
-// dict of paths, counts and timings, then publish the tables and view.sql after them together.
+// dict of paths, counts and timings, then publish the tables and view.sql after them together
+// (with the interpreter lock released: the publish may wait for another process's).
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -38,6 +39,35 @@ RunResult table_write_error(const std::string& dir, std::string_view verb, const
   const std::string message = fmt::format("{} in {}: {}", verb, dir, e.display());
   if (e.os_code != 0) return RunResult::raise(file_error(message, e.path.empty() ? dir : e.path, e.os_code));
   return RunResult::raise(file_error(message, dir, 0));
+}
+
+// Right before the renames of the publish, once the folder's lock is held or known to be missing
+// (called with the interpreter lock released): takes the lock for a moment to issue the one
+// RuntimeWarning of a publish without the folder's lock, and for a last look for a pending signal
+// (throws Stopped). False, with the warning's exception in `withdrawn`, when warnings are errors:
+// nothing is published then.
+bool ready_to_rename(const std::string* unlocked_why, std::optional<PendingError>& withdrawn) {
+  if (interpreter_lost()) return false;
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  bool go = true;
+  try {
+    if (unlocked_why) {
+      const std::string text = fmt::format(
+          "bundle: {}; the bundle is published without it: should another process publish into this folder at the "
+          "same time, clash refuses the tables of the two calls",
+          *unlocked_why);
+      if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) {
+        withdrawn = PendingError::fetch();
+        go = false;
+      }
+    }
+    if (go) stop_before_publish();
+  } catch (...) {
+    PyGILState_Release(gil);
+    throw;
+  }
+  PyGILState_Release(gil);
+  return go;
 }
 
 RunResult run_bundle(const std::string& ifc_path, const std::optional<std::string>& out_dir) {
@@ -104,9 +134,16 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   // Only the finished files go on to the publish: the rest of the run is freed before it.
   return RunResult::ok(std::move(d)).then_publish(
       [dir, sink = std::move(*run.sink), view = std::move(*view)]() mutable -> std::optional<PendingError> {
-        if (auto published = bundle::publish_substrate_sink(sink, &view); !published) {
-          return table_write_error(dir, "finish substrate write", published.error()).error;
-        }
+        // The publish may wait for another's into the same folder: it waits with the interpreter
+        // lock released, and Ctrl-C ends the wait (Stopped), publishing nothing.
+        std::optional<PendingError> withdrawn;
+        auto published = release_gil([&] {
+          return bundle::publish_substrate_sink(sink, &view, [&](const std::string* unlocked_why) {
+            return ready_to_rename(unlocked_why, withdrawn);
+          });
+        });
+        if (withdrawn) return std::move(*withdrawn);
+        if (!published) return table_write_error(dir, "finish substrate write", published.error()).error;
         return std::nullopt;
       });
 }

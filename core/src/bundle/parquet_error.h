@@ -1,6 +1,7 @@
 #pragma once
 // The error of everything that writes a Parquet file, without the Arrow headers.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,10 @@ struct ParquetWriteError {
 // any other allocation that memory could not be found for. Called wherever a status of the library
 // becomes an error of ours.
 void throw_if_out_of_memory(const arrow::Status& status);
+
+// What publish_together (parquet_files.h) asks its caller right before the renames of several
+// files: `unlocked_why` says why the folder could not be locked (null when it is); false publishes
+// nothing.
+using BeforeRenames = std::function<bool(const std::string* unlocked_why)>;
 
 }  // namespace brenlow::bundle

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -12,10 +13,13 @@
 #include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include "platform/atomic_file.h"
 #include "platform/io_error.h"
 #include "util/numfmt.h"
+#include "util/stop.h"
 
 namespace brenlow::bundle {
 namespace {
@@ -38,10 +43,21 @@ bool injected(const char* name, int value) {
 
 // Test builds only: BRENLOW_INJECT_PUBLISH_FAULT=n makes the n-th rename of a publish (1-based)
 // fail with EIO, whether it exchanges two names or replaces one, so the tests can see what a
-// publish that breaks half way leaves behind.
+// publish that breaks half way leaves behind; BRENLOW_INJECT_ROLLBACK_FAULT=1 makes every step that
+// gives a name its old file back fail too.
 bool rename_fault_injected([[maybe_unused]] int ordinal) {
 #ifdef BRENLOW_FAULT_INJECTION
   if (injected("BRENLOW_INJECT_PUBLISH_FAULT", ordinal)) {
+    errno = EIO;
+    return true;
+  }
+#endif
+  return false;
+}
+
+bool rollback_fault_injected() {
+#ifdef BRENLOW_FAULT_INJECTION
+  if (injected("BRENLOW_INJECT_ROLLBACK_FAULT", 1)) {
     errno = EIO;
     return true;
   }
@@ -85,6 +101,10 @@ int link_checked(const char* from, const char* to) {
 struct Refusal {
   int code = 0;
   std::string why;
+  std::string path;  // the file the error number is about, when not the final name of the publish
+
+  Refusal() = default;
+  Refusal(int c, std::string w, std::string p = {}) : code(c), why(std::move(w)), path(std::move(p)) {}
 };
 
 // The file at a final name kept under a temporary name of its own while a publish may still need
@@ -258,81 +278,129 @@ std::optional<Refusal> put_in_place(const std::string& temp, const std::string& 
   return std::nullopt;
 }
 
+// Test builds only: BRENLOW_INJECT_LOCK_ERROR=n makes the folder lock of a publish fail with the
+// system's error number n (95 EOPNOTSUPP, or 37 ENOLCK as NFS without its lock service gives:
+// a file system without locks), and BRENLOW_INJECT_LOCK_WAIT_PAUSE=1 stops the process (SIGSTOP)
+// when it first finds the folder locked by another, so the tests can see it wait there.
+int flock_checked(int fd, int operation) {
+#ifdef BRENLOW_FAULT_INJECTION
+  if (const char* f = std::getenv("BRENLOW_INJECT_LOCK_ERROR"); f && std::atoi(f) > 0) {
+    errno = std::atoi(f);
+    return -1;
+  }
+#endif
+  return ::flock(fd, operation);
+}
+
+void on_lock_found_taken() {
+#ifdef BRENLOW_FAULT_INJECTION
+  if (injected("BRENLOW_INJECT_LOCK_WAIT_PAUSE", 1)) ::raise(SIGSTOP);
+#endif
+}
+
+// Calls `attempt` until it gives a value. Between tries it sleeps, 1 ms at first and twice as long
+// each time up to 50 ms, with no lock of ours held, and looks for a stop (throws Stopped): the wait
+// lasts as long as what it waits for, and Ctrl-C ends it.
+template <class Attempt>
+auto wait_in_slices(Attempt attempt) {
+  std::chrono::microseconds slice{1000};
+  for (;;) {
+    if (auto answer = attempt()) return *answer;
+    stop_point();
+    std::this_thread::sleep_for(slice);
+    slice = std::min<std::chrono::microseconds>(2 * slice, std::chrono::milliseconds(50));
+  }
+}
+
+// The error numbers by which a file system says it has no locks (or none on a folder).
+bool no_locks_here(int error) {
+  return error == EOPNOTSUPP || error == ENOTSUP || error == ENOLCK || error == EINVAL || error == ENOSYS ||
+         error == EBADF;
+}
+
 // The lock by which the publishes of every process into one folder take turns: an exclusive
-// flock on the file kPublishLockName there, held from before the first old file is kept to after
-// the last rename, and the file removed before it is let go. A process that opened the file
-// before its holder removed it finds, once it has the lock, that the name no longer leads to it,
-// and takes the file now there (or a new one) instead.
+// flock on the folder itself, opened for reading, held from before the first old file is kept to
+// after the last rename. Every user who may write the folder can open and lock it, and nothing is
+// left behind; the lock goes with the descriptor, also when its holder is killed. Two threads of
+// one process each open the folder, so their locks exclude each other as two processes' do.
+//
+// The lock is waited for in slices (wait_in_slices). Where the file system has no locks, or the
+// folder cannot be opened for reading (a folder the caller may write but not list), the publish
+// goes on without it: the threads of this process still take turns, and the bundle token lets a
+// reader refuse the tables of two calls.
 class FolderLock {
  public:
   FolderLock() = default;
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   ~FolderLock() {
-    if (fd_ < 0) return;
-    ::unlink(path_.c_str());
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
+    if (turn_) process_turns().unlock();
   }
 
-  // Waits for the lock of the folder of `output`; the refusal when it cannot be taken.
+  // Waits for the lock of the folder of `output`; the refusal when it cannot be taken for another
+  // reason than a file system without locks. Throws Stopped when the call is asked to stop first.
   std::optional<Refusal> take(std::string_view output) {
     const std::size_t slash = output.rfind('/');
-    path_ = slash == std::string_view::npos ? std::string(kPublishLockName)
-                                            : fmt::format("{}{}", output.substr(0, slash + 1), kPublishLockName);
-    for (int attempt = 1;; ++attempt) {
-      bool vanished = false;
-      const int fd = open_file(vanished);
-      if (fd < 0) {
-        const int error = errno;
-        if (error == EINTR || (vanished && attempt < 16)) continue;
-        return refused(error);
+    folder_ = slash == std::string_view::npos ? std::string(".")
+                                               : std::string(output.substr(0, slash == 0 ? 1 : slash));
+    bool found_taken = false;
+    return wait_in_slices([&]() -> Answer {
+      if (fd_ < 0) {
+        fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) {
+          const int error = errno;
+          if (error == EINTR) return std::nullopt;
+          if (error == EACCES || error == EPERM) return go_without(error);
+          return Answer(std::in_place, refused(error));
+        }
       }
-      int locked;
-      do {
-        locked = ::flock(fd, LOCK_EX);
-      } while (locked != 0 && errno == EINTR);
-      struct stat held, named;
-      if (locked != 0 || ::fstat(fd, &held) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return refused(error);
-      }
-      if (!S_ISREG(held.st_mode)) {
-        ::close(fd);
-        return refused(EINVAL, fmt::format("it is {}", file_type_name(held.st_mode)));
-      }
-      if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-        fd_ = fd;
+      if (flock_checked(fd_, LOCK_EX | LOCK_NB) == 0) return Answer(std::in_place);
+      const int error = errno;
+      if (error == EWOULDBLOCK || error == EINTR) {
+        if (!std::exchange(found_taken, true)) on_lock_found_taken();
         return std::nullopt;
       }
-      ::close(fd);  // removed by its holder meanwhile
-    }
+      if (no_locks_here(error)) return go_without(error);
+      return Answer(std::in_place, refused(error));
+    });
   }
+
+  // Empty while the folder is locked; else why it could not be, for the caller's warning.
+  const std::string& unlocked_why() const { return unlocked_why_; }
 
  private:
-  // The lock file, created when missing; -1 (with errno set) when it cannot be opened.
-  int open_file(bool& vanished) const {
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | kFlags, 0666);
-    if (fd >= 0 || errno != EACCES) return fd;
-    // Another user's lock file, in a folder that lets the caller publish: locked for reading.
-    fd = ::open(path_.c_str(), O_RDONLY | kFlags);
-    if (fd < 0 && errno == ENOENT) {
-      // Removed by its holder since (or never there, in a folder that takes no new file).
-      vanished = true;
-      errno = EACCES;
-    }
-    return fd;
+  // Empty while the lock is still to be waited for; then no refusal (taken, or gone without), or one.
+  using Answer = std::optional<std::optional<Refusal>>;
+
+  // The threads of this process publishing where there are no locks.
+  static std::mutex& process_turns() {
+    static std::mutex turns;
+    return turns;
   }
 
-  Refusal refused(int code, std::string why = {}) const {
-    return {code, fmt::format("cannot lock {} to keep other processes from publishing into this folder at the "
-                              "same time: {}",
-                              path_, why.empty() ? os_text(code) : why)};
+  Answer go_without(int error) {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    unlocked_why_ = what_cannot_be_done(os_text(error));
+    wait_in_slices([&]() -> std::optional<bool> {
+      if (process_turns().try_lock()) return true;
+      return std::nullopt;
+    });
+    turn_ = true;
+    return Answer(std::in_place);
   }
 
-  std::string path_;
+  std::string what_cannot_be_done(std::string_view why) const {
+    return fmt::format("cannot lock {} to keep other processes from publishing into this folder at the same time: {}",
+                       folder_, why);
+  }
+
+  Refusal refused(int code) const { return {code, what_cannot_be_done(os_text(code)), folder_}; }
+
+  std::string folder_;
   int fd_ = -1;
+  bool turn_ = false;
+  std::string unlocked_why_;
 };
 
 // The compressor's own name for an allocation of its that failed, which the library passes on as
@@ -492,12 +560,8 @@ Result<ParquetWriter, ParquetWriteError> open_parquet_writer(const TempOutput& f
   return ParquetWriter(writer->release(), ParquetWriterDelete{std::move(memory)});
 }
 
-Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files) {
-  // Two calls of this process publishing into one directory at once (the interpreter lock is
-  // released while they do) would interleave their renames and leave one call's first file beside
-  // the other's second: publishes take turns.
-  static std::mutex turns;
-  const std::lock_guard<std::mutex> turn(turns);
+Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files,
+                                                 const BeforeRenames& before_renames) {
   for (TempOutput* f : files) {
     if (!f->finished_) (void)f->finish();
   }
@@ -505,8 +569,8 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
     for (TempOutput* f : files) f->discard();
   };
   auto failed = [](const TempOutput& f, const Refusal& refusal) {
-    return std::unexpected(
-        ParquetWriteError::os(fmt::format("publish {}: {}", f.final_, refusal.why), refusal.code, f.final_));
+    return std::unexpected(ParquetWriteError::os(fmt::format("publish {}: {}", f.final_, refusal.why), refusal.code,
+                                                 refusal.path.empty() ? f.final_ : refusal.path));
   };
 
   // Every final name is checked before any is replaced: one that is not a regular file (a FIFO,
@@ -530,12 +594,21 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
     return {};
   }
 
-  // Several files: the publishes of other processes into this folder wait meanwhile, so that
-  // none of them puts its files between these.
+  // Several files: the publishes of other processes (and threads) into this folder wait meanwhile,
+  // so that none of them puts its files between these.
   FolderLock folder;
-  if (auto refused = folder.take(files[0]->final_)) {
+  try {
+    if (auto refused = folder.take(files[0]->final_)) {
+      discard_all();
+      return failed(*files[0], *refused);
+    }
+    if (before_renames && !before_renames(folder.unlocked_why().empty() ? nullptr : &folder.unlocked_why())) {
+      discard_all();
+      return std::unexpected(ParquetWriteError::general("not published: the caller withdrew it"));
+    }
+  } catch (...) {
     discard_all();
-    return failed(*files[0], *refused);
+    throw;
   }
   // Each old file is kept under a second name until every new file is in place, so that a rename
   // failing half way can give every name its old file back. No name is ever without a whole file:
@@ -553,20 +626,39 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
     auto refused = put_in_place(f.temp_, f.final_, f.pending_, kept[i], static_cast<int>(i) + 1);
     if (!refused) continue;
     // Undo the renames already done, newest first: each final name gets its earlier file back
-    // (the kept one renamed over it), or loses the new one when it had none.
+    // (the kept one renamed over it), or loses the new one when it had none. Should a step of that
+    // fail too, the error says what each name holds then, and where an old file is kept.
+    std::vector<std::string> held(files.size(), "unchanged");
+    bool undone = true;
     for (std::size_t j = i; j-- > 0;) {
       const std::string& final = files[j]->final_;
       platform::before_publish_step();
       if (kept[j].backup) {
-        // Should that rename fail, the old file stays under its kept name.
-        ::rename(kept[j].backup->c_str(), final.c_str());
+        if (!rollback_fault_injected() && ::rename(kept[j].backup->c_str(), final.c_str()) == 0) {
+          held[j] = "its old file again";
+        } else {
+          // The old file stays under its kept name, which the error gives.
+          held[j] = fmt::format("the new file, its old one kept as {} ({})", *kept[j].backup, os_text(errno));
+          undone = false;
+        }
         kept[j].backup.reset();
+      } else if ((!rollback_fault_injected() && ::unlink(final.c_str()) == 0) || errno == ENOENT) {
+        held[j] = "no file again";
       } else {
-        ::unlink(final.c_str());
+        held[j] = fmt::format("the new file, where there was none before ({})", os_text(errno));
+        undone = false;
       }
     }
     drop_backups();
     discard_all();
+    if (!undone) {
+      std::string states;
+      for (std::size_t j = 0; j < files.size(); ++j) {
+        states += fmt::format("{}{}: {}", j == 0 ? "" : "; ", files[j]->final_, held[j]);
+      }
+      refused->why = fmt::format("{}; putting the old files back failed too, so the names now hold: {}", refused->why,
+                                 states);
+    }
     return failed(f, *refused);
   }
   drop_backups();

@@ -12,7 +12,8 @@
 // new file, or every final name keeps what it had before, also when other processes publish into
 // the same folder at the same time. Only a process killed between two of its renames leaves
 // new files beside old ones, each whole: the bundle's tables carry a token of their call, by
-// which a reader tells such a pair from a bundle.
+// which a reader tells such a pair from a bundle (as it does where the file system has no locks
+// and another process publishes meanwhile).
 //
 // Arrow and Parquet headers are heavy: include this header only where Parquet files are written.
 #include <arrow/io/file.h>
@@ -39,10 +40,6 @@ inline constexpr std::string_view kVersionKey = "brenlow.version";
 // so a reader can tell a pair that two calls left (one killed between its two renames) from a
 // bundle. Tables written before tokens were have none.
 inline constexpr std::string_view kBundleTokenKey = "brenlow.bundle_token";
-// The file in an output folder whose lock the publishes of several files into it hold in turn
-// (see publish_together); it is there only while one of them holds it, or a holder was killed.
-inline constexpr std::string_view kPublishLockName = ".brenlow-publish.lock";
-
 // The writer settings of every Parquet file: ZSTD level 1 on every column, dictionary encoding,
 // version-1 data pages, per-page statistics, 1 MiB data and dictionary pages, at most 20,000 rows
 // a page, write batches of 1,024 values, row groups of up to 1,048,576 rows. The format's type
@@ -96,7 +93,8 @@ class TempOutput {
   Result<void, ParquetWriteError> finish();
 
  private:
-  friend Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files);
+  friend Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files,
+                                                          const BeforeRenames& before_renames);
 
   std::string final_;
   std::string temp_;
@@ -135,16 +133,32 @@ Result<ParquetWriter, ParquetWriteError> open_parquet_writer(const TempOutput& f
 // rename replaces the old file whole or leaves it. Errors the system caused carry its error
 // number and the final path of the file.
 //
-// Publishes of one process take turns. Publishes of several files also take turns with those of
-// every other process into the same folder (the folder of the first file, where all of them
-// are): each holds an exclusive lock (flock) on the file kPublishLockName there from before it
-// keeps the first old file to after its last rename, and removes that file before it lets the
-// lock go; the next one waits meanwhile. Where the lock cannot be taken (a file system that
-// refuses locks), nothing is replaced: "publish {first final path}: cannot lock {lock path} to
-// keep other processes from publishing into this folder at the same time: {system error}".
+// When a rename fails and so does a step that gives an earlier name its old file back, the error
+// goes on with what each name holds then: "{system error}; putting the old files back failed too,
+// so the names now hold: {final path}: {state}; ..." for every file in order, each state one of
+// "unchanged", "its old file again", "no file again", "the new file, its old one kept as {kept
+// path} ({system error})" and "the new file, where there was none before ({system error})".
+//
+// Publishes of several files take turns with those of every other process and thread into the
+// same folder (the folder of the first file, where all of them are): each holds an exclusive lock
+// (flock) on the folder itself, opened for reading, from before it keeps the first old file to
+// after its last rename; the next one waits meanwhile, in slices, holding nothing, and a stop
+// (util/stop.h) ends the wait: Stopped is thrown with every temporary removed and nothing
+// replaced. Where the file system has no locks (flock gives EOPNOTSUPP, ENOLCK, EINVAL, ENOSYS or
+// EBADF) or the folder cannot be opened for reading (EACCES, EPERM), the publish goes on without
+// the lock, the threads of this process still taking turns; `before_renames` is then given why:
+// "cannot lock {folder} to keep other processes from publishing into this folder at the same time:
+// {system error}". Where the lock fails otherwise, nothing is replaced: "publish {first final
+// path}: " and that text, with the error number and the folder as the path.
+//
+// `before_renames`, when given, is called once the lock is held (or known to be missing: then
+// with the text above, else with null), right before the first old file is kept; false publishes
+// nothing, every temporary removed, with a general error that the caller replaces by its own
+// reason. It may throw Stopped, with the same effect. It is not called for a single file.
 //
 // A file not finished yet is finished first (its errors ignored): a caller that publishes with
 // the interpreter lock held finishes its files before, without it.
-Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files);
+Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files,
+                                                 const BeforeRenames& before_renames = {});
 
 }  // namespace brenlow::bundle

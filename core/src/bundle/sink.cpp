@@ -306,11 +306,12 @@ Result<void, ParquetWriteError> finish_substrate_sink(SubstrateSink& sink) {
   return {};
 }
 
-Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink, platform::AtomicFile* view) {
+Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink, platform::AtomicFile* view,
+                                                       const BeforeRenames& before_renames) {
   TempOutput view_file;
   if (view) view_file = TempOutput::adopt(view->final_path(), view->release());
   TempOutput* all[] = {&sink.writers->representations_file, &sink.writers->instances_file, &view_file};
-  return publish_together(std::span(all, view ? 3 : 2));
+  return publish_together(std::span(all, view ? 3 : 2), before_renames);
 }
 
 }  // namespace brenlow::bundle

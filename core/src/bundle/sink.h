@@ -147,7 +147,8 @@ Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink);
 // is the first failure.
 Result<void, ParquetWriteError> finish_substrate_sink(SubstrateSink& sink);
 // Publishes both finished files together (publish_together), with `view` after them when given:
-// should its rename fail, both tables get their earlier files back too.
-Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink, platform::AtomicFile* view = nullptr);
+// should its rename fail, both tables get their earlier files back too. `before_renames` as there.
+Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink, platform::AtomicFile* view = nullptr,
+                                                       const BeforeRenames& before_renames = {});
 
 }  // namespace brenlow::bundle

@@ -359,7 +359,9 @@ Result<void, SubstrateError> load_representations(const std::string& path, Clash
     auto shown = [](const std::optional<std::string>& k) { return k ? *k : std::string("none"); };
     return error(SubstrateError::Kind::MixedBundle,
                  fmt::format("{} and {} come from two different bundle calls (bundle tokens {} and {}), as a "
-                             "bundle killed between its renames leaves them: bundle the model again",
+                             "bundle publishing into this folder leaves them between its renames: read them "
+                             "again once it is done; a bundle killed there leaves them too: then bundle the "
+                             "model again",
                              instances, path, shown(token), shown(t->bundle_token)));
   }
   out.representation_scale = t->unit_scale;

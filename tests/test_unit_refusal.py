@@ -107,10 +107,13 @@ def test_reading_calls_warn_of_a_unit_the_geometry_refuses(core, tmp_path, case)
         tail = "; the unit is REFUSED, and the geometry calls refuse the model."
         assert [w for w in index["warnings"] if "REFUSED" in w] == [why + tail]
     else:
-        # The index keeps its own words for an ignored unit.
+        # The index keeps its own words for an ignored unit, and says that the geometry refuses it.
         assert index["unit_scale"] is None
         assert any("is IGNORED" in w for w in index["warnings"])
         tail = "; the unit is REFUSED. unit_scale is left unset, and the geometry calls refuse the model."
+        assert [w for w in index["warnings"] if "REFUSED" in w] == [why + tail]
+        for call in (core.extract_materials, core.extract_all):
+            assert [w for w in call(path)["warnings"] if "REFUSED" in w] == [why + tail]
     assert [w for w in ids["warnings"] if "REFUSED" in w] == [why + tail]
 
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <any>
 #include <cmath>
 #include <limits>
@@ -478,8 +479,10 @@ Result<ResolvedUnit, std::string> resolve_usable_unit(const UnitTable& table, St
 }
 
 Result<ResolvedUnit, std::string> resolve_value_unit(const UnitTable& table, StepId id, std::string_view unit_type) {
+  // A derived unit of a user-defined type says nothing of its kind, and is not compared.
   const std::optional<std::string_view> declared = declared_unit_type(table, id);
-  if (declared && !declared->empty() && !ascii_iequals(*declared, unit_type)) {
+  if (declared && !declared->empty() && !ascii_iequals(*declared, unit_type) &&
+      !ascii_iequals(*declared, "USERDEFINED")) {
     return std::unexpected(
         fmt::format("{} measures {}, not {}", unit_label(table, id), *declared, unit_type));
   }
@@ -533,6 +536,11 @@ std::optional<double> resolve_geometry_units(const UnitTable& table, std::vector
   std::optional<std::string> length_refused;
   std::optional<std::string> angle_refused;
   std::optional<double> scale = resolve_length_unit(table, warnings, &length_refused);
+  if (length_refused) {
+    // An ignored unit was warned of in its own words; that the geometry refuses it is said too.
+    std::string warning = refused_length_unit_warning(*length_refused);
+    if (std::find(warnings.begin(), warnings.end(), warning) == warnings.end()) warnings.push_back(std::move(warning));
+  }
   resolve_plane_angle_unit(table, warnings, &angle_refused);
   if (refused) {
     refused->reset();

@@ -64,11 +64,18 @@ REFUSED = {
     "degree as an SI name": ("IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.DEGREE.)", None, "plane-angle",
                              "IfcSIUnit (PLANEANGLEUNIT, name=DEGREE, #{a}) could not be resolved to a scale in SI "
                              "units: #{a}: unknown IfcSIUnitName DEGREE"),
+    "angle with an offset": ("IFCCONVERSIONBASEDUNITWITHOFFSET(#9,.PLANEANGLEUNIT.,'GON',#97,5.)", None,
+                             "plane-angle", "IfcConversionBasedUnit (PLANEANGLEUNIT, name=GON, #{a}) resolves to "
+                             "0.015707963267949 SI units per unit with an offset of 5 SI units, which has no scale "
+                             "to turn by"),
     "length prefix FOO": ("0.0174532925199433", "IFCSIUNIT(*,.LENGTHUNIT.,.FOO.,.METRE.)", "length",
                           "IfcSIUnit (LENGTHUNIT, prefix=FOO, name=METRE, #1) has an unrecognised IfcSIPrefix FOO, "
                           "which cannot be converted to metres"),
     "length name $": ("0.0174532925199433", "IFCSIUNIT(*,.LENGTHUNIT.,$,$)", "length",
-                      "IfcSIUnit (LENGTHUNIT, name=, #1) has an IfcSIUnitName of $, which is not a length unit"),
+                      "IfcSIUnit (LENGTHUNIT, name=, #1) has no IfcSIUnitName, so it is not a length unit"),
+    "length named SECOND": ("0.0174532925199433", "IFCSIUNIT(*,.LENGTHUNIT.,$,.SECOND.)", "length",
+                            "IfcSIUnit (LENGTHUNIT, name=SECOND, #1) has an IfcSIUnitName of SECOND, which is not a "
+                            "length unit"),
     "length with an offset": ("0.0174532925199433", "IFCCONVERSIONBASEDUNITWITHOFFSET(#3,.LENGTHUNIT.,'FOOT',#99,5.)",
                               "length", "IfcConversionBasedUnit (LENGTHUNIT, name=FOOT, #1) resolves to 0.3048 m per "
                               "unit with an offset of 5 m, which has no metres-per-unit scale"),
@@ -79,9 +86,11 @@ def refused_model(case, tmp_path):
     """The model's path, the refused unit's kind and why."""
     angle, length, kind, why = REFUSED[case]
     m, a = revolved_model(angle, length or "IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.)")
-    if "offset" in case:
-        m.lines.append("#99=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#98);")
-        m.lines.append("#98=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);")
+    # The factors of the units with an offset.
+    m.lines.append("#99=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#98);")
+    m.lines.append("#98=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);")
+    m.lines.append("#97=IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(0.015707963267949),#96);")
+    m.lines.append("#96=IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.RADIAN.);")
     return m.write(tmp_path / "units.ifc"), kind, why.replace("{a}", str(a))
 
 

@@ -640,8 +640,8 @@ std::optional<double> find_length_scale(const UnitTable& table, std::vector<std:
           "length unit; the declaration is inconsistent and is IGNORED.",
           id, si->name));
       ignored([&] {
-        return fmt::format("{} has an IfcSIUnitName of {}, which is not a length unit", unit_label(table, id),
-                           si->name.empty() ? std::string_view("$") : std::string_view(si->name));
+        if (si->name.empty()) return fmt::format("{} has no IfcSIUnitName, so it is not a length unit", unit_label(table, id));
+        return fmt::format("{} has an IfcSIUnitName of {}, which is not a length unit", unit_label(table, id), si->name);
       });
       continue;
     }

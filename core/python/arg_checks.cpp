@@ -9,7 +9,7 @@
 
 namespace brenlow::py {
 
-RunResult refused_length_unit(std::string_view path, const RefusedUnit& unit) {
+RunResult refused_unit(std::string_view path, const RefusedUnit& unit) {
   return RunResult::msg(refused_unit_error(path, unit));
 }
 

@@ -17,7 +17,7 @@ PyResult<MeshFrame> check_frame(std::string_view frame, bool cut_openings);
 
 // The result of a geometry call over a model whose length or plane-angle unit is refused:
 // BrenlowError naming the path, the unit record and why.
-RunResult refused_length_unit(std::string_view path, const RefusedUnit& unit);
+RunResult refused_unit(std::string_view path, const RefusedUnit& unit);
 
 // Narrows a double to the nearest float; values beyond float's range become infinite.
 float narrow_to_f32(double v);

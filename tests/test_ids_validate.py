@@ -238,11 +238,12 @@ OUTSIDE_FLOAT = "which is finite and positive but outside the single-precision r
 UNRESOLVED = "its ConversionFactor → IfcMeasureWithUnit → IfcSIUnit chain is missing or malformed"
 SQFT = "IfcConversionBasedUnit (AREAUNIT, name=SQUARE FOOT, #5)"
 FT = "IfcConversionBasedUnit (LENGTHUNIT, name=FOOT, #5)"
+OWN = "; it is the own unit of IFCPROPERTYSINGLEVALUE #12"
 
 
 # A unit whose factor is broken, and a requirement its values would meet if they were converted
 # with it: the unit is refused as the project's length unit is, whatever its type, whether it is
-# the project's unit or the property's own.
+# the project's unit or the property's own (which is named with the property's record).
 @pytest.mark.parametrize("unit, factor, own, requirement, why", [
     ("SQUARE FOOT", "0.", False, "0", f"{SQFT} resolves to 0 SI units per unit, {NOT_POSITIVE}"),
     ("SQUARE FOOT", "-0.09290304", False, R("double", max_exclusive="0"),
@@ -253,11 +254,11 @@ FT = "IfcConversionBasedUnit (LENGTHUNIT, name=FOOT, #5)"
      f"{SQFT} could not be resolved to a scale in SI units; {UNRESOLVED}"),
     ("DEGREE", "0.", False, "0",
      f"IfcConversionBasedUnit (PLANEANGLEUNIT, name=DEGREE, #5) resolves to 0 SI units per unit, {NOT_POSITIVE}"),
-    ("FOOT", "0.", True, "0", f"{FT} resolves to 0 m per unit, {NOT_POSITIVE}"),
+    ("FOOT", "0.", True, "0", f"{FT} resolves to 0 m per unit, {NOT_POSITIVE}{OWN}"),
     ("FOOT", None, True, R("double", min_inclusive="0"),
-     f"{FT} could not be resolved to a metres-per-unit scale; {UNRESOLVED}"),
-    ("SQUARE FOOT", "0.", True, "0", f"{SQFT} resolves to 0 SI units per unit, {NOT_POSITIVE}"),
-    ("FOOT", "EXA", True, R("double", min_inclusive="0"),
+     f"{FT} could not be resolved to a metres-per-unit scale; {UNRESOLVED}{OWN}"),
+    ("SQUARE FOOT", "0.", True, "0", f"{SQFT} resolves to 0 SI units per unit, {NOT_POSITIVE}{OWN}"),
+    ("FOOT", "EXA", False, R("double", min_inclusive="0"),
      f"IfcSIUnit (LENGTHUNIT, prefix=EXA, name=METRE, #5) resolves to 1000000000000000000 m per unit, {OUTSIDE_FLOAT}"),
 ])
 def test_a_broken_unit_of_any_type_is_refused_in_both_modes(unit, factor, own, requirement, why):
@@ -271,12 +272,75 @@ def test_a_broken_unit_of_any_type_is_refused_in_both_modes(unit, factor, own, r
     assert str(e.value).endswith(" (SI is never assumed)")
     r = core.validate_ids(model, [doc], on_unsupported="mark")
     assert r["specs"]["status"] == ["unsupported"]
-    assert r["specs"]["unsupported_feature"] == [f"unit:{unit_type}"]
+    [feature] = r["specs"]["unsupported_feature"]
+    assert feature.startswith(f"unit:{unit_type}: {why}")
     # A sound factor converts: 2 units of it are the value the requirement asks for.
     sound = {"FOOT": "0.3048", "SQUARE FOOT": "0.09290304", "DEGREE": "0.0174532925199433"}[unit]
     model, _ = unit_model(unit, sound, "2.", own)
     doc = ids_doc([spec("values", [entity("IFCWALL")], [prop("P", "V", str(2 * float(sound)))])])
     assert core.validate_ids(model, [doc])["specs"]["status"] == ["pass"]
+
+
+def own_unit_model(measure, value, unit):
+    """A wall whose property V is measure(value) in its own unit #5 (`unit`: the record's text,
+    with #1 an SI metre, #2 an SI second and #4 dimensional exponents to refer to); the project
+    declares metres and square metres."""
+    return step_model([
+        "#1=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);", "#2=IFCSIUNIT(*,.TIMEUNIT.,$,.SECOND.);",
+        "#3=IFCSIUNIT(*,.AREAUNIT.,$,.SQUARE_METRE.);", "#4=IFCDIMENSIONALEXPONENTS(0,0,0,0,0,0,0);",
+        f"#5={unit};", "#6=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#1);",
+        "#8=IFCMEASUREWITHUNIT(IFCTIMEMEASURE(60.),#2);", "#9=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.),#1);",
+        "#7=IFCUNITASSIGNMENT((#1,#3));",
+        "#10=IFCWALL('0000000000000000000010',$,'a',$,$,$,$,$,.SOLIDWALL.);",
+        "#11=IFCPROPERTYSET('0000000000000000000011',$,'P',$,(#12));",
+        f"#12=IFCPROPERTYSINGLEVALUE('V',$,{measure}({value}),#5);",
+        "#13=IFCRELDEFINESBYPROPERTIES('0000000000000000000013',$,$,$,(#10),#11);",
+    ])
+
+
+MINUTE = "IFCCONVERSIONBASEDUNIT(#4,.TIMEUNIT.,'MINUTE',#8)"
+FOOT = "IFCCONVERSIONBASEDUNIT(#4,.LENGTHUNIT.,'FOOT',#6)"
+
+
+# A value's own unit of another type than its measure converts nothing, whatever its factor: the
+# value would otherwise meet the requirement.
+@pytest.mark.parametrize("measure, unit, requirement, why", [
+    ("IFCLENGTHMEASURE", MINUTE, "120", "IfcConversionBasedUnit (TIMEUNIT, name=MINUTE, #5) measures TIMEUNIT, "
+     "not LENGTHUNIT"),
+    ("IFCAREAMEASURE", FOOT, "0.6096", "IfcConversionBasedUnit (LENGTHUNIT, name=FOOT, #5) measures LENGTHUNIT, "
+     "not AREAUNIT"),
+    # Broken as well: the type is what is wrong with it for this value.
+    ("IFCAREAMEASURE", "IFCCONVERSIONBASEDUNIT(#4,.LENGTHUNIT.,'FOOT',#9)", "0", "IfcConversionBasedUnit "
+     "(LENGTHUNIT, name=FOOT, #5) measures LENGTHUNIT, not AREAUNIT"),
+    ("IFCAREAMEASURE", "IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.)", "0.002",
+     "IfcSIUnit (LENGTHUNIT, prefix=MILLI, name=METRE, #5) measures LENGTHUNIT, not AREAUNIT"),
+])
+def test_an_own_unit_of_another_type_is_refused_in_both_modes(measure, unit, requirement, why):
+    doc = ids_doc([spec("values", [entity("IFCWALL")], [prop("P", "V", requirement)])])
+    model = own_unit_model(measure, "2.", unit)
+    unit_type = {"IFCLENGTHMEASURE": "LENGTHUNIT", "IFCAREAMEASURE": "AREAUNIT"}[measure]
+    why += OWN
+    with pytest.raises(core.IdsUnitError) as e:
+        core.validate_ids(model, [doc])
+    assert e.value.unit_type == unit_type
+    assert str(e.value) == (f"IDS requirement needs unit type {unit_type}, which the model declares in a unit that "
+                            f"is refused: {why} (SI is never assumed)")
+    r = core.validate_ids(model, [doc], on_unsupported="mark")
+    assert r["specs"]["status"] == ["unsupported"]
+    assert r["specs"]["unsupported_feature"] == [f"unit:{unit_type}: {why}"]
+
+
+# Far prefixes of metres as a value's own unit convert: the value is never meshed, so the
+# geometry's range of length scales does not apply to it.
+@pytest.mark.parametrize("prefix, factor", [("PETA", 1e15), ("EXA", 1e18), ("FEMTO", 1e-15), ("ATTO", 1e-18)])
+def test_an_own_unit_of_any_sound_prefix_converts(prefix, factor):
+    model = own_unit_model("IFCLENGTHMEASURE", "2.", f"IFCSIUNIT(*,.LENGTHUNIT.,.{prefix}.,.METRE.)")
+    near = R("double", min_inclusive=repr(1.999 * factor), max_inclusive=repr(2.001 * factor))
+    doc = ids_doc([spec("near", [entity("IFCWALL")], [prop("P", "V", near)]),
+                   spec("unconverted", [entity("IFCWALL")], [prop("P", "V", "2")])])
+    r = core.validate_ids(model, [doc])
+    assert r["specs"]["status"] == ["pass", "fail"]
+    assert not any("REFUSED" in w for w in r["warnings"])
 
 
 def test_unsupported_encoding_ends_the_call_in_both_modes():

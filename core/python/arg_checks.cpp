@@ -9,8 +9,8 @@
 
 namespace brenlow::py {
 
-RunResult refused_length_unit(std::string_view path, std::string_view why) {
-  return RunResult::msg(fmt::format("brenlow: refusing a model whose length unit is broken ({}): {}", path, why));
+RunResult refused_unit(std::string_view path, const RefusedUnit& unit) {
+  return RunResult::msg(refused_unit_error(path, unit));
 }
 
 PyResult<MeshFrame> check_frame(std::string_view frame, bool cut_openings) {

@@ -86,7 +86,7 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   if (run.truncation) {
     return RunResult::msg(fmt::format("brenlow: refusing to bundle {} ({}): {}", refused_ifc_words(*run.truncation), ifc_path, *run.truncation));
   }
-  if (run.unit_refused) return refused_length_unit(ifc_path, *run.unit_refused);
+  if (run.unit_refused) return refused_unit(ifc_path, *run.unit_refused);
   if (run.sink_error) return table_write_error(dir, "create sink", *run.sink_error);
   // view.sql is published after both tables: a name that cannot take it (a FIFO, a link) refuses
   // the call now, before either table replaces anything.

@@ -53,7 +53,7 @@ RunResult run_write_gltf(const std::string& path, bool cut_openings, bool per_pr
   // openings) the voids relation: the model is read once.
   mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
   if (scan.truncation) return truncated(path, *scan.truncation);
-  if (scan.unit_refused) return refused_length_unit(path, *scan.unit_refused);
+  if (scan.unit_refused) return refused_unit(path, *scan.unit_refused);
   set_scale(scan.unit_scale);
   const MonoTime t_mesh = mono_now();
   release_gil([&] {

@@ -48,7 +48,7 @@ RunResult extract_mesh_one_body(Call& c) {
     if (index.parse_error) {
       return RunResult::msg(refusing_ifc_message(path, *index.parse_error));
     }
-    if (index.unit_refused) return refused_length_unit(path, *index.unit_refused);
+    if (index.unit_refused) return refused_unit(path, *index.unit_refused);
     std::optional<StepId> target = mesh::find_product(index, guid);
     if (!target) return RunResult::ok(Ref::borrow(Py_None));
     const std::vector<StepId> ids = mesh::mesh_one_ids(index.voids, *target, cut);

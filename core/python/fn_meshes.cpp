@@ -80,7 +80,7 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
   const double scan_ms = ms_since(scan_start);
   if (scan.truncation) return truncated(path, *scan.truncation);
-  if (scan.unit_refused) return refused_length_unit(path, *scan.unit_refused);
+  if (scan.unit_refused) return refused_unit(path, *scan.unit_refused);
   set_scale(scan.unit_scale);
   if (cut_openings) {
     const MonoTime voids_start = mono_now();
@@ -140,7 +140,7 @@ RunResult run_sample_point_cloud(const std::string& path, float per_m2, uint64_t
   mesh::SamplePassState s;
   mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
   if (scan.truncation) return truncated(path, *scan.truncation);
-  if (scan.unit_refused) return refused_length_unit(path, *scan.unit_refused);
+  if (scan.unit_refused) return refused_unit(path, *scan.unit_refused);
   s.settings = mesh::sample_settings(scan.unit_scale, per_m2, seed);
   const double indexer_ms = ms_since(index_start);
 

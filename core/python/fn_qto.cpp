@@ -102,7 +102,7 @@ RunResult run_mesh_qto(const std::string& path, bool cut_openings) {
   mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
   indexer_ms = ms_since(index_start);
   if (scan.truncation) return truncated(path, *scan.truncation);
-  if (scan.unit_refused) return refused_length_unit(path, *scan.unit_refused);
+  if (scan.unit_refused) return refused_unit(path, *scan.unit_refused);
   unit_scale = scan.unit_scale.value_or(1.0);
   s.unit_scale = scan.unit_scale ? mesh::to_f32(*scan.unit_scale) : 1.0f;
 
@@ -168,7 +168,7 @@ RunResult run_analyse_drift(const std::string& path) {
   // and its entity table serves the pass.
   mesh::PassScan scan = release_gil([&] { return mesh::scan_for_mesh_pass(bytes); });
   if (scan.truncation) return truncated(path, *scan.truncation);
-  if (scan.unit_refused) return refused_length_unit(path, *scan.unit_refused);
+  if (scan.unit_refused) return refused_unit(path, *scan.unit_refused);
   mesh::DriftColumns c;
   c.unit_scale = scan.unit_scale.value_or(1.0);
   c.unit_scale_f32 = scan.unit_scale ? mesh::to_f32(*scan.unit_scale) : 1.0f;

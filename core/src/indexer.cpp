@@ -844,7 +844,7 @@ class PostPasses {
       for (auto& [id, record] : p.records) units.records.insert_or_assign(id, std::move(record));
     }
     std::vector<std::string> unit_warnings;
-    ix_.unit_scale = resolve_length_unit(units, unit_warnings, &ix_.unit_refused);
+    ix_.unit_scale = resolve_geometry_units(units, unit_warnings, &ix_.unit_refused);
     for (std::string& w : unit_warnings) ix_.warnings.push_back(std::move(w));
   }
 

@@ -14,6 +14,7 @@
 #include "entity_table.h"
 #include "lexer.h"
 #include "schema_names.h"
+#include "units.h"
 #include "util/hashing.h"
 #include "util/result.h"
 
@@ -92,8 +93,9 @@ struct ModelIndex {
   std::optional<std::string> authoring_app;
   std::optional<double> unit_scale;  // metres per native length unit
   // Why the geometry calls refuse the model: its length unit is refused, for a scale that is not
-  // sound or a factor that does not resolve (resolve_length_unit); the warnings say so too.
-  std::optional<std::string> unit_refused;
+  // sound or a factor that does not resolve, or ignored, or else its plane-angle unit is refused
+  // (resolve_geometry_units); the warnings say so too.
+  std::optional<RefusedUnit> unit_refused;
   std::vector<std::string> warnings;
   std::optional<std::string> parse_error;  // set when the DATA section was not read to its end
   HashMap<std::string, std::uint32_t> type_counts;            // product rows per entity spelling

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <any>
 #include <cmath>
 #include <limits>
@@ -477,6 +478,81 @@ Result<ResolvedUnit, std::string> resolve_usable_unit(const UnitTable& table, St
   return *r;
 }
 
+Result<ResolvedUnit, std::string> resolve_value_unit(const UnitTable& table, StepId id, std::string_view unit_type) {
+  // A derived unit of a user-defined type says nothing of its kind, and is not compared.
+  const std::optional<std::string_view> declared = declared_unit_type(table, id);
+  if (declared && !declared->empty() && !ascii_iequals(*declared, unit_type) &&
+      !ascii_iequals(*declared, "USERDEFINED")) {
+    return std::unexpected(
+        fmt::format("{} measures {}, not {}", unit_label(table, id), *declared, unit_type));
+  }
+  auto r = resolve_unit(table, id, 0);
+  if (!r) return std::unexpected(unresolved_unit_text(table, id, r.error()));
+  if (!(std::isfinite(r->scale) && r->scale > 0.0))
+    return std::unexpected(unsound_unit_text(table, id, r->scale, "not a finite positive number"));
+  if (!std::isfinite(r->offset)) {
+    return std::unexpected(fmt::format("{} has an offset of {}, which is not a finite number", unit_label(table, id),
+                                       fmt_double_short(r->offset)));
+  }
+  return *r;
+}
+
+std::optional<double> resolve_plane_angle_unit(const UnitTable& table, std::vector<std::string>& warnings,
+                                               std::optional<std::string>* refused) {
+  std::optional<std::string> first;
+  for (StepId id : table.assignment_units) {
+    const std::optional<std::string_view> type = declared_unit_type(table, id);
+    if (!type || *type != "PLANEANGLEUNIT") continue;
+    auto r = resolve_usable_unit(table, id);
+    if (r && r->offset == 0.0) {
+      if (refused) refused->reset();
+      return r->scale;
+    }
+    if (first) continue;
+    if (r) {
+      first = fmt::format("{} resolves to {} SI units per unit with an offset of {} SI units, which has no "
+                          "scale to turn by",
+                          unit_label(table, id), fmt_double_short(r->scale), fmt_double_short(r->offset));
+    } else {
+      first = std::move(r.error());
+    }
+  }
+  if (first) warnings.push_back(refused_unit_warning(RefusedUnit{"plane-angle", *first}));
+  if (refused) *refused = std::move(first);
+  return std::nullopt;
+}
+
+std::string refused_unit_warning(const RefusedUnit& unit) {
+  if (unit.kind == "length") return refused_length_unit_warning(unit.why);
+  return fmt::format("{}; the unit is REFUSED, and the geometry calls refuse the model.", unit.why);
+}
+
+std::string refused_unit_error(std::string_view path, const RefusedUnit& unit) {
+  return fmt::format("brenlow: refusing a model whose {} unit is broken ({}): {}", unit.kind, path, unit.why);
+}
+
+std::optional<double> resolve_geometry_units(const UnitTable& table, std::vector<std::string>& warnings,
+                                             std::optional<RefusedUnit>* refused) {
+  std::optional<std::string> length_refused;
+  std::optional<std::string> angle_refused;
+  std::optional<double> scale = resolve_length_unit(table, warnings, &length_refused);
+  if (length_refused) {
+    // An ignored unit was warned of in its own words; that the geometry refuses it is said too.
+    std::string warning = refused_length_unit_warning(*length_refused);
+    if (std::find(warnings.begin(), warnings.end(), warning) == warnings.end()) warnings.push_back(std::move(warning));
+  }
+  resolve_plane_angle_unit(table, warnings, &angle_refused);
+  if (refused) {
+    refused->reset();
+    if (length_refused) {
+      *refused = RefusedUnit{"length", std::move(*length_refused)};
+    } else if (angle_refused) {
+      *refused = RefusedUnit{"plane-angle", std::move(*angle_refused)};
+    }
+  }
+  return scale;
+}
+
 std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<std::string>& warnings) {
   return resolve_length_unit(table, warnings, nullptr);
 }
@@ -503,6 +579,11 @@ std::optional<double> find_length_scale(const UnitTable& table, std::vector<std:
     warnings.push_back(refused_length_unit_warning(why));
     if (refused && !*refused) *refused = std::move(why);
   };
+  // An ignored unit keeps its own warning, but the geometry refuses it as a broken one: meshing
+  // in metres instead would be as wrong.
+  auto ignored = [&](auto&& why) {
+    if (refused && !*refused) *refused = why();
+  };
   for (StepId id : table.assignment_units) {
     auto it = table.records.find(id);
     if (it == table.records.end()) continue;
@@ -527,6 +608,10 @@ std::optional<double> find_length_scale(const UnitTable& table, std::vector<std:
           "IfcConversionBasedUnit (LENGTHUNIT, name={}, #{}) resolves to {} m per unit with an "
           "offset of {} m; a length unit with an offset has no metres-per-unit scale and is IGNORED.",
           cb->name, id, fmt_double(res->scale), fmt_double(res->offset)));
+      ignored([&] {
+        return fmt::format("{} resolves to {} m per unit with an offset of {} m, which has no metres-per-unit scale",
+                           unit_label(table, id), fmt_double_short(res->scale), fmt_double_short(res->offset));
+      });
       continue;
     }
     if (const auto* si = std::get_if<SiUnit>(&r)) {
@@ -544,12 +629,20 @@ std::optional<double> find_length_scale(const UnitTable& table, std::vector<std:
             "cannot be converted to metres and is IGNORED rather than treated as the un-prefixed "
             "base unit (which would be wrong by a power of ten).",
             id, si->prefix, si->name));
+        ignored([&] {
+          return fmt::format("{} has an unrecognised IfcSIPrefix {}, which cannot be converted to metres",
+                             unit_label(table, id), si->prefix);
+        });
         continue;
       }
       warnings.push_back(fmt::format(
           "IfcSIUnit #{} declares UnitType LENGTHUNIT but an IfcSIUnitName of {}, which is not a "
           "length unit; the declaration is inconsistent and is IGNORED.",
           id, si->name));
+      ignored([&] {
+        if (si->name.empty()) return fmt::format("{} has no IfcSIUnitName, so it is not a length unit", unit_label(table, id));
+        return fmt::format("{} has an IfcSIUnitName of {}, which is not a length unit", unit_label(table, id), si->name);
+      });
       continue;
     }
   }
@@ -594,17 +687,22 @@ const T& derived_once(const EntityTable& table, std::size_t slot, Compute comput
 }
 
 // The length unit as the table keeps it: the scale, or why it was refused.
+// The plane-angle unit is kept beside it: both come from one unit table.
 struct TableLengthUnit {
   std::optional<float> scale;
   std::optional<std::string> refused;
+  std::optional<double> angle_factor;
+  std::optional<std::string> angle_refused;
 };
 
 TableLengthUnit init_length_unit(const EntityTable& table) {
   TableLengthUnit out;
   std::vector<std::string> discarded;
-  if (std::optional<double> s = resolve_length_unit(build_unit_table(table), discarded, &out.refused)) {
+  const UnitTable units = build_unit_table(table);
+  if (std::optional<double> s = resolve_length_unit(units, discarded, &out.refused)) {
     out.scale = static_cast<float>(*s);
   }
+  out.angle_factor = resolve_plane_angle_unit(units, discarded, &out.angle_refused);
   return out;
 }
 
@@ -618,6 +716,14 @@ std::optional<float> table_unit_scale(const EntityTable& table) { return table_l
 
 std::optional<std::string> table_length_unit_refusal(const EntityTable& table) {
   return table_length_unit(table).refused;
+}
+
+std::optional<double> table_plane_angle_factor(const EntityTable& table) {
+  return table_length_unit(table).angle_factor;
+}
+
+std::optional<std::string> table_plane_angle_refusal(const EntityTable& table) {
+  return table_length_unit(table).angle_refused;
 }
 
 std::optional<StepId> table_unit_assignment(const EntityTable& table) {

@@ -120,7 +120,9 @@ inline std::optional<std::string_view> unit_name(const UnitTable& table, StepId 
 // Metres per native length unit from the assigned units; every problem met is appended to
 // `warnings`. A conversion-based length unit, or an SI one with a prefix, is refused when its
 // scale is not sound (sound_length_scale), and a conversion-based one when it does not resolve
-// (its factor missing or broken): measuring in metres instead would be as wrong.
+// (its factor missing or broken): measuring in metres instead would be as wrong. A unit that is
+// ignored (an unknown prefix, a name that is no length, an offset) is refused to the geometry
+// alike: `refused` takes it too, though its warning says that it is ignored.
 std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<std::string>& warnings);
 // The same; when no length unit gives a scale and one was refused, `refused` takes the text that
 // names that unit record and why (the first such unit), else it is cleared.
@@ -129,6 +131,33 @@ std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<st
 
 // The warning that reports a refused length unit (`why`: the text naming it and the reason).
 std::string refused_length_unit_warning(std::string_view why);
+
+// The model's plane-angle unit as radians per unit: the first assigned unit whose UnitType is
+// PLANEANGLEUNIT (exact case) that resolves to a sound scale without an offset (resolve_usable_unit).
+// When none does and one was refused, its warning is appended and `refused` (when given) takes
+// the text naming that unit and why (the first such unit); else `refused` is cleared.
+std::optional<double> resolve_plane_angle_unit(const UnitTable& table, std::vector<std::string>& warnings,
+                                               std::optional<std::string>* refused);
+
+// A unit the geometry cannot measure with, for which the geometry calls refuse the model: its
+// kind ("length" or "plane-angle") and the text that names its record and why.
+struct RefusedUnit {
+  std::string_view kind;
+  std::string why;
+};
+
+// The warning that reports a refused unit, in the words of refused_length_unit_warning.
+std::string refused_unit_warning(const RefusedUnit& unit);
+
+// The error text of a geometry call over a model whose unit is refused.
+std::string refused_unit_error(std::string_view path, const RefusedUnit& unit);
+
+// The units of a model as the geometry reads them: the length scale (resolve_length_unit), and
+// in `refused` the unit the geometry calls refuse the model for: the length unit when no length
+// unit gives a scale and one was refused or ignored, else the plane-angle unit when it is refused
+// (resolve_plane_angle_unit); cleared when neither is.
+std::optional<double> resolve_geometry_units(const UnitTable& table, std::vector<std::string>& warnings,
+                                             std::optional<RefusedUnit>* refused);
 
 // Why values in a unit of `unit_type` cannot be converted with this scale (SI units per unit):
 // "not a finite positive number", or that it is one outside the single-precision range. Any
@@ -148,10 +177,23 @@ std::string_view unsound_scale_reason(double scale);
 // words resolve_length_unit uses for a refused length unit.
 Result<ResolvedUnit, std::string> resolve_usable_unit(const UnitTable& table, StepId id);
 
+// Resolves a value's own unit, for a value of a measure of `unit_type`: the unit, or the text
+// that names its record and why it is refused: it is declared as a unit of another type (a derived
+// unit of a user-defined type is not compared), it does
+// not resolve, or its scale or offset is not a finite number (the scale also positive). No range
+// of scales is imposed: the value is converted in double precision and never meshed.
+Result<ResolvedUnit, std::string> resolve_value_unit(const UnitTable& table, StepId id, std::string_view unit_type);
+
 // Why the geometry calls refuse the model: the length unit refused (see
 // resolve_length_unit), when no other length unit gives one. Computed on the first request for a
 // table, once, and kept with the table; safe to ask for concurrently.
 std::optional<std::string> table_length_unit_refusal(const EntityTable& table);
+
+// The model's plane-angle unit in radians per unit (resolve_plane_angle_unit), or why it is
+// refused. Computed on the first request for a table, once, and kept with the table; safe to ask
+// for concurrently.
+std::optional<double> table_plane_angle_factor(const EntityTable& table);
+std::optional<std::string> table_plane_angle_refusal(const EntityTable& table);
 
 // build_unit_table + resolve_length_unit, the warnings discarded.
 std::optional<double> project_unit_scale(const EntityTable& table);

@@ -145,6 +145,24 @@ TEST(Revolved, UnreadableInputGivesNoMesh) {
     Model m(std::string(kProfiles) + "#100=" + s + ";");
     EXPECT_FALSE(mesh_revolved_area_solid(*m, 100)) << s;
   }
+  // A plane-angle unit that does not resolve (its factor 0, negative or missing) gives no turn in
+  // another unit; a sound unit after it in the assignment still counts.
+  const std::string degree = "#9001=IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.RADIAN.);\n"
+                             "#9003=IFCCONVERSIONBASEDUNIT($,.PLANEANGLEUNIT.,'DEGREE',#9002);\n";
+  for (const char* factor : {"#9002=IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(0.),#9001);",
+                             "#9002=IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(-0.0174532925199433),#9001);",
+                             "#9002=IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(0.0174532925199433),$);"}) {
+    const std::string units = degree + factor + "\n";
+    Model refused(units + "#9000=IFCUNITASSIGNMENT((#9003));\n" + kProfiles +
+                  "#100=IFCREVOLVEDAREASOLID(#3,$,#24,90.);");
+    EXPECT_FALSE(mesh_revolved_area_solid(*refused, 100)) << factor;
+    Model later(units + "#9000=IFCUNITASSIGNMENT((#9003,#9001));\n" + kProfiles +
+                "#100=IFCREVOLVEDAREASOLID(#3,$,#24,1.5707963267948966);");
+    auto quarter = mesh_revolved_area_solid(*later, 100);
+    ASSERT_TRUE(quarter) << factor;
+    EXPECT_EQ(quarter->vertices.size(), 3u * 9 * 4) << factor;
+  }
+
   // A location that is not a point is the origin; a direction that cannot be read is +z, which
   // lies across the profile plane: the profile turns in its own plane, and the solid is flat.
   Model m(std::string(kProfiles) + "#100=IFCREVOLVEDAREASOLID(#3,$,#28,1.);");

@@ -55,7 +55,7 @@ struct BundleRun {
   // Why nothing was written: the context's reason for a DATA section that stops early, why it
   // refuses the length unit, or the sink's failure to open (checked in this order).
   std::optional<std::string> truncation;
-  std::optional<std::string> unit_refused;
+  std::optional<RefusedUnit> unit_refused;
   std::optional<ParquetWriteError> sink_error;
 };
 

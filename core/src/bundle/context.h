@@ -17,6 +17,7 @@
 
 #include "extractors/columns.h"
 #include "lexer.h"
+#include "units.h"
 #include "util/hashing.h"
 
 namespace brenlow::bundle {
@@ -121,7 +122,7 @@ class TextStore {
 struct BundleContext {
   std::optional<double> unit_scale;       // metres per native length unit, from the model index
   std::optional<std::string> truncation;  // why the DATA section stops early
-  std::optional<std::string> unit_refused;  // why the length unit is refused (ModelIndex::unit_refused)
+  std::optional<RefusedUnit> unit_refused;  // the unit the geometry refuses (ModelIndex::unit_refused)
   HashMap<std::string, GuidRecord> by_guid;
   TextStore texts;
   // The property values, each row table's in one block of its own.

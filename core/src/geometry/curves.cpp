@@ -296,37 +296,12 @@ std::optional<std::string_view> list_token_text(std::string_view attribute) {
 }
 
 std::optional<float> plane_angle_factor(const EntityTable& t) {
-  auto ua = table_unit_assignment(t);
-  if (!ua) return std::nullopt;
-  auto rec = get_record(t, *ua);
-  if (!rec) return std::nullopt;
-  ArgList a = split_args(rec->args);
-  auto inner = arg_list(a, 0);
-  if (!inner) return std::nullopt;
-  for (StepId uid : parse_ref_list(*inner)) {
-    auto u = get_record(t, uid);
-    if (!u) continue;
-    ArgList ua_args = split_args(u->args);
-    if (ua_args.size() < 2) continue;
-    StepValue type = parse_value(ua_args[1]);
-    if (!type.is_enum() || type.slice() != "PLANEANGLEUNIT") continue;
-    if (ascii_iequals(u->keyword, "IFCCONVERSIONBASEDUNIT")) {
-      if (ua_args.size() < 4) continue;
-      auto m_id = arg_ref(ua_args, 3);
-      if (!m_id) continue;
-      auto m = fetch_as(t, *m_id, "IFCMEASUREWITHUNIT");
-      if (!m) continue;
-      ArgList ma = split_args(m->args);
-      auto v = parse_number_token(ma[0]);
-      if (v && std::isfinite(*v) && *v > 0.0) return to_f32(*v);
-    } else if (ascii_iequals(u->keyword, "IFCSIUNIT")) {
-      if (ua_args.size() < 4) continue;
-      StepValue name = parse_value(ua_args[3]);
-      if (name.is_enum() && name.slice() == "RADIAN") return 1.0f;
-    }
-  }
-  return std::nullopt;
+  const std::optional<double> f = table_plane_angle_factor(t);
+  if (!f) return std::nullopt;
+  return to_f32(*f);
 }
+
+bool plane_angle_refused(const EntityTable& t) { return table_plane_angle_refusal(t).has_value(); }
 
 std::optional<float> line_trim_parameter(const EntityTable& t, std::string_view trim, Vec2f p, Vec2f d,
                                          float m) {
@@ -371,6 +346,8 @@ std::optional<Polyline2> tessellate_trimmed_circle(const EntityTable& t, const A
                                                    const ArgList& basis, double rx, double ry) {
   const Placement2d frame = read_axis2_placement_2d_f64(t, basis.empty() ? std::string_view() : basis[0]);
   const double cx = frame.origin.x, cy = frame.origin.y, dx = frame.dir.x, dy = frame.dir.y;
+  // Trim parameters in a plane-angle unit that does not resolve are not read in another one.
+  if (plane_angle_refused(t)) return std::nullopt;
   const auto paf = plane_angle_factor(t);
   const double f = paf ? static_cast<double>(*paf) : kDegree;
   if (trimmed.size() < 3) return std::nullopt;

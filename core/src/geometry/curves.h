@@ -40,8 +40,11 @@ Placement2d read_axis2_placement_2d_f64(const EntityTable& t, std::string_view p
 // The inner text of an attribute that is a list.
 std::optional<std::string_view> list_token_text(std::string_view attribute);
 
-// Radians per plane-angle unit of the model's unit assignment; absent when it declares none.
+// Radians per plane-angle unit of the model's unit assignment (table_plane_angle_factor); absent
+// when it declares none or the one it declares is refused.
 std::optional<float> plane_angle_factor(const EntityTable& t);
+// True when the model's plane-angle unit is refused (table_plane_angle_refusal): no angle is read.
+bool plane_angle_refused(const EntityTable& t);
 
 // The polyline of a 2D curve record. A closed curve comes without its repeated closing point.
 std::optional<Polyline2> curve_to_polyline_2d(const EntityTable& t, StepId id);

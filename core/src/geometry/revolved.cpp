@@ -124,6 +124,8 @@ std::optional<OffsetMesh> mesh_revolved_area_solid(const EntityTable& t, StepId 
   const float angle32 = to_f32(*angle);
   if (!std::isfinite(angle32)) return std::nullopt;
 
+  // An angle in a plane-angle unit that does not resolve is not turned by in another one.
+  if (plane_angle_refused(t)) return std::nullopt;
   float g = plane_angle_factor(t).value_or(1.0f) * angle32;
   if (!std::isfinite(g) || std::fabs(g) < 1e-6f) return std::nullopt;
   g = std::fmax(-kTwoPiF, std::fmin(kTwoPiF, g));

@@ -511,8 +511,10 @@ Result<IdsReport, IdsError> evaluate_plans(const std::vector<DocumentPlans>& doc
       const auto* unit = std::get_if<IdsMissingUnit>(&*e.error);
       if (!unit || !documents[e.document].mark_unsupported) return std::unexpected(std::move(*e.error));
       e.rows = SpecRows();
-      push_spec_outcome(e.spec, status::kUnsupported, std::nullopt,
-                        fmt::format("unit:{}", unit->unit_type), 0, 0, 0);
+      // A declared unit that is refused is named, with why, after the unit type.
+      std::string feature = fmt::format("unit:{}", unit->unit_type);
+      if (!unit->refused.empty()) feature += fmt::format(": {}", unit->refused);
+      push_spec_outcome(e.spec, status::kUnsupported, std::nullopt, std::move(feature), 0, 0, 0);
     }
     specs.push_back(std::move(e.spec));
     for (ElementsTable& t : e.rows.elements) elements.push_back(std::move(t));

@@ -291,7 +291,7 @@ bool has_type(const TypedCandidate& c, std::string_view data_type) {
 }
 
 // The value in SI units when its type is a measure with a unit type.
-Result<std::optional<CandidateValue>, IdsError> comparable(const EvalContext& ctx,
+Result<std::optional<CandidateValue>, IdsError> comparable(const EvalContext& ctx, const CollectedProp& prop,
                                                            const TypedCandidate& c) {
   if (!c.value) return std::optional<CandidateValue>();
   const size_t tag = c.value->v.index();
@@ -302,11 +302,15 @@ Result<std::optional<CandidateValue>, IdsError> comparable(const EvalContext& ct
   std::optional<ResolvedUnit> unit;
   std::optional<std::string> refused;
   if (c.unit) {
-    // The value's own unit, when it has one, converts it; a broken one is refused as a
-    // project unit is.
-    auto r = resolve_usable_unit(ctx.property->units, *c.unit);
+    // The value's own unit, when it has one, converts it: only a unit of the measure's own type,
+    // and one that resolves to a finite positive scale. It is never meshed, so the geometry's
+    // range of length scales is not asked of it.
+    auto r = resolve_value_unit(ctx.property->units, *c.unit, unit_type);
     if (r) {
       unit = *r;
+    } else if (prop.node) {
+      refused = fmt::format("{}; it is the own unit of {} #{}", r.error(), utf8_lossy(prop.node->keyword),
+                            prop.node->id);
     } else {
       refused = std::move(r.error());
     }
@@ -368,7 +372,7 @@ CheckResult check_value_record(const EvalContext& ctx, const PlanPropertyFacet& 
   std::vector<std::optional<CandidateValue>> values;
   values.reserve(candidates.size());
   for (const TypedCandidate* c : candidates) {
-    auto v = comparable(ctx, *c);
+    auto v = comparable(ctx, *record.prop, *c);
     if (!v) return std::unexpected(std::move(v.error()));
     values.push_back(std::move(*v));
   }

@@ -55,6 +55,8 @@ Result<ModelValidation, IdsError> validate_model(std::string_view model,
   }
   out.warnings = table.warnings;
   if (auto why = table_length_unit_refusal(table)) out.warnings.push_back(refused_length_unit_warning(*why));
+  if (auto why = table_plane_angle_refusal(table))
+    out.warnings.push_back(refused_unit_warning(RefusedUnit{"plane-angle", std::move(*why)}));
   out.leftovers.push_back(std::move(layers));
   out.leftovers.push_back(std::const_pointer_cast<EntityTable>(std::move(owned_table)));
   out.validate_ms = ms_since(t1);

@@ -255,7 +255,7 @@ PassScan scan_for_mesh_pass(std::string_view bytes) {
     scan.index_voids.emplace(std::move(index.voids.opening), std::move(index.voids.host));
   } else {
     std::vector<std::string> discarded;
-    scan.unit_scale = resolve_length_unit(build_unit_table(scan.table), discarded, &scan.unit_refused);
+    scan.unit_scale = resolve_geometry_units(build_unit_table(scan.table), discarded, &scan.unit_refused);
   }
   return scan;
 }

@@ -44,6 +44,7 @@
 #include "util/outlier_fence.h"
 #include "util/result.h"
 #include "util/stop.h"
+#include "units.h"
 
 namespace brenlow::mesh {
 
@@ -124,7 +125,7 @@ struct PassScan {
   EntityTable table;
   double entity_table_ms = 0.0;
   std::optional<double> unit_scale;       // metres per native length unit
-  std::optional<std::string> unit_refused;  // why the length unit is refused (ModelIndex::unit_refused)
+  std::optional<RefusedUnit> unit_refused;  // the unit the geometry refuses (ModelIndex::unit_refused)
   std::optional<std::string> truncation;  // why the DATA section stops early
   // The voids relation of the full model index, when the scan had to build one.
   std::optional<std::pair<std::vector<StepId>, std::vector<StepId>>> index_voids;

@@ -268,8 +268,7 @@ void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, std::string pat
       channel->send(PointMessage{refusing_ifc_message(path, *scan.truncation)});
     } else if (scan.unit_refused) {
       // Nothing is meshed: every position would be scaled by a number that is not one.
-      channel->send(PointMessage{
-          fmt::format("brenlow: refusing a model whose length unit is broken ({}): {}", path, *scan.unit_refused)});
+      channel->send(PointMessage{refused_unit_error(path, *scan.unit_refused)});
     } else {
       StreamPassState s;
       s.channel = channel;

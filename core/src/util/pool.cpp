@@ -75,8 +75,9 @@ void in_own_arena(F&& f) {
 }
 #endif
 
-// What callers share with the pool: its own threads, one fewer than the processors (the thread
-// that calls a loop takes part in it), at least one, and the queue of tasks they take.
+// What callers share with the pool: its own threads, one per processor (a loop's caller takes part
+// in it, but a stream of tasks, the mesh pass's, keeps its caller for its own work), and the queue
+// of tasks they take.
 struct PoolState {
   std::mutex mu;
   std::condition_variable work;     // the threads' queue
@@ -112,7 +113,7 @@ PoolState& state() {
   return *g_state.load();
 }
 
-int wanted_threads() { return std::max(1, processors() - 1); }
+int wanted_threads() { return processors(); }
 
 // A thread of the pool: reserves its storage (util/thread_start.h) and enters its arena before
 // it says it has started, then runs the tasks of the queue. One that cannot reserve says so and

@@ -2,8 +2,8 @@
 // The process's worker pool: one per process, used through these calls only, so that the code
 // that runs on it never depends on the threading library itself.
 //
-// The pool is threads of its own, one fewer than the processors, and every thread that calls a
-// loop takes part in it: it takes indices itself, as the pool's threads do, so a loop never waits
+// The pool is threads of its own, one per processor, and every thread that calls a loop takes
+// part in it: it takes indices itself, as the pool's threads do, so a loop never waits
 // for a thread that is busy elsewhere, only for the bodies at work when no index is left. No
 // other user of the threading library can hold the pool's threads, and the library's own parallel
 // loops, which the work calls (the mesh boolean's), run on the thread that calls them, in an

@@ -51,8 +51,19 @@ void in_own_arena(F&& f) {
 #else
 thread_local bool t_in_arena = false;
 
+// The thread's arena, once made. An arena whose initialisation failed (memory exhausted) is
+// dropped and made again next time: the library would wait for ever for that initialisation
+// to end.
 struct OwnArena {
-  tbb::task_arena arena{1, 1};
+  std::unique_ptr<tbb::task_arena> arena;
+  tbb::task_arena& get() {
+    if (!arena) {
+      auto made = std::make_unique<tbb::task_arena>(1, 1);
+      made->initialize();
+      arena = std::move(made);
+    }
+    return *arena;
+  }
 };
 
 template <class F>
@@ -62,7 +73,7 @@ void in_own_arena(F&& f) {
     return;
   }
   thread_local OwnArena own;
-  own.arena.execute([&] {
+  own.get().execute([&] {
     t_in_arena = true;
     try {
       f();

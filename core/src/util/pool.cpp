@@ -242,16 +242,16 @@ bool submit(std::function<void()>& task) {
   return true;
 }
 
-// Before a fork: wait for every task handed over and every loop under way, so that the child
-// inherits no work half done (its threads do not survive a fork). The lock stays held until after
-// the fork, so nothing is handed over meanwhile; what the pool's threads and the loops start
-// goes on, since the fork waits for it.
+// Before a fork: wait for every task handed over, every loop under way and a start of the pool's
+// threads under way, so that the child inherits no work half done (its threads do not survive a
+// fork). The lock stays held until after the fork, so nothing is handed over meanwhile; what the
+// pool's threads and the loops start goes on, since the fork waits for it.
 void before_fork() {
   PoolState* s = g_state.load();
   if (!s) return;
   std::unique_lock lock(s->mu);
   s->forking = true;
-  s->changed.wait(lock, [&] { return s->tasks == 0 && s->loops == 0; });
+  s->changed.wait(lock, [&] { return s->tasks == 0 && s->loops == 0 && !s->starting; });
   lock.release();
 }
 

@@ -1,8 +1,7 @@
 // The worker pool's loop: every index once, a body's exception reaches the caller, a loop
 // inside a loop's body finishes, the loops of a call asked to stop stop, and a failing body
-// leaves the library's own loops inside other bodies whole; and the pool's start beside a host
-// that caps the library. ThreadSanitizer builds run the loops on their own plain threads, so this
-// runs against both paths.
+// leaves the library's own loops inside other bodies whole; and the pool's start and loops beside
+// a host that caps the library and holds its threads.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -154,11 +153,11 @@ TEST(Pool, AFailingBodyLeavesTheLibraryLoopsOfOtherBodiesWhole) {
   }
 }
 
-// A host caps the library below the workers the pool asks for and holds the one worker the cap
-// leaves, while the pool starts, and starts again after each fork (which brings it to rest): the
-// pool's asks for a worker are never taken, for as long as the process lives. The pool starts all
-// the same each time, and its asks hold nothing of it: the heap in use stays as it was over the
-// later starts. Ends the process: 0 when so.
+// A host caps the library at two threads and holds both with a task that never ends, while the
+// pool starts, and starts again in each forked child. The pool starts all the same each time, its
+// loops finish, bodies that run a parallel loop of the library directly among them (the library
+// lends them no worker: each runs on its caller's thread), and a fork costs the parent's heap
+// nothing. Ends the process: 0 when so.
 [[noreturn]] void start_beside_a_capped_host() {
   static tbb::global_control cap(tbb::global_control::max_allowed_parallelism, 2);
   static std::atomic<bool> held{false};
@@ -168,25 +167,35 @@ TEST(Pool, AFailingBodyLeavesTheLibraryLoopsOfOtherBodiesWhole) {
     for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  bool started = !brenlow::pool_inline();
-  const auto fork_and_start = [&] {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    started = started && !brenlow::pool_inline();
+  const auto loops_finish = [] {
+    std::atomic<std::size_t> inner{0};
+    brenlow::pool_for(64, [&](std::size_t) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, 100, 1), [&](const auto& r) {
+        inner.fetch_add(r.size());
+      });
+    });
+    std::atomic<std::size_t> indexed{0};
+    brenlow::parallel_index_for(1000, [&](std::size_t) { indexed.fetch_add(1); });
+    return inner.load() == 6400 && indexed.load() == 1000;
   };
-  for (int k = 0; k < 2; ++k) fork_and_start();
+  bool started = !brenlow::pool_inline() && loops_finish();
+  const auto fork_and_start = [&](bool parent_runs) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(!brenlow::pool_inline() && loops_finish() ? 0 : 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    started = started && WIFEXITED(status) && WEXITSTATUS(status) == 0 && (!parent_runs || loops_finish());
+  };
+  for (int k = 0; k < 2; ++k) fork_and_start(true);
+  brenlow::pool_wait_idle();
   const std::size_t before = ::mallinfo2().uordblks;
-  for (int k = 0; k < 8; ++k) fork_and_start();
+  for (int k = 0; k < 8; ++k) fork_and_start(false);
   const std::size_t after = ::mallinfo2().uordblks;
-  std::fprintf(stderr, "started every time: %d; heap in use: %zu, then %zu\n", started, before, after);
+  std::fprintf(stderr, "started and ran every time: %d; heap in use: %zu, then %zu\n", started, before, after);
   std::exit(started && after == before ? 0 : 1);
 }
 
-TEST(PoolStart, AsksNoWorkerTakesHoldNothing) {
-#if BRENLOW_TSAN
-  GTEST_SKIP() << "this build's pool runs on plain threads and asks the library for no worker";
-#endif
+TEST(PoolStart, StartsAndRunsBesideAHostThatCapsAndHoldsTheLibrary) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(start_beside_a_capped_host(), ::testing::ExitedWithCode(0), "");
 }

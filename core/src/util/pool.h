@@ -1,23 +1,26 @@
 #pragma once
 // The process's worker pool: one per process, used through these calls only, so that the code
-// that runs on it never depends on the pool's library itself.
+// that runs on it never depends on the threading library itself.
 //
-// Work is handed to the pool, never run by the pool's library on the caller's thread: a thread
-// that is not one of the pool's own only waits. So no other thread keeps any state of the pool's
-// library, and before the process forks the pool can be brought to rest completely (its workers
-// ended) and started afresh afterwards, in the parent and in the child. A fork waits for the work
-// handed to the pool to finish; work handed over meanwhile waits for the fork.
+// The pool is threads of its own, one per processor, and every thread that calls a loop takes
+// part in it: it takes indices itself, as the pool's threads do, so a loop never waits
+// for a thread that is busy elsewhere, only for the bodies at work when no index is left. No
+// other user of the threading library can hold the pool's threads, and the library's own parallel
+// loops, which the work calls (the mesh boolean's), run on the thread that calls them, in an
+// arena of that thread's alone: the library starts no worker for our work.
 //
-// The pool starts on first use (and after a fork): its own thread starts all its workers, each
-// of which reserves its thread's storage (util/thread_start.h) before it takes any work. So no
-// worker is started while work runs, where the system's refusal to start one (memory exhausted)
-// would end the process. The threads start together and, once all have started, reserve one at a
-// time; the start waits for them; not for workers that another user of the same library holds:
-// those join as it lets them go.
+// The pool starts on first use (and in a forked child): its threads start one after another, each
+// reserving its thread's storage (util/thread_start.h) before the next starts, so that none is
+// started while work runs, where the system's refusal to start one (memory exhausted) would end
+// the process. The start waits for each thread to say it has started and takes a stop meanwhile.
+// A fork waits for the tasks and loops under way; work handed over meanwhile waits for the fork.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 // Set in ThreadSanitizer builds (-fsanitize=thread), whose parallel loops take the path below.
 #if !defined(BRENLOW_TSAN)
@@ -32,16 +35,15 @@
 
 namespace brenlow {
 
-// Runs body(0) ... body(n - 1) on the worker pool, one index per task, and returns when all have
-// run. Once a body throws (a stop point among them), the indices not begun are left out and the
-// first exception reaches the caller when the bodies at work have ended; parallel work that a
-// body started (a library's own loops) is never cancelled by it (see LoopPieces in
-// util/pool_loop.h). Isolated: a pool thread that waits for the loop only ever runs bodies of
-// this loop meanwhile, never a task of some other job.
+// Runs body(0) ... body(n - 1) on the calling thread and the pool's threads, which take the
+// indices one at a time, and returns when all have run. Once a body throws (a stop point among
+// them), the indices not begun are left out and the first exception reaches the caller when the
+// bodies at work have ended; parallel work that a body started (a library's own loops) is never
+// cancelled by it. Isolated: a thread that waits for the loop runs nothing else meanwhile.
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
-// Runs work on the pool and returns when it has run; its exception reaches the caller. On a pool
-// thread it runs at once. The work may use the pool's library directly (its parallel loops).
+// Runs work on the calling thread as a loop of one index (in the thread's own arena of the
+// threading library, see above); its exception reaches the caller.
 void pool_run(const std::function<void()>& work);
 
 // Hands task to the pool to run later. The task must not throw and must never wait for another
@@ -55,10 +57,8 @@ void pool_wait_idle();
 // The number of threads the pool runs on.
 std::size_t pool_threads();
 
-// True when the pool runs everything on the calling thread: in a forked child whose parent's
-// pool could not be brought to rest (another library kept it in use), where the pool's library
-// cannot start workers again, and once memory ran out while the pool started its workers. Loops
-// written for the library directly then run serially. Starts the pool when it does not run.
+// True when the pool runs everything on the calling thread: once memory ran out while the pool
+// started its threads. Starts the pool when it does not run.
 bool pool_inline();
 
 // True once after the pool could not start its workers for want of memory, from which on the
@@ -72,7 +72,9 @@ void pool_invoke(F&&... work) {
   pool_for(sizeof...(F), [&](std::size_t i) { runs[i](); });
 }
 
-// Tasks handed to the pool and waited for together (on wait(), or when the group goes).
+// Tasks handed to the pool and waited for together (on wait(), or when the group goes). The
+// waiter runs itself each task that no thread of the pool has begun, so it waits only for the
+// tasks at work.
 class PoolTasks {
  public:
   PoolTasks() = default;
@@ -82,32 +84,49 @@ class PoolTasks {
 
   // The task must not throw.
   void run(std::function<void()> task) {
+    auto entry = std::make_shared<Entry>(std::move(task));
+    tasks_.push_back(entry);
     {
       std::lock_guard lock(mu_);
       ++pending_;
     }
     try {
-      pool_enqueue([this, task = std::move(task)] {
-        task();
+      // Taken by whichever comes first; a pool thread that comes after the waiter touches
+      // nothing of the group's.
+      pool_enqueue([this, entry] {
+        if (entry->taken.exchange(true)) return;
+        entry->task();
         done();
       });
     } catch (...) {
-      done();
+      if (!entry->taken.exchange(true)) done();
       throw;
     }
   }
   void wait() {
+    for (const std::shared_ptr<Entry>& entry : tasks_) {
+      if (entry->taken.exchange(true)) continue;
+      entry->task();
+      done();
+    }
+    tasks_.clear();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return pending_ == 0; });
   }
 
  private:
+  struct Entry {
+    explicit Entry(std::function<void()> t) : task(std::move(t)) {}
+    std::function<void()> task;
+    std::atomic<bool> taken{false};
+  };
   void done() {
     // Notified under the lock: once it is released the waiter may return and end the group.
     std::lock_guard lock(mu_);
     if (--pending_ == 0) cv_.notify_all();
   }
 
+  std::vector<std::shared_ptr<Entry>> tasks_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t pending_ = 0;

@@ -12,7 +12,7 @@
 // unwinding discards the call's temporaries.
 //
 // A stop ends our loops between items: the work of a library inside an item (the mesh boolean's
-// own parallel loops) runs to its end, never cancelled (see LoopPieces in util/pool_loop.h).
+// own parallel loops) runs to its end, never cancelled.
 // Nothing that runs while a stopped call unwinds may throw: work there that uses the pool (letting
 // go of large tables side by side) runs under no request, `StopScope unstopped(nullptr, false)`,
 // and a destructor that does such work catches what it could still throw.

@@ -25,8 +25,8 @@ namespace brenlow {
 // Called as each thread of ours starts (the pool's, the point-cloud worker, ThreadResult's) and
 // as each call begins on the calling thread. The memory is only known to be there a moment before
 // the blocks take it: a thread that sets up its own memory meanwhile (a new thread's stack and
-// allocation arena) may take it first, so threads started together reserve one by one, once all
-// have set themselves up.
+// allocation arena) may take it first, so the pool starts its threads one by one, each reserving
+// before the next starts.
 [[nodiscard]] bool reserve_thread_storage();
 
 // True for the system's refusal to start a thread for lack of memory or threads.

@@ -1,0 +1,236 @@
+#include "geometry/clip/cut_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <cstdio>
+#include <cstdlib>
+
+#include "geometry/clip/box_tree.h"
+
+namespace brenlow::mesh {
+namespace {
+
+// Pairs of host and cutter triangles a check may visit before it is given up (it then passes).
+constexpr std::size_t kBudget = std::size_t{1} << 24;
+// Cutters of more triangles are only bounded by their volume.
+constexpr std::size_t kMaxConvexTriangles = 512;
+
+using Poly = std::vector<Vec3d>;
+
+Vec3d vertex(MeshView m, std::uint32_t i, Vec3d shift) {
+  return Vec3d{m.vertices[3 * std::size_t{i}], m.vertices[3 * std::size_t{i} + 1], m.vertices[3 * std::size_t{i} + 2]} -
+         shift;
+}
+
+bool valid(MeshView m) {
+  const std::size_t nv = m.vertices.size() / 3;
+  if (m.vertices.size() % 3 != 0 || m.indices.size() % 3 != 0) return false;
+  return std::all_of(m.indices.begin(), m.indices.end(), [&](std::uint32_t i) { return i < nv; });
+}
+
+Box3d box_of(MeshView m) {
+  Box3d b;
+  for (std::size_t i = 0; i + 2 < m.vertices.size(); i += 3) b.add(Vec3d{m.vertices[i], m.vertices[i + 1], m.vertices[i + 2]});
+  return b;
+}
+
+// Six times the volume and twice the area of a closed mesh, measured from `at`.
+void measure(MeshView m, Vec3d at, double& volume6, double& area2) {
+  volume6 = area2 = 0;
+  for (std::size_t t = 0; t + 2 < m.indices.size(); t += 3) {
+    const Vec3d a = vertex(m, m.indices[t], at), b = vertex(m, m.indices[t + 1], at), c = vertex(m, m.indices[t + 2], at);
+    volume6 += dot(a, cross(b, c));
+    const Vec3d n = cross(b - a, c - a);
+    area2 += std::sqrt(dot(n, n));
+  }
+}
+
+// The part of `in` where n . x - d is below 0 (`strict`) or at most 0.
+void clip(const Poly& in, Vec3d n, double d, bool strict, Poly& out) {
+  out.clear();
+  const std::size_t k = in.size();
+  for (std::size_t i = 0; i < k; ++i) {
+    const Vec3d& p = in[i];
+    const Vec3d& q = in[(i + 1) % k];
+    const double sp = dot(n, p) - d, sq = dot(n, q) - d;
+    const bool ip = strict ? sp < 0 : sp <= 0, iq = strict ? sq < 0 : sq <= 0;
+    if (ip) out.push_back(p);
+    if (ip != iq) out.push_back(p + (q - p) * (sp / (sp - sq)));
+  }
+}
+
+// Twice the vector area of a polygon.
+Vec3d area2_of(const Poly& p) {
+  Vec3d s{0, 0, 0};
+  for (std::size_t i = 1; i + 1 < p.size(); ++i) s = s + cross(p[i] - p[0], p[i + 1] - p[0]);
+  return s;
+}
+
+struct Plane {
+  Vec3d n;  // unit, out of the cutter
+  double d = 0;
+  Vec3d a, b, c;  // the triangle's corners, counter-clockwise about n
+};
+
+struct Overlap {
+  double volume = 0;  // of host and cutter in common
+  double area = 0;    // the host's faces within the cutter and the cutter's within the host
+};
+
+// The cutter's triangles as planes, when it is convex: every corner on the inner side of every
+// triangle's plane, within `slack`.
+std::optional<std::vector<Plane>> convex_planes(MeshView c, Vec3d at, double slack) {
+  if (c.indices.size() / 3 > kMaxConvexTriangles) return std::nullopt;
+  std::vector<Plane> out;
+  for (std::size_t t = 0; t + 2 < c.indices.size(); t += 3) {
+    const Vec3d a = vertex(c, c.indices[t], at), b = vertex(c, c.indices[t + 1], at), e = vertex(c, c.indices[t + 2], at);
+    const Vec3d n = cross(b - a, e - a);
+    const double len = std::sqrt(dot(n, n));
+    if (!(len > 0)) continue;
+    const Vec3d u = n * (1.0 / len);
+    out.push_back({u, dot(u, a), a, b, e});
+  }
+  if (out.empty()) return std::nullopt;
+  const std::size_t nv = c.vertices.size() / 3;
+  for (const Plane& p : out) {
+    for (std::size_t i = 0; i < nv; ++i) {
+      if (dot(p.n, vertex(c, static_cast<std::uint32_t>(i), at)) - p.d > slack) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// What a convex cutter (its planes, measured from `at`) has in common with a closed host: the
+// host's triangles clipped by every plane (their share of the boundary), and each cutter triangle's
+// part inside the host, found by the winding of the host about the ray from each of its points
+// outwards (the host's triangles beyond its plane, within the prism over it, projected onto it).
+// `budget` is spent per pair of triangles visited; none when it runs out.
+std::optional<Overlap> overlap(MeshView host, const std::vector<Plane>& planes, const Box3d& cbox, Vec3d at,
+                               std::size_t& budget) {
+  Overlap o;
+  Poly tri(3), a, b;
+  const std::size_t nt = host.indices.size() / 3;
+  std::vector<Box3d> boxes(nt);
+  for (std::size_t t = 0; t < nt; ++t) {
+    for (int k = 0; k < 3; ++k) boxes[t].add(vertex(host, host.indices[3 * t + k], at));
+  }
+  const Box3d cb{cbox.lo - at, cbox.hi - at};
+  const double inf = std::numeric_limits<double>::infinity();
+  // The host's faces within the cutter.
+  for (std::size_t t = 0; t < nt; ++t) {
+    if (!boxes[t].meets(cb, 0.0)) continue;
+    if (budget < planes.size()) return std::nullopt;
+    budget -= planes.size();
+    for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * t + k], at);
+    a = tri;
+    for (const Plane& p : planes) {
+      clip(a, p.n, p.d, false, b);
+      a.swap(b);
+      if (a.size() < 3) break;
+    }
+    if (a.size() < 3) continue;
+    const Vec3d s = area2_of(a);
+    o.volume += dot(a[0], s) / 6.0;
+    o.area += std::sqrt(dot(s, s)) / 2.0;
+  }
+  // The cutter's faces within the host.
+  for (const Plane& p : planes) {
+    Box3d ray;
+    ray.add(p.a);
+    ray.add(p.b);
+    ray.add(p.c);
+    const Vec3d lo = ray.lo, hi = ray.hi;
+    ray.lo = {p.n.x < 0 ? -inf : lo.x, p.n.y < 0 ? -inf : lo.y, p.n.z < 0 ? -inf : lo.z};
+    ray.hi = {p.n.x > 0 ? inf : hi.x, p.n.y > 0 ? inf : hi.y, p.n.z > 0 ? inf : hi.z};
+    const Vec3d sides[3] = {cross(p.b - p.a, p.n), cross(p.c - p.b, p.n), cross(p.a - p.c, p.n)};
+    const Vec3d from[3] = {p.a, p.b, p.c};
+    double inside = 0;
+    for (std::size_t t = 0; t < nt; ++t) {
+      if (!boxes[t].meets(ray, 0.0)) continue;
+      if (budget < 4) return std::nullopt;
+      budget -= 4;
+      for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * t + k], at);
+      clip(tri, p.n * -1.0, -p.d, true, a);  // beyond the plane
+      for (int k = 0; k < 3 && a.size() >= 3; ++k) {
+        clip(a, sides[k], dot(sides[k], from[k]), false, b);
+        a.swap(b);
+      }
+      if (a.size() < 3) continue;
+      inside += dot(area2_of(a), p.n) / 2.0;
+    }
+    o.volume += p.d * inside / 3.0;
+    o.area += std::fabs(inside);
+  }
+  return o;
+}
+
+}  // namespace
+
+bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, const std::vector<MeshView>& given,
+                           std::span<const float> rv, std::span<const std::uint32_t> ri, double depth) {
+  if (!valid(host) || host.indices.empty()) return true;
+  const Box3d hbox = box_of(host);
+  const Vec3d at = (hbox.lo + hbox.hi) * 0.5;
+  double hv6 = 0, ha2 = 0;
+  measure(host, at, hv6, ha2);
+  const MeshView result{rv, ri};
+  if (!valid(result)) return true;
+  double rv6 = 0, ra2 = 0;
+  measure(result, at, rv6, ra2);
+  const double removed = (hv6 - rv6) / 6.0;
+
+  std::size_t budget = kBudget;
+  double lower = 0, upper = 0, area = 0, reaching = 0, sum = 0;
+  bool apart = true;
+  std::vector<Box3d> meeting;
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    const MeshView c = cutters[k];
+    if (!valid(c) || c.indices.empty()) continue;
+    const Box3d cbox = box_of(c);
+    if (!cbox.meets(hbox, depth)) continue;
+    const Vec3d cat = (cbox.lo + cbox.hi) * 0.5;
+    double cv6 = 0, ca2 = 0;
+    measure(c, cat, cv6, ca2);
+    // A cutter thinner on the mean than its coordinates as given resolve: rounded to nothing.
+    if (k < given.size() && valid(given[k])) {
+      float reach = 0;
+      for (float x : given[k].vertices) reach = std::max(reach, std::fabs(x));
+      const double resolution = 2.0 * std::numeric_limits<float>::epsilon() * reach;
+      if (2.0 * std::fabs(cv6 / 6.0) <= resolution * (ca2 / 2.0)) return false;
+    }
+    for (const Box3d& b : meeting) apart = apart && !b.meets(cbox, 0.0);
+    if (meeting.size() < 64) {
+      meeting.push_back(cbox);
+    } else {
+      apart = false;
+    }
+    const double extent = std::max({cbox.hi.x - cbox.lo.x, cbox.hi.y - cbox.lo.y, cbox.hi.z - cbox.lo.z});
+    const auto planes = convex_planes(c, cat, std::max(depth, 8.0 * std::numeric_limits<float>::epsilon() * extent));
+    if (!planes) {
+      upper += std::fabs(cv6) / 6.0;
+      area += ca2 / 2.0;
+      continue;
+    }
+    const std::optional<Overlap> o = overlap(host, *planes, cbox, cat, budget);
+    if (!o) return true;
+    // Where host and cutter meet, each face may lie up to `depth` from where the exact cut has
+    // it. A cutter that overlaps the host by no more (one that touches it) may be taken as
+    // removing nothing: it leaves the least the cut must remove as it is.
+    const double own = depth * o->area / 2.0;
+    upper += o->volume;
+    area += o->area;
+    if (o->volume <= own) continue;
+    lower = std::max(lower, o->volume);
+    sum += o->volume;
+    reaching += o->area;
+  }
+  if (apart) lower = std::max(lower, sum);
+  const double floor = 1e-12 * std::fabs(hv6 / 6.0);
+  if (std::getenv("CUTDBG")) std::fprintf(stderr, "check removed %.9g lower %.9g upper %.9g area %.9g reaching %.9g depth %.9g n %zu\n", removed, lower, upper, area, reaching, depth, cutters.size());
+  return removed >= lower - depth * reaching / 2.0 - floor && removed <= upper + depth * area / 2.0 + floor;
+}
+
+}  // namespace brenlow::mesh

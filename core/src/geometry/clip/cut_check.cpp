@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <cstdio>
-#include <cstdlib>
 
 #include "geometry/clip/box_tree.h"
+#include "geometry/clip/sheets.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -69,10 +68,14 @@ Vec3d area2_of(const Poly& p) {
   return s;
 }
 
-struct Plane {
+struct Triangle {
+  Vec3d a, b, c;  // counter-clockwise about the face's normal
+};
+// A face of a convex cutter: the triangles that lie in one plane (that of the largest of them).
+struct Face {
   Vec3d n;  // unit, out of the cutter
   double d = 0;
-  Vec3d a, b, c;  // the triangle's corners, counter-clockwise about n
+  std::vector<Triangle> tris;
 };
 
 struct Overlap {
@@ -80,35 +83,58 @@ struct Overlap {
   double area = 0;    // the host's faces within the cutter and the cutter's within the host
 };
 
-// The cutter's triangles as planes, when it is convex: every corner on the inner side of every
-// triangle's plane, within `slack`.
-std::optional<std::vector<Plane>> convex_planes(MeshView c, Vec3d at, double slack) {
+// The cutter's faces, when it is convex: every corner on the inner side of every face's plane,
+// within `slack`. Triangles whose normals lie within the flush angle and whose corners lie within
+// `slack` of a face's plane belong to that face, so that the solid the faces' planes bound is the
+// one the triangles close.
+std::optional<std::vector<Face>> convex_faces(MeshView c, Vec3d at, double slack) {
   if (c.indices.size() / 3 > kMaxConvexTriangles) return std::nullopt;
-  std::vector<Plane> out;
+  struct Tri {
+    Triangle t;
+    Vec3d n;
+    double area2;
+  };
+  std::vector<Tri> tris;
   for (std::size_t t = 0; t + 2 < c.indices.size(); t += 3) {
     const Vec3d a = vertex(c, c.indices[t], at), b = vertex(c, c.indices[t + 1], at), e = vertex(c, c.indices[t + 2], at);
     const Vec3d n = cross(b - a, e - a);
     const double len = std::sqrt(dot(n, n));
     if (!(len > 0)) continue;
-    const Vec3d u = n * (1.0 / len);
-    out.push_back({u, dot(u, a), a, b, e});
+    tris.push_back({{a, b, e}, n * (1.0 / len), len});
   }
-  if (out.empty()) return std::nullopt;
+  // Largest first, ties in triangle order: the same faces for the same mesh.
+  std::stable_sort(tris.begin(), tris.end(), [](const Tri& x, const Tri& y) { return x.area2 > y.area2; });
+  std::vector<Face> out;
+  for (const Tri& t : tris) {
+    Face* home = nullptr;
+    for (Face& f : out) {
+      if (dot(f.n, t.n) < kFlushCosParallel) continue;
+      if (std::fabs(dot(f.n, t.t.a) - f.d) > slack || std::fabs(dot(f.n, t.t.b) - f.d) > slack ||
+          std::fabs(dot(f.n, t.t.c) - f.d) > slack) {
+        continue;
+      }
+      home = &f;
+      break;
+    }
+    if (!home) home = &out.emplace_back(Face{t.n, dot(t.n, t.t.a), {}});
+    home->tris.push_back(t.t);
+  }
+  if (out.size() < 4) return std::nullopt;
   const std::size_t nv = c.vertices.size() / 3;
-  for (const Plane& p : out) {
+  for (const Face& f : out) {
     for (std::size_t i = 0; i < nv; ++i) {
-      if (dot(p.n, vertex(c, static_cast<std::uint32_t>(i), at)) - p.d > slack) return std::nullopt;
+      if (dot(f.n, vertex(c, static_cast<std::uint32_t>(i), at)) - f.d > slack) return std::nullopt;
     }
   }
   return out;
 }
 
-// What a convex cutter (its planes, measured from `at`) has in common with a closed host: the
-// host's triangles clipped by every plane (their share of the boundary), and each cutter triangle's
+// What a convex cutter (its faces, measured from `at`) has in common with a closed host: the
+// host's triangles clipped by every face's plane (their share of the boundary), and each face's
 // part inside the host, found by the winding of the host about the ray from each of its points
 // outwards (the host's triangles beyond its plane, within the prism over it, projected onto it).
 // `budget` is spent per pair of triangles visited; none when it runs out.
-std::optional<Overlap> overlap(MeshView host, const std::vector<Plane>& planes, const Box3d& cbox, Vec3d at,
+std::optional<Overlap> overlap(MeshView host, const std::vector<Face>& faces, const Box3d& cbox, Vec3d at,
                                std::size_t& budget) {
   Overlap o;
   Poly tri(3), a, b;
@@ -122,12 +148,12 @@ std::optional<Overlap> overlap(MeshView host, const std::vector<Plane>& planes, 
   // The host's faces within the cutter.
   for (std::size_t t = 0; t < nt; ++t) {
     if (!boxes[t].meets(cb, 0.0)) continue;
-    if (budget < planes.size()) return std::nullopt;
-    budget -= planes.size();
+    if (budget < faces.size()) return std::nullopt;
+    budget -= faces.size();
     for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * t + k], at);
     a = tri;
-    for (const Plane& p : planes) {
-      clip(a, p.n, p.d, false, b);
+    for (const Face& f : faces) {
+      clip(a, f.n, f.d, false, b);
       a.swap(b);
       if (a.size() < 3) break;
     }
@@ -137,34 +163,89 @@ std::optional<Overlap> overlap(MeshView host, const std::vector<Plane>& planes, 
     o.area += std::sqrt(dot(s, s)) / 2.0;
   }
   // The cutter's faces within the host.
-  for (const Plane& p : planes) {
-    Box3d ray;
-    ray.add(p.a);
-    ray.add(p.b);
-    ray.add(p.c);
-    const Vec3d lo = ray.lo, hi = ray.hi;
-    ray.lo = {p.n.x < 0 ? -inf : lo.x, p.n.y < 0 ? -inf : lo.y, p.n.z < 0 ? -inf : lo.z};
-    ray.hi = {p.n.x > 0 ? inf : hi.x, p.n.y > 0 ? inf : hi.y, p.n.z > 0 ? inf : hi.z};
-    const Vec3d sides[3] = {cross(p.b - p.a, p.n), cross(p.c - p.b, p.n), cross(p.a - p.c, p.n)};
-    const Vec3d from[3] = {p.a, p.b, p.c};
+  for (const Face& f : faces) {
     double inside = 0;
-    for (std::size_t t = 0; t < nt; ++t) {
-      if (!boxes[t].meets(ray, 0.0)) continue;
-      if (budget < 4) return std::nullopt;
-      budget -= 4;
-      for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * t + k], at);
-      clip(tri, p.n * -1.0, -p.d, true, a);  // beyond the plane
-      for (int k = 0; k < 3 && a.size() >= 3; ++k) {
-        clip(a, sides[k], dot(sides[k], from[k]), false, b);
-        a.swap(b);
+    for (const Triangle& p : f.tris) {
+      Box3d ray;
+      ray.add(p.a);
+      ray.add(p.b);
+      ray.add(p.c);
+      const Vec3d lo = ray.lo, hi = ray.hi;
+      ray.lo = {f.n.x < 0 ? -inf : lo.x, f.n.y < 0 ? -inf : lo.y, f.n.z < 0 ? -inf : lo.z};
+      ray.hi = {f.n.x > 0 ? inf : hi.x, f.n.y > 0 ? inf : hi.y, f.n.z > 0 ? inf : hi.z};
+      const Vec3d sides[3] = {cross(p.b - p.a, f.n), cross(p.c - p.b, f.n), cross(p.a - p.c, f.n)};
+      const Vec3d from[3] = {p.a, p.b, p.c};
+      for (std::size_t t = 0; t < nt; ++t) {
+        if (!boxes[t].meets(ray, 0.0)) continue;
+        if (budget < 4) return std::nullopt;
+        budget -= 4;
+        for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * t + k], at);
+        clip(tri, f.n * -1.0, -f.d, true, a);  // beyond the plane
+        for (int k = 0; k < 3 && a.size() >= 3; ++k) {
+          clip(a, sides[k], dot(sides[k], from[k]), false, b);
+          a.swap(b);
+        }
+        if (a.size() < 3) continue;
+        inside += dot(area2_of(a), f.n) / 2.0;
       }
-      if (a.size() < 3) continue;
-      inside += dot(area2_of(a), p.n) / 2.0;
     }
-    o.volume += p.d * inside / 3.0;
+    o.volume += f.d * inside / 3.0;
     o.area += std::fabs(inside);
   }
   return o;
+}
+
+// What re-triangulating the host's faces that reach into the cutters' boxes may change of its
+// volume: a face of corners rounded to floats is not quite plane, and the corners a cut makes on
+// it are rounded to floats too (by up to `ulp`), so that the triangles fanned from them to the
+// face's far corners enclose other volume than the exact cut: on a long face, far more than the
+// cutter's own share. Per triangle, its area times the spacing of floats plus the farthest a
+// corner of a neighbour in its plane (across one of its edges, facing the same way) lies from it.
+double unevenness(MeshView host, const std::vector<Box3d>& boxes, Vec3d at, double grow, double ulp) {
+  const std::size_t nt = host.indices.size() / 3;
+  struct Edge {
+    std::uint32_t a, b, t;
+  };
+  std::vector<Edge> edges;
+  edges.reserve(host.indices.size());
+  for (std::size_t t = 0; t < nt; ++t) {
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t a = host.indices[3 * t + k], b = host.indices[3 * t + (k + 1) % 3];
+      edges.push_back({std::min(a, b), std::max(a, b), static_cast<std::uint32_t>(t)});
+    }
+  }
+  std::sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) {
+    return x.a != y.a ? x.a < y.a : x.b != y.b ? x.b < y.b : x.t < y.t;
+  });
+  auto corner = [&](std::size_t t, int k) { return vertex(host, host.indices[3 * t + k], at); };
+  auto normal = [&](std::size_t t) { return cross(corner(t, 1) - corner(t, 0), corner(t, 2) - corner(t, 0)); };
+  double total = 0;
+  for (std::size_t t = 0; t < nt; ++t) {
+    Box3d tb;
+    for (int k = 0; k < 3; ++k) tb.add(corner(t, k) + at);
+    if (!std::any_of(boxes.begin(), boxes.end(), [&](const Box3d& b) { return b.meets(tb, grow); })) continue;
+    const Vec3d n = normal(t);
+    const double len = std::sqrt(dot(n, n));
+    if (!(len > 0)) continue;
+    const Vec3d u = n * (1.0 / len);
+    double off = 0;
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t a = host.indices[3 * t + k], b = host.indices[3 * t + (k + 1) % 3];
+      const Edge key{std::min(a, b), std::max(a, b), 0};
+      auto it = std::lower_bound(edges.begin(), edges.end(), key, [](const Edge& x, const Edge& y) {
+        return x.a != y.a ? x.a < y.a : x.b < y.b;
+      });
+      for (; it != edges.end() && it->a == key.a && it->b == key.b; ++it) {
+        if (it->t == t) continue;
+        const Vec3d m = normal(it->t);
+        const double ml = std::sqrt(dot(m, m));
+        if (!(ml > 0) || dot(u, m) < kFlushCosParallel * ml) continue;
+        for (int j = 0; j < 3; ++j) off = std::max(off, std::fabs(dot(u, corner(it->t, j) - corner(t, 0))));
+      }
+    }
+    total += (off + ulp) * len / 2.0;
+  }
+  return total;
 }
 
 }  // namespace
@@ -183,7 +264,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   const double removed = (hv6 - rv6) / 6.0;
 
   std::size_t budget = kBudget;
-  double lower = 0, upper = 0, area = 0, reaching = 0, sum = 0;
+  double lower = 0, upper = 0, reaching = 0, sum = 0;
   bool apart = true;
   std::vector<Box3d> meeting;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
@@ -201,17 +282,22 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
       const double resolution = 2.0 * std::numeric_limits<float>::epsilon() * reach;
       if (2.0 * std::fabs(cv6 / 6.0) <= resolution * (ca2 / 2.0)) return false;
     }
-    for (const Box3d& b : meeting) apart = apart && !b.meets(cbox, 0.0);
-    if (meeting.size() < 64) {
-      meeting.push_back(cbox);
-    } else {
-      apart = false;
-    }
     const double extent = std::max({cbox.hi.x - cbox.lo.x, cbox.hi.y - cbox.lo.y, cbox.hi.z - cbox.lo.z});
-    const auto planes = convex_planes(c, cat, std::max(depth, 8.0 * std::numeric_limits<float>::epsilon() * extent));
+    const auto planes = convex_faces(c, cat, std::max(depth, 8.0 * std::numeric_limits<float>::epsilon() * extent));
+    // No cut removes more than its cutters hold (a host dropped whole as a sheet would), with
+    // their faces up to `depth` out.
+    upper += std::fabs(cv6) / 6.0 + depth * ca2 / 4.0;
+    // Whether the boxes of the cutters that count lie apart: what they remove then adds up.
+    auto count_box = [&]() {
+      for (const Box3d& b : meeting) apart = apart && !b.meets(cbox, 0.0);
+      if (meeting.size() < 64) {
+        meeting.push_back(cbox);
+      } else {
+        apart = false;
+      }
+    };
     if (!planes) {
-      upper += std::fabs(cv6) / 6.0;
-      area += ca2 / 2.0;
+      count_box();
       continue;
     }
     const std::optional<Overlap> o = overlap(host, *planes, cbox, cat, budget);
@@ -220,17 +306,18 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     // it. A cutter that overlaps the host by no more (one that touches it) may be taken as
     // removing nothing: it leaves the least the cut must remove as it is.
     const double own = depth * o->area / 2.0;
-    upper += o->volume;
-    area += o->area;
     if (o->volume <= own) continue;
+    count_box();
     lower = std::max(lower, o->volume);
     sum += o->volume;
     reaching += o->area;
   }
   if (apart) lower = std::max(lower, sum);
-  const double floor = 1e-12 * std::fabs(hv6 / 6.0);
-  if (std::getenv("CUTDBG")) std::fprintf(stderr, "check removed %.9g lower %.9g upper %.9g area %.9g reaching %.9g depth %.9g n %zu\n", removed, lower, upper, area, reaching, depth, cutters.size());
-  return removed >= lower - depth * reaching / 2.0 - floor && removed <= upper + depth * area / 2.0 + floor;
+  float reach = 0;
+  for (float x : host.vertices) reach = std::max(reach, std::fabs(x));
+  const double ulp = reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
+  const double floor = 1e-12 * std::fabs(hv6 / 6.0) + unevenness(host, meeting, at, depth, ulp);
+  return removed >= lower - depth * reaching / 2.0 - floor && removed <= upper + depth * reaching / 2.0 + floor;
 }
 
 }  // namespace brenlow::mesh

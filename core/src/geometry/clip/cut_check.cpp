@@ -1,6 +1,7 @@
 #include "geometry/clip/cut_check.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -76,11 +77,16 @@ struct Face {
   Vec3d n;  // unit, out of the cutter
   double d = 0;
   std::vector<Triangle> tris;
+  double area = 0;  // of its triangles
+  double off = 0;   // the farthest a corner of its triangles lies from its plane
 };
 
 struct Overlap {
-  double volume = 0;  // of host and cutter in common
-  double area = 0;    // the host's faces within the cutter and the cutter's within the host
+  double volume = 0;     // of host and cutter in common
+  double host_area = 0;  // of the host's faces within the cutter
+  double cutter_area = 0;  // of the cutter's faces within the host
+  // Where host and cutter meet: the lesser of the two (a sliver's side faces are no part of it).
+  double contact() const { return std::min(host_area, cutter_area); }
 };
 
 // The cutter's faces, when it is convex: every corner on the inner side of every face's plane,
@@ -118,6 +124,8 @@ std::optional<std::vector<Face>> convex_faces(MeshView c, Vec3d at, double slack
     }
     if (!home) home = &out.emplace_back(Face{t.n, dot(t.n, t.t.a), {}});
     home->tris.push_back(t.t);
+    home->area += t.area2 / 2.0;
+    for (const Vec3d& q : {t.t.a, t.t.b, t.t.c}) home->off = std::max(home->off, std::fabs(dot(home->n, q) - home->d));
   }
   if (out.size() < 4) return std::nullopt;
   const std::size_t nv = c.vertices.size() / 3;
@@ -160,7 +168,7 @@ std::optional<Overlap> overlap(MeshView host, const std::vector<Face>& faces, co
     if (a.size() < 3) continue;
     const Vec3d s = area2_of(a);
     o.volume += dot(a[0], s) / 6.0;
-    o.area += std::sqrt(dot(s, s)) / 2.0;
+    o.host_area += std::sqrt(dot(s, s)) / 2.0;
   }
   // The cutter's faces within the host.
   for (const Face& f : faces) {
@@ -190,18 +198,35 @@ std::optional<Overlap> overlap(MeshView host, const std::vector<Face>& faces, co
       }
     }
     o.volume += f.d * inside / 3.0;
-    o.area += std::fabs(inside);
+    o.cutter_area += std::fabs(inside);
   }
   return o;
 }
 
-// What re-triangulating the host's faces that reach into the cutters' boxes may change of its
+using Corners = std::array<float, 9>;
+Corners corners_of(MeshView m, std::size_t t) {
+  Corners c;
+  int first = 0;
+  for (int k = 1; k < 3; ++k) {
+    const std::uint32_t a = m.indices[3 * t + k], b = m.indices[3 * t + first];
+    const auto pa = std::array<float, 3>{m.vertices[3 * a], m.vertices[3 * a + 1], m.vertices[3 * a + 2]};
+    const auto pb = std::array<float, 3>{m.vertices[3 * b], m.vertices[3 * b + 1], m.vertices[3 * b + 2]};
+    if (pa < pb) first = k;
+  }
+  for (int k = 0; k < 3; ++k) {
+    const std::uint32_t v = m.indices[3 * t + (first + k) % 3];
+    for (int j = 0; j < 3; ++j) c[3 * k + j] = m.vertices[3 * std::size_t{v} + j];
+  }
+  return c;
+}
+
+// What re-triangulating the host's faces that the result does not keep may change of its
 // volume: a face of corners rounded to floats is not quite plane, and the corners a cut makes on
 // it are rounded to floats too (by up to `ulp`), so that the triangles fanned from them to the
 // face's far corners enclose other volume than the exact cut: on a long face, far more than the
 // cutter's own share. Per triangle, its area times the spacing of floats plus the farthest a
 // corner of a neighbour in its plane (across one of its edges, facing the same way) lies from it.
-double unevenness(MeshView host, const std::vector<Box3d>& boxes, Vec3d at, double grow, double ulp) {
+double unevenness(MeshView host, MeshView result, Vec3d at, double ulp) {
   const std::size_t nt = host.indices.size() / 3;
   struct Edge {
     std::uint32_t a, b, t;
@@ -217,13 +242,17 @@ double unevenness(MeshView host, const std::vector<Box3d>& boxes, Vec3d at, doub
   std::sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) {
     return x.a != y.a ? x.a < y.a : x.b != y.b ? x.b < y.b : x.t < y.t;
   });
+  // The result's triangles by their corners (from the least, in turn): a host triangle among
+  // them was kept as it was.
+  std::vector<Corners> kept;
+  kept.reserve(result.indices.size() / 3);
+  for (std::size_t t = 0; t < result.indices.size() / 3; ++t) kept.push_back(corners_of(result, t));
+  std::sort(kept.begin(), kept.end());
   auto corner = [&](std::size_t t, int k) { return vertex(host, host.indices[3 * t + k], at); };
   auto normal = [&](std::size_t t) { return cross(corner(t, 1) - corner(t, 0), corner(t, 2) - corner(t, 0)); };
   double total = 0;
   for (std::size_t t = 0; t < nt; ++t) {
-    Box3d tb;
-    for (int k = 0; k < 3; ++k) tb.add(corner(t, k) + at);
-    if (!std::any_of(boxes.begin(), boxes.end(), [&](const Box3d& b) { return b.meets(tb, grow); })) continue;
+    if (std::binary_search(kept.begin(), kept.end(), corners_of(host, t))) continue;
     const Vec3d n = normal(t);
     const double len = std::sqrt(dot(n, n));
     if (!(len > 0)) continue;
@@ -264,9 +293,15 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   const double removed = (hv6 - rv6) / 6.0;
 
   std::size_t budget = kBudget;
-  double lower = 0, upper = 0, reaching = 0, sum = 0;
-  bool apart = true;
-  std::vector<Box3d> meeting;
+  double upper = 0, slack_up = 0;
+  struct Counted {
+    MeshView mesh;
+    std::vector<Face> faces;
+    Box3d box;
+    Vec3d at;
+    double need;  // what the cut must remove of the host at least
+  };
+  std::vector<Counted> counted;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     const MeshView c = cutters[k];
     if (!valid(c) || c.indices.empty()) continue;
@@ -275,11 +310,13 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     const Vec3d cat = (cbox.lo + cbox.hi) * 0.5;
     double cv6 = 0, ca2 = 0;
     measure(c, cat, cv6, ca2);
-    // A cutter thinner on the mean than its coordinates as given resolve: rounded to nothing.
+    // A cutter thinner on the mean than a quarter of the spacing of its coordinates as given
+    // (a solid of one step of them is a third of a step thick): rounded to nothing.
     if (k < given.size() && valid(given[k])) {
       float reach = 0;
       for (float x : given[k].vertices) reach = std::max(reach, std::fabs(x));
-      const double resolution = 2.0 * std::numeric_limits<float>::epsilon() * reach;
+      const double resolution =
+          reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) / 4.0 : 0.0;
       if (2.0 * std::fabs(cv6 / 6.0) <= resolution * (ca2 / 2.0)) return false;
     }
     const double extent = std::max({cbox.hi.x - cbox.lo.x, cbox.hi.y - cbox.lo.y, cbox.hi.z - cbox.lo.z});
@@ -287,37 +324,40 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     // No cut removes more than its cutters hold (a host dropped whole as a sheet would), with
     // their faces up to `depth` out.
     upper += std::fabs(cv6) / 6.0 + depth * ca2 / 4.0;
-    // Whether the boxes of the cutters that count lie apart: what they remove then adds up.
-    auto count_box = [&]() {
-      for (const Box3d& b : meeting) apart = apart && !b.meets(cbox, 0.0);
-      if (meeting.size() < 64) {
-        meeting.push_back(cbox);
-      } else {
-        apart = false;
-      }
-    };
-    if (!planes) {
-      count_box();
-      continue;
-    }
+    if (!planes) continue;
     const std::optional<Overlap> o = overlap(host, *planes, cbox, cat, budget);
     if (!o) return true;
+    // What taking the faces' planes for the triangles may change of the volumes measured.
+    double fit = 0;
+    for (const Face& f : *planes) fit += f.off * f.area;
+    slack_up += fit;
     // Where host and cutter meet, each face may lie up to `depth` from where the exact cut has
     // it. A cutter that overlaps the host by no more (one that touches it) may be taken as
     // removing nothing: it leaves the least the cut must remove as it is.
-    const double own = depth * o->area / 2.0;
-    if (o->volume <= own) continue;
-    count_box();
-    lower = std::max(lower, o->volume);
-    sum += o->volume;
-    reaching += o->area;
+    const double need = o->volume - depth * o->contact() - fit;
+    if (need <= 0) continue;
+    counted.push_back({c, std::move(*planes), cbox, cat, need});
   }
-  if (apart) lower = std::max(lower, sum);
+  // The cut removes at least what each cutter that reaches in must remove, and at least what they
+  // must remove together less what any two of them share (the union's measure is at least the
+  // sum of its parts' less that of their pairwise overlaps).
+  double lower = 0, together = 0;
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    lower = std::max(lower, counted[i].need);
+    together += counted[i].need;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (!counted[i].box.meets(counted[j].box, 0.0)) continue;
+      const std::optional<Overlap> both = overlap(counted[j].mesh, counted[i].faces, counted[i].box, counted[i].at, budget);
+      if (!both) return true;
+      together -= std::max(0.0, both->volume);
+    }
+  }
+  lower = std::max(lower, together);
   float reach = 0;
   for (float x : host.vertices) reach = std::max(reach, std::fabs(x));
   const double ulp = reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
-  const double floor = 1e-12 * std::fabs(hv6 / 6.0) + unevenness(host, meeting, at, depth, ulp);
-  return removed >= lower - depth * reaching / 2.0 - floor && removed <= upper + depth * reaching / 2.0 + floor;
+  const double floor = 1e-12 * std::fabs(hv6 / 6.0) + unevenness(host, result, at, ulp);
+  return removed >= lower - floor && removed <= upper + slack_up + floor;
 }
 
 }  // namespace brenlow::mesh

@@ -173,6 +173,12 @@ CutOpeningsOutcome cut_product_mesh(ProductMesh& m, float s) {
     }
   }
   if (planes.empty() && solids.empty() && m.bounded_halfspaces.empty()) return finish(O::passthrough);
+  // The planes in an order of their own, so that the order of the segments changes no byte.
+  std::stable_sort(planes.begin(), planes.end(), [](const ClipPlane& a, const ClipPlane& b) {
+    const std::array<float, 6> x{a.normal.x, a.normal.y, a.normal.z, a.point.x, a.point.y, a.point.z};
+    const std::array<float, 6> y{b.normal.x, b.normal.y, b.normal.z, b.point.x, b.point.y, b.point.z};
+    return x < y;
+  });
 
   const float tol = cut_tolerance(s);
   std::vector<BoundedHalfSpace> bounded = std::move(m.bounded_halfspaces);

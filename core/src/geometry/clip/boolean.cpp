@@ -263,10 +263,7 @@ std::vector<ItemMesh> evaluate_difference_chain(const EntityTable& t, StepId fir
   StepId base = first;
   for (;;) {
     const std::optional<BooleanNode> node = boolean_node(t, base);
-    if (!node || node->op != BooleanOperator::Difference || !node->first || !node->second ||
-        halfspace_class(t, node->second)) {
-      break;
-    }
+    if (!node || node->op != BooleanOperator::Difference || !node->first || !node->second) break;
     levels.emplace_back(walk);
     if (!levels.back().entered) return {};
     subtracted.push_back(*node->second);
@@ -281,6 +278,7 @@ std::vector<ItemMesh> evaluate_difference_chain(const EntityTable& t, StepId fir
   if (walk.over_budget) return {};
 
   if (!cutters.halfspaces.empty()) {
+    order_halfspaces(cutters.halfspaces);
     const float tol = cut_tolerance(s);
     const double eps = cut_epsilon(tol);
     std::vector<ItemMesh> clipped;
@@ -422,6 +420,13 @@ std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemM
       // A half-space less a solid is unbounded: nothing of it is a solid.
       if (first_hs || !first) return {};
       return evaluate_difference_chain(t, *first, *second, cache, walk);
+    }
+    // A solid less a half-space that ends a chain of differences: the chain's half-spaces and
+    // solids are taken together, in an order of their own.
+    if (op == BooleanOperator::Difference && second && hs && first && !first_hs) {
+      if (auto below = boolean_node(t, *first); below && below->op == BooleanOperator::Difference) {
+        return evaluate_difference_chain(t, *first, *second, cache, walk);
+      }
     }
     if (op != BooleanOperator::Difference && first && second && (hs || first_hs)) {
       return hs ? halfspace_combination(t, op, *first, *second, *hs, cache, walk)

@@ -321,16 +321,19 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     }
     const double extent = std::max({cbox.hi.x - cbox.lo.x, cbox.hi.y - cbox.lo.y, cbox.hi.z - cbox.lo.z});
     const auto planes = convex_faces(c, cat, std::max(depth, 8.0 * std::numeric_limits<float>::epsilon() * extent));
-    // No cut removes more than its cutters hold (a host dropped whole as a sheet would), with
-    // their faces up to `depth` out.
-    upper += std::fabs(cv6) / 6.0 + depth * ca2 / 4.0;
-    if (!planes) continue;
+    // No cut removes more than its cutters overlap of the host (a host dropped whole as a sheet
+    // would), with their faces up to `depth` out: a cutter that is not convex, no more than it
+    // holds.
+    if (!planes) {
+      upper += std::fabs(cv6) / 6.0 + depth * ca2 / 4.0;
+      continue;
+    }
     const std::optional<Overlap> o = overlap(host, *planes, cbox, cat, budget);
     if (!o) return true;
     // What taking the faces' planes for the triangles may change of the volumes measured.
     double fit = 0;
     for (const Face& f : *planes) fit += f.off * f.area;
-    slack_up += fit;
+    upper += o->volume + depth * (o->host_area + o->cutter_area) + fit;
     // Where host and cutter meet, each face may lie up to `depth` from where the exact cut has
     // it. A cutter that overlaps the host by no more (one that touches it) may be taken as
     // removing nothing: it leaves the least the cut must remove as it is.

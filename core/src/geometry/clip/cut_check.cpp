@@ -9,6 +9,7 @@
 
 #include "geometry/clip/box_tree.h"
 #include "geometry/clip/sheets.h"
+#include "util/hashing.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -29,6 +30,15 @@ bool valid(MeshView m) {
   const std::size_t nv = m.vertices.size() / 3;
   if (m.vertices.size() % 3 != 0 || m.indices.size() % 3 != 0) return false;
   return std::all_of(m.indices.begin(), m.indices.end(), [&](std::uint32_t i) { return i < nv; });
+}
+
+// The boxes of a mesh's triangles.
+std::vector<Box3d> triangle_boxes(MeshView m) {
+  std::vector<Box3d> out(m.indices.size() / 3);
+  for (std::size_t t = 0; t < out.size(); ++t) {
+    for (int k = 0; k < 3; ++k) out[t].add(vertex(m, m.indices[3 * t + k], Vec3d{0, 0, 0}));
+  }
+  return out;
 }
 
 Box3d box_of(MeshView m) {
@@ -142,20 +152,32 @@ std::optional<std::vector<Face>> convex_faces(MeshView c, Vec3d at, double slack
 // part inside the host, found by the winding of the host about the ray from each of its points
 // outwards (the host's triangles beyond its plane, within the prism over it, projected onto it).
 // `budget` is spent per pair of triangles visited; none when it runs out.
-std::optional<Overlap> overlap(MeshView host, const std::vector<Face>& faces, const Box3d& cbox, Vec3d at,
-                               std::size_t& budget) {
+std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::vector<Face>& faces, const Box3d& cbox,
+                               Vec3d at, std::size_t& budget) {
   Overlap o;
   Poly tri(3), a, b;
-  const std::size_t nt = host.indices.size() / 3;
-  std::vector<Box3d> boxes(nt);
-  for (std::size_t t = 0; t < nt; ++t) {
-    for (int k = 0; k < 3; ++k) boxes[t].add(vertex(host, host.indices[3 * t + k], at));
-  }
-  const Box3d cb{cbox.lo - at, cbox.hi - at};
   const double inf = std::numeric_limits<double>::infinity();
+  // Per triangle of a face, the region its rays outwards sweep (its box, unbounded the way the
+  // face's normal points).
+  std::vector<std::vector<Box3d>> rays(faces.size());
+  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
+    const Face& f = faces[fi];
+    for (const Triangle& p : f.tris) {
+      Box3d ray;
+      ray.add(p.a + at);
+      ray.add(p.b + at);
+      ray.add(p.c + at);
+      const Vec3d lo = ray.lo, hi = ray.hi;
+      ray.lo = {f.n.x < 0 ? -inf : lo.x, f.n.y < 0 ? -inf : lo.y, f.n.z < 0 ? -inf : lo.z};
+      ray.hi = {f.n.x > 0 ? inf : hi.x, f.n.y > 0 ? inf : hi.y, f.n.z > 0 ? inf : hi.z};
+      rays[fi].push_back(ray);
+    }
+  }
+  std::vector<std::uint32_t> inside, near;
+  tree.query(cbox, [&](std::uint32_t t) { inside.push_back(t); });
+  std::sort(inside.begin(), inside.end());  // the same sums in every run
   // The host's faces within the cutter.
-  for (std::size_t t = 0; t < nt; ++t) {
-    if (!boxes[t].meets(cb, 0.0)) continue;
+  for (const std::uint32_t t : inside) {
     if (budget < faces.size()) return std::nullopt;
     budget -= faces.size();
     for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * t + k], at);
@@ -171,34 +193,33 @@ std::optional<Overlap> overlap(MeshView host, const std::vector<Face>& faces, co
     o.host_area += std::sqrt(dot(s, s)) / 2.0;
   }
   // The cutter's faces within the host.
-  for (const Face& f : faces) {
-    double inside = 0;
-    for (const Triangle& p : f.tris) {
-      Box3d ray;
-      ray.add(p.a);
-      ray.add(p.b);
-      ray.add(p.c);
-      const Vec3d lo = ray.lo, hi = ray.hi;
-      ray.lo = {f.n.x < 0 ? -inf : lo.x, f.n.y < 0 ? -inf : lo.y, f.n.z < 0 ? -inf : lo.z};
-      ray.hi = {f.n.x > 0 ? inf : hi.x, f.n.y > 0 ? inf : hi.y, f.n.z > 0 ? inf : hi.z};
+  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
+    const Face& f = faces[fi];
+    double within = 0;
+    for (std::size_t pi = 0; pi < f.tris.size(); ++pi) {
+      const Triangle& p = f.tris[pi];
       const Vec3d sides[3] = {cross(p.b - p.a, f.n), cross(p.c - p.b, f.n), cross(p.a - p.c, f.n)};
       const Vec3d from[3] = {p.a, p.b, p.c};
-      for (std::size_t t = 0; t < nt; ++t) {
-        if (!boxes[t].meets(ray, 0.0)) continue;
+      near.clear();
+      tree.query(rays[fi][pi], [&](std::uint32_t t) { near.push_back(t); });
+      std::sort(near.begin(), near.end());
+      for (const std::uint32_t t : near) {
+        for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * std::size_t{t} + k], at);
+        // A triangle along the rays covers nothing of the face.
+        if (dot(cross(tri[1] - tri[0], tri[2] - tri[0]), f.n) == 0.0) continue;
         if (budget < 4) return std::nullopt;
         budget -= 4;
-        for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * t + k], at);
         clip(tri, f.n * -1.0, -f.d, true, a);  // beyond the plane
         for (int k = 0; k < 3 && a.size() >= 3; ++k) {
           clip(a, sides[k], dot(sides[k], from[k]), false, b);
           a.swap(b);
         }
         if (a.size() < 3) continue;
-        inside += dot(area2_of(a), f.n) / 2.0;
+        within += dot(area2_of(a), f.n) / 2.0;
       }
     }
-    o.volume += f.d * inside / 3.0;
-    o.cutter_area += std::fabs(inside);
+    o.volume += f.d * within / 3.0;
+    o.cutter_area += std::fabs(within);
   }
   return o;
 }
@@ -226,50 +247,57 @@ Corners corners_of(MeshView m, std::size_t t) {
 // face's far corners enclose other volume than the exact cut: on a long face, far more than the
 // cutter's own share. Per triangle, its area times the spacing of floats plus the farthest a
 // corner of a neighbour in its plane (across one of its edges, facing the same way) lies from it.
-double unevenness(MeshView host, MeshView result, Vec3d at, double ulp) {
-  const std::size_t nt = host.indices.size() / 3;
-  struct Edge {
-    std::uint32_t a, b, t;
+double unevenness(MeshView host, const std::vector<Box3d>& tboxes, const std::vector<Box3d>& cutter_boxes,
+                  MeshView result, Vec3d at, double grow, double ulp) {
+  // Only triangles that meet a cutter's box can be re-triangulated; of those, the ones the
+  // result does not hold as they were were.
+  Box3d around;
+  for (const Box3d& c : cutter_boxes) around.add(c);
+  HashSet<Corners> touched;
+  std::vector<std::uint32_t> reached;
+  for (std::size_t t = 0; t < tboxes.size(); ++t) {
+    if (!tboxes[t].meets(around, grow)) continue;
+    if (!std::any_of(cutter_boxes.begin(), cutter_boxes.end(), [&](const Box3d& c) { return c.meets(tboxes[t], grow); })) {
+      continue;
+    }
+    reached.push_back(static_cast<std::uint32_t>(t));
+    touched.insert(corners_of(host, t));
+  }
+  if (reached.empty()) return 0.0;
+  for (std::size_t t = 0; t < result.indices.size() / 3; ++t) touched.erase(corners_of(result, t));
+  // The edges of the replaced triangles, and the triangles across them.
+  auto key = [](std::uint32_t a, std::uint32_t b) {
+    return (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b);
   };
-  std::vector<Edge> edges;
-  edges.reserve(host.indices.size());
-  for (std::size_t t = 0; t < nt; ++t) {
+  std::vector<std::uint32_t> replaced;
+  HashMap<std::uint64_t, std::vector<std::uint32_t>> across;
+  for (std::uint32_t t : reached) {
+    if (!touched.contains(corners_of(host, t))) continue;
+    replaced.push_back(t);
+    for (int k = 0; k < 3; ++k) across[key(host.indices[3 * t + k], host.indices[3 * t + (k + 1) % 3])];
+  }
+  for (std::size_t t = 0; t < host.indices.size() / 3; ++t) {
     for (int k = 0; k < 3; ++k) {
-      const std::uint32_t a = host.indices[3 * t + k], b = host.indices[3 * t + (k + 1) % 3];
-      edges.push_back({std::min(a, b), std::max(a, b), static_cast<std::uint32_t>(t)});
+      auto it = across.find(key(host.indices[3 * t + k], host.indices[3 * t + (k + 1) % 3]));
+      if (it != across.end()) it->second.push_back(static_cast<std::uint32_t>(t));
     }
   }
-  std::sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) {
-    return x.a != y.a ? x.a < y.a : x.b != y.b ? x.b < y.b : x.t < y.t;
-  });
-  // The result's triangles by their corners (from the least, in turn): a host triangle among
-  // them was kept as it was.
-  std::vector<Corners> kept;
-  kept.reserve(result.indices.size() / 3);
-  for (std::size_t t = 0; t < result.indices.size() / 3; ++t) kept.push_back(corners_of(result, t));
-  std::sort(kept.begin(), kept.end());
   auto corner = [&](std::size_t t, int k) { return vertex(host, host.indices[3 * t + k], at); };
   auto normal = [&](std::size_t t) { return cross(corner(t, 1) - corner(t, 0), corner(t, 2) - corner(t, 0)); };
   double total = 0;
-  for (std::size_t t = 0; t < nt; ++t) {
-    if (std::binary_search(kept.begin(), kept.end(), corners_of(host, t))) continue;
+  for (std::uint32_t t : replaced) {
     const Vec3d n = normal(t);
     const double len = std::sqrt(dot(n, n));
     if (!(len > 0)) continue;
     const Vec3d u = n * (1.0 / len);
     double off = 0;
     for (int k = 0; k < 3; ++k) {
-      const std::uint32_t a = host.indices[3 * t + k], b = host.indices[3 * t + (k + 1) % 3];
-      const Edge key{std::min(a, b), std::max(a, b), 0};
-      auto it = std::lower_bound(edges.begin(), edges.end(), key, [](const Edge& x, const Edge& y) {
-        return x.a != y.a ? x.a < y.a : x.b < y.b;
-      });
-      for (; it != edges.end() && it->a == key.a && it->b == key.b; ++it) {
-        if (it->t == t) continue;
-        const Vec3d m = normal(it->t);
+      for (std::uint32_t o : across[key(host.indices[3 * t + k], host.indices[3 * t + (k + 1) % 3])]) {
+        if (o == t) continue;
+        const Vec3d m = normal(o);
         const double ml = std::sqrt(dot(m, m));
         if (!(ml > 0) || dot(u, m) < kFlushCosParallel * ml) continue;
-        for (int j = 0; j < 3; ++j) off = std::max(off, std::fabs(dot(u, corner(it->t, j) - corner(t, 0))));
+        for (int j = 0; j < 3; ++j) off = std::max(off, std::fabs(dot(u, corner(o, j) - corner(t, 0))));
       }
     }
     total += (off + ulp) * len / 2.0;
@@ -293,6 +321,9 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   const double removed = (hv6 - rv6) / 6.0;
 
   std::size_t budget = kBudget;
+  const std::vector<Box3d> tboxes = triangle_boxes(host);
+  const BoxTree tree(tboxes);
+  std::vector<Box3d> cutter_boxes;
   double upper = 0, slack_up = 0;
   struct Counted {
     MeshView mesh;
@@ -307,6 +338,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     if (!valid(c) || c.indices.empty()) continue;
     const Box3d cbox = box_of(c);
     if (!cbox.meets(hbox, depth)) continue;
+    cutter_boxes.push_back(cbox);
     const Vec3d cat = (cbox.lo + cbox.hi) * 0.5;
     double cv6 = 0, ca2 = 0;
     measure(c, cat, cv6, ca2);
@@ -328,7 +360,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
       upper += std::fabs(cv6) / 6.0 + depth * ca2 / 4.0;
       continue;
     }
-    const std::optional<Overlap> o = overlap(host, *planes, cbox, cat, budget);
+    const std::optional<Overlap> o = overlap(host, tree, *planes, cbox, cat, budget);
     if (!o) return true;
     // What taking the faces' planes for the triangles may change of the volumes measured.
     double fit = 0;
@@ -350,7 +382,8 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     together += counted[i].need;
     for (std::size_t j = 0; j < i; ++j) {
       if (!counted[i].box.meets(counted[j].box, 0.0)) continue;
-      const std::optional<Overlap> both = overlap(counted[j].mesh, counted[i].faces, counted[i].box, counted[i].at, budget);
+      const std::optional<Overlap> both = overlap(counted[j].mesh, BoxTree(triangle_boxes(counted[j].mesh)),
+                                                  counted[i].faces, counted[i].box, counted[i].at, budget);
       if (!both) return true;
       together -= std::max(0.0, both->volume);
     }
@@ -359,7 +392,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   float reach = 0;
   for (float x : host.vertices) reach = std::max(reach, std::fabs(x));
   const double ulp = reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
-  const double floor = 1e-12 * std::fabs(hv6 / 6.0) + unevenness(host, result, at, ulp);
+  const double floor = 1e-12 * std::fabs(hv6 / 6.0) + unevenness(host, tboxes, cutter_boxes, result, at, depth, ulp);
   return removed >= lower - floor && removed <= upper + slack_up + floor;
 }
 

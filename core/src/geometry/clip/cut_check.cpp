@@ -375,25 +375,33 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   }
   // The cut removes at least what each cutter that reaches in must remove, and at least what they
   // must remove together less what any two of them share (the union's measure is at least the
-  // sum of its parts' less that of their pairwise overlaps).
+  // sum of its parts' less that of their pairwise overlaps). The terms that only widen the bounds
+  // (the shares of pairs, the unevenness of the faces) are measured only when the bounds without
+  // them do not settle the check: the answer is the same, at a fraction of the cost.
+  const double least = 1e-12 * std::fabs(hv6 / 6.0);
   double lower = 0, together = 0;
-  for (std::size_t i = 0; i < counted.size(); ++i) {
-    lower = std::max(lower, counted[i].need);
-    together += counted[i].need;
-    for (std::size_t j = 0; j < i; ++j) {
+  for (const Counted& c : counted) {
+    lower = std::max(lower, c.need);
+    together += c.need;
+  }
+  std::vector<std::optional<BoxTree>> trees(counted.size());
+  for (std::size_t i = 0; i < counted.size() && together > removed + least; ++i) {
+    for (std::size_t j = 0; j < i && together > removed + least; ++j) {
       if (!counted[i].box.meets(counted[j].box, 0.0)) continue;
-      const std::optional<Overlap> both = overlap(counted[j].mesh, BoxTree(triangle_boxes(counted[j].mesh)),
-                                                  counted[i].faces, counted[i].box, counted[i].at, budget);
+      if (!trees[j]) trees[j].emplace(triangle_boxes(counted[j].mesh));
+      const std::optional<Overlap> both =
+          overlap(counted[j].mesh, *trees[j], counted[i].faces, counted[i].box, counted[i].at, budget);
       if (!both) return true;
       together -= std::max(0.0, both->volume);
     }
   }
   lower = std::max(lower, together);
+  auto within = [&](double floor) { return removed >= lower - floor && removed <= upper + slack_up + floor; };
+  if (within(least)) return true;
   float reach = 0;
   for (float x : host.vertices) reach = std::max(reach, std::fabs(x));
   const double ulp = reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
-  const double floor = 1e-12 * std::fabs(hv6 / 6.0) + unevenness(host, tboxes, cutter_boxes, result, at, depth, ulp);
-  return removed >= lower - floor && removed <= upper + slack_up + floor;
+  return within(least + unevenness(host, tboxes, cutter_boxes, result, at, depth, ulp));
 }
 
 }  // namespace brenlow::mesh

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "geometry/clip/box_tree.h"
 #include "geometry/clip/sheets.h"
@@ -89,7 +92,47 @@ struct Face {
   std::vector<Triangle> tris;
   double area = 0;  // of its triangles
   double off = 0;   // the farthest a corner of its triangles lies from its plane
+  // The planes through its outline's edges, facing out of it, when its triangles make one convex
+  // polygon (every corner within `slack` inside each of them); empty otherwise.
+  std::vector<std::pair<Vec3d, double>> sides;
 };
+
+// The outline of a face whose triangles tile one convex polygon: the edges that no other triangle
+// of the face runs back along, each with the plane through it that faces out of the polygon.
+// Empty when an edge meets no partner though it lies inside (a corner of another triangle on it)
+// or the polygon is not convex: each corner must lie within `slack` inside every side.
+std::vector<std::pair<Vec3d, double>> outline_of(const Face& f, double slack) {
+  std::vector<std::pair<Vec3d, Vec3d>> edges;
+  for (const Triangle& t : f.tris) {
+    edges.emplace_back(t.a, t.b);
+    edges.emplace_back(t.b, t.c);
+    edges.emplace_back(t.c, t.a);
+  }
+  using Key = std::array<double, 6>;
+  auto key = [](const Vec3d& p, const Vec3d& q) { return Key{p.x, p.y, p.z, q.x, q.y, q.z}; };
+  std::vector<Key> back;  // each edge run the other way, sorted
+  back.reserve(edges.size());
+  for (const auto& [p, q] : edges) back.push_back(key(q, p));
+  std::sort(back.begin(), back.end());
+  std::vector<std::pair<Vec3d, double>> sides;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (std::binary_search(back.begin(), back.end(), key(edges[i].first, edges[i].second))) continue;
+    const Vec3d side = cross(edges[i].second - edges[i].first, f.n);
+    const double len = std::sqrt(dot(side, side));
+    if (!(len > 0)) return {};
+    const Vec3d u = side * (1.0 / len);
+    sides.emplace_back(u, dot(u, edges[i].first));
+  }
+  if (sides.size() < 3) return {};
+  for (const auto& [u, d] : sides) {
+    for (const Triangle& t : f.tris) {
+      for (const Vec3d& q : {t.a, t.b, t.c}) {
+        if (dot(u, q) - d > slack) return {};
+      }
+    }
+  }
+  return sides;
+}
 
 struct Overlap {
   double volume = 0;     // of host and cutter in common
@@ -144,6 +187,10 @@ std::optional<std::vector<Face>> convex_faces(MeshView c, Vec3d at, double slack
       if (dot(f.n, vertex(c, static_cast<std::uint32_t>(i), at)) - f.d > slack) return std::nullopt;
     }
   }
+  // A face of many triangles (the cap of a round cutter) is searched once as one polygon.
+  for (Face& f : out) {
+    if (f.tris.size() > 2) f.sides = outline_of(f, slack);
+  }
   return out;
 }
 
@@ -157,20 +204,37 @@ std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::ve
   Overlap o;
   Poly tri(3), a, b;
   const double inf = std::numeric_limits<double>::infinity();
-  // Per triangle of a face, the region its rays outwards sweep (its box, unbounded the way the
-  // face's normal points).
-  std::vector<std::vector<Box3d>> rays(faces.size());
-  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
-    const Face& f = faces[fi];
-    for (const Triangle& p : f.tris) {
-      Box3d ray;
+  // The pieces of each face searched as one: the whole face where its outline is known, else each
+  // of its triangles; each with the region its rays outwards sweep (its box, unbounded the way the
+  // face's normal points) and the planes through its edges, facing out of it.
+  struct Piece {
+    Box3d ray;
+    std::vector<std::pair<Vec3d, double>> sides;
+  };
+  std::vector<std::vector<Piece>> pieces(faces.size());
+  auto add_piece = [&](std::size_t fi, std::span<const Triangle> tris, std::vector<std::pair<Vec3d, double>> sides) {
+    const Vec3d n = faces[fi].n;
+    Box3d ray;
+    for (const Triangle& p : tris) {
       ray.add(p.a + at);
       ray.add(p.b + at);
       ray.add(p.c + at);
-      const Vec3d lo = ray.lo, hi = ray.hi;
-      ray.lo = {f.n.x < 0 ? -inf : lo.x, f.n.y < 0 ? -inf : lo.y, f.n.z < 0 ? -inf : lo.z};
-      ray.hi = {f.n.x > 0 ? inf : hi.x, f.n.y > 0 ? inf : hi.y, f.n.z > 0 ? inf : hi.z};
-      rays[fi].push_back(ray);
+    }
+    const Vec3d lo = ray.lo, hi = ray.hi;
+    ray.lo = {n.x < 0 ? -inf : lo.x, n.y < 0 ? -inf : lo.y, n.z < 0 ? -inf : lo.z};
+    ray.hi = {n.x > 0 ? inf : hi.x, n.y > 0 ? inf : hi.y, n.z > 0 ? inf : hi.z};
+    pieces[fi].push_back({ray, std::move(sides)});
+  };
+  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
+    const Face& f = faces[fi];
+    if (!f.sides.empty()) {
+      add_piece(fi, f.tris, f.sides);
+      continue;
+    }
+    for (const Triangle& p : f.tris) {
+      const Vec3d e[3] = {cross(p.b - p.a, f.n), cross(p.c - p.b, f.n), cross(p.a - p.c, f.n)};
+      add_piece(fi, std::span<const Triangle>(&p, 1),
+                {{e[0], dot(e[0], p.a)}, {e[1], dot(e[1], p.b)}, {e[2], dot(e[2], p.c)}});
     }
   }
   std::vector<std::uint32_t> inside, near;
@@ -196,12 +260,9 @@ std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::ve
   for (std::size_t fi = 0; fi < faces.size(); ++fi) {
     const Face& f = faces[fi];
     double within = 0;
-    for (std::size_t pi = 0; pi < f.tris.size(); ++pi) {
-      const Triangle& p = f.tris[pi];
-      const Vec3d sides[3] = {cross(p.b - p.a, f.n), cross(p.c - p.b, f.n), cross(p.a - p.c, f.n)};
-      const Vec3d from[3] = {p.a, p.b, p.c};
+    for (const Piece& piece : pieces[fi]) {
       near.clear();
-      tree.query(rays[fi][pi], [&](std::uint32_t t) { near.push_back(t); });
+      tree.query(piece.ray, [&](std::uint32_t t) { near.push_back(t); });
       std::sort(near.begin(), near.end());
       for (const std::uint32_t t : near) {
         for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * std::size_t{t} + k], at);
@@ -210,8 +271,8 @@ std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::ve
         if (budget < 4) return std::nullopt;
         budget -= 4;
         clip(tri, f.n * -1.0, -f.d, true, a);  // beyond the plane
-        for (int k = 0; k < 3 && a.size() >= 3; ++k) {
-          clip(a, sides[k], dot(sides[k], from[k]), false, b);
+        for (std::size_t k = 0; k < piece.sides.size() && a.size() >= 3; ++k) {
+          clip(a, piece.sides[k].first, piece.sides[k].second, false, b);
           a.swap(b);
         }
         if (a.size() < 3) continue;

@@ -102,34 +102,50 @@ struct Face {
 // Empty when an edge meets no partner though it lies inside (a corner of another triangle on it)
 // or the polygon is not convex: each corner must lie within `slack` inside every side.
 std::vector<std::pair<Vec3d, double>> outline_of(const Face& f, double slack) {
-  std::vector<std::pair<Vec3d, Vec3d>> edges;
-  for (const Triangle& t : f.tris) {
-    edges.emplace_back(t.a, t.b);
-    edges.emplace_back(t.b, t.c);
-    edges.emplace_back(t.c, t.a);
-  }
   using Key = std::array<double, 6>;
   auto key = [](const Vec3d& p, const Vec3d& q) { return Key{p.x, p.y, p.z, q.x, q.y, q.z}; };
-  std::vector<Key> back;  // each edge run the other way, sorted
-  back.reserve(edges.size());
-  for (const auto& [p, q] : edges) back.push_back(key(q, p));
-  std::sort(back.begin(), back.end());
-  std::vector<std::pair<Vec3d, double>> sides;
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    if (std::binary_search(back.begin(), back.end(), key(edges[i].first, edges[i].second))) continue;
-    const Vec3d side = cross(edges[i].second - edges[i].first, f.n);
-    const double len = std::sqrt(dot(side, side));
-    if (!(len > 0)) return {};
-    const Vec3d u = side * (1.0 / len);
-    sides.emplace_back(u, dot(u, edges[i].first));
+  std::vector<Key> edges;
+  edges.reserve(3 * f.tris.size());
+  for (const Triangle& t : f.tris) {
+    edges.push_back(key(t.a, t.b));
+    edges.push_back(key(t.b, t.c));
+    edges.push_back(key(t.c, t.a));
   }
-  if (sides.size() < 3) return {};
-  for (const auto& [u, d] : sides) {
-    for (const Triangle& t : f.tris) {
-      for (const Vec3d& q : {t.a, t.b, t.c}) {
-        if (dot(u, q) - d > slack) return {};
-      }
+  // Sorted by where they start: an edge that another runs back along is inside the polygon.
+  std::sort(edges.begin(), edges.end());
+  std::vector<Key> outline;
+  for (const Key& e : edges) {
+    if (!std::binary_search(edges.begin(), edges.end(), Key{e[3], e[4], e[5], e[0], e[1], e[2]})) outline.push_back(e);
+  }
+  if (outline.size() < 3) return {};
+  // The outline must be one loop that turns one way only: from each edge, the one that starts
+  // where it ends, its far corner within `slack` inside the side of the one before.
+  auto point = [](const Key& e, int at) { return Vec3d{e[at], e[at + 1], e[at + 2]}; };
+  auto side_of = [&](const Key& e) -> std::optional<std::pair<Vec3d, double>> {
+    const Vec3d s = cross(point(e, 3) - point(e, 0), f.n);
+    const double len = std::sqrt(dot(s, s));
+    if (!(len > 0)) return std::nullopt;
+    const Vec3d u = s * (1.0 / len);
+    return std::pair<Vec3d, double>{u, dot(u, point(e, 0))};
+  };
+  std::vector<std::pair<Vec3d, double>> sides;
+  sides.reserve(outline.size());
+  std::size_t at = 0;
+  for (std::size_t step = 0; step < outline.size(); ++step) {
+    const Key& e = outline[at];
+    const auto side = side_of(e);
+    if (!side) return {};
+    sides.push_back(*side);
+    const Key from{e[3], e[4], e[5], -std::numeric_limits<double>::infinity(), 0.0, 0.0};
+    const auto next = std::lower_bound(outline.begin(), outline.end(), from);
+    if (next == outline.end() || (*next)[0] != e[3] || (*next)[1] != e[4] || (*next)[2] != e[5]) return {};
+    if (std::next(next) != outline.end() && (*std::next(next))[0] == e[3] && (*std::next(next))[1] == e[4] &&
+        (*std::next(next))[2] == e[5]) {
+      return {};  // two edges leave one corner
     }
+    if (dot(side->first, point(*next, 3)) - side->second > slack) return {};
+    at = static_cast<std::size_t>(next - outline.begin());
+    if ((at == 0) != (step + 1 == outline.size())) return {};  // back at the start too soon, or never
   }
   return sides;
 }
@@ -175,7 +191,7 @@ std::optional<std::vector<Face>> convex_faces(MeshView c, Vec3d at, double slack
       home = &f;
       break;
     }
-    if (!home) home = &out.emplace_back(Face{t.n, dot(t.n, t.t.a), {}});
+    if (!home) home = &out.emplace_back(Face{t.n, dot(t.n, t.t.a), {}, 0.0, 0.0, {}});
     home->tris.push_back(t.t);
     home->area += t.area2 / 2.0;
     for (const Vec3d& q : {t.t.a, t.t.b, t.t.c}) home->off = std::max(home->off, std::fabs(dot(home->n, q) - home->d));
@@ -189,7 +205,7 @@ std::optional<std::vector<Face>> convex_faces(MeshView c, Vec3d at, double slack
   }
   // A face of many triangles (the cap of a round cutter) is searched once as one polygon.
   for (Face& f : out) {
-    if (f.tris.size() > 2) f.sides = outline_of(f, slack);
+    if (f.tris.size() > 1) f.sides = outline_of(f, slack);
   }
   return out;
 }
@@ -209,10 +225,11 @@ std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::ve
   // face's normal points) and the planes through its edges, facing out of it.
   struct Piece {
     Box3d ray;
-    std::vector<std::pair<Vec3d, double>> sides;
+    std::size_t face;
+    std::ptrdiff_t tri;  // -1: the whole face
   };
-  std::vector<std::vector<Piece>> pieces(faces.size());
-  auto add_piece = [&](std::size_t fi, std::span<const Triangle> tris, std::vector<std::pair<Vec3d, double>> sides) {
+  std::vector<Piece> pieces;
+  auto add_piece = [&](std::size_t fi, std::span<const Triangle> tris, std::ptrdiff_t tri) {
     const Vec3d n = faces[fi].n;
     Box3d ray;
     for (const Triangle& p : tris) {
@@ -223,18 +240,16 @@ std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::ve
     const Vec3d lo = ray.lo, hi = ray.hi;
     ray.lo = {n.x < 0 ? -inf : lo.x, n.y < 0 ? -inf : lo.y, n.z < 0 ? -inf : lo.z};
     ray.hi = {n.x > 0 ? inf : hi.x, n.y > 0 ? inf : hi.y, n.z > 0 ? inf : hi.z};
-    pieces[fi].push_back({ray, std::move(sides)});
+    pieces.push_back({ray, fi, tri});
   };
   for (std::size_t fi = 0; fi < faces.size(); ++fi) {
     const Face& f = faces[fi];
     if (!f.sides.empty()) {
-      add_piece(fi, f.tris, f.sides);
+      add_piece(fi, f.tris, -1);
       continue;
     }
-    for (const Triangle& p : f.tris) {
-      const Vec3d e[3] = {cross(p.b - p.a, f.n), cross(p.c - p.b, f.n), cross(p.a - p.c, f.n)};
-      add_piece(fi, std::span<const Triangle>(&p, 1),
-                {{e[0], dot(e[0], p.a)}, {e[1], dot(e[1], p.b)}, {e[2], dot(e[2], p.c)}});
+    for (std::size_t k = 0; k < f.tris.size(); ++k) {
+      add_piece(fi, std::span<const Triangle>(&f.tris[k], 1), static_cast<std::ptrdiff_t>(k));
     }
   }
   std::vector<std::uint32_t> inside, near;
@@ -247,6 +262,16 @@ std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::ve
     for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * t + k], at);
     a = tri;
     for (const Face& f : faces) {
+      // Clipped only by the planes that cross it; one that it lies wholly beyond leaves nothing.
+      const double s0 = dot(f.n, a[0]) - f.d;
+      if (a.size() == 3) {
+        const double s1 = dot(f.n, a[1]) - f.d, s2 = dot(f.n, a[2]) - f.d;
+        if (s0 <= 0 && s1 <= 0 && s2 <= 0) continue;
+        if (s0 > 0 && s1 > 0 && s2 > 0) {
+          a.clear();
+          break;
+        }
+      }
       clip(a, f.n, f.d, false, b);
       a.swap(b);
       if (a.size() < 3) break;
@@ -257,30 +282,45 @@ std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::ve
     o.host_area += std::sqrt(dot(s, s)) / 2.0;
   }
   // The cutter's faces within the host.
-  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
-    const Face& f = faces[fi];
-    double within = 0;
-    for (const Piece& piece : pieces[fi]) {
-      near.clear();
-      tree.query(piece.ray, [&](std::uint32_t t) { near.push_back(t); });
-      std::sort(near.begin(), near.end());
-      for (const std::uint32_t t : near) {
-        for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * std::size_t{t} + k], at);
-        // A triangle along the rays covers nothing of the face.
-        if (dot(cross(tri[1] - tri[0], tri[2] - tri[0]), f.n) == 0.0) continue;
-        if (budget < 4) return std::nullopt;
-        budget -= 4;
-        clip(tri, f.n * -1.0, -f.d, true, a);  // beyond the plane
-        for (std::size_t k = 0; k < piece.sides.size() && a.size() >= 3; ++k) {
-          clip(a, piece.sides[k].first, piece.sides[k].second, false, b);
-          a.swap(b);
-        }
-        if (a.size() < 3) continue;
-        within += dot(area2_of(a), f.n) / 2.0;
-      }
+  std::vector<double> within(faces.size(), 0.0);
+  for (const Piece& piece : pieces) {
+    const Face& f = faces[piece.face];
+    std::array<std::pair<Vec3d, double>, 3> own;
+    std::span<const std::pair<Vec3d, double>> sides = f.sides;
+    if (piece.tri >= 0) {
+      const Triangle& p = f.tris[static_cast<std::size_t>(piece.tri)];
+      const Vec3d e[3] = {cross(p.b - p.a, f.n), cross(p.c - p.b, f.n), cross(p.a - p.c, f.n)};
+      own = {{{e[0], dot(e[0], p.a)}, {e[1], dot(e[1], p.b)}, {e[2], dot(e[2], p.c)}}};
+      sides = own;
     }
-    o.volume += f.d * within / 3.0;
-    o.cutter_area += std::fabs(within);
+    near.clear();
+    tree.query(piece.ray, [&](std::uint32_t t) { near.push_back(t); });
+    std::sort(near.begin(), near.end());
+    for (const std::uint32_t t : near) {
+      for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * std::size_t{t} + k], at);
+      // A triangle along the rays covers nothing of the face.
+      if (dot(cross(tri[1] - tri[0], tri[2] - tri[0]), f.n) == 0.0) continue;
+      if (budget < 4) return std::nullopt;
+      budget -= 4;
+      // Nothing of it beyond the plane, or all of it outside one side: it covers nothing.
+      if (dot(f.n, tri[0]) <= f.d && dot(f.n, tri[1]) <= f.d && dot(f.n, tri[2]) <= f.d) continue;
+      if (std::any_of(sides.begin(), sides.end(), [&](const std::pair<Vec3d, double>& e) {
+            return dot(e.first, tri[0]) > e.second && dot(e.first, tri[1]) > e.second && dot(e.first, tri[2]) > e.second;
+          })) {
+        continue;
+      }
+      clip(tri, f.n * -1.0, -f.d, true, a);  // beyond the plane
+      for (std::size_t k = 0; k < sides.size() && a.size() >= 3; ++k) {
+        clip(a, sides[k].first, sides[k].second, false, b);
+        a.swap(b);
+      }
+      if (a.size() < 3) continue;
+      within[piece.face] += dot(area2_of(a), f.n) / 2.0;
+    }
+  }
+  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
+    o.volume += faces[fi].d * within[fi] / 3.0;
+    o.cutter_area += std::fabs(within[fi]);
   }
   return o;
 }

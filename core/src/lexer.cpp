@@ -1357,6 +1357,68 @@ DataStart locate_data_section(std::string_view src) {
   return start;
 }
 
+// ---- Text between a '#' and its ';' that is no record ----------------------------------------
+
+std::optional<std::size_t> equals_in_args_slow(std::string_view args) {
+  const char* s = args.data();
+  const std::size_t n = args.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = s[i];
+    if (c == '\'') {
+      const std::optional<std::size_t> e = skip_string(s, i, n);
+      if (!e) return std::nullopt;
+      i = *e;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      const std::optional<std::size_t> e = skip_comment(s, i, n);
+      if (!e) return std::nullopt;
+      i = *e;
+    } else if (c == '=') {
+      return i;
+    } else {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<MalformedRecord> unparsed_record_fault(std::string_view text) {
+  const std::size_t n = text.size();
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+  if (n < 2 || s[0] != '#' || !is_digit(s[1])) return MalformedRecord::NoHead;
+  std::size_t i = 1;
+  while (i < n && is_digit(s[i])) ++i;
+  i = skip_blanks_and_comments(text, i, n);
+  if (i >= n || s[i] != '=') return MalformedRecord::NoHead;
+  i = skip_blanks_and_comments(text, i + 1, n);
+  if (i >= n) return MalformedRecord::NoHead;
+  if (s[i] != '(') {
+    // A simple record whose arguments do not close as they must.
+    if (!kIdentChar[s[i]] || is_digit(s[i])) return MalformedRecord::NoHead;
+    while (i < n && kIdentChar[s[i]]) ++i;
+    i = skip_blanks_and_comments(text, i, n);
+    if (i >= n || s[i] != '(') return MalformedRecord::NoHead;
+    return equals_in_args(text.substr(i + 1)) ? MalformedRecord::HeadInArgs : MalformedRecord::BadTail;
+  }
+  // A complex instance: ( KEYWORD(...) KEYWORD(...) ... ), then nothing but blanks and comments.
+  i = skip_blanks_and_comments(text, i + 1, n);
+  std::size_t parts = 0;
+  while (i < n && s[i] != ')') {
+    if (!kIdentChar[s[i]] || is_digit(s[i])) return MalformedRecord::BadTail;
+    while (i < n && kIdentChar[s[i]]) ++i;
+    i = skip_blanks_and_comments(text, i, n);
+    if (i >= n || s[i] != '(') return MalformedRecord::BadTail;
+    const std::optional<std::size_t> e = skip_parameter_list(text, i);
+    if (!e) return MalformedRecord::BadTail;
+    if (equals_in_args(text.substr(i + 1, *e - i - 2))) return MalformedRecord::HeadInArgs;
+    i = skip_blanks_and_comments(text, *e, n);
+    ++parts;
+  }
+  if (i >= n || parts == 0) return MalformedRecord::BadTail;
+  if (skip_blanks_and_comments(text, i + 1, n) != n) return MalformedRecord::BadTail;
+  return std::nullopt;
+}
+
 std::string missing_data_marker_message() {
   return "no `DATA;` section marker found — scanning from byte 0. If this is an IFC file it is "
          "malformed or truncated in its header; entity coverage is not trustworthy.";
@@ -1430,6 +1492,35 @@ std::string data_walk_end_message(const DataWalkEnd& end) {
       return missing_endsec_message(end.offset);
     case DataWalkEnd::Kind::SecondSection:
       return second_data_section_message(end.offset);
+    case DataWalkEnd::Kind::Malformed:
+      switch (static_cast<MalformedRecord>(end.byte)) {
+        case MalformedRecord::NoHead:
+          return fmt::format(
+              "DATA section text starting at byte offset {} is not a record: a `#` there must begin "
+              "`#id=KEYWORD(...);`. Every entity from this offset on was NOT parsed — the model is "
+              "truncated (a stray `#` or `#id` written between two records is the usual cause).",
+              end.offset);
+        case MalformedRecord::HeadInArgs:
+          if (end.length != 0)
+            return fmt::format(
+                "DATA section record starting at byte offset {} runs into the next record (`=` at "
+                "byte offset {}): the `;` that ends it is missing. Every entity from this offset on "
+                "was NOT parsed — the model is truncated.",
+                end.offset, end.length);
+          return fmt::format(
+              "DATA section record starting at byte offset {} runs into the next record: the `;` "
+              "that ends it is missing. Every entity from this offset on was NOT parsed — the model "
+              "is truncated.",
+              end.offset);
+        case MalformedRecord::BadTail:
+          break;
+      }
+      return fmt::format(
+          "DATA section record starting at byte offset {} does not close as a record "
+          "(`#id=KEYWORD(...);`) or a complex instance (`#id=(A(...)B(...));`) does. Every entity "
+          "from this offset on was NOT parsed — the model is truncated (text after the closing `)` "
+          "or a lost `;` is the usual cause).",
+          end.offset);
   }
   return {};
 }

@@ -338,6 +338,7 @@ struct PieceIndex {
   std::vector<RootedRecord> rooted;
   std::vector<PendingNest> nests;
   std::vector<PendingGroup> groups;
+  std::vector<StepId> ids;  // every record's id, in file order: repeats are told after the join
 };
 
 // Indexes the records of one piece, one record at a time, into its PieceIndex.
@@ -875,7 +876,10 @@ std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std:
     reserve_product_rows(pieces[k].products, std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
     auto indexer = std::make_unique<RecordIndexer>(pieces[k], schema);
     ends[k] = walk_data_records_until(bytes, starts[k], piece_stop(starts, k),
-                                      [&](const RawRecord& rec) { indexer->on_record(rec); });
+                                      [&](const RawRecord& rec) {
+                                        pieces[k].ids.push_back(rec.id);
+                                        indexer->on_record(rec);
+                                      });
     indexer->finish();
   });
   const std::optional<std::size_t> used = joined_pieces(starts, ends);
@@ -914,6 +918,19 @@ ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for) 
   // Pieces that do not join: the section again, in one walk.
   if (!pieces) pieces = index_pieces(bytes, start.offset, schema, ParallelFor(), end);
   ix.parse_error = data_section_problem(bytes, start, end);
+  {
+    // A repeated id is told as every reader tells it; each of its records still gives its row.
+    std::vector<StepId> ids;
+    std::size_t n = 0;
+    for (const PieceIndex& p : *pieces) n += p.ids.size();
+    ids.reserve(n);
+    for (PieceIndex& p : *pieces) {
+      ids.insert(ids.end(), p.ids.begin(), p.ids.end());
+      std::vector<StepId>().swap(p.ids);
+    }
+    const std::vector<StepId> repeats = listed_repeats(ids);
+    if (!repeats.empty()) ix.warnings.push_back(duplicate_ids_warning(repeats));
+  }
   join_pieces(ix, *pieces, parallel_for);
   PostPasses(ix, *pieces, parallel_for).run();
   return ix;

@@ -1,10 +1,12 @@
 #include "lexer.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "lexer_scan.h"
 #include "util/numfmt.h"
@@ -1382,6 +1384,11 @@ std::optional<std::size_t> equals_in_args_slow(std::string_view args) {
   return std::nullopt;
 }
 
+DataWalkEnd malformed_record_end(std::string_view src, std::size_t at, MalformedRecord fault, std::size_t where) {
+  if (find_endsec(src, at) >= src.size()) return DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, src.size(), 0, 0};
+  return DataWalkEnd{DataWalkEnd::Kind::Malformed, at, static_cast<unsigned char>(fault), where};
+}
+
 std::optional<MalformedRecord> unparsed_record_fault(std::string_view text) {
   const std::size_t n = text.size();
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -1417,6 +1424,42 @@ std::optional<MalformedRecord> unparsed_record_fault(std::string_view text) {
   if (i >= n || parts == 0) return MalformedRecord::BadTail;
   if (skip_blanks_and_comments(text, i + 1, n) != n) return MalformedRecord::BadTail;
   return std::nullopt;
+}
+
+std::string duplicate_ids_warning(const std::vector<StepId>& repeats) {
+  return fmt::format(
+      "[brenlow] WARNING: duplicate STEP ids in the DATA section (first {}: [{}]). The LAST "
+      "record wins for each id; the earlier one(s) are not readable. Duplicate ids are illegal "
+      "per ISO-10303-21.",
+      repeats.size(), fmt::join(repeats, ", "));
+}
+
+std::vector<StepId> listed_repeats(const std::vector<StepId>& ids) {
+  constexpr std::size_t kListed = 16;
+  std::vector<StepId> out;
+  StepId max_id = 0;
+  for (StepId id : ids) max_id = std::max(max_id, id);
+  if (max_id <= 8 * static_cast<StepId>(ids.size()) + 65536) {
+    std::vector<bool> seen(static_cast<std::size_t>(max_id) + 1, false);
+    for (StepId id : ids) {
+      if (!seen[id]) {
+        seen[id] = true;
+      } else if (out.size() < kListed) {
+        out.push_back(id);
+      } else {
+        break;
+      }
+    }
+    return out;
+  }
+  std::unordered_set<StepId> seen;
+  seen.reserve(ids.size());
+  for (StepId id : ids) {
+    if (seen.insert(id).second) continue;
+    if (out.size() == kListed) break;
+    out.push_back(id);
+  }
+  return out;
 }
 
 std::string missing_data_marker_message() {

@@ -326,6 +326,9 @@ enum class MalformedRecord : unsigned char { NoHead = 1, HeadInArgs = 2, BadTail
 // parse_record_header did not read; none for a well-formed complex instance #5=(A()B(#1)),
 // which every reader steps over.
 std::optional<MalformedRecord> unparsed_record_fault(std::string_view text);
+// Internal: how a walk ends at malformed text from the '#' at `at`: Malformed, unless no ENDSEC
+// follows at all (a model cut off inside a record), which is told as such.
+DataWalkEnd malformed_record_end(std::string_view src, std::size_t at, MalformedRecord fault, std::size_t where);
 // Internal: the offset, within `args`, of an '=' outside strings and comments: argument texts
 // never hold one, so it is the head of a record run into this one.
 std::optional<std::size_t> equals_in_args_slow(std::string_view args);
@@ -333,6 +336,13 @@ inline std::optional<std::size_t> equals_in_args(std::string_view args) {
   if (args.empty() || !std::memchr(args.data(), '=', args.size())) return std::nullopt;
   return equals_in_args_slow(args);
 }
+
+// The warning of a scan that met repeated record ids: `repeats` holds one entry per repeated
+// occurrence, in file order, at most 16 of them.
+std::string duplicate_ids_warning(const std::vector<StepId>& repeats);
+// The repeats of `ids` (every record id of a section, in file order) as duplicate_ids_warning
+// lists them: at most 16.
+std::vector<StepId> listed_repeats(const std::vector<StepId>& ids);
 
 // The texts with which a scan reports a DATA section it could not read to its end.
 std::string missing_data_marker_message();
@@ -405,12 +415,11 @@ DataWalkStop walk_data_records_until(std::string_view src, std::size_t start, st
       if (e - p > 0xFFFFFFFFull) return {DataWalkEnd{DataWalkEnd::Kind::RecordTooLong, p, 0, e - p}};
       if (r == ScanRecord::Unparsed) {
         if (const std::optional<MalformedRecord> fault = unparsed_record_fault(src.substr(p, e - p)))
-          return {DataWalkEnd{DataWalkEnd::Kind::Malformed, p, static_cast<unsigned char>(*fault), 0}};
+          return {malformed_record_end(src, p, *fault, 0)};
       } else {
         if (const std::optional<std::size_t> eq = equals_in_args(rec.args))
-          return {DataWalkEnd{DataWalkEnd::Kind::Malformed, p,
-                              static_cast<unsigned char>(MalformedRecord::HeadInArgs),
-                              static_cast<std::size_t>(rec.args.data() - s) + *eq}};
+          return {malformed_record_end(src, p, MalformedRecord::HeadInArgs,
+                                       static_cast<std::size_t>(rec.args.data() - s) + *eq)};
         if constexpr (std::is_invocable_v<OnRecord&, const RawRecord&, std::size_t>)
           on_record(static_cast<const RawRecord&>(rec), p);
         else

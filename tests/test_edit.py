@@ -134,8 +134,8 @@ def test_caller_text_cannot_change_the_file_structure(core, model):
 
 
 def test_new_ids_go_above_every_id_the_file_uses(core, tmp_path):
-    # #90 is not indexed (its header does not parse) and #95 is only referenced.
-    src = MODEL.replace("ENDSEC;\nEND-ISO", "#90 IFCX();\n#80=IFCPROPERTYSET('0Dangling000000000000',$,'D',$,(#95));\nENDSEC;\nEND-ISO")
+    # #90 is not indexed (a complex instance) and #95 is only referenced.
+    src = MODEL.replace("ENDSEC;\nEND-ISO", "#90=(IFCX()IFCY());\n#80=IFCPROPERTYSET('0Dangling000000000000',$,'D',$,(#95));\nENDSEC;\nEND-ISO")
     p = tmp_path / "m.ifc"
     p.write_text(src)
     r = core.mutate_ifc(str(p), [{"op": "translate", "guid": SLAB, "delta": [1, 2, 3]}])

@@ -1476,6 +1476,15 @@ std::optional<std::string> data_section_problem(std::string_view src, const Data
   if (end.kind == DataWalkEnd::Kind::Complete) return std::nullopt;
   // A walk from a marker inside the HEADER meets the HEADER's entries or its ENDSEC.
   if (start.header) return misplaced_data_marker_message(start.keyword, *start.header);
+  // A marker written before the HEADER: the walk meets the HEADER keyword.
+  if (end.kind == DataWalkEnd::Kind::StreamStopped && src.size() - end.offset >= 6 &&
+      ascii_iequals(src.substr(end.offset, 6), "HEADER") &&
+      (src.size() - end.offset == 6 || !kIdentChar[static_cast<unsigned char>(src[end.offset + 6])]))
+    return fmt::format(
+        "{}{} is misplaced: it stands before the HEADER section, which opens at byte offset {}. The "
+        "DATA section opens after the HEADER section closes; with its marker before the HEADER its "
+        "records are not read.",
+        kMalformedMarkerLead, start.keyword, end.offset);
   return data_walk_end_message(end);
 }
 

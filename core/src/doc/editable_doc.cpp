@@ -88,7 +88,9 @@ std::size_t carried_start(std::string_view src, std::size_t after, std::size_t n
 void note_gap(std::string_view src, PieceRecords& out, std::size_t next) {
   if (out.ids.empty()) return;
   const std::size_t g = carried_start(src, out.after_last, next);
-  if (g < next) out.gaps.emplace_back(out.ids.size() - 1, g);
+  // Only records are carried: after the last one, a lower-case endsec that ends every reader's
+  // walk, and what follows it up to the exact ENDSEC, stay in its text.
+  if (g < next && src[g] == '#') out.gaps.emplace_back(out.ids.size() - 1, g);
 }
 
 // Walks the records of a piece as every reader walks them (walk_data_records_until). Records past
@@ -208,6 +210,12 @@ EditableDoc index_document(SourceBytes source) {
     offsets.resize(kept);
   } else {
     for (const auto& [j, from] : gaps) carry(j, from);
+  }
+  // A model that every reader refuses is not edited: the text past the last record read stays
+  // in that record's text.
+  if (doc.data_problem) {
+    doc.carried_index.clear();
+    doc.carried_from.clear();
   }
   doc.ids = std::move(ids);
   doc.offsets = std::move(offsets);

@@ -1,5 +1,7 @@
 #include "indexer.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -891,6 +893,47 @@ std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std:
 
 }  // namespace
 
+namespace {
+
+// A repeated id is told as every reader tells it; each of its records still gives its row. The
+// ids are marked side by side, piece by piece; only a model with a repeat is walked again in
+// file order, for the warning's list.
+void tell_repeated_ids(ModelIndex& ix, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
+  StepId max_id = 0;
+  std::size_t n = 0;
+  for (const PieceIndex& p : pieces) {
+    n += p.ids.size();
+    for (StepId id : p.ids) max_id = std::max(max_id, id);
+  }
+  bool repeated = false;
+  if (max_id <= 8 * static_cast<StepId>(n) + 65536) {
+    std::vector<std::uint64_t> marks(static_cast<std::size_t>(max_id / 64) + 1, 0);
+    std::atomic<bool> seen_twice{false};
+    for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
+      for (StepId id : pieces[k].ids) {
+        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+        if (std::atomic_ref<std::uint64_t>(marks[id / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) {
+          seen_twice.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    });
+    repeated = seen_twice.load();
+  } else {
+    repeated = true;  // sparse ids: the walk in file order tells
+  }
+  if (repeated) {
+    std::vector<StepId> ids;
+    ids.reserve(n);
+    for (const PieceIndex& p : pieces) ids.insert(ids.end(), p.ids.begin(), p.ids.end());
+    const std::vector<StepId> repeats = listed_repeats(ids);
+    if (!repeats.empty()) ix.warnings.push_back(duplicate_ids_warning(repeats));
+  }
+  for (PieceIndex& p : pieces) std::vector<StepId>().swap(p.ids);
+}
+
+}  // namespace
+
 void push_product_row(ModelIndex& index, StepId id, std::string_view keyword, const ArgList& args,
                       SchemaVersion schema) {
   const std::string entity = canonical_spelling(keyword);
@@ -918,19 +961,7 @@ ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for) 
   // Pieces that do not join: the section again, in one walk.
   if (!pieces) pieces = index_pieces(bytes, start.offset, schema, ParallelFor(), end);
   ix.parse_error = data_section_problem(bytes, start, end);
-  {
-    // A repeated id is told as every reader tells it; each of its records still gives its row.
-    std::vector<StepId> ids;
-    std::size_t n = 0;
-    for (const PieceIndex& p : *pieces) n += p.ids.size();
-    ids.reserve(n);
-    for (PieceIndex& p : *pieces) {
-      ids.insert(ids.end(), p.ids.begin(), p.ids.end());
-      std::vector<StepId>().swap(p.ids);
-    }
-    const std::vector<StepId> repeats = listed_repeats(ids);
-    if (!repeats.empty()) ix.warnings.push_back(duplicate_ids_warning(repeats));
-  }
+  tell_repeated_ids(ix, *pieces, parallel_for);
   join_pieces(ix, *pieces, parallel_for);
   PostPasses(ix, *pieces, parallel_for).run();
   return ix;

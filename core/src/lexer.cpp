@@ -60,13 +60,13 @@ std::size_t find_any3(const char* base, std::size_t from, std::size_t to, char a
   return to;
 }
 
-// Offset of the first ';', quote, '/' or "END" in [from, n); n when there is none. Only the
+// Offset of the first ';', quote, '/', '=' or "END" in [from, n); n when there is none. Only the
 // bytes before n are ever read. Every record passes through here, so there is a 32-byte AVX2
 // variant chosen once at run time (the build itself targets baseline x86-64).
 std::size_t find_record_candidate_tail(const char* base, std::size_t i, std::size_t n) {
   for (; i < n; ++i) {
     char x = base[i];
-    if (x == ';' || x == '\'' || x == '/' || x == 'E') return i;
+    if (x == ';' || x == '\'' || x == '/' || x == '=' || x == 'E') return i;
   }
   return n;
 }
@@ -75,6 +75,7 @@ std::size_t find_record_candidate_sse2(const char* base, std::size_t from, std::
   std::size_t i = from;
 #if BRENLOW_LEXER_SSE2
   const __m128i vsemi = _mm_set1_epi8(';'), vq = _mm_set1_epi8('\''), vs = _mm_set1_epi8('/');
+  const __m128i veq = _mm_set1_epi8('=');
   const __m128i ve = _mm_set1_epi8('E'), vn = _mm_set1_epi8('N'), vd = _mm_set1_epi8('D');
   while (i + 18 <= n) {
     const char* p = base + i;
@@ -82,7 +83,7 @@ std::size_t find_record_candidate_sse2(const char* base, std::size_t from, std::
     __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
     __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
     __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v0, vsemi), _mm_cmpeq_epi8(v0, vq)),
-                             _mm_cmpeq_epi8(v0, vs));
+                             _mm_or_si128(_mm_cmpeq_epi8(v0, vs), _mm_cmpeq_epi8(v0, veq)));
     __m128i end3 = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v0, ve), _mm_cmpeq_epi8(v1, vn)),
                                  _mm_cmpeq_epi8(v2, vd));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, end3)));
@@ -98,6 +99,7 @@ __attribute__((target("avx2"))) inline std::size_t find_record_candidate_avx2(co
                                                                         std::size_t n) {
   std::size_t i = from;
   const __m256i vsemi = _mm256_set1_epi8(';'), vq = _mm256_set1_epi8('\''), vs = _mm256_set1_epi8('/');
+  const __m256i veq = _mm256_set1_epi8('=');
   const __m256i ve = _mm256_set1_epi8('E'), vn = _mm256_set1_epi8('N'), vd = _mm256_set1_epi8('D');
   while (i + 34 <= n) {
     const char* p = base + i;
@@ -105,7 +107,7 @@ __attribute__((target("avx2"))) inline std::size_t find_record_candidate_avx2(co
     __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
     __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
     __m256i m = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v0, vsemi), _mm256_cmpeq_epi8(v0, vq)),
-                                _mm256_cmpeq_epi8(v0, vs));
+                                _mm256_or_si256(_mm256_cmpeq_epi8(v0, vs), _mm256_cmpeq_epi8(v0, veq)));
     __m256i end3 = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, ve), _mm256_cmpeq_epi8(v1, vn)),
                                     _mm256_cmpeq_epi8(v2, vd));
     unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(m, end3)));
@@ -277,9 +279,12 @@ __attribute__((noinline, cold)) std::optional<std::size_t> end_before_comments(s
   return end;
 }
 
+// The ';' that ends the record whose text is searched from `start`; `equals` (when given) takes
+// whether an '=' stands outside strings and comments on the way.
 template <class Finder>
 __attribute__((always_inline)) inline std::optional<std::size_t> record_end_in_section(std::string_view src,
-                                                                                  std::size_t start) {
+                                                                                  std::size_t start,
+                                                                                  bool* equals = nullptr) {
   const char* s = src.data();
   const std::size_t n = src.size();
   std::size_t i = start;
@@ -288,6 +293,11 @@ __attribute__((always_inline)) inline std::optional<std::size_t> record_end_in_s
     if (i >= n) return std::nullopt;
     char c = s[i];
     if (c == ';') return i;
+    if (c == '=') {
+      if (equals) *equals = true;
+      ++i;
+      continue;
+    }
     if (c == '\'') {
       auto e = skip_string(s, i, n);
       if (!e) return std::nullopt;
@@ -841,15 +851,23 @@ __attribute__((always_inline)) inline ScanRecord scan_record(std::string_view sr
   // section.
   const std::size_t open = read_record_head(s, src.size() - start, rec);
   std::optional<std::size_t> e;
+  // Argument texts hold no '=' outside strings and comments: one there is the head of a record
+  // run into this one.
+  bool equals = false;
+  bool head_read = false;
   if (open != 0 && !keyword_contains_endsec(rec.type_name, src.size() - static_cast<std::size_t>(
-                                                                        rec.type_name.data() - src.data())))
-    e = record_end_in_section<Finder>(src, start + open + 1);
-  else
+                                                                        rec.type_name.data() - src.data()))) {
+    e = record_end_in_section<Finder>(src, start + open + 1, &equals);
+    head_read = true;
+  } else {
     e = record_end_in_section<Finder>(src, start);
+  }
   if (!e) return ScanRecord::Unterminated;
   end = *e;
   if (open == 0) return ScanRecord::Unparsed;
-  return parse_record_tail(s, open, *e - start, rec) ? ScanRecord::Parsed : ScanRecord::Unparsed;
+  if (!parse_record_tail(s, open, *e - start, rec)) return ScanRecord::Unparsed;
+  if (equals || (!head_read && equals_in_args(rec.args))) return ScanRecord::RunOn;
+  return ScanRecord::Parsed;
 }
 
 ScanRecord scan_record_sse2(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end) {

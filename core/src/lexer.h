@@ -367,7 +367,9 @@ std::optional<std::size_t> find_record_end_in_section(std::string_view src, std:
 // Internal: one record of a DATA walk, from its '#' at `start`. Finds its ';' (as
 // find_record_end_in_section) and parses it (as parse_record_header over the text from '#' up
 // to the ';'), reading the header bytes only once.
-enum class ScanRecord : std::uint8_t { Parsed, Unparsed, Unterminated };
+// RunOn: a record whose arguments hold an '=' outside strings and comments (the head of a record
+// run into it by a lost ';').
+enum class ScanRecord : std::uint8_t { Parsed, Unparsed, Unterminated, RunOn };
 ScanRecord scan_data_record(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end);
 
 // How a walk that may stop early ended: `reached` when it stopped at the first record starting
@@ -416,10 +418,11 @@ DataWalkStop walk_data_records_until(std::string_view src, std::size_t start, st
       if (r == ScanRecord::Unparsed) {
         if (const std::optional<MalformedRecord> fault = unparsed_record_fault(src.substr(p, e - p)))
           return {malformed_record_end(src, p, *fault, 0)};
+      } else if (r == ScanRecord::RunOn) {
+        const std::size_t eq = equals_in_args(rec.args).value_or(0);
+        return {malformed_record_end(src, p, MalformedRecord::HeadInArgs,
+                                     static_cast<std::size_t>(rec.args.data() - s) + eq)};
       } else {
-        if (const std::optional<std::size_t> eq = equals_in_args(rec.args))
-          return {malformed_record_end(src, p, MalformedRecord::HeadInArgs,
-                                       static_cast<std::size_t>(rec.args.data() - s) + *eq)};
         if constexpr (std::is_invocable_v<OnRecord&, const RawRecord&, std::size_t>)
           on_record(static_cast<const RawRecord&>(rec), p);
         else

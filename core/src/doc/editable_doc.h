@@ -4,11 +4,12 @@
 // written out unchanged, replaced by a new text, or left out, so every record that no edit
 // touches is copied byte for byte.
 //
-// A record's text runs from its '#' to the next indexed record's '#' (the last one to the ENDSEC
-// that closes the DATA section): it carries the record's ';', the line break after it, comments,
-// and any record that was not indexed (a repeated id, a header that does not parse). The prefix
-// (everything before the first record), the record texts in file order and the tail (from
-// ENDSEC on) cover every byte of the file exactly once.
+// The bytes of a record run from its '#' to the next indexed record's '#' (the last one to the
+// ENDSEC that closes the DATA section). Its text is the record with its ';', the line break after
+// it and comments; any record that follows it without being indexed (the later copy of a repeated
+// id, a complex instance) is carried text, which stays in place whatever an edit does to the
+// record before it. The prefix (everything before the first record), the records' bytes in file
+// order and the tail (from ENDSEC on) cover every byte of the file exactly once.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>

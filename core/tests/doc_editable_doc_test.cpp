@@ -60,7 +60,9 @@ TEST(EditableDoc, RecordTextsCarryWhatFollowsThem) {
     EditableDoc d = index_document(src);
     EXPECT_EQ(d.ids, c.ids) << c.name;
     EXPECT_EQ(text(d, c.probe), c.probe_text) << c.name;
-    if (auto i = d.index_of(c.probe)) EXPECT_EQ(d.carried_at(*i), c.carried) << c.name;
+    if (auto i = d.index_of(c.probe)) {
+      EXPECT_EQ(d.carried_at(*i), c.carried) << c.name;
+    }
     EXPECT_EQ(d.data_problem.has_value(), c.problem) << c.name;
     EXPECT_EQ(reassemble(d), src) << c.name;
   }

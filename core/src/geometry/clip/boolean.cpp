@@ -579,7 +579,7 @@ std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemM
     if (!below) break;
     node = boolean_node(t, *below);
     if (!node) {
-      base = below;
+      base = *below;
       break;
     }
     // What mesh_item does on entering an item, for the boolean below.

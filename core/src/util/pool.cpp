@@ -526,7 +526,9 @@ void pool_wait_idle() {
   PoolState* s = g_state.load();
   if (!s) return;
   std::unique_lock lock(s->mu);
-  s->changed.wait(lock, [&] { return s->tasks == 0; });
+  // ... and for the idle threads to leave the library's waits (a round ends with the last task
+  // or loop), so that none is inside the library while the process tears it down.
+  s->changed.wait(lock, [&] { return s->tasks == 0 && s->helping == 0; });
 }
 
 void pool_run(const std::function<void()>& work) {

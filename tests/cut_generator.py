@@ -588,10 +588,90 @@ def draw_case(rng, index, unit):
     raise RuntimeError(f"case {index}: no draw of cutters gave a cut")
 
 
+# Thin and far hosts, drawn apart from the cases above (so that those stay as they were): a cube
+# of 0.3 to 10 mm with a hole through it, on the float grid of its distance (up to 5 km); a plate
+# of 1 um to 3 mm as a face set, cut by B-rep cutters, near and far; and a plate 10,000 to 50,000
+# km from its item's origin whose extruded opening, thinner across the plate than the spacing of
+# floats there, collapses when its vertices are rounded (no such cut can be trusted).
+THIN_DISTANCES = {"origin": (0.0, 0.0), "1 km": (10.0, 1000.0), "5 km": (1000.0, 5000.0)}  # metres
+VERY_FAR = (1e7, 5e7)  # metres
+THIN_OFFSET = 50000  # thin and far cases are numbered from here
+
+
+def float32_spacing(x):
+    """The distance between neighbouring single-precision numbers at x."""
+    return 2.0 ** (math.floor(math.log2(x)) - 23)
+
+
+def draw_thin_case(rng, index, unit):
+    kind = rng.choice(["cube", "plate", "plate", "far plate"])
+    scale = UNITS[unit][0]
+    distance = "50,000 km" if kind == "far plate" else rng.choice(list(THIN_DISTANCES))
+    r = (math.exp(rng.uniform(*map(math.log, VERY_FAR))) if kind == "far plate"
+         else rng.uniform(*THIN_DISTANCES[distance])) * scale
+    far = r > 0
+    d = Draw(rng, unit, False)
+    # Far out an extrusion's vertices lie on the floats there: its coordinates are drawn on twice
+    # their spacing at the body's farthest point.
+    d.grid = 2 * float32_spacing(r + 100 * scale) if far and kind == "cube" else 0.0
+    a = rng.uniform(0, 2 * math.pi)
+    grid = d.grid or (float32_spacing(r) if kind == "far plate" else 0.0)
+    snap = (lambda v: round(v / grid) * grid) if grid else (lambda v: v)
+    offset = (snap(r * math.cos(a)), snap(r * math.sin(a)), snap(rng.uniform(0, 50) * scale)) if far else (0.0, 0.0, 0.0)
+    turn = 90.0 * rng.randrange(4) if kind != "plate" else rng.uniform(0, 360)
+    lie = rng.random() < 0.3
+    if kind == "cube":
+        size = max(d.snap(math.exp(rng.uniform(math.log(3e-4), math.log(1e-2))) * scale, 2), 6 * d.grid)
+        out = rect(-size / 2, -size / 2, size / 2, size / 2)
+        host = Host("rect", size, out, pieces=[(1, out)], params=(size, size))
+        half = min(max(d.snap(0.17 * size), d.grid), size / 2 - d.grid) if d.grid else 0.17 * size
+        margin = max(d.snap(0.3 * size), d.grid)
+        axis = rng.choice("xyz")
+        centre = {"x": (0.0, size / 2), "y": (size / 2, 0.0), "z": (0.0, 0.0)}[axis]
+        a0, a1 = ((-size / 2, size / 2) if axis != "z" else (0.0, size))
+        cutters = [prism_cutter(d, "box", "through", rect(-half, -half, half, half), axis, centre, a0 - margin,
+                                a1 + margin)]
+    elif kind == "plate":
+        w, depth = rng.uniform(0.3, 2.0) * scale, rng.uniform(0.3, 3.0) * scale
+        # No thinner than 32 steps of the floats its mesh is given in (about its item's origin),
+        # which must hold its volume to a few per cent: 1 um near the origin, 8 mm 5 km out.
+        least = max(1e-6 * scale, 32 * float32_spacing(r + w + depth))
+        t = math.exp(rng.uniform(math.log(least), math.log(max(3e-3 * scale, 2 * least))))
+        out = rect(-w / 2, -t / 2, w / 2, t / 2)
+        host = Host("faceset", depth, out, pieces=[(1, out)])
+        d.reach = math.hypot(w, t) / 2 + depth
+        for _ in range(50):
+            cutters = [draw_cutter(d, host, rng.choice(["box", "box", "ngon", "tilted"]),
+                                   rng.choice(["through", "through", "pocket", "graze in", "graze out", "half in"]))
+                       for _ in range(rng.choice([1, 1, 2, 3]))]
+            for c in cutters:
+                c.brep = True
+            if None not in cutters and host.removed(cutters) > 0.05 * host.volume():
+                break
+        else:
+            raise RuntimeError(f"case {index}: no draw of cutters gave a cut")
+    else:
+        t = math.exp(rng.uniform(math.log(1e-6), math.log(3e-3))) * scale
+        w, depth = grid * rng.randint(8, 16), grid * rng.randint(8, 16)
+        out = rect(-w / 2, -t / 2, w / 2, t / 2)
+        host = Host("faceset", depth, out, pieces=[(1, out)])
+        hu, hv = grid * rng.randint(1, 2), grid * rng.randint(1, 2)
+        cu, cv = grid * rng.randint(-2, 2), depth / 2 + grid * rng.randint(-2, 2)
+        # Across the plate (along y) the opening reaches a plate's thickness out of each face,
+        # far less than the spacing of floats there.
+        cutters = [Cutter("box", "through", rect(-hv, -hu, hv, hu), ((cu, -1.5 * t, cv), *AXES["y"]), 3 * t)]
+    order = list(range(len(cutters)))
+    return Case(index, unit, distance, offset, turn, lie, host, cutters, rng.sample(order, len(order)),
+                rng.sample(order, len(order)))
+
+
 def generate(seed, count, unit, start=0):
-    """count cases in one unit, numbered from start; the same for the same arguments."""
+    """count cases in one unit, numbered from start, and a quarter as many thin and far ones
+    (numbered from THIN_OFFSET + start); the same for the same arguments."""
     rng = random.Random(f"{seed}/{unit}/{start}")
-    return [draw_case(rng, start + i, unit) for i in range(count)]
+    cases = [draw_case(rng, start + i, unit) for i in range(count)]
+    thin = random.Random(f"{seed}/{unit}/{start}/thin")
+    return cases + [draw_thin_case(thin, THIN_OFFSET + start + i, unit) for i in range(count // 4)]
 
 
 # ---- writing models --------------------------------------------------------------------------------
@@ -750,11 +830,6 @@ class Report:
     volumes: list  # (case, form, mode, observed m3, expected m3) of every host measured
 
 
-def float32_spacing(x):
-    """The distance between neighbouring single-precision numbers at x."""
-    return 2.0 ** (math.floor(math.log2(x)) - 23)
-
-
 def check_model(core, path, cases):
     """Every host of every case through mesh_qto and extract_meshes, plain and cut: its volume
     within TOLERANCE of the host's volume of the exact one (far from the origin, within the
@@ -775,7 +850,7 @@ def check_model(core, path, cases):
     for case in cases:
         whole = case.host_volume()
         tolerance = TOLERANCE * whole
-        if case.distance != "origin":
+        if case.distance != "origin" or case.index >= THIN_OFFSET:
             # Far out, a volume is as exact as the single-precision coordinates of the host as
             # stored and of the mesh as given: each rounding moves a face by up to sqrt(3)/2 of the
             # spacing at the farthest point, in the file's unit and in metres.
@@ -784,6 +859,12 @@ def check_model(core, path, cases):
                 far = math.dist(case.offset, (0, 0, 0)) + math.dist(*extent(case.host)) + case.host.depth
                 spacing = max(float32_spacing(far) / case.scale, float32_spacing(far / case.scale))
                 tolerance = max(tolerance, 2 * runs[True][0]["surface_area_m2"][i] * spacing)
+            # ... yet never so far that a cutter's share could be lost within it: a cut off by
+            # more than a twentieth of what it removes must come back kept uncut and marked
+            # (single-precision volumes aside).
+        share = whole - case.cut_volume()
+        cut_tolerance = min(tolerance, max(0.05 * share, 2e-7 * whole)) if case.distance != "origin" or \
+            case.index >= THIN_OFFSET else tolerance
         # A cut is measured from the uncut host as meshed, whose own rounding then cancels; that
         # one is measured from the exact host.
         i = rows[False][0].get(mf.guid(tag(case, "A")))
@@ -803,7 +884,7 @@ def check_model(core, path, cases):
                 want = left if cut or boolean else whole
                 got = q["volume_m3"][i]
                 volumes.append((case, form, mode, got, want))
-                if abs(got - want) <= tolerance:
+                if abs(got - want) <= (cut_tolerance if cut or boolean else tolerance):
                     continue
                 if abs(got - host) <= tolerance and not q["volume_reliable"][i]:
                     kept[cut, boolean] += 1

@@ -405,3 +405,40 @@ def test_a_concrete_beam_is_bundled_by_its_item(core, tmp_path):
     reps = {r["rep_id"]: r for r in pq.read_table(tmp_path / "bundle" / "representations.parquet").to_pylist()}
     rows = pq.read_table(tmp_path / "bundle" / "instances.parquet").to_pylist()
     assert [(reps[r["rep_id"]]["source_kind"], r["rep_id"]) for r in rows] == [("shared_or_direct", beam)] * 2
+
+
+def test_the_order_of_half_spaces_in_a_chain_changes_no_byte(core, tmp_path):
+    """A member cut by a chain of differences that holds half-spaces (an end cut by a slanted
+    plane, a cope by a bounded half-space, a plane clip along its flange) and boxes gives the same
+    bytes and volume whatever the order of the chain, in both modes."""
+    m = tc.Cut(length="mm")
+    ishape = m.add("IFCISHAPEPROFILEDEF(.AREA.,$,$,{!r},{!r},{!r},{!r},$,$,$)".format(*I_SECTION))
+    turned = m.add(f"IFCDIRECTION(({math.cos(math.radians(35))!r},{math.sin(math.radians(35))!r},0.))")
+
+    def slanted(z, nx, ny):
+        d = m.add(f"IFCDIRECTION(({nx!r},{ny!r},1.))")
+        plane = m.add(f"IFCPLANE(#{m.add(f'IFCAXIS2PLACEMENT3D(#{m.point(0.0, 0.0, z)},#{d},$)')})")
+        return m.add(f"IFCHALFSPACESOLID(#{plane},.F.)")
+
+    cutters = [
+        lambda: slanted(L - 40.0, 0.13, 0.07),
+        lambda: m.bounded(100.0, [(-200.0, 120.0), (200.0, 120.0), (200.0, 400.0), (-200.0, 400.0)], ".T."),
+        lambda: slanted(5.0, -0.11, 0.05),
+        lambda: m.box(30.0, 40.0, 70.0, x=0.0, y=0.0, z=2500.0),
+        lambda: m.box(25.0, 30.0, 90.0, x=40.0, y=-100.0, z=4100.0),
+    ]
+    orders = [[0, 1, 2, 3, 4], [4, 3, 2, 1, 0], [2, 0, 4, 1, 3], [1, 4, 0, 3, 2]]
+    for k, order in enumerate(orders):
+        place = m.add(f"IFCLOCALPLACEMENT($,#{m.add(f'IFCAXIS2PLACEMENT3D(#{m.point(26000.0, 0.0, 0.0)},#{m.up},#{turned})')})")
+        body = m.extrusion(ishape, L)
+        for i in order:
+            body = m.boolean("DIFFERENCE", body, cutters[i]())
+        m.proxy(f"0hs{k}", place, m.body(body, rep_type="CSG"), entity="IFCMEMBER")
+    path = m.write(tmp_path / "order.ifc")
+    for cut in (False, True):
+        e = core.extract_meshes(path, cut_openings=cut)
+        q = core.mesh_qto(path, cut_openings=cut)
+        meshes = {g: (v, i) for g, v, i in zip(e["guid"], e["vertices"], e["indices"])}
+        first = meshes[mf.guid("0hs0")]
+        assert all(meshes[mf.guid(f"0hs{k}")] == first for k in range(len(orders))), cut
+        assert len(set(q["volume_m3"])) == 1, (cut, q["volume_m3"])

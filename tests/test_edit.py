@@ -134,8 +134,8 @@ def test_caller_text_cannot_change_the_file_structure(core, model):
 
 
 def test_new_ids_go_above_every_id_the_file_uses(core, tmp_path):
-    # #90 is not indexed (its header does not parse) and #95 is only referenced.
-    src = MODEL.replace("ENDSEC;\nEND-ISO", "#90 IFCX();\n#80=IFCPROPERTYSET('0Dangling000000000000',$,'D',$,(#95));\nENDSEC;\nEND-ISO")
+    # #90 is not indexed (a complex instance) and #95 is only referenced.
+    src = MODEL.replace("ENDSEC;\nEND-ISO", "#90=(IFCX()IFCY());\n#80=IFCPROPERTYSET('0Dangling000000000000',$,'D',$,(#95));\nENDSEC;\nEND-ISO")
     p = tmp_path / "m.ifc"
     p.write_text(src)
     r = core.mutate_ifc(str(p), [{"op": "translate", "guid": SLAB, "delta": [1, 2, 3]}])
@@ -589,3 +589,126 @@ def test_edits_of_the_shared_models(core, testdata):
     h = core.hotswap_ifc(str(src_path), wall, *TRI)
     assert h["new_records"] == 8 and h["records_gc"] > 0
     assert_untouched(src, h["bytes"], {h["shape_rep"]})
+
+
+# ---- records the readers skip, repeated ids, faults between records ----------------------------
+
+# The project and its units are kept only by the text a fault puts after a collected record.
+LONE = MODEL.replace("#72=IFCRELAGGREGATES('0Aggregates00000000000',$,$,$,#1,(#70));\n", "")
+SKIPPED = {
+    "complex instance": "#900=(IFCA()IFCB(#1));\n",
+    "second copy of #1": "#1=IFCPROJECT('0Project00000000000000',$,'P',$,$,$,$,(#3),#7);\n",
+}
+TRANSLATE_SLAB = [{"op": "translate", "guid": SLAB, "delta": [1, 2, 3]}]
+TRIANGLE = ([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])
+
+
+@pytest.mark.parametrize("skipped", list(SKIPPED))
+@pytest.mark.parametrize("edit, after", [("translate", "#31="), ("hotswap", "#44=")])
+def test_an_edit_keeps_the_records_the_readers_skip_after_a_collected_record(core, tmp_path, skipped, edit, after):
+    # The collected record (the slab's old axis placement, its old geometry) is followed by a
+    # record the readers skip: it stays, and its reference keeps the project and its units.
+    lines = LONE.splitlines(keepends=True)
+    at = next(i for i, line in enumerate(lines) if line.startswith(after))
+    src = "".join(lines[:at + 1] + [SKIPPED[skipped]] + lines[at + 1:])
+    p = tmp_path / "m.ifc"
+    p.write_text(src)
+    if edit == "translate":
+        r = core.mutate_ifc(str(p), TRANSLATE_SLAB)
+    else:
+        r = core.hotswap_ifc(str(p), SLAB, *TRIANGLE)
+    out = r["bytes"].decode()
+    assert r["records_gc"] == 2
+    assert SKIPPED[skipped] in out
+    for kept in ("#1=IFCPROJECT(", "#7=IFCUNITASSIGNMENT(", "#5=IFCSIUNIT("):
+        assert kept in out
+    q = tmp_path / "out.ifc"
+    q.write_text(out)
+    assert core.index_ifc(str(q))["project_name"] == "P"
+
+
+def test_an_edit_that_would_change_a_repeated_id_is_refused_naming_it(core, tmp_path):
+    # The readers read the last #20 ("Wall A2"); the editors index the first.
+    src = MODEL.replace("#71=", "#20=IFCWALL('0WallA0000000000000000',$,'Wall A2',$,$,#12,$,$,$);\n#71=")
+    p = tmp_path / "m.ifc"
+    p.write_text(src)
+    refusal = "record #20 is repeated in the DATA section"
+    with pytest.raises(ValueError, match=refusal):
+        core.mutate_ifc(str(p), [{"op": "rename", "guid": WALL_A, "name": "X"}])
+    with pytest.raises(ValueError, match=refusal):
+        core.subset_ifc(str(p), [WALL_A])
+    # An edit elsewhere goes through and leaves both copies as they were.
+    r = core.mutate_ifc(str(p), [{"op": "rename", "guid": WALL_B, "name": "B2"}])
+    q = tmp_path / "out.ifc"
+    q.write_bytes(r["bytes"])
+    assert "Wall A2" in r["bytes"].decode() and "'Wall A'" in r["bytes"].decode()
+    ix = core.index_ifc(str(q))
+    assert any(w.startswith("[brenlow] WARNING: duplicate STEP ids in the DATA section (first 1: [20])")
+               for w in ix["warnings"])
+
+
+def _faulty_models(seed, count):
+    """Small models with one fault each: a stray '#' or '#id' before a product, a lost ';', a
+    repeated record, or a skipped record after a record that translating the slab collects."""
+    import random
+    rnd = random.Random(seed)
+    for n in range(count):
+        lines = LONE.splitlines(keepends=True)
+        data = lines.index("DATA;\n") + 1
+        end = lines.index("ENDSEC;\n", data)
+        extra = []
+        for k in range(rnd.randrange(4)):
+            b = 100 + 10 * k
+            extra += [f"#{b}=IFCCARTESIANPOINT(({k}.,1.,0.));\n", f"#{b + 1}=IFCAXIS2PLACEMENT3D(#{b},$,$);\n",
+                      f"#{b + 2}=IFCLOCALPLACEMENT($,#{b + 1});\n",
+                      f"#{b + 3}=IFCWALL('0Gen{n:05d}{k:02d}00000000000',$,'G{k}',$,$,#{b + 2},$,$,$);\n"]
+        lines[end:end] = extra
+        end += len(extra)
+        records = [i for i in range(data, end) if lines[i].startswith("#")]
+        products = [i for i in records if re.match(r"#\d+=IFC(WALL|SLAB)\(", lines[i])]
+        kind = rnd.choice(["stray #", "stray #id", "lost ;", "repeated", "skipped after collected"])
+        if kind in ("stray #", "stray #id"):
+            at = rnd.choice(products)
+            lines.insert(at, "#\n" if kind == "stray #" else f"#{rnd.randrange(1, 1000)}\n")
+        elif kind == "lost ;":
+            at = rnd.choice(products) - 1
+            while not lines[at].startswith("#"):
+                at -= 1
+            lines[at] = lines[at].replace(");\n", ")\n")
+        elif kind == "repeated":
+            copy = rnd.choice(records)
+            lines.insert(rnd.randrange(copy + 1, end + 1), lines[copy])
+        else:
+            head = rnd.choice(["#30=", "#31="])
+            at = next(i for i in records if lines[i].startswith(head))
+            lines.insert(at + 1, rnd.choice(list(SKIPPED.values())))
+        yield kind, "".join(lines)
+
+
+def test_every_reader_and_editor_tells_a_fault_between_records_or_loses_nothing(core, tmp_path):
+    for n, (kind, text) in enumerate(_faulty_models(45, 60)):
+        p = tmp_path / f"m{n}.ifc"
+        p.write_text(text)
+        products = len(re.findall(r"^#\d+=IFC(?:WALL|SLAB)\(", text, re.M))
+        try:
+            ix = core.index_ifc(str(p))
+        except core.BrenlowError as e:
+            assert kind in ("stray #", "stray #id", "lost ;"), (kind, text)
+            assert "byte offset" in str(e)
+            for call in (lambda: core.extract_all(str(p)), lambda: core.mutate_ifc(str(p), TRANSLATE_SLAB),
+                         lambda: core.subset_ifc(str(p), [SLAB])):
+                with pytest.raises(core.BrenlowError, match="byte offset"):
+                    call()
+            continue
+        assert kind in ("repeated", "skipped after collected"), (kind, text)
+        assert sum(ix["type_counts"].values()) == products
+        repeated = any(w.startswith("[brenlow] WARNING: duplicate STEP ids") for w in ix["warnings"])
+        assert repeated == (kind == "repeated" or text.count("#1=IFCPROJECT") > 1)
+        for edit in (lambda: core.mutate_ifc(str(p), TRANSLATE_SLAB), lambda: core.hotswap_ifc(str(p), SLAB, *TRIANGLE)):
+            try:
+                out = edit()["bytes"].decode()
+            except ValueError as e:
+                assert repeated and "is repeated in the DATA section" in str(e)
+                continue
+            for kept in ("#1=IFCPROJECT(", "#7=IFCUNITASSIGNMENT(", "#5=IFCSIUNIT("):
+                assert kept in out, (kind, text)

@@ -432,3 +432,69 @@ def test_thin_and_far_hosts_keep_their_share(core, tmp_path):
     # The plates are cut, near the origin and far from it alike; only the wall 5,000 km out, where
     # floats are half a metre apart, may be kept uncut.
     assert kept["o"] <= 2 and kept["b"] <= 4, kept
+
+
+def untrusted_cut_model():
+    """Hosts whose cut its tolerances cannot make exactly, each voided by an opening (tag + "o") and
+    as a boolean DIFFERENCE (tag + "b"), every product at the world origin with the distance in its
+    body's coordinates: a 0.84 mm cube with a 0.27 mm hole 1 km out (its cut was dropped whole as a
+    sheet); a 1 mm face-set plate 10,000 km out whose extruded opening, thinner across the plate
+    than the floats there are apart, collapses; a beam 4.5 km out less a block that shaves 2^-10 m
+    (two float steps there) off its underside (taken as flush and ignored). Returns the model and
+    {tag: share of the host the cut removes}."""
+    m = mf.Model("m")
+    shares = {}
+
+    def box(x0, x1, y0, y1, z0, z1, at):
+        pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point((x0 + x1) / 2, (y0 + y1) / 2)},$)")
+        rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},{x1 - x0!r},{y1 - y0!r})")
+        place = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(at[0], at[1], z0)},$,$)")
+        return m.add(f"IFCEXTRUDEDAREASOLID(#{rect},#{place},#{m.up},{z1 - z0!r})")
+
+    def add(tag, host, cutter, share):
+        wall = m.proxy(tag + "o", m.placement(), m.body(host(), rep_type="SweptSolid"), entity="IFCWALL")
+        op = m.proxy(tag + "v", m.placement(), m.body(cutter()), entity="IFCOPENINGELEMENT")
+        m.add(f"IFCRELVOIDSELEMENT('{mf.guid(tag + 'r')}',$,$,$,#{wall},#{op})")
+        m.proxy(tag + "b", m.placement(), m.body(m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{host()},#{cutter()})"),
+                                                 rep_type="CSG"), entity="IFCWALL")
+        shares[tag] = share
+
+    s, h, at = 0.00084, 0.00027, (1000.0, 600.0)
+    add("0ucube", lambda: box(0.0, s, 0.0, s, 0.0, s, at),
+        lambda: box((s - h) / 2, (s + h) / 2, -0.001, s + 0.001, (s - h) / 2, (s + h) / 2, at), h * h / (s * s))
+    far = (1e7, 6e6)
+    add("0uplate", lambda: mf.grid_box(m, (6.0, 0.001, 3.0), 1, place=lambda p: (far[0] + p[0], far[1] + p[1], p[2])),
+        lambda: box(2.0, 4.0, -0.001, 0.002, 1.0, 2.0, far), 2.0 / 18.0)
+    w, t, length, cut = 0.25, 0.125, 5.5, 2.0 ** -10
+    add("0ushave", lambda: box(-w / 2, w / 2, -t / 2, t / 2, 0.0, length, (4500.0, 0.0)),
+        lambda: box(-0.09375, 0.09375, -t / 2 - 0.0625, -t / 2 + cut, -0.5, 6.0, (4500.0, 0.0)), 0.1875 * cut / (w * t))
+    return m, shares
+
+
+def test_cuts_that_cannot_be_made_exactly_leave_the_host_whole_and_marked(core, tmp_path):
+    """Each host of untrusted_cut_model, voided (cut mode) and as a boolean result (both modes),
+    has a closed mesh that is either the exact cut (its share of the plain mesh removed, read
+    reliable) or the whole host, marked unreliable and counted: never a host dropped, nor one left
+    uncut and read as cut."""
+    m, shares = untrusted_cut_model()
+    path = m.write(tmp_path / "untrusted.ifc")
+    q = {cut: core.mesh_qto(path, cut_openings=cut) for cut in (False, True)}
+    e = {cut: core.extract_meshes(path, cut_openings=cut) for cut in (False, True)}
+    row = {cut: {g: i for i, g in enumerate(q[cut]["guid"])} for cut in (False, True)}
+    bad, kept = [], {"o": 0, "b": 0}
+    for tag, share in shares.items():
+        whole = q[False]["volume_m3"][row[False][mf.guid(tag + "o")]]
+        for form, cut in (("o", True), ("b", False), ("b", True)):
+            g = mf.guid(tag + form)
+            i = row[cut].get(g)
+            got = None if i is None else (q[cut]["volume_m3"][i], q[cut]["volume_reliable"][i], q[cut]["mesh_quality"][i])
+            if got and g in e[cut]["guid"] and got[2] == "closed":
+                if got[1] and abs(got[0] - (1 - share) * whole) <= 1e-3 * share * whole:
+                    continue
+                if not got[1] and abs(got[0] - whole) <= 1e-6 * whole:
+                    kept[form] += 1
+                    continue
+            bad.append(f"{tag}{form} cut={cut}: {got}, whole {whole}, share {share}")
+    assert not bad, "\n".join(bad)
+    counted = {"o": q[True]["cut_openings_fallback"], "b": q[False]["boolean_fallback"] + q[True]["boolean_fallback"]}
+    assert all(kept[f] <= counted[f] for f in kept), (kept, counted)

@@ -193,3 +193,22 @@ def test_a_data_marker_that_names_its_section_reads_as_the_plain_one(tmp_path, m
     assert (index, psets) == want[:2]
     assert renamed == want[2].replace(b"DATA;", marker.encode(), 1)
     assert subset == want[3].replace(b"DATA;", marker.encode(), 1)
+
+
+@pytest.mark.parametrize("fn", [f for f in CALLS if f != "validate_ids"])
+def test_a_data_marker_before_the_header_is_named_as_misplaced(tmp_path, fn):
+    text = "ISO-10303-21;\nDATA;\n" + HEAD[len("ISO-10303-21;\n"):-len("DATA;\n")] + WALL + "ENDSEC;\n" + TRAILER
+    path = tmp_path / "m.ifc"
+    path.write_text(text)
+    reason = (f"the DATA section marker at byte offset 14 is misplaced: it stands before the HEADER section, "
+              f"which opens at byte offset 20.")
+    with pytest.raises(core.BrenlowError) as e:
+        CALLS[fn](str(path))
+    assert reason in str(e.value) and "found 'H'" not in str(e.value)
+
+
+def test_validate_ids_says_an_open_quote_hides_the_schema(tmp_path):
+    path = tmp_path / "m.ifc"
+    path.write_text(HEAD.replace("FILE_NAME('m.ifc'", "FILE_NAME('m'.ifc'") + WALL + "ENDSEC;\n" + TRAILER)
+    with pytest.raises(core.BrenlowError, match="FILE_SCHEMA cannot be read: a quote left open before it"):
+        core.validate_ids(str(path), [IDS])

@@ -183,11 +183,7 @@ EntityTable build_entity_table(std::string_view bytes) {
   t.truncation = data_section_problem(bytes, start, end);
 
   if (!duplicates.empty()) {
-    t.warnings.push_back(fmt::format(
-        "[brenlow] WARNING: duplicate STEP ids in the DATA section (first {}: [{}]). The LAST "
-        "record wins for each id; the earlier one(s) are not readable. Duplicate ids are illegal "
-        "per ISO-10303-21.",
-        duplicates.size(), fmt::join(duplicates, ", ")));
+    t.warnings.push_back(duplicate_ids_warning(duplicates));
   }
   return t;
 }

@@ -113,6 +113,9 @@ StepHeader parse_header(std::string_view bytes) {
     }
   }
 
+  if (h.schema.empty() && bytes.substr(0, window).find("FILE_SCHEMA") != std::string_view::npos)
+    h.schema_hidden = true;
+
   if (auto after = find_keyword(bytes, "FILE_NAME", window)) {
     const std::size_t open = find_outside(bytes, *after, '(').value_or(std::string_view::npos);
     if (open != std::string_view::npos) {

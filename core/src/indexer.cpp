@@ -1,5 +1,7 @@
 #include "indexer.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -338,6 +340,7 @@ struct PieceIndex {
   std::vector<RootedRecord> rooted;
   std::vector<PendingNest> nests;
   std::vector<PendingGroup> groups;
+  std::vector<StepId> ids;  // every record's id, in file order: repeats are told after the join
 };
 
 // Indexes the records of one piece, one record at a time, into its PieceIndex.
@@ -875,7 +878,10 @@ std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std:
     reserve_product_rows(pieces[k].products, std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
     auto indexer = std::make_unique<RecordIndexer>(pieces[k], schema);
     ends[k] = walk_data_records_until(bytes, starts[k], piece_stop(starts, k),
-                                      [&](const RawRecord& rec) { indexer->on_record(rec); });
+                                      [&](const RawRecord& rec) {
+                                        pieces[k].ids.push_back(rec.id);
+                                        indexer->on_record(rec);
+                                      });
     indexer->finish();
   });
   const std::optional<std::size_t> used = joined_pieces(starts, ends);
@@ -883,6 +889,47 @@ std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std:
   pieces.resize(*used);
   end = ends[*used - 1].end;
   return pieces;
+}
+
+}  // namespace
+
+namespace {
+
+// A repeated id is told as every reader tells it; each of its records still gives its row. The
+// ids are marked side by side, piece by piece; only a model with a repeat is walked again in
+// file order, for the warning's list.
+void tell_repeated_ids(ModelIndex& ix, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
+  StepId max_id = 0;
+  std::size_t n = 0;
+  for (const PieceIndex& p : pieces) {
+    n += p.ids.size();
+    for (StepId id : p.ids) max_id = std::max(max_id, id);
+  }
+  bool repeated = false;
+  if (max_id <= 8 * static_cast<StepId>(n) + 65536) {
+    std::vector<std::uint64_t> marks(static_cast<std::size_t>(max_id / 64) + 1, 0);
+    std::atomic<bool> seen_twice{false};
+    for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
+      for (StepId id : pieces[k].ids) {
+        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+        if (std::atomic_ref<std::uint64_t>(marks[id / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) {
+          seen_twice.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    });
+    repeated = seen_twice.load();
+  } else {
+    repeated = true;  // sparse ids: the walk in file order tells
+  }
+  if (repeated) {
+    std::vector<StepId> ids;
+    ids.reserve(n);
+    for (const PieceIndex& p : pieces) ids.insert(ids.end(), p.ids.begin(), p.ids.end());
+    const std::vector<StepId> repeats = listed_repeats(ids);
+    if (!repeats.empty()) ix.warnings.push_back(duplicate_ids_warning(repeats));
+  }
+  for (PieceIndex& p : pieces) std::vector<StepId>().swap(p.ids);
 }
 
 }  // namespace
@@ -914,6 +961,7 @@ ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for) 
   // Pieces that do not join: the section again, in one walk.
   if (!pieces) pieces = index_pieces(bytes, start.offset, schema, ParallelFor(), end);
   ix.parse_error = data_section_problem(bytes, start, end);
+  tell_repeated_ids(ix, *pieces, parallel_for);
   join_pieces(ix, *pieces, parallel_for);
   PostPasses(ix, *pieces, parallel_for).run();
   return ix;

@@ -1,10 +1,12 @@
 #include "lexer.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "lexer_scan.h"
 #include "util/numfmt.h"
@@ -58,13 +60,13 @@ std::size_t find_any3(const char* base, std::size_t from, std::size_t to, char a
   return to;
 }
 
-// Offset of the first ';', quote, '/' or "END" in [from, n); n when there is none. Only the
+// Offset of the first ';', quote, '/', '=' or "END" in [from, n); n when there is none. Only the
 // bytes before n are ever read. Every record passes through here, so there is a 32-byte AVX2
 // variant chosen once at run time (the build itself targets baseline x86-64).
 std::size_t find_record_candidate_tail(const char* base, std::size_t i, std::size_t n) {
   for (; i < n; ++i) {
     char x = base[i];
-    if (x == ';' || x == '\'' || x == '/' || x == 'E') return i;
+    if (x == ';' || x == '\'' || x == '/' || x == '=' || x == 'E') return i;
   }
   return n;
 }
@@ -73,6 +75,7 @@ std::size_t find_record_candidate_sse2(const char* base, std::size_t from, std::
   std::size_t i = from;
 #if BRENLOW_LEXER_SSE2
   const __m128i vsemi = _mm_set1_epi8(';'), vq = _mm_set1_epi8('\''), vs = _mm_set1_epi8('/');
+  const __m128i veq = _mm_set1_epi8('=');
   const __m128i ve = _mm_set1_epi8('E'), vn = _mm_set1_epi8('N'), vd = _mm_set1_epi8('D');
   while (i + 18 <= n) {
     const char* p = base + i;
@@ -80,7 +83,7 @@ std::size_t find_record_candidate_sse2(const char* base, std::size_t from, std::
     __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
     __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
     __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v0, vsemi), _mm_cmpeq_epi8(v0, vq)),
-                             _mm_cmpeq_epi8(v0, vs));
+                             _mm_or_si128(_mm_cmpeq_epi8(v0, vs), _mm_cmpeq_epi8(v0, veq)));
     __m128i end3 = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v0, ve), _mm_cmpeq_epi8(v1, vn)),
                                  _mm_cmpeq_epi8(v2, vd));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, end3)));
@@ -96,6 +99,7 @@ __attribute__((target("avx2"))) inline std::size_t find_record_candidate_avx2(co
                                                                         std::size_t n) {
   std::size_t i = from;
   const __m256i vsemi = _mm256_set1_epi8(';'), vq = _mm256_set1_epi8('\''), vs = _mm256_set1_epi8('/');
+  const __m256i veq = _mm256_set1_epi8('=');
   const __m256i ve = _mm256_set1_epi8('E'), vn = _mm256_set1_epi8('N'), vd = _mm256_set1_epi8('D');
   while (i + 34 <= n) {
     const char* p = base + i;
@@ -103,7 +107,7 @@ __attribute__((target("avx2"))) inline std::size_t find_record_candidate_avx2(co
     __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
     __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
     __m256i m = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v0, vsemi), _mm256_cmpeq_epi8(v0, vq)),
-                                _mm256_cmpeq_epi8(v0, vs));
+                                _mm256_or_si256(_mm256_cmpeq_epi8(v0, vs), _mm256_cmpeq_epi8(v0, veq)));
     __m256i end3 = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, ve), _mm256_cmpeq_epi8(v1, vn)),
                                     _mm256_cmpeq_epi8(v2, vd));
     unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(m, end3)));
@@ -275,9 +279,12 @@ __attribute__((noinline, cold)) std::optional<std::size_t> end_before_comments(s
   return end;
 }
 
+// The ';' that ends the record whose text is searched from `start`; `equals` (when given) takes
+// whether an '=' stands outside strings and comments on the way.
 template <class Finder>
 __attribute__((always_inline)) inline std::optional<std::size_t> record_end_in_section(std::string_view src,
-                                                                                  std::size_t start) {
+                                                                                  std::size_t start,
+                                                                                  bool* equals = nullptr) {
   const char* s = src.data();
   const std::size_t n = src.size();
   std::size_t i = start;
@@ -286,6 +293,11 @@ __attribute__((always_inline)) inline std::optional<std::size_t> record_end_in_s
     if (i >= n) return std::nullopt;
     char c = s[i];
     if (c == ';') return i;
+    if (c == '=') {
+      if (equals) *equals = true;
+      ++i;
+      continue;
+    }
     if (c == '\'') {
       auto e = skip_string(s, i, n);
       if (!e) return std::nullopt;
@@ -839,15 +851,23 @@ __attribute__((always_inline)) inline ScanRecord scan_record(std::string_view sr
   // section.
   const std::size_t open = read_record_head(s, src.size() - start, rec);
   std::optional<std::size_t> e;
+  // Argument texts hold no '=' outside strings and comments: one there is the head of a record
+  // run into this one.
+  bool equals = false;
+  bool head_read = false;
   if (open != 0 && !keyword_contains_endsec(rec.type_name, src.size() - static_cast<std::size_t>(
-                                                                        rec.type_name.data() - src.data())))
-    e = record_end_in_section<Finder>(src, start + open + 1);
-  else
+                                                                        rec.type_name.data() - src.data()))) {
+    e = record_end_in_section<Finder>(src, start + open + 1, &equals);
+    head_read = true;
+  } else {
     e = record_end_in_section<Finder>(src, start);
+  }
   if (!e) return ScanRecord::Unterminated;
   end = *e;
   if (open == 0) return ScanRecord::Unparsed;
-  return parse_record_tail(s, open, *e - start, rec) ? ScanRecord::Parsed : ScanRecord::Unparsed;
+  if (!parse_record_tail(s, open, *e - start, rec)) return ScanRecord::Unparsed;
+  if (equals || (!head_read && equals_in_args(rec.args))) return ScanRecord::RunOn;
+  return ScanRecord::Parsed;
 }
 
 ScanRecord scan_record_sse2(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end) {
@@ -1357,6 +1377,109 @@ DataStart locate_data_section(std::string_view src) {
   return start;
 }
 
+// ---- Text between a '#' and its ';' that is no record ----------------------------------------
+
+std::optional<std::size_t> equals_in_args_slow(std::string_view args) {
+  const char* s = args.data();
+  const std::size_t n = args.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = s[i];
+    if (c == '\'') {
+      const std::optional<std::size_t> e = skip_string(s, i, n);
+      if (!e) return std::nullopt;
+      i = *e;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      const std::optional<std::size_t> e = skip_comment(s, i, n);
+      if (!e) return std::nullopt;
+      i = *e;
+    } else if (c == '=') {
+      return i;
+    } else {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+DataWalkEnd malformed_record_end(std::string_view src, std::size_t at, MalformedRecord fault, std::size_t where) {
+  if (find_endsec(src, at) >= src.size()) return DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, src.size(), 0, 0};
+  return DataWalkEnd{DataWalkEnd::Kind::Malformed, at, static_cast<unsigned char>(fault), where};
+}
+
+std::optional<MalformedRecord> unparsed_record_fault(std::string_view text) {
+  const std::size_t n = text.size();
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+  if (n < 2 || s[0] != '#' || !is_digit(s[1])) return MalformedRecord::NoHead;
+  std::size_t i = 1;
+  while (i < n && is_digit(s[i])) ++i;
+  i = skip_blanks_and_comments(text, i, n);
+  if (i >= n || s[i] != '=') return MalformedRecord::NoHead;
+  i = skip_blanks_and_comments(text, i + 1, n);
+  if (i >= n) return MalformedRecord::NoHead;
+  if (s[i] != '(') {
+    // A simple record whose arguments do not close as they must.
+    if (!kIdentChar[s[i]] || is_digit(s[i])) return MalformedRecord::NoHead;
+    while (i < n && kIdentChar[s[i]]) ++i;
+    i = skip_blanks_and_comments(text, i, n);
+    if (i >= n || s[i] != '(') return MalformedRecord::NoHead;
+    return equals_in_args(text.substr(i + 1)) ? MalformedRecord::HeadInArgs : MalformedRecord::BadTail;
+  }
+  // A complex instance: ( KEYWORD(...) KEYWORD(...) ... ), then nothing but blanks and comments.
+  i = skip_blanks_and_comments(text, i + 1, n);
+  std::size_t parts = 0;
+  while (i < n && s[i] != ')') {
+    if (!kIdentChar[s[i]] || is_digit(s[i])) return MalformedRecord::BadTail;
+    while (i < n && kIdentChar[s[i]]) ++i;
+    i = skip_blanks_and_comments(text, i, n);
+    if (i >= n || s[i] != '(') return MalformedRecord::BadTail;
+    const std::optional<std::size_t> e = skip_parameter_list(text, i);
+    if (!e) return MalformedRecord::BadTail;
+    if (equals_in_args(text.substr(i + 1, *e - i - 2))) return MalformedRecord::HeadInArgs;
+    i = skip_blanks_and_comments(text, *e, n);
+    ++parts;
+  }
+  if (i >= n || parts == 0) return MalformedRecord::BadTail;
+  if (skip_blanks_and_comments(text, i + 1, n) != n) return MalformedRecord::BadTail;
+  return std::nullopt;
+}
+
+std::string duplicate_ids_warning(const std::vector<StepId>& repeats) {
+  return fmt::format(
+      "[brenlow] WARNING: duplicate STEP ids in the DATA section (first {}: [{}]). The LAST "
+      "record wins for each id; the earlier one(s) are not readable. Duplicate ids are illegal "
+      "per ISO-10303-21.",
+      repeats.size(), fmt::join(repeats, ", "));
+}
+
+std::vector<StepId> listed_repeats(const std::vector<StepId>& ids) {
+  constexpr std::size_t kListed = 16;
+  std::vector<StepId> out;
+  StepId max_id = 0;
+  for (StepId id : ids) max_id = std::max(max_id, id);
+  if (max_id <= 8 * static_cast<StepId>(ids.size()) + 65536) {
+    std::vector<bool> seen(static_cast<std::size_t>(max_id) + 1, false);
+    for (StepId id : ids) {
+      if (!seen[id]) {
+        seen[id] = true;
+      } else if (out.size() < kListed) {
+        out.push_back(id);
+      } else {
+        break;
+      }
+    }
+    return out;
+  }
+  std::unordered_set<StepId> seen;
+  seen.reserve(ids.size());
+  for (StepId id : ids) {
+    if (seen.insert(id).second) continue;
+    if (out.size() == kListed) break;
+    out.push_back(id);
+  }
+  return out;
+}
+
 std::string missing_data_marker_message() {
   return "no `DATA;` section marker found — scanning from byte 0. If this is an IFC file it is "
          "malformed or truncated in its header; entity coverage is not trustworthy.";
@@ -1371,6 +1494,15 @@ std::optional<std::string> data_section_problem(std::string_view src, const Data
   if (end.kind == DataWalkEnd::Kind::Complete) return std::nullopt;
   // A walk from a marker inside the HEADER meets the HEADER's entries or its ENDSEC.
   if (start.header) return misplaced_data_marker_message(start.keyword, *start.header);
+  // A marker written before the HEADER: the walk meets the HEADER keyword.
+  if (end.kind == DataWalkEnd::Kind::StreamStopped && src.size() - end.offset >= 6 &&
+      ascii_iequals(src.substr(end.offset, 6), "HEADER") &&
+      (src.size() - end.offset == 6 || !kIdentChar[static_cast<unsigned char>(src[end.offset + 6])]))
+    return fmt::format(
+        "{}{} is misplaced: it stands before the HEADER section, which opens at byte offset {}. The "
+        "DATA section opens after the HEADER section closes; with its marker before the HEADER its "
+        "records are not read.",
+        kMalformedMarkerLead, start.keyword, end.offset);
   return data_walk_end_message(end);
 }
 
@@ -1430,6 +1562,35 @@ std::string data_walk_end_message(const DataWalkEnd& end) {
       return missing_endsec_message(end.offset);
     case DataWalkEnd::Kind::SecondSection:
       return second_data_section_message(end.offset);
+    case DataWalkEnd::Kind::Malformed:
+      switch (static_cast<MalformedRecord>(end.byte)) {
+        case MalformedRecord::NoHead:
+          return fmt::format(
+              "DATA section text starting at byte offset {} is not a record: a `#` there must begin "
+              "`#id=KEYWORD(...);`. Every entity from this offset on was NOT parsed — the model is "
+              "truncated (a stray `#` or `#id` written between two records is the usual cause).",
+              end.offset);
+        case MalformedRecord::HeadInArgs:
+          if (end.length != 0)
+            return fmt::format(
+                "DATA section record starting at byte offset {} runs into the next record (`=` at "
+                "byte offset {}): the `;` that ends it is missing. Every entity from this offset on "
+                "was NOT parsed — the model is truncated.",
+                end.offset, end.length);
+          return fmt::format(
+              "DATA section record starting at byte offset {} runs into the next record: the `;` "
+              "that ends it is missing. Every entity from this offset on was NOT parsed — the model "
+              "is truncated.",
+              end.offset);
+        case MalformedRecord::BadTail:
+          break;
+      }
+      return fmt::format(
+          "DATA section record starting at byte offset {} does not close as a record "
+          "(`#id=KEYWORD(...);`) or a complex instance (`#id=(A(...)B(...));`) does. Every entity "
+          "from this offset on was NOT parsed — the model is truncated (text after the closing `)` "
+          "or a lost `;` is the usual cause).",
+          end.offset);
   }
   return {};
 }

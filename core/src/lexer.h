@@ -10,6 +10,7 @@
 // for syntax; comments may stand wherever blanks may.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -305,13 +306,43 @@ struct DataWalkEnd {
     RecordTooLong,    // a record whose keyword or argument text does not fit 32-bit lengths
     MissingEndsec,    // the bytes end (outside strings and comments) before any ENDSEC
     SecondSection,    // the section's ENDSEC is followed by another DATA section
+    Malformed,        // text from a '#' to its ';' that is neither a record nor a complex instance
   };
   Kind kind = Kind::Complete;
   std::size_t offset = 0;       // the record's '#', the unexpected byte, the end of the bytes, or
                                 // the DATA keyword of the second section
   unsigned char byte = 0;       // StreamStopped: the unexpected byte
-  std::size_t length = 0;       // RecordTooLong: the record's length
+  std::size_t length = 0;       // RecordTooLong: the record's length; Malformed: where the fault
+                                // lies (an '=' inside the arguments), or 0
 };
+
+// Why the text from a '#' to its ';' is not a record: no "#id = KEYWORD (" or "#id = (" head
+// (a stray '#' or '#id'), an '=' outside strings and comments inside the arguments (the head of
+// a record whose ';' before it was lost), or text that does not close as a record or a complex
+// instance does.
+enum class MalformedRecord : unsigned char { NoHead = 1, HeadInArgs = 2, BadTail = 3 };
+
+// Internal: the fault of the text `text` (from '#' up to, not including, its ';') that
+// parse_record_header did not read; none for a well-formed complex instance #5=(A()B(#1)),
+// which every reader steps over.
+std::optional<MalformedRecord> unparsed_record_fault(std::string_view text);
+// Internal: how a walk ends at malformed text from the '#' at `at`: Malformed, unless no ENDSEC
+// follows at all (a model cut off inside a record), which is told as such.
+DataWalkEnd malformed_record_end(std::string_view src, std::size_t at, MalformedRecord fault, std::size_t where);
+// Internal: the offset, within `args`, of an '=' outside strings and comments: argument texts
+// never hold one, so it is the head of a record run into this one.
+std::optional<std::size_t> equals_in_args_slow(std::string_view args);
+inline std::optional<std::size_t> equals_in_args(std::string_view args) {
+  if (args.empty() || !std::memchr(args.data(), '=', args.size())) return std::nullopt;
+  return equals_in_args_slow(args);
+}
+
+// The warning of a scan that met repeated record ids: `repeats` holds one entry per repeated
+// occurrence, in file order, at most 16 of them.
+std::string duplicate_ids_warning(const std::vector<StepId>& repeats);
+// The repeats of `ids` (every record id of a section, in file order) as duplicate_ids_warning
+// lists them: at most 16.
+std::vector<StepId> listed_repeats(const std::vector<StepId>& ids);
 
 // The texts with which a scan reports a DATA section it could not read to its end.
 std::string missing_data_marker_message();
@@ -336,7 +367,9 @@ std::optional<std::size_t> find_record_end_in_section(std::string_view src, std:
 // Internal: one record of a DATA walk, from its '#' at `start`. Finds its ';' (as
 // find_record_end_in_section) and parses it (as parse_record_header over the text from '#' up
 // to the ';'), reading the header bytes only once.
-enum class ScanRecord : std::uint8_t { Parsed, Unparsed, Unterminated };
+// RunOn: a record whose arguments hold an '=' outside strings and comments (the head of a record
+// run into it by a lost ';').
+enum class ScanRecord : std::uint8_t { Parsed, Unparsed, Unterminated, RunOn };
 ScanRecord scan_data_record(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end);
 
 // How a walk that may stop early ended: `reached` when it stopped at the first record starting
@@ -349,8 +382,10 @@ struct DataWalkStop {
 
 // Walks the records of the DATA section from `start` in one forward pass, calling
 // on_record(const RawRecord&) for every record that parses (parse_record_header), or
-// on_record(const RawRecord&, offset of its '#') when it takes the offset; records that
-// do not parse, such as complex instances, are stepped over. The section ends at the first exact
+// on_record(const RawRecord&, offset of its '#') when it takes the offset; complex instances
+// are stepped over. Text from a '#' to its ';' that is neither (a stray '#' or '#id', two records
+// run together by a lost ';') stops the walk (Malformed), as a stray byte does: the record after
+// it would otherwise be lost without a word. The section ends at the first exact
 // "ENDSEC" outside strings and comments (found on the way, not by a separate pass), or where a
 // case-insensitive ENDSEC stands in place of a record; bytes that end first leave the section
 // unclosed (MissingEndsec). A section closed by an ENDSEC that another DATA section follows ends
@@ -380,7 +415,14 @@ DataWalkStop walk_data_records_until(std::string_view src, std::size_t start, st
       const ScanRecord r = scan_data_record(src, p, rec, e);
       if (r == ScanRecord::Unterminated) return {DataWalkEnd{DataWalkEnd::Kind::Unterminated, p, 0, 0}};
       if (e - p > 0xFFFFFFFFull) return {DataWalkEnd{DataWalkEnd::Kind::RecordTooLong, p, 0, e - p}};
-      if (r == ScanRecord::Parsed) {
+      if (r == ScanRecord::Unparsed) {
+        if (const std::optional<MalformedRecord> fault = unparsed_record_fault(src.substr(p, e - p)))
+          return {malformed_record_end(src, p, *fault, 0)};
+      } else if (r == ScanRecord::RunOn) {
+        const std::size_t eq = equals_in_args(rec.args).value_or(0);
+        return {malformed_record_end(src, p, MalformedRecord::HeadInArgs,
+                                     static_cast<std::size_t>(rec.args.data() - s) + eq)};
+      } else {
         if constexpr (std::is_invocable_v<OnRecord&, const RawRecord&, std::size_t>)
           on_record(static_cast<const RawRecord&>(rec), p);
         else

@@ -62,12 +62,18 @@ TEST(EditState, FindsTheAddressedGlobalIdsHoweverTheyAreWritten) {
   EXPECT_EQ(all.id_of_guid("g13").value_or(0), 13u);
 }
 
-TEST(EditState, UnindexedRecordsCountForTheRecordBeforeThem) {
-  EditableDoc d = index_document(step_file("#1=A();\n#1=B(#2);\n#2=C();\n"));
+TEST(EditState, CarriedRecordsKeepWhatTheyReference) {
+  // The later #1 (the one every reader reads) is carried after the first: it stays whatever
+  // becomes of the first, and so does what it references.
+  EditableDoc d = index_document(step_file("#1=A(#3);\n#1=B(#2);\n#2=C();\n#3=D();\n"));
   EditState st(d, 0);
   EXPECT_EQ(st.ref_count(2), 1u);
-  st.put_record_text(1, "#1=A();\n");  // the duplicate goes with the replaced text
-  EXPECT_EQ(st.ref_count(2), 0u);
+  EXPECT_EQ(st.ref_count(3), 1u);
+  st.put_record_text(1, "#1=A();\n");
+  EXPECT_EQ(st.ref_count(2), 1u);
+  EXPECT_EQ(st.ref_count(3), 0u);
+  EXPECT_EQ(st.set_field(1, 0, "$").error(), repeated_id_message(1));
+  EXPECT_FALSE(st.clone_record(1, {}).has_value());
 }
 
 TEST(EditState, SetFieldKeepsTrailingBytesAndRefusesMissingFields) {

@@ -34,26 +34,34 @@ TEST(EditableDoc, RecordTextsCarryWhatFollowsThem) {
     std::vector<StepId> ids;
     StepId probe;
     const char* probe_text;
+    const char* carried;  // the text carried after the probe
+    bool problem;
   };
   const Case cases[] = {
-      {"repeated id: the first wins, the second travels with it", "#1=A(1);\n#1=B(2);\n#2=C(#1);\n",
-       {1, 2}, 1, "#1=A(1);\n#1=B(2);\n"},
-      {"unparseable header travels with the record before it", "#1=A();\n#2 IFCX();\n#3=B();\n",
-       {1, 3}, 1, "#1=A();\n#2 IFCX();\n"},
-      {"keyword with a bad character is not indexed", "#1=A();\n#2=IFC-X();\n", {1}, 1,
-       "#1=A();\n#2=IFC-X();\n"},
-      {"a stray token ends the scan", "#1=A();\nxx;\n#2=B();\n", {1}, 1, "#1=A();\nxx;\n#2=B();\n"},
-      {"a record without ';' ends the scan", "#1=A();\n#2=B(\n", {1}, 1, "#1=A();\n#2=B(\n"},
+      {"repeated id: the first is indexed, the second is carried after it", "#1=A(1);\n#1=B(2);\n#2=C(#1);\n",
+       {1, 2}, 1, "#1=A(1);\n", "#1=B(2);\n", false},
+      {"a complex instance is carried after the record before it", "#1=A();\n#2=(B()C(#1));\n#3=D();\n",
+       {1, 3}, 1, "#1=A();\n", "#2=(B()C(#1));\n", false},
+      {"a stray '#id' ends the scan", "#1=A();\n#2 IFCX();\n#3=B();\n", {1}, 1,
+       "#1=A();\n#2 IFCX();\n#3=B();\n", "", true},
+      {"a keyword with a bad character ends the scan", "#1=A();\n#2=IFC-X();\n", {1}, 1,
+       "#1=A();\n#2=IFC-X();\n", "", true},
+      {"a lost ';' ends the scan", "#1=A()\n#2=B();\n#3=C();\n", {}, 0, "<none>", "", true},
+      {"a stray token ends the scan", "#1=A();\nxx;\n#2=B();\n", {1}, 1, "#1=A();\nxx;\n#2=B();\n", "", true},
+      {"a record without ';' ends the scan", "#1=A();\n#2=B(\n", {1}, 1, "#1=A();\n#2=B(\n", "", true},
       {"a comment belongs to the record before it", "#1=A(); /* c */\n#2=B();\n", {1, 2}, 1,
-       "#1=A(); /* c */\n"},
+       "#1=A(); /* c */\n", "", false},
       {"ENDSEC in a string or a comment, or in lower case, is not the end",
-       "#1=A('ENDSEC;');\n/* ENDSEC; */#2=B();\nendsec;\n#3=C();\n", {1, 2}, 2, "#2=B();\nendsec;\n#3=C();\n"},
+       "#1=A('ENDSEC;');\n/* ENDSEC; */#2=B();\nendsec;\n#3=C();\n", {1, 2}, 2, "#2=B();\nendsec;\n#3=C();\n", "",
+       false},
   };
   for (const Case& c : cases) {
     const std::string src = step_file(c.data);
     EditableDoc d = index_document(src);
     EXPECT_EQ(d.ids, c.ids) << c.name;
     EXPECT_EQ(text(d, c.probe), c.probe_text) << c.name;
+    if (auto i = d.index_of(c.probe)) EXPECT_EQ(d.carried_at(*i), c.carried) << c.name;
+    EXPECT_EQ(d.data_problem.has_value(), c.problem) << c.name;
     EXPECT_EQ(reassemble(d), src) << c.name;
   }
 }
@@ -220,7 +228,7 @@ TEST(HighestIdInUse, CountsUnindexedRecordsAndDanglingReferences) {
   const Case cases[] = {
       {"#1=A();\n#2=B(#1);\n", 2, 2},
       {"#1=A();\n#1=B();\n#9=C(#1);\n", 9, 9},
-      {"#1=A();\n#50 X();\n#2=B();\n", 2, 50},   // a record whose header does not parse
+      {"#1=A();\n#50=(X());\n#2=B();\n", 2, 50},  // a complex instance
       {"#1=A();\nxx;\n#70=B();\n", 1, 70},        // records after a stray token
       {"#1=A(#99);\n", 1, 99},                    // a dangling reference
       {"#1=A('#500');/* #600 */\n", 1, 1},        // strings and comments hold no ids

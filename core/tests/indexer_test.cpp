@@ -625,10 +625,10 @@ TEST(BuildIndexPieces, SameIndexAsOneWalk) {
     ASSERT_FALSE(calls.empty());
     EXPECT_GE(calls[0], 8u);  // the walk, in pieces
     if (c.joined) {
-      // Walked, product columns made and filled, joined, GlobalIds found piece by piece, store and
-      // bodies: the pieces joined (a section read again in one walk finds its GlobalIds in one
-      // piece, without the pool).
-      EXPECT_EQ(calls.size(), 7u);
+      // Walked, ids marked for repeats, product columns made and filled, joined, GlobalIds found
+      // piece by piece, store and bodies: the pieces joined (a section read again in one walk
+      // finds its GlobalIds in one piece, without the pool).
+      EXPECT_EQ(calls.size(), 8u);
     }
     expect_same_index(quiet_index(c.src, reversed_for), one);
   }

@@ -471,6 +471,15 @@ TEST(WalkDataRecords, EndsAndSkips) {
       {"#1=A();\n#2=B(1,\nEND-ISO-10303-21;\n", {1}, K::MissingEndsec, 34},
       {"#1=A();\n#2=B('open string);", {1}, K::Unterminated, 8},
       {"", {}, K::MissingEndsec, 0},
+      // Text from a '#' to its ';' that is no record stops the walk; a complex instance does not.
+      {"#1=A();\n#\n#2=B();ENDSEC;", {1}, K::Malformed, 8},
+      {"#1=A();\n#999\n#2=B();ENDSEC;", {1}, K::Malformed, 8},
+      {"#1=A()\n#2=B();#3=C();ENDSEC;", {}, K::Malformed, 0},
+      {"#1=A('=');#2=B(/* = */);#3=C(1)/*x*/ ;ENDSEC;", {1, 2, 3}, K::Complete, 0},
+      {"#1=A() x;#2=B();ENDSEC;", {}, K::Malformed, 0},
+      {"#5=(A()B(#1))\n#6=C();ENDSEC;", {}, K::Malformed, 0},
+      {"#5 = ( A ( '=;' ) /* c */ B ( ) ) ;#6=C();ENDSEC;", {6}, K::Complete, 0},
+      {"#5=();#6=C();ENDSEC;", {}, K::Malformed, 0},
   };
   for (const WalkCase& c : cases) {
     SCOPED_TRACE(c.data);

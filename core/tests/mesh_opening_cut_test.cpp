@@ -265,7 +265,9 @@ TEST(CrossProductCut, OpeningSubtractionFailureKeepsTheFirstCut) {
   route_product_for_cut(c, product({{kHost, box({0, 0, 0}, {4, 0.2f, 3})}, {kSlab, slab}}, 12));
   std::vector<CutHost> done = finish_cross_product_cut(c, 1.0f);
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].outcome, O::cut);
+  // The host keeps its own cut, and is counted and marked for the opening it could not lose.
+  EXPECT_EQ(done[0].outcome, O::non_manifold_input);
+  EXPECT_TRUE(done[0].mesh.halfspace_unclipped);
   EXPECT_NEAR(volume(done[0].mesh), 4 * 0.2 * 2, 1e-3);
 }
 

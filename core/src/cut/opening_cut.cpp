@@ -173,6 +173,12 @@ CutOpeningsOutcome cut_product_mesh(ProductMesh& m, float s) {
     }
   }
   if (planes.empty() && solids.empty() && m.bounded_halfspaces.empty()) return finish(O::passthrough);
+  // The planes in an order of their own, so that the order of the segments changes no byte.
+  std::stable_sort(planes.begin(), planes.end(), [](const ClipPlane& a, const ClipPlane& b) {
+    const std::array<float, 6> x{a.normal.x, a.normal.y, a.normal.z, a.point.x, a.point.y, a.point.z};
+    const std::array<float, 6> y{b.normal.x, b.normal.y, b.normal.z, b.point.x, b.point.y, b.point.z};
+    return x < y;
+  });
 
   const float tol = cut_tolerance(s);
   std::vector<BoundedHalfSpace> bounded = std::move(m.bounded_halfspaces);
@@ -189,6 +195,8 @@ CutOpeningsOutcome cut_product_mesh(ProductMesh& m, float s) {
   if (!solids.empty() && !host->indices.empty()) {
     MeshCutResult r = subtract_meshes({host->vertices, host->indices}, views(solids));
     if (!r) {
+      // The host keeps the material its cutters take: its measured volume is not its own.
+      m.halfspace_unclipped = true;
       const bool closed = is_closed_oriented(host->indices) && all_closed(views(solids));
       return finish(closed ? O::fallback : O::non_manifold_input);
     }
@@ -278,10 +286,9 @@ std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
         outcome = O::cut;
       } else {
         // The host keeps the material its openings take: its measured volume is not its own.
+        // It is counted as kept uncut, also where its own cutters were cut.
         m.halfspace_unclipped = true;
-        if (outcome != O::cut) {
-          outcome = is_closed_oriented(m.indices) && all_closed(cutters) ? O::fallback : O::non_manifold_input;
-        }
+        outcome = is_closed_oriented(m.indices) && all_closed(cutters) ? O::fallback : O::non_manifold_input;
       }
     }
     out.push_back({std::move(m), outcome});

@@ -175,6 +175,14 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
         }
         if (!ref_counts_.add_dense_concurrently(r)) out.sparse_refs.push_back(r);
       });
+      // Text carried after a record (a complex instance, a later copy of a repeated id) stays in
+      // the output whatever becomes of the record: every id it names is kept for good.
+      if (!doc.carried_index.empty()) {
+        for_each_ref(doc.carried_at(i), [&](StepId r, bool overflow) {
+          out.highest = std::max(out.highest, overflow ? std::numeric_limits<StepId>::max() : r);
+          if (!ref_counts_.add_dense_concurrently(r)) out.sparse_refs.push_back(r);
+        });
+      }
 
       const EditableDoc::Head head = doc.head_at(i);
       if (ascii_iequals(head.keyword, "IFCLOCALPLACEMENT")) {
@@ -359,6 +367,7 @@ void EditState::put_record_text(StepId id, std::string text) {
 }
 
 Status EditState::set_field(StepId id, std::size_t index, std::string_view replacement) {
+  if (doc_.repeated.contains(id)) return fail(repeated_id_message(id));
   auto text = current_text(id);
   if (!text) return fail(fmt::format("#{} absent", id));
   auto span = arg_span(*text, index);
@@ -374,6 +383,7 @@ Status EditState::set_field(StepId id, std::size_t index, std::string_view repla
 
 Result<StepId> EditState::clone_record(StepId id,
                                        const std::vector<std::pair<std::size_t, std::string>>& overrides) {
+  if (doc_.repeated.contains(id)) return fail(repeated_id_message(id));
   auto text = current_text(id);
   if (!text) return fail(fmt::format("#{} absent", id));
   auto rec = parse_record(*text);

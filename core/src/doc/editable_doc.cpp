@@ -70,13 +70,36 @@ struct PieceRecords {
   std::vector<StepId> ids;
   std::vector<std::uint64_t> offsets;
   StepId max_id = 0;
+  // Text that no reader reads as a record (a complex instance) after a record: the record's
+  // position in `ids` and the offset of that text.
+  std::vector<std::pair<std::size_t, std::uint64_t>> gaps;
+  std::size_t after_last = 0;  // just after the last record's closing ')'
 };
+
+// Where text that is not a record starts between the record whose ')' closes at `after` - 1 and
+// the record at `next`: past its ';' and the blanks and comments after it; `next` when there is
+// none.
+std::size_t carried_start(std::string_view src, std::size_t after, std::size_t next) {
+  std::size_t p = skip_blanks_and_comments(src, after, next);
+  if (p < next && src[p] == ';') p = skip_blanks_and_comments(src, p + 1, next);
+  return p;
+}
+
+void note_gap(std::string_view src, PieceRecords& out, std::size_t next) {
+  if (out.ids.empty()) return;
+  const std::size_t g = carried_start(src, out.after_last, next);
+  // Only records are carried: after the last one, a lower-case endsec that ends every reader's
+  // walk, and what follows it up to the exact ENDSEC, stay in its text.
+  if (g < next && src[g] == '#') out.gaps.emplace_back(out.ids.size() - 1, g);
+}
 
 // Walks the records of a piece as every reader walks them (walk_data_records_until). Records past
 // the index's reach are not indexed: they travel in the text of the last record that is.
 DataWalkStop walk_piece(std::string_view src, std::size_t start, std::size_t stop, PieceRecords& out) {
   return walk_data_records_until(src, start, stop, [&](const RawRecord& rec, std::size_t at) {
     if (out.ids.size() >= IdIndex::kNone) return;
+    note_gap(src, out, at);
+    out.after_last = static_cast<std::size_t>(rec.args.data() + rec.args.size() - src.data()) + 1;
     out.ids.push_back(rec.id);
     out.offsets.push_back(at);
     out.max_id = std::max(out.max_id, rec.id);
@@ -113,6 +136,9 @@ PieceRecords walk_section(std::string_view src, std::size_t start, DataWalkEnd& 
       all.ids.reserve(total);
       all.offsets.reserve(total);
       for (std::size_t k = 0; k < *used; ++k) {
+        if (!pieces[k].ids.empty()) note_gap(src, all, pieces[k].offsets.front());
+        for (const auto& [j, g] : pieces[k].gaps) all.gaps.emplace_back(all.ids.size() + j, g);
+        if (!pieces[k].ids.empty()) all.after_last = pieces[k].after_last;
         all.ids.insert(all.ids.end(), pieces[k].ids.begin(), pieces[k].ids.end());
         all.offsets.insert(all.offsets.end(), pieces[k].offsets.begin(), pieces[k].offsets.end());
         all.max_id = std::max(all.max_id, pieces[k].max_id);
@@ -139,6 +165,8 @@ EditableDoc index_document(SourceBytes source) {
 
   DataWalkEnd end;
   PieceRecords walked = walk_section(src, start.offset, end);
+  doc.data_end = find_endsec(src, walked.offsets.empty() ? start.offset : walked.offsets.back());
+  note_gap(src, walked, doc.data_end);
   std::vector<StepId> ids = std::move(walked.ids);
   std::vector<std::uint64_t> offsets = std::move(walked.offsets);
   const StepId max_id = walked.max_id;
@@ -147,7 +175,6 @@ EditableDoc index_document(SourceBytes source) {
   // closes the section. An ENDSEC in another letter case where a record would start ends the
   // walk, as it does every reader's; the last record text then runs on to the exact one (or to
   // the end of the bytes).
-  doc.data_end = find_endsec(src, offsets.empty() ? start.offset : offsets.back());
   doc.data_problem = data_section_problem(src, start, end);
   // After an ENDSEC in another letter case, the section runs on to the exact one: a DATA section
   // after that one would travel in the last record text too.
@@ -156,19 +183,39 @@ EditableDoc index_document(SourceBytes source) {
       doc.data_problem = second_data_section_message(*second);
   }
 
-  // A repeated id is indexed once, at its first record; the later one stays in the text of the
-  // record before it.
+  // A repeated id is indexed once, at its first record; the later one is carried after the
+  // indexed record before it, as a complex instance is.
   std::vector<bool> keep;
+  const std::vector<std::pair<std::size_t, std::uint64_t>>& gaps = walked.gaps;
+  auto carry = [&doc](std::size_t kept_index, std::uint64_t from) {
+    if (!doc.carried_index.empty() && doc.carried_index.back() == kept_index) return;
+    doc.carried_index.push_back(static_cast<std::uint32_t>(kept_index));
+    doc.carried_from.push_back(from);
+  };
   if (doc.positions.build(ids, max_id, keep) < ids.size()) {
     std::size_t kept = 0;
+    std::size_t g = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (!keep[i]) continue;
-      ids[kept] = ids[i];
-      offsets[kept] = offsets[i];
-      ++kept;
+      if (keep[i]) {
+        ids[kept] = ids[i];
+        offsets[kept] = offsets[i];
+        ++kept;
+      } else {
+        doc.repeated.insert(ids[i]);
+        carry(kept - 1, offsets[i]);
+      }
+      for (; g < gaps.size() && gaps[g].first == i; ++g) carry(kept - 1, gaps[g].second);
     }
     ids.resize(kept);
     offsets.resize(kept);
+  } else {
+    for (const auto& [j, from] : gaps) carry(j, from);
+  }
+  // A model that every reader refuses is not edited: the text past the last record read stays
+  // in that record's text.
+  if (doc.data_problem) {
+    doc.carried_index.clear();
+    doc.carried_from.clear();
   }
   doc.ids = std::move(ids);
   doc.offsets = std::move(offsets);
@@ -357,6 +404,13 @@ GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seed
     if (auto c = carriers.find(s); c != carriers.end()) out.unreadable.push_back(unreadable_root_message(doc, c->second, s));
   }
   return out;
+}
+
+std::string repeated_id_message(StepId id) {
+  return fmt::format(
+      "record #{} is repeated in the DATA section: every reader reads its last copy and an edit "
+      "reaches only the first; refusing to edit it (give each record its own id first)",
+      id);
 }
 
 StepId highest_id_in_use(const EditableDoc& doc) { return highest_id_in(doc.bytes()); }

@@ -4,13 +4,15 @@
 // written out unchanged, replaced by a new text, or left out, so every record that no edit
 // touches is copied byte for byte.
 //
-// A record's text runs from its '#' to the next indexed record's '#' (the last one to the ENDSEC
-// that closes the DATA section): it carries the record's ';', the line break after it, comments,
-// and any record that was not indexed (a repeated id, a header that does not parse). The prefix
-// (everything before the first record), the record texts in file order and the tail (from
-// ENDSEC on) cover every byte of the file exactly once.
+// The bytes of a record run from its '#' to the next indexed record's '#' (the last one to the
+// ENDSEC that closes the DATA section). Its text is the record with its ';', the line break after
+// it and comments; any record that follows it without being indexed (the later copy of a repeated
+// id, a complex instance) is carried text, which stays in place whatever an edit does to the
+// record before it. The prefix (everything before the first record), the records' bytes in file
+// order and the tail (from ENDSEC on) cover every byte of the file exactly once.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -65,6 +67,15 @@ struct EditableDoc {
   StepId max_id = 0;                          // the largest indexed id; 0 without records
   // Why the DATA section cannot be read whole, in the words of every reader; absent when it can.
   std::optional<std::string> data_problem;
+  // Records that the index leaves out (the later copies of a repeated id, complex instances)
+  // stand between two indexed records: for each indexed record followed by such text, its index
+  // (ascending) and the offset of that text's first '#'. The text is carried: an edit that
+  // removes or rewrites the record before it keeps it in place.
+  std::vector<std::uint32_t> carried_index;
+  std::vector<std::uint64_t> carried_from;
+  // The ids that more than one record of the section has: the index holds the first record of
+  // each, every reader the last.
+  HashSet<StepId> repeated;
 
   std::string_view bytes() const { return source.bytes(); }
   std::size_t size() const { return ids.size(); }
@@ -74,11 +85,34 @@ struct EditableDoc {
     if (!i) return std::nullopt;
     return *i;
   }
-  // The record text of the record at index i.
+  // Where the bytes that belong to record i end: the next indexed record, or the section's end.
+  std::size_t full_end(std::size_t i) const { return i + 1 < offsets.size() ? offsets[i + 1] : data_end; }
+  // Where record i's own text ends: before the carried text after it, if any.
+  std::size_t own_end(std::size_t i) const {
+    if (!carried_index.empty()) {
+      auto it = std::lower_bound(carried_index.begin(), carried_index.end(), static_cast<std::uint32_t>(i));
+      if (it != carried_index.end() && *it == i) return carried_from[it - carried_index.begin()];
+    }
+    return full_end(i);
+  }
+  // The record text of the record at index i (without the carried text after it).
   std::string_view text_at(std::size_t i) const {
     const std::size_t b = offsets[i];
-    const std::size_t e = i + 1 < offsets.size() ? offsets[i + 1] : data_end;
-    return bytes().substr(b, e - b);
+    return bytes().substr(b, own_end(i) - b);
+  }
+  // The carried text after record i (empty when there is none).
+  std::string_view carried_at(std::size_t i) const {
+    const std::size_t b = own_end(i);
+    return bytes().substr(b, full_end(i) - b);
+  }
+  // The first repeated id among `ids`, if any.
+  template <class Ids>
+  std::optional<StepId> first_repeated(const Ids& ids) const {
+    if (repeated.empty()) return std::nullopt;
+    for (StepId id : ids) {
+      if (repeated.contains(id)) return id;
+    }
+    return std::nullopt;
   }
   // The parsed header of the record at index i (its keyword and argument text).
   RawRecord record_at(std::size_t i) const;
@@ -94,6 +128,10 @@ struct EditableDoc {
   // From the ENDSEC that closes the DATA section to the end of the file.
   std::string_view tail() const { return bytes().substr(data_end); }
 };
+
+// The refusal of an edit that would change a record whose id repeats: it reaches the first copy
+// only, while every reader reads the last.
+std::string repeated_id_message(StepId id);
 
 // Indexes a model; the document keeps the source alive for as long as it exists. The records are
 // walked as every reader walks them, and a DATA section that a reader would refuse (no marker or a

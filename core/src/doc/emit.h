@@ -81,6 +81,11 @@ struct RecordChoice {
   static RecordChoice replace(std::string_view t) { return {Kind::Replace, t}; }
 };
 
+// What becomes of the text carried after a source record (EditableDoc::carried_at): Keep, in
+// place whatever becomes of the record (an edit of some records keeps every other one); Drop,
+// everywhere (a subset writes only the records it selects).
+enum class Carried : std::uint8_t { Keep, Drop };
+
 namespace emit_detail {
 
 // The source's prefix and records as they are written: unchanged bytes gather in one pending
@@ -88,21 +93,32 @@ namespace emit_detail {
 // or replaced record breaks it; counts the records written.
 class RecordWriter {
  public:
-  RecordWriter(const EditableDoc& doc, PieceSink sink)
-      : doc_(doc), src_(doc.bytes()), sink_(sink), run_end_(doc.prefix().size()) {}
+  RecordWriter(const EditableDoc& doc, PieceSink sink, Carried carried)
+      : doc_(doc), src_(doc.bytes()), sink_(sink), carried_(carried), run_end_(doc.prefix().size()) {}
 
-  // Records [from, to) kept unchanged.
+  // Records [from, to) kept unchanged, with their carried text.
   void keep(std::size_t from, std::size_t to) {
     if (to <= from) return;
+    if (carried_ == Carried::Drop) {
+      for (std::size_t i = from; i < to; ++i) take(i, RecordChoice::keep());
+      return;
+    }
     run_end_ = to < doc_.size() ? doc_.offsets[to] : doc_.data_end;
     n_ += to - from;
   }
-  // Record i as `c` says.
+  // Record i as `c` says; the text carried after it stays or goes as `carried` says.
   void take(std::size_t i, const RecordChoice& c) {
-    const std::size_t end = i + 1 < doc_.size() ? doc_.offsets[i + 1] : doc_.data_end;
+    const std::size_t end = doc_.full_end(i);
+    const std::size_t own = doc_.own_end(i);
     if (c.kind == RecordChoice::Kind::Keep) {
-      run_end_ = end;
       ++n_;
+      if (own == end || carried_ == Carried::Keep) {
+        run_end_ = end;
+        return;
+      }
+      run_end_ = own;
+      flush();
+      run_begin_ = run_end_ = end;
       return;
     }
     flush();
@@ -110,7 +126,8 @@ class RecordWriter {
       sink_(c.text);
       ++n_;
     }
-    run_begin_ = run_end_ = end;
+    run_begin_ = carried_ == Carried::Keep ? own : end;
+    run_end_ = end;
   }
   std::uint64_t finish() {
     flush();
@@ -126,6 +143,7 @@ class RecordWriter {
   const EditableDoc& doc_;
   std::string_view src_;
   PieceSink sink_;
+  Carried carried_;
   std::size_t run_begin_ = 0, run_end_ = 0;
   std::uint64_t n_ = 0;
 };
@@ -136,8 +154,9 @@ class RecordWriter {
 // written. Runs of records kept unchanged are handed on as one piece (their texts are
 // contiguous in the source). The caller adds its new records and the tail.
 template <class Choose>
-std::uint64_t emit_source_records(const EditableDoc& doc, Choose&& choose, PieceSink sink) {
-  emit_detail::RecordWriter out(doc, sink);
+std::uint64_t emit_source_records(const EditableDoc& doc, Choose&& choose, PieceSink sink,
+                                  Carried carried = Carried::Keep) {
+  emit_detail::RecordWriter out(doc, sink, carried);
   for (std::size_t i = 0; i < doc.size(); ++i) {
     stop_point_every(i);
     out.take(i, choose(doc.ids[i]));
@@ -151,7 +170,7 @@ std::uint64_t emit_source_records(const EditableDoc& doc, Choose&& choose, Piece
 template <class Choose>
 std::uint64_t emit_source_records_touched(const EditableDoc& doc, const std::vector<std::size_t>& touched,
                                           Choose&& choose, PieceSink sink) {
-  emit_detail::RecordWriter out(doc, sink);
+  emit_detail::RecordWriter out(doc, sink, Carried::Keep);
   std::size_t next = 0;  // the first record not yet handled
   for (std::size_t i : touched) {
     out.keep(next, i);

@@ -193,6 +193,13 @@ OldItemsCleanup gc_old_items(const EditableDoc& doc, StepId rep, const std::vect
   for (std::size_t i = 0; i < doc.size(); ++i) {
     stop_point_every(i);
     const StepId id = doc.ids[i];
+    // Text carried after a record stays in the output whatever becomes of the record: every id
+    // it names is kept.
+    if (!doc.carried_index.empty()) {
+      for_each_ref(doc.carried_at(i), [&](StepId r, bool) {
+        if (closure.contains(r)) ++counts[r];
+      });
+    }
     if (attached.contains(id)) continue;
     bool own = true;  // the first reference is the record's own id
     for_each_ref(doc.text_at(i), [&](StepId r, bool) {
@@ -308,6 +315,14 @@ Result<HotswapOutput, HotswapError> run_hotswap(const EditableDoc& doc, std::str
 
   OldItemsCleanup cleanup = gc_old_items(doc, body->id, old_items);
   cleanup.rewrites[body->id] = std::move(*rep_text);
+  // The records the swap reads or rewrites must be the ones every reader reads.
+  if (!doc.repeated.empty()) {
+    std::vector<StepId> touched{product, *shape, body->id};
+    for (const auto& [id, text] : cleanup.rewrites) touched.push_back(id);
+    std::sort(touched.begin() + 3, touched.end());
+    if (const std::optional<StepId> r = doc.first_repeated(touched))
+      return std::unexpected(error(HotswapError::Kind::UnreadableRecord, repeated_id_message(*r)));
+  }
   const std::uint64_t records_gc = cleanup.removed.size();
 
   HotswapOutput out(doc, std::move(cleanup), std::move(block.text));

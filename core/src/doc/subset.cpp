@@ -226,10 +226,17 @@ SubsetOutput build_subset(const EditableDoc& doc, const std::vector<StepId>& see
       }
     }
     out.tables_->output.insert(kept_rels.begin(), kept_rels.end());
+    if (!doc.repeated.empty()) {
+      std::vector<StepId> written(out.tables_->output.begin(), out.tables_->output.end());
+      std::sort(written.begin(), written.end());
+      out.repeated = doc.first_repeated(written);
+      if (out.repeated) return out;
+    }
   }
 
   out.gather([&](PieceSink sink) {
-    out.stats.records_out = emit_source_records(doc, [&](StepId id) { return out.choose(id); }, sink);
+    out.stats.records_out =
+        emit_source_records(doc, [&](StepId id) { return out.choose(id); }, sink, Carried::Drop);
     sink(doc.tail());
   });
   out.stats.bytes_out = out.size();

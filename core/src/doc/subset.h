@@ -56,6 +56,9 @@ struct SubsetStats {
 class SubsetOutput final : public PiecesOutput {
  public:
   SubsetStats stats;
+  // A record of the subset whose id repeats in the source (the subset holds its first copy, every
+  // reader of the source its last): the subset is refused.
+  std::optional<StepId> repeated;
 
  private:
   friend SubsetOutput build_subset(const EditableDoc& doc, const std::vector<StepId>& seeds);

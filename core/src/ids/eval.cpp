@@ -695,8 +695,13 @@ Result<ValidationOutcome, IdsError> validate_documents(std::span<const std::stri
   return outcome;
 }
 
-Result<IfcVersion, IdsError> ifc_version_of_schema(std::string_view file_schema) {
+Result<IfcVersion, IdsError> ifc_version_of_schema(std::string_view file_schema, bool schema_hidden) {
   const std::string_view trimmed = trim_unicode(file_schema);
+  if (trimmed.empty() && schema_hidden)
+    return std::unexpected(IdsIfcInvalid{
+        "the IFC's FILE_SCHEMA cannot be read: a quote left open before it in the HEADER (an odd "
+        "quote in FILE_NAME or FILE_DESCRIPTION) makes it part of a string; the IDS engine needs "
+        "the schema to resolve entity and attribute names"});
   if (trimmed.empty())
     return std::unexpected(IdsIfcInvalid{
         "the IFC declares no FILE_SCHEMA; the IDS engine needs the schema to resolve entity and "

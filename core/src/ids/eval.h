@@ -61,7 +61,7 @@ Result<void, IdsError> evaluate_specification(const EvalContext& ctx, uint32_t i
                                               const ParallelFor* parallel_for = nullptr);
 
 // The model's IfcVersion from its FILE_SCHEMA text.
-Result<IfcVersion, IdsError> ifc_version_of_schema(std::string_view file_schema);
+Result<IfcVersion, IdsError> ifc_version_of_schema(std::string_view file_schema, bool schema_hidden = false);
 
 // The failure sentence of a failed requirement, in the IfcTester wording.
 struct RequirementOutcome;

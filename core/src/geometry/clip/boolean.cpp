@@ -322,6 +322,7 @@ std::vector<ItemMesh> finish_difference_chain(const EntityTable& t, const std::v
   if (walk.over_budget) return {};
 
   if (!cutters.halfspaces.empty()) {
+    order_halfspaces(cutters.halfspaces);
     const float tol = cut_tolerance(s);
     const double eps = cut_epsilon(tol);
     std::vector<ItemMesh> clipped;
@@ -496,6 +497,12 @@ std::vector<ItemMesh> finish_operands(const EntityTable& t, const BooleanNode& n
   return kept;
 }
 
+// Whether `id` is a difference of two operands, the next link of a chain of differences.
+bool ends_difference_chain(const EntityTable& t, StepId id) {
+  const std::optional<BooleanNode> below = boolean_node(t, id);
+  return below && below->op == BooleanOperator::Difference && below->first && below->second;
+}
+
 // One step of a boolean's chain of first operands: read on the way down, applied on the way up
 // to the elements its first operand meshed to.
 struct ChainStep {
@@ -542,7 +549,10 @@ std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemM
     if (evaluate && first_hs && hs) {
       step.kind = ChainStep::Kind::Empty;  // no solid among the operands
       below.reset();
-    } else if (evaluate && n.op == BooleanOperator::Difference && n.second && !hs) {
+    } else if (evaluate && n.op == BooleanOperator::Difference && n.second &&
+               (!hs || (n.first && !first_hs && ends_difference_chain(t, *n.first)))) {
+      // A solid less a half-space that ends a chain of differences joins the chain: its
+      // half-spaces and solids are taken together, in an order of their own.
       if (first_hs || !n.first) {
         // A half-space less a solid is unbounded: nothing of it is a solid.
         step.kind = ChainStep::Kind::Empty;
@@ -552,10 +562,7 @@ std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemM
         step.subtracted.push_back(*n.second);
         for (;;) {
           const std::optional<BooleanNode> inner = boolean_node(t, *below);
-          if (!inner || inner->op != BooleanOperator::Difference || !inner->first || !inner->second ||
-              halfspace_class(t, inner->second)) {
-            break;
-          }
+          if (!inner || inner->op != BooleanOperator::Difference || !inner->first || !inner->second) break;
           if (!open.open(*below)) return {};
           step.nodes.push_back(*below);
           step.subtracted.push_back(*inner->second);

@@ -1,5 +1,6 @@
 #include "geometry/clip/halfspace_difference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -427,6 +428,37 @@ std::optional<std::optional<ItemMeshData>> intersection_item(ItemMeshData item, 
   kept->mesh.vertices = std::move(r->vertices);
   kept->mesh.indices = std::move(r->indices);
   return kept;
+}
+
+void order_halfspaces(std::vector<HalfSpaceOperand>& operands) {
+  auto key = [](const HalfSpaceOperand& op) {
+    std::vector<double> k{static_cast<double>(op.index())};
+    auto vec = [&](Vec3d v) { k.insert(k.end(), {v.x, v.y, v.z}); };
+    if (const auto* p = std::get_if<PlaneOperand>(&op)) {
+      vec(p->normal);
+      vec(p->point);
+    } else if (const auto* b = std::get_if<BoundedOperand>(&op)) {
+      vec(b->normal);
+      vec(b->point);
+      k.insert(k.end(), b->transform.begin(), b->transform.end());
+      k.push_back(b->far_from_origin ? 1.0 : 0.0);
+      k.push_back(static_cast<double>(b->boundary.size()));
+      for (const Vec2f& q : b->boundary) k.insert(k.end(), {q.x, q.y});
+      for (const auto& ring : b->inner_boundaries) {
+        k.push_back(static_cast<double>(ring.size()));
+        for (const Vec2f& q : ring) k.insert(k.end(), {q.x, q.y});
+      }
+    }
+    return k;
+  };
+  std::vector<std::pair<std::vector<double>, std::size_t>> keyed;
+  keyed.reserve(operands.size());
+  for (std::size_t i = 0; i < operands.size(); ++i) keyed.emplace_back(key(operands[i]), i);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<HalfSpaceOperand> out;
+  out.reserve(operands.size());
+  for (const auto& [k, i] : keyed) out.push_back(std::move(operands[i]));
+  operands = std::move(out);
 }
 
 }  // namespace brenlow::mesh

@@ -35,6 +35,11 @@ inline constexpr std::string_view kFlagSecondOperand = "boolean_second_operand";
 inline constexpr std::string_view kFlagUnclipped = "halfspace_unclipped";
 inline constexpr std::string_view kFlagClipManifold = "halfspace_clip_manifold";
 
+// The operands in an order of their own (by what they are, not by where a chain lists them): a
+// chain that clips by them in this order gives the same bytes for the same half-spaces in any
+// order.
+void order_halfspaces(std::vector<HalfSpaceOperand>& operands);
+
 // The element cut by the operand, or none when nothing of it is left.
 std::optional<ItemMeshData> difference_item(ItemMeshData item, const HalfSpaceOperand& op, float tol, double eps,
                                             float unit_scale);

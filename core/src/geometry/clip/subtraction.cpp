@@ -11,6 +11,7 @@
 #include "geometry/clip/box_tree.h"
 #include "geometry/clip/clean_triangles.h"
 #include "geometry/clip/convex_cut.h"
+#include "geometry/clip/cut_check.h"
 #include "geometry/clip/cut_timing.h"
 #include "geometry/clip/sheets.h"
 #include "geometry/step_read.h"
@@ -495,10 +496,23 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
     if (again && !has_sheet(again->vertices, again->indices, dist)) return again;
     return r;
   });
-  if (!out || !changed) return out;
+  if (!out) return out;
   // Whichever way the cut was made, its thin triangles go where no vertex leaves the planes of
   // its faces.
-  clean_thin_triangles(*out, dist, resolution(out->vertices));
+  if (changed) clean_thin_triangles(*out, dist, resolution(out->vertices));
+  // The result stands only when it removed what the cutters overlap of the host, up to the
+  // rounding of the host's coordinates (a unit and a half in the last place where they were
+  // rounded; near the origin, the host's own flush distance): a cutter settled as flush or as
+  // touching from outside though it reaches in by more, or a host dropped as a sheet, leaves the
+  // host uncut (Unresolved), for the caller to count and mark.
+  const MeshView framed = frame.host();
+  const double rounded_at = frame.rounded_at();
+  const double ulp = rounded_at > 0 ? std::ldexp(1.0, std::ilogb(rounded_at) - std::numeric_limits<float>::digits + 1) : 0.0;
+  const double depth = std::max(flush_distance(framed.vertices), 1.5 * ulp);
+  const bool trusted = changed ? cut_removes_its_share(framed, frame.cutters(), cutters, out->vertices, out->indices, depth)
+                               : cut_removes_its_share(framed, frame.cutters(), cutters, framed.vertices, framed.indices, depth);
+  if (!trusted) return std::unexpected(MeshCutError{MeshCutError::Kind::Unresolved, 0});
+  if (!changed) return out;
   return frame.restored(std::move(out));
 }
 

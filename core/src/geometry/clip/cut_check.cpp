@@ -1,0 +1,508 @@
+#include "geometry/clip/cut_check.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "geometry/clip/box_tree.h"
+#include "geometry/clip/sheets.h"
+#include "util/hashing.h"
+
+namespace brenlow::mesh {
+namespace {
+
+// Pairs of host and cutter triangles a check may visit before it is given up (it then passes).
+constexpr std::size_t kBudget = std::size_t{1} << 24;
+// Cutters of more triangles are only bounded by their volume.
+constexpr std::size_t kMaxConvexTriangles = 512;
+
+using Poly = std::vector<Vec3d>;
+
+Vec3d vertex(MeshView m, std::uint32_t i, Vec3d shift) {
+  return Vec3d{m.vertices[3 * std::size_t{i}], m.vertices[3 * std::size_t{i} + 1], m.vertices[3 * std::size_t{i} + 2]} -
+         shift;
+}
+
+bool valid(MeshView m) {
+  const std::size_t nv = m.vertices.size() / 3;
+  if (m.vertices.size() % 3 != 0 || m.indices.size() % 3 != 0) return false;
+  return std::all_of(m.indices.begin(), m.indices.end(), [&](std::uint32_t i) { return i < nv; });
+}
+
+// The boxes of a mesh's triangles.
+std::vector<Box3d> triangle_boxes(MeshView m) {
+  std::vector<Box3d> out(m.indices.size() / 3);
+  for (std::size_t t = 0; t < out.size(); ++t) {
+    for (int k = 0; k < 3; ++k) out[t].add(vertex(m, m.indices[3 * t + k], Vec3d{0, 0, 0}));
+  }
+  return out;
+}
+
+Box3d box_of(MeshView m) {
+  Box3d b;
+  for (std::size_t i = 0; i + 2 < m.vertices.size(); i += 3) b.add(Vec3d{m.vertices[i], m.vertices[i + 1], m.vertices[i + 2]});
+  return b;
+}
+
+// Six times the volume and twice the area of a closed mesh, measured from `at`.
+void measure(MeshView m, Vec3d at, double& volume6, double& area2) {
+  volume6 = area2 = 0;
+  for (std::size_t t = 0; t + 2 < m.indices.size(); t += 3) {
+    const Vec3d a = vertex(m, m.indices[t], at), b = vertex(m, m.indices[t + 1], at), c = vertex(m, m.indices[t + 2], at);
+    volume6 += dot(a, cross(b, c));
+    const Vec3d n = cross(b - a, c - a);
+    area2 += std::sqrt(dot(n, n));
+  }
+}
+
+// The part of `in` where n . x - d is below 0 (`strict`) or at most 0.
+void clip(const Poly& in, Vec3d n, double d, bool strict, Poly& out) {
+  out.clear();
+  const std::size_t k = in.size();
+  for (std::size_t i = 0; i < k; ++i) {
+    const Vec3d& p = in[i];
+    const Vec3d& q = in[(i + 1) % k];
+    const double sp = dot(n, p) - d, sq = dot(n, q) - d;
+    const bool ip = strict ? sp < 0 : sp <= 0, iq = strict ? sq < 0 : sq <= 0;
+    if (ip) out.push_back(p);
+    if (ip != iq) out.push_back(p + (q - p) * (sp / (sp - sq)));
+  }
+}
+
+// Twice the vector area of a polygon.
+Vec3d area2_of(const Poly& p) {
+  Vec3d s{0, 0, 0};
+  for (std::size_t i = 1; i + 1 < p.size(); ++i) s = s + cross(p[i] - p[0], p[i + 1] - p[0]);
+  return s;
+}
+
+struct Triangle {
+  Vec3d a, b, c;  // counter-clockwise about the face's normal
+};
+// A face of a convex cutter: the triangles that lie in one plane (that of the largest of them).
+struct Face {
+  Vec3d n;  // unit, out of the cutter
+  double d = 0;
+  std::vector<Triangle> tris;
+  double area = 0;  // of its triangles
+  double off = 0;   // the farthest a corner of its triangles lies from its plane
+  // The planes through its outline's edges, facing out of it, when its triangles make one convex
+  // polygon (every corner within `slack` inside each of them); empty otherwise.
+  std::vector<std::pair<Vec3d, double>> sides;
+};
+
+// The outline of a face whose triangles tile one convex polygon: the edges that no other triangle
+// of the face runs back along, each with the plane through it that faces out of the polygon.
+// Empty when an edge meets no partner though it lies inside (a corner of another triangle on it)
+// or the polygon is not convex: each corner must lie within `slack` inside every side.
+std::vector<std::pair<Vec3d, double>> outline_of(const Face& f, double slack) {
+  using Key = std::array<double, 6>;
+  auto key = [](const Vec3d& p, const Vec3d& q) { return Key{p.x, p.y, p.z, q.x, q.y, q.z}; };
+  std::vector<Key> edges;
+  edges.reserve(3 * f.tris.size());
+  for (const Triangle& t : f.tris) {
+    edges.push_back(key(t.a, t.b));
+    edges.push_back(key(t.b, t.c));
+    edges.push_back(key(t.c, t.a));
+  }
+  // Sorted by where they start: an edge that another runs back along is inside the polygon.
+  std::sort(edges.begin(), edges.end());
+  std::vector<Key> outline;
+  for (const Key& e : edges) {
+    if (!std::binary_search(edges.begin(), edges.end(), Key{e[3], e[4], e[5], e[0], e[1], e[2]})) outline.push_back(e);
+  }
+  if (outline.size() < 3) return {};
+  // The outline must be one loop that turns one way only: from each edge, the one that starts
+  // where it ends, its far corner within `slack` inside the side of the one before.
+  auto point = [](const Key& e, int at) { return Vec3d{e[at], e[at + 1], e[at + 2]}; };
+  auto side_of = [&](const Key& e) -> std::optional<std::pair<Vec3d, double>> {
+    const Vec3d s = cross(point(e, 3) - point(e, 0), f.n);
+    const double len = std::sqrt(dot(s, s));
+    if (!(len > 0)) return std::nullopt;
+    const Vec3d u = s * (1.0 / len);
+    return std::pair<Vec3d, double>{u, dot(u, point(e, 0))};
+  };
+  std::vector<std::pair<Vec3d, double>> sides;
+  sides.reserve(outline.size());
+  std::size_t at = 0;
+  for (std::size_t step = 0; step < outline.size(); ++step) {
+    const Key& e = outline[at];
+    const auto side = side_of(e);
+    if (!side) return {};
+    sides.push_back(*side);
+    const Key from{e[3], e[4], e[5], -std::numeric_limits<double>::infinity(), 0.0, 0.0};
+    const auto next = std::lower_bound(outline.begin(), outline.end(), from);
+    if (next == outline.end() || (*next)[0] != e[3] || (*next)[1] != e[4] || (*next)[2] != e[5]) return {};
+    if (std::next(next) != outline.end() && (*std::next(next))[0] == e[3] && (*std::next(next))[1] == e[4] &&
+        (*std::next(next))[2] == e[5]) {
+      return {};  // two edges leave one corner
+    }
+    if (dot(side->first, point(*next, 3)) - side->second > slack) return {};
+    at = static_cast<std::size_t>(next - outline.begin());
+    if ((at == 0) != (step + 1 == outline.size())) return {};  // back at the start too soon, or never
+  }
+  return sides;
+}
+
+struct Overlap {
+  double volume = 0;     // of host and cutter in common
+  double host_area = 0;  // of the host's faces within the cutter
+  double cutter_area = 0;  // of the cutter's faces within the host
+  // Where host and cutter meet: the lesser of the two (a sliver's side faces are no part of it).
+  double contact() const { return std::min(host_area, cutter_area); }
+};
+
+// The cutter's faces, when it is convex: every corner on the inner side of every face's plane,
+// within `slack`. Triangles whose normals lie within the flush angle and whose corners lie within
+// `slack` of a face's plane belong to that face, so that the solid the faces' planes bound is the
+// one the triangles close.
+std::optional<std::vector<Face>> convex_faces(MeshView c, Vec3d at, double slack) {
+  if (c.indices.size() / 3 > kMaxConvexTriangles) return std::nullopt;
+  struct Tri {
+    Triangle t;
+    Vec3d n;
+    double area2;
+  };
+  std::vector<Tri> tris;
+  for (std::size_t t = 0; t + 2 < c.indices.size(); t += 3) {
+    const Vec3d a = vertex(c, c.indices[t], at), b = vertex(c, c.indices[t + 1], at), e = vertex(c, c.indices[t + 2], at);
+    const Vec3d n = cross(b - a, e - a);
+    const double len = std::sqrt(dot(n, n));
+    if (!(len > 0)) continue;
+    tris.push_back({{a, b, e}, n * (1.0 / len), len});
+  }
+  // Largest first, ties in triangle order: the same faces for the same mesh.
+  std::stable_sort(tris.begin(), tris.end(), [](const Tri& x, const Tri& y) { return x.area2 > y.area2; });
+  std::vector<Face> out;
+  for (const Tri& t : tris) {
+    Face* home = nullptr;
+    for (Face& f : out) {
+      if (dot(f.n, t.n) < kFlushCosParallel) continue;
+      if (std::fabs(dot(f.n, t.t.a) - f.d) > slack || std::fabs(dot(f.n, t.t.b) - f.d) > slack ||
+          std::fabs(dot(f.n, t.t.c) - f.d) > slack) {
+        continue;
+      }
+      home = &f;
+      break;
+    }
+    if (!home) home = &out.emplace_back(Face{t.n, dot(t.n, t.t.a), {}, 0.0, 0.0, {}});
+    home->tris.push_back(t.t);
+    home->area += t.area2 / 2.0;
+    for (const Vec3d& q : {t.t.a, t.t.b, t.t.c}) home->off = std::max(home->off, std::fabs(dot(home->n, q) - home->d));
+  }
+  if (out.size() < 4) return std::nullopt;
+  const std::size_t nv = c.vertices.size() / 3;
+  for (const Face& f : out) {
+    for (std::size_t i = 0; i < nv; ++i) {
+      if (dot(f.n, vertex(c, static_cast<std::uint32_t>(i), at)) - f.d > slack) return std::nullopt;
+    }
+  }
+  // A face of many triangles (the cap of a round cutter) is searched once as one polygon.
+  for (Face& f : out) {
+    if (f.tris.size() > 1) f.sides = outline_of(f, slack);
+  }
+  return out;
+}
+
+// What a convex cutter (its faces, measured from `at`) has in common with a closed host: the
+// host's triangles clipped by every face's plane (their share of the boundary), and each face's
+// part inside the host, found by the winding of the host about the ray from each of its points
+// outwards (the host's triangles beyond its plane, within the prism over it, projected onto it).
+// `budget` is spent per pair of triangles visited; none when it runs out.
+std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::vector<Face>& faces, const Box3d& cbox,
+                               Vec3d at, std::size_t& budget) {
+  Overlap o;
+  Poly tri(3), a, b;
+  const double inf = std::numeric_limits<double>::infinity();
+  // The pieces of each face searched as one: the whole face where its outline is known, else each
+  // of its triangles; each with the region its rays outwards sweep (its box, unbounded the way the
+  // face's normal points) and the planes through its edges, facing out of it.
+  struct Piece {
+    Box3d ray;
+    std::size_t face;
+    std::ptrdiff_t tri;  // -1: the whole face
+  };
+  std::vector<Piece> pieces;
+  auto add_piece = [&](std::size_t fi, std::span<const Triangle> tris, std::ptrdiff_t tri) {
+    const Vec3d n = faces[fi].n;
+    Box3d ray;
+    for (const Triangle& p : tris) {
+      ray.add(p.a + at);
+      ray.add(p.b + at);
+      ray.add(p.c + at);
+    }
+    const Vec3d lo = ray.lo, hi = ray.hi;
+    ray.lo = {n.x < 0 ? -inf : lo.x, n.y < 0 ? -inf : lo.y, n.z < 0 ? -inf : lo.z};
+    ray.hi = {n.x > 0 ? inf : hi.x, n.y > 0 ? inf : hi.y, n.z > 0 ? inf : hi.z};
+    pieces.push_back({ray, fi, tri});
+  };
+  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
+    const Face& f = faces[fi];
+    if (!f.sides.empty()) {
+      add_piece(fi, f.tris, -1);
+      continue;
+    }
+    for (std::size_t k = 0; k < f.tris.size(); ++k) {
+      add_piece(fi, std::span<const Triangle>(&f.tris[k], 1), static_cast<std::ptrdiff_t>(k));
+    }
+  }
+  std::vector<std::uint32_t> inside, near;
+  tree.query(cbox, [&](std::uint32_t t) { inside.push_back(t); });
+  std::sort(inside.begin(), inside.end());  // the same sums in every run
+  // The host's faces within the cutter.
+  for (const std::uint32_t t : inside) {
+    if (budget < faces.size()) return std::nullopt;
+    budget -= faces.size();
+    for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * t + k], at);
+    a = tri;
+    for (const Face& f : faces) {
+      // Clipped only by the planes that cross it; one that it lies wholly beyond leaves nothing.
+      const double s0 = dot(f.n, a[0]) - f.d;
+      if (a.size() == 3) {
+        const double s1 = dot(f.n, a[1]) - f.d, s2 = dot(f.n, a[2]) - f.d;
+        if (s0 <= 0 && s1 <= 0 && s2 <= 0) continue;
+        if (s0 > 0 && s1 > 0 && s2 > 0) {
+          a.clear();
+          break;
+        }
+      }
+      clip(a, f.n, f.d, false, b);
+      a.swap(b);
+      if (a.size() < 3) break;
+    }
+    if (a.size() < 3) continue;
+    const Vec3d s = area2_of(a);
+    o.volume += dot(a[0], s) / 6.0;
+    o.host_area += std::sqrt(dot(s, s)) / 2.0;
+  }
+  // The cutter's faces within the host.
+  std::vector<double> within(faces.size(), 0.0);
+  for (const Piece& piece : pieces) {
+    const Face& f = faces[piece.face];
+    std::array<std::pair<Vec3d, double>, 3> own;
+    std::span<const std::pair<Vec3d, double>> sides = f.sides;
+    if (piece.tri >= 0) {
+      const Triangle& p = f.tris[static_cast<std::size_t>(piece.tri)];
+      const Vec3d e[3] = {cross(p.b - p.a, f.n), cross(p.c - p.b, f.n), cross(p.a - p.c, f.n)};
+      own = {{{e[0], dot(e[0], p.a)}, {e[1], dot(e[1], p.b)}, {e[2], dot(e[2], p.c)}}};
+      sides = own;
+    }
+    near.clear();
+    tree.query(piece.ray, [&](std::uint32_t t) { near.push_back(t); });
+    std::sort(near.begin(), near.end());
+    for (const std::uint32_t t : near) {
+      for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * std::size_t{t} + k], at);
+      // A triangle along the rays covers nothing of the face.
+      if (dot(cross(tri[1] - tri[0], tri[2] - tri[0]), f.n) == 0.0) continue;
+      if (budget < 4) return std::nullopt;
+      budget -= 4;
+      // Nothing of it beyond the plane, or all of it outside one side: it covers nothing.
+      if (dot(f.n, tri[0]) <= f.d && dot(f.n, tri[1]) <= f.d && dot(f.n, tri[2]) <= f.d) continue;
+      if (std::any_of(sides.begin(), sides.end(), [&](const std::pair<Vec3d, double>& e) {
+            return dot(e.first, tri[0]) > e.second && dot(e.first, tri[1]) > e.second && dot(e.first, tri[2]) > e.second;
+          })) {
+        continue;
+      }
+      clip(tri, f.n * -1.0, -f.d, true, a);  // beyond the plane
+      for (std::size_t k = 0; k < sides.size() && a.size() >= 3; ++k) {
+        clip(a, sides[k].first, sides[k].second, false, b);
+        a.swap(b);
+      }
+      if (a.size() < 3) continue;
+      within[piece.face] += dot(area2_of(a), f.n) / 2.0;
+    }
+  }
+  for (std::size_t fi = 0; fi < faces.size(); ++fi) {
+    o.volume += faces[fi].d * within[fi] / 3.0;
+    o.cutter_area += std::fabs(within[fi]);
+  }
+  return o;
+}
+
+using Corners = std::array<float, 9>;
+Corners corners_of(MeshView m, std::size_t t) {
+  Corners c;
+  int first = 0;
+  for (int k = 1; k < 3; ++k) {
+    const std::uint32_t a = m.indices[3 * t + k], b = m.indices[3 * t + first];
+    const auto pa = std::array<float, 3>{m.vertices[3 * a], m.vertices[3 * a + 1], m.vertices[3 * a + 2]};
+    const auto pb = std::array<float, 3>{m.vertices[3 * b], m.vertices[3 * b + 1], m.vertices[3 * b + 2]};
+    if (pa < pb) first = k;
+  }
+  for (int k = 0; k < 3; ++k) {
+    const std::uint32_t v = m.indices[3 * t + (first + k) % 3];
+    for (int j = 0; j < 3; ++j) c[3 * k + j] = m.vertices[3 * std::size_t{v} + j];
+  }
+  return c;
+}
+
+// What re-triangulating the host's faces that the result does not keep may change of its
+// volume: a face of corners rounded to floats is not quite plane, and the corners a cut makes on
+// it are rounded to floats too (by up to `ulp`), so that the triangles fanned from them to the
+// face's far corners enclose other volume than the exact cut: on a long face, far more than the
+// cutter's own share. Per triangle, its area times the spacing of floats plus the farthest a
+// corner of a neighbour in its plane (across one of its edges, facing the same way) lies from it.
+double unevenness(MeshView host, const std::vector<Box3d>& tboxes, const std::vector<Box3d>& cutter_boxes,
+                  MeshView result, Vec3d at, double grow, double ulp) {
+  // Only triangles that meet a cutter's box can be re-triangulated; of those, the ones the
+  // result does not hold as they were were.
+  Box3d around;
+  for (const Box3d& c : cutter_boxes) around.add(c);
+  HashSet<Corners> touched;
+  std::vector<std::uint32_t> reached;
+  for (std::size_t t = 0; t < tboxes.size(); ++t) {
+    if (!tboxes[t].meets(around, grow)) continue;
+    if (!std::any_of(cutter_boxes.begin(), cutter_boxes.end(), [&](const Box3d& c) { return c.meets(tboxes[t], grow); })) {
+      continue;
+    }
+    reached.push_back(static_cast<std::uint32_t>(t));
+    touched.insert(corners_of(host, t));
+  }
+  if (reached.empty()) return 0.0;
+  for (std::size_t t = 0; t < result.indices.size() / 3; ++t) touched.erase(corners_of(result, t));
+  // The edges of the replaced triangles, and the triangles across them.
+  auto key = [](std::uint32_t a, std::uint32_t b) {
+    return (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b);
+  };
+  std::vector<std::uint32_t> replaced;
+  HashMap<std::uint64_t, std::vector<std::uint32_t>> across;
+  for (std::uint32_t t : reached) {
+    if (!touched.contains(corners_of(host, t))) continue;
+    replaced.push_back(t);
+    for (int k = 0; k < 3; ++k) across[key(host.indices[3 * t + k], host.indices[3 * t + (k + 1) % 3])];
+  }
+  for (std::size_t t = 0; t < host.indices.size() / 3; ++t) {
+    for (int k = 0; k < 3; ++k) {
+      auto it = across.find(key(host.indices[3 * t + k], host.indices[3 * t + (k + 1) % 3]));
+      if (it != across.end()) it->second.push_back(static_cast<std::uint32_t>(t));
+    }
+  }
+  auto corner = [&](std::size_t t, int k) { return vertex(host, host.indices[3 * t + k], at); };
+  auto normal = [&](std::size_t t) { return cross(corner(t, 1) - corner(t, 0), corner(t, 2) - corner(t, 0)); };
+  double total = 0;
+  for (std::uint32_t t : replaced) {
+    const Vec3d n = normal(t);
+    const double len = std::sqrt(dot(n, n));
+    if (!(len > 0)) continue;
+    const Vec3d u = n * (1.0 / len);
+    double off = 0;
+    for (int k = 0; k < 3; ++k) {
+      for (std::uint32_t o : across[key(host.indices[3 * t + k], host.indices[3 * t + (k + 1) % 3])]) {
+        if (o == t) continue;
+        const Vec3d m = normal(o);
+        const double ml = std::sqrt(dot(m, m));
+        if (!(ml > 0) || dot(u, m) < kFlushCosParallel * ml) continue;
+        for (int j = 0; j < 3; ++j) off = std::max(off, std::fabs(dot(u, corner(o, j) - corner(t, 0))));
+      }
+    }
+    total += (off + ulp) * len / 2.0;
+  }
+  return total;
+}
+
+}  // namespace
+
+bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, const std::vector<MeshView>& given,
+                           std::span<const float> rv, std::span<const std::uint32_t> ri, double depth) {
+  if (!valid(host) || host.indices.empty()) return true;
+  const Box3d hbox = box_of(host);
+  const Vec3d at = (hbox.lo + hbox.hi) * 0.5;
+  double hv6 = 0, ha2 = 0;
+  measure(host, at, hv6, ha2);
+  const MeshView result{rv, ri};
+  if (!valid(result)) return true;
+  double rv6 = 0, ra2 = 0;
+  measure(result, at, rv6, ra2);
+  const double removed = (hv6 - rv6) / 6.0;
+
+  std::size_t budget = kBudget;
+  const std::vector<Box3d> tboxes = triangle_boxes(host);
+  const BoxTree tree(tboxes);
+  std::vector<Box3d> cutter_boxes;
+  double upper = 0, slack_up = 0;
+  struct Counted {
+    MeshView mesh;
+    std::vector<Face> faces;
+    Box3d box;
+    Vec3d at;
+    double need;  // what the cut must remove of the host at least
+  };
+  std::vector<Counted> counted;
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    const MeshView c = cutters[k];
+    if (!valid(c) || c.indices.empty()) continue;
+    const Box3d cbox = box_of(c);
+    if (!cbox.meets(hbox, depth)) continue;
+    cutter_boxes.push_back(cbox);
+    const Vec3d cat = (cbox.lo + cbox.hi) * 0.5;
+    double cv6 = 0, ca2 = 0;
+    measure(c, cat, cv6, ca2);
+    // A cutter thinner on the mean than a quarter of the spacing of its coordinates as given
+    // (a solid of one step of them is a third of a step thick): rounded to nothing.
+    if (k < given.size() && valid(given[k])) {
+      float reach = 0;
+      for (float x : given[k].vertices) reach = std::max(reach, std::fabs(x));
+      const double resolution =
+          reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) / 4.0 : 0.0;
+      if (2.0 * std::fabs(cv6 / 6.0) <= resolution * (ca2 / 2.0)) return false;
+    }
+    const double extent = std::max({cbox.hi.x - cbox.lo.x, cbox.hi.y - cbox.lo.y, cbox.hi.z - cbox.lo.z});
+    const auto planes = convex_faces(c, cat, std::max(depth, 8.0 * std::numeric_limits<float>::epsilon() * extent));
+    // No cut removes more than its cutters overlap of the host (a host dropped whole as a sheet
+    // would), with their faces up to `depth` out: a cutter that is not convex, no more than it
+    // holds.
+    if (!planes) {
+      upper += std::fabs(cv6) / 6.0 + depth * ca2 / 4.0;
+      continue;
+    }
+    const std::optional<Overlap> o = overlap(host, tree, *planes, cbox, cat, budget);
+    if (!o) return true;
+    // What taking the faces' planes for the triangles may change of the volumes measured.
+    double fit = 0;
+    for (const Face& f : *planes) fit += f.off * f.area;
+    upper += o->volume + depth * (o->host_area + o->cutter_area) + fit;
+    // Where host and cutter meet, each face may lie up to `depth` from where the exact cut has
+    // it. A cutter that overlaps the host by no more (one that touches it) may be taken as
+    // removing nothing: it leaves the least the cut must remove as it is.
+    const double need = o->volume - depth * o->contact() - fit;
+    if (need <= 0) continue;
+    counted.push_back({c, std::move(*planes), cbox, cat, need});
+  }
+  // The cut removes at least what each cutter that reaches in must remove, and at least what they
+  // must remove together less what any two of them share (the union's measure is at least the
+  // sum of its parts' less that of their pairwise overlaps). The terms that only widen the bounds
+  // (the shares of pairs, the unevenness of the faces) are measured only when the bounds without
+  // them do not settle the check: the answer is the same, at a fraction of the cost.
+  const double least = 1e-12 * std::fabs(hv6 / 6.0);
+  double lower = 0, together = 0;
+  for (const Counted& c : counted) {
+    lower = std::max(lower, c.need);
+    together += c.need;
+  }
+  std::vector<std::optional<BoxTree>> trees(counted.size());
+  for (std::size_t i = 0; i < counted.size() && together > removed + least; ++i) {
+    for (std::size_t j = 0; j < i && together > removed + least; ++j) {
+      if (!counted[i].box.meets(counted[j].box, 0.0)) continue;
+      if (!trees[j]) trees[j].emplace(triangle_boxes(counted[j].mesh));
+      const std::optional<Overlap> both =
+          overlap(counted[j].mesh, *trees[j], counted[i].faces, counted[i].box, counted[i].at, budget);
+      if (!both) return true;
+      together -= std::max(0.0, both->volume);
+    }
+  }
+  lower = std::max(lower, together);
+  auto within = [&](double floor) { return removed >= lower - floor && removed <= upper + slack_up + floor; };
+  if (within(least)) return true;
+  float reach = 0;
+  for (float x : host.vertices) reach = std::max(reach, std::fabs(x));
+  const double ulp = reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
+  return within(least + unevenness(host, tboxes, cutter_boxes, result, at, depth, ulp));
+}
+
+}  // namespace brenlow::mesh

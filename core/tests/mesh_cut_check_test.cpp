@@ -1,0 +1,72 @@
+// The check of a subtraction against what its cutters overlap of the host: a face of a cutter is
+// measured as one polygon where its triangles tile one, and triangle by triangle where they do not
+// (a corner of one triangle on the edge of another), with the same verdicts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "clip_fixture.h"
+#include "geometry/clip/cut_check.h"
+#include "geometry/clip/subtraction.h"
+
+namespace brenlow::mesh {
+namespace {
+
+using testing::box;
+using testing::cylinder;
+using testing::volume;
+
+MeshView view(const MeshBuffers& b) { return {b.vertices, b.indices, {}}; }
+
+// A box whose bottom face has a corner of one triangle on the diagonal of the other.
+MeshBuffers box_with_t_junction(Vec3f lo, Vec3f hi) {
+  MeshBuffers b = box(lo, hi);
+  // The bottom face is 0 2 3 and 0 3 1; 0 2 3 is split at the middle of 0-3.
+  for (int k = 0; k < 3; ++k) b.vertices.push_back((b.vertices[k] + b.vertices[3 * 3 + k]) / 2.0f);
+  for (std::size_t t = 0; t + 2 < b.indices.size(); t += 3) {
+    if (b.indices[t] == 0 && b.indices[t + 1] == 2 && b.indices[t + 2] == 3) {
+      b.indices[t + 2] = 8;
+      b.indices.insert(b.indices.end(), {8, 2, 3});
+      break;
+    }
+  }
+  return b;
+}
+
+struct Case {
+  std::string name;
+  MeshBuffers cutter;
+  double overlap;  // of the cutter and the host
+  bool subtract;   // also cut by the subtraction itself
+};
+
+TEST(CutCheck, CutterFacesAsPolygonsOrTrianglesGiveTheSameVerdicts) {
+  const MeshBuffers host = box({0, 0, 0}, {10, 10, 1});
+  const double gon = 48 * std::sin(2 * 3.141592653589793 / 48) / 2;  // a 48-gon of radius 1
+  std::vector<Case> cases;
+  cases.push_back({"box", box({2, 2, 0.5f}, {4, 4, 2}), 2.0, true});
+  cases.push_back({"48-gon prism", cylinder(48, 7, 7, 1, 0.5f, 2), gon * 0.5, true});
+  cases.push_back({"box with a T-junction", box_with_t_junction({2, 2, 0.5f}, {4, 4, 2}), 2.0, false});
+  const MeshCutResult plain_cut = subtract_meshes(view(host), {view(cases[0].cutter)});
+  ASSERT_TRUE(plain_cut.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Nothing removed: each cutter reaches half a unit into the host.
+    EXPECT_FALSE(cut_removes_its_share(view(host), {view(c.cutter)}, {view(c.cutter)}, host.vertices, host.indices, 1e-6));
+    const MeshBuffers* result = &*plain_cut;
+    MeshCutResult own;
+    if (c.subtract) {
+      own = subtract_meshes(view(host), {view(c.cutter)});
+      ASSERT_TRUE(own.has_value());
+      result = &*own;
+    }
+    EXPECT_NEAR(volume(host) - volume(*result), c.overlap, 1e-4);
+    EXPECT_TRUE(cut_removes_its_share(view(host), {view(c.cutter)}, {view(c.cutter)}, result->vertices,
+                                      result->indices, 1e-6));
+  }
+}
+
+}  // namespace
+}  // namespace brenlow::mesh

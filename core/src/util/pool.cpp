@@ -130,14 +130,18 @@ void in_arena(SharedArena* shared, F&& f) {
 }
 #endif
 
-// A round of idle pool threads' waiting in the shared arena, where waiting they run the tasks of
-// the library's loops that bodies run: it ends (released) when work of ours comes for them, when
-// no loop or task of ours is under way (none of the library's can be), and for a fork.
+// An idle pool thread's wait in the shared arena, where waiting it runs the tasks of the library's
+// loops that bodies run: it ends (released) when work of ours comes for this thread, when no loop
+// or task of ours is under way (none of the library's can be), and for a fork. It lives on the
+// waiting thread's stack, listed in the state while it has not ended.
 #if BRENLOW_TSAN
-struct HelpRound {};
+struct HelpRound {
+  HelpRound* next = nullptr;
+};
 #else
 struct HelpRound {
   tbb::detail::d1::wait_context wait{1};
+  HelpRound* next = nullptr;
 };
 #endif
 
@@ -163,7 +167,7 @@ struct PoolState {
   // The arena the pool's threads and the loops' callers share, made before the threads start
   // (none when it could not be made), and the idle threads' part in it (see help()).
   std::unique_ptr<SharedArena> shared;
-  std::shared_ptr<HelpRound> help;  // the round idle threads wait in, while one is open
+  HelpRound* help = nullptr;        // the rounds of the threads waiting in the shared arena
   int idle = 0;                     // pool threads waiting for work
   int helping = 0;                  // pool threads waiting in the shared arena
 };
@@ -227,52 +231,54 @@ bool wants_help(const PoolState& s) {
 #endif
 }
 
-// Ends the round idle threads wait in, if one is open: they come back for work of ours.
-void end_help(PoolState& s) {
+// Ends the rounds of the threads waiting in the shared arena (of one of them, when `one`): they
+// come back for work of ours. The waiter takes the lock before its round leaves its stack.
+void end_help(PoolState& s, bool one = false) {
+  while (HelpRound* round = s.help) {
+    s.help = round->next;
 #if !BRENLOW_TSAN
-  if (s.help) {
-    const std::shared_ptr<HelpRound> round = std::move(s.help);
     round->wait.release();
-  }
-#else
-  (void)s;
 #endif
+    if (one) return;
+  }
 }
 
-// An idle pool thread waits in the shared arena until the round ends (end_help), running the
+// An idle pool thread waits in the shared arena until its round ends (end_help), running the
 // tasks of the library's loops that the threads in it run meanwhile, whichever they are (the
 // library sends the waiter to sleep while there are none, and wakes it when some are spawned).
-// Without memory for a round, it waits for work of ours instead. Called and returns with the lock
-// held.
+// Called and returns with the lock held.
 void help(PoolState& s, std::unique_lock<std::mutex>& lock) {
-#if !BRENLOW_TSAN
-  std::shared_ptr<HelpRound> round = s.help;
-  if (!round) {
-    try {
-      round = std::make_shared<HelpRound>();
-    } catch (...) {
-    }
-    s.help = round;
-  }
+  HelpRound round;
+  round.next = s.help;
+  s.help = &round;
+  ++s.helping;
+  lock.unlock();
   bool waited = false;
-  if (round) {
-    ++s.helping;
-    lock.unlock();
-    try {
-      tbb::task_group_context context;
-      tbb::detail::d1::wait(round->wait, context);
-      waited = true;
-    } catch (...) {
-    }
-    round.reset();
-    lock.lock();
-    if (--s.helping == 0) s.changed.notify_all();
+#if !BRENLOW_TSAN
+  try {
+    tbb::task_group_context context;
+    tbb::detail::d1::wait(round.wait, context);
+    waited = true;
+  } catch (...) {
   }
-  if (waited) return;
 #endif
-  ++s.idle;
-  s.work.wait(lock, [&] { return !s.queue.empty() || !wants_help(s); });
-  --s.idle;
+  lock.lock();
+  if (!waited) {
+    // The wait failed: the round leaves the list, and the thread waits for work of ours instead.
+    for (HelpRound** at = &s.help; *at; at = &(*at)->next) {
+      if (*at == &round) {
+        *at = round.next;
+#if !BRENLOW_TSAN
+        round.wait.release();
+#endif
+        break;
+      }
+    }
+    ++s.idle;
+    s.work.wait(lock, [&] { return !s.queue.empty() || !wants_help(s); });
+    --s.idle;
+  }
+  if (--s.helping == 0) s.changed.notify_all();
 }
 
 // A thread of the pool: reserves its storage (util/thread_start.h) and enters its arena before
@@ -409,14 +415,14 @@ bool submit(std::function<void()>& task) {
   std::unique_lock lock(s.mu);
   if (!enter(s, lock)) return false;
   s.queue.push_back(std::move(task));
-  // A first task wakes every idle thread, to help with what it runs; while none is idle, the
-  // threads that help come back for it.
+  // A first task wakes every idle thread, to help with what it runs; while none is idle, one
+  // thread that helps comes back for it.
   if (++s.tasks == 1 && s.loops == 0) {
     s.work.notify_all();
   } else {
     s.work.notify_one();
   }
-  if (s.idle == 0) end_help(s);
+  if (s.idle == 0) end_help(s, true);
   return true;
 }
 

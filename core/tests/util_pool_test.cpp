@@ -1,7 +1,8 @@
 // The worker pool's loop: every index once, a body's exception reaches the caller, a loop
 // inside a loop's body finishes, the loops of a call asked to stop stop, and a failing body
-// leaves the library's own loops inside other bodies whole; and the pool's start and loops beside
-// a host that caps the library and holds its threads.
+// leaves the library's own loops inside other bodies whole, idle threads take part in a body's
+// library loop while a body waiting for its own runs nothing of another's; and the pool's start
+// and loops beside a host that caps the library and holds its threads.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -151,6 +154,101 @@ TEST(Pool, AFailingBodyLeavesTheLibraryLoopsOfOtherBodiesWhole) {
       }
     }
   }
+}
+
+std::size_t threads_of_process() {
+  std::size_t n = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "Threads: %zu", &n) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return n;
+}
+
+// A loop of the library that the only body of a loop runs (one product's mesh boolean) runs on
+// the pool's idle threads as well as on the caller's, and the library starts no thread of its own
+// for it, nor for as many callers at once as there are threads and more, beyond the slots the pool
+// keeps for callers.
+TEST(Pool, IdleThreadsTakePartInABodysLibraryLoopAndTheLibraryStartsNoThread) {
+  if (brenlow::pool_inline() || brenlow::pool_threads() < 2) GTEST_SKIP() << "one thread";
+  const std::size_t before = threads_of_process();
+  std::size_t ran_on = 0;
+  // The pool's threads join the loop after a wake-up: a loop too short to see them is run again.
+  for (int attempt = 0; attempt < 20 && ran_on < 2; ++attempt) {
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    std::atomic<std::size_t> inner{0};
+    brenlow::pool_run([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, 400, 1), [&](const auto& r) {
+        {
+          std::lock_guard lock(mu);
+          ids.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        inner.fetch_add(r.size());
+      });
+    });
+    EXPECT_EQ(inner.load(), 400u);
+    ran_on = ids.size();
+  }
+  EXPECT_GE(ran_on, 2u);
+  EXPECT_EQ(threads_of_process(), before);
+
+  const std::size_t callers = 2 * brenlow::pool_threads() + 2;
+  std::atomic<std::size_t> inner{0};
+  std::atomic<std::size_t> most{0};
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t c = 0; c < callers; ++c) {
+      threads.emplace_back([&] {
+        brenlow::pool_run([&] {
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, 200, 1), [&](const auto& r) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            inner.fetch_add(r.size());
+            std::size_t now = threads_of_process(), seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+          });
+        });
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(inner.load(), 200 * callers);
+  EXPECT_LE(most.load(), before + callers);
+  EXPECT_EQ(threads_of_process(), before);
+}
+
+// A body that waits for its library loop runs no task of another body's loop meanwhile (it holds
+// what it holds, and its caller would wait for that other work too), while the pool's idle threads
+// run tasks of any.
+TEST(Pool, ABodyWaitingForItsLibraryLoopRunsNothingOfAnother) {
+  static thread_local int t_body = -1;
+  const int bodies = static_cast<int>(2 * brenlow::pool_threads());
+  std::atomic<int> foreign{0};
+  std::atomic<std::size_t> inner{0};
+  brenlow::pool_for(bodies, [&](std::size_t i) {
+    const int outer = t_body;
+    t_body = static_cast<int>(i);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, 64, 1), [&](const auto& r) {
+      if (t_body != -1 && t_body != static_cast<int>(i)) foreign.fetch_add(1);
+      const int held = t_body;
+      t_body = static_cast<int>(i);
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, 8, 1), [&](const auto& rr) {
+        if (t_body != -1 && t_body != static_cast<int>(i)) foreign.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        inner.fetch_add(rr.size());
+      });
+      t_body = held;
+      (void)r;
+    });
+    t_body = outer;
+  });
+  EXPECT_EQ(foreign.load(), 0);
+  EXPECT_EQ(inner.load(), static_cast<std::size_t>(bodies) * 64 * 8);
 }
 
 // A host caps the library at two threads and holds both with a task that never ends, while the

@@ -18,7 +18,9 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #if !BRENLOW_TSAN
+#include <oneapi/tbb/detail/_task.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 #endif
 
 namespace brenlow {
@@ -37,21 +39,30 @@ thread_local int t_loops = 0;
 
 bool counted_by_fork() { return t_pool_thread || t_loops > 0; }
 
-// The parallel loops of the libraries our work calls (the mesh boolean's) run in an arena of the
-// thread that runs the work, of one slot that the library keeps for that thread: the library
-// never starts a worker of its own for our work and never lends one to it. So a call never waits
-// for a worker that another user of the library holds, no thread is started where a refusal
-// would end the process, and nothing of the library's is at work when the process forks.
+// The parallel loops of the libraries our work calls (the mesh boolean's) run in an arena whose
+// every slot the library keeps for threads that enter it themselves: the library never starts a
+// worker of its own for our work and never lends one to it. So a call never waits for a worker
+// that another user of the library holds, no thread is started where a refusal would end the
+// process, and nothing of the library's is at work when the process forks.
+//
+// The arena is shared (see PoolState::shared): the pool's threads stay in it, and a loop's caller
+// enters it while it takes indices, so that a pool thread with nothing of ours to do takes part in
+// a loop of the library that a body runs (see help()). Every loop's bodies, and every task, run
+// isolated: a thread that waits inside a body for the library's loop runs nothing of another's
+// meanwhile. A caller that finds the shared arena's slots for callers taken, and a pool whose
+// shared arena could not be made, use an arena of one slot of the thread's own.
 // ThreadSanitizer builds leave the library as it is (it is not instrumented).
 #if BRENLOW_TSAN
+struct SharedArena {};
 template <class F>
-void in_own_arena(F&& f) {
+void in_arena(SharedArena*, F&& f) {
   f();
 }
 #else
 thread_local bool t_in_arena = false;
+thread_local bool t_in_shared = false;
 
-// The thread's arena, once made. An arena whose initialisation failed (memory exhausted) is
+// The thread's own arena, once made. An arena whose initialisation failed (memory exhausted) is
 // dropped and made again next time: the library would wait for ever for that initialisation
 // to end.
 struct OwnArena {
@@ -66,24 +77,72 @@ struct OwnArena {
   }
 };
 
+// The arena the pool's threads share with the callers of its loops: a slot for each pool thread
+// and as many for callers, all kept for threads that enter it. A caller takes one of the callers'
+// slots before it enters, so that entering never waits for a slot.
+struct SharedArena {
+  explicit SharedArena(int pool_threads)
+      : arena(2 * pool_threads, static_cast<unsigned>(2 * pool_threads)), caller_slots(pool_threads) {}
+  tbb::task_arena arena;
+  std::atomic<int> caller_slots;
+
+  bool take_caller_slot() {
+    int free = caller_slots.load();
+    while (free > 0) {
+      if (caller_slots.compare_exchange_weak(free, free - 1)) return true;
+    }
+    return false;
+  }
+  void give_caller_slot() { caller_slots.fetch_add(1); }
+};
+
+// Runs f isolated, in the arena the thread is in, in the shared one (when given and a slot is
+// free) or else in the thread's own.
 template <class F>
-void in_own_arena(F&& f) {
+void in_arena(SharedArena* shared, F&& f) {
   if (t_in_arena) {
-    f();
+    tbb::this_task_arena::isolate(f);
+    return;
+  }
+  auto inside = [&](bool in_shared) {
+    t_in_arena = true;
+    t_in_shared = in_shared;
+    try {
+      tbb::this_task_arena::isolate(f);
+    } catch (...) {
+      t_in_arena = t_in_shared = false;
+      throw;
+    }
+    t_in_arena = t_in_shared = false;
+  };
+  if (shared && shared->take_caller_slot()) {
+    try {
+      shared->arena.execute([&] { inside(true); });
+    } catch (...) {
+      shared->give_caller_slot();
+      throw;
+    }
+    shared->give_caller_slot();
     return;
   }
   thread_local OwnArena own;
-  own.get().execute([&] {
-    t_in_arena = true;
-    try {
-      f();
-    } catch (...) {
-      t_in_arena = false;
-      throw;
-    }
-    t_in_arena = false;
-  });
+  own.get().execute([&] { inside(false); });
 }
+#endif
+
+// An idle pool thread's wait in the shared arena, where waiting it runs the tasks of the library's
+// loops that bodies run: it ends (released) when work of ours comes for this thread, when no loop
+// or task of ours is under way (none of the library's can be), and for a fork. It lives on the
+// waiting thread's stack, listed in the state while it has not ended.
+#if BRENLOW_TSAN
+struct HelpRound {
+  HelpRound* next = nullptr;
+};
+#else
+struct HelpRound {
+  tbb::detail::d1::wait_context wait{1};
+  HelpRound* next = nullptr;
+};
 #endif
 
 // What callers share with the pool: its own threads, one per processor (a loop's caller takes part
@@ -105,6 +164,12 @@ struct PoolState {
   std::atomic<bool> start_failure_untold{false};  // see pool_take_start_failure()
   std::atomic<bool> running{false};      // every thread started
   std::atomic<bool> inline_only{false};  // see pool_inline()
+  // The arena the pool's threads and the loops' callers share, made before the threads start
+  // (none when it could not be made), and the idle threads' part in it (see help()).
+  std::unique_ptr<SharedArena> shared;
+  HelpRound* help = nullptr;        // the rounds of the threads waiting in the shared arena
+  int idle = 0;                     // pool threads waiting for work
+  int helping = 0;                  // pool threads waiting in the shared arena
 };
 
 std::atomic<PoolState*> g_state{nullptr};
@@ -126,14 +191,104 @@ PoolState& state() {
 
 int wanted_threads() { return processors(); }
 
+// The arena a pool thread stays in while it lives: the shared one, or its own when there is none.
+// What it runs there runs unisolated (a task is isolated by in_arena), so that its waits in help()
+// run the tasks of any of the library's loops.
+template <class F>
+void stay_in_arena(PoolState* s, F&& f) {
+#if BRENLOW_TSAN
+  (void)s;
+  f();
+#else
+  auto inside = [&](bool in_shared) {
+    t_in_arena = true;
+    t_in_shared = in_shared;
+    try {
+      f();
+    } catch (...) {
+      t_in_arena = t_in_shared = false;
+      throw;
+    }
+    t_in_arena = t_in_shared = false;
+  };
+  if (s->shared) {
+    s->shared->arena.execute([&] { inside(true); });
+  } else {
+    thread_local OwnArena own;
+    own.get().execute([&] { inside(false); });
+  }
+#endif
+}
+
+// An idle pool thread of the shared arena takes part in the library's loops while loops or tasks
+// of ours are under way (only their bodies start such loops), and not while a fork waits.
+bool wants_help(const PoolState& s) {
+#if BRENLOW_TSAN
+  (void)s;
+  return false;
+#else
+  return t_in_shared && !s.forking && (s.loops > 0 || s.tasks > 0) && s.running.load(std::memory_order_relaxed);
+#endif
+}
+
+// Ends the rounds of the threads waiting in the shared arena (of one of them, when `one`): they
+// come back for work of ours. The waiter takes the lock before its round leaves its stack.
+void end_help(PoolState& s, bool one = false) {
+  while (HelpRound* round = s.help) {
+    s.help = round->next;
+#if !BRENLOW_TSAN
+    round->wait.release();
+#endif
+    if (one) return;
+  }
+}
+
+// An idle pool thread waits in the shared arena until its round ends (end_help), running the
+// tasks of the library's loops that the threads in it run meanwhile, whichever they are (the
+// library sends the waiter to sleep while there are none, and wakes it when some are spawned).
+// Called and returns with the lock held.
+void help(PoolState& s, std::unique_lock<std::mutex>& lock) {
+  HelpRound round;
+  round.next = s.help;
+  s.help = &round;
+  ++s.helping;
+  lock.unlock();
+  bool waited = false;
+#if !BRENLOW_TSAN
+  try {
+    tbb::task_group_context context;
+    tbb::detail::d1::wait(round.wait, context);
+    waited = true;
+  } catch (...) {
+  }
+#endif
+  lock.lock();
+  if (!waited) {
+    // The wait failed: the round leaves the list, and the thread waits for work of ours instead.
+    for (HelpRound** at = &s.help; *at; at = &(*at)->next) {
+      if (*at == &round) {
+        *at = round.next;
+#if !BRENLOW_TSAN
+        round.wait.release();
+#endif
+        break;
+      }
+    }
+    ++s.idle;
+    s.work.wait(lock, [&] { return !s.queue.empty() || !wants_help(s); });
+    --s.idle;
+  }
+  if (--s.helping == 0) s.changed.notify_all();
+}
+
 // A thread of the pool: reserves its storage (util/thread_start.h) and enters its arena before
-// it says it has started, then runs the tasks of the queue. One that cannot reserve says so and
-// ends: the pool then does not start.
+// it says it has started, then runs the tasks of the queue, and while it has none, helps. One
+// that cannot reserve says so and ends: the pool then does not start.
 void thread_main(PoolState* s) {
   bool ok = reserve_thread_storage();
   if (ok) {
     try {
-      in_own_arena([] {});
+      stay_in_arena(s, [] {});
     } catch (...) {
       ok = false;
     }
@@ -154,18 +309,30 @@ void thread_main(PoolState* s) {
   auto run = [s] {
     std::unique_lock lock(s->mu);
     for (;;) {
-      s->work.wait(lock, [&] { return !s->queue.empty(); });
+      ++s->idle;
+      s->work.wait(lock, [&] { return !s->queue.empty() || wants_help(*s); });
+      --s->idle;
+      if (s->queue.empty()) {
+        help(*s, lock);
+        continue;
+      }
       std::function<void()> task = std::move(s->queue.front());
       s->queue.pop_front();
       lock.unlock();
-      task();  // never throws (see submit)
+      try {
+        in_arena(nullptr, task);  // isolated; the task never throws (see submit)
+      } catch (...) {
+      }
       task = nullptr;
       lock.lock();
-      if (--s->tasks == 0) s->changed.notify_all();
+      if (--s->tasks == 0) {
+        s->changed.notify_all();
+        if (s->loops == 0) end_help(*s);
+      }
     }
   };
   try {
-    in_own_arena(run);
+    stay_in_arena(s, run);
   } catch (...) {
     run();  // the arena entered once before cannot fail again; if it did, the tasks still run
   }
@@ -197,6 +364,17 @@ bool ensure_started(PoolState& s, std::unique_lock<std::mutex>& lock) {
     if (!wait_unless_stopped(s.changed, lock, [&] { return !s.starting; })) throw Stopped{};
   }
   s.starting = true;
+#if !BRENLOW_TSAN
+  if (!s.shared && s.threads == 0) {
+    // Without memory for it, the threads and callers use arenas of their own.
+    try {
+      auto made = std::make_unique<SharedArena>(wanted_threads());
+      made->arena.initialize();
+      s.shared = std::move(made);
+    } catch (...) {
+    }
+  }
+#endif
   bool stopped = false;
   while (s.threads < wanted_threads() && s.reserved && !stopped) {
     try {
@@ -237,8 +415,14 @@ bool submit(std::function<void()>& task) {
   std::unique_lock lock(s.mu);
   if (!enter(s, lock)) return false;
   s.queue.push_back(std::move(task));
-  ++s.tasks;
-  s.work.notify_one();
+  // A first task wakes every idle thread, to help with what it runs; while none is idle, one
+  // thread that helps comes back for it.
+  if (++s.tasks == 1 && s.loops == 0) {
+    s.work.notify_all();
+  } else {
+    s.work.notify_one();
+  }
+  if (s.idle == 0) end_help(s, true);
   return true;
 }
 
@@ -251,7 +435,8 @@ void before_fork() {
   if (!s) return;
   std::unique_lock lock(s->mu);
   s->forking = true;
-  s->changed.wait(lock, [&] { return s->tasks == 0 && s->loops == 0 && !s->starting; });
+  end_help(*s);
+  s->changed.wait(lock, [&] { return s->tasks == 0 && s->loops == 0 && !s->starting && s->helping == 0; });
   lock.release();
 }
 
@@ -279,10 +464,12 @@ void after_fork_child() {
 // that starts after the loop has ended finds no index left and returns at once, touching nothing
 // of the caller's).
 struct Loop {
-  Loop(std::size_t count, const std::function<void(std::size_t)>& b, StopRequest* r) : n(count), body(&b), request(r) {}
+  Loop(std::size_t count, const std::function<void(std::size_t)>& b, StopRequest* r, SharedArena* a)
+      : n(count), body(&b), request(r), shared(a) {}
   const std::size_t n;
   const std::function<void(std::size_t)>* body;
   StopRequest* request;
+  SharedArena* shared;  // the arena its caller enters, if any
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> active{0};  // threads taking indices
   std::atomic<bool> failed{false};
@@ -305,7 +492,7 @@ void take_indices(Loop& s) noexcept {
   s.active.fetch_add(1);
   ++t_loops;
   try {
-    in_own_arena([&] {
+    in_arena(s.shared, [&] {
       while (!s.failed.load()) {
         const std::size_t i = s.next.fetch_add(1);
         if (i >= s.n) break;
@@ -345,7 +532,9 @@ void pool_wait_idle() {
   PoolState* s = g_state.load();
   if (!s) return;
   std::unique_lock lock(s->mu);
-  s->changed.wait(lock, [&] { return s->tasks == 0; });
+  // ... and for the idle threads to leave the library's waits (a round ends with the last task
+  // or loop), so that none is inside the library while the process tears it down.
+  s->changed.wait(lock, [&] { return s->tasks == 0 && s->helping == 0; });
 }
 
 void pool_run(const std::function<void()>& work) {
@@ -356,12 +545,15 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   if (n == 0) return;
   PoolState& s = state();
   bool on_pool = false;
+  SharedArena* shared = nullptr;
   {
     std::unique_lock lock(s.mu);
     on_pool = enter(s, lock);
-    ++s.loops;
+    if (on_pool) shared = s.shared.get();
+    // Idle threads help with the library's loops the bodies run.
+    if (++s.loops == 1 && s.idle > 0 && on_pool) s.work.notify_all();
   }
-  auto loop = std::make_shared<Loop>(n, body, current_stop_request());
+  auto loop = std::make_shared<Loop>(n, body, current_stop_request(), shared);
   const std::size_t helpers = on_pool ? std::min<std::size_t>(n, pool_threads()) - 1 : 0;
   for (std::size_t k = 0; k < helpers; ++k) {
     try {
@@ -383,7 +575,10 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   }
   {
     std::lock_guard lock(s.mu);
-    if (--s.loops == 0) s.changed.notify_all();
+    if (--s.loops == 0) {
+      s.changed.notify_all();
+      if (s.tasks == 0) end_help(s);
+    }
   }
   if (loop->failed.load()) std::rethrow_exception(loop->error);
 }

@@ -5,9 +5,12 @@
 // The pool is threads of its own, one per processor, and every thread that calls a loop takes
 // part in it: it takes indices itself, as the pool's threads do, so a loop never waits
 // for a thread that is busy elsewhere, only for the bodies at work when no index is left. No
-// other user of the threading library can hold the pool's threads, and the library's own parallel
-// loops, which the work calls (the mesh boolean's), run on the thread that calls them, in an
-// arena of that thread's alone: the library starts no worker for our work.
+// other user of the threading library can hold the pool's threads. The library's own parallel
+// loops, which the work calls (the mesh boolean's), run in an arena whose every slot is kept for
+// threads that enter it themselves, our pool's threads and the loops' callers: the library starts
+// no worker for our work. A pool thread with nothing of ours to do waits in that arena while loops
+// or tasks of ours are under way, taking part in the library's loops their bodies run, and leaves
+// it when work of ours comes. A body that waits for its library loop runs nothing of another's.
 //
 // The pool starts on first use (and in a forked child): its threads start one after another, each
 // reserving its thread's storage (util/thread_start.h) before the next starts, so that none is
@@ -42,16 +45,17 @@ namespace brenlow {
 // cancelled by it. Isolated: a thread that waits for the loop runs nothing else meanwhile.
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
-// Runs work on the calling thread as a loop of one index (in the thread's own arena of the
-// threading library, see above); its exception reaches the caller.
+// Runs work on the calling thread as a loop of one index (the library loops it runs taking idle
+// pool threads, see above); its exception reaches the caller.
 void pool_run(const std::function<void()>& work);
 
 // Hands task to the pool to run later. The task must not throw and must never wait for another
 // task (it holds a pool thread while it runs).
 void pool_enqueue(std::function<void()> task);
 
-// Waits until every task handed to the pool has ended (at the process's exit, so that no pool
-// thread still works while the process tears down what the tasks use).
+// Waits until every task handed to the pool has ended and no pool thread takes part in a loop of
+// the library (at the process's exit, so that no pool thread still works while the process tears
+// down what the tasks use).
 void pool_wait_idle();
 
 // The number of threads the pool runs on.

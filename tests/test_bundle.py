@@ -837,21 +837,6 @@ def test_a_lock_file_that_an_earlier_build_left_is_ignored(core, tmp_path, left)
     assert sorted(p.name for p in d.iterdir()) == sorted([*old, lock.name])
 
 
-BUNDLE_AS_NOBODY_AFTER_ROOT = r"""
-import os, sys
-import brenlow._core as core
-os.chdir(sys.argv[1])
-os.setgroups([])
-os.setgid(65534)
-os.setuid(65534)
-try:
-    core.bundle("m.ifc", "b")
-    print("published")
-except OSError as e:
-    print(type(e).__name__, e.errno, e.filename, e)
-"""
-
-
 def test_another_users_bundle_waits_for_the_folder_and_publishes(core, tmp_path):
     # Root's bundle under umask 077 in a folder that user nobody may write too, with the lock file
     # that a killed call of an earlier build left there (mode 0600): nobody's bundle waits while
@@ -876,7 +861,7 @@ def test_another_users_bundle_waits_for_the_folder_and_publishes(core, tmp_path)
     waiter = None
     try:
         fcntl.flock(held, fcntl.LOCK_EX)
-        waiter = subprocess.Popen([sys.executable, "-c", BUNDLE_AS_NOBODY_AFTER_ROOT, str(work)],
+        waiter = subprocess.Popen([sys.executable, "-c", BUNDLE_AS_NOBODY, str(work)],
                                   env=dict(os.environ, BRENLOW_INJECT_LOCK_WAIT_PAUSE="1"), stdout=subprocess.PIPE,
                                   text=True)
         # It stops itself where it first finds the folder locked.

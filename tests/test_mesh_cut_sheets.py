@@ -399,6 +399,25 @@ def far_host_model():
     return m, expected
 
 
+def measured_both_modes(core, path):
+    """mesh_qto and extract_meshes of the model in plain and cut mode, and each mode's rows by guid."""
+    q = {cut: core.mesh_qto(path, cut_openings=cut) for cut in (False, True)}
+    e = {cut: core.extract_meshes(path, cut_openings=cut) for cut in (False, True)}
+    row = {cut: {g: i for i, g in enumerate(q[cut]["guid"])} for cut in (False, True)}
+    return q, e, row
+
+
+def measured(q, row, cut, g):
+    """(volume, reliable, quality) of product g in the mode's mesh_qto, or None where it has no row."""
+    i = row[cut].get(g)
+    return None if i is None else (q[cut]["volume_m3"][i], q[cut]["volume_reliable"][i], q[cut]["mesh_quality"][i])
+
+
+def fallbacks(q):
+    """Hosts kept uncut and counted, per form: openings in cut mode, booleans in both modes."""
+    return {"o": q[True]["cut_openings_fallback"], "b": q[False]["boolean_fallback"] + q[True]["boolean_fallback"]}
+
+
 def test_thin_and_far_hosts_keep_their_share(core, tmp_path):
     """A cut never flattens or drops a host for its thinness or for where its geometry lies: each
     plate and wall of far_host_model, voided (cut mode) and as a boolean result (both modes),
@@ -408,17 +427,14 @@ def test_thin_and_far_hosts_keep_their_share(core, tmp_path):
     unreliable and the host counted."""
     m, expected = far_host_model()
     path = m.write(tmp_path / "far.ifc")
-    q = {cut: core.mesh_qto(path, cut_openings=cut) for cut in (False, True)}
-    e = {cut: core.extract_meshes(path, cut_openings=cut) for cut in (False, True)}
-    row = {cut: {g: i for i, g in enumerate(q[cut]["guid"])} for cut in (False, True)}
+    q, e, row = measured_both_modes(core, path)
     bad, kept = [], {"o": 0, "b": 0}
     for tag, (share, exact, rounding) in expected.items():
         whole = q[False]["volume_m3"][row[False][mf.guid(tag + "o")]]
         slack = 1e-6 * exact + rounding
         for form, cut in (("o", True), ("b", False), ("b", True)):
             g = mf.guid(tag + form)
-            i = row[cut].get(g)
-            got = None if i is None else (q[cut]["volume_m3"][i], q[cut]["volume_reliable"][i], q[cut]["mesh_quality"][i])
+            got = measured(q, row, cut, g)
             meshed = g in e[cut]["guid"]
             if got and meshed and abs(got[0] - share * whole) <= slack and got[1:] == (True, "closed"):
                 continue
@@ -427,7 +443,7 @@ def test_thin_and_far_hosts_keep_their_share(core, tmp_path):
                 continue
             bad.append(f"{tag}{form} cut={cut}: {got} meshed={meshed}, whole {whole}, share {share}")
     assert not bad, "\n".join(bad)
-    counted = {"o": q[True]["cut_openings_fallback"], "b": q[False]["boolean_fallback"] + q[True]["boolean_fallback"]}
+    counted = fallbacks(q)
     assert all(kept[f] <= counted[f] for f in kept), (kept, counted)
     # The plates are cut, near the origin and far from it alike; only the wall 5,000 km out, where
     # floats are half a metre apart, may be kept uncut.
@@ -478,16 +494,13 @@ def test_cuts_that_cannot_be_made_exactly_leave_the_host_whole_and_marked(core, 
     uncut and read as cut."""
     m, shares = untrusted_cut_model()
     path = m.write(tmp_path / "untrusted.ifc")
-    q = {cut: core.mesh_qto(path, cut_openings=cut) for cut in (False, True)}
-    e = {cut: core.extract_meshes(path, cut_openings=cut) for cut in (False, True)}
-    row = {cut: {g: i for i, g in enumerate(q[cut]["guid"])} for cut in (False, True)}
+    q, e, row = measured_both_modes(core, path)
     bad, kept = [], {"o": 0, "b": 0}
     for tag, share in shares.items():
         whole = q[False]["volume_m3"][row[False][mf.guid(tag + "o")]]
         for form, cut in (("o", True), ("b", False), ("b", True)):
             g = mf.guid(tag + form)
-            i = row[cut].get(g)
-            got = None if i is None else (q[cut]["volume_m3"][i], q[cut]["volume_reliable"][i], q[cut]["mesh_quality"][i])
+            got = measured(q, row, cut, g)
             if got and g in e[cut]["guid"] and got[2] == "closed":
                 if got[1] and abs(got[0] - (1 - share) * whole) <= 1e-3 * share * whole:
                     continue
@@ -496,5 +509,5 @@ def test_cuts_that_cannot_be_made_exactly_leave_the_host_whole_and_marked(core, 
                     continue
             bad.append(f"{tag}{form} cut={cut}: {got}, whole {whole}, share {share}")
     assert not bad, "\n".join(bad)
-    counted = {"o": q[True]["cut_openings_fallback"], "b": q[False]["boolean_fallback"] + q[True]["boolean_fallback"]}
+    counted = fallbacks(q)
     assert all(kept[f] <= counted[f] for f in kept), (kept, counted)

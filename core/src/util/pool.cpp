@@ -77,6 +77,25 @@ struct OwnArena {
   }
 };
 
+// The thread's own arena, whichever function enters it.
+tbb::task_arena& own_arena() {
+  thread_local OwnArena own;
+  return own.get();
+}
+
+// Runs f in `arena`, the thread marked meanwhile as in an arena (and as in the shared one).
+template <class F>
+void run_in(tbb::task_arena& arena, bool shared, F&& f) {
+  arena.execute([&] {
+    t_in_arena = true;
+    t_in_shared = shared;
+    struct Unmark {
+      ~Unmark() { t_in_arena = t_in_shared = false; }
+    } unmark;
+    f();
+  });
+}
+
 // The arena the pool's threads share with the callers of its loops: a slot for each pool thread
 // and as many for callers, all kept for threads that enter it. A caller takes one of the callers'
 // slots before it enters, so that entering never waits for a slot.
@@ -104,29 +123,16 @@ void in_arena(SharedArena* shared, F&& f) {
     tbb::this_task_arena::isolate(f);
     return;
   }
-  auto inside = [&](bool in_shared) {
-    t_in_arena = true;
-    t_in_shared = in_shared;
-    try {
-      tbb::this_task_arena::isolate(f);
-    } catch (...) {
-      t_in_arena = t_in_shared = false;
-      throw;
-    }
-    t_in_arena = t_in_shared = false;
-  };
+  auto isolated = [&] { tbb::this_task_arena::isolate(f); };
   if (shared && shared->take_caller_slot()) {
-    try {
-      shared->arena.execute([&] { inside(true); });
-    } catch (...) {
-      shared->give_caller_slot();
-      throw;
-    }
-    shared->give_caller_slot();
+    struct GiveBack {
+      SharedArena& shared;
+      ~GiveBack() { shared.give_caller_slot(); }
+    } give_back{*shared};
+    run_in(shared->arena, true, isolated);
     return;
   }
-  thread_local OwnArena own;
-  own.get().execute([&] { inside(false); });
+  run_in(own_arena(), false, isolated);
 }
 #endif
 
@@ -200,22 +206,10 @@ void stay_in_arena(PoolState* s, F&& f) {
   (void)s;
   f();
 #else
-  auto inside = [&](bool in_shared) {
-    t_in_arena = true;
-    t_in_shared = in_shared;
-    try {
-      f();
-    } catch (...) {
-      t_in_arena = t_in_shared = false;
-      throw;
-    }
-    t_in_arena = t_in_shared = false;
-  };
   if (s->shared) {
-    s->shared->arena.execute([&] { inside(true); });
+    run_in(s->shared->arena, true, f);
   } else {
-    thread_local OwnArena own;
-    own.get().execute([&] { inside(false); });
+    run_in(own_arena(), false, f);
   }
 #endif
 }

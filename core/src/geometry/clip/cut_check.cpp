@@ -61,7 +61,7 @@ void measure(MeshView m, Vec3d at, double& volume6, double& area2) {
   }
 }
 
-// The part of `in` where n . x - d is below 0 (`strict`) or at most 0.
+// What of `in` lies where n . x - d is below 0 (`strict`) or at most 0.
 void clip(const Poly& in, Vec3d n, double d, bool strict, Poly& out) {
   out.clear();
   const std::size_t k = in.size();

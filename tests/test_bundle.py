@@ -641,10 +641,24 @@ def test_directory_rules_and_rerun_keep_other_files(core, tmp_path):
         os.chdir(cwd)
 
 
-def test_missing_model_fails_after_the_directory_is_made(core, tmp_path):
+def test_a_bundle_that_publishes_nothing_leaves_no_folder_it_made(core, tmp_path):
+    # A missing model, a truncated one and one whose unit is refused: the folders the call made
+    # go again; one that was there stays.
     with pytest.raises(OSError, match=r"^open .*missing\.ifc: "):
         core.bundle(str(tmp_path / "missing.ifc"))
-    assert (tmp_path / "missing.bundle").is_dir() and not any((tmp_path / "missing.bundle").iterdir())
+    assert not (tmp_path / "missing.bundle").exists()
+    text = open(pf.boxes(3).write(tmp_path / "m.ifc"), "rb").read()
+    (tmp_path / "cut.ifc").write_bytes(text[: len(text) // 2])
+    seconds = pf.boxes(3)
+    seconds.lines[0] = "#1=IFCSIUNIT(*,.LENGTHUNIT.,$,.SECOND.);"
+    seconds.write(tmp_path / "unit.ifc")
+    (tmp_path / "there").mkdir()
+    for name in ("cut.ifc", "unit.ifc"):
+        for out in (tmp_path / "a" / "b" / "c", tmp_path / "there" / "b"):
+            with pytest.raises((OSError, core.BrenlowError)):
+                core.bundle(str(tmp_path / name), str(out))
+            assert not (tmp_path / "a").exists() and (tmp_path / "there").is_dir()
+            assert not (tmp_path / "there" / "b").exists()
     (tmp_path / "file").write_text("x")
     with pytest.raises(OSError, match=r"^mkdir .*file/b: "):
         core.bundle(str(tmp_path / "missing.ifc"), str(tmp_path / "file" / "b"))
@@ -782,6 +796,18 @@ def test_rebundling_over_another_users_unreadable_tables(core, tmp_path, fs):
         assert {p.name: p.read_bytes() for p in d.iterdir()} == old
 
 
+# The file whose lock a publish holds, there only while it holds it.
+PUBLISH_LOCK = ".brenlow-publishing"
+
+
+def hold_publish_lock(d):
+    """Holds the publish lock of folder `d` as another process's publish would; the descriptor."""
+    fd = os.open(d / PUBLISH_LOCK, os.O_RDONLY | os.O_CREAT, 0o644)
+    os.fchmod(fd, 0o644)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
 def lock_text(d, code):
     return (f"cannot lock {d} to keep other processes from publishing into this folder at the same time: "
             f"{os.strerror(code)} (os error {code})")
@@ -855,12 +881,11 @@ def test_another_users_bundle_waits_for_the_folder_and_publishes(core, tmp_path)
     try:
         core.bundle(pf.boxes(3).write(tmp_path / "old.ifc"), str(d))
         (d / ".brenlow-publish.lock").write_bytes(b"")
+        held = hold_publish_lock(d)
     finally:
         os.umask(mask)
-    held = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
     waiter = None
     try:
-        fcntl.flock(held, fcntl.LOCK_EX)
         waiter = subprocess.Popen([sys.executable, "-c", BUNDLE_AS_NOBODY, str(work)],
                                   env=dict(os.environ, BRENLOW_INJECT_LOCK_WAIT_PAUSE="1"), stdout=subprocess.PIPE,
                                   text=True)
@@ -874,7 +899,7 @@ def test_another_users_bundle_waits_for_the_folder_and_publishes(core, tmp_path)
     check_one_bundle(core, d, "m")
     assert {p.name: p.stat().st_uid for p in d.iterdir()} == {
         "instances.parquet": NOBODY, "representations.parquet": NOBODY, "view.sql": NOBODY,
-        ".brenlow-publish.lock": 0}
+        ".brenlow-publish.lock": 0}  # and the lock file of root's publish, which nobody's removed
 
 
 def test_a_roll_back_that_fails_too_names_what_each_file_holds(core, tmp_path, monkeypatch):
@@ -1034,9 +1059,8 @@ def test_a_bundle_waiting_for_the_folder_holds_nothing_and_takes_ctrl_c(core, tm
         pytest.skip("needs a build with fault injection")
     _, d, old = _old_bundle(core, tmp_path)
     other = pf.boxes(3).write(tmp_path / "other.ifc")
-    held = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+    held = hold_publish_lock(d)
     try:
-        fcntl.flock(held, fcntl.LOCK_EX)
         waiter = subprocess.Popen([sys.executable, "-c", WAITING_BUNDLE, other, str(d)], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True,
                                   env=dict(os.environ, BRENLOW_INJECT_LOCK_WAIT_PAUSE="1"))
@@ -1056,6 +1080,7 @@ def test_a_bundle_waiting_for_the_folder_holds_nothing_and_takes_ctrl_c(core, tm
                 waiter.wait()
     finally:
         os.close(held)
+    os.unlink(d / PUBLISH_LOCK)
     assert {p.name: p.read_bytes() for p in d.iterdir()} == old
 
 
@@ -1268,3 +1293,103 @@ def test_peak_memory_of_a_large_model_stays_within_three_times_its_size(testdata
     assert written > 4000
     beyond = after - before - size
     assert beyond <= 3 * size, f"{beyond / 1e6:.0f} MB beyond a model of {size / 1e6:.0f} MB"
+
+
+def test_a_lock_the_caller_takes_on_the_folder_never_holds_its_bundle(core, tmp_path):
+    # The folder locked for the caller's own reasons: by this process (fcntl.flock), and by the
+    # shell's way of running one job at a time on a folder (`flock DIR cmd`).
+    path, d, _ = _old_bundle(core, tmp_path)
+    other = pf.boxes(3).write(tmp_path / "other.ifc")
+    held = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        core.bundle(other, str(d))
+        check_one_bundle(core, d, "other")
+        if shutil.which("flock"):
+            fcntl.flock(held, fcntl.LOCK_UN)
+            p = subprocess.run(["flock", str(d), sys.executable, "-c", BUNDLE_CALL, path, str(d)], timeout=300)
+            assert p.returncode == 0
+            check_one_bundle(core, d, "m")
+    finally:
+        os.close(held)
+    assert sorted(p.name for p in d.iterdir()) == ["instances.parquet", "representations.parquet", "view.sql"]
+
+
+FORKS_WHILE_PUBLISHING = r"""
+import os, random, sys, threading, time
+import brenlow._core as core
+model, folder = sys.argv[1], sys.argv[2]
+random.seed(int(sys.argv[3]))
+stop = threading.Event()
+
+def publish():
+    while not stop.is_set():
+        core.bundle(model, folder)
+
+t = threading.Thread(target=publish)
+t.start()
+children = []
+for _ in range(40):
+    time.sleep(random.uniform(0, 0.01))
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(600)  # ended by the parent
+        os._exit(0)
+    children.append(pid)
+stop.set()
+t.join()
+print(" ".join(map(str, children)), flush=True)
+"""
+
+
+def test_a_child_forked_while_a_thread_publishes_holds_no_later_bundle(core, tmp_path):
+    # Forty children forked at random moments of a thread's publishes live on; bundles into the
+    # folder, from the parent and from a fresh process, publish while they all still live.
+    a = instanced_model().write(tmp_path / "a.ifc")
+    b = pf.boxes(40).write(tmp_path / "b.ifc")
+    d = tmp_path / "shared"
+    parent = subprocess.Popen([sys.executable, "-c", FORKS_WHILE_PUBLISHING, a, str(d), "7"], stdout=subprocess.PIPE,
+                              text=True, start_new_session=True)
+    children = []
+    try:
+        children = [int(pid) for pid in read_line(parent, "the forking parent hung").split()]
+        assert parent.wait(300) == 0
+        p = subprocess.run([sys.executable, "-c", BUNDLE_CALL, b, str(d)], timeout=300)
+        assert p.returncode == 0
+        core.bundle(a, str(d))
+        assert all(process_state(pid) != "Z" for pid in children), "a bundle waited for the children to end"
+    finally:
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if parent.poll() is None:
+            os.killpg(parent.pid, signal.SIGKILL)
+            parent.wait()
+    check_one_bundle(core, d, "a")
+    assert sorted(p.name for p in d.iterdir()) == ["instances.parquet", "representations.parquet", "view.sql"]
+
+
+def test_ctrl_c_before_the_first_rename_withdraws_the_publish(core, tmp_path):
+    # The call stops itself right before its first rename, with the folder's lock held; Ctrl-C
+    # comes then: nothing is replaced, no temporary or lock file is left.
+    if not hasattr(core, "_inject_fault"):
+        pytest.skip("needs a build with fault injection")
+    _, d, old = _old_bundle(core, tmp_path)
+    other = pf.boxes(3).write(tmp_path / "other.ifc")
+    waiter = subprocess.Popen([sys.executable, "-c", WAITING_BUNDLE, other, str(d)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True,
+                              env=dict(os.environ, BRENLOW_INJECT_PUBLISH_PAUSE="1"))
+    try:
+        wait_until_stopped(waiter, "the bundle ended without stopping before its first rename")
+        waiter.send_signal(signal.SIGINT)
+        waiter.send_signal(signal.SIGCONT)
+        assert read_line(waiter, "the stopped bundle hung") == "interrupted\n"
+        waiter.stdin.close()
+        assert waiter.wait() == 0
+    finally:
+        if waiter.poll() is None:
+            waiter.kill()
+            waiter.wait()
+    assert {p.name: p.read_bytes() for p in d.iterdir()} == old

@@ -70,12 +70,36 @@ bool ready_to_rename(const std::string* unlocked_why, std::optional<PendingError
   return go;
 }
 
+// Right before the first rename (lock released): a last look for a pending signal, which still
+// withdraws the publish (throws Stopped).
+void last_look() {
+  if (interpreter_lost()) return;
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  try {
+    stop_before_publish();
+  } catch (...) {
+    PyGILState_Release(gil);
+    throw;
+  }
+  PyGILState_Release(gil);
+}
+
 RunResult run_bundle(const std::string& ifc_path, const std::optional<std::string>& out_dir) {
   const std::string dir = bundle::bundle_dir_for(ifc_path, out_dir);
-  if (auto made = bundle::make_bundle_dir(dir); !made) {
+  auto made = bundle::make_bundle_dir(dir);
+  if (!made) {
     return RunResult::raise(file_error(fmt::format("mkdir {}: {}", dir, made.error().render()), dir,
                                        made.error().system_code()));
   }
+  // The folders made for the bundle go again when it publishes nothing (a refused model, an error,
+  // a stop), each only while it is empty.
+  struct MadeDirs {
+    std::vector<std::string> dirs;
+    bool keep = false;
+    ~MadeDirs() {
+      if (!keep) bundle::remove_made_dirs(dirs);
+    }
+  } made_dirs{std::move(*made)};
 
   auto opened = release_gil([&] { return open_source(ifc_path); });
   if (!opened) return RunResult::raise(file_error(opened.error()));
@@ -132,16 +156,25 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   if (!r) return RunResult::raise(std::move(r.error()));
 
   // Only the finished files go on to the publish: the rest of the run is freed before it.
+  made_dirs.keep = true;
   return RunResult::ok(std::move(d)).then_publish(
-      [dir, sink = std::move(*run.sink), view = std::move(*view)]() mutable -> std::optional<PendingError> {
+      [dir, made = std::move(made_dirs.dirs), sink = std::move(*run.sink),
+       view = std::move(*view)]() mutable -> std::optional<PendingError> {
         // The publish may wait for another's into the same folder: it waits with the interpreter
         // lock released, and Ctrl-C ends the wait (Stopped), publishing nothing.
         std::optional<PendingError> withdrawn;
-        auto published = release_gil([&] {
-          return bundle::publish_substrate_sink(sink, &view, [&](const std::string* unlocked_why) {
-            return ready_to_rename(unlocked_why, withdrawn);
+        Result<void, bundle::ParquetWriteError> published{};
+        try {
+          published = release_gil([&] {
+            return bundle::publish_substrate_sink(
+                sink, &view,
+                [&](const std::string* unlocked_why) { return ready_to_rename(unlocked_why, withdrawn); }, last_look);
           });
-        });
+        } catch (...) {
+          bundle::remove_made_dirs(made);
+          throw;
+        }
+        if (withdrawn || !published) bundle::remove_made_dirs(made);
         if (withdrawn) return std::move(*withdrawn);
         if (!published) return table_write_error(dir, "finish substrate write", published.error()).error;
         return std::nullopt;

@@ -143,26 +143,39 @@ std::string bundle_dir_for(std::string_view ifc_path, const std::optional<std::s
   return std::string(ifc_path.substr(0, b)) + file_stem(ifc_path) + ".bundle";
 }
 
-Result<void, IoError> make_bundle_dir(const std::string& dir) {
+Result<std::vector<std::string>, IoError> make_bundle_dir(const std::string& dir) {
   if (dir.find('\0') != std::string::npos) {
     return std::unexpected(IoError::invalid_input("file name contained an unexpected NUL byte"));
   }
-  if (dir.empty()) return {};
+  std::vector<std::string> made;
+  if (dir.empty()) return made;
   // Each missing ancestor in turn, from the top; one that exists already (as a directory, or a
   // link to one) is fine.
   std::size_t pos = 0;
   for (;;) {
     pos = dir.find('/', pos + 1);
     const std::string part = dir.substr(0, pos);
-    if (!part.empty() && part != "/" && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(IoError::os(errno));
+    if (!part.empty() && part != "/") {
+      if (::mkdir(part.c_str(), 0777) == 0) {
+        made.push_back(part);
+      } else if (errno != EEXIST) {
+        const int error = errno;
+        remove_made_dirs(made);
+        return std::unexpected(IoError::os(error));
+      }
     }
     if (pos == std::string::npos) break;
   }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(IoError::os(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(ENOTDIR));
-  return {};
+  return made;
+}
+
+void remove_made_dirs(const std::vector<std::string>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (::rmdir(it->c_str()) != 0) break;
+  }
 }
 
 void run_bundle_pass(std::string_view bytes, SubstrateSink& sink, mesh::MeshPassStats& stats) {

@@ -3,6 +3,7 @@
 // the directory creation, the mesh pass with the bundle consumer, and view.sql.
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "bundle/context.h"
@@ -33,8 +34,12 @@ std::string join_path(std::string_view dir, std::string_view name);
 
 // Creates the directory and its missing parents (0777 before the umask); an existing directory
 // is fine, an empty path is the current directory. A path holding a NUL byte is refused before
-// any system call.
-Result<void, IoError> make_bundle_dir(const std::string& dir);
+// any system call. Gives the directories it made, outermost first (see remove_made_dirs).
+Result<std::vector<std::string>, IoError> make_bundle_dir(const std::string& dir);
+
+// Removes the directories make_bundle_dir made, innermost first, each only while it is empty: a
+// bundle that publishes nothing leaves no folder of its own behind.
+void remove_made_dirs(const std::vector<std::string>& made);
 
 // The mesh pass in the bundle frame (world coordinates, native units, no shift), every outcome
 // handed to consume_bundle_mesh.

@@ -49,4 +49,8 @@ void throw_if_out_of_memory(const arrow::Status& status);
 // nothing.
 using BeforeRenames = std::function<bool(const std::string* unlocked_why)>;
 
+// Called right before the first rename of a publish of several files; what it throws (a stop)
+// withdraws the publish, which has replaced nothing yet.
+using LastLook = std::function<void()>;
+
 }  // namespace brenlow::bundle

@@ -13,7 +13,10 @@
 #include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -243,11 +246,12 @@ std::optional<std::string> keep_old_file(const std::string& final, OldFile& old,
 // name), else the old file linked or copied before the rename. `pending` says whether the
 // temporary name still holds the new file.
 std::optional<Refusal> put_in_place(const std::string& temp, const std::string& final, bool& pending, Kept& kept,
-                                    int ordinal) {
+                                    int ordinal, const LastLook& last_look) {
   OldFile old;
   if (const int error = open_old_file(final, old)) return Refusal{error, os_text(error)};
   if (old.present) {
     platform::before_publish_step();
+    if (last_look) last_look();
     if (exchange_checked(temp.c_str(), final.c_str(), ordinal) == 0) {
       // Only a regular file is replaced: what took the name after it was looked at goes back.
       struct stat now;
@@ -270,6 +274,7 @@ std::optional<Refusal> put_in_place(const std::string& temp, const std::string& 
     }
   }
   platform::before_publish_step();
+  if (last_look) last_look();
   if (rename_checked(temp.c_str(), final.c_str(), ordinal) != 0) {
     const int error = errno;
     return Refusal{error, os_text(error)};
@@ -318,23 +323,76 @@ bool no_locks_here(int error) {
          error == EBADF;
 }
 
+// The descriptors of the publish locks this process holds or waits for, closed in a forked child:
+// the child has no thread to let them go, and must not keep another's publish waiting for it.
+// Slots, not a list under a lock, so that the child's handler takes no lock a thread of the
+// parent may have held at the fork.
+constexpr int kLockSlots = 64;
+std::atomic<int> g_lock_fds[kLockSlots];
+
+void close_lock_fds_in_child() {
+  for (std::atomic<int>& slot : g_lock_fds) {
+    const int fd = slot.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void register_lock_fd(int fd) {
+  static const bool registered = [] {
+    for (std::atomic<int>& slot : g_lock_fds) slot.store(-1);
+    ::pthread_atfork(nullptr, nullptr, close_lock_fds_in_child);
+    return true;
+  }();
+  (void)registered;
+  for (std::atomic<int>& slot : g_lock_fds) {
+    int free = -1;
+    if (slot.compare_exchange_strong(free, fd)) return;
+  }
+  // Every slot taken: the descriptor still closes at an exec (O_CLOEXEC).
+}
+
+void close_lock_fd(int fd) {
+  for (std::atomic<int>& slot : g_lock_fds) {
+    int mine = fd;
+    if (slot.compare_exchange_strong(mine, -1)) break;
+  }
+  ::close(fd);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // The lock by which the publishes of every process into one folder take turns: an exclusive
-// flock on the folder itself, opened for reading, held from before the first old file is kept to
-// after the last rename. Every user who may write the folder can open and lock it, and nothing is
-// left behind; the lock goes with the descriptor, also when its holder is killed. Two threads of
-// one process each open the folder, so their locks exclude each other as two processes' do.
+// flock on the file kLockName in the folder, which exists only while a publish holds it. A
+// publish opens the file (making it, readable by every user, when there is none), locks it, and
+// goes on once the name still leads to the file it locked; it removes the file before it lets go,
+// so that whoever waited on the file it removed opens a new one. The folder itself is never
+// locked: a lock that a user takes on it (`flock DIR cmd`) is theirs and never holds a publish. A
+// child forked meanwhile closes its copy of the descriptor (and one that keeps it holds a removed
+// file), so no child ever holds another's publish; a killed holder's lock goes with its process,
+// and the next publish removes the file it left. Two threads of one process each open the file,
+// so their locks exclude each other as two processes' do.
 //
 // The lock is waited for in slices (wait_in_slices). Where the file system has no locks, or the
-// folder cannot be opened for reading (a folder the caller may write but not list), the publish
-// goes on without it: the threads of this process still take turns, and the bundle token lets a
-// reader refuse the tables of two calls.
+// file cannot be made or opened (a folder the caller may not write, a file of another user's that
+// the caller may not read, something else at its name), the publish goes on without it: the
+// threads of this process still take turns, and the bundle token lets a reader refuse the tables
+// of two calls.
 class FolderLock {
  public:
+  static constexpr std::string_view kLockName = ".brenlow-publishing";
+
   FolderLock() = default;
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      // Removed while still held: nobody can have taken the name over meanwhile.
+      struct stat at, mine;
+      if (held_ && ::lstat(path_.c_str(), &at) == 0 && ::fstat(fd_, &mine) == 0 && same_file(at, mine)) {
+        ::unlink(path_.c_str());
+      }
+      close_lock_fd(fd_);
+    }
     if (turn_) process_turns().unlock();
   }
 
@@ -344,25 +402,35 @@ class FolderLock {
     const std::size_t slash = output.rfind('/');
     folder_ = slash == std::string_view::npos ? std::string(".")
                                                : std::string(output.substr(0, slash == 0 ? 1 : slash));
+    path_ = (folder_ == "/" ? folder_ : folder_ + "/") + std::string(kLockName);
     bool found_taken = false;
     return wait_in_slices([&]() -> Answer {
-      if (fd_ < 0) {
-        fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+      for (;;) {
         if (fd_ < 0) {
+          if (auto answer = open_file()) return answer;
+        }
+        if (flock_checked(fd_, LOCK_EX | LOCK_NB) != 0) {
           const int error = errno;
-          if (error == EINTR) return std::nullopt;
-          if (error == EACCES || error == EPERM) return go_without(error);
+          if (error == EWOULDBLOCK || error == EINTR) {
+            if (!std::exchange(found_taken, true)) on_lock_found_taken();
+            return std::nullopt;
+          }
+          if (no_locks_here(error)) {
+            if (created_) ::unlink(path_.c_str());
+            return go_without(error);
+          }
+          if (created_) ::unlink(path_.c_str());
           return Answer(std::in_place, refused(error));
         }
+        // Locked: ours unless its holder removed it (or something else took the name) meanwhile.
+        struct stat at, mine;
+        if (::lstat(path_.c_str(), &at) == 0 && ::fstat(fd_, &mine) == 0 && same_file(at, mine)) {
+          held_ = true;
+          return Answer(std::in_place);
+        }
+        close_lock_fd(std::exchange(fd_, -1));
+        created_ = false;
       }
-      if (flock_checked(fd_, LOCK_EX | LOCK_NB) == 0) return Answer(std::in_place);
-      const int error = errno;
-      if (error == EWOULDBLOCK || error == EINTR) {
-        if (!std::exchange(found_taken, true)) on_lock_found_taken();
-        return std::nullopt;
-      }
-      if (no_locks_here(error)) return go_without(error);
-      return Answer(std::in_place, refused(error));
     });
   }
 
@@ -379,8 +447,39 @@ class FolderLock {
     return turns;
   }
 
+  // Opens the lock file, or makes it when there is none; an answer when the publish cannot use it.
+  Answer open_file() {
+    created_ = false;
+    for (;;) {
+      fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd_ < 0 && errno == ENOENT) {
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+        if (fd_ < 0 && errno == EEXIST) continue;  // made by another meanwhile
+        if (fd_ >= 0) {
+          created_ = true;
+          (void)::fchmod(fd_, 0644);  // whatever the umask: every user who may publish here opens it
+        }
+      }
+      break;
+    }
+    if (fd_ < 0) {
+      const int error = errno;
+      if (error == EINTR) return std::nullopt;
+      if (error == EACCES || error == EPERM || error == EROFS || error == ELOOP) return go_without(error);
+      return Answer(std::in_place, refused(error));
+    }
+    register_lock_fd(fd_);
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return go_without(error);
+    }
+    return std::nullopt;
+  }
+
   Answer go_without(int error) {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ >= 0) close_lock_fd(std::exchange(fd_, -1));
+    created_ = false;
     unlocked_why_ = what_cannot_be_done(os_text(error));
     wait_in_slices([&]() -> std::optional<bool> {
       if (process_turns().try_lock()) return true;
@@ -398,7 +497,10 @@ class FolderLock {
   Refusal refused(int code) const { return {code, what_cannot_be_done(os_text(code)), folder_}; }
 
   std::string folder_;
+  std::string path_;
   int fd_ = -1;
+  bool created_ = false;  // the file at path_ was made by this lock
+  bool held_ = false;
   bool turn_ = false;
   std::string unlocked_why_;
 };
@@ -561,7 +663,7 @@ Result<ParquetWriter, ParquetWriteError> open_parquet_writer(const TempOutput& f
 }
 
 Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files,
-                                                 const BeforeRenames& before_renames) {
+                                                 const BeforeRenames& before_renames, const LastLook& last_look) {
   for (TempOutput* f : files) {
     if (!f->finished_) (void)f->finish();
   }
@@ -623,7 +725,20 @@ Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> fi
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
     TempOutput& f = *files[i];
-    auto refused = put_in_place(f.temp_, f.final_, f.pending_, kept[i], static_cast<int>(i) + 1);
+    std::optional<Refusal> refused;
+    if (i == 0) {
+      // Up to the first rename the caller may still withdraw the publish (a stop): nothing is
+      // replaced then, and the old file's second name goes.
+      try {
+        refused = put_in_place(f.temp_, f.final_, f.pending_, kept[i], 1, last_look);
+      } catch (...) {
+        drop_backups();
+        discard_all();
+        throw;
+      }
+    } else {
+      refused = put_in_place(f.temp_, f.final_, f.pending_, kept[i], static_cast<int>(i) + 1, {});
+    }
     if (!refused) continue;
     // Undo the renames already done, newest first: each final name gets its earlier file back
     // (the kept one renamed over it), or loses the new one when it had none. Should a step of that

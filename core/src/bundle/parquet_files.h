@@ -94,7 +94,8 @@ class TempOutput {
 
  private:
   friend Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files,
-                                                          const BeforeRenames& before_renames);
+                                                          const BeforeRenames& before_renames,
+                                                          const LastLook& last_look);
 
   std::string final_;
   std::string temp_;
@@ -141,12 +142,14 @@ Result<ParquetWriter, ParquetWriteError> open_parquet_writer(const TempOutput& f
 //
 // Publishes of several files take turns with those of every other process and thread into the
 // same folder (the folder of the first file, where all of them are): each holds an exclusive lock
-// (flock) on the folder itself, opened for reading, from before it keeps the first old file to
-// after its last rename; the next one waits meanwhile, in slices, holding nothing, and a stop
-// (util/stop.h) ends the wait: Stopped is thrown with every temporary removed and nothing
-// replaced. Where the file system has no locks (flock gives EOPNOTSUPP, ENOLCK, EINVAL, ENOSYS or
-// EBADF) or the folder cannot be opened for reading (EACCES, EPERM), the publish goes on without
-// the lock, the threads of this process still taking turns; `before_renames` is then given why:
+// (flock) on the file ".brenlow-publishing" in the folder, which lives only while a publish holds
+// it (never on the folder itself, which is the user's to lock), from before it keeps the first old
+// file to after its last rename; the next one waits meanwhile, in slices, holding nothing, and a
+// stop (util/stop.h) ends the wait: Stopped is thrown with every temporary removed and nothing
+// replaced. A child forked meanwhile holds no lock. Where the file system has no locks (flock gives
+// EOPNOTSUPP, ENOLCK, EINVAL, ENOSYS or EBADF) or the lock file cannot be made or opened (EACCES,
+// EPERM, EROFS, ELOOP, or not a regular file), the publish goes on without the lock, the threads of
+// this process still taking turns; `before_renames` is then given why:
 // "cannot lock {folder} to keep other processes from publishing into this folder at the same time:
 // {system error}". Where the lock fails otherwise, nothing is replaced: "publish {first final
 // path}: " and that text, with the error number and the folder as the path.
@@ -155,10 +158,13 @@ Result<ParquetWriter, ParquetWriteError> open_parquet_writer(const TempOutput& f
 // with the text above, else with null), right before the first old file is kept; false publishes
 // nothing, every temporary removed, with a general error that the caller replaces by its own
 // reason. It may throw Stopped, with the same effect. It is not called for a single file.
+// `last_look`, when given, is called right before the first rename: what it throws (Stopped)
+// withdraws the publish as above.
 //
 // A file not finished yet is finished first (its errors ignored): a caller that publishes with
 // the interpreter lock held finishes its files before, without it.
 Result<void, ParquetWriteError> publish_together(std::span<TempOutput* const> files,
-                                                 const BeforeRenames& before_renames = {});
+                                                 const BeforeRenames& before_renames = {},
+                                                 const LastLook& last_look = {});
 
 }  // namespace brenlow::bundle

@@ -307,11 +307,12 @@ Result<void, ParquetWriteError> finish_substrate_sink(SubstrateSink& sink) {
 }
 
 Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink, platform::AtomicFile* view,
-                                                       const BeforeRenames& before_renames) {
+                                                       const BeforeRenames& before_renames,
+                                                       const LastLook& last_look) {
   TempOutput view_file;
   if (view) view_file = TempOutput::adopt(view->final_path(), view->release());
   TempOutput* all[] = {&sink.writers->representations_file, &sink.writers->instances_file, &view_file};
-  return publish_together(std::span(all, view ? 3 : 2), before_renames);
+  return publish_together(std::span(all, view ? 3 : 2), before_renames, last_look);
 }
 
 }  // namespace brenlow::bundle

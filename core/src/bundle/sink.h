@@ -147,8 +147,10 @@ Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink);
 // is the first failure.
 Result<void, ParquetWriteError> finish_substrate_sink(SubstrateSink& sink);
 // Publishes both finished files together (publish_together), with `view` after them when given:
-// should its rename fail, both tables get their earlier files back too. `before_renames` as there.
+// should its rename fail, both tables get their earlier files back too. `before_renames` and
+// `last_look` as there.
 Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink, platform::AtomicFile* view = nullptr,
-                                                       const BeforeRenames& before_renames = {});
+                                                       const BeforeRenames& before_renames = {},
+                                                       const LastLook& last_look = {});
 
 }  // namespace brenlow::bundle

@@ -460,7 +460,9 @@ void MeshStream::run_jobs_until_done() {
   std::size_t ran = 0;
   for (;;) {
     std::uint64_t ordinal = 0;
-    while (ran < kRunnerQuantum && claim(ordinal)) {
+    // A fork waiting for the runners ends this one early too: its successor waits for the fork.
+    bool yield = false;
+    while (!(yield = ran >= kRunnerQuantum || brenlow::pool_fork_waiting()) && claim(ordinal)) {
       mesh_one(ordinal, pending);
       ++ran;
       if (!pending.empty() && (pending.size() >= kQueueBatch ||
@@ -470,7 +472,7 @@ void MeshStream::run_jobs_until_done() {
     }
     if (!pending.empty()) queue(pending);
     std::unique_lock lock(mu_);
-    if (ran >= kRunnerQuantum) {
+    if (yield) {
       // The successor keeps this runner's place in runners_.
       lock.unlock();
       start_runners(1);

@@ -32,12 +32,11 @@ int processors() {
   return n;
 }
 
-// This thread is one of the pool's own, or takes part in a loop: a fork waits for what it does,
-// so what it starts meanwhile goes on (see before_fork).
-thread_local bool t_pool_thread = false;
-thread_local int t_loops = 0;
-
-bool counted_by_fork() { return t_pool_thread || t_loops > 0; }
+// How deep this thread is in work of the pool's: a task, or a body of a loop (which may run a
+// loop of its own). A fork waits for every thread at work (see before_fork), so a thread at work
+// never waits for a fork: what it starts meanwhile goes on. A thread at no work waits for a fork
+// before it begins any.
+thread_local int t_busy = 0;
 
 // The parallel loops of the libraries our work calls (the mesh boolean's) run in an arena whose
 // every slot the library keeps for threads that enter it themselves: the library never starts a
@@ -161,7 +160,10 @@ struct PoolState {
   std::deque<std::function<void()>> queue;
   std::size_t tasks = 0;  // tasks handed over and not yet ended
   std::size_t loops = 0;  // loops whose callers take part in them
-  bool forking = false;
+  // Threads at work (see t_busy) and a fork waiting for them: each side announces itself before
+  // it looks at the other, so either the fork sees the thread at work, or the thread sees the fork.
+  std::atomic<std::size_t> busy{0};
+  std::atomic<bool> forking{false};
   int threads = 0;         // threads started that reserved their storage
   int reporting = 0;       // threads started that have not yet said whether they could
   bool reserved = true;    // ... and whether every one that said so could
@@ -197,6 +199,59 @@ PoolState& state() {
 
 int wanted_threads() { return processors(); }
 
+// Waits, the lock of the state held, until no fork is under way; false when the call was asked
+// to stop first.
+bool wait_for_fork(PoolState& s, std::unique_lock<std::mutex>& lock) {
+  return wait_unless_stopped(s.changed, lock, [&] { return !s.forking.load(); });
+}
+
+// The thread begins work of the pool's (a task, a loop's body). At no work before, and with a
+// fork under way, it waits for the fork first (throws Stopped when the call is asked to stop
+// meanwhile, unless `stoppable` is false), or, when `may_wait` is false, begins nothing and
+// returns false.
+bool begin_work(PoolState& s, bool may_wait = true, bool stoppable = true) {
+  if (t_busy > 0) {
+    ++t_busy;
+    return true;
+  }
+  for (;;) {
+    s.busy.fetch_add(1);
+    if (!s.forking.load()) {
+      t_busy = 1;
+      return true;
+    }
+    if (s.busy.fetch_sub(1) == 1) {
+      std::lock_guard lock(s.mu);
+      s.changed.notify_all();
+    }
+    if (!may_wait) return false;
+    std::unique_lock lock(s.mu);
+    if (!stoppable) {
+      s.changed.wait(lock, [&] { return !s.forking.load(); });
+    } else if (!wait_for_fork(s, lock)) {
+      throw Stopped{};
+    }
+  }
+}
+
+// The thread ends the work begun by begin_work; the last thread at work wakes a fork waiting.
+void end_work(PoolState& s) noexcept {
+  if (--t_busy > 0) return;
+  if (s.busy.fetch_sub(1) == 1 && s.forking.load()) {
+    // Under the lock, so the fork's wait cannot miss it.
+    std::lock_guard lock(s.mu);
+    s.changed.notify_all();
+  }
+}
+
+struct AtWork {
+  explicit AtWork(PoolState& state) : s(state) { begin_work(s); }
+  ~AtWork() { end_work(s); }
+  AtWork(const AtWork&) = delete;
+  AtWork& operator=(const AtWork&) = delete;
+  PoolState& s;
+};
+
 // The arena a pool thread stays in while it lives: the shared one, or its own when there is none.
 // What it runs there runs unisolated (a task is isolated by in_arena), so that its waits in help()
 // run the tasks of any of the library's loops.
@@ -221,7 +276,7 @@ bool wants_help(const PoolState& s) {
   (void)s;
   return false;
 #else
-  return t_in_shared && !s.forking && (s.loops > 0 || s.tasks > 0) && s.running.load(std::memory_order_relaxed);
+  return t_in_shared && !s.forking.load(std::memory_order_relaxed) && (s.loops > 0 || s.tasks > 0) && s.running.load(std::memory_order_relaxed);
 #endif
 }
 
@@ -299,7 +354,6 @@ void thread_main(PoolState* s) {
     s->changed.notify_all();
   }
   if (!ok) return;
-  t_pool_thread = true;
   auto run = [s] {
     std::unique_lock lock(s->mu);
     for (;;) {
@@ -314,7 +368,8 @@ void thread_main(PoolState* s) {
       s->queue.pop_front();
       lock.unlock();
       try {
-        in_arena(nullptr, task);  // isolated; the task never throws (see submit)
+        const AtWork at_work(*s);  // after a fork under way
+        in_arena(nullptr, task);   // isolated; the task never throws (see submit)
       } catch (...) {
       }
       task = nullptr;
@@ -398,7 +453,7 @@ bool ensure_started(PoolState& s, std::unique_lock<std::mutex>& lock) {
 // starts goes on), and starts the pool when it does not run. False when everything runs on the
 // calling thread.
 bool enter(PoolState& s, std::unique_lock<std::mutex>& lock) {
-  if (!counted_by_fork() && !wait_unless_stopped(s.changed, lock, [&] { return !s.forking; })) throw Stopped{};
+  if (t_busy == 0 && !wait_for_fork(s, lock)) throw Stopped{};
   return ensure_started(s, lock);
 }
 
@@ -420,26 +475,30 @@ bool submit(std::function<void()>& task) {
   return true;
 }
 
-// Before a fork: wait for every task handed over, every loop under way and a start of the pool's
-// threads under way, so that the child inherits no work half done (its threads do not survive a
-// fork). The lock stays held until after the fork, so nothing is handed over meanwhile; what the
-// pool's threads and the loops start goes on, since the fork waits for it.
+// Before a fork: wait for every thread at work (in a task or a loop's body), for the idle threads
+// to leave the library's waits and for a start of the pool's threads under way, so that the child
+// inherits no work half done and no lock held by a thread it does not have. Tasks still queued
+// and loops with indices left wait for the fork, which never waits for them: a thread at no work
+// begins none while a fork is under way, and a thread at work never waits for the fork (what it
+// starts goes on), so every wait of the fork ends with work that ends without it. The lock stays
+// held until after the fork.
 void before_fork() {
   PoolState* s = g_state.load();
   if (!s) return;
   std::unique_lock lock(s->mu);
-  s->forking = true;
+  s->forking.store(true);
   end_help(*s);
-  s->changed.wait(lock, [&] { return s->tasks == 0 && s->loops == 0 && !s->starting && s->helping == 0; });
+  s->changed.wait(lock, [&] { return s->busy.load() == 0 && !s->starting && s->helping == 0; });
   lock.release();
 }
 
 void after_fork_parent() {
   PoolState* s = g_state.load();
   if (!s) return;
-  s->forking = false;
+  s->forking.store(false);
   s->mu.unlock();
   s->changed.notify_all();
+  s->work.notify_all();
 }
 
 // In the child only this thread exists: the parent's threads, and its waiters on the state's
@@ -482,27 +541,40 @@ struct Loop {
 // in `active` throughout, and it looks at `failed` before each index, so that once the caller has
 // seen no thread active (after the last index was taken, or after a failure), a late helper takes
 // no index and runs nothing.
-void take_indices(Loop& s) noexcept {
+void take_indices(PoolState& pool, Loop& s, bool caller) noexcept {
   s.active.fetch_add(1);
-  ++t_loops;
   try {
     in_arena(s.shared, [&] {
       while (!s.failed.load()) {
+        // At no work and with a fork under way, the caller waits for the fork, and a helper
+        // leaves the indices left to the others (its caller may be at work, which the fork
+        // waits for: a helper counted in `active` never waits for the fork).
+        bool began = false;
+        try {
+          began = begin_work(pool, caller);
+        } catch (...) {
+          s.fail(std::current_exception());
+          break;
+        }
+        if (!began) break;
         const std::size_t i = s.next.fetch_add(1);
-        if (i >= s.n) break;
+        if (i >= s.n) {
+          end_work(pool);
+          break;
+        }
         try {
           stop_point();
           (*s.body)(i);
         } catch (...) {
           s.fail(std::current_exception());
         }
+        end_work(pool);
       }
     });
   } catch (...) {
     // The arena could not be entered (out of memory): the others take the indices.
     s.fail(std::current_exception());
   }
-  --t_loops;
   if (s.active.fetch_sub(1) == 1) {
     std::lock_guard lock(s.mu);
     s.cv.notify_all();
@@ -519,8 +591,14 @@ void pool_enqueue(std::function<void()> task) {
       // Tasks report their own failures; nothing may escape into the pool.
     }
   };
-  if (!submit(guarded)) guarded();
+  if (!submit(guarded)) {
+    const PoolWork at_work;
+    guarded();
+  }
 }
+
+PoolWork::PoolWork() { begin_work(state(), true, false); }
+PoolWork::~PoolWork() { end_work(state()); }
 
 void pool_wait_idle() {
   PoolState* s = g_state.load();
@@ -538,28 +616,38 @@ void pool_run(const std::function<void()>& work) {
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   if (n == 0) return;
   PoolState& s = state();
+  // Made before the loop is counted, so that a failure to make it leaves no count behind.
+  auto loop = std::make_shared<Loop>(n, body, current_stop_request(), nullptr);
   bool on_pool = false;
-  SharedArena* shared = nullptr;
   {
     std::unique_lock lock(s.mu);
     on_pool = enter(s, lock);
-    if (on_pool) shared = s.shared.get();
+    if (on_pool) loop->shared = s.shared.get();
     // Idle threads help with the library's loops the bodies run.
     if (++s.loops == 1 && s.idle > 0 && on_pool) s.work.notify_all();
   }
-  auto loop = std::make_shared<Loop>(n, body, current_stop_request(), shared);
+  struct Uncount {
+    PoolState& s;
+    ~Uncount() {
+      std::lock_guard lock(s.mu);
+      if (--s.loops == 0) {
+        s.changed.notify_all();
+        if (s.tasks == 0) end_help(s);
+      }
+    }
+  } uncount{s};
   const std::size_t helpers = on_pool ? std::min<std::size_t>(n, pool_threads()) - 1 : 0;
   for (std::size_t k = 0; k < helpers; ++k) {
     try {
       pool_enqueue([loop] {
         const StopScope scope(loop->request, false);
-        take_indices(*loop);
+        take_indices(state(), *loop, false);
       });
     } catch (...) {
       break;  // out of memory for the hand-over: the caller takes the indices left
     }
   }
-  take_indices(*loop);
+  take_indices(s, *loop, true);
   {
     // Once the caller has taken the last index, it waits only for the bodies still at work; it
     // probes for a stop meanwhile, which they see at their next stop point.
@@ -567,14 +655,13 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     auto idle = [&] { return loop->active.load() == 0; };
     if (!wait_unless_stopped(loop->cv, lock, idle)) loop->cv.wait(lock, idle);
   }
-  {
-    std::lock_guard lock(s.mu);
-    if (--s.loops == 0) {
-      s.changed.notify_all();
-      if (s.tasks == 0) end_help(s);
-    }
-  }
   if (loop->failed.load()) std::rethrow_exception(loop->error);
+}
+
+bool pool_fork_waiting() {
+  PoolState* s = g_state.load(std::memory_order_relaxed);
+  // Where everything runs on the calling thread, a successor would run inside its predecessor.
+  return s && s->forking.load(std::memory_order_relaxed) && !s->inline_only.load(std::memory_order_relaxed);
 }
 
 std::size_t pool_threads() { return pool_inline() ? 1 : static_cast<std::size_t>(processors()); }

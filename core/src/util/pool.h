@@ -58,6 +58,11 @@ void pool_enqueue(std::function<void()> task);
 // down what the tasks use).
 void pool_wait_idle();
 
+// True while a fork waits for the threads at work: a task that runs many pieces of work ends
+// early then, handing the rest to a successor, so that the fork waits for one piece only. Always
+// false where everything runs on the calling thread.
+bool pool_fork_waiting();
+
 // The number of threads the pool runs on.
 std::size_t pool_threads();
 
@@ -68,6 +73,17 @@ bool pool_inline();
 // True once after the pool could not start its workers for want of memory, from which on the
 // process runs everything on the calling thread: the caller says so.
 bool pool_take_start_failure();
+
+// Marks the calling thread as at work of the pool's while it lives, for work that runs outside the
+// pool's own tasks and loops (a task a waiter runs itself): a fork waits for it, and made while a
+// fork is under way it waits for the fork first (which waits only for work that ends without it).
+class PoolWork {
+ public:
+  PoolWork();
+  ~PoolWork();
+  PoolWork(const PoolWork&) = delete;
+  PoolWork& operator=(const PoolWork&) = delete;
+};
 
 // Runs each of the functions side by side on the pool; returns when all have run.
 template <class... F>
@@ -110,7 +126,10 @@ class PoolTasks {
   void wait() {
     for (const std::shared_ptr<Entry>& entry : tasks_) {
       if (entry->taken.exchange(true)) continue;
-      entry->task();
+      {
+        const PoolWork at_work;
+        entry->task();
+      }
       done();
     }
     tasks_.clear();

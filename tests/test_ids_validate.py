@@ -96,6 +96,19 @@ def test_model_source_failures(tmp_path):
         core.validate_ids(truncated, [NAMED])
 
 
+# A FILE_SCHEMA that names no schema declares none; a quote left open before the keyword hides it.
+@pytest.mark.parametrize("written, rewritten, why", [
+    ("FILE_SCHEMA(('IFC4'));", "FILE_SCHEMA(());", "the IFC declares no FILE_SCHEMA"),
+    ("FILE_SCHEMA(('IFC4'));", "FILE_SCHEMA((''));", "the IFC declares no FILE_SCHEMA"),
+    ("FILE_NAME('t.ifc'", "FILE_NAME('t'.ifc'", "the IFC's FILE_SCHEMA cannot be read: a quote left open before it"),
+])
+def test_a_schema_list_naming_no_schema_is_told_from_a_hidden_one(written, rewritten, why):
+    model = step_model(["#10=IFCWALL('0000000000000000000010',$,'a',$,$,$,$,$,$);"])
+    with pytest.raises(core.BrenlowError) as e:
+        core.validate_ids(model.replace(written.encode(), rewritten.encode()), [NAMED])
+    assert str(e.value).startswith(f"IFC cannot be validated: {why}")
+
+
 def test_pattern_the_regex_engine_gives_up_on_is_refused_as_input():
     model = step_model([f"#10=IFCWALL('0000000000000000000010',$,'{'a' * 40}',$,$,$,$,$,$);"])
     hostile = ids_doc([spec("hostile", [entity("IFCWALL")], [attribute("Name", R(pattern="(a+)+b"))])])
@@ -283,13 +296,18 @@ def test_a_broken_unit_of_any_type_is_refused_in_both_modes(unit, factor, own, r
 
 def own_unit_model(measure, value, unit):
     """A wall whose property V is measure(value) in its own unit #5 (`unit`: the record's text,
-    with #1 an SI metre, #2 an SI second and #4 dimensional exponents to refer to); the project
-    declares metres and square metres."""
+    with #1 an SI metre, #2 an SI second and #4 dimensional exponents to refer to, and the derived
+    unit elements #16 kW, #17 m, #18 s-1, #19 m2, #20 mm); the project declares metres and square
+    metres."""
     return step_model([
         "#1=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);", "#2=IFCSIUNIT(*,.TIMEUNIT.,$,.SECOND.);",
         "#3=IFCSIUNIT(*,.AREAUNIT.,$,.SQUARE_METRE.);", "#4=IFCDIMENSIONALEXPONENTS(0,0,0,0,0,0,0);",
         f"#5={unit};", "#6=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#1);",
         "#8=IFCMEASUREWITHUNIT(IFCTIMEMEASURE(60.),#2);", "#9=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.),#1);",
+        "#14=IFCSIUNIT(*,.POWERUNIT.,.KILO.,.WATT.);", "#15=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);",
+        "#16=IFCDERIVEDUNITELEMENT(#14,1);", "#17=IFCDERIVEDUNITELEMENT(#1,1);",
+        "#18=IFCDERIVEDUNITELEMENT(#2,-1);", "#19=IFCDERIVEDUNITELEMENT(#1,2);",
+        "#20=IFCDERIVEDUNITELEMENT(#15,1);",
         "#7=IFCUNITASSIGNMENT((#1,#3));",
         "#10=IFCWALL('0000000000000000000010',$,'a',$,$,$,$,$,.SOLIDWALL.);",
         "#11=IFCPROPERTYSET('0000000000000000000011',$,'P',$,(#12));",
@@ -300,6 +318,13 @@ def own_unit_model(measure, value, unit):
 
 MINUTE = "IFCCONVERSIONBASEDUNIT(#4,.TIMEUNIT.,'MINUTE',#8)"
 FOOT = "IFCCONVERSIONBASEDUNIT(#4,.LENGTHUNIT.,'FOOT',#6)"
+
+
+def user_defined(*elements):
+    return f"IFCDERIVEDUNIT(({','.join(elements)}),.USERDEFINED.,$)"
+
+
+USER_DEFINED = "IfcDerivedUnit (USERDEFINED, #5)"
 
 
 # A value's own unit of another type than its measure converts nothing, whatever its factor: the
@@ -314,6 +339,10 @@ FOOT = "IFCCONVERSIONBASEDUNIT(#4,.LENGTHUNIT.,'FOOT',#6)"
      "(LENGTHUNIT, name=FOOT, #5) measures LENGTHUNIT, not AREAUNIT"),
     ("IFCAREAMEASURE", "IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.)", "0.002",
      "IfcSIUnit (LENGTHUNIT, prefix=MILLI, name=METRE, #5) measures LENGTHUNIT, not AREAUNIT"),
+    # A unit of a user-defined type is of the kind its parts measure.
+    ("IFCLENGTHMEASURE", user_defined("#16"), "2000", f"{USER_DEFINED} measures m2·kg·s-3, not LENGTHUNIT"),
+    ("IFCLENGTHMEASURE", user_defined("#17", "#18"), "2", f"{USER_DEFINED} measures m·s-1, not LENGTHUNIT"),
+    ("IFCLENGTHMEASURE", user_defined("#19"), "2", f"{USER_DEFINED} measures m2, not LENGTHUNIT"),
 ])
 def test_an_own_unit_of_another_type_is_refused_in_both_modes(measure, unit, requirement, why):
     doc = ids_doc([spec("values", [entity("IFCWALL")], [prop("P", "V", requirement)])])
@@ -328,6 +357,18 @@ def test_an_own_unit_of_another_type_is_refused_in_both_modes(measure, unit, req
     r = core.validate_ids(model, [doc], on_unsupported="mark")
     assert r["specs"]["status"] == ["unsupported"]
     assert r["specs"]["unsupported_feature"] == [f"unit:{unit_type}: {why}"]
+
+
+# A unit of a user-defined type whose parts measure what the measure measures converts.
+@pytest.mark.parametrize("measure, unit, converted", [
+    ("IFCLENGTHMEASURE", user_defined("#17"), 2.0),
+    ("IFCLENGTHMEASURE", user_defined("#20"), 0.002),
+    ("IFCAREAMEASURE", user_defined("#19"), 2.0),
+    ("IFCAREAMEASURE", user_defined("#17", "#20"), 0.002),
+])
+def test_an_own_unit_of_a_user_defined_type_of_the_measures_kind_converts(measure, unit, converted):
+    doc = ids_doc([spec("v", [entity("IFCWALL")], [prop("P", "V", repr(converted))])])
+    assert core.validate_ids(own_unit_model(measure, "2.", unit), [doc])["specs"]["status"] == ["pass"]
 
 
 # Far prefixes of metres as a value's own unit convert: the value is never meshed, so the

@@ -111,10 +111,11 @@ StepHeader parse_header(std::string_view bytes) {
       if (const std::optional<std::size_t> close = find_outside(bytes, *open + 1, ')'))
         h.schema = clean_schema(bytes.substr(*open + 1, *close - *open - 1));
     }
-  }
-
-  if (h.schema.empty() && bytes.substr(0, window).find("FILE_SCHEMA") != std::string_view::npos)
+  } else if (bytes.substr(0, window).find("FILE_SCHEMA") != std::string_view::npos) {
+    // The keyword stands only inside a string: hidden. An entry that was found but names no
+    // schema (an empty list, empty names) declares none, and is not hidden.
     h.schema_hidden = true;
+  }
 
   if (auto after = find_keyword(bytes, "FILE_NAME", window)) {
     const std::size_t open = find_outside(bytes, *after, '(').value_or(std::string_view::npos);

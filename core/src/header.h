@@ -12,8 +12,8 @@ namespace brenlow {
 struct StepHeader {
   // The schema name from FILE_SCHEMA; empty when there is none or it yields no text.
   std::string schema;
-  // No FILE_SCHEMA was read, yet the HEADER holds the keyword: a quote left open before it (an
-  // odd quote in FILE_NAME, say) makes it part of a string.
+  // No FILE_SCHEMA entry was found, yet the HEADER holds the keyword: a quote left open before
+  // it (an odd quote in FILE_NAME, say) makes it part of a string.
   bool schema_hidden = false;
   // The sixth argument of FILE_NAME (the originating system) when a string of at least one
   // character.

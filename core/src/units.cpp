@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "entity_table.h"
+#include "unit_dimensions.h"
 #include "util/numfmt.h"
 
 namespace brenlow {
@@ -479,7 +480,7 @@ Result<ResolvedUnit, std::string> resolve_usable_unit(const UnitTable& table, St
 }
 
 Result<ResolvedUnit, std::string> resolve_value_unit(const UnitTable& table, StepId id, std::string_view unit_type) {
-  // A derived unit of a user-defined type says nothing of its kind, and is not compared.
+  // A unit of a user-defined type says nothing of its kind by its type: its parts tell it below.
   const std::optional<std::string_view> declared = declared_unit_type(table, id);
   if (declared && !declared->empty() && !ascii_iequals(*declared, unit_type) &&
       !ascii_iequals(*declared, "USERDEFINED")) {
@@ -488,6 +489,15 @@ Result<ResolvedUnit, std::string> resolve_value_unit(const UnitTable& table, Ste
   }
   auto r = resolve_unit(table, id, 0);
   if (!r) return std::unexpected(unresolved_unit_text(table, id, r.error()));
+  // A unit of a user-defined type measures what its parts measure.
+  if (declared && ascii_iequals(*declared, "USERDEFINED")) {
+    const std::optional<UnitDimensions> want = unit_type_dimensions(unit_type);
+    const std::optional<UnitDimensions> have = unit_dimensions(table, id);
+    if (want && have && *want != *have) {
+      return std::unexpected(
+          fmt::format("{} measures {}, not {}", unit_label(table, id), dimensions_text(*have), unit_type));
+    }
+  }
   if (!(std::isfinite(r->scale) && r->scale > 0.0))
     return std::unexpected(unsound_unit_text(table, id, r->scale, "not a finite positive number"));
   if (!std::isfinite(r->offset)) {

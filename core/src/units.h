@@ -178,8 +178,8 @@ std::string_view unsound_scale_reason(double scale);
 Result<ResolvedUnit, std::string> resolve_usable_unit(const UnitTable& table, StepId id);
 
 // Resolves a value's own unit, for a value of a measure of `unit_type`: the unit, or the text
-// that names its record and why it is refused: it is declared as a unit of another type (a derived
-// unit of a user-defined type is not compared), it does
+// that names its record and why it is refused: it is declared as a unit of another type (a unit of
+// a user-defined type is compared by the dimensions of what it is made of), it does
 // not resolve, or its scale or offset is not a finite number (the scale also positive). No range
 // of scales is imposed: the value is converted in double precision and never meshed.
 Result<ResolvedUnit, std::string> resolve_value_unit(const UnitTable& table, StepId id, std::string_view unit_type);

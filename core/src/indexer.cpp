@@ -321,6 +321,36 @@ struct SortedStoreFetch {
   }
 };
 
+// Every record id of a piece, in file order: appended once per record, so the append is a store
+// and a compare, its growth out of line.
+class IdLog {
+ public:
+  void push_back(StepId id) {
+    if (size_ == capacity_) [[unlikely]] grow();
+    data_[size_++] = id;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  StepId operator[](std::size_t i) const { return data_[i]; }
+  const StepId* begin() const { return data_.get(); }
+  const StepId* end() const { return data_.get() + size_; }
+  void clear() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  __attribute__((noinline)) void grow() {
+    const std::size_t capacity = std::max<std::size_t>(1024, 2 * capacity_);
+    std::unique_ptr<StepId[]> data(new StepId[capacity]);  // not zeroed: written before read
+    if (size_) std::memcpy(data.get(), data_.get(), size_ * sizeof(StepId));
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<StepId[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 // A record left out of the products for its GlobalId argument: its keyword as written and that
 // argument's text, both in the model's bytes.
 struct StrayGuid {
@@ -348,7 +378,7 @@ struct PieceIndex {
   std::vector<RootedRecord> rooted;
   std::vector<PendingNest> nests;
   std::vector<PendingGroup> groups;
-  std::vector<StepId> ids;  // every record's id, in file order: repeats are told after the join
+  IdLog ids;  // every record's id, in file order: repeats are told after the join
   // Product records left out for a GlobalId that holds a stray byte beside its string.
   std::vector<StrayGuid> stray_guids;
 };
@@ -956,7 +986,7 @@ Repeats find_repeats(const std::vector<PieceIndex>& pieces, StepId max_id, std::
     if (!any) return out;
     // The last record of each repeated id: the first met walking back.
     for (std::size_t k = pieces.size(); k-- > 0;) {
-      const std::vector<StepId>& ids = pieces[k].ids;
+      const IdLog& ids = pieces[k].ids;
       for (std::size_t i = ids.size(); i-- > 0;) {
         const StepId id = ids[i];
         const std::uint64_t bit = std::uint64_t{1} << (id % 64);
@@ -971,7 +1001,7 @@ Repeats find_repeats(const std::vector<PieceIndex>& pieces, StepId max_id, std::
   HashMap<StepId, std::pair<WalkPlace, bool>> place;
   place.reserve(n);
   for (std::size_t k = 0; k < pieces.size(); ++k) {
-    const std::vector<StepId>& ids = pieces[k].ids;
+    const IdLog& ids = pieces[k].ids;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const WalkPlace here{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)};
       auto [it, added] = place.try_emplace(ids[i], here, false);
@@ -1036,7 +1066,7 @@ std::vector<const std::string*> settle_repeated_ids(ModelIndex& ix, std::vector<
       }
     }
   }
-  for (PieceIndex& p : pieces) std::vector<StepId>().swap(p.ids);
+  for (PieceIndex& p : pieces) p.ids.clear();
   return dropped;
 }
 

@@ -293,15 +293,13 @@ __attribute__((always_inline)) inline std::optional<std::size_t> record_end_in_s
     if (i >= n) return std::nullopt;
     char c = s[i];
     if (c == ';') return i;
-    if (c == '=') {
-      if (equals) *equals = true;
-      ++i;
-      continue;
-    }
     if (c == '\'') {
       auto e = skip_string(s, i, n);
       if (!e) return std::nullopt;
       i = *e;
+    } else if (c == '=') {  // rare in arguments: tested after the common candidates
+      if (equals) *equals = true;
+      ++i;
     } else if (c == '/') {
       if (i + 1 < n && s[i + 1] == '*') {
         auto e = skip_comment(s, i, n);

@@ -328,7 +328,12 @@ class IdLog {
   void push_back(StepId id) {
     if (size_ == capacity_) [[unlikely]] grow();
     data_[size_++] = id;
+    max_ = id > max_ ? id : max_;
   }
+  // Room for the records of a piece of `bytes` bytes, a record per 16 bytes (models average 60
+  // or more): pages never written cost nothing, and the log is never copied as it grows.
+  void reserve_for(std::size_t bytes) { reserve(bytes / 16); }
+  StepId max() const { return max_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   StepId operator[](std::size_t i) const { return data_[i]; }
@@ -337,11 +342,13 @@ class IdLog {
   void clear() {
     data_.reset();
     size_ = capacity_ = 0;
+    max_ = 0;
   }
 
  private:
-  __attribute__((noinline)) void grow() {
-    const std::size_t capacity = std::max<std::size_t>(1024, 2 * capacity_);
+  __attribute__((noinline)) void grow() { reserve(std::max<std::size_t>(1024, 2 * capacity_)); }
+  void reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
     std::unique_ptr<StepId[]> data(new StepId[capacity]);  // not zeroed: written before read
     if (size_) std::memcpy(data.get(), data_.get(), size_ * sizeof(StepId));
     data_ = std::move(data);
@@ -349,6 +356,7 @@ class IdLog {
   }
   std::unique_ptr<StepId[]> data_;
   std::size_t size_ = 0, capacity_ = 0;
+  StepId max_ = 0;
 };
 
 // A record left out of the products for its GlobalId argument: its keyword as written and that
@@ -920,6 +928,7 @@ std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std:
   std::vector<DataWalkStop> ends(starts.size());
   for_each_index(parallel_for, starts.size(), [&](std::size_t k) {
     reserve_product_rows(pieces[k].products, std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
+    pieces[k].ids.reserve_for(std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
     auto indexer = std::make_unique<RecordIndexer>(pieces[k], schema);
     ends[k] = walk_data_records_until(bytes, starts[k], piece_stop(starts, k),
                                       [&](const RawRecord& rec) {
@@ -1026,7 +1035,7 @@ std::vector<const std::string*> settle_repeated_ids(ModelIndex& ix, std::vector<
   std::size_t n = 0;
   for (const PieceIndex& p : pieces) {
     n += p.ids.size();
-    for (StepId id : p.ids) max_id = std::max(max_id, id);
+    max_id = std::max(max_id, p.ids.max());
   }
   bool repeated = false;
   if (max_id <= 8 * static_cast<StepId>(n) + 65536) {

@@ -632,11 +632,16 @@ def test_an_edit_that_would_change_a_repeated_id_is_refused_naming_it(core, tmp_
     src = MODEL.replace("#71=", "#20=IFCWALL('0WallA0000000000000000',$,'Wall A2',$,$,#12,$,$,$);\n#71=")
     p = tmp_path / "m.ifc"
     p.write_text(src)
-    refusal = "record #20 is repeated in the DATA section"
-    with pytest.raises(ValueError, match=refusal):
-        core.mutate_ifc(str(p), [{"op": "rename", "guid": WALL_A, "name": "X"}])
-    with pytest.raises(ValueError, match=refusal):
-        core.subset_ifc(str(p), [WALL_A])
+    # The refusal names both copies by their byte offsets, in the words of the call.
+    refusal = (f"record #20 is repeated in the DATA section (its first copy at byte offset {src.index('#20=')}, "
+               f"its last at byte offset {src.rindex('#20=')}): every reader reads its last copy and ")
+    edit = "an edit reaches only the first; refusing to edit it (give each record its own id first)"
+    copy = "a subset would copy only the first; refusing to copy it (give each record its own id first)"
+    for call, words in [(lambda: core.mutate_ifc(str(p), [{"op": "rename", "guid": WALL_A, "name": "X"}]), edit),
+                        (lambda: core.subset_ifc(str(p), [WALL_A]), copy)]:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert refusal + words in str(e.value)
     # An edit elsewhere goes through and leaves both copies as they were.
     r = core.mutate_ifc(str(p), [{"op": "rename", "guid": WALL_B, "name": "B2"}])
     q = tmp_path / "out.ifc"
@@ -689,7 +694,9 @@ def test_every_reader_and_editor_tells_a_fault_between_records_or_loses_nothing(
     for n, (kind, text) in enumerate(_faulty_models(45, 60)):
         p = tmp_path / f"m{n}.ifc"
         p.write_text(text)
-        products = len(re.findall(r"^#\d+=IFC(?:WALL|SLAB)\(", text, re.M))
+        # A repeated id is read as its last record.
+        last = dict(re.findall(r"^#(\d+)=(\w+)\(", text, re.M))
+        products = sum(1 for keyword in last.values() if keyword in ("IFCWALL", "IFCSLAB"))
         try:
             ix = core.index_ifc(str(p))
         except core.BrenlowError as e:

@@ -175,6 +175,44 @@ def test_no_products_and_unit_warnings_last(tmp_path):
     assert r["warnings"][-1].startswith("no IfcUnitAssignment (or an empty one) was found")
 
 
+@pytest.mark.parametrize("later, rows", [
+    # The last record of #1 is the one every reader reads: its row alone, in its place.
+    ("#1=IFCWALL('0WallB0000000000000000',$,'A2',$,$,$,$,$,$);\n", [(2, "IfcSlab", "S"), (1, "IfcWall", "A2")]),
+    # No product at all: no row for #1.
+    ("#1=IFCCARTESIANPOINT((0.,0.,0.));\n", [(2, "IfcSlab", "S")]),
+])
+def test_a_repeated_id_gives_the_row_of_its_last_record(tmp_path, later, rows):
+    text = (HEAD + UNITS + "#1=IFCWALL('0WallA0000000000000000',$,'A1',$,$,$,$,$,$);\n"
+            "#2=IFCSLAB('0Slab00000000000000000',$,'S',$,$,$,$,$,$);\n" + later + TAIL)
+    r = core.index_ifc(write(tmp_path, "repeated.ifc", text))
+    p = r["products"]
+    assert list(zip(p["step_id"], p["entity"], p["name"])) == rows
+    assert r["type_counts"] == dict(Counter(entity for _, entity, _ in rows))
+    assert any(w.startswith("[brenlow] WARNING: duplicate STEP ids in the DATA section (first 1: [1])")
+               for w in r["warnings"])
+
+
+@pytest.mark.parametrize("guid", ["'0WallA0000000000000000'&", "#'0WallA0000000000000000'",
+                                  "'0WallA0000000000000000'#", " '0WallA0000000000000000' /* c */ x"])
+def test_a_product_whose_global_id_holds_a_stray_byte_is_left_out_with_a_warning(tmp_path, guid):
+    text = (HEAD + UNITS + f"#1=IFCWALL({guid},$,'A',$,$,$,$,$,$);\n"
+            "#2=IFCSLAB('0Slab00000000000000000',$,'S',$,$,$,$,$,$);\n"
+            "#5=IFCPROPERTYSINGLEVALUE('P',$,IFCLABEL('x'),$);\n"
+            "#6=IFCPROPERTYSET('0Pset00000000000000000',$,'Ps',$,(#5));\n"
+            "#7=IFCRELDEFINESBYPROPERTIES('0Rel000000000000000000',$,$,$,(#1,#2),#6);\n" + TAIL)
+    path = write(tmp_path, "stray.ifc", text)
+    offset = text.index(guid.strip()[:2], text.index("#1=IFCWALL("))
+    said = ("1 record(s) have a GlobalId argument with a stray byte beside its string, which makes it no string "
+            f"and no GlobalId (first 1: #1=IFCWALL (GlobalId at byte offset {offset})); those records are left out of ")
+    r = core.index_ifc(path)
+    assert r["products"]["step_id"] == [2]
+    assert said + "`products`." in r["warnings"]
+    # The property set still reaches the slab, not the wall.
+    a = core.extract_all(path)
+    assert a["psets"]["guid"] == ["0Slab00000000000000000"]
+    assert said + "the result." in a["warnings"]
+
+
 def test_ifczip_reports_the_inflated_size(tmp_path):
     text = HEAD + UNITS + TAIL
     path = tmp_path / "m.ifczip"

@@ -76,6 +76,10 @@ REFUSED = {
     "length named SECOND": ("0.0174532925199433", "IFCSIUNIT(*,.LENGTHUNIT.,$,.SECOND.)", "length",
                             "IfcSIUnit (LENGTHUNIT, name=SECOND, #1) has an IfcSIUnitName of SECOND, which is not a "
                             "length unit"),
+    "length without a factor": ("0.0174532925199433", "IFCCONVERSIONBASEDUNIT(#3,.LENGTHUNIT.,'FOOT',$)", "length",
+                                "IfcConversionBasedUnit (LENGTHUNIT, name=FOOT, #1) could not be resolved to a "
+                                "metres-per-unit scale; its ConversionFactor → IfcMeasureWithUnit → IfcSIUnit chain "
+                                "is missing or malformed"),
     "length with an offset": ("0.0174532925199433", "IFCCONVERSIONBASEDUNITWITHOFFSET(#3,.LENGTHUNIT.,'FOOT',#99,5.)",
                               "length", "IfcConversionBasedUnit (LENGTHUNIT, name=FOOT, #1) resolves to 0.3048 m per "
                               "unit with an offset of 5 m, which has no metres-per-unit scale"),
@@ -116,11 +120,11 @@ def test_reading_calls_warn_of_a_unit_the_geometry_refuses(core, tmp_path, case)
         tail = "; the unit is REFUSED, and the geometry calls refuse the model."
         assert [w for w in index["warnings"] if "REFUSED" in w] == [why + tail]
     else:
-        # The index keeps its own words for an ignored unit, and says that the geometry refuses it.
+        # One warning for the refused unit, also when it was ignored: it says that the geometry
+        # refuses it and that unit_scale is left unset.
         assert index["unit_scale"] is None
-        assert any("is IGNORED" in w for w in index["warnings"])
         tail = "; the unit is REFUSED. unit_scale is left unset, and the geometry calls refuse the model."
-        assert [w for w in index["warnings"] if "REFUSED" in w] == [why + tail]
+        assert [w for w in index["warnings"] if "LENGTHUNIT" in w or "unit_scale" in w] == [why + tail]
         for call in (core.extract_materials, core.extract_all):
             assert [w for w in call(path)["warnings"] if "REFUSED" in w] == [why + tail]
     assert [w for w in ids["warnings"] if "REFUSED" in w] == [why + tail]

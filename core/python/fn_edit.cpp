@@ -343,7 +343,7 @@ RunResult subset_ifc_body(Call& c) {
       return RunResult::raise(value_error(doc::unknown_guids_message(lookup.missing)));
     }
     doc::SubsetOutput out = release_gil([&] { return doc::build_subset(d, lookup.found); });
-    if (out.repeated) return RunResult::raise(value_error("subset: " + doc::repeated_id_message(*out.repeated)));
+    if (out.repeated) return RunResult::raise(value_error("subset: " + doc::repeated_id_message(d, *out.repeated, doc::RepeatedUse::Copy)));
     Ref dict(checked(PyDict_New()));
     const doc::SubsetStats& s = out.stats;
     auto r = set_counters(dict.get(), {{"seeds_present", s.seeds_present},

@@ -5,8 +5,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -201,6 +203,14 @@ std::optional<std::size_t> guid_quote(std::string_view keyword, std::string_view
   return q;
 }
 
+// A record a pass that looks GlobalIds up keeps: one whose first argument may be a GlobalId, or a
+// GlobalId with a '#' before its quote, so that a lookup tells why it finds none.
+bool may_hold_guid(std::string_view keyword, std::string_view args) {
+  if (guid_quote(keyword, args)) return true;
+  const std::size_t q = skip_blanks_and_comments(args, 0, args.size());
+  return q + 1 < args.size() && args[q] == '#' && args[q + 1] == '\'' && keyword.substr(0, 3) == "IFC";
+}
+
 // The slot mark of an id whose record a filtered scan left out: a repeat of it is still seen.
 constexpr std::uint32_t kLeftOut = UINT32_MAX;
 
@@ -326,7 +336,7 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
                                const KeepRecords what = keep[number];
                                const bool kept = what == KeepRecords::All ||
                                                  (what == KeepRecords::WithGlobalId &&
-                                                  guid_quote(rec.type_name, rec.args));
+                                                  may_hold_guid(rec.type_name, rec.args));
                                if (!kept) {
                                  piece.left_out.push_back(rec.id);
                                  return;
@@ -506,6 +516,14 @@ GuidShape guid_shape(std::string_view keyword, std::string_view args, std::size_
   return GuidShape::Coded;
 }
 
+// A record whose first argument is meant as a GlobalId but holds a stray byte beside its string.
+bool stray_guid_record(std::string_view keyword, std::string_view args) {
+  if (keyword.size() < 3 || keyword.substr(0, 3) != "IFC") return false;
+  const std::size_t q = skip_blanks_and_comments(args, 0, args.size());
+  if (q >= args.size() || (args[q] != '\'' && args[q] != '#')) return false;
+  return is_stray_guid(first_arg(args));
+}
+
 // The decoded first argument when it is a 22-byte string.
 std::optional<std::string> decoded_guid(std::string_view args) {
   std::string_view first = first_arg(args);
@@ -522,6 +540,7 @@ std::optional<std::string> decoded_guid(std::string_view args) {
 struct GuidIndex::Memo {
   std::mutex mutex;
   HashMap<StepId, std::unique_ptr<const std::string>> decoded;
+  HashSet<StepId> stray;
   std::once_flag count_once;
   std::size_t count = 0;
 };
@@ -539,6 +558,10 @@ std::optional<std::string_view> GuidIndex::find(StepId id) const {
   std::size_t at = 0;
   switch (guid_shape(r->keyword, r->args, at)) {
     case GuidShape::None:
+      if (stray_guid_record(r->keyword, r->args)) {
+        std::lock_guard lock(memo_->mutex);
+        memo_->stray.insert(id);
+      }
       return std::nullopt;
     case GuidShape::Plain:
       return r->args.substr(at + 1, kGlobalIdBytes);
@@ -549,7 +572,10 @@ std::optional<std::string_view> GuidIndex::find(StepId id) const {
   auto it = memo_->decoded.find(id);
   if (it == memo_->decoded.end()) {
     std::optional<std::string> g = decoded_guid(r->args);
-    if (!g) return std::nullopt;
+    if (!g) {
+      if (stray_guid_record(r->keyword, r->args)) memo_->stray.insert(id);
+      return std::nullopt;
+    }
     it = memo_->decoded.emplace(id, std::make_unique<const std::string>(std::move(*g))).first;
   }
   return std::string_view(*it->second);
@@ -572,5 +598,44 @@ std::size_t GuidIndex::size() const {
 }
 
 GuidIndex build_guid_index(const EntityTable& table) { return GuidIndex(table); }
+
+std::vector<StepId> GuidIndex::stray_guids() const {
+  std::lock_guard lock(memo_->mutex);
+  std::vector<StepId> out(memo_->stray.begin(), memo_->stray.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool is_stray_guid(std::string_view arg) {
+  const std::string_view t = trim_blanks_and_comments(arg);
+  return t.find('\'') != std::string_view::npos && parse_value(t).is_raw();
+}
+
+std::string stray_guid_warning(const std::vector<StrayGuidRecord>& records, std::string_view left_out_of) {
+  constexpr std::size_t kListed = 16;
+  std::string list;
+  for (std::size_t i = 0; i < records.size() && i < kListed; ++i) {
+    if (i) list += ", ";
+    fmt::format_to(std::back_inserter(list), "#{}={} (GlobalId at byte offset {})", records[i].id,
+                   records[i].keyword, records[i].offset);
+  }
+  return fmt::format(
+      "{} record(s) have a GlobalId argument with a stray byte beside its string, which makes it no "
+      "string and no GlobalId (first {}: {}); those records are left out of {}.",
+      records.size(), std::min(records.size(), kListed), list, left_out_of);
+}
+
+std::optional<std::string> stray_guid_warning(const EntityTable& table, const GuidIndex& guids,
+                                              std::string_view left_out_of) {
+  std::vector<StrayGuidRecord> records;
+  for (StepId id : guids.stray_guids()) {
+    const std::optional<RecordText> r = get_record(table, id);
+    if (!r) continue;
+    const std::string_view first = first_arg(r->args);
+    records.push_back(StrayGuidRecord{id, r->keyword, static_cast<std::size_t>(first.data() - table.bytes.data())});
+  }
+  if (records.empty()) return std::nullopt;
+  return stray_guid_warning(records, left_out_of);
+}
 
 }  // namespace brenlow

@@ -256,6 +256,9 @@ class GuidIndex {
   bool contains(StepId id) const { return find(id).has_value(); }
   // The GlobalId of record #id; std::out_of_range when it has none.
   std::string_view at(StepId id) const;
+  // The records whose lookups found no GlobalId because their first argument holds a stray byte
+  // beside its string (is_stray_guid), in id order: what was left out for want of it.
+  std::vector<StepId> stray_guids() const;
   // The number of records with a GlobalId. Reads every record on the first request.
   std::size_t size() const;
   bool empty() const { return size() == 0; }
@@ -267,6 +270,23 @@ class GuidIndex {
 };
 
 GuidIndex build_guid_index(const EntityTable& table);
+
+// A GlobalId argument that holds a string and a byte beside it ('...'&, #'...', '...'#): no
+// string, hence no GlobalId, though one was plainly meant.
+bool is_stray_guid(std::string_view arg);
+
+// A record left out for such a GlobalId: its id, keyword as written, and the byte offset of its
+// GlobalId argument.
+struct StrayGuidRecord {
+  StepId id;
+  std::string_view keyword;
+  std::size_t offset;
+};
+// The warning that names those records (the first 16) and what they are left out of.
+std::string stray_guid_warning(const std::vector<StrayGuidRecord>& records, std::string_view left_out_of);
+// The warning for the records of `guids` found with such a GlobalId; none when there are none.
+std::optional<std::string> stray_guid_warning(const EntityTable& table, const GuidIndex& guids,
+                                              std::string_view left_out_of);
 // The index reads the table's records: a temporary table would leave it dangling.
 GuidIndex build_guid_index(EntityTable&& table) = delete;
 

@@ -183,6 +183,7 @@ bool push_product_columns(ProductColumns& p, StepId id, std::string_view kw, con
 // row and the texts are decoded once, straight into the joined columns.
 struct ProductRow {
   StepId id = 0;
+  std::uint32_t at = 0;  // the record's place in its piece's walk (PieceIndex::ids)
   const std::string* entity = nullptr;  // the keyword's spelling, kept by the piece
   std::string guid;
   std::string_view name, object_type, tag, predefined_type;
@@ -320,6 +321,51 @@ struct SortedStoreFetch {
   }
 };
 
+// Every record id of a piece, in file order: appended once per record, so the append is a store
+// and a compare, its growth out of line.
+class IdLog {
+ public:
+  void push_back(StepId id) {
+    if (size_ == capacity_) [[unlikely]] grow();
+    data_[size_++] = id;
+    max_ = id > max_ ? id : max_;
+  }
+  // Room for the records of a piece of `bytes` bytes, a record per 16 bytes (models average 60
+  // or more): pages never written cost nothing, and the log is never copied as it grows.
+  void reserve_for(std::size_t bytes) { reserve(bytes / 16); }
+  StepId max() const { return max_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  StepId operator[](std::size_t i) const { return data_[i]; }
+  const StepId* begin() const { return data_.get(); }
+  const StepId* end() const { return data_.get() + size_; }
+  void clear() {
+    data_.reset();
+    size_ = capacity_ = 0;
+    max_ = 0;
+  }
+
+ private:
+  __attribute__((noinline)) void grow() { reserve(std::max<std::size_t>(1024, 2 * capacity_)); }
+  void reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    std::unique_ptr<StepId[]> data(new StepId[capacity]);  // not zeroed: written before read
+    if (size_) std::memcpy(data.get(), data_.get(), size_ * sizeof(StepId));
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<StepId[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+  StepId max_ = 0;
+};
+
+// A record left out of the products for its GlobalId argument: its keyword as written and that
+// argument's text, both in the model's bytes.
+struct StrayGuid {
+  StepId id;
+  std::string_view keyword, arg;
+};
+
 // What one piece of the DATA section contributes to the index, everything in file order.
 struct PieceIndex {
   std::vector<ProductRow> products;
@@ -340,7 +386,9 @@ struct PieceIndex {
   std::vector<RootedRecord> rooted;
   std::vector<PendingNest> nests;
   std::vector<PendingGroup> groups;
-  std::vector<StepId> ids;  // every record's id, in file order: repeats are told after the join
+  IdLog ids;  // every record's id, in file order: repeats are told after the join
+  // Product records left out for a GlobalId that holds a stray byte beside its string.
+  std::vector<StrayGuid> stray_guids;
 };
 
 // Indexes the records of one piece, one record at a time, into its PieceIndex.
@@ -507,7 +555,11 @@ class RecordIndexer {
   // slot has none yet.
   void product(StepId id, std::string_view kw, std::uint16_t& row_kind) {
     std::optional<ProductRow> row = product_row(id, kw, args_, schema_);
-    if (!row) return;
+    if (!row) {
+      if (!args_.empty() && is_stray_guid(args_[0])) out_.stray_guids.push_back(StrayGuid{id, kw, args_[0]});
+      return;
+    }
+    row->at = static_cast<std::uint32_t>(out_.ids.size() - 1);
     if (row_kind == KeywordMemo::kNoRowKind) {
       auto [it, added] = kind_of_.try_emplace(kw, row_kinds_.size());
       if (added) {
@@ -876,6 +928,7 @@ std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std:
   std::vector<DataWalkStop> ends(starts.size());
   for_each_index(parallel_for, starts.size(), [&](std::size_t k) {
     reserve_product_rows(pieces[k].products, std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
+    pieces[k].ids.reserve_for(std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
     auto indexer = std::make_unique<RecordIndexer>(pieces[k], schema);
     ends[k] = walk_data_records_until(bytes, starts[k], piece_stop(starts, k),
                                       [&](const RawRecord& rec) {
@@ -895,15 +948,94 @@ std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std:
 
 namespace {
 
-// A repeated id is told as every reader tells it; each of its records still gives its row. The
-// ids are marked side by side, piece by piece; only a model with a repeat is walked again in
-// file order, for the warning's list.
-void tell_repeated_ids(ModelIndex& ix, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
+// The product records left out for a GlobalId with a stray byte, told in one warning.
+void tell_stray_guids(ModelIndex& ix, std::string_view bytes, const std::vector<PieceIndex>& pieces) {
+  std::vector<StrayGuidRecord> records;
+  for (const PieceIndex& p : pieces) {
+    for (const StrayGuid& g : p.stray_guids)
+      records.push_back(StrayGuidRecord{g.id, g.keyword, static_cast<std::size_t>(g.arg.data() - bytes.data())});
+  }
+  if (!records.empty()) ix.warnings.push_back(stray_guid_warning(records, "`products`"));
+}
+
+// Where a record stands in the walk: its piece, and its place in that piece's ids.
+struct WalkPlace {
+  std::uint32_t piece = 0, at = 0;
+  bool operator==(const WalkPlace&) const = default;
+};
+
+// The ids that more than one record has, each with the place of its last record, and the
+// repeats as duplicate_ids_warning lists them. Walks the pieces' ids in file order.
+struct Repeats {
+  HashMap<StepId, WalkPlace> last;
+  std::vector<StepId> listed;
+};
+
+Repeats find_repeats(const std::vector<PieceIndex>& pieces, StepId max_id, std::size_t n) {
+  constexpr std::size_t kListed = 16;
+  Repeats out;
+  if (max_id <= 8 * static_cast<StepId>(n) + 65536) {
+    const std::size_t words = static_cast<std::size_t>(max_id / 64) + 1;
+    std::vector<std::uint64_t> seen(words, 0), repeated(words, 0);
+    auto test_and_set = [](std::vector<std::uint64_t>& bits, StepId id) {
+      const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+      const bool was = bits[id / 64] & bit;
+      bits[id / 64] |= bit;
+      return was;
+    };
+    bool any = false;
+    for (const PieceIndex& p : pieces) {
+      for (StepId id : p.ids) {
+        if (!test_and_set(seen, id)) continue;
+        any = true;
+        test_and_set(repeated, id);
+        if (out.listed.size() < kListed) out.listed.push_back(id);
+      }
+    }
+    if (!any) return out;
+    // The last record of each repeated id: the first met walking back.
+    for (std::size_t k = pieces.size(); k-- > 0;) {
+      const IdLog& ids = pieces[k].ids;
+      for (std::size_t i = ids.size(); i-- > 0;) {
+        const StepId id = ids[i];
+        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+        if (!(repeated[id / 64] & bit)) continue;
+        repeated[id / 64] &= ~bit;
+        out.last.emplace(id, WalkPlace{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)});
+      }
+    }
+    return out;
+  }
+  // Ids too sparse for marks: every id's last place, then only the repeated ones kept.
+  HashMap<StepId, std::pair<WalkPlace, bool>> place;
+  place.reserve(n);
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const IdLog& ids = pieces[k].ids;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const WalkPlace here{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)};
+      auto [it, added] = place.try_emplace(ids[i], here, false);
+      if (added) continue;
+      it->second = {here, true};
+      if (out.listed.size() < kListed) out.listed.push_back(ids[i]);
+    }
+  }
+  for (const auto& [id, p] : place) {
+    if (p.second) out.last.emplace(id, p.first);
+  }
+  return out;
+}
+
+// A repeated id is told as every reader tells it, and read as every reader reads it: of its
+// records, only the last gives a products row. The ids are marked side by side, piece by piece;
+// only a model with a repeat is walked again in file order. Returns the spellings of the rows let
+// go, one entry per row, for the counts.
+std::vector<const std::string*> settle_repeated_ids(ModelIndex& ix, std::vector<PieceIndex>& pieces,
+                                                    const ParallelFor& parallel_for) {
   StepId max_id = 0;
   std::size_t n = 0;
   for (const PieceIndex& p : pieces) {
     n += p.ids.size();
-    for (StepId id : p.ids) max_id = std::max(max_id, id);
+    max_id = std::max(max_id, p.ids.max());
   }
   bool repeated = false;
   if (max_id <= 8 * static_cast<StepId>(n) + 65536) {
@@ -922,14 +1054,29 @@ void tell_repeated_ids(ModelIndex& ix, std::vector<PieceIndex>& pieces, const Pa
   } else {
     repeated = true;  // sparse ids: the walk in file order tells
   }
+  std::vector<const std::string*> dropped;
   if (repeated) {
-    std::vector<StepId> ids;
-    ids.reserve(n);
-    for (const PieceIndex& p : pieces) ids.insert(ids.end(), p.ids.begin(), p.ids.end());
-    const std::vector<StepId> repeats = listed_repeats(ids);
-    if (!repeats.empty()) ix.warnings.push_back(duplicate_ids_warning(repeats));
+    const Repeats repeats = find_repeats(pieces, max_id, n);
+    if (!repeats.listed.empty()) ix.warnings.push_back(duplicate_ids_warning(repeats.listed));
+    if (!repeats.last.empty()) {
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        std::vector<ProductRow>& rows = pieces[k].products;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          auto it = repeats.last.find(rows[i].id);
+          if (it != repeats.last.end() && !(it->second == WalkPlace{static_cast<std::uint32_t>(k), rows[i].at})) {
+            dropped.push_back(rows[i].entity);
+            continue;
+          }
+          if (kept != i) rows[kept] = std::move(rows[i]);
+          ++kept;
+        }
+        rows.resize(kept);
+      }
+    }
   }
-  for (PieceIndex& p : pieces) std::vector<StepId>().swap(p.ids);
+  for (PieceIndex& p : pieces) p.ids.clear();
+  return dropped;
 }
 
 }  // namespace
@@ -961,8 +1108,13 @@ ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for) 
   // Pieces that do not join: the section again, in one walk.
   if (!pieces) pieces = index_pieces(bytes, start.offset, schema, ParallelFor(), end);
   ix.parse_error = data_section_problem(bytes, start, end);
-  tell_repeated_ids(ix, *pieces, parallel_for);
+  const std::vector<const std::string*> dropped = settle_repeated_ids(ix, *pieces, parallel_for);
+  tell_stray_guids(ix, bytes, *pieces);
   join_pieces(ix, *pieces, parallel_for);
+  for (const std::string* entity : dropped) {
+    auto it = ix.type_counts.find(*entity);
+    if (it != ix.type_counts.end() && --it->second == 0) ix.type_counts.erase(it);
+  }
   PostPasses(ix, *pieces, parallel_for).run();
   return ix;
 }

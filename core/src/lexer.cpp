@@ -293,15 +293,13 @@ __attribute__((always_inline)) inline std::optional<std::size_t> record_end_in_s
     if (i >= n) return std::nullopt;
     char c = s[i];
     if (c == ';') return i;
-    if (c == '=') {
-      if (equals) *equals = true;
-      ++i;
-      continue;
-    }
     if (c == '\'') {
       auto e = skip_string(s, i, n);
       if (!e) return std::nullopt;
       i = *e;
+    } else if (c == '=') {  // rare in arguments: tested after the common candidates
+      if (equals) *equals = true;
+      ++i;
     } else if (c == '/') {
       if (i + 1 < n && s[i + 1] == '*') {
         auto e = skip_comment(s, i, n);
@@ -1402,6 +1400,45 @@ std::optional<std::size_t> equals_in_args_slow(std::string_view args) {
   return std::nullopt;
 }
 
+MalformedRecord equals_fault(std::string_view args, std::size_t at) {
+  const char* s = args.data();
+  std::size_t i = 0;
+  bool token_start = true;  // after '(' or ',' and blanks: where an enumeration may open
+  while (i < at) {
+    const char c = s[i];
+    if (c == '\'') {
+      const std::optional<std::size_t> e = skip_string(s, i, at);
+      if (!e) break;
+      i = *e;
+      token_start = false;
+    } else if (c == '/' && i + 1 < at && s[i + 1] == '*') {
+      const std::optional<std::size_t> e = skip_comment(s, i, at);
+      if (!e) break;
+      i = *e;
+    } else if (c == '"') {
+      std::size_t e = i + 1;
+      while (e < at && s[e] != '"') ++e;
+      if (e == at) return MalformedRecord::EqualsInBinary;
+      i = e + 1;
+      token_start = false;
+    } else if (c == '.' && token_start) {
+      std::size_t e = i + 1;
+      while (e < at && kIdentChar[static_cast<unsigned char>(s[e])]) ++e;
+      if (e == at && e > i + 1) return MalformedRecord::EqualsInEnum;
+      i = e < at && s[e] == '.' ? e + 1 : e;
+      token_start = false;
+    } else {
+      if (c == '(' || c == ',') {
+        token_start = true;
+      } else if (!is_blank(static_cast<unsigned char>(c))) {
+        token_start = false;
+      }
+      ++i;
+    }
+  }
+  return MalformedRecord::HeadInArgs;
+}
+
 DataWalkEnd malformed_record_end(std::string_view src, std::size_t at, MalformedRecord fault, std::size_t where) {
   if (find_endsec(src, at) >= src.size()) return DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, src.size(), 0, 0};
   return DataWalkEnd{DataWalkEnd::Kind::Malformed, at, static_cast<unsigned char>(fault), where};
@@ -1582,6 +1619,15 @@ std::string data_walk_end_message(const DataWalkEnd& end) {
               "that ends it is missing. Every entity from this offset on was NOT parsed — the model "
               "is truncated.",
               end.offset);
+        case MalformedRecord::EqualsInEnum:
+        case MalformedRecord::EqualsInBinary: {
+          const bool is_enum = static_cast<MalformedRecord>(end.byte) == MalformedRecord::EqualsInEnum;
+          return fmt::format(
+              "DATA section record starting at byte offset {} holds an `=` inside {} (`=` at byte offset "
+              "{}), {}. Every entity from this offset on was NOT parsed — the model is truncated.",
+              end.offset, is_enum ? "an enumeration" : "a binary", end.length,
+              is_enum ? "which an enumeration (`.NAME.`) never holds" : "which a binary (`\"0A1F\"`) never holds");
+        }
         case MalformedRecord::BadTail:
           break;
       }

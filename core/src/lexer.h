@@ -320,7 +320,9 @@ struct DataWalkEnd {
 // (a stray '#' or '#id'), an '=' outside strings and comments inside the arguments (the head of
 // a record whose ';' before it was lost), or text that does not close as a record or a complex
 // instance does.
-enum class MalformedRecord : unsigned char { NoHead = 1, HeadInArgs = 2, BadTail = 3 };
+// An '=' inside an enumeration (.A=B.) or a binary ("0A=") is told as such: the record is broken
+// there, not run into the next one.
+enum class MalformedRecord : unsigned char { NoHead = 1, HeadInArgs = 2, BadTail = 3, EqualsInEnum = 4, EqualsInBinary = 5 };
 
 // Internal: the fault of the text `text` (from '#' up to, not including, its ';') that
 // parse_record_header did not read; none for a well-formed complex instance #5=(A()B(#1)),
@@ -336,6 +338,9 @@ inline std::optional<std::size_t> equals_in_args(std::string_view args) {
   if (args.empty() || !std::memchr(args.data(), '=', args.size())) return std::nullopt;
   return equals_in_args_slow(args);
 }
+// Internal: what the '=' at `at` within `args` (found by equals_in_args) breaks: HeadInArgs, or
+// EqualsInEnum / EqualsInBinary when it stands inside an enumeration or a binary.
+MalformedRecord equals_fault(std::string_view args, std::size_t at);
 
 // The warning of a scan that met repeated record ids: `repeats` holds one entry per repeated
 // occurrence, in file order, at most 16 of them.
@@ -420,7 +425,7 @@ DataWalkStop walk_data_records_until(std::string_view src, std::size_t start, st
           return {malformed_record_end(src, p, *fault, 0)};
       } else if (r == ScanRecord::RunOn) {
         const std::size_t eq = equals_in_args(rec.args).value_or(0);
-        return {malformed_record_end(src, p, MalformedRecord::HeadInArgs,
+        return {malformed_record_end(src, p, equals_fault(rec.args, eq),
                                      static_cast<std::size_t>(rec.args.data() - s) + eq)};
       } else {
         if constexpr (std::is_invocable_v<OnRecord&, const RawRecord&, std::size_t>)

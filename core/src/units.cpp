@@ -589,10 +589,15 @@ std::optional<double> find_length_scale(const UnitTable& table, std::vector<std:
     warnings.push_back(refused_length_unit_warning(why));
     if (refused && !*refused) *refused = std::move(why);
   };
-  // An ignored unit keeps its own warning, but the geometry refuses it as a broken one: meshing
-  // in metres instead would be as wrong.
+  // An ignored unit is refused to the geometry as a broken one (meshing in metres instead would
+  // be as wrong). Each unit is warned of once: when no unit gives a scale, the warning of the unit
+  // refused says so in place of the one that said it was ignored.
+  std::optional<std::size_t> ignored_at;
   auto ignored = [&](auto&& why) {
-    if (refused && !*refused) *refused = why();
+    if (refused && !*refused) {
+      *refused = why();
+      ignored_at = warnings.size() - 1;
+    }
   };
   for (StepId id : table.assignment_units) {
     auto it = table.records.find(id);
@@ -655,6 +660,11 @@ std::optional<double> find_length_scale(const UnitTable& table, std::vector<std:
       });
       continue;
     }
+  }
+  if (refused && *refused) {
+    // The refused unit's warning says that unit_scale is left unset.
+    if (ignored_at) warnings[*ignored_at] = refused_length_unit_warning(**refused);
+    return std::nullopt;
   }
   warnings.push_back(fmt::format(
       "the IfcUnitAssignment lists {} unit(s) but none of them resolved to a LENGTHUNIT "

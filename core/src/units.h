@@ -125,7 +125,9 @@ inline std::optional<std::string_view> unit_name(const UnitTable& table, StepId 
 // alike: `refused` takes it too, though its warning says that it is ignored.
 std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<std::string>& warnings);
 // The same; when no length unit gives a scale and one was refused, `refused` takes the text that
-// names that unit record and why (the first such unit), else it is cleared.
+// names that unit record and why (the first such unit), else it is cleared. The warnings then
+// name each unit once: the refused one by the words of refused_length_unit_warning (also when it
+// was ignored), with no further warning that none resolved.
 std::optional<double> resolve_length_unit(const UnitTable& table, std::vector<std::string>& warnings,
                                           std::optional<std::string>* refused);
 

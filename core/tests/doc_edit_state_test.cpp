@@ -72,7 +72,13 @@ TEST(EditState, CarriedRecordsKeepWhatTheyReference) {
   st.put_record_text(1, "#1=A();\n");
   EXPECT_EQ(st.ref_count(2), 1u);
   EXPECT_EQ(st.ref_count(3), 0u);
-  EXPECT_EQ(st.set_field(1, 0, "$").error(), repeated_id_message(1));
+  // The refusal names both copies by their byte offsets.
+  const std::string refusal = st.set_field(1, 0, "$").error();
+  EXPECT_EQ(refusal, repeated_id_message(d, 1));
+  EXPECT_NE(refusal.find(fmt::format("its first copy at byte offset {}, its last at byte offset {}",
+                                     d.bytes().find("#1=A"), d.bytes().find("#1=B"))),
+            std::string::npos)
+      << refusal;
   EXPECT_FALSE(st.clone_record(1, {}).has_value());
 }
 

@@ -314,16 +314,27 @@ TEST(BuildIndex, SkippedProductTypes) {
   EXPECT_EQ(ix.skipped_product_types.at("IFCOTHER"), 1u);
 }
 
-TEST(BuildIndex, DuplicateIdsKeepEveryRowAndTheLaterGlobalId) {
+TEST(BuildIndex, ARepeatedIdGivesTheRowOfItsLastRecordOnly) {
+  // As every reader reads a repeated id: its last record, which for #5 is no product at all.
   const std::string data = "#1=IFCSITE('" + gid("s1") + "',#2,$,$,$,$,$,$,$,$,$,$,$,$);\n"
                            "#1=IFCSITE('" + gid("s2") + "',#2,$,$,$,$,$,$,$,$,$,$,$,$);\n"
-                           "#3=IFCWALL('" + gid("w1") + "',#2,$,$,$,$,$,$,$);\n"
-                           "#3=IFCWALL('" + gid("w2") + "',#2,$,$,$,$,$,$,$);\n" +
+                           "#3=IFCWALL('" + gid("w1") + "',#2,'first',$,$,$,$,$,$);\n"
+                           "#4=IFCSLAB('" + gid("sl") + "',#2,$,$,$,$,$,$,$);\n"
+                           "#5=IFCWALL('" + gid("w5") + "',#2,$,$,$,$,$,$,$);\n"
+                           "#3=IFCWALL('" + gid("w2") + "',#2,'last',$,$,$,$,$,$);\n"
+                           "#5=IFCCARTESIANPOINT((0.,0.,0.));\n" +
                            kUnits;
   const std::string src = model(data);
   ModelIndex ix = build_index(src);
   EXPECT_EQ(ix.sites.at(1), gid("s2"));
-  EXPECT_EQ(ix.products.step_id, (std::vector<StepId>{3, 3}));
+  EXPECT_EQ(ix.products.step_id, (std::vector<StepId>{4, 3}));
+  EXPECT_EQ(ix.products.guid[1], gid("w2"));
+  EXPECT_EQ(ix.products.name[1], "last");
+  EXPECT_EQ(ix.type_counts.size(), 2u);
+  EXPECT_EQ(ix.type_counts.at("IfcWall"), 1u);
+  EXPECT_EQ(ix.type_counts.at("IfcSlab"), 1u);
+  EXPECT_EQ(ix.warnings[0].rfind("[brenlow] WARNING: duplicate STEP ids in the DATA section (first 3: [1, 3, 5]).", 0),
+            0u);
 }
 
 TEST(BuildIndex, WarningsAndStops) {
@@ -609,8 +620,12 @@ TEST(BuildIndexPieces, SameIndexAsOneWalk) {
     const ModelIndex one = quiet_index(c.src, ParallelFor());
     if (c.what == "plain") {
       ASSERT_FALSE(one.parse_error.has_value());
-      EXPECT_EQ(one.products.size(), 4 * (kBlocks - 1) + 1);  // element, space, opening, door
-      EXPECT_EQ(one.products.body_rep_type[0], "Brep");  // the later representation, pieces away
+      // Element, space, opening, door; the repeated #101 once, as its last record, pieces away.
+      EXPECT_EQ(one.products.size(), 4 * (kBlocks - 1));
+      EXPECT_EQ(one.products.step_id.back(), 101u);
+      EXPECT_EQ(one.products.name.back(), "Again");
+      EXPECT_EQ(one.products.body_rep_type.back(), "Brep");  // the later representation
+      EXPECT_EQ(one.type_counts.at("IfcBeam"), (kBlocks - 1) / 4 + 1);
       EXPECT_EQ(one.unit_scale, std::optional<double>(0.001));
       EXPECT_EQ(one.project_name, "Project 1500");
       EXPECT_EQ(one.authoring_app, "App 1400");

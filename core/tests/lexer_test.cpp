@@ -1,6 +1,8 @@
 // STEP lexer: tokens, strings, record headers, argument splitting and the section scanners.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -491,6 +493,38 @@ TEST(WalkDataRecords, EndsAndSkips) {
     if (c.end != K::Complete) {
       EXPECT_EQ(end.offset, c.offset + 5);
     }
+  }
+}
+
+TEST(WalkDataRecords, AnEqualsInTheArgumentsIsToldByWhereItStands) {
+  // An '=' inside an enumeration or a binary breaks that record; anywhere else it is the head of
+  // a record run into this one by a lost ';'. The offset is that of the '='.
+  using F = MalformedRecord;
+  const struct {
+    std::string data;
+    F fault;
+    std::string what;  // the words of the message that tell the fault
+  } cases[] = {
+      {"#1=A(.X=Y.);ENDSEC;", F::EqualsInEnum, "holds an `=` inside an enumeration"},
+      {"#1=A(1, .X=.,'=');ENDSEC;", F::EqualsInEnum, "holds an `=` inside an enumeration"},
+      {"#1=A((.X.,.Y=Z.));ENDSEC;", F::EqualsInEnum, "holds an `=` inside an enumeration"},
+      {"#1=A(\"0A=\");ENDSEC;", F::EqualsInBinary, "holds an `=` inside a binary"},
+      {"#1=A('a',\"0=\",.B.);ENDSEC;", F::EqualsInBinary, "holds an `=` inside a binary"},
+      {"#1=A(.X.)\n#2=B();ENDSEC;", F::HeadInArgs, "runs into the next record"},
+      {"#1=A(1.5,'.x',\"0A\")#2=B();ENDSEC;", F::HeadInArgs, "runs into the next record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const std::string src = "DATA;" + c.data;
+    const DataWalkEnd end = walk_data_records(src, 5, [](const RawRecord&) {});
+    ASSERT_EQ(end.kind, DataWalkEnd::Kind::Malformed);
+    EXPECT_EQ(end.offset, 5u);
+    EXPECT_EQ(static_cast<F>(end.byte), c.fault);
+    EXPECT_EQ(end.length, src.find('=', 8));
+    const std::string message = data_walk_end_message(end);
+    EXPECT_EQ(message.rfind("DATA section record starting at byte offset 5 " + c.what, 0), 0u) << message;
+    EXPECT_NE(message.find(fmt::format("(`=` at byte offset {})", end.length)), std::string::npos) << message;
+    EXPECT_EQ(message.find("the `;` that ends it is missing") == std::string::npos, c.fault != F::HeadInArgs);
   }
 }
 

@@ -367,7 +367,7 @@ void EditState::put_record_text(StepId id, std::string text) {
 }
 
 Status EditState::set_field(StepId id, std::size_t index, std::string_view replacement) {
-  if (doc_.repeated.contains(id)) return fail(repeated_id_message(id));
+  if (doc_.repeated.contains(id)) return fail(repeated_id_message(doc_, id));
   auto text = current_text(id);
   if (!text) return fail(fmt::format("#{} absent", id));
   auto span = arg_span(*text, index);
@@ -383,7 +383,7 @@ Status EditState::set_field(StepId id, std::size_t index, std::string_view repla
 
 Result<StepId> EditState::clone_record(StepId id,
                                        const std::vector<std::pair<std::size_t, std::string>>& overrides) {
-  if (doc_.repeated.contains(id)) return fail(repeated_id_message(id));
+  if (doc_.repeated.contains(id)) return fail(repeated_id_message(doc_, id));
   auto text = current_text(id);
   if (!text) return fail(fmt::format("#{} absent", id));
   auto rec = parse_record(*text);

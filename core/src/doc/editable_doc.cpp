@@ -201,7 +201,7 @@ EditableDoc index_document(SourceBytes source) {
         offsets[kept] = offsets[i];
         ++kept;
       } else {
-        doc.repeated.insert(ids[i]);
+        doc.repeated.insert_or_assign(ids[i], offsets[i]);
         carry(kept - 1, offsets[i]);
       }
       for (; g < gaps.size() && gaps[g].first == i; ++g) carry(kept - 1, gaps[g].second);
@@ -406,11 +406,16 @@ GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seed
   return out;
 }
 
-std::string repeated_id_message(StepId id) {
+std::string repeated_id_message(const EditableDoc& doc, StepId id, RepeatedUse use) {
+  const std::optional<std::size_t> first = doc.index_of(id);
+  auto last = doc.repeated.find(id);
+  const bool copy = use == RepeatedUse::Copy;
   return fmt::format(
-      "record #{} is repeated in the DATA section: every reader reads its last copy and an edit "
-      "reaches only the first; refusing to edit it (give each record its own id first)",
-      id);
+      "record #{} is repeated in the DATA section (its first copy at byte offset {}, its last at byte "
+      "offset {}): every reader reads its last copy and {} only the first; refusing to {} it (give each "
+      "record its own id first)",
+      id, first ? doc.offsets[*first] : 0, last != doc.repeated.end() ? last->second : 0,
+      copy ? "a subset would copy" : "an edit reaches", copy ? "copy" : "edit");
 }
 
 StepId highest_id_in_use(const EditableDoc& doc) { return highest_id_in(doc.bytes()); }

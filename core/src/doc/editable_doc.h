@@ -73,9 +73,9 @@ struct EditableDoc {
   // removes or rewrites the record before it keeps it in place.
   std::vector<std::uint32_t> carried_index;
   std::vector<std::uint64_t> carried_from;
-  // The ids that more than one record of the section has: the index holds the first record of
-  // each, every reader the last.
-  HashSet<StepId> repeated;
+  // The ids that more than one record of the section has, each with the offset of its last
+  // record's '#': the index holds the first record of each, every reader the last.
+  HashMap<StepId, std::uint64_t> repeated;
 
   std::string_view bytes() const { return source.bytes(); }
   std::size_t size() const { return ids.size(); }
@@ -129,9 +129,12 @@ struct EditableDoc {
   std::string_view tail() const { return bytes().substr(data_end); }
 };
 
-// The refusal of an edit that would change a record whose id repeats: it reaches the first copy
-// only, while every reader reads the last.
-std::string repeated_id_message(StepId id);
+// What a refused call would do with a record whose id repeats: edit it, or copy it (a subset).
+enum class RepeatedUse : std::uint8_t { Edit, Copy };
+// The refusal of a call that would change or copy a record whose id repeats (`id` in
+// doc.repeated): it reaches the first copy only, while every reader reads the last. Names the
+// byte offsets of both.
+std::string repeated_id_message(const EditableDoc& doc, StepId id, RepeatedUse use = RepeatedUse::Edit);
 
 // Indexes a model; the document keeps the source alive for as long as it exists. The records are
 // walked as every reader walks them, and a DATA section that a reader would refuse (no marker or a

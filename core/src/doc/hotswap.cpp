@@ -321,7 +321,7 @@ Result<HotswapOutput, HotswapError> run_hotswap(const EditableDoc& doc, std::str
     for (const auto& [id, text] : cleanup.rewrites) touched.push_back(id);
     std::sort(touched.begin() + 3, touched.end());
     if (const std::optional<StepId> r = doc.first_repeated(touched))
-      return std::unexpected(error(HotswapError::Kind::UnreadableRecord, repeated_id_message(*r)));
+      return std::unexpected(error(HotswapError::Kind::UnreadableRecord, repeated_id_message(doc, *r)));
   }
   const std::uint64_t records_gc = cleanup.removed.size();
 

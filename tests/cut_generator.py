@@ -41,7 +41,7 @@ import mesh_fixtures as mf
 import test_mesh_cut as tc
 
 TOLERANCE = 1e-5  # of the host's volume
-UNITS = {"m": (1.0, 2.0 ** -10), "mm": (1000.0, 1.0)}  # file units per metre, grid far out
+UNITS = {"m": (1.0, 2.0 ** -10), "mm": (1000.0, 1.0), "ft": (1 / 0.3048, 2.0 ** -8)}  # file units per metre, grid far out
 DISTANCES = {"origin": (0.0, 0.0), "1 km": (10.0, 1000.0), "5 km": (1000.0, 5000.0)}  # metres
 HOSTS = ["rect", "I", "T", "L", "circle", "concave", "voided", "faceset"]
 NGONS = [3, 4, 5, 6, 8, 12, 16, 24, 32, 48, 62, 64]

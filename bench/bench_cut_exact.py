@@ -5,7 +5,7 @@ volume worked out without the library, and what fails, by kind.
 The cases are those of tests/cut_generator.py (extruded and tessellated hosts in metres and
 millimetres, turned, up to 5 km from their item's origin, with a quarter as many again of thin and
 far ones: cubes of 0.3-10 mm, plates of 1 um-3 mm, plates up to 50,000 km out; convex cutters as
-openings and as boolean differences), written into models of --batch cases each, alternately in metres and millimetres,
+openings and as boolean differences), written into models of --batch cases each, in metres, millimetres and feet in turn,
 and checked as the test suite checks them (mesh_qto and extract_meshes, plain and cut). With
 --twice every model is also meshed by a second process, which must give the same bytes. Prints
 the worst volume errors (as shares of the host's volume), the worst error by distance and unit,
@@ -72,7 +72,7 @@ def main() -> None:
         folder = Path(args.keep or tmp)
         folder.mkdir(parents=True, exist_ok=True)
         for k, start in enumerate(range(0, args.count, args.batch)):
-            unit = "m" if k % 2 == 0 else "mm"
+            unit = ("m", "mm", "ft")[k % 3]
             batch = cg.generate(args.seed, min(args.batch, args.count - start), unit, start)
             path = cg.write_model(batch, folder / f"cuts{k}.ifc")
             report = cg.check_model(core, path, batch)

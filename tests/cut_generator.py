@@ -41,7 +41,8 @@ import mesh_fixtures as mf
 import test_mesh_cut as tc
 
 TOLERANCE = 1e-5  # of the host's volume
-UNITS = {"m": (1.0, 2.0 ** -10), "mm": (1000.0, 1.0)}  # file units per metre, grid far out
+# File units per metre, and the grid far out: two steps of the floats 5 km out.
+UNITS = {"m": (1.0, 2.0 ** -10), "mm": (1000.0, 1.0), "ft": (1 / 0.3048, 2.0 ** -8)}
 DISTANCES = {"origin": (0.0, 0.0), "1 km": (10.0, 1000.0), "5 km": (1000.0, 5000.0)}  # metres
 HOSTS = ["rect", "I", "T", "L", "circle", "concave", "voided", "faceset"]
 NGONS = [3, 4, 5, 6, 8, 12, 16, 24, 32, 48, 62, 64]
@@ -828,6 +829,7 @@ class Finding:
 class Report:
     findings: list
     volumes: list  # (case, form, mode, observed m3, expected m3) of every host measured
+    kept: list = field(default_factory=list)  # (case, form, mode) of every host kept uncut and marked
 
 
 def check_model(core, path, cases):
@@ -845,7 +847,7 @@ def check_model(core, path, cases):
         e, k = runs[cut][1], rows[cut][1].get(mf.guid(tag(case, letter)))
         return None if k is None else (e["vertices"][k], e["indices"][k])
 
-    findings, volumes = [], []
+    findings, volumes, kept_hosts = [], [], []
     kept = {(cut, boolean): 0 for cut in (False, True) for boolean in (False, True)}
     for case in cases:
         whole = case.host_volume()
@@ -888,6 +890,7 @@ def check_model(core, path, cases):
                     continue
                 if abs(got - host) <= tolerance and not q["volume_reliable"][i]:
                     kept[cut, boolean] += 1
+                    kept_hosts.append((case, form, mode))
                     continue
                 check = f"{mode} volume" if abs(got - host) > tolerance else f"{mode}: kept uncut, not marked"
                 findings.append(Finding(case, form, check, got, want))
@@ -906,7 +909,7 @@ def check_model(core, path, cases):
         if n > counted:
             findings.append(Finding(None, "booleans" if boolean else "openings",
                                     f"{n} hosts kept uncut ({'cut' if cut else 'plain'}), {counted} counted"))
-    return Report(findings, volumes)
+    return Report(findings, volumes, kept_hosts)
 
 
 def digest(core, path):

@@ -54,7 +54,7 @@ TEST(CutCheck, CutterFacesAsPolygonsOrTrianglesGiveTheSameVerdicts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Nothing removed: each cutter reaches half a unit into the host.
-    EXPECT_FALSE(cut_removes_its_share(view(host), {view(c.cutter)}, {view(c.cutter)}, host.vertices, host.indices, 1e-6));
+    EXPECT_FALSE(cut_removes_its_share(view(host), {view(c.cutter)}, host.vertices, host.indices, 1e-6));
     const MeshBuffers* result = &*plain_cut;
     MeshCutResult own;
     if (c.subtract) {
@@ -63,7 +63,7 @@ TEST(CutCheck, CutterFacesAsPolygonsOrTrianglesGiveTheSameVerdicts) {
       result = &*own;
     }
     EXPECT_NEAR(volume(host) - volume(*result), c.overlap, 1e-4);
-    EXPECT_TRUE(cut_removes_its_share(view(host), {view(c.cutter)}, {view(c.cutter)}, result->vertices,
+    EXPECT_TRUE(cut_removes_its_share(view(host), {view(c.cutter)}, result->vertices,
                                       result->indices, 1e-6));
   }
 }

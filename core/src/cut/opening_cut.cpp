@@ -108,6 +108,11 @@ void tally_cut_outcome(CutOpeningsOutcome o, CutOpeningsStats& stats) {
   stats.counters[k >= 14 ? k - 14 : k + 3] += 1;
 }
 
+void tally_cut_host(const CutHost& h, CutOpeningsStats& stats) {
+  tally_cut_outcome(h.outcome, stats);
+  stats.counters[static_cast<std::size_t>(CutOpeningsOutcome::degenerate_cutter) + 3] += h.empty_openings;
+}
+
 std::string_view cut_openings_key(std::size_t counter) { return counter < kKeys.size() ? kKeys[counter] : ""; }
 
 std::optional<MeshBuffers> merge_segments(const std::vector<float>& V, const std::vector<std::uint32_t>& I,
@@ -279,8 +284,9 @@ std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
     std::vector<MeshView> cutters;
     std::size_t next = 0;
     while (auto cutter = next_opening_cutter(ids, next, c.parked_openings, m.origin)) cutters.push_back(*cutter);
+    std::size_t empty = 0;
     if (!cutters.empty()) {
-      MeshCutResult r = subtract_meshes({m.vertices, m.indices}, cutters);
+      MeshCutResult r = subtract_meshes({m.vertices, m.indices}, cutters, &empty);
       if (r) {
         replace_geometry(m, std::move(*r));
         outcome = O::cut;
@@ -289,9 +295,10 @@ std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
         // It is counted as kept uncut, also where its own cutters were cut.
         m.halfspace_unclipped = true;
         outcome = is_closed_oriented(m.indices) && all_closed(cutters) ? O::fallback : O::non_manifold_input;
+        empty = 0;
       }
     }
-    out.push_back({std::move(m), outcome});
+    out.push_back({std::move(m), outcome, static_cast<std::uint32_t>(empty)});
   }
   c.parked_openings.clear();
   return out;

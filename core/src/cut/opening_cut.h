@@ -114,7 +114,12 @@ inline bool cut_step(Meshed& meshed, std::optional<CrossProductCut>& cut, float 
 struct CutHost {
   ProductMesh mesh;
   CutOpeningsOutcome outcome;
+  // Openings that enclose no volume, left out of the cut.
+  std::uint32_t empty_openings = 0;
 };
+// Counts a held host's outcome, and each opening left out of its cut as enclosing no volume
+// under degenerate_cutter.
+void tally_cut_host(const CutHost& host, CutOpeningsStats& stats);
 // Every held host in ascending id: cut by its own cutters, then by the openings that void it.
 // Held openings are dropped.
 std::vector<CutHost> finish_cross_product_cut(CrossProductCut& cut, float unit_scale);

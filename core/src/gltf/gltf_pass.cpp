@@ -54,7 +54,7 @@ void finish_gltf_cut(GltfPassState& s) {
   std::vector<CutHost> hosts = finish_cross_product_cut_parallel(*s.cross_cut, s.unit_scale_f32);
   s.cross_cut.reset();
   for (CutHost& h : hosts) {
-    tally_cut_outcome(h.outcome, s.cut_stats);
+    tally_cut_host(h, s.cut_stats);
     write_gltf_sink(s, std::move(h.mesh));
   }
 }

@@ -97,7 +97,7 @@ void finish_extract_cut(ExtractPassState& s) {
   std::vector<CutHost> hosts = finish_cross_product_cut_parallel(*s.cross_cut, s.unit_scale_f32);
   s.cross_cut.reset();
   for (CutHost& h : hosts) {
-    tally_cut_outcome(h.outcome, s.cut_stats);
+    tally_cut_host(h, s.cut_stats);
     if (has_mesh(h.mesh)) extract_meshes_sink(s, std::move(h.mesh));
   }
 }

@@ -102,7 +102,7 @@ std::optional<ProductMesh> select_mesh_one(std::vector<ProductMesh> kept, StepId
     if (now->step_id == target) result = std::move(*now);
   }
   for (CutHost& h : finish_cross_product_cut(cross, scale)) {
-    tally_cut_outcome(h.outcome, stats);
+    tally_cut_host(h, stats);
     if (h.mesh.step_id == target) result = std::move(h.mesh);
   }
   return result;

@@ -106,7 +106,7 @@ void finish_qto_cut(QtoColumns& s) {
   std::vector<CutHost> hosts = finish_cross_product_cut_parallel(*s.cross_cut, s.unit_scale);
   s.cross_cut.reset();
   for (CutHost& h : hosts) {
-    tally_cut_outcome(h.outcome, s.cut_stats);
+    tally_cut_host(h, s.cut_stats);
     if (has_mesh(h.mesh)) mesh_qto_sink(s, std::move(h.mesh));
   }
   flush_qto_rows(s);

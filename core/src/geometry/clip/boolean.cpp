@@ -305,8 +305,8 @@ void collect_cutters(const EntityTable& t, StepId id, float s, ItemMeshCache& ca
 
 // A chain of differences, (((a - b1) - b2) - ...) - bn, once a's elements (`out`) are meshed: the
 // half-spaces among the bi clip a's items, and the solids are subtracted from a in one batch. A
-// bi that cannot be subtracted leaves out only itself: the result is flagged as a fallback. No bi
-// is ever material. `nodes[k]` is the difference whose second operand is `subtracted[k]`,
+// solid bi that cannot be subtracted keeps a's elements as the half-spaces left them: the result
+// is flagged as a fallback. No bi is ever material. `nodes[k]` is the difference whose second operand is `subtracted[k]`,
 // outermost first; each is closed once the operands it holds are read.
 std::vector<ItemMesh> finish_difference_chain(const EntityTable& t, const std::vector<StepId>& nodes,
                                               const std::vector<StepId>& subtracted, std::vector<ItemMesh> out,

@@ -408,8 +408,8 @@ double unevenness(MeshView host, const std::vector<Box3d>& tboxes, const std::ve
 
 }  // namespace
 
-bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, const std::vector<MeshView>& given,
-                           std::span<const float> rv, std::span<const std::uint32_t> ri, double depth) {
+bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, std::span<const float> rv,
+                           std::span<const std::uint32_t> ri, double depth) {
   if (!valid(host) || host.indices.empty()) return true;
   const Box3d hbox = box_of(host);
   const Vec3d at = (hbox.lo + hbox.hi) * 0.5;
@@ -443,15 +443,6 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     const Vec3d cat = (cbox.lo + cbox.hi) * 0.5;
     double cv6 = 0, ca2 = 0;
     measure(c, cat, cv6, ca2);
-    // A cutter thinner on the mean than a quarter of the spacing of its coordinates as given
-    // (a solid of one step of them is a third of a step thick): rounded to nothing.
-    if (k < given.size() && valid(given[k])) {
-      float reach = 0;
-      for (float x : given[k].vertices) reach = std::max(reach, std::fabs(x));
-      const double resolution =
-          reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) / 4.0 : 0.0;
-      if (2.0 * std::fabs(cv6 / 6.0) <= resolution * (ca2 / 2.0)) return false;
-    }
     const double extent = std::max({cbox.hi.x - cbox.lo.x, cbox.hi.y - cbox.lo.y, cbox.hi.z - cbox.lo.z});
     const auto planes = convex_faces(c, cat, std::max(depth, 8.0 * std::numeric_limits<float>::epsilon() * extent));
     // No cut removes more than its cutters overlap of the host (a host dropped whole as a sheet

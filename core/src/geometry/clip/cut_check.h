@@ -2,8 +2,7 @@
 // A check of a subtraction's result against what its cutters overlap of the host, measured
 // without the mesh boolean: a cut that removed less than a cutter overlaps (a cutter settled as
 // flush or touching though it reaches into the host), or more than all of them together (a host
-// dropped as a sheet), is not to be trusted; nor is a cut by a cutter that encloses no volume at
-// the resolution of its own coordinates (an opening collapsed by rounding to floats).
+// dropped as a sheet), is not to be trusted.
 #include <span>
 #include <vector>
 
@@ -16,11 +15,8 @@ namespace brenlow::mesh {
 // faces where host and cutters meet). Host, cutters and result are measured from one origin. The
 // overlap of a convex cutter and the host is exact (the host clipped by the cutter's faces, and
 // the cutter's faces inside the host, in 64 bits); a cutter that is not convex only bounds what
-// may be removed. `given` holds the cutters as given (measured from their own origins): one whose
-// mean thickness is below the resolution of those coordinates, and whose box meets the host's,
-// fails the check. A check too large for its budget passes.
-bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, const std::vector<MeshView>& given,
-                           std::span<const float> result_vertices, std::span<const std::uint32_t> result_indices,
-                           double depth);
+// may be removed. A check too large for its budget passes.
+bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, std::span<const float> result_vertices,
+                           std::span<const std::uint32_t> result_indices, double depth);
 
 }  // namespace brenlow::mesh

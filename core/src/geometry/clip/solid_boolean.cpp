@@ -218,26 +218,25 @@ std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, con
     out.indices = std::move(r->indices);
     return out;
   }
-  // One of them cannot be subtracted: each is subtracted on its own, in turn, so that only the
-  // one that fails is left out. With a single cutter that is the batch that failed.
+  // The batch failed: the cutters are subtracted one at a time, in turn, and the result stands
+  // only when every one of them is. Otherwise the first operand is kept whole: a result with some
+  // cutters left out is neither the cut nor the uncut solid. With a single cutter that is the
+  // batch that failed.
   if (reaching.size() == 1) {
     unusable[reaching[0].at] = true;
     return std::nullopt;
   }
-  bool any = false;
   for (const Reaching& c : reaching) {
     std::optional<MeshBuffers> r =
         memo_difference({out.vertices, out.indices}, {{cutters[c.at]->vertices, c.indices, c.origin}}, memo);
     if (!r) {
       unusable[c.at] = true;
-      continue;
+      return std::nullopt;
     }
-    any = true;
     out.vertices = std::move(r->vertices);
     out.indices = std::move(r->indices);
     if (out.indices.empty()) break;
   }
-  if (!any) return std::nullopt;
   return out;
 }
 

@@ -46,11 +46,11 @@ class SolidBooleanMemo {
 std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const OffsetMesh& first, const OffsetMesh& second,
                                                  SolidBooleanMemo* memo = nullptr);
 
-// `first` less every cutter, in the frame of `first`, through `memo` when one is given: the
-// cutters that can be subtracted are, in one batch. `unusable` (one flag per cutter) tells which
-// could not be: an operand that is not a closed solid, or that the library refuses. None when
-// nothing could be subtracted although a cutter reaches the first operand (the first operand
-// itself may be what cannot be evaluated).
+// `first` less every cutter, in the frame of `first`, through `memo` when one is given: in one
+// batch, or else one at a time. `unusable` (one flag per cutter) tells which could not be
+// subtracted: an operand that is not a closed solid, or that the library refuses. None when any
+// cutter that reaches the first operand could not be subtracted (the first operand itself may be
+// what cannot be evaluated): the first operand is then kept whole.
 std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, const std::vector<const OffsetMesh*>& cutters,
                                                     std::vector<bool>& unusable, SolidBooleanMemo* memo = nullptr);
 

@@ -429,10 +429,79 @@ double resolution(std::span<const float> v) {
   return std::numeric_limits<float>::epsilon() * reach;
 }
 
+// Six times the volume and twice the area of a mesh, measured from its first vertex; none when
+// its buffers are refused (they are refused by the cut, later).
+std::optional<std::pair<double, double>> volume_and_area(MeshView m) {
+  const std::size_t nv = m.vertices.size() / 3;
+  if (nv == 0 || m.indices.empty() || m.vertices.size() % 3 != 0 || m.indices.size() % 3 != 0) return std::nullopt;
+  auto at = [&](std::uint32_t i) { return Vec3d{m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]}; };
+  const Vec3d o = at(0);
+  double volume6 = 0, area2 = 0;
+  for (std::size_t t = 0; t < m.indices.size(); t += 3) {
+    if (m.indices[t] >= nv || m.indices[t + 1] >= nv || m.indices[t + 2] >= nv) return std::nullopt;
+    const Vec3d a = at(m.indices[t]) - o, b = at(m.indices[t + 1]) - o, c = at(m.indices[t + 2]) - o;
+    volume6 += dot(a, cross(b, c));
+    const Vec3d n = cross(b - a, c - a);
+    area2 += std::sqrt(dot(n, n));
+  }
+  return std::pair<double, double>{volume6, area2};
+}
+
+Box3d box_of_view(MeshView m) {
+  Box3d b;
+  for (std::size_t i = 0; i + 2 < m.vertices.size(); i += 3) b.add(Vec3d{m.vertices[i], m.vertices[i + 1], m.vertices[i + 2]});
+  return b;
+}
+
+// The cutters (in the host's frame; `given`, as given) that take part in a cut, by index in
+// the order given. A copy of an earlier cutter (the same floats in the host's frame) is left out.
+// So is a closed cutter that encloses no volume at the resolution of its own coordinates (thinner
+// on the mean than a quarter of their spacing), counted in `empty`: unless the spacing of its coordinates
+// as given is coarser than `depth` and it lies within that spacing of the host, where rounding
+// may have flattened a cutter that reached into the host (an opening far out): then none.
+std::optional<std::vector<std::size_t>> cutters_that_cut(MeshView host, const std::vector<MeshView>& framed,
+                                                         const std::vector<MeshView>& given, double depth,
+                                                         std::size_t* empty) {
+  const std::size_t n = framed.size();
+  std::vector<std::size_t> order(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return before(framed[a], framed[b]); });
+  std::vector<char> copy(n, 0);
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::size_t a = order[i - 1], b = order[i];
+    copy[b] = !before(framed[a], framed[b]) && !before(framed[b], framed[a]);
+  }
+  const Box3d hbox = box_of_view(host);
+  std::vector<std::size_t> out;
+  out.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (copy[k]) continue;
+    const std::optional<std::pair<double, double>> va = volume_and_area(framed[k]);
+    if (!va) {
+      out.push_back(k);
+      continue;
+    }
+    float reach = 0;
+    for (float x : given[k].vertices) reach = std::max(reach, std::fabs(x));
+    const double spacing = reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
+    // A solid of one step of the coordinates is a third of a step thick.
+    // Only a closed cutter encloses anything: an open one is left for the cut to refuse.
+    if (!(std::fabs(va->first) / 3.0 <= spacing / 4.0 * (va->second / 2.0)) ||
+        !is_closed_oriented(std::vector<std::uint32_t>(framed[k].indices.begin(), framed[k].indices.end()))) {
+      out.push_back(k);
+      continue;
+    }
+    if (spacing > depth && box_of_view(framed[k]).meets(hbox, spacing)) return std::nullopt;
+    if (empty) ++*empty;
+  }
+  return out;
+}
+
 }  // namespace
 
-MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters) {
+MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters, std::size_t* empty_cutters) {
   ScopedCutTimer timer(&CutTimings::subtraction_ms);
+  if (empty_cutters) *empty_cutters = 0;
   const MeshView given = host;
   const HostFrame frame(host, cutters);
   host = frame.host();
@@ -440,12 +509,26 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
   // A host no thicker than that distance, on the mean, cannot be told from the sheets a cut may
   // leave: it is not cut (a plate far from the origin of coordinates too coarse to hold it).
   if (!thicker_than(host, dist)) return std::unexpected(MeshCutError{MeshCutError::Kind::Unresolved, 0});
+  // How far the cut's faces may lie from the exact cut's: the rounding of the host's coordinates
+  // (a unit and a half in the last place where they were rounded; near the origin, the host's own
+  // flush distance).
+  const double rounded_at = frame.rounded_at();
+  const double ulp = rounded_at > 0 ? std::ldexp(1.0, std::ilogb(rounded_at) - std::numeric_limits<float>::digits + 1) : 0.0;
+  const double depth = std::max(flush_distance(host.vertices), 1.5 * ulp);
+  // The cutters that take part: a copy of another is the one cutter, and one that encloses no
+  // volume removes nothing and is left out; one that rounding may have flattened (the spacing of
+  // its coordinates as given is coarser than `depth`) leaves the host uncut.
+  const std::optional<std::vector<std::size_t>> used = cutters_that_cut(host, frame.cutters(), cutters, depth, empty_cutters);
+  if (!used) return std::unexpected(MeshCutError{MeshCutError::Kind::Unresolved, 0});
+  std::vector<MeshView> taking;
+  taking.reserve(used->size());
+  for (std::size_t k : *used) taking.push_back(frame.cutters()[k]);
   bool changed = true;
   MeshCutResult out = guard_library_call([&]() -> MeshCutResult {
     // A cutter made of parts that touch face to face goes in as the one solid they make.
     std::vector<MeshBuffers> joined;
-    joined.reserve(cutters.size());
-    std::vector<MeshView> views = frame.cutters();
+    joined.reserve(taking.size());
+    std::vector<MeshView> views = taking;
     for (MeshView& c : views) {
       if (auto j = join_touching_parts(c, dist)) {
         joined.push_back(std::move(*j));
@@ -500,17 +583,12 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
   // Whichever way the cut was made, its thin triangles go where no vertex leaves the planes of
   // its faces.
   if (changed) clean_thin_triangles(*out, dist, resolution(out->vertices));
-  // The result stands only when it removed what the cutters overlap of the host, up to the
-  // rounding of the host's coordinates (a unit and a half in the last place where they were
-  // rounded; near the origin, the host's own flush distance): a cutter settled as flush or as
-  // touching from outside though it reaches in by more, or a host dropped as a sheet, leaves the
-  // host uncut (Unresolved), for the caller to count and mark.
+  // The result stands only when it removed what the cutters overlap of the host, within `depth`:
+  // a cutter settled as flush or as touching from outside though it reaches in by more, or a
+  // host dropped as a sheet, leaves the host uncut (Unresolved), for the caller to count and mark.
   const MeshView framed = frame.host();
-  const double rounded_at = frame.rounded_at();
-  const double ulp = rounded_at > 0 ? std::ldexp(1.0, std::ilogb(rounded_at) - std::numeric_limits<float>::digits + 1) : 0.0;
-  const double depth = std::max(flush_distance(framed.vertices), 1.5 * ulp);
-  const bool trusted = changed ? cut_removes_its_share(framed, frame.cutters(), cutters, out->vertices, out->indices, depth)
-                               : cut_removes_its_share(framed, frame.cutters(), cutters, framed.vertices, framed.indices, depth);
+  const bool trusted = changed ? cut_removes_its_share(framed, taking, out->vertices, out->indices, depth)
+                               : cut_removes_its_share(framed, taking, framed.vertices, framed.indices, depth);
   if (!trusted) return std::unexpected(MeshCutError{MeshCutError::Kind::Unresolved, 0});
   if (!changed) return out;
   return frame.restored(std::move(out));

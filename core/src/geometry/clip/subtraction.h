@@ -54,8 +54,12 @@ inline constexpr std::size_t kMaxCutterVertices = 8192;
 // the result that enclose no volume and lie on the cutters (the sheets the library leaves where a
 // cutter's faces lie flush with the host's) are dropped; a result that still holds a sheet is cut
 // again with the flush cutter faces moved clear, and that second result stands when it has none.
+// A cutter given twice (the same floats) is one cutter; a cutter that encloses no volume at the
+// resolution of its own coordinates removes nothing and is left out, counted in `empty_cutters`
+// (when given), unless those coordinates are so coarse that rounding may have flattened it where
+// it reaches the host (an opening far from its origin): then the host is not cut (Unresolved).
 // Never throws.
-MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters);
+MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters, std::size_t* empty_cutters = nullptr);
 
 // The union or the intersection of two solids, with the same checks on their buffers as the
 // subtraction (the second operand within the cutters' vertex budget); parts of the result that

@@ -1,0 +1,169 @@
+"""Cutters that enclose no volume, cutters given twice, and openings flattened by rounding far
+from their origin: a flat or sliver opening removes nothing and is left out (counted under
+cut_openings_unsupported_degenerate_cutter) while the others cut exactly, in both forms; the same
+void given twice is one void; a far opening that rounding flattens never reads as cut, in feet as
+in metres."""
+import math
+import random
+
+import pytest
+
+import mesh_fixtures as mf
+
+DEGENERATE = "cut_openings_unsupported_degenerate_cutter"
+# Openings through a 4 x 0.3 x 3 m wall along x (x0, x1, z0, z1).
+REAL = [(0.5, 1.5, 0.0, 2.1), (2.0, 2.8, 0.9, 2.1), (3.1, 3.7, 1.0, 2.0)]
+# (x0, x1, y0, y1, z0, z1) of an opening that encloses (next to) no volume.
+EXTRA = {
+    "flat on the face": (1.6, 2.1, 0.15, 0.15, 0.5, 1.0),
+    "1e-8 m on the face": (1.6, 2.1, 0.15, 0.15 + 1e-8, 0.5, 1.0),
+    "flat across": (1.6, 2.1, -0.2, 0.2, 0.5, 0.5),
+    "flat on the top": (1.6, 2.1, -0.1, 0.1, 3.0, 3.0),
+    "1e-8 m sliver inside": (1.6, 1.9, 0.0, 1e-8, 0.6, 0.9),
+}
+
+
+def box(m, x0, x1, y0, y1, z0, z1):
+    pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point((x0 + x1) / 2, (y0 + y1) / 2)},$)")
+    rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},{x1 - x0!r},{y1 - y0!r})")
+    place = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(0.0, 0.0, z0)},$,$)")
+    return m.add(f"IFCEXTRUDEDAREASOLID(#{rect},#{place},#{m.up},{z1 - z0!r})")
+
+
+def voided(m, tag, host, cutters, entity="IFCWALL"):
+    """The host voided by one opening element per cutter (tag + "o"), and the chain of differences
+    of the same solids (tag + "b")."""
+    wall = m.proxy(tag + "o", m.placement(), m.body(host()), entity=entity)
+    for k, c in enumerate(cutters):
+        op = m.proxy(f"{tag}v{k}", m.placement(), m.body(c()), entity="IFCOPENINGELEMENT")
+        m.add(f"IFCRELVOIDSELEMENT('{mf.guid(f'{tag}r{k}')}',$,$,$,#{wall},#{op})")
+    item = host()
+    for c in cutters:
+        item = m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{item},#{c()})")
+    m.proxy(tag + "b", m.placement(), m.body(item, rep_type="CSG"), entity=entity)
+
+
+def measured(core, path):
+    q = {cut: core.mesh_qto(path, cut_openings=cut) for cut in (False, True)}
+    return q, {cut: {g: i for i, g in enumerate(q[cut]["guid"])} for cut in (False, True)}
+
+
+@pytest.mark.parametrize("extra", EXTRA)
+def test_walls_cut_every_real_opening_beside_an_empty_one(core, tmp_path, extra):
+    m = mf.Model("m")
+    exact = {}
+    for n in (1, 2, 3):
+        cutters = [(x0, x1, -0.3, 0.3, z0, z1) for x0, x1, z0, z1 in REAL[:n]]
+        cutters.append(EXTRA[extra])
+        voided(m, f"0w{n}", lambda: box(m, 0.0, 4.0, -0.15, 0.15, 0.0, 3.0),
+               [lambda c=c: box(m, *c) for c in cutters])
+        exact[n] = 3.6 - sum((x1 - x0) * 0.3 * (z1 - z0) for x0, x1, z0, z1 in REAL[:n])
+    q, row = measured(core, m.write(tmp_path / "walls.ifc"))
+    got = {}
+    for n, want in exact.items():
+        for form, cut in (("o", True), ("b", False), ("b", True)):
+            i = row[cut][mf.guid(f"0w{n}{form}")]
+            got[n, form, cut] = (round(q[cut]["volume_m3"][i], 6), q[cut]["volume_reliable"][i])
+    assert got == {(n, f, c): (round(exact[n], 6), True) for n, f, c in got}
+    assert q[True]["cut_openings_cut"] == 3 and q[True]["cut_openings_fallback"] == 0
+    assert q[True][DEGENERATE] == 3
+    assert q[False]["boolean_fallback"] == q[True]["boolean_fallback"] == 0
+
+
+# A column 0.6 x 0.6 x 6.4 m and a box void tilted a few degrees off its axis: (axis, centre,
+# width, height, depth).
+TILTED = [
+    ((0.08528532901261583, 0.08774441211632909, 0.9924854310253475),
+     (-0.062247274778795214, -0.05808271797683512, 3.09880728277248), 0.4102412058795981, 0.18644229525186634,
+     0.6987184451877304),
+    ((-0.0023657028211707116, 0.04585259745706415, 0.9989454153038604),
+     (-0.008383019941939324, -0.08359095314121001, 2.615157660897388), 0.1586025450007926, 0.4016005982283056,
+     0.8907101603254786),
+    ((0.038220269452273636, 0.04386287398145118, 0.9983061951571185),
+     (0.09214137022684027, -0.13126929814582933, 4.121486512906099), 0.332338120092318, 0.6324449833418793,
+     0.43663362445036225),
+]
+
+
+def test_a_void_given_twice_cuts_as_once(core, tmp_path):
+    m = mf.Model("m")
+
+    def column():
+        pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(0.0, 0.0)},$)")
+        return m.add(f"IFCEXTRUDEDAREASOLID(#{m.add(f'IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},0.6,0.6)')},$,#{m.up},6.4)")
+
+    def void(d, c, w, h, depth):
+        x = (d[2] / math.hypot(d[0], d[2]), 0.0, -d[0] / math.hypot(d[0], d[2]))  # across the axis, y = 0
+        pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(0.0, 0.0)},$)")
+        rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},{w!r},{h!r})")
+        at = m.add("IFCAXIS2PLACEMENT3D(#{},#{},#{})".format(
+            m.point(*c), m.add("IFCDIRECTION(({!r},{!r},{!r}))".format(*d)),
+            m.add("IFCDIRECTION(({!r},{!r},{!r}))".format(*x))))
+        return m.add(f"IFCEXTRUDEDAREASOLID(#{rect},#{at},#{m.up},{depth!r})")
+
+    for k, t in enumerate(TILTED):
+        voided(m, f"0c{k}once", column, [lambda t=t: void(*t)], entity="IFCCOLUMN")
+        voided(m, f"0c{k}twice", column, [lambda t=t: void(*t)] * 2, entity="IFCCOLUMN")
+    q, row = measured(core, m.write(tmp_path / "columns.ifc"))
+    for k in range(len(TILTED)):
+        for form, cut in (("o", True), ("b", False), ("b", True)):
+            once = row[cut][mf.guid(f"0c{k}once{form}")]
+            twice = row[cut][mf.guid(f"0c{k}twice{form}")]
+            v1, v2 = q[cut]["volume_m3"][once], q[cut]["volume_m3"][twice]
+            assert q[cut]["volume_reliable"][once] and q[cut]["volume_reliable"][twice], (k, form, cut)
+            assert v1 < 2.3 and v2 == pytest.approx(v1, rel=1e-9), (k, form, cut)
+    assert q[True]["cut_openings_fallback"] == 0 and q[True][DEGENERATE] == 0
+
+
+FOOT = 0.3048
+
+
+def test_far_plates_in_feet_whose_opening_rounding_flattens_are_never_read_as_cut(core, tmp_path):
+    """Face-set plates in a foot model 1 to 3 mm thick, 10,000 and 50,000 km from their item's origin (on the
+    float grid there, in the file's unit), each with an extruded opening 3 thicknesses deep across
+    it, which rounding flattens or widens to a step of the floats there: each is cut exactly (a
+    ninth of it removed) or kept whole, marked unreliable and counted."""
+    scale = 1 / FOOT
+    m = mf.Model("ft")
+    rng = random.Random("plates")
+    tags = []
+    for dist, turn in ((1e7, 90), (1e7, 35), (5e7, 0)):
+        a = math.radians(turn)
+        c, s = math.cos(a), math.sin(a)
+        d = m.add(f"IFCDIRECTION(({c!r},{s!r},0.))")
+        grid = 2.0 ** (math.floor(math.log2(dist * scale)) - 23)
+        for k in range(16):
+            t = math.exp(rng.uniform(math.log(1e-3), math.log(3e-3))) * scale
+            far = tuple(round(dist * scale * f * rng.uniform(0.9, 1.1) / grid) * grid for f in (1.0, 0.6))
+
+            def plate(t=t, far=far, c=c, s=s):
+                return mf.grid_box(m, (6.0 * scale, t, 3.0 * scale), 1,
+                                   place=lambda p: (far[0] + p[0] * c - (p[1] - t / 2) * s,
+                                                    far[1] + p[0] * s + (p[1] - t / 2) * c, p[2]))
+
+            def opening(t=t, far=far, d=d):
+                pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(3.0 * scale, 0.0)},$)")
+                rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},{2.0 * scale!r},{3 * t!r})")
+                at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(far[0], far[1], scale)},#{m.up},#{d})")
+                return m.add(f"IFCEXTRUDEDAREASOLID(#{rect},#{at},#{m.up},{scale!r})")
+
+            tag = f"0p{turn}x{int(dist / 1e7)}x{k}"
+            tags.append(tag)
+            wall = m.proxy(tag + "o", m.placement(), m.body(plate(), rep_type="Tessellation"), entity="IFCPLATE")
+            op = m.proxy(tag + "v", m.placement(), m.body(opening()), entity="IFCOPENINGELEMENT")
+            m.add(f"IFCRELVOIDSELEMENT('{mf.guid(tag + 'r')}',$,$,$,#{wall},#{op})")
+    q, row = measured(core, m.write(tmp_path / "plates.ifc"))
+    bad, kept = [], 0
+    for tag in tags:
+        g = mf.guid(tag + "o")
+        whole = q[False]["volume_m3"][row[False][g]]
+        i = row[True][g]
+        v, reliable = q[True]["volume_m3"][i], q[True]["volume_reliable"][i]
+        if reliable and v == pytest.approx(whole * 8 / 9, rel=1e-3):
+            continue
+        if not reliable and v == pytest.approx(whole, rel=1e-6):
+            kept += 1
+            continue
+        bad.append((tag, whole, v, reliable))
+    assert not bad
+    assert kept <= q[True]["cut_openings_fallback"]

@@ -353,7 +353,9 @@ bool Interruption::check_now() {
 }
 
 bool Interruption::probe(void* self) {
-  // The calling thread, mostly with the lock released: taken for the check only.
+  // The calling thread, mostly with the lock released: taken for the check only. A thread forking
+  // holds it across the fork, which may wait for this thread's work: the work is left meanwhile.
+  const PoolPause pause;
   const PyGILState_STATE gil = PyGILState_Ensure();
   const bool raised = static_cast<Interruption*>(self)->check_now();
   PyGILState_Release(gil);

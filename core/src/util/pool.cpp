@@ -600,6 +600,18 @@ void pool_enqueue(std::function<void()> task) {
 PoolWork::PoolWork() { begin_work(state(), true, false); }
 PoolWork::~PoolWork() { end_work(state()); }
 
+PoolPause::PoolPause() : depth_(t_busy) {
+  if (depth_ == 0) return;
+  t_busy = 1;
+  end_work(state());
+}
+
+PoolPause::~PoolPause() {
+  if (depth_ == 0) return;
+  begin_work(state(), true, false);
+  t_busy = depth_;
+}
+
 void pool_wait_idle() {
   PoolState* s = g_state.load();
   if (!s) return;

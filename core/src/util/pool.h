@@ -85,6 +85,21 @@ class PoolWork {
   PoolWork& operator=(const PoolWork&) = delete;
 };
 
+// Leaves the calling thread's work of the pool's for the object's life, for a wait on something a
+// forking thread may hold (the interpreter lock, which Python holds across fork()): a fork does
+// not wait for the thread meanwhile, and once the wait is over the thread takes up its work again
+// after a fork under way. The thread holds no lock of ours meanwhile (a stop point's probe).
+class PoolPause {
+ public:
+  PoolPause();
+  ~PoolPause();
+  PoolPause(const PoolPause&) = delete;
+  PoolPause& operator=(const PoolPause&) = delete;
+
+ private:
+  int depth_;
+};
+
 // Runs each of the functions side by side on the pool; returns when all have run.
 template <class... F>
 void pool_invoke(F&&... work) {

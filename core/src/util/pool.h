@@ -16,7 +16,9 @@
 // reserving its thread's storage (util/thread_start.h) before the next starts, so that none is
 // started while work runs, where the system's refusal to start one (memory exhausted) would end
 // the process. The start waits for each thread to say it has started and takes a stop meanwhile.
-// A fork waits for the tasks and loops under way; work handed over meanwhile waits for the fork.
+// A fork waits for the threads at work (in a task or a loop's body), which never wait for a fork;
+// a thread at no work waits for the fork before it begins any. The README's table of every wait
+// ("Every wait, and why none closes a circle") says who waits for what across the library.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>

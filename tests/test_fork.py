@@ -265,3 +265,62 @@ def test_a_child_forked_beside_a_busy_thread_exits_normally(how, code):
                            timeout=120, env={**os.environ, "PYTHONWARNINGS": "ignore::DeprecationWarning"})
         assert p.returncode == 0, p.stderr.decode()[-3000:]
         assert p.stdout.decode().split() == [str(code)], p.stderr.decode()[-3000:]
+
+
+FORKS_BESIDE_CALLS = r"""
+import faulthandler, os, random, signal, subprocess, sys, tempfile, threading, time
+import brenlow._core as core
+model, call, how, threads, seed = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+faulthandler.dump_traceback_later(200, exit=True)  # every thread's stack, should a fork hang
+rng = random.Random(seed)
+tmp = tempfile.mkdtemp()
+CALLS = {
+    "extract_meshes": lambda k: core.extract_meshes(model, cut_openings=True),
+    "index_ifc": lambda k: core.index_ifc(model),
+    "bundle": lambda k: core.bundle(model, os.path.join(tmp, str(k))),
+    "sample_point_cloud": lambda k: core.sample_point_cloud(model, 5.0, 7),
+}
+stop = threading.Event()
+inside = threading.Barrier(threads + 1)
+
+def busy(k):
+    inside.wait()
+    while not stop.is_set():
+        CALLS[call](k)
+
+workers = [threading.Thread(target=busy, args=(k,)) for k in range(threads)]
+for t in workers:
+    t.start()
+inside.wait()  # the forks begin with the threads' first calls
+for _ in range(12):
+    time.sleep(rng.uniform(0, 0.05))
+    if how == "fork":
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    else:
+        assert subprocess.run([sys.executable, "-c", "pass"], preexec_fn=lambda: None).returncode == 0
+stop.set()
+for t in workers:
+    t.join()
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("how", ["fork", "preexec_fn"])
+@pytest.mark.parametrize("call", ["extract_meshes", "index_ifc", "bundle", "sample_point_cloud"])
+def test_forks_beside_threads_inside_calls_never_hang(call, how):
+    # Fresh processes whose main thread forks at random moments of one or two other threads' calls,
+    # their first calls among them.
+    duplex = ROOT.parent / "shared" / "testdata" / "ifc" / "duplex.ifc"
+    model = duplex if duplex.exists() else MODEL
+    for threads, seed in ((1, 1), (2, 2)):
+        p = subprocess.Popen([sys.executable, "-c", FORKS_BESIDE_CALLS, str(model), call, how, str(threads), str(seed)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            out, err = p.communicate(timeout=260)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            out, err = p.communicate()
+        assert p.returncode == 0 and out.decode().strip() == "ok", err.decode()[-6000:]

@@ -214,7 +214,7 @@ namespace {
 // never runs long without a return to us, and a stop (Ctrl-C) is looked for between its
 // operations, never inside one. The groups depend on the cutters alone, never on whether a stop
 // is looked for, so a call gives the same bytes however it is run.
-constexpr std::size_t kSolidsPerOperation = 64;
+constexpr std::size_t kSolidsPerOperation = 256;
 
 // The cutters' positions along a curve that keeps neighbours together (the Morton order of their
 // boxes' centres), ties in their given order: groups of consecutive cutters lie close together.

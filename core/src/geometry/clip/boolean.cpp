@@ -27,10 +27,10 @@ void push_flag(std::vector<ItemMesh>& items, std::string_view flag) {
 
 double max_abs(Vec3d v) { return std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)}); }
 
-// Entering one level of a boolean or CSG tree: a boolean result with its whole chain of first
-// operands, a union of cutters with its chain, or a CSG solid. A tree nested past the reference
-// depth cap through second operands, mapped items or CSG solids stops the whole product's walk:
-// the product is skipped with a warning rather than meshed from the truncated branches.
+// Entering a boolean tree (evaluated whole, nested through either operand, without recursion)
+// or a CSG solid. Trees nested in one another past the reference depth cap, through mapped items
+// or CSG solids, stop the whole product's walk: the product is skipped with a warning rather than
+// meshed from the truncated branches.
 struct TreeLevel {
   ItemWalk& walk;
   bool entered = false;

@@ -375,11 +375,11 @@ TEST(Subtraction, CavitiesMissesAndSwallows) {
 }
 
 TEST(Subtraction, ManyCuttersAreJoinedInGroupsAndAStopComesBetweenOperations) {
-  // A plate less a row of 600 cutters, each overlapping its neighbours: more than the library
+  // A plate less a row of 1,100 cutters, each overlapping its neighbours: more than the library
   // takes in one operation, so they are joined in groups first. The slot they make is exact.
-  const MeshBuffers host = box({0, 0, 0}, {4, 0.2f, 0.1f});
+  const MeshBuffers host = box({0, 0, 0}, {6, 0.2f, 0.1f});
   std::vector<MeshBuffers> cutters;
-  for (int k = 0; k < 600; ++k) {
+  for (int k = 0; k < 1100; ++k) {
     const float x = 0.05f + 0.005f * static_cast<float>(k);
     cutters.push_back(box({x - 0.025f, 0.05f, -0.1f}, {x + 0.025f, 0.15f, 0.2f}));
   }
@@ -388,7 +388,7 @@ TEST(Subtraction, ManyCuttersAreJoinedInGroupsAndAStopComesBetweenOperations) {
   const double slot = (static_cast<double>(cutters.back().vertices[0]) + 0.05 - cutters.front().vertices[0]) * 0.1f;
   MeshCutResult r = subtract_meshes({host.vertices, host.indices}, views);
   ASSERT_TRUE(r);
-  EXPECT_NEAR(volume(*r), 4 * 0.2f * 0.1f - slot * 0.1f, 1e-6);
+  EXPECT_NEAR(volume(*r), 6 * 0.2f * 0.1f - slot * 0.1f, 1e-6);
   EXPECT_TRUE(is_closed_oriented(r->indices));
   // Asked to stop, it stops at its next stop point: never a failed cut, which its caller would
   // take as a fallback.

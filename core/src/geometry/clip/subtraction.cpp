@@ -208,13 +208,16 @@ MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) {
 
 namespace {
 
-// The most solids one library operation takes. A subtraction of more cutters first joins them in
-// groups of this many neighbours, each group one union of its own (and the unions in groups
-// again, until this many are left), and subtracts what is left in one last operation: the library
-// never runs long without a return to us, and a stop (Ctrl-C) is looked for between its
-// operations, never inside one. The groups depend on the cutters alone, never on whether a stop
-// is looked for, so a call gives the same bytes however it is run.
-constexpr std::size_t kSolidsPerOperation = 256;
+// The most solids one library operation takes, and the size of the groups that more are joined
+// in first. A subtraction of more cutters joins them in groups of that many neighbours, each group
+// one union of its own (and the unions in groups again, until no more than the most are left),
+// and subtracts what is left in one last operation: the library never runs long without a return
+// to us, and a stop (Ctrl-C) is looked for between its operations, never inside one. The groups
+// depend on the cutters alone, never on whether a stop is looked for, so a call gives the same
+// bytes however it is run. A subtraction within the most is one operation, as the library would
+// make it (joining a thousand cutters in groups costs more than the group unions save).
+constexpr std::size_t kSolidsPerOperation = 1024;
+constexpr std::size_t kSolidsPerGroup = 256;
 
 // The cutters' positions along a curve that keeps neighbours together (the Morton order of their
 // boxes' centres), ties in their given order: groups of consecutive cutters lie close together.
@@ -278,10 +281,10 @@ MeshCutResult library_difference(MeshView host, const std::vector<MeshView>& cut
     solids.resize(1);
     while (parts.size() > kSolidsPerOperation) {
       std::vector<manifold::Manifold> joined;
-      joined.reserve(parts.size() / kSolidsPerOperation + 1);
-      for (std::size_t at = 0; at < parts.size(); at += kSolidsPerOperation) {
+      joined.reserve(parts.size() / kSolidsPerGroup + 1);
+      for (std::size_t at = 0; at < parts.size(); at += kSolidsPerGroup) {
         stop_point();
-        const std::size_t end = std::min(parts.size(), at + kSolidsPerOperation);
+        const std::size_t end = std::min(parts.size(), at + kSolidsPerGroup);
         std::vector<manifold::Manifold> group(std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(at)),
                                               std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(end)));
         manifold::Manifold u = group.size() == 1 ? std::move(group[0])

@@ -211,11 +211,13 @@ namespace {
 // The most solids one library operation takes, and the size of the groups that more are joined
 // in first. A subtraction of more cutters joins them in groups of that many neighbours, each group
 // one union of its own (and the unions in groups again, until no more than the most are left),
-// and subtracts what is left in one last operation: the library never runs long without a return
-// to us, and a stop (Ctrl-C) is looked for between its operations, never inside one. The groups
-// depend on the cutters alone, never on whether a stop is looked for, so a call gives the same
-// bytes however it is run. A subtraction within the most is one operation, as the library would
-// make it (joining a thousand cutters in groups costs more than the group unions save).
+// and subtracts what is left from the host in one last operation: the library's work comes in
+// parts, and a stop (Ctrl-C) is looked for between them, never inside one. The last operation
+// runs whole; its time grows with the cutters' outlines on each host face, which the library
+// re-triangulates with all of them. The groups depend on the cutters alone, never on whether a
+// stop is looked for, so a call gives the same bytes however it is run. A subtraction within the
+// most is one operation of the library (joining a thousand cutters in groups costs more than the
+// group unions save).
 constexpr std::size_t kSolidsPerOperation = 1024;
 constexpr std::size_t kSolidsPerGroup = 256;
 

@@ -6,6 +6,9 @@ what the call had made.
 
     python bench/bench_stop_delay.py MODEL --call sample_point_cloud --per-m2 100 --runs 20 \
         --stage build/stage --stage /path/to/other/build/stage
+    python bench/bench_stop_delay.py plate.ifc --call extract_mesh_one --guid GUID --stage build/stage
+
+bench/gen_hole_plate.py writes plates whose holes are one long chain of boolean differences.
 
 Prints, per build, the uninterrupted call's time and the median and largest delay over the runs
 in which the signal came before the call returned.
@@ -23,8 +26,9 @@ CHILD = r"""
 import json, os, random, signal, sys, time, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # os.fork beside the pool's threads
 import brenlow._core as core
-model, name, per_m2, runs = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+model, name, per_m2, runs, guid = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 calls = {
+    "extract_mesh_one": lambda: core.extract_mesh_one(model, guid),
     "sample_point_cloud": lambda: core.sample_point_cloud(model, per_m2, 1),
     "extract_meshes": lambda: core.extract_meshes(model),
     "mesh_qto": lambda: core.mesh_qto(model),
@@ -69,11 +73,12 @@ def main() -> None:
     ap.add_argument("--call", default="sample_point_cloud")
     ap.add_argument("--per-m2", type=float, default=100.0)
     ap.add_argument("--runs", type=int, default=20)
+    ap.add_argument("--guid", default="", help="the product of extract_mesh_one")
     ap.add_argument("--stage", action="append", required=True, help="a build's importable package folder")
     a = ap.parse_args()
     for stage in a.stage:
         env = dict(os.environ, PYTHONPATH=stage)
-        r = subprocess.run([sys.executable, "-c", CHILD, a.model, a.call, str(a.per_m2), str(a.runs)],
+        r = subprocess.run([sys.executable, "-c", CHILD, a.model, a.call, str(a.per_m2), str(a.runs), a.guid],
                            capture_output=True, text=True, env=env)
         if r.returncode != 0:
             sys.stderr.write(r.stderr[-2000:])

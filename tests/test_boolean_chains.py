@@ -1,9 +1,11 @@
-"""Boolean results nested through their first operands to any depth: a plate with thousands of
-holes written as one chain of differences, chains that share records without a cycle, and chains
-that reach themselves (a cycle, which is warned and skipped, in bounded time)."""
+"""Boolean results nested to any depth, through either operand: a plate with thousands of holes
+written as one chain of differences, holes in unions nested to the right, cutters nested through
+second operands, chains that share records without a cycle, and chains that reach themselves (a
+cycle, which is warned and skipped, in bounded time); Ctrl-C part way through a long chain."""
 import pytest
 
 import mesh_fixtures as mf
+import pass_fixtures as pf
 import test_mesh_cut as tc
 
 HOLE, PITCH, THICK = 0.005, 0.02, 0.01
@@ -40,6 +42,51 @@ class Chains(tc.Cut):
         return nodes, ((cols * PITCH) ** 2 - n * HOLE * HOLE) * THICK
 
 
+    def right_unions(self, holes):
+        """UNION(h1, UNION(h2, ... UNION(hn-1, hn))): nested through second operands."""
+        cur = holes[-1]
+        for h in reversed(holes[:-1]):
+            cur = self.boolean("UNION", h, cur)
+        return cur
+
+    def funnel(self, n, x, y, w, z0, h):
+        """INTERSECTION(b1, INTERSECTION(b2, ... INTERSECTION(bn-1, bn))) of boxes about one axis,
+        b1 the narrowest (w x w) and tallest: the result is b1's square over bn's height, h."""
+        cur = None
+        for k in reversed(range(n)):
+            grow = 1e-5 * k
+            b = self.box(w + grow, w + grow, h + 2e-5 * (n - 1 - k), x=x, y=y, z=z0 - 1e-5 * (n - 1 - k))
+            cur = b if cur is None else self.boolean("INTERSECTION", b, cur)
+        return cur
+
+
+@pytest.mark.parametrize("n, nested", [(65, "unions"), (1000, "unions"), (65, "intersections"),
+                                       (1000, "intersections")])
+def test_nesting_through_second_operands_has_no_depth_bound(core, tmp_path, n, nested):
+    """DIFFERENCE(plate, UNION(h1, UNION(h2, ...))) with n holes, and a plate less one hole that is
+    an intersection of n boxes nested through second operands: exact, closed, in every mode."""
+    m = Chains()
+    cols = int(n ** 0.5) + 1
+    plate = m.box(cols * PITCH, cols * PITCH, THICK, x=cols * PITCH / 2, y=cols * PITCH / 2)
+    if nested == "unions":
+        cutter = m.right_unions([m.hole(k, cols) for k in range(n)])
+        want = ((cols * PITCH) ** 2 - n * HOLE * HOLE) * THICK
+    else:
+        cutter = m.funnel(n, PITCH / 2, PITCH / 2, HOLE, -THICK / 2, 2 * THICK)
+        want = ((cols * PITCH) ** 2 - HOLE * HOLE) * THICK
+    m.proxy("0Plate", m.placement(), m.body(m.boolean("DIFFERENCE", plate, cutter)))
+    m.proxy("0Cutter", m.placement(), m.body(cutter))
+    path = m.write(tmp_path / "nested.ifc")
+    r = core.extract_mesh_one(path, mf.guid("0Plate"))
+    assert tc.volume(r) == pytest.approx(want, rel=1e-5) and tc.is_closed(r)
+    alone = core.extract_mesh_one(path, mf.guid("0Cutter"))
+    assert tc.volume(alone) == pytest.approx(n * HOLE * HOLE * 2 * THICK if nested == "unions"
+                                             else HOLE * HOLE * 2 * THICK, rel=1e-5)
+    for keep in (False, True):
+        out = core.extract_meshes(path, keep_cutters=keep)
+        assert "boolean_depth_exceeded" not in out["by_source"] and len(out["guid"]) == 2
+
+
 @pytest.mark.parametrize("n, union", [(65, False), (1000, False), (10000, False), (1000, True)])
 def test_a_plate_with_many_holes_is_exact(core, tmp_path, n, union):
     m = Chains()
@@ -68,7 +115,7 @@ def test_cycles_are_warned_and_shared_records_are_not(core, tmp_path):
     first operands, a mapped item, a union of cutters) are skipped with boolean_depth_exceeded, at once; a cutter
     made from a record further down the same chain is no cycle, and is subtracted."""
     m = Chains()
-    cycles = ("0Self", "0Up", "0Loop", "0Mapped", "0Unions", "0UnionLoop")
+    cycles = ("0Self", "0Up", "0Loop", "0Mapped", "0Unions", "0UnionLoop", "0DeepUnion", "0DeepSecond")
     for tag in cycles:
         nodes, _ = m.plate(200)
         top = m.reserve()
@@ -86,6 +133,14 @@ def test_cycles_are_warned_and_shared_records_are_not(core, tmp_path):
         elif tag == "0Unions":
             # A union of holes whose first operands lead back to the top.
             cutter = m.boolean("UNION", m.boolean("UNION", top, m.hole(0, 15)), m.hole(1, 15))
+        elif tag == "0DeepUnion":
+            # Holes in unions nested to the right, 300 deep, the deepest reaching the top.
+            cutter = m.right_unions([m.hole(k, 15) for k in range(300)] + [top])
+        elif tag == "0DeepSecond":
+            # Differences nested 300 deep through their second operands, the deepest the top.
+            cutter = top
+            for k in range(300):
+                cutter = m.boolean("DIFFERENCE", m.hole(k, 15), cutter)
         elif tag == "0UnionLoop":
             # A union of holes whose first operands run round for ever.
             loop = m.reserve()
@@ -114,3 +169,96 @@ def test_cycles_are_warned_and_shared_records_are_not(core, tmp_path):
         assert out["by_source"]["boolean_depth_exceeded"] == len(cycles)
     for tag in cycles:
         assert core.extract_mesh_one(path, mf.guid(tag), cut_openings=True) is None
+
+
+STOPPED = r"""
+import hashlib, os, signal, time
+path, guid, name = {path!r}, {guid!r}, {name!r}
+if name == "extract_mesh_one":
+    def call():
+        r = core.extract_mesh_one(path, guid)
+        return r["vertices"] + r["indices"]
+else:
+    def call():
+        r = core.extract_meshes(path)
+        return b"".join(r["vertices"] + r["indices"])
+first = hashlib.sha256(call()).hexdigest()
+start = time.monotonic()
+call()
+full = time.monotonic() - start
+parent = os.getpid()
+armed = [False]
+
+def interrupted(signum, frame):  # raises only while the call runs
+    if armed[0]:
+        armed[0] = False
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, interrupted)
+
+def stopped_call():
+    # Ctrl-C a third of the way through, from another process, which says when it sent it.
+    sent_r, sent_w = os.pipe()
+    start = time.monotonic()
+    killer = os.fork()
+    if killer == 0:
+        time.sleep(full / 3)
+        os.write(sent_w, repr(time.monotonic()).encode())
+        os.kill(parent, signal.SIGINT)
+        os._exit(0)
+    os.close(sent_w)
+    raised = False
+    armed[0] = True
+    try:
+        call()
+    except KeyboardInterrupt:
+        raised = True
+    armed[0] = False
+    ended = time.monotonic() - start
+    os.waitpid(killer, 0)
+    sent = float(os.read(sent_r, 64)) - start
+    os.close(sent_r)
+    return sent, raised, ended
+
+# A try whose Ctrl-C was sent late (a busy machine runs the sender late) tells nothing: it is
+# made again, a bounded number of times.
+tries = []
+while len(tries) < 5 and not (tries and tries[-1][0] < 0.5 * full):
+    tries.append(stopped_call())
+result = (full, tries, first == hashlib.sha256(call()).hexdigest())
+"""
+
+
+@pytest.fixture(scope="module")
+def row_plate(tmp_path_factory):
+    """A plate less a row of 3,000 holes 1 mm apart, each overlapping its neighbours (so the mesh
+    library subtracts them all), one chain of differences, beside a plain box; and the plate's
+    exact volume."""
+    m = Chains()
+    n, step = 3000, 0.001
+    length = n * step + 0.02
+    cur = m.box(length, 0.02, THICK, x=length / 2, y=0.01)
+    for k in range(n):
+        cur = m.boolean("DIFFERENCE", cur, m.box(HOLE, HOLE, 2 * THICK, x=0.01 + k * step, y=0.01, z=-THICK / 2))
+    m.proxy("0Plate", m.placement(), m.body(cur))
+    m.proxy("0Box", m.placement(0.0, 1.0, 0.0), m.body(m.box(0.1, 0.1, 0.1)))
+    slot = ((n - 1) * step + HOLE) * HOLE
+    return m.write(tmp_path_factory.mktemp("row") / "row.ifc"), (length * 0.02 - slot) * THICK
+
+
+@pytest.mark.parametrize("name", ["extract_mesh_one", "extract_meshes"])
+def test_ctrl_c_stops_a_long_chain_part_way(core, row_plate, name):
+    """Ctrl-C a third of the way through the row plate's chain (most of the call is the mesh
+    library's subtraction) raises KeyboardInterrupt long before the call would have ended; the
+    plate is exact, and the calls after a stop give the same bytes as before it."""
+    path, want = row_plate
+    r = core.extract_mesh_one(path, mf.guid("0Plate"))
+    assert tc.volume(r) == pytest.approx(want, rel=1e-6) and tc.is_closed(r)
+    full, tries, same = pf.run_isolated(STOPPED.format(path=path, guid=mf.guid("0Plate"), name=name))
+    sent, raised, ended = tries[-1]
+    assert sent < 0.5 * full, f"no Ctrl-C was sent in time in {len(tries)} tries of a {full:.2f} s call: {tries}"
+    assert raised
+    # A call that noticed Ctrl-C only once the chain was done takes about as long as the
+    # uninterrupted call before it.
+    assert ended < 0.75 * full, (ended, full)
+    assert same

@@ -229,9 +229,9 @@ def test_solid_cutters_are_never_material(core, tmp_path):
 
 # ---- crafted input ------------------------------------------------------------------------------
 
-def test_cyclic_and_deeply_nested_trees_are_skipped(core, tmp_path):
-    """A chain of 200 unions through their first operands is meshed (it has no depth bound); the
-    same depth through second operands, and trees that reach themselves, are skipped."""
+def test_deep_trees_are_meshed_and_cyclic_ones_skipped(core, tmp_path):
+    """Chains of 200 unions through their first operands and through their second operands are
+    meshed (nesting has no depth bound); trees that reach themselves are skipped."""
     m = Cut()
     item = m.box(1.0, 1.0, 1.0)
     chain = item
@@ -252,10 +252,11 @@ def test_cyclic_and_deeply_nested_trees_are_skipped(core, tmp_path):
     m.add(f"IFCCSGSOLID(#{csg})")
     m.proxy("0Csg", m.placement(), m.body(csg))
     path = m.write(tmp_path / "deep.ifc")
-    for cut in (False, True):
-        r = core.extract_mesh_one(path, mf.guid("0Chain"), cut_openings=cut)
-        assert volume(r) == pytest.approx(1.0, rel=1e-6) and is_closed(r)
-    for tag in ("0Deep", "0Cycle", "0Both", "0Csg"):
+    for tag in ("0Chain", "0Deep"):
+        for cut in (False, True):
+            r = core.extract_mesh_one(path, mf.guid(tag), cut_openings=cut)
+            assert volume(r) == pytest.approx(1.0, rel=1e-6) and is_closed(r)
+    for tag in ("0Cycle", "0Both", "0Csg"):
         for cut in (False, True):
             assert core.extract_mesh_one(path, mf.guid(tag), cut_openings=cut) is None, tag
 

@@ -16,6 +16,7 @@
 #include "geometry/clip/prism_cutter.h"
 #include "geometry/clip/sheets.h"
 #include "geometry/clip/subtraction.h"
+#include "util/stop.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -371,6 +372,30 @@ TEST(Subtraction, CavitiesMissesAndSwallows) {
       EXPECT_TRUE(is_closed_oriented(r->indices));
     }
   }
+}
+
+TEST(Subtraction, ManyCuttersAreJoinedInGroupsAndAStopComesBetweenOperations) {
+  // A plate less a row of 1,100 cutters, each overlapping its neighbours: more than the library
+  // takes in one operation, so they are joined in groups first. The slot they make is exact.
+  const MeshBuffers host = box({0, 0, 0}, {6, 0.2f, 0.1f});
+  std::vector<MeshBuffers> cutters;
+  for (int k = 0; k < 1100; ++k) {
+    const float x = 0.05f + 0.005f * static_cast<float>(k);
+    cutters.push_back(box({x - 0.025f, 0.05f, -0.1f}, {x + 0.025f, 0.15f, 0.2f}));
+  }
+  std::vector<MeshView> views;
+  for (const MeshBuffers& m : cutters) views.push_back({m.vertices, m.indices});
+  const double slot = (static_cast<double>(cutters.back().vertices[0]) + 0.05 - cutters.front().vertices[0]) * 0.1f;
+  MeshCutResult r = subtract_meshes({host.vertices, host.indices}, views);
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(volume(*r), 6 * 0.2f * 0.1f - slot * 0.1f, 1e-6);
+  EXPECT_TRUE(is_closed_oriented(r->indices));
+  // Asked to stop, it stops at its next stop point: never a failed cut, which its caller would
+  // take as a fallback.
+  StopRequest stop;
+  stop.raise();
+  const StopScope scope(&stop, false);
+  EXPECT_THROW((void)subtract_meshes({host.vertices, host.indices}, views), Stopped);
 }
 
 // A box turned about the z axis by `angle` (computed in doubles, stored as floats).

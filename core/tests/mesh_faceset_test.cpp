@@ -211,7 +211,8 @@ TEST(FaceSets, SharedFacesStopAtTheWorkBound) {
   std::string list;
   for (int f = 0; f < 2000; ++f) {
     s += "#" + std::to_string(100 + f) + "=IFCINDEXEDPOLYGONALFACE((1,2,3,1,2,3,1,2,3,1,2,3));";
-    list += (f ? ",#" : "#") + std::to_string(100 + f);
+    list += f ? ",#" : "#";
+    list += std::to_string(100 + f);
   }
   Model m(s + "#10=IFCPOLYGONALFACESET(#1,$,(" + list + "));");
   FaceWork small;

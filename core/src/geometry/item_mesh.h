@@ -53,9 +53,9 @@ class ItemMeshCache {
 };
 
 // Bounds on the walk of one product's items, so that nested mapped items in a crafted or broken
-// model can neither recurse without end nor multiply into an unbounded mesh. A boolean result's
-// chain of first operands is walked without recursion and has no depth bound: only a cycle
-// through it stops the walk.
+// model can neither recurse without end nor multiply into an unbounded mesh. A boolean tree is
+// walked without recursion and has no depth bound through either operand: only a cycle through
+// it stops the walk.
 // Visits count only items reached through mapped items: the items a representation lists
 // directly are bounded by the model's own size.
 inline constexpr std::uint64_t kMaxNestedItemVisits = 1u << 17;
@@ -79,8 +79,8 @@ struct ItemWalk {
   std::uint64_t flags = 0;
   bool depth_exceeded = false;  // a mapped item nested past the depth cap was dropped
   bool over_budget = false;     // the product's items exceed the visit, size or flag budget
-  // A boolean result reached again while it is being evaluated (a cycle), or a boolean or CSG
-  // tree nested through its second operands past the depth cap.
+  // A boolean result reached again while it is being evaluated (a cycle), or boolean and CSG
+  // trees nested in one another through mapped items or CSG solids past the depth cap.
   bool tree_depth_exceeded = false;
   // The boolean results being evaluated: reaching one of them again closes a cycle.
   HashSet<StepId> open_booleans;

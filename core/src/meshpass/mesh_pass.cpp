@@ -360,7 +360,8 @@ MeshStream::MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIn
       jobs_(jobs),
       limits_(limits),
       step_(step),
-      max_runners_(std::max<std::size_t>(pool_threads(), 1)) {
+      max_runners_(std::max<std::size_t>(pool_threads(), 1)),
+      request_(current_stop_request()) {
   limits_.in_flight = std::max<std::size_t>(limits_.in_flight, 1);
   limits_.ahead = std::max<std::size_t>(limits_.ahead, 1);
   batch_ = std::max<std::size_t>(std::min(limits_.in_flight, limits_.ahead) / 4, 1);
@@ -442,6 +443,7 @@ void MeshStream::fail(std::exception_ptr e) {
 }
 
 void MeshStream::run_jobs() {
+  const StopScope scope(request_, false);
   try {
     run_jobs_until_done();
   } catch (...) {
@@ -585,6 +587,8 @@ void rethrow_stream_failure(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const std::bad_alloc&) {
     throw;
+  } catch (const Stopped&) {
+    throw;  // a job stopped part way because the call was asked to stop
   } catch (...) {
     throw InternalFault{"a scoped thread panicked: " + current_fault_text()};
   }

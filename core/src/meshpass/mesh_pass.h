@@ -226,6 +226,9 @@ class MeshStream {
   StreamLimits limits_;
   const WorkerStep* step_;
   std::size_t max_runners_;  // one per pool thread
+  // The call's stop request, which the runners carry: they end with the stream, never after the
+  // call, and a product's long boolean stops part way when the call is asked to stop.
+  StopRequest* request_;
 
   // Claiming: the next ordinal to claim, and what the limits are checked against.
   std::atomic<std::uint64_t> claimed_{0};

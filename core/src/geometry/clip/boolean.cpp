@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "geometry/clip/clip_buffers.h"
 #include "geometry/clip/halfspace.h"
@@ -9,6 +10,7 @@
 #include "geometry/placement.h"
 #include "geometry/step_read.h"
 #include "units.h"
+#include "util/stop.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -25,10 +27,10 @@ void push_flag(std::vector<ItemMesh>& items, std::string_view flag) {
 
 double max_abs(Vec3d v) { return std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)}); }
 
-// Entering one level of a boolean or CSG tree: a boolean result with its whole chain of first
-// operands, a union of cutters with its chain, or a CSG solid. A tree nested past the reference
-// depth cap through second operands, mapped items or CSG solids stops the whole product's walk:
-// the product is skipped with a warning rather than meshed from the truncated branches.
+// Entering a boolean tree (evaluated whole, nested through either operand, without recursion)
+// or a CSG solid. Trees nested in one another past the reference depth cap, through mapped items
+// or CSG solids, stop the whole product's walk: the product is skipped with a warning rather than
+// meshed from the truncated branches.
 struct TreeLevel {
   ItemWalk& walk;
   bool entered = false;
@@ -254,43 +256,45 @@ struct Cutters {
   bool unusable = false;  // an operand that is not one solid: left out
 };
 
-void collect_cutters(const EntityTable& t, StepId id, float s, ItemMeshCache& cache, ItemWalk& walk, Cutters& out) {
-  if (walk.over_budget) return;
-  if (auto hs = halfspace_class(t, id)) {
-    out.halfspaces.push_back(read_halfspace_operand(t, id, *hs, s));
-    return;
-  }
-  if (auto node = boolean_node(t, id); node && node->op == BooleanOperator::Union) {
-    // A chain of unions, ((c1 + c2) + ...) + cn, is walked down its first operands without
-    // recursion and gives c1 ... cn in that order; each union is closed once its operands are.
-    TreeLevel level(walk);
-    if (!level.entered) return;
-    OpenBooleans open(walk);
-    std::vector<StepId> nodes;  // outermost first
-    std::vector<std::optional<StepId>> seconds;
-    std::optional<StepId> base;
-    StepId cur = id;
-    for (;;) {
-      if (!open.open(cur)) return;
-      nodes.push_back(cur);
-      seconds.push_back(node->second);
-      if (!node->first) break;
-      std::optional<BooleanNode> inner = boolean_node(t, *node->first);
-      if (!inner || inner->op != BooleanOperator::Union) {
-        base = node->first;
-        break;
-      }
-      cur = *node->first;
-      node = std::move(inner);
+bool is_boolean_record(const EntityTable& t, StepId id) {
+  auto r = get_record(t, id);
+  return r && (ascii_iequals(r->keyword, "IFCBOOLEANRESULT") || ascii_iequals(r->keyword, "IFCBOOLEANCLIPPINGRESULT"));
+}
+
+// The operands a cutter stands for, in order: a union of cutters, nested through either operand
+// to any depth, gives its operands' operands (c1 ... cn of ((c1 + c2) + ...) + cn, first operands
+// first), anything else itself. Walked without recursion; each union is open while its operands
+// are read, and reaching one that is open (a cycle) stops the product's walk (false).
+bool union_operands(const EntityTable& t, StepId id, OpenBooleans& open, std::vector<StepId>& out) {
+  struct Entry {
+    StepId id;
+    bool close;  // leave the union `id`: its operands are read
+  };
+  std::vector<Entry> todo{{id, false}};
+  while (!todo.empty()) {
+    const Entry e = todo.back();
+    todo.pop_back();
+    if (e.close) {
+      open.close(e.id);
+      continue;
     }
-    if (base) collect_cutters(t, *base, s, cache, walk, out);
-    for (std::size_t k = seconds.size(); k-- > 0;) {
-      if (k + 1 < nodes.size()) open.close(nodes[k + 1]);
-      if (seconds[k]) collect_cutters(t, *seconds[k], s, cache, walk, out);
+    stop_point();
+    std::optional<BooleanNode> node;
+    if (!halfspace_class(t, e.id)) node = boolean_node(t, e.id);
+    if (!node || node->op != BooleanOperator::Union) {
+      out.push_back(e.id);
+      continue;
     }
-    return;
+    if (!open.open(e.id)) return false;
+    todo.push_back({e.id, true});
+    if (node->second) todo.push_back({*node->second, false});
+    if (node->first) todo.push_back({*node->first, false});
   }
-  std::vector<ItemMesh> items = mesh_item(t, id, cache, walk);
+  return true;
+}
+
+// Takes one operand that a chain of differences subtracts (a half-space, or an item's elements).
+void add_cutter(std::vector<ItemMesh> items, Cutters& out) {
   if (items.empty()) return;  // an empty operand subtracts nothing
   auto* m = std::get_if<ItemMeshData>(&items[0]);
   if (items.size() == 1 && m && solid_operand(*m)) {
@@ -303,24 +307,15 @@ void collect_cutters(const EntityTable& t, StepId id, float s, ItemMeshCache& ca
   }
 }
 
-// A chain of differences, (((a - b1) - b2) - ...) - bn, once a's elements (`out`) are meshed: the
-// half-spaces among the bi clip a's items, and the solids are subtracted from a in one batch. A
-// solid bi that cannot be subtracted keeps a's elements as the half-spaces left them: the result
-// is flagged as a fallback. No bi is ever material. `nodes[k]` is the difference whose second operand is `subtracted[k]`,
-// outermost first; each is closed once the operands it holds are read.
-std::vector<ItemMesh> finish_difference_chain(const EntityTable& t, const std::vector<StepId>& nodes,
-                                              const std::vector<StepId>& subtracted, std::vector<ItemMesh> out,
-                                              ItemMeshCache& cache, ItemWalk& walk, OpenBooleans& open) {
+// A chain of differences, (((a - b1) - b2) - ...) - bn, once a's elements (`out`) are meshed and
+// the bi read into `cutters` (`count` of them): the half-spaces among the bi clip a's items, and
+// the solids are subtracted from a in one batch. A solid bi that cannot be subtracted keeps a's
+// elements as the half-spaces left them: the result is flagged as a fallback. No bi is ever
+// material.
+std::vector<ItemMesh> finish_difference_chain(const EntityTable& t, std::size_t count, std::vector<ItemMesh> out,
+                                              Cutters cutters, ItemMeshCache& cache, ItemWalk& walk) {
   if (out.empty() || walk.over_budget) return {};
-
   const float s = table_unit_scale(t).value_or(1.0f);
-  Cutters cutters;
-  for (std::size_t k = subtracted.size(); k-- > 0;) {
-    if (k + 1 < nodes.size()) open.close(nodes[k + 1]);
-    collect_cutters(t, subtracted[k], s, cache, walk, cutters);
-  }
-  if (walk.over_budget) return {};
-
   if (!cutters.halfspaces.empty()) {
     order_halfspaces(cutters.halfspaces);
     const float tol = cut_tolerance(s);
@@ -390,7 +385,7 @@ std::vector<ItemMesh> finish_difference_chain(const EntityTable& t, const std::v
     }
   }
   if (fallback) push_flag(out, kFlagBooleanFallback);
-  for (std::size_t k = 0; k < subtracted.size(); ++k) push_flag(out, kFlagFirstOperand);
+  for (std::size_t k = 0; k < count; ++k) push_flag(out, kFlagFirstOperand);
   for (ItemMesh& e : cutters.unhandled) out.push_back(std::move(e));
   return out;
 }
@@ -443,11 +438,17 @@ std::vector<ItemMesh> finish_halfspace_combination(const EntityTable& t, Boolean
   return kept;
 }
 
-// Any other boolean, once its first operand's elements (`out`) are meshed: a difference from,
-// or an intersection with, a half-space clips them; two solids are evaluated through the mesh
-// boolean; anything else keeps its operands (in the raw mode always), flagged by role.
+// Whether finish_operands takes the second operand's elements (else it clips with a half-space).
+bool operands_take_second(const EntityTable& t, const BooleanNode& node) {
+  return node.second && (node.op != BooleanOperator::Difference || !halfspace_class(t, node.second));
+}
+
+// Any other boolean, once its first operand's elements (`out`) are meshed, and its second
+// operand's (`more`) where operands_take_second: a difference from, or an intersection with, a
+// half-space clips them; two solids are evaluated through the mesh boolean; anything else keeps
+// its operands (in the raw mode always), flagged by role.
 std::vector<ItemMesh> finish_operands(const EntityTable& t, const BooleanNode& node, std::vector<ItemMesh> out,
-                                      ItemMeshCache& cache, ItemWalk& walk) {
+                                      std::vector<ItemMesh> more, ItemMeshCache& cache, ItemWalk& walk) {
   const BooleanOperator op = node.op;
   const std::optional<StepId> second = node.second;
   const std::optional<HalfSpaceClass> hs = halfspace_class(t, second);
@@ -456,8 +457,7 @@ std::vector<ItemMesh> finish_operands(const EntityTable& t, const BooleanNode& n
   if (op == BooleanOperator::Union) flag = kUnionOperand;
   const bool evaluate = cache.booleans() == BooleanMode::Evaluate;
   if (!hs || op != BooleanOperator::Difference) {
-    std::vector<ItemMesh> more =
-        second && !walk.over_budget ? mesh_item(t, *second, cache, walk) : std::vector<ItemMesh>{};
+    if (!second || walk.over_budget) more.clear();
     if (evaluate && !walk.over_budget) {
       // An operand that gives no item is empty: nothing is left of an intersection or of a
       // difference from it, and the other operand of a union or a difference is kept as it is.
@@ -518,37 +518,49 @@ struct ChainStep {
   std::vector<StepId> subtracted;  // Differences: their second operands, in the same order
 };
 
-}  // namespace
-
-// A boolean result is evaluated from the bottom of its chain of first operands up, without
-// recursion along that chain: the walk down reads each boolean's operands and stops at the first
-// operand that is not a boolean result (meshed as an item), and the walk up applies each
-// boolean to what the one below it gave. Second operands are meshed as items (bounded by the
-// depth cap). A boolean reached again while it is being evaluated is a cycle: the product's walk
-// stops with a warning rather than meshing a truncated tree.
-std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemMeshCache& cache, ItemWalk& walk) {
-  std::optional<BooleanNode> node = boolean_node(t, id);
-  if (!node) return {};
-  TreeLevel level(walk);
-  if (!level.entered) return {};
-  OpenBooleans open(walk);
-  const bool evaluate = cache.booleans() == BooleanMode::Evaluate;
-
+// One boolean result being evaluated: its chain of first operands, read on the way down, and the
+// steps of it still to apply on the way up, with the operands of the step under way read so far.
+struct BooleanFrame {
+  explicit BooleanFrame(StepId root, ItemWalk& walk) : id(root), open(walk) {}
+  StepId id;
+  OpenBooleans open;  // the chain's booleans, and the unions of cutters being read
   std::vector<ChainStep> steps;
-  std::optional<StepId> base;  // the first operand below the chain, meshed as an item
-  StepId cur = id;
+  std::vector<ItemMesh> out;  // what the steps applied so far give
+  std::size_t left = 0;       // steps still to apply (the last `left` of `steps`, bottom first)
+  // The step under way: whether it has started, and for a run of differences, the operands still
+  // to read (`subtracted` from the end), the cutters the current one stands for, and those read.
+  bool started = false;
+  std::size_t pending = 0;
+  std::vector<StepId> operands;
+  std::size_t next_operand = 0;
+  Cutters cutters;
+  // The elements of the boolean result that this step waited for (its second operand, or a
+  // cutter), once evaluated.
+  std::optional<std::vector<ItemMesh>> given;
+};
+
+// Reads the chain of first operands below #id into `f.steps` and meshes the first operand below
+// it into `f.out`. False when the product's walk stops (a cycle, a budget).
+bool read_chain(const EntityTable& t, BooleanFrame& f, BooleanNode node, ItemMeshCache& cache, ItemWalk& walk) {
+  const bool evaluate = cache.booleans() == BooleanMode::Evaluate;
+  bool based = false;  // a first operand below the chain, meshed as an item
+  StepId base = 0;
+  StepId cur = f.id;
   for (;;) {
-    if (!open.open(cur)) return {};
+    stop_point();
+    if (!f.open.open(cur)) return false;
     ChainStep step;
-    step.node = *node;
+    step.node = node;
     step.nodes.push_back(cur);
     const BooleanNode& n = step.node;
     const std::optional<HalfSpaceClass> hs = halfspace_class(t, n.second);
     const std::optional<HalfSpaceClass> first_hs = evaluate ? halfspace_class(t, n.first) : std::nullopt;
-    std::optional<StepId> below = n.first;
+    // The first operand, while the chain goes on below this step.
+    bool down = n.first.has_value();
+    StepId below = n.first.value_or(0);
     if (evaluate && first_hs && hs) {
       step.kind = ChainStep::Kind::Empty;  // no solid among the operands
-      below.reset();
+      down = false;
     } else if (evaluate && n.op == BooleanOperator::Difference && n.second &&
                (!hs || (n.first && !first_hs && ends_difference_chain(t, *n.first)))) {
       // A solid less a half-space that ends a chain of differences joins the chain: its
@@ -556,76 +568,191 @@ std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemM
       if (first_hs || !n.first) {
         // A half-space less a solid is unbounded: nothing of it is a solid.
         step.kind = ChainStep::Kind::Empty;
-        below.reset();
+        down = false;
       } else {
         step.kind = ChainStep::Kind::Differences;
         step.subtracted.push_back(*n.second);
         for (;;) {
-          const std::optional<BooleanNode> inner = boolean_node(t, *below);
+          const std::optional<BooleanNode> inner = boolean_node(t, below);
           if (!inner || inner->op != BooleanOperator::Difference || !inner->first || !inner->second) break;
-          if (!open.open(*below)) return {};
-          step.nodes.push_back(*below);
+          stop_point_every(step.nodes.size());
+          if (!f.open.open(below)) return false;
+          step.nodes.push_back(below);
           step.subtracted.push_back(*inner->second);
-          below = inner->first;
+          below = *inner->first;
         }
       }
     } else if (evaluate && n.op != BooleanOperator::Difference && n.first && n.second && (hs || first_hs)) {
       step.kind = hs ? ChainStep::Kind::HalfSpaceWith : ChainStep::Kind::OtherWithFirst;
-      if (!hs) below.reset();
+      if (!hs) down = false;
     } else if (n.op == BooleanOperator::Difference && hs && !n.first) {
       step.kind = ChainStep::Kind::Empty;
     }
-    steps.push_back(std::move(step));
-    if (!below) break;
-    node = boolean_node(t, *below);
-    if (!node) {
-      base = *below;
+    f.steps.push_back(std::move(step));
+    if (!down) break;
+    std::optional<BooleanNode> next = boolean_node(t, below);
+    if (!next) {
+      based = true;
+      base = below;
       break;
     }
     // What mesh_item does on entering an item, for the boolean below.
-    if (walk.over_budget) return {};
+    if (walk.over_budget) return false;
     if (++walk.nested_visits > kMaxNestedItemVisits) {
       walk.over_budget = true;
-      return {};
+      return false;
     }
-    cur = *below;
+    node = std::move(*next);
+    cur = below;
   }
+  f.out = based ? mesh_item(t, base, cache, walk) : std::vector<ItemMesh>{};
+  f.left = f.steps.size();
+  return true;
+}
 
-  std::vector<ItemMesh> out = base ? mesh_item(t, *base, cache, walk) : std::vector<ItemMesh>{};
-  for (std::size_t k = steps.size(); k-- > 0;) {
-    if (walk.over_budget) return {};
-    const ChainStep& step = steps[k];
-    const BooleanNode& n = step.node;
-    switch (step.kind) {
-      case ChainStep::Kind::Empty:
-        out.clear();
-        break;
-      case ChainStep::Kind::Differences:
-        out = finish_difference_chain(t, step.nodes, step.subtracted, std::move(out), cache, walk, open);
-        break;
-      case ChainStep::Kind::HalfSpaceWith:
-        out = finish_halfspace_combination(t, n.op, *n.second, *halfspace_class(t, n.second), std::move(out), walk);
-        break;
-      case ChainStep::Kind::OtherWithFirst: {
-        std::vector<ItemMesh> other = mesh_item(t, *n.second, cache, walk);
-        out = finish_halfspace_combination(t, n.op, *n.first, *halfspace_class(t, n.first), std::move(other), walk);
-        break;
+// The boolean result an operand needs evaluated first: the operand itself when it is one.
+std::optional<StepId> waits_for(const EntityTable& t, StepId operand, const BooleanFrame& f) {
+  if (f.given || !is_boolean_record(t, operand)) return std::nullopt;
+  return operand;
+}
+
+// The elements of an operand: those of the boolean result evaluated for it, else the item's.
+std::vector<ItemMesh> operand_items(const EntityTable& t, StepId operand, BooleanFrame& f, ItemMeshCache& cache,
+                                    ItemWalk& walk) {
+  if (f.given) {
+    std::vector<ItemMesh> items = std::move(*f.given);
+    f.given.reset();
+    return items;
+  }
+  return mesh_item(t, operand, cache, walk);
+}
+
+// Applies the frame's next step as far as it can go. Returns the boolean result the step waits
+// for (evaluated first, then handed back in `f.given`), or none once the step is applied (or the
+// product's walk stopped).
+std::optional<StepId> apply_step(const EntityTable& t, BooleanFrame& f, ItemMeshCache& cache, ItemWalk& walk) {
+  const std::size_t k = f.left - 1;
+  const ChainStep& step = f.steps[k];
+  const BooleanNode& n = step.node;
+  switch (step.kind) {
+    case ChainStep::Kind::Empty:
+      f.out.clear();
+      break;
+    case ChainStep::Kind::Differences: {
+      if (!f.started) {
+        f.started = true;
+        f.cutters = {};
+        f.operands.clear();
+        f.next_operand = 0;
+        // Nothing to subtract from: no cutter is read.
+        f.pending = f.out.empty() ? 0 : step.subtracted.size();
       }
-      case ChainStep::Kind::Operands:
-        out = finish_operands(t, n, std::move(out), cache, walk);
-        break;
+      const float s = table_unit_scale(t).value_or(1.0f);
+      // The cutters are read from the innermost boolean out; each boolean of the run is closed
+      // once the operands it holds are read.
+      for (;;) {
+        if (walk.over_budget) return std::nullopt;
+        if (f.next_operand < f.operands.size()) {
+          stop_point();
+          const StepId c = f.operands[f.next_operand];
+          if (auto hs = halfspace_class(t, c)) {
+            f.cutters.halfspaces.push_back(read_halfspace_operand(t, c, *hs, s));
+          } else {
+            if (auto wait = waits_for(t, c, f)) return wait;
+            add_cutter(operand_items(t, c, f, cache, walk), f.cutters);
+          }
+          ++f.next_operand;
+          continue;
+        }
+        if (f.pending == 0) break;
+        --f.pending;
+        if (f.pending + 1 < step.nodes.size()) f.open.close(step.nodes[f.pending + 1]);
+        f.operands.clear();
+        f.next_operand = 0;
+        if (!union_operands(t, step.subtracted[f.pending], f.open, f.operands)) return std::nullopt;
+      }
+      f.out = finish_difference_chain(t, step.subtracted.size(), std::move(f.out), std::move(f.cutters), cache, walk);
+      break;
     }
-    for (StepId done : step.nodes) open.close(done);
-    walk.flags += out.size() * step.nodes.size();
-    if (walk.flags > kMaxProductFlags) walk.over_budget = true;
-    // Each boolean below the top counts towards the product's size as the item it is.
-    if (k > 0) account_item_meshes(walk, out);
+    case ChainStep::Kind::HalfSpaceWith:
+      f.out = finish_halfspace_combination(t, n.op, *n.second, *halfspace_class(t, n.second), std::move(f.out), walk);
+      break;
+    case ChainStep::Kind::OtherWithFirst: {
+      if (auto wait = waits_for(t, *n.second, f)) return wait;
+      std::vector<ItemMesh> other = operand_items(t, *n.second, f, cache, walk);
+      f.out = finish_halfspace_combination(t, n.op, *n.first, *halfspace_class(t, n.first), std::move(other), walk);
+      break;
+    }
+    case ChainStep::Kind::Operands: {
+      std::vector<ItemMesh> more;
+      if (operands_take_second(t, n) && !walk.over_budget) {
+        if (auto wait = waits_for(t, *n.second, f)) return wait;
+        more = operand_items(t, *n.second, f, cache, walk);
+      }
+      f.out = finish_operands(t, n, std::move(f.out), std::move(more), cache, walk);
+      break;
+    }
   }
-  if (walk.over_budget) return {};
-  for (ItemMesh& e : out) {
-    if (auto* m = std::get_if<ItemMeshData>(&e)) m->result_id = id;
+  f.started = false;
+  for (StepId done : step.nodes) f.open.close(done);
+  walk.flags += f.out.size() * step.nodes.size();
+  if (walk.flags > kMaxProductFlags) walk.over_budget = true;
+  // Each boolean below the top counts towards the product's size as the item it is.
+  if (k > 0) account_item_meshes(walk, f.out);
+  --f.left;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A boolean result is evaluated from the bottom of its chain of first operands up, without
+// recursion along that chain: the walk down reads each boolean's operands and stops at the first
+// operand that is not a boolean result (meshed as an item), and the walk up applies each
+// boolean to what the one below it gave. A second operand (or a cutter) that is itself a boolean
+// result is evaluated the same way first, on a stack of booleans under evaluation kept here, not
+// on the C stack: nesting through either operand has no depth bound. A boolean reached again
+// while it is being evaluated is a cycle: the product's walk stops with a warning rather than
+// meshing a truncated tree. Mapped items and CSG solids inside an operand are meshed as items,
+// under the reference depth cap.
+std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemMeshCache& cache, ItemWalk& walk) {
+  std::optional<BooleanNode> root = boolean_node(t, id);
+  if (!root) return {};
+  TreeLevel level(walk);
+  if (!level.entered) return {};
+
+  std::vector<std::unique_ptr<BooleanFrame>> stack;
+  stack.push_back(std::make_unique<BooleanFrame>(id, walk));
+  if (!read_chain(t, *stack.back(), std::move(*root), cache, walk)) return {};
+  for (;;) {
+    if (walk.over_budget) return {};
+    BooleanFrame& f = *stack.back();
+    if (f.left > 0) {
+      const std::optional<StepId> wait = apply_step(t, f, cache, walk);
+      if (!wait) continue;
+      // What mesh_item does on entering an item, for the boolean waited for.
+      if (++walk.nested_visits > kMaxNestedItemVisits) {
+        walk.over_budget = true;
+        return {};
+      }
+      std::optional<BooleanNode> node = boolean_node(t, *wait);
+      if (!node) {
+        f.given.emplace();  // a boolean result without operands gives nothing
+        continue;
+      }
+      stack.push_back(std::make_unique<BooleanFrame>(*wait, walk));
+      if (!read_chain(t, *stack.back(), std::move(*node), cache, walk)) return {};
+      continue;
+    }
+    std::vector<ItemMesh> out = std::move(f.out);
+    for (ItemMesh& e : out) {
+      if (auto* m = std::get_if<ItemMeshData>(&e)) m->result_id = f.id;
+    }
+    stack.pop_back();
+    if (stack.empty()) return out;
+    // Counted as mesh_item counts the elements of an item it meshed.
+    account_item_meshes(walk, out);
+    stack.back()->given = std::move(out);
   }
-  return out;
 }
 
 std::vector<ItemMesh> mesh_csg_solid(const EntityTable& t, StepId id, ItemMeshCache& cache, ItemWalk& walk) {

@@ -15,6 +15,7 @@
 #include "geometry/clip/sheets.h"
 #include "geometry/triangulate.h"
 #include "util/hashing.h"
+#include "util/stop.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -1161,6 +1162,7 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
   std::vector<char> settled(cutters.size(), 0);
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     if (!solids[k]) continue;
+    stop_point();
     const BoxTree no_edges;
     const auto number = static_cast<std::uint32_t>(cutters.size() + k);
     if (!ConvexCut(w, *solids[k], no_edges, cut_eps[k], touch, number).only_touches(candidates[k])) continue;
@@ -1184,6 +1186,7 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
   bool cut = false;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     if (!solids[k] || settled[k]) continue;
+    stop_point();  // between cuts: a stop leaves nothing half made
     const double e = cut_eps[k];
     std::vector<Box3d> edge_boxes;
     edge_boxes.reserve(solids[k]->edges.size());

@@ -15,6 +15,7 @@
 #include "geometry/clip/cut_timing.h"
 #include "geometry/clip/sheets.h"
 #include "geometry/step_read.h"
+#include "util/stop.h"
 #include <manifold/manifold.h>
 
 namespace brenlow::mesh {
@@ -75,6 +76,7 @@ struct FlatPartCover {
   double dist = 0, slack = 0;
 
   bool covers(Vec3d p) const {
+    stop_point();  // each look goes through every cutter
     for (const MeshView& c : cutters) {
       const std::size_t nv = c.vertices.size() / 3;
       auto at = [&](std::uint32_t i) { return Vec3d{c.vertices[3 * i], c.vertices[3 * i + 1], c.vertices[3 * i + 2]}; };
@@ -197,6 +199,8 @@ MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) {
     return work();
   } catch (const std::bad_alloc&) {
     throw;
+  } catch (const Stopped&) {
+    throw;  // the call was asked to stop between two steps of the work
   } catch (...) {
     return std::unexpected(MeshCutError{MeshCutError::Kind::Status, kLibraryException});
   }
@@ -204,8 +208,63 @@ MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) {
 
 namespace {
 
+// The most solids one library operation takes, and the size of the groups that more are joined
+// in first. A subtraction of more cutters joins them in groups of that many neighbours, each group
+// one union of its own (and the unions in groups again, until no more than the most are left),
+// and subtracts what is left from the host in one last operation: the library's work comes in
+// parts, and a stop (Ctrl-C) is looked for between them, never inside one. The last operation
+// runs whole; its time grows with the cutters' outlines on each host face, which the library
+// re-triangulates with all of them. The groups depend on the cutters alone, never on whether a
+// stop is looked for, so a call gives the same bytes however it is run. A subtraction within the
+// most is one operation of the library (joining a thousand cutters in groups costs more than the
+// group unions save).
+constexpr std::size_t kSolidsPerOperation = 1024;
+constexpr std::size_t kSolidsPerGroup = 256;
+
+// The cutters' positions along a curve that keeps neighbours together (the Morton order of their
+// boxes' centres), ties in their given order: groups of consecutive cutters lie close together.
+std::vector<std::size_t> neighbour_order(const std::vector<MeshView>& cutters) {
+  std::vector<Vec3d> centre(cutters.size());
+  Box3d all;
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    Box3d b;
+    for (std::size_t i = 0; i + 2 < cutters[k].vertices.size(); i += 3) {
+      b.add(Vec3d{cutters[k].vertices[i], cutters[k].vertices[i + 1], cutters[k].vertices[i + 2]});
+    }
+    centre[k] = (b.lo + b.hi) * 0.5;
+    all.add(centre[k]);
+  }
+  constexpr double kCells = 1 << 21;
+  auto cell = [&](double x, double lo, double hi) -> std::uint64_t {
+    const double u = hi > lo ? (x - lo) / (hi - lo) * (kCells - 1) : 0.0;
+    return u > 0 ? static_cast<std::uint64_t>(std::min(u, kCells - 1)) : 0;  // NaN gives 0
+  };
+  // Three 21-bit cells interleaved bit by bit.
+  auto spread = [](std::uint64_t x) {
+    x &= 0x1FFFFF;
+    x = (x | x << 32) & 0x1F00000000FFFFull;
+    x = (x | x << 16) & 0x1F0000FF0000FFull;
+    x = (x | x << 8) & 0x100F00F00F00F00Full;
+    x = (x | x << 4) & 0x10C30C30C30C30C3ull;
+    x = (x | x << 2) & 0x1249249249249249ull;
+    return x;
+  };
+  std::vector<std::pair<std::uint64_t, std::size_t>> keyed(cutters.size());
+  for (std::size_t k = 0; k < cutters.size(); ++k) {
+    const Vec3d c = centre[k];
+    keyed[k] = {spread(cell(c.x, all.lo.x, all.hi.x)) | spread(cell(c.y, all.lo.y, all.hi.y)) << 1 |
+                    spread(cell(c.z, all.lo.z, all.hi.z)) << 2,
+                k};
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::size_t> order(cutters.size());
+  for (std::size_t k = 0; k < cutters.size(); ++k) order[k] = keyed[k].second;
+  return order;
+}
+
 // The library's difference of the host and the cutters, with the parts that enclose nothing
-// dropped.
+// dropped. More cutters than one operation takes are joined in groups first (see
+// kSolidsPerOperation).
 MeshCutResult library_difference(MeshView host, const std::vector<MeshView>& cutters, const FlatPartCover& cover) {
   std::vector<manifold::Manifold> solids;
   solids.reserve(1 + cutters.size());
@@ -216,6 +275,33 @@ MeshCutResult library_difference(MeshView host, const std::vector<MeshView>& cut
     auto s = solid_of(c, kMaxCutterVertices);
     if (!s) return std::unexpected(s.error());
     solids.push_back(std::move(*s));
+  }
+  if (cutters.size() > kSolidsPerOperation) {
+    std::vector<manifold::Manifold> parts;
+    parts.reserve(cutters.size());
+    for (std::size_t k : neighbour_order(cutters)) parts.push_back(std::move(solids[1 + k]));
+    solids.resize(1);
+    while (parts.size() > kSolidsPerOperation) {
+      std::vector<manifold::Manifold> joined;
+      joined.reserve(parts.size() / kSolidsPerGroup + 1);
+      for (std::size_t at = 0; at < parts.size(); at += kSolidsPerGroup) {
+        stop_point();
+        const std::size_t end = std::min(parts.size(), at + kSolidsPerGroup);
+        std::vector<manifold::Manifold> group(std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(at)),
+                                              std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(end)));
+        manifold::Manifold u = group.size() == 1 ? std::move(group[0])
+                                                 : manifold::Manifold::BatchBoolean(group, manifold::OpType::Add);
+        // Evaluated here, whole: the status asks the library for the result.
+        const auto status = u.Status();
+        if (status != manifold::Manifold::Error::NoError) {
+          return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
+        }
+        joined.push_back(std::move(u));
+      }
+      parts = std::move(joined);
+    }
+    stop_point();
+    for (manifold::Manifold& p : parts) solids.push_back(std::move(p));
   }
   return mesh_of_result(manifold::Manifold::BatchBoolean(solids, manifold::OpType::Subtract), &cover);
 }

@@ -210,7 +210,9 @@ TEST(FaceSets, SharedFacesStopAtTheWorkBound) {
   std::string s = "#1=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(1.,1.,0.)));";
   std::string list;
   for (int f = 0; f < 2000; ++f) {
-    s += "#" + std::to_string(100 + f) + "=IFCINDEXEDPOLYGONALFACE((1,2,3,1,2,3,1,2,3,1,2,3));";
+    s += '#';
+    s += std::to_string(100 + f);
+    s += "=IFCINDEXEDPOLYGONALFACE((1,2,3,1,2,3,1,2,3,1,2,3));";
     list += f ? ",#" : "#";
     list += std::to_string(100 + f);
   }

@@ -226,7 +226,12 @@ void before_publish_step() {
     return f && std::atol(f) == step;
   };
   if (at("BRENLOW_INJECT_PUBLISH_KILL")) ::raise(SIGKILL);
-  if (at("BRENLOW_INJECT_PUBLISH_PAUSE")) ::raise(SIGSTOP);
+  if (at("BRENLOW_INJECT_PUBLISH_PAUSE")) {
+    ::raise(SIGSTOP);
+    // A signal sent while the process was stopped lands, once it goes on, on whichever thread
+    // runs first: it is given a moment to land before the step is taken.
+    ::usleep(50000);
+  }
 #endif
 }
 

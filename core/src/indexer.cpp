@@ -322,13 +322,17 @@ struct SortedStoreFetch {
 };
 
 // Every record id of a piece, in file order: appended once per record, so the append is a store
-// and a compare, its growth out of line.
+// and two compares, its growth out of line. An id at or below the highest before it is noted as
+// out of order: the others rise, and rising ids cannot repeat.
 class IdLog {
  public:
   void push_back(StepId id) {
     if (size_ == capacity_) [[unlikely]] grow();
     data_[size_++] = id;
-    max_ = id > max_ ? id : max_;
+    if (id > max_) [[likely]]
+      max_ = id;
+    else
+      out_of_order();
   }
   // Room for the records of a piece of `bytes` bytes, a record per 16 bytes (models average 60
   // or more): pages never written cost nothing, and the log is never copied as it grows.
@@ -339,14 +343,18 @@ class IdLog {
   StepId operator[](std::size_t i) const { return data_[i]; }
   const StepId* begin() const { return data_.get(); }
   const StepId* end() const { return data_.get() + size_; }
+  // The places (ascending) of the ids appended at or below the highest id before them.
+  const std::vector<std::uint32_t>& out_of_order_places() const { return out_of_order_; }
   void clear() {
     data_.reset();
     size_ = capacity_ = 0;
     max_ = 0;
+    out_of_order_ = {};
   }
 
  private:
   __attribute__((noinline)) void grow() { reserve(std::max<std::size_t>(1024, 2 * capacity_)); }
+  __attribute__((noinline)) void out_of_order() { out_of_order_.push_back(static_cast<std::uint32_t>(size_ - 1)); }
   void reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
     std::unique_ptr<StepId[]> data(new StepId[capacity]);  // not zeroed: written before read
@@ -357,6 +365,7 @@ class IdLog {
   std::unique_ptr<StepId[]> data_;
   std::size_t size_ = 0, capacity_ = 0;
   StepId max_ = 0;
+  std::vector<std::uint32_t> out_of_order_;
 };
 
 // A record left out of the products for its GlobalId argument: its keyword as written and that
@@ -394,7 +403,10 @@ struct PieceIndex {
 // Indexes the records of one piece, one record at a time, into its PieceIndex.
 class RecordIndexer {
  public:
-  RecordIndexer(PieceIndex& out, SchemaVersion schema) : out_(out), schema_(schema) { args_.reserve(16); }
+  // `ids` logs the piece's record ids as the walk goes (PieceIndex::ids once it ends).
+  RecordIndexer(PieceIndex& out, SchemaVersion schema, const IdLog& ids) : out_(out), ids_(ids), schema_(schema) {
+    args_.reserve(16);
+  }
 
   // The product rows counted by keyword into the piece's type_counts; called once the walk ends.
   void finish() {
@@ -403,7 +415,8 @@ class RecordIndexer {
     }
   }
 
-  void on_record(const RawRecord& rec) {
+  // Out of line: the walk around it stays small enough to keep its state in registers.
+  __attribute__((noinline)) void on_record(const RawRecord& rec) {
     const std::string_view kw = rec.type_name;
     if (is_rooted(kw, rec.args)) out_.rooted.push_back(RootedRecord{kw, rec.id, rec.args});
     auto& slot = memo_.slot(kw);
@@ -559,7 +572,7 @@ class RecordIndexer {
       if (!args_.empty() && is_stray_guid(args_[0])) out_.stray_guids.push_back(StrayGuid{id, kw, args_[0]});
       return;
     }
-    row->at = static_cast<std::uint32_t>(out_.ids.size() - 1);
+    row->at = static_cast<std::uint32_t>(ids_.size() - 1);
     if (row_kind == KeywordMemo::kNoRowKind) {
       auto [it, added] = kind_of_.try_emplace(kw, row_kinds_.size());
       if (added) {
@@ -599,6 +612,7 @@ class RecordIndexer {
   }
 
   PieceIndex& out_;
+  const IdLog& ids_;
   SchemaVersion schema_;
   ArgList args_;
   // A product keyword as the memo first met it, and its rows so far.
@@ -928,14 +942,16 @@ std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std:
   std::vector<DataWalkStop> ends(starts.size());
   for_each_index(parallel_for, starts.size(), [&](std::size_t k) {
     reserve_product_rows(pieces[k].products, std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
-    pieces[k].ids.reserve_for(std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
-    auto indexer = std::make_unique<RecordIndexer>(pieces[k], schema);
-    ends[k] = walk_data_records_until(bytes, starts[k], piece_stop(starts, k),
-                                      [&](const RawRecord& rec) {
-                                        pieces[k].ids.push_back(rec.id);
-                                        indexer->on_record(rec);
-                                      });
+    // The log is the walk's own while it lasts: its fields are then read and written in place.
+    IdLog ids;
+    ids.reserve_for(std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
+    auto indexer = std::make_unique<RecordIndexer>(pieces[k], schema, ids);
+    ends[k] = walk_data_records_until(bytes, starts[k], piece_stop(starts, k), [&](const RawRecord& rec) {
+      ids.push_back(rec.id);
+      indexer->on_record(rec);
+    });
     indexer->finish();
+    pieces[k].ids = std::move(ids);
   });
   const std::optional<std::size_t> used = joined_pieces(starts, ends);
   if (!used) return std::nullopt;
@@ -1025,9 +1041,70 @@ Repeats find_repeats(const std::vector<PieceIndex>& pieces, StepId max_id, std::
   return out;
 }
 
+// True when no id repeats, told from how the ids rise: a piece's ids that rose above every id
+// before them (its rising ids) are all different, and so are those of two pieces whose rising
+// ids span ranges apart. What is left are the few ids that came out of order, each looked up
+// among the others and among the rising ids of the piece whose range holds it. False when that
+// does not tell (ranges that overlap, many ids out of order) or an id repeats: the ids are then
+// marked one by one.
+bool ids_rise_apart(const std::vector<PieceIndex>& pieces, std::size_t n) {
+  struct Rising {
+    StepId low, high;
+    std::size_t piece;
+  };
+  std::vector<Rising> ranges;
+  std::vector<StepId> others;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const IdLog& ids = pieces[k].ids;
+    const std::vector<std::uint32_t>& places = ids.out_of_order_places();
+    if (others.size() + places.size() > n / 64 + 16) return false;
+    for (std::uint32_t at : places) others.push_back(ids[at]);
+    // The first rising id: the first place not out of order.
+    std::size_t first = 0;
+    while (first < places.size() && places[first] == first) ++first;
+    if (first < ids.size()) ranges.push_back(Rising{ids[first], ids.max(), k});
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const Rising& a, const Rising& b) { return a.low < b.low; });
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].low <= ranges[i - 1].high) return false;
+  }
+  std::sort(others.begin(), others.end());
+  if (std::adjacent_find(others.begin(), others.end()) != others.end()) return false;
+  // The rising ids of a piece, in order: the j-th of them stands at place j plus the number of
+  // out-of-order places with at most j rising ids before them.
+  std::vector<std::vector<std::uint32_t>> rising_before(pieces.size());
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const std::vector<std::uint32_t>& places = pieces[k].ids.out_of_order_places();
+    rising_before[k].resize(places.size());
+    for (std::size_t t = 0; t < places.size(); ++t) rising_before[k][t] = places[t] - static_cast<std::uint32_t>(t);
+  }
+  for (StepId id : others) {
+    auto r = std::upper_bound(ranges.begin(), ranges.end(), id, [](StepId v, const Rising& x) { return v < x.low; });
+    if (r == ranges.begin() || id > (--r)->high) continue;
+    const IdLog& ids = pieces[r->piece].ids;
+    const std::vector<std::uint32_t>& places = ids.out_of_order_places();
+    const std::vector<std::uint32_t>& before = rising_before[r->piece];
+    auto place_of = [&](std::size_t j) {
+      return j + static_cast<std::size_t>(std::upper_bound(before.begin(), before.end(), j) - before.begin());
+    };
+    std::size_t lo = 0, hi = ids.size() - places.size();  // the first rising id not below `id`
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (ids[place_of(mid)] < id) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo < ids.size() - places.size() && ids[place_of(lo)] == id) return false;
+  }
+  return true;
+}
+
 // A repeated id is told as every reader tells it, and read as every reader reads it: of its
-// records, only the last gives a products row. The ids are marked side by side, piece by piece;
-// only a model with a repeat is walked again in file order. Returns the spellings of the rows let
+// records, only the last gives a products row. Ids that rise need no marks (ids_rise_apart);
+// else they are marked side by side, piece by piece; only a model with a repeat is walked again
+// in file order. Returns the spellings of the rows let
 // go, one entry per row, for the counts.
 std::vector<const std::string*> settle_repeated_ids(ModelIndex& ix, std::vector<PieceIndex>& pieces,
                                                     const ParallelFor& parallel_for) {
@@ -1038,7 +1115,9 @@ std::vector<const std::string*> settle_repeated_ids(ModelIndex& ix, std::vector<
     max_id = std::max(max_id, p.ids.max());
   }
   bool repeated = false;
-  if (max_id <= 8 * static_cast<StepId>(n) + 65536) {
+  if (ids_rise_apart(pieces, n)) {
+    repeated = false;
+  } else if (max_id <= 8 * static_cast<StepId>(n) + 65536) {
     std::vector<std::uint64_t> marks(static_cast<std::size_t>(max_id / 64) + 1, 0);
     std::atomic<bool> seen_twice{false};
     for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {

@@ -60,7 +60,8 @@ std::size_t find_any3(const char* base, std::size_t from, std::size_t to, char a
   return to;
 }
 
-// Offset of the first ';', quote, '/', '=' or "END" in [from, n); n when there is none. Only the
+// Offset of the first ';', quote, '/', '=' or "END" in [from, n), or of an 'E' before it that
+// starts no "END" (the caller looks at what it finds); n when there is none. Only the
 // bytes before n are ever read. Every record passes through here, so there is a 32-byte AVX2
 // variant chosen once at run time (the build itself targets baseline x86-64).
 std::size_t find_record_candidate_tail(const char* base, std::size_t i, std::size_t n) {
@@ -74,19 +75,19 @@ std::size_t find_record_candidate_tail(const char* base, std::size_t i, std::siz
 std::size_t find_record_candidate_sse2(const char* base, std::size_t from, std::size_t n) {
   std::size_t i = from;
 #if BRENLOW_LEXER_SSE2
-  const __m128i vsemi = _mm_set1_epi8(';'), vq = _mm_set1_epi8('\''), vs = _mm_set1_epi8('/');
-  const __m128i veq = _mm_set1_epi8('=');
-  const __m128i ve = _mm_set1_epi8('E'), vn = _mm_set1_epi8('N'), vd = _mm_set1_epi8('D');
+  // A quote (0x27) and a slash (0x2F) differ in bit 3 alone: one test finds both. "END" is found
+  // by its 'E' and its 'D' (a candidate is only a place to look at).
+  const __m128i vsemi = _mm_set1_epi8(';'), veq = _mm_set1_epi8('=');
+  const __m128i vbit3 = _mm_set1_epi8(0x08), vqs = _mm_set1_epi8('/');
+  const __m128i ve = _mm_set1_epi8('E'), vd = _mm_set1_epi8('D');
   while (i + 18 <= n) {
     const char* p = base + i;
     __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
     __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v0, vsemi), _mm_cmpeq_epi8(v0, vq)),
-                             _mm_or_si128(_mm_cmpeq_epi8(v0, vs), _mm_cmpeq_epi8(v0, veq)));
-    __m128i end3 = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v0, ve), _mm_cmpeq_epi8(v1, vn)),
-                                 _mm_cmpeq_epi8(v2, vd));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, end3)));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v0, vsemi), _mm_cmpeq_epi8(v0, veq)),
+                             _mm_cmpeq_epi8(_mm_or_si128(v0, vbit3), vqs));
+    __m128i end = _mm_and_si128(_mm_cmpeq_epi8(v0, ve), _mm_cmpeq_epi8(v2, vd));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, end)));
     if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
@@ -98,19 +99,18 @@ std::size_t find_record_candidate_sse2(const char* base, std::size_t from, std::
 __attribute__((target("avx2"))) inline std::size_t find_record_candidate_avx2(const char* base, std::size_t from,
                                                                         std::size_t n) {
   std::size_t i = from;
-  const __m256i vsemi = _mm256_set1_epi8(';'), vq = _mm256_set1_epi8('\''), vs = _mm256_set1_epi8('/');
-  const __m256i veq = _mm256_set1_epi8('=');
-  const __m256i ve = _mm256_set1_epi8('E'), vn = _mm256_set1_epi8('N'), vd = _mm256_set1_epi8('D');
+  // The tests of the SSE2 variant, 32 bytes at a time.
+  const __m256i vsemi = _mm256_set1_epi8(';'), veq = _mm256_set1_epi8('=');
+  const __m256i vbit3 = _mm256_set1_epi8(0x08), vqs = _mm256_set1_epi8('/');
+  const __m256i ve = _mm256_set1_epi8('E'), vd = _mm256_set1_epi8('D');
   while (i + 34 <= n) {
     const char* p = base + i;
     __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
     __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
-    __m256i m = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v0, vsemi), _mm256_cmpeq_epi8(v0, vq)),
-                                _mm256_or_si256(_mm256_cmpeq_epi8(v0, vs), _mm256_cmpeq_epi8(v0, veq)));
-    __m256i end3 = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, ve), _mm256_cmpeq_epi8(v1, vn)),
-                                    _mm256_cmpeq_epi8(v2, vd));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(m, end3)));
+    __m256i m = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v0, vsemi), _mm256_cmpeq_epi8(v0, veq)),
+                                _mm256_cmpeq_epi8(_mm256_or_si256(v0, vbit3), vqs));
+    __m256i end = _mm256_and_si256(_mm256_cmpeq_epi8(v0, ve), _mm256_cmpeq_epi8(v2, vd));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(m, end)));
     if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 32;
   }
@@ -840,6 +840,17 @@ bool parse_record_header_into(std::string_view text, RawRecord& out) {
 
 namespace {
 
+// A record whose head does not parse (a complex instance, a stray '#') or whose keyword holds
+// ENDSEC: its end is searched from its '#'.
+__attribute__((noinline, cold)) ScanRecord scan_record_from_hash(std::string_view src, std::size_t start,
+                                                                 std::size_t open, RawRecord& rec, std::size_t& end) {
+  const std::optional<std::size_t> e = record_end_in_section<Sse2Finder>(src, start);
+  if (!e) return ScanRecord::Unterminated;
+  end = *e;
+  if (open == 0 || !parse_record_tail(ubytes(src) + start, open, *e - start, rec)) return ScanRecord::Unparsed;
+  return equals_in_args(rec.args) ? ScanRecord::RunOn : ScanRecord::Parsed;
+}
+
 template <class Finder>
 __attribute__((always_inline)) inline ScanRecord scan_record(std::string_view src, std::size_t start, RawRecord& rec,
                                                               std::size_t& end) {
@@ -848,24 +859,18 @@ __attribute__((always_inline)) inline ScanRecord scan_record(std::string_view sr
   // can be searched from its '(' on; only an ENDSEC inside the keyword itself must still end the
   // section.
   const std::size_t open = read_record_head(s, src.size() - start, rec);
-  std::optional<std::size_t> e;
+  if (open == 0 || keyword_contains_endsec(rec.type_name, src.size() - static_cast<std::size_t>(
+                                                                       rec.type_name.data() - src.data())))
+      [[unlikely]]
+    return scan_record_from_hash(src, start, open, rec, end);
   // Argument texts hold no '=' outside strings and comments: one there is the head of a record
   // run into this one.
   bool equals = false;
-  bool head_read = false;
-  if (open != 0 && !keyword_contains_endsec(rec.type_name, src.size() - static_cast<std::size_t>(
-                                                                        rec.type_name.data() - src.data()))) {
-    e = record_end_in_section<Finder>(src, start + open + 1, &equals);
-    head_read = true;
-  } else {
-    e = record_end_in_section<Finder>(src, start);
-  }
+  const std::optional<std::size_t> e = record_end_in_section<Finder>(src, start + open + 1, &equals);
   if (!e) return ScanRecord::Unterminated;
   end = *e;
-  if (open == 0) return ScanRecord::Unparsed;
   if (!parse_record_tail(s, open, *e - start, rec)) return ScanRecord::Unparsed;
-  if (equals || (!head_read && equals_in_args(rec.args))) return ScanRecord::RunOn;
-  return ScanRecord::Parsed;
+  return equals ? ScanRecord::RunOn : ScanRecord::Parsed;
 }
 
 ScanRecord scan_record_sse2(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end) {
@@ -897,6 +902,20 @@ const RecordScanner record_scanner = pick_record_scanner();
 
 ScanRecord scan_data_record(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end) {
   return record_scanner(src, start, rec, end);
+}
+
+std::optional<DataWalkEnd> unread_record_end(std::string_view src, std::size_t start, std::size_t end, ScanRecord r,
+                                             const RawRecord& rec) {
+  if (r == ScanRecord::Unterminated) return DataWalkEnd{DataWalkEnd::Kind::Unterminated, start, 0, 0};
+  if (end - start > 0xFFFFFFFFull) return DataWalkEnd{DataWalkEnd::Kind::RecordTooLong, start, 0, end - start};
+  if (r == ScanRecord::Unparsed) {
+    if (const std::optional<MalformedRecord> fault = unparsed_record_fault(src.substr(start, end - start)))
+      return malformed_record_end(src, start, *fault, 0);
+    return std::nullopt;
+  }
+  const std::size_t eq = equals_in_args(rec.args).value_or(0);
+  return malformed_record_end(src, start, equals_fault(rec.args, eq),
+                              static_cast<std::size_t>(rec.args.data() - src.data()) + eq);
 }
 
 std::size_t parse_record_head(std::string_view text, RawRecord& out) {

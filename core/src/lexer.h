@@ -376,6 +376,11 @@ std::optional<std::size_t> find_record_end_in_section(std::string_view src, std:
 // run into it by a lost ';').
 enum class ScanRecord : std::uint8_t { Parsed, Unparsed, Unterminated, RunOn };
 ScanRecord scan_data_record(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end);
+// Internal: how a walk ends at the record from `start` that scan_data_record did not give as
+// Parsed (`r`, with its end and its fields as the scan left them); absent for a record that is
+// stepped over (a complex instance).
+std::optional<DataWalkEnd> unread_record_end(std::string_view src, std::size_t start, std::size_t end, ScanRecord r,
+                                             const RawRecord& rec);
 
 // How a walk that may stop early ended: `reached` when it stopped at the first record starting
 // at or after its stop offset (`next`, that record's offset), else with the end of the walk.
@@ -418,15 +423,10 @@ DataWalkStop walk_data_records_until(std::string_view src, std::size_t start, st
       if (n - p > 1024) __builtin_prefetch(s + p + 1024);
       std::size_t e;
       const ScanRecord r = scan_data_record(src, p, rec, e);
-      if (r == ScanRecord::Unterminated) return {DataWalkEnd{DataWalkEnd::Kind::Unterminated, p, 0, 0}};
-      if (e - p > 0xFFFFFFFFull) return {DataWalkEnd{DataWalkEnd::Kind::RecordTooLong, p, 0, e - p}};
-      if (r == ScanRecord::Unparsed) {
-        if (const std::optional<MalformedRecord> fault = unparsed_record_fault(src.substr(p, e - p)))
-          return {malformed_record_end(src, p, *fault, 0)};
-      } else if (r == ScanRecord::RunOn) {
-        const std::size_t eq = equals_in_args(rec.args).value_or(0);
-        return {malformed_record_end(src, p, equals_fault(rec.args, eq),
-                                     static_cast<std::size_t>(rec.args.data() - s) + eq)};
+      if (r != ScanRecord::Parsed) [[unlikely]] {
+        if (const std::optional<DataWalkEnd> end = unread_record_end(src, p, e, r, rec)) return {*end};
+      } else if (e - p > 0xFFFFFFFFull) [[unlikely]] {
+        return {DataWalkEnd{DataWalkEnd::Kind::RecordTooLong, p, 0, e - p}};
       } else {
         if constexpr (std::is_invocable_v<OnRecord&, const RawRecord&, std::size_t>)
           on_record(static_cast<const RawRecord&>(rec), p);

@@ -42,6 +42,8 @@ TEST(EditableDoc, RecordTextsCarryWhatFollowsThem) {
        {1, 2}, 1, "#1=A(1);\n", "#1=B(2);\n", false},
       {"a complex instance is carried after the record before it", "#1=A();\n#2=(B()C(#1));\n#3=D();\n",
        {1, 3}, 1, "#1=A();\n", "#2=(B()C(#1));\n", false},
+      {"the shortest complex instance, right after a record's ';', is carried", "#1=A();#2=(B());#3=D();\n",
+       {1, 3}, 1, "#1=A();", "#2=(B());", false},
       {"a stray '#id' ends the scan", "#1=A();\n#2 IFCX();\n#3=B();\n", {1}, 1,
        "#1=A();\n#2 IFCX();\n#3=B();\n", "", true},
       {"a keyword with a bad character ends the scan", "#1=A();\n#2=IFC-X();\n", {1}, 1,

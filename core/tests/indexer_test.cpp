@@ -9,6 +9,7 @@
 #include <numeric>
 #include <string>
 
+#include "data_pieces.h"
 #include "indexer.h"
 #include "parallel_fixture.h"
 #include "source.h"
@@ -647,6 +648,36 @@ TEST(BuildIndexPieces, SameIndexAsOneWalk) {
     }
     expect_same_index(quiet_index(c.src, reversed_for), one);
   }
+}
+
+TEST(BuildIndexPieces, IdsThatRiseAgainFromAPieceStartAreRepeats) {
+  // Records of one length, their ids rising; the ids rise again, over those already used, from
+  // the start of a piece: every piece's ids rise, and only where the pieces' ranges meet tells the
+  // repeats.
+  auto records = [](std::size_t count, std::size_t again_at) {
+    std::string out;
+    for (std::size_t r = 0; r < count; ++r)
+      out += fmt::format("#{}=IFCCARTESIANPOINT((0.,0.,0.));\n", 100000 + (r < again_at ? r : r - again_at + 7));
+    return out;
+  };
+  constexpr std::size_t kRecords = 80000;
+  const std::string rising = model(records(kRecords, kRecords));
+  const std::size_t first = rising.find("#100000=");
+  const std::size_t length = rising.find('#', first + 1) - first;
+  const std::vector<std::size_t> starts = plan_data_pieces(rising, first);
+  ASSERT_GE(starts.size(), 4u);
+  const std::size_t cut = starts[starts.size() / 2];
+  ASSERT_EQ((cut - first) % length, 0u);
+  const std::string src = model(records(kRecords, (cut - first) / length));
+  ASSERT_EQ(src.size(), rising.size());
+  const ModelIndex one = quiet_index(src, ParallelFor());
+  ASSERT_FALSE(one.warnings.empty());
+  EXPECT_EQ(one.warnings[0].rfind("[brenlow] WARNING: duplicate STEP ids in the DATA section (first 16: [100007, "
+                                  "100008, ",
+                                  0),
+            0u);
+  expect_same_index(quiet_index(src, threads_for), one);
+  expect_same_index(quiet_index(src, reversed_for), one);
 }
 
 TEST(BuildIndexPieces, EveryTestModel) {

@@ -85,12 +85,20 @@ std::size_t carried_start(std::string_view src, std::size_t after, std::size_t n
   return p;
 }
 
-void note_gap(std::string_view src, PieceRecords& out, std::size_t next) {
-  if (out.ids.empty()) return;
+// The shortest text that can be carried: a complex instance "#1=(A());" after the ';' of the
+// record before it. Fewer bytes between two records hold none.
+constexpr std::size_t kShortestGap = 10;
+
+__attribute__((noinline)) void note_gap_after(std::string_view src, PieceRecords& out, std::size_t next) {
   const std::size_t g = carried_start(src, out.after_last, next);
   // Only records are carried: after the last one, a lower-case endsec that ends every reader's
   // walk, and what follows it up to the exact ENDSEC, stay in its text.
   if (g < next && src[g] == '#') out.gaps.emplace_back(out.ids.size() - 1, g);
+}
+
+inline void note_gap(std::string_view src, PieceRecords& out, std::size_t next) {
+  if (out.ids.empty() || next < out.after_last + kShortestGap) return;
+  note_gap_after(src, out, next);
 }
 
 // Walks the records of a piece as every reader walks them (walk_data_records_until). Records past
@@ -229,6 +237,12 @@ RawRecord EditableDoc::record_at(std::size_t i) const {
   std::size_t end = 0;
   scan_data_record(bytes().substr(0, data_end), offsets[i], rec, end);
   return rec;
+}
+
+std::size_t EditableDoc::own_end_before_carried(std::size_t i) const {
+  auto it = std::lower_bound(carried_index.begin(), carried_index.end(), static_cast<std::uint32_t>(i));
+  if (it != carried_index.end() && *it == i) return carried_from[it - carried_index.begin()];
+  return full_end(i);
 }
 
 EditableDoc::Head EditableDoc::head_at(std::size_t i) const {

@@ -89,10 +89,8 @@ struct EditableDoc {
   std::size_t full_end(std::size_t i) const { return i + 1 < offsets.size() ? offsets[i + 1] : data_end; }
   // Where record i's own text ends: before the carried text after it, if any.
   std::size_t own_end(std::size_t i) const {
-    if (!carried_index.empty()) {
-      auto it = std::lower_bound(carried_index.begin(), carried_index.end(), static_cast<std::uint32_t>(i));
-      if (it != carried_index.end() && *it == i) return carried_from[it - carried_index.begin()];
-    }
+    if (!carried_index.empty()) [[unlikely]]
+      return own_end_before_carried(i);
     return full_end(i);
   }
   // The record text of the record at index i (without the carried text after it).
@@ -105,6 +103,9 @@ struct EditableDoc {
     const std::size_t b = own_end(i);
     return bytes().substr(b, full_end(i) - b);
   }
+  // own_end of a document that carries text somewhere, out of line: the lookup stays out of the
+  // callers that read every record.
+  std::size_t own_end_before_carried(std::size_t i) const;
   // The first repeated id among `ids`, if any.
   template <class Ids>
   std::optional<StepId> first_repeated(const Ids& ids) const {

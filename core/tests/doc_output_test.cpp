@@ -118,7 +118,11 @@ TEST(EmitSourceRecords, ATouchedListGivesWhatAskingEveryRecordGives) {
 
 TEST(ZipWriter, OneDeterministicMemberWithFixedFields) {
   std::string data;
-  for (int i = 0; i < 5000; ++i) data += "#" + std::to_string(i) + "=IFCCARTESIANPOINT((0.0,1.0,2.0));\n";
+  for (int i = 0; i < 5000; ++i) {
+    data += '#';
+    data += std::to_string(i);
+    data += "=IFCCARTESIANPOINT((0.0,1.0,2.0));\n";
+  }
   auto a = zip::write_single_member("model.ifc", data);
   auto b = zip::write_single_member("model.ifc", data);
   ASSERT_TRUE(a && b);

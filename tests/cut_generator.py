@@ -114,12 +114,15 @@ def prism(outline, frame, depth):
 
 
 def planes(faces):
-    """The (normal, offset) of each face: the solid is where normal . x <= offset for all."""
+    """The (normal, offset) of each face: the solid is where normal . x <= offset for all. Faces of
+    no area (the sides of a flat prism) bound nothing."""
     out = []
     for f in faces:
         n = (0.0, 0.0, 0.0)
         for p, q in zip(f, f[1:] + f[:1]):
             n = add(n, cross(p, q))
+        if dot(n, n) == 0:
+            continue
         n = unit(n)
         out.append((n, sum(dot(n, p) for p in f) / len(f)))
     return out
@@ -192,7 +195,8 @@ def meet(faces, solid):
 @dataclass
 class Cutter:
     kind: str      # box, ngon, tilted
-    mode: str      # through, pocket, graze in, graze out, touch, graze side, touch side, tilted, cover
+    mode: str      # through, pocket, graze in, graze out, touch, graze side, touch side, tilted, cover;
+                   # flat, flat 1e-8, sliver (see EMPTY)
     outline: list  # convex, counter-clockwise, in the frame's (u, v)
     frame: tuple   # origin, u, v, w in the host's frame
     depth: float
@@ -666,11 +670,47 @@ def draw_thin_case(rng, index, unit):
                 rng.sample(order, len(order)))
 
 
+# Cutters that enclose (next to) no volume, (mode, thickness in metres): flat, 1e-8 m and 0.1 um
+# across, and their share of each kind of draw.
+EMPTY = [("flat", 0.0), ("flat 1e-8", 1e-8), ("sliver", 1e-7)]
+EMPTY_SHARE = 0.3
+
+
+def add_empty_cutter(rng, case):
+    """Now and then, beside the case's cutters, a box or n-gon prism across the host (its axis one of
+    the host's) that is flat or a sliver, given as an extrusion and placed in either order among
+    the others; or one of the case's cutters given a second time."""
+    if rng.random() >= EMPTY_SHARE:
+        return
+    if rng.random() < 0.25:
+        again = rng.randrange(len(case.cutters))
+        case.opening_order.insert(rng.randrange(len(case.opening_order) + 1), again)
+        case.boolean_order.insert(rng.randrange(len(case.boolean_order) + 1), again)
+        return
+    mode, thickness = rng.choice(EMPTY)
+    d = Draw(rng, case.unit, case.distance != "origin")
+    d.reach = math.dist(*extent(case.host)) / 2 + case.host.depth
+    c = draw_cutter(d, case.host, rng.choice(["box", "ngon"]), "through")
+    if c is None:
+        return
+    o, eu, ev, ew = c.frame
+    middle = add(o, mul(ew, d.snap(c.depth / 2)))
+    case.cutters.append(Cutter(c.kind, mode, c.outline, (middle, eu, ev, ew), thickness * d.scale))
+    k = len(case.cutters) - 1
+    case.opening_order.insert(rng.randrange(len(case.opening_order) + 1), k)
+    case.boolean_order.insert(rng.randrange(len(case.boolean_order) + 1), k)
+
+
 def generate(seed, count, unit, start=0):
     """count cases in one unit, numbered from start, and a quarter as many thin and far ones
-    (numbered from THIN_OFFSET + start); the same for the same arguments."""
+    (numbered from THIN_OFFSET + start); the same for the same arguments. Some cases get an empty
+    cutter or a cutter given twice beside their own (drawn apart, so that the cases stay as they
+    were otherwise)."""
     rng = random.Random(f"{seed}/{unit}/{start}")
     cases = [draw_case(rng, start + i, unit) for i in range(count)]
+    empty = random.Random(f"{seed}/{unit}/{start}/empty")
+    for case in cases:
+        add_empty_cutter(empty, case)
     thin = random.Random(f"{seed}/{unit}/{start}/thin")
     return cases + [draw_thin_case(thin, THIN_OFFSET + start + i, unit) for i in range(count // 4)]
 
@@ -832,12 +872,18 @@ class Report:
     kept: list = field(default_factory=list)  # (case, form, mode) of every host kept uncut and marked
 
 
+def collapsed(case):
+    """Whether the case's opening collapses when its vertices are rounded (a plate tens of
+    thousands of km out): no cut of it can be trusted, and the host is kept whole."""
+    return case.distance == "50,000 km"
+
+
 def check_model(core, path, cases):
     """Every host of every case through mesh_qto and extract_meshes, plain and cut: its volume
     within TOLERANCE of the host's volume of the exact one (far from the origin, within the
     rounding of its single-precision coordinates) (the whole host uncut by openings; the
-    uncut host as meshed less what the cutters remove otherwise), or kept whole, marked unreliable
-    and counted; every mesh closed; a boolean host the same bytes in both modes; the hosts without
+    uncut host as meshed less what the cutters remove otherwise), or, only where rounding far out
+    collapses the opening, kept whole, marked unreliable and counted; every mesh closed; a boolean host the same bytes in both modes; the hosts without
     the blocks that touch them from outside the same bytes as the hosts with them."""
     runs = {cut: (core.mesh_qto(path, cut_openings=cut), core.extract_meshes(path, cut_openings=cut))
             for cut in (False, True)}
@@ -891,6 +937,9 @@ def check_model(core, path, cases):
                 if abs(got - host) <= tolerance and not q["volume_reliable"][i]:
                     kept[cut, boolean] += 1
                     kept_hosts.append((case, form, mode))
+                    # Only where rounding far out flattens the opening is there no exact cut to make.
+                    if not collapsed(case):
+                        findings.append(Finding(case, form, f"{mode}: kept uncut, an exact cut exists", got, want))
                     continue
                 check = f"{mode} volume" if abs(got - host) > tolerance else f"{mode}: kept uncut, not marked"
                 findings.append(Finding(case, form, check, got, want))

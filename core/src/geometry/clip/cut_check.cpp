@@ -476,6 +476,11 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     double need;  // what the cut must remove of the host at least
   };
   std::vector<Counted> counted;
+  // The spacing of floats where the result's corners lie: a corner the cut makes on a cutter's
+  // face is rounded to them, and moves that face by up to this much.
+  float reach = 0;
+  for (float x : host.vertices) reach = std::max(reach, std::fabs(x));
+  const double ulp = reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     const MeshView c = cutters[k];
     if (!valid(c) || c.indices.empty()) continue;
@@ -501,9 +506,11 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     for (const Face& f : *planes) fit += f.off * f.area;
     upper += o->volume + depth * (o->host_area + o->cutter_area) + fit;
     // Where host and cutter meet, each face may lie up to `depth` from where the exact cut has
-    // it. A cutter that overlaps the host by no more (one that touches it) may be taken as
-    // removing nothing: it leaves the least the cut must remove as it is.
-    const double need = o->volume - depth * o->contact() - fit;
+    // it; the rest of the cutter's faces within the host (those of a cutter inside a thin plate,
+    // along it) become faces of the result whose corners are rounded to floats. A cutter that
+    // overlaps the host by no more (one that touches it) may be taken as removing nothing: it
+    // leaves the least the cut must remove as it is.
+    const double need = o->volume - depth * o->contact() - ulp * (o->cutter_area - o->contact()) - fit;
     if (need <= 0) continue;
     counted.push_back({c, std::move(*planes), cbox, cat, need});
   }
@@ -532,9 +539,6 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   lower = std::max(lower, together);
   auto within = [&](double floor) { return removed >= lower - floor && removed <= upper + slack_up + floor; };
   if (within(least)) return true;
-  float reach = 0;
-  for (float x : host.vertices) reach = std::max(reach, std::fabs(x));
-  const double ulp = reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
   return within(least + unevenness(host, tboxes, cutter_boxes, result, at, depth, ulp));
 }
 

@@ -43,6 +43,19 @@ def family(check):
     return "touching" if "touching" in check else "mesh"
 
 
+CLASSES = ["kept uncut with an exact cut", "volume off", "unmarked", "other"]
+
+
+def klass(check):
+    """The class of a finding: a host kept uncut (and marked) where an exact cut exists, a volume
+    off the exact one, a host kept uncut and not marked, or another check (mesh, touching, bytes)."""
+    if "an exact cut exists" in check:
+        return CLASSES[0]
+    if "not marked" in check:
+        return CLASSES[2]
+    return CLASSES[1] if "volume" in check else CLASSES[3]
+
+
 def kinds(case):
     """The (group, value) pairs a case counts in."""
     yield "host", case.host.kind
@@ -66,7 +79,7 @@ def main() -> None:
                     "GlobalIds 0c<case, 5 digits>A, B, a, b padded with 0)")
     args = ap.parse_args()
 
-    findings, volumes, cases = [], [], []
+    findings, volumes, cases, decided = [], [], [], []
     t0 = time.perf_counter()
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(args.keep or tmp)
@@ -78,6 +91,7 @@ def main() -> None:
             report = cg.check_model(core, path, batch)
             findings += report.findings
             volumes += report.volumes
+            decided += report.decided
             cases += batch
             if args.twice and cg.digest(core, path) != cg.digest_in_child(path):
                 findings.append(cg.Finding(None, "all", f"model {k} ({unit}): other bytes in a second process"))
@@ -105,6 +119,12 @@ def main() -> None:
     for key in sorted(worst):
         print(f"  {' / '.join(key):24s} {worst[key]:.2e}")
 
+    print("\nby class (hosts, in cases):")
+    print(f"  {len(decided):6d} hosts in {len({id(c) for c, _, _ in decided}):5d} cases  rounding decides "
+          "(kept uncut and marked: no finding)")
+    for k in CLASSES:
+        hit = [f for f in findings if f.case and klass(f.check) == k]
+        print(f"  {len(hit):6d} hosts in {len({id(f.case) for f in hit}):5d} cases  {k}")
     print("\nfindings by check:")
     for check, n in collections.Counter(f.check for f in findings).most_common():
         print(f"  {n:6d}  {check}")

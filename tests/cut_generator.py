@@ -114,12 +114,15 @@ def prism(outline, frame, depth):
 
 
 def planes(faces):
-    """The (normal, offset) of each face: the solid is where normal . x <= offset for all."""
+    """The (normal, offset) of each face: the solid is where normal . x <= offset for all. Faces of
+    no area (the sides of a flat prism) bound nothing."""
     out = []
     for f in faces:
         n = (0.0, 0.0, 0.0)
         for p, q in zip(f, f[1:] + f[:1]):
             n = add(n, cross(p, q))
+        if dot(n, n) == 0:
+            continue
         n = unit(n)
         out.append((n, sum(dot(n, p) for p in f) / len(f)))
     return out
@@ -192,7 +195,8 @@ def meet(faces, solid):
 @dataclass
 class Cutter:
     kind: str      # box, ngon, tilted
-    mode: str      # through, pocket, graze in, graze out, touch, graze side, touch side, tilted, cover
+    mode: str      # through, pocket, graze in, graze out, touch, graze side, touch side, tilted, cover;
+                   # flat, flat 1e-8, sliver (see EMPTY)
     outline: list  # convex, counter-clockwise, in the frame's (u, v)
     frame: tuple   # origin, u, v, w in the host's frame
     depth: float
@@ -666,11 +670,47 @@ def draw_thin_case(rng, index, unit):
                 rng.sample(order, len(order)))
 
 
+# Cutters that enclose (next to) no volume, (mode, thickness in metres): flat, 1e-8 m and 0.1 um
+# across, and their share of each kind of draw.
+EMPTY = [("flat", 0.0), ("flat 1e-8", 1e-8), ("sliver", 1e-7)]
+EMPTY_SHARE = 0.3
+
+
+def add_empty_cutter(rng, case):
+    """Now and then, beside the case's cutters, a box or n-gon prism across the host (its axis one of
+    the host's) that is flat or a sliver, given as an extrusion and placed in either order among
+    the others; or one of the case's cutters given a second time."""
+    if rng.random() >= EMPTY_SHARE:
+        return
+    if rng.random() < 0.25:
+        again = rng.randrange(len(case.cutters))
+        case.opening_order.insert(rng.randrange(len(case.opening_order) + 1), again)
+        case.boolean_order.insert(rng.randrange(len(case.boolean_order) + 1), again)
+        return
+    mode, thickness = rng.choice(EMPTY)
+    d = Draw(rng, case.unit, case.distance != "origin")
+    d.reach = math.dist(*extent(case.host)) / 2 + case.host.depth
+    c = draw_cutter(d, case.host, rng.choice(["box", "ngon"]), "through")
+    if c is None:
+        return
+    o, eu, ev, ew = c.frame
+    middle = add(o, mul(ew, d.snap(c.depth / 2)))
+    case.cutters.append(Cutter(c.kind, mode, c.outline, (middle, eu, ev, ew), thickness * d.scale))
+    k = len(case.cutters) - 1
+    case.opening_order.insert(rng.randrange(len(case.opening_order) + 1), k)
+    case.boolean_order.insert(rng.randrange(len(case.boolean_order) + 1), k)
+
+
 def generate(seed, count, unit, start=0):
     """count cases in one unit, numbered from start, and a quarter as many thin and far ones
-    (numbered from THIN_OFFSET + start); the same for the same arguments."""
+    (numbered from THIN_OFFSET + start); the same for the same arguments. Some cases get an empty
+    cutter or a cutter given twice beside their own (drawn apart, so that the cases stay as they
+    were otherwise)."""
     rng = random.Random(f"{seed}/{unit}/{start}")
     cases = [draw_case(rng, start + i, unit) for i in range(count)]
+    empty = random.Random(f"{seed}/{unit}/{start}/empty")
+    for case in cases:
+        add_empty_cutter(empty, case)
     thin = random.Random(f"{seed}/{unit}/{start}/thin")
     return cases + [draw_thin_case(thin, THIN_OFFSET + start + i, unit) for i in range(count // 4)]
 
@@ -830,14 +870,136 @@ class Report:
     findings: list
     volumes: list  # (case, form, mode, observed m3, expected m3) of every host measured
     kept: list = field(default_factory=list)  # (case, form, mode) of every host kept uncut and marked
+    decided: list = field(default_factory=list)  # those of them where rounding decides the cut
+
+
+EPS32 = 2.0 ** -23  # the single-precision epsilon
+
+
+def given(case, points, own):
+    """Points of the host's frame as the file gives them to the engine: about the item's origin (an
+    extrusion, whose vertices are single precision there), or about the lowest corner of their own
+    box (own: a face set's or a B-rep's vertices, kept about a point of their own)."""
+    pts = [case.place(p) for p in points]
+    if not own:
+        return pts
+    lo = [min(p[k] for p in pts) for k in range(3)]
+    return [sub(p, lo) for p in pts]
+
+
+def step(points):
+    """The spacing of single-precision floats at the largest coordinate of points."""
+    far = max(abs(x) for p in points for x in p)
+    return float32_spacing(far) if far > 0 else 0.0
+
+
+def host_points(host):
+    """The vertices of the host's mesh (a circle by its box)."""
+    lo, hi = extent(host)
+    if host.kind == "circle":
+        ring = [(lo[0], lo[1]), (hi[0], lo[1]), (hi[0], hi[1]), (lo[0], hi[1])]
+    else:
+        ring = host.outline + (host.hole or [])
+    return [(u, v, z) for z in (0.0, host.depth) for u, v in ring]
+
+
+def flush_distance(case):
+    """The cut's flush distance for the case's host, as the engine works it out from the host's
+    vertices as given: 16 epsilons of the host's size (its farthest vertex from their mean), and at
+    least 2 epsilons of its farthest vertex from the origin of its coordinates (file units)."""
+    pts = given(case, host_points(case.host), case.host.kind == "faceset")
+    mean = mul(pts[0], 0.0)
+    for p in pts:
+        mean = add(mean, mul(p, 1.0 / len(pts)))
+    size = max(math.dist(p, mean) for p in pts)
+    return max(16 * EPS32 * size, 2 * EPS32 * max(math.dist(p, (0, 0, 0)) for p in pts))
+
+
+def width(faces, n, c):
+    """How far the points of faces reach behind the plane n . x = c."""
+    return max(c - dot(n, p) for f in faces for p in f)
+
+
+def smallest_feature(case):
+    """The case's feature that rounding comes nearest to deciding, against what rounding resolves
+    there: (feature, resolution, what) in file units, or None when it has none. A feature is
+    - the distance between a face of a cutter and a parallel face of the host (a graze, or a wall
+      left beside the cut) or of another cutter (a wall between two cuts), where both meet the
+      host; its resolution is the cut's flush distance (faces closer are one to the cut) grown by
+      one step of the floats of the coarser item's coordinates as given (about its item's origin,
+      in the model's unit), the most that rounding moves two faces apart or together. Faces that
+      coincide are no feature: they are one plane however they are rounded.
+    - a cutter's thickness, where the floats of its own coordinates are coarser than the flush
+      distance of the host: its resolution is one step of those floats. Within it the cutter
+      may be an opening that rounding flattened, which the host would resolve (the same floats
+      as a real slot), or one that never was; a cutter thinner than the host resolves is neither.
+    Within its resolution a feature is seen, or not, by rounding alone; anything thicker is cut
+    exactly."""
+    host = case.host
+    flush = flush_distance(case)
+    host_step = step(given(case, host_points(host), host.kind == "faceset"))
+    if host.kind == "circle":  # its caps: its side is no plane
+        host_planes = [((0.0, 0.0, -1.0), 0.0), ((0.0, 0.0, 1.0), host.depth)]
+    else:
+        host_planes = [pl for _, p in host.pieces for pl in planes(prism(p, FRAME, host.depth))]
+    host_box = extent(host)
+    same = 1e-9 * max(hi - lo for lo, hi in zip(*host_box))  # the error of the planes' offsets
+    steps = [step(given(case, [p for f in c.faces for p in f], c.brep)) for c in case.cutters]
+
+    def near(box, other, reach):
+        return all(box[0][k] - reach <= other[1][k] and other[0][k] - reach <= box[1][k] for k in range(3))
+
+    best = None
+
+    def consider(feature, resolution, what):
+        nonlocal best
+        if best is None or feature / resolution < best[0] / best[1]:
+            best = (max(feature, 0.0), resolution, what)
+
+    def gaps(a, b):
+        for n, c in a:
+            for m, e in b:
+                d = dot(n, m)
+                if abs(abs(d) - 1) < 1e-9:
+                    gap = abs(c - math.copysign(1, d) * e)
+                    if gap > same:
+                        yield gap
+
+    meeting = []
+    for k, c in enumerate(case.cutters):
+        res = flush + max(host_step, steps[k])
+        if not near(c.box, host_box, res):
+            continue
+        meeting.append(k)
+        if steps[k] > flush:
+            consider(min(width(c.faces, n, e) for n, e in c.planes) if c.planes else 0.0, steps[k],
+                     f"cutter {k} thickness")
+        for g in gaps(c.planes, host_planes):
+            consider(g, res, f"cutter {k} to the host")
+    for i in meeting:
+        for j in meeting:
+            if i < j:
+                res = flush + max(host_step, steps[i], steps[j])
+                for g in gaps(case.cutters[i].planes, case.cutters[j].planes):
+                    consider(g, res, f"cutter {i} to cutter {j}")
+    return best
+
+
+def rounding_decides(case):
+    """Whether rounding decides the case's cut: some feature that decides it is within what the
+    coordinates as given and the cut's flush distance resolve (smallest_feature()), so that keeping
+    the host uncut and marked unreliable is as right as cutting it (an opening far out that
+    rounding flattens is the same floats as one that was never there)."""
+    f = smallest_feature(case)
+    return f is not None and f[0] <= f[1]
 
 
 def check_model(core, path, cases):
     """Every host of every case through mesh_qto and extract_meshes, plain and cut: its volume
     within TOLERANCE of the host's volume of the exact one (far from the origin, within the
     rounding of its single-precision coordinates) (the whole host uncut by openings; the
-    uncut host as meshed less what the cutters remove otherwise), or kept whole, marked unreliable
-    and counted; every mesh closed; a boolean host the same bytes in both modes; the hosts without
+    uncut host as meshed less what the cutters remove otherwise), or, only where rounding decides
+    the cut (rounding_decides()), kept whole, marked unreliable and counted; every mesh closed; a boolean host the same bytes in both modes; the hosts without
     the blocks that touch them from outside the same bytes as the hosts with them."""
     runs = {cut: (core.mesh_qto(path, cut_openings=cut), core.extract_meshes(path, cut_openings=cut))
             for cut in (False, True)}
@@ -847,7 +1009,7 @@ def check_model(core, path, cases):
         e, k = runs[cut][1], rows[cut][1].get(mf.guid(tag(case, letter)))
         return None if k is None else (e["vertices"][k], e["indices"][k])
 
-    findings, volumes, kept_hosts = [], [], []
+    findings, volumes, kept_hosts, decided = [], [], [], []
     kept = {(cut, boolean): 0 for cut in (False, True) for boolean in (False, True)}
     for case in cases:
         whole = case.host_volume()
@@ -891,6 +1053,11 @@ def check_model(core, path, cases):
                 if abs(got - host) <= tolerance and not q["volume_reliable"][i]:
                     kept[cut, boolean] += 1
                     kept_hosts.append((case, form, mode))
+                    # Only where rounding decides the cut is there no exact cut to make.
+                    if rounding_decides(case):
+                        decided.append((case, form, mode))
+                    else:
+                        findings.append(Finding(case, form, f"{mode}: kept uncut, an exact cut exists", got, want))
                     continue
                 check = f"{mode} volume" if abs(got - host) > tolerance else f"{mode}: kept uncut, not marked"
                 findings.append(Finding(case, form, check, got, want))
@@ -909,7 +1076,7 @@ def check_model(core, path, cases):
         if n > counted:
             findings.append(Finding(None, "booleans" if boolean else "openings",
                                     f"{n} hosts kept uncut ({'cut' if cut else 'plain'}), {counted} counted"))
-    return Report(findings, volumes, kept_hosts)
+    return Report(findings, volumes, kept_hosts, decided)
 
 
 def digest(core, path):

@@ -4,7 +4,9 @@ their item's origin; cubes of 0.3-10 mm, plates of 1 um-3 mm, and plates up to 5
 opening collapses in single precision) voided by openings and cut by boolean differences, checked
 against volumes worked out without the library. Every cut is within 1e-5 of the host's volume of
 the exact one (far out, within the rounding of its coordinates, yet never more than a twentieth of
-what the cutters remove) or kept whole and marked, every mesh is closed, a boolean host is the same in plain and cut mode, a
+what the cutters remove) or, only where rounding decides the cut (a cutter's thickness, a graze or a
+wall within what the coordinates as given and the cut's flush distance resolve), kept whole and
+marked; every mesh is closed, a boolean host is the same in plain and cut mode, a
 block that only touches a host from outside changes none of its bytes, and a second process gives
 the same bytes."""
 import pytest
@@ -25,3 +27,37 @@ def test_generated_cuts_are_exact(core, tmp_path, seed, unit):
 def test_generated_cuts_are_the_same_bytes_in_two_processes(core, tmp_path):
     path = cg.write_model(cg.generate(5, COUNT, "mm"), tmp_path / "cuts.ifc")
     assert cg.digest(core, path) == cg.digest_in_child(path)
+
+
+def _case(host_kind, distance_m, cutter):
+    """A 0.2 m x 0.2 m x 1 m host (an extruded rectangle or a face set), in metres, its item's
+    origin distance_m away along x, with one cutter."""
+    out = cg.rect(-0.1, -0.1, 0.1, 0.1)
+    host = cg.Host(host_kind, 1.0, out, pieces=[(1, out)], params=(0.2, 0.2))
+    return cg.Case(0, "m", "far", (float(distance_m), 0.0, 0.0), 0.0, False, host, [cutter], [0], [0])
+
+
+def _slab(depth, brep=False):
+    """A slab across the host's middle, depth thick along z."""
+    return cg.Cutter("box", "flat", cg.rect(-0.05, -0.3, 0.05, 0.3), ((0.0, 0.0, 0.5), *cg.AXES["z"]), depth,
+                     brep=brep)
+
+
+def _graze(gap):
+    """A box along z whose side lies gap inside the host's side y = 0.1."""
+    return cg.Cutter("box", "graze side", cg.rect(-0.05, 0.0, 0.05, 0.1), ((0.0, 0.1 - gap, -0.1), *cg.AXES["z"]), 1.2)
+
+
+@pytest.mark.parametrize("host, distance, cutter, decides", [
+    # A flat extrusion 4 km out: its floats are 0.5 mm apart, a face set resolves far finer, so it
+    # may be an opening that rounding flattened; an extrusion host there resolves no finer.
+    ("faceset", 4000, _slab(0.0), True),
+    ("rect", 4000, _slab(0.0), False),
+    ("faceset", 4000, _slab(0.0, brep=True), False),  # a B-rep's floats are its own: it is nothing
+    ("faceset", 0, _slab(1e-7), False),               # a sliver at the origin removes nothing
+    ("rect", 4000, _graze(2.0 ** -11), True),        # one step of the floats there
+    ("rect", 4000, _graze(2.0 ** -11 * 8), False),
+    ("rect", 0, _graze(1e-4), False),
+])
+def test_rounding_decides_only_features_within_the_resolution(host, distance, cutter, decides):
+    assert cg.rounding_decides(_case(host, distance, cutter)) is decides

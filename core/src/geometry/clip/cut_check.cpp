@@ -62,16 +62,22 @@ void measure(MeshView m, Vec3d at, double& volume6, double& area2) {
 }
 
 // What of `in` lies where n . x - d is below 0 (`strict`) or at most 0.
+// Each corner's side of the plane is measured once.
 void clip(const Poly& in, Vec3d n, double d, bool strict, Poly& out) {
   out.clear();
   const std::size_t k = in.size();
+  if (k == 0) return;
+  const double s0 = dot(n, in[0]) - d;
+  double sp = s0;
   for (std::size_t i = 0; i < k; ++i) {
     const Vec3d& p = in[i];
-    const Vec3d& q = in[(i + 1) % k];
-    const double sp = dot(n, p) - d, sq = dot(n, q) - d;
+    const bool last = i + 1 == k;
+    const Vec3d& q = last ? in[0] : in[i + 1];
+    const double sq = last ? s0 : dot(n, q) - d;
     const bool ip = strict ? sp < 0 : sp <= 0, iq = strict ? sq < 0 : sq <= 0;
     if (ip) out.push_back(p);
     if (ip != iq) out.push_back(p + (q - p) * (sp / (sp - sq)));
+    sp = sq;
   }
 }
 
@@ -101,21 +107,56 @@ struct Face {
 // of the face runs back along, each with the plane through it that faces out of the polygon.
 // Empty when an edge meets no partner though it lies inside (a corner of another triangle on it)
 // or the polygon is not convex: each corner must lie within `slack` inside every side.
-std::vector<std::pair<Vec3d, double>> outline_of(const Face& f, double slack) {
-  using Key = std::array<double, 6>;
+using EdgeKey = std::array<double, 6>;
+// Buffers that the outlines of one cutter's faces share.
+struct OutlineScratch {
+  std::vector<EdgeKey> edges, outline;
+};
+
+std::vector<std::pair<Vec3d, double>> outline_of(const Face& f, double slack, OutlineScratch& scratch) {
+  using Key = EdgeKey;
   auto key = [](const Vec3d& p, const Vec3d& q) { return Key{p.x, p.y, p.z, q.x, q.y, q.z}; };
-  std::vector<Key> edges;
-  edges.reserve(3 * f.tris.size());
+  auto reversed = [](const Key& e) { return Key{e[3], e[4], e[5], e[0], e[1], e[2]}; };
+  std::vector<Key>& edges = scratch.edges;
+  std::vector<Key>& outline = scratch.outline;
+  edges.clear();
+  outline.clear();
   for (const Triangle& t : f.tris) {
     edges.push_back(key(t.a, t.b));
     edges.push_back(key(t.b, t.c));
     edges.push_back(key(t.c, t.a));
   }
-  // Sorted by where they start: an edge that another runs back along is inside the polygon.
-  std::sort(edges.begin(), edges.end());
-  std::vector<Key> outline;
-  for (const Key& e : edges) {
-    if (!std::binary_search(edges.begin(), edges.end(), Key{e[3], e[4], e[5], e[0], e[1], e[2]})) outline.push_back(e);
+  // Two triangles that run back along one edge of each, and along no other (a quad): the other
+  // four edges, found without sorting all six.
+  bool quad = false;
+  if (edges.size() == 6) {
+    int shared = 0, i0 = 0, i1 = 0;
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 3; j < 6; ++j) {
+        if (edges[i] == reversed(edges[j])) {
+          ++shared;
+          i0 = i;
+          i1 = j;
+        }
+      }
+    }
+    const bool apart = std::all_of(edges.begin(), edges.end(), [](const Key& e) {
+      return e[0] != e[3] || e[1] != e[4] || e[2] != e[5];
+    });
+    if (shared == 1 && apart) {
+      quad = true;
+      for (int i = 0; i < 6; ++i) {
+        if (i != i0 && i != i1) outline.push_back(edges[i]);
+      }
+      std::sort(outline.begin(), outline.end());
+    }
+  }
+  if (!quad) {
+    // Sorted by where they start: an edge that another runs back along is inside the polygon.
+    std::sort(edges.begin(), edges.end());
+    for (const Key& e : edges) {
+      if (!std::binary_search(edges.begin(), edges.end(), reversed(e))) outline.push_back(e);
+    }
   }
   if (outline.size() < 3) return {};
   // The outline must be one loop that turns one way only: from each edge, the one that starts
@@ -204,8 +245,9 @@ std::optional<std::vector<Face>> convex_faces(MeshView c, Vec3d at, double slack
     }
   }
   // A face of many triangles (the cap of a round cutter) is searched once as one polygon.
+  OutlineScratch scratch;
   for (Face& f : out) {
-    if (f.tris.size() > 1) f.sides = outline_of(f, slack);
+    if (f.tris.size() > 1) f.sides = outline_of(f, slack, scratch);
   }
   return out;
 }
@@ -434,6 +476,11 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     double need;  // what the cut must remove of the host at least
   };
   std::vector<Counted> counted;
+  // The spacing of floats where the result's corners lie: a corner the cut makes on a cutter's
+  // face is rounded to them, and moves that face by up to this much.
+  float reach = 0;
+  for (float x : host.vertices) reach = std::max(reach, std::fabs(x));
+  const double ulp = reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     const MeshView c = cutters[k];
     if (!valid(c) || c.indices.empty()) continue;
@@ -459,9 +506,11 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     for (const Face& f : *planes) fit += f.off * f.area;
     upper += o->volume + depth * (o->host_area + o->cutter_area) + fit;
     // Where host and cutter meet, each face may lie up to `depth` from where the exact cut has
-    // it. A cutter that overlaps the host by no more (one that touches it) may be taken as
-    // removing nothing: it leaves the least the cut must remove as it is.
-    const double need = o->volume - depth * o->contact() - fit;
+    // it; the rest of the cutter's faces within the host (those of a cutter inside a thin plate,
+    // along it) become faces of the result whose corners are rounded to floats. A cutter that
+    // overlaps the host by no more (one that touches it) may be taken as removing nothing: it
+    // leaves the least the cut must remove as it is.
+    const double need = o->volume - depth * o->contact() - ulp * (o->cutter_area - o->contact()) - fit;
     if (need <= 0) continue;
     counted.push_back({c, std::move(*planes), cbox, cat, need});
   }
@@ -490,9 +539,6 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   lower = std::max(lower, together);
   auto within = [&](double floor) { return removed >= lower - floor && removed <= upper + slack_up + floor; };
   if (within(least)) return true;
-  float reach = 0;
-  for (float x : host.vertices) reach = std::max(reach, std::fabs(x));
-  const double ulp = reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
   return within(least + unevenness(host, tboxes, cutter_boxes, result, at, depth, ulp));
 }
 

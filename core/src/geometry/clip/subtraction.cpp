@@ -542,12 +542,13 @@ Box3d box_of_view(MeshView m) {
 // The cutters (in the host's frame; `given`, as given) that take part in a cut, by index in
 // the order given. A copy of an earlier cutter (the same floats in the host's frame) is left out.
 // So is a closed cutter that encloses no volume at the resolution of its own coordinates (thinner
-// on the mean than a quarter of their spacing), counted in `empty`: unless the spacing of its coordinates
+// on the mean than a quarter of their spacing) or of the cut (thinner than `size_flush`, the flush
+// distance of the host's size), counted in `empty`: unless the spacing of its coordinates
 // as given is coarser than `depth` and it lies within that spacing of the host, where rounding
 // may have flattened a cutter that reached into the host (an opening far out): then none.
 std::optional<std::vector<std::size_t>> cutters_that_cut(MeshView host, const std::vector<MeshView>& framed,
                                                          const std::vector<MeshView>& given, double depth,
-                                                         std::size_t* empty) {
+                                                         double size_flush, std::size_t* empty) {
   const std::size_t n = framed.size();
   std::vector<std::size_t> order(n);
   for (std::size_t k = 0; k < n; ++k) order[k] = k;
@@ -570,9 +571,14 @@ std::optional<std::vector<std::size_t>> cutters_that_cut(MeshView host, const st
     float reach = 0;
     for (float x : given[k].vertices) reach = std::max(reach, std::fabs(x));
     const double spacing = reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
-    // A solid of one step of the coordinates is a third of a step thick.
-    // Only a closed cutter encloses anything: an open one is left for the cut to refuse.
-    if (!(std::fabs(va->first) / 3.0 <= spacing / 4.0 * (va->second / 2.0)) ||
+    // A solid of one step of the coordinates is a third of a step thick. One thinner on the mean
+    // than the flush distance that the host's size alone sets (wherever it lies) has sides that
+    // are one face to the cut. Only a closed cutter encloses anything: an open one is left for the
+    // cut to refuse.
+    const double mean_thickness_times_area = std::fabs(va->first) / 3.0, half_area = va->second / 2.0;
+    const bool thin = mean_thickness_times_area <= spacing / 4.0 * half_area ||
+                      mean_thickness_times_area <= size_flush * half_area;
+    if (!thin ||
         !is_closed_oriented(std::vector<std::uint32_t>(framed[k].indices.begin(), framed[k].indices.end()))) {
       out.push_back(k);
       continue;
@@ -604,7 +610,7 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
   // The cutters that take part: a copy of another is the one cutter, and one that encloses no
   // volume removes nothing and is left out; one that rounding may have flattened (the spacing of
   // its coordinates as given is coarser than `depth`) leaves the host uncut.
-  const std::optional<std::vector<std::size_t>> used = cutters_that_cut(host, frame.cutters(), cutters, depth, empty_cutters);
+  const std::optional<std::vector<std::size_t>> used = cutters_that_cut(host, frame.cutters(), cutters, depth, flush_distance(host.vertices, 0.0), empty_cutters);
   if (!used) return std::unexpected(MeshCutError{MeshCutError::Kind::Unresolved, 0});
   std::vector<MeshView> taking;
   taking.reserve(used->size());

@@ -116,7 +116,73 @@ struct OutlineScratch {
   std::vector<EdgeKey> edges, outline;
 };
 
+// The plane through the edge from p to q of a face facing `n`, facing out of it; none for an edge
+// of no length.
+std::optional<std::pair<Vec3d, double>> side_of_edge(Vec3d p, Vec3d q, Vec3d n) {
+  const Vec3d s = cross(q - p, n);
+  const double len = std::sqrt(dot(s, s));
+  if (!(len > 0)) return std::nullopt;
+  const Vec3d u = s * (1.0 / len);
+  return std::pair<Vec3d, double>{u, dot(u, p)};
+}
+
+bool same_point(const Vec3d& p, const Vec3d& q) { return p.x == q.x && p.y == q.y && p.z == q.z; }
+
+// The outline of a face of two triangles that run back along one edge of each and along no other,
+// with four distinct corners: the loop round the four, walked from the corner that comes first
+// by its coordinates (the order in which the general search below walks it). False when the
+// triangles are not such a pair (the general search then decides).
+bool quad_outline(const Face& f, double slack, std::vector<std::pair<Vec3d, double>>& sides) {
+  const Triangle& s = f.tris[0];
+  const Triangle& t = f.tris[1];
+  const Vec3d p[3] = {s.a, s.b, s.c}, q[3] = {t.a, t.b, t.c};
+  for (const Vec3d& x : {s.a, s.b, s.c, t.a, t.b, t.c}) {
+    if (!std::isfinite(x.x) || !std::isfinite(x.y) || !std::isfinite(x.z)) return false;
+  }
+  int shared = 0, i0 = 0, j0 = 0;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      if (same_point(p[i], q[(j + 1) % 3]) && same_point(p[(i + 1) % 3], q[j])) {
+        ++shared;
+        i0 = i;
+        j0 = j;
+      }
+    }
+  }
+  if (shared != 1) return false;
+  const Vec3d c[4] = {p[(i0 + 1) % 3], p[(i0 + 2) % 3], p[i0], q[(j0 + 2) % 3]};
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) {
+      if (same_point(c[i], c[j])) return false;
+    }
+  }
+  auto first = [](const Vec3d& x, const Vec3d& y) {
+    return x.x != y.x ? x.x < y.x : x.y != y.y ? x.y < y.y : x.z < y.z;
+  };
+  int m = 0;
+  for (int i = 1; i < 4; ++i) {
+    if (first(c[i], c[m])) m = i;
+  }
+  sides.clear();
+  for (int step = 0; step < 4; ++step) {
+    const Vec3d& from = c[(m + step) % 4];
+    const Vec3d& to = c[(m + step + 1) % 4];
+    const auto side = side_of_edge(from, to, f.n);
+    if (!side || dot(side->first, c[(m + step + 2) % 4]) - side->second > slack) {
+      sides.clear();
+      return true;
+    }
+    sides.push_back(*side);
+  }
+  return true;
+}
+
 std::vector<std::pair<Vec3d, double>> outline_of(const Face& f, double slack, OutlineScratch& scratch) {
+  if (f.tris.size() == 2) {
+    std::vector<std::pair<Vec3d, double>> sides;
+    sides.reserve(4);
+    if (quad_outline(f, slack, sides)) return sides;
+  }
   using Key = EdgeKey;
   auto key = [](const Vec3d& p, const Vec3d& q) { return Key{p.x, p.y, p.z, q.x, q.y, q.z}; };
   auto reversed = [](const Key& e) { return Key{e[3], e[4], e[5], e[0], e[1], e[2]}; };
@@ -165,13 +231,7 @@ std::vector<std::pair<Vec3d, double>> outline_of(const Face& f, double slack, Ou
   // The outline must be one loop that turns one way only: from each edge, the one that starts
   // where it ends, its far corner within `slack` inside the side of the one before.
   auto point = [](const Key& e, int at) { return Vec3d{e[at], e[at + 1], e[at + 2]}; };
-  auto side_of = [&](const Key& e) -> std::optional<std::pair<Vec3d, double>> {
-    const Vec3d s = cross(point(e, 3) - point(e, 0), f.n);
-    const double len = std::sqrt(dot(s, s));
-    if (!(len > 0)) return std::nullopt;
-    const Vec3d u = s * (1.0 / len);
-    return std::pair<Vec3d, double>{u, dot(u, point(e, 0))};
-  };
+  auto side_of = [&](const Key& e) { return side_of_edge(point(e, 0), point(e, 3), f.n); };
   std::vector<std::pair<Vec3d, double>> sides;
   sides.reserve(outline.size());
   std::size_t at = 0;

@@ -61,24 +61,27 @@ void measure(MeshView m, Vec3d at, double& volume6, double& area2) {
   }
 }
 
-// What of `in` lies where n . x - d is below 0 (`strict`) or at most 0.
-// Each corner's side of the plane is measured once.
-void clip(const Poly& in, Vec3d n, double d, bool strict, Poly& out) {
-  out.clear();
+// What of `in` lies where n . x - d is below 0 (`strict`) or at most 0, into `out`; false (and
+// `out` left as it was) when all of `in` lies there, so that the caller keeps `in` as it is. Each
+// corner's side of the plane is measured once, into `sides`.
+bool clip(const Poly& in, Vec3d n, double d, bool strict, Poly& out, std::vector<double>& sides) {
   const std::size_t k = in.size();
-  if (k == 0) return;
-  const double s0 = dot(n, in[0]) - d;
-  double sp = s0;
+  sides.resize(k);
+  bool all_in = true;
   for (std::size_t i = 0; i < k; ++i) {
-    const Vec3d& p = in[i];
-    const bool last = i + 1 == k;
-    const Vec3d& q = last ? in[0] : in[i + 1];
-    const double sq = last ? s0 : dot(n, q) - d;
-    const bool ip = strict ? sp < 0 : sp <= 0, iq = strict ? sq < 0 : sq <= 0;
-    if (ip) out.push_back(p);
-    if (ip != iq) out.push_back(p + (q - p) * (sp / (sp - sq)));
-    sp = sq;
+    sides[i] = dot(n, in[i]) - d;
+    all_in = all_in && (strict ? sides[i] < 0 : sides[i] <= 0);
   }
+  if (all_in && k > 0) return false;
+  out.clear();
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t j = i + 1 == k ? 0 : i + 1;
+    const double sp = sides[i], sq = sides[j];
+    const bool ip = strict ? sp < 0 : sp <= 0, iq = strict ? sq < 0 : sq <= 0;
+    if (ip) out.push_back(in[i]);
+    if (ip != iq) out.push_back(in[i] + (in[j] - in[i]) * (sp / (sp - sq)));
+  }
+  return true;
 }
 
 // Twice the vector area of a polygon.
@@ -113,7 +116,73 @@ struct OutlineScratch {
   std::vector<EdgeKey> edges, outline;
 };
 
+// The plane through the edge from p to q of a face facing `n`, facing out of it; none for an edge
+// of no length.
+std::optional<std::pair<Vec3d, double>> side_of_edge(Vec3d p, Vec3d q, Vec3d n) {
+  const Vec3d s = cross(q - p, n);
+  const double len = std::sqrt(dot(s, s));
+  if (!(len > 0)) return std::nullopt;
+  const Vec3d u = s * (1.0 / len);
+  return std::pair<Vec3d, double>{u, dot(u, p)};
+}
+
+bool same_point(const Vec3d& p, const Vec3d& q) { return p.x == q.x && p.y == q.y && p.z == q.z; }
+
+// The outline of a face of two triangles that run back along one edge of each and along no other,
+// with four distinct corners: the loop round the four, walked from the corner that comes first
+// by its coordinates (the order in which the general search below walks it). False when the
+// triangles are not such a pair (the general search then decides).
+bool quad_outline(const Face& f, double slack, std::vector<std::pair<Vec3d, double>>& sides) {
+  const Triangle& s = f.tris[0];
+  const Triangle& t = f.tris[1];
+  const Vec3d p[3] = {s.a, s.b, s.c}, q[3] = {t.a, t.b, t.c};
+  for (const Vec3d& x : {s.a, s.b, s.c, t.a, t.b, t.c}) {
+    if (!std::isfinite(x.x) || !std::isfinite(x.y) || !std::isfinite(x.z)) return false;
+  }
+  int shared = 0, i0 = 0, j0 = 0;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      if (same_point(p[i], q[(j + 1) % 3]) && same_point(p[(i + 1) % 3], q[j])) {
+        ++shared;
+        i0 = i;
+        j0 = j;
+      }
+    }
+  }
+  if (shared != 1) return false;
+  const Vec3d c[4] = {p[(i0 + 1) % 3], p[(i0 + 2) % 3], p[i0], q[(j0 + 2) % 3]};
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) {
+      if (same_point(c[i], c[j])) return false;
+    }
+  }
+  auto first = [](const Vec3d& x, const Vec3d& y) {
+    return x.x != y.x ? x.x < y.x : x.y != y.y ? x.y < y.y : x.z < y.z;
+  };
+  int m = 0;
+  for (int i = 1; i < 4; ++i) {
+    if (first(c[i], c[m])) m = i;
+  }
+  sides.clear();
+  for (int step = 0; step < 4; ++step) {
+    const Vec3d& from = c[(m + step) % 4];
+    const Vec3d& to = c[(m + step + 1) % 4];
+    const auto side = side_of_edge(from, to, f.n);
+    if (!side || dot(side->first, c[(m + step + 2) % 4]) - side->second > slack) {
+      sides.clear();
+      return true;
+    }
+    sides.push_back(*side);
+  }
+  return true;
+}
+
 std::vector<std::pair<Vec3d, double>> outline_of(const Face& f, double slack, OutlineScratch& scratch) {
+  if (f.tris.size() == 2) {
+    std::vector<std::pair<Vec3d, double>> sides;
+    sides.reserve(4);
+    if (quad_outline(f, slack, sides)) return sides;
+  }
   using Key = EdgeKey;
   auto key = [](const Vec3d& p, const Vec3d& q) { return Key{p.x, p.y, p.z, q.x, q.y, q.z}; };
   auto reversed = [](const Key& e) { return Key{e[3], e[4], e[5], e[0], e[1], e[2]}; };
@@ -162,13 +231,7 @@ std::vector<std::pair<Vec3d, double>> outline_of(const Face& f, double slack, Ou
   // The outline must be one loop that turns one way only: from each edge, the one that starts
   // where it ends, its far corner within `slack` inside the side of the one before.
   auto point = [](const Key& e, int at) { return Vec3d{e[at], e[at + 1], e[at + 2]}; };
-  auto side_of = [&](const Key& e) -> std::optional<std::pair<Vec3d, double>> {
-    const Vec3d s = cross(point(e, 3) - point(e, 0), f.n);
-    const double len = std::sqrt(dot(s, s));
-    if (!(len > 0)) return std::nullopt;
-    const Vec3d u = s * (1.0 / len);
-    return std::pair<Vec3d, double>{u, dot(u, point(e, 0))};
-  };
+  auto side_of = [&](const Key& e) { return side_of_edge(point(e, 0), point(e, 3), f.n); };
   std::vector<std::pair<Vec3d, double>> sides;
   sides.reserve(outline.size());
   std::size_t at = 0;
@@ -190,6 +253,49 @@ std::vector<std::pair<Vec3d, double>> outline_of(const Face& f, double slack, Ou
   }
   return sides;
 }
+
+// A host triangle's corners, measured from a cutter's origin, and its normal (not of unit length).
+struct HostTriangle {
+  std::array<Vec3d, 3> corners;
+  Vec3d normal;
+};
+
+// What overlap() keeps from one call to the next: the host's triangles measured from the current
+// cutter's origin (each made when first needed) and the polygons being clipped.
+class OverlapScratch {
+ public:
+  void start(MeshView host, Vec3d at) {
+    host_ = host;
+    at_ = at;
+    if (made_.size() != host.indices.size() / 3) {
+      made_.assign(host.indices.size() / 3, 0);
+      tris_.resize(host.indices.size() / 3);
+      round_ = 0;
+    }
+    if (++round_ == 0) {  // the stamps wrapped round: none is current
+      std::fill(made_.begin(), made_.end(), 0);
+      round_ = 1;
+    }
+  }
+  const HostTriangle& host(std::uint32_t t) {
+    HostTriangle& h = tris_[t];
+    if (made_[t] != round_) {
+      for (int k = 0; k < 3; ++k) h.corners[k] = vertex(host_, host_.indices[3 * std::size_t{t} + k], at_);
+      h.normal = cross(h.corners[1] - h.corners[0], h.corners[2] - h.corners[0]);
+      made_[t] = round_;
+    }
+    return h;
+  }
+  Poly a, b;
+  std::vector<double> sides;
+
+ private:
+  MeshView host_;
+  Vec3d at_{0, 0, 0};
+  std::vector<HostTriangle> tris_;
+  std::vector<std::uint32_t> made_;
+  std::uint32_t round_ = 0;
+};
 
 struct Overlap {
   double volume = 0;     // of host and cutter in common
@@ -258,9 +364,11 @@ std::optional<std::vector<Face>> convex_faces(MeshView c, Vec3d at, double slack
 // outwards (the host's triangles beyond its plane, within the prism over it, projected onto it).
 // `budget` is spent per pair of triangles visited; none when it runs out.
 std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::vector<Face>& faces, const Box3d& cbox,
-                               Vec3d at, std::size_t& budget) {
+                               Vec3d at, std::size_t& budget, OverlapScratch& scratch) {
   Overlap o;
-  Poly tri(3), a, b;
+  scratch.start(host, at);
+  Poly& a = scratch.a;
+  Poly& b = scratch.b;
   const double inf = std::numeric_limits<double>::infinity();
   // The pieces of each face searched as one: the whole face where its outline is known, else each
   // of its triangles; each with the region its rays outwards sweep (its box, unbounded the way the
@@ -301,20 +409,11 @@ std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::ve
   for (const std::uint32_t t : inside) {
     if (budget < faces.size()) return std::nullopt;
     budget -= faces.size();
-    for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * t + k], at);
-    a = tri;
+    const HostTriangle& h = scratch.host(t);
+    a.assign(h.corners.begin(), h.corners.end());
     for (const Face& f : faces) {
       // Clipped only by the planes that cross it; one that it lies wholly beyond leaves nothing.
-      const double s0 = dot(f.n, a[0]) - f.d;
-      if (a.size() == 3) {
-        const double s1 = dot(f.n, a[1]) - f.d, s2 = dot(f.n, a[2]) - f.d;
-        if (s0 <= 0 && s1 <= 0 && s2 <= 0) continue;
-        if (s0 > 0 && s1 > 0 && s2 > 0) {
-          a.clear();
-          break;
-        }
-      }
-      clip(a, f.n, f.d, false, b);
+      if (!clip(a, f.n, f.d, false, b, scratch.sides)) continue;
       a.swap(b);
       if (a.size() < 3) break;
     }
@@ -339,9 +438,10 @@ std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::ve
     tree.query(piece.ray, [&](std::uint32_t t) { near.push_back(t); });
     std::sort(near.begin(), near.end());
     for (const std::uint32_t t : near) {
-      for (int k = 0; k < 3; ++k) tri[k] = vertex(host, host.indices[3 * std::size_t{t} + k], at);
+      const HostTriangle& h = scratch.host(t);
+      const std::array<Vec3d, 3>& tri = h.corners;
       // A triangle along the rays covers nothing of the face.
-      if (dot(cross(tri[1] - tri[0], tri[2] - tri[0]), f.n) == 0.0) continue;
+      if (dot(h.normal, f.n) == 0.0) continue;
       if (budget < 4) return std::nullopt;
       budget -= 4;
       // Nothing of it beyond the plane, or all of it outside one side: it covers nothing.
@@ -351,10 +451,10 @@ std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::ve
           })) {
         continue;
       }
-      clip(tri, f.n * -1.0, -f.d, true, a);  // beyond the plane
+      a.assign(tri.begin(), tri.end());
+      if (clip(a, f.n * -1.0, -f.d, true, b, scratch.sides)) a.swap(b);  // beyond the plane
       for (std::size_t k = 0; k < sides.size() && a.size() >= 3; ++k) {
-        clip(a, sides[k].first, sides[k].second, false, b);
-        a.swap(b);
+        if (clip(a, sides[k].first, sides[k].second, false, b, scratch.sides)) a.swap(b);
       }
       if (a.size() < 3) continue;
       within[piece.face] += dot(area2_of(a), f.n) / 2.0;
@@ -476,6 +576,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     double need;  // what the cut must remove of the host at least
   };
   std::vector<Counted> counted;
+  OverlapScratch scratch;
   // The spacing of floats where the result's corners lie: a corner the cut makes on a cutter's
   // face is rounded to them, and moves that face by up to this much.
   float reach = 0;
@@ -499,7 +600,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
       upper += std::fabs(cv6) / 6.0 + depth * ca2 / 4.0;
       continue;
     }
-    const std::optional<Overlap> o = overlap(host, tree, *planes, cbox, cat, budget);
+    const std::optional<Overlap> o = overlap(host, tree, *planes, cbox, cat, budget, scratch);
     if (!o) return true;
     // What taking the faces' planes for the triangles may change of the volumes measured.
     double fit = 0;
@@ -530,8 +631,9 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     for (std::size_t j = 0; j < i && together > removed + least; ++j) {
       if (!counted[i].box.meets(counted[j].box, 0.0)) continue;
       if (!trees[j]) trees[j].emplace(triangle_boxes(counted[j].mesh));
+      OverlapScratch pair_scratch;
       const std::optional<Overlap> both =
-          overlap(counted[j].mesh, *trees[j], counted[i].faces, counted[i].box, counted[i].at, budget);
+          overlap(counted[j].mesh, *trees[j], counted[i].faces, counted[i].box, counted[i].at, budget, pair_scratch);
       if (!both) return true;
       together -= std::max(0.0, both->volume);
     }

@@ -543,7 +543,8 @@ Box3d box_of_view(MeshView m) {
 // the order given. A copy of an earlier cutter (the same floats in the host's frame) is left out.
 // So is a closed cutter that encloses no volume at the resolution of its own coordinates (thinner
 // on the mean than a quarter of their spacing) or of the cut (thinner than `size_flush`, the flush
-// distance of the host's size), counted in `empty`: unless the spacing of its coordinates
+// distance of the host's size, and holding no more than the float precision of the host's
+// volume), counted in `empty`: unless the spacing of its coordinates
 // as given is coarser than `depth` and it lies within that spacing of the host, where rounding
 // may have flattened a cutter that reached into the host (an opening far out): then none.
 std::optional<std::vector<std::size_t>> cutters_that_cut(MeshView host, const std::vector<MeshView>& framed,
@@ -559,6 +560,14 @@ std::optional<std::vector<std::size_t>> cutters_that_cut(MeshView host, const st
     copy[b] = !before(framed[a], framed[b]) && !before(framed[b], framed[a]);
   }
   const Box3d hbox = box_of_view(host);
+  std::optional<double> host_volume6;  // measured when first needed
+  auto host_six_volume = [&] {
+    if (!host_volume6) {
+      const std::optional<std::pair<double, double>> hva = volume_and_area(host);
+      host_volume6 = hva ? std::fabs(hva->first) : 0.0;
+    }
+    return *host_volume6;
+  };
   std::vector<std::size_t> out;
   out.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -573,11 +582,13 @@ std::optional<std::vector<std::size_t>> cutters_that_cut(MeshView host, const st
     const double spacing = reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
     // A solid of one step of the coordinates is a third of a step thick. One thinner on the mean
     // than the flush distance that the host's size alone sets (wherever it lies) has sides that
-    // are one face to the cut. Only a closed cutter encloses anything: an open one is left for the
-    // cut to refuse.
+    // are one face to the cut; it is left out where all it holds is within the float precision of
+    // the host's volume. Only a closed cutter encloses anything: an open one is left for the cut
+    // to refuse.
     const double mean_thickness_times_area = std::fabs(va->first) / 3.0, half_area = va->second / 2.0;
     const bool thin = mean_thickness_times_area <= spacing / 4.0 * half_area ||
-                      mean_thickness_times_area <= size_flush * half_area;
+                      (mean_thickness_times_area <= size_flush * half_area &&
+                       std::fabs(va->first) <= 16.0 * std::numeric_limits<float>::epsilon() * host_six_volume());
     if (!thin ||
         !is_closed_oriented(std::vector<std::uint32_t>(framed[k].indices.begin(), framed[k].indices.end()))) {
       out.push_back(k);

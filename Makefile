@@ -2,7 +2,9 @@
 #   make demo     set up, build, and run the demo on the bundled sample model
 #   make test     set up, build, and run the whole test suite (C++ and Python)
 #   make asan     C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer (Debug)
-#   make tsan     C++ tests under ThreadSanitizer (Debug)
+#   make tsan     C++ tests under ThreadSanitizer (Debug); the longest history of accesses, so that
+#                 the earlier access of a report in an uninstrumented library keeps its stack and
+#                 meets its suppression (tools/tsan.supp)
 #   make fuzz     build the libFuzzer targets and run each for FUZZ_SECONDS
 #   make wheel    build an abi3 manylinux wheel into dist/
 #   make wheel-test  build the wheel, install it in a fresh virtual environment, smoke-test it
@@ -42,7 +44,7 @@ tsan: setup
 	@cmake -S . -B $(ROOT)/build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENLOW_TSAN=ON \
 		-DBRENLOW_PYTHON=OFF -DBRENLOW_PYTHON_EXECUTABLE=$(PY) > /dev/null
 	@cmake --build $(ROOT)/build-tsan -j $(JOBS)
-	@cd $(ROOT)/build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(ROOT)/tools/tsan.supp" ctest --output-on-failure --no-tests=error -j $(JOBS)
+	@cd $(ROOT)/build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7 suppressions=$(ROOT)/tools/tsan.supp" ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 fuzz: setup
 	@JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_SECONDS)

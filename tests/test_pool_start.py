@@ -2,11 +2,16 @@
 of long tasks keeps the library's workers busy, and one that has capped the library at two threads
 and holds them. Other threads of the process start and end all the while the call runs. Each
 first call ends while the neighbour's work still runs (it never waits for that work), and Ctrl-C
-during it raises KeyboardInterrupt while the neighbour's work still runs. Every scenario runs in
-fresh interpreters, with a deadline around each, so that a hang fails the test."""
+during it raises KeyboardInterrupt while the neighbour's work still runs. And the first call of a
+process that may start no thread at all. Every scenario runs in fresh interpreters, with a
+deadline around each, so that a hang fails the test."""
+import errno
 import os
+import pickle
+import shutil
 import subprocess
 import sys
+import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -116,3 +121,72 @@ def test_ctrl_c_stops_a_first_call_beside_a_busy_neighbour(testdata, neighbour):
             break
         moments = [t / 2 for t in moments]
     assert interrupted >= 3, "no signal came while a first call ran"
+
+
+THREAD_LIMIT_CHILD = r"""
+import hashlib, os, pickle, resource, sys, warnings
+import brenlow._core as core
+model, out, limited = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if path.endswith(".parquet"):
+        # The column data, before the footer: the footer holds the token of the bundle call.
+        data = data[:len(data) - 8 - int.from_bytes(data[-8:-4], "little")]
+    return hashlib.sha256(data).hexdigest()
+
+
+def published():
+    result = {k: v for k, v in core.bundle(model, out).items() if not k.endswith("_ms")}
+    return result, {name: digest(os.path.join(out, name)) for name in sorted(os.listdir(out))}
+
+
+if limited:
+    # The limit on the threads of a user binds no process of the superuser's.
+    if os.getuid() == 0:
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+    resource.setrlimit(resource.RLIMIT_NPROC, (1, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+runs = []
+for _ in range(2):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        runs.append((published(), [(w.category.__name__, str(w.message)) for w in caught]))
+sys.stdout.buffer.write(pickle.dumps(runs))
+"""
+
+
+def test_bundle_where_the_system_refuses_every_thread(testdata):
+    """Under a limit on the threads of the process's user (RLIMIT_NPROC, as `ulimit -u` sets it)
+    the pool starts none of its threads and the bundle's own threads are refused too: the first
+    bundle says, once, what the system refused, and every bundle publishes the bundle that a process
+    with its threads publishes."""
+    model = str(testdata / "ifc" / "duplex.ifc")
+    root = tempfile.mkdtemp(prefix="thread-limit-")
+    try:
+        os.chmod(root, 0o777)  # the limited child may run as another user
+
+        def run(limited):
+            out = os.path.join(root, "limited" if limited else "free")
+            r = subprocess.run([sys.executable, "-c", THREAD_LIMIT_CHILD, model, out, "1" if limited else "0"],
+                               capture_output=True, timeout=300)
+            assert r.returncode == 0, r.stderr.decode(errors="replace")[-3000:]
+            return pickle.loads(r.stdout)
+
+        free, limited = run(False), run(True)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    refused = (f"brenlow could not start its worker threads: the system refused to start a thread: "
+               f"{os.strerror(errno.EAGAIN)} (os error {errno.EAGAIN}); this process runs every call on one "
+               f"thread from now on")
+    assert [warned for _, warned in limited] == [[("RuntimeWarning", refused)], []]
+
+    def same(run):
+        (result, files), _ = run
+        return {k: v.replace("limited", "free") if isinstance(v, str) else v for k, v in result.items()}, files
+
+    reference = same(free[0])
+    assert [same(r) for r in limited + free] == [reference] * 4

@@ -11,6 +11,7 @@
 #include <exception>
 #include <thread>
 
+#include "platform/io_error.h"
 #include "util/pool.h"
 #include "util/thread_start.h"
 
@@ -391,16 +392,30 @@ PyObject* fault_outside_guard() {
 }
 
 namespace {
-// Says, on the call during which it happened, that the worker pool could not start for want of
-// memory and that the process runs serially from now on. The call's own outcome stands, unless
-// warnings are made errors and the call succeeded.
+// Says, on the call during which it happened, that the worker pool could not start, why (memory
+// ran out, or the system refused a thread: a limit on threads), and that the process runs
+// serially from now on. The call's own outcome stands, unless warnings are made errors and the
+// call succeeded.
 PyObject* with_pool_notice(PyObject* result) {
-  if (!pool_take_start_failure()) return result;
+  const std::optional<PoolStartFailure> failure = pool_take_start_failure();
+  if (!failure) return result;
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
+  std::string text;
+  try {
+    const std::string why = failure->refused != 0
+                                ? fmt::format(": the system refused to start a thread: {};",
+                                              IoError::os(failure->refused).render())
+                                : std::string(" for want of memory:");
+    text = fmt::format("brenlow could not start its worker threads{} this process runs every call on one thread "
+                       "from now on",
+                       why);
+  } catch (...) {
+  }
   const int warned = PyErr_WarnEx(PyExc_RuntimeWarning,
-                                  "brenlow could not start its worker threads for want of memory: "
-                                  "this process runs every call on one thread from now on",
+                                  text.empty() ? "brenlow could not start its worker threads: "
+                                                 "this process runs every call on one thread from now on"
+                                               : text.c_str(),
                                   1);
   if (warned < 0 && result) {
     Py_DECREF(result);

@@ -294,6 +294,9 @@ TEST(Pool, ABodyWaitingForItsLibraryLoopRunsNothingOfAnother) {
 }
 
 TEST(PoolStart, StartsAndRunsBesideAHostThatCapsAndHoldsTheLibrary) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "forks a process with threads, which ThreadSanitizer does not support";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(start_beside_a_capped_host(), ::testing::ExitedWithCode(0), "");
 }

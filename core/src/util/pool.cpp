@@ -17,11 +17,9 @@
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
-#if !BRENLOW_TSAN
 #include <oneapi/tbb/detail/_task.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
-#endif
 
 namespace brenlow {
 
@@ -50,14 +48,6 @@ thread_local int t_busy = 0;
 // isolated: a thread that waits inside a body for the library's loop runs nothing of another's
 // meanwhile. A caller that finds the shared arena's slots for callers taken, and a pool whose
 // shared arena could not be made, use an arena of one slot of the thread's own.
-// ThreadSanitizer builds leave the library as it is (it is not instrumented).
-#if BRENLOW_TSAN
-struct SharedArena {};
-template <class F>
-void in_arena(SharedArena*, F&& f) {
-  f();
-}
-#else
 thread_local bool t_in_arena = false;
 thread_local bool t_in_shared = false;
 
@@ -133,22 +123,15 @@ void in_arena(SharedArena* shared, F&& f) {
   }
   run_in(own_arena(), false, isolated);
 }
-#endif
 
 // An idle pool thread's wait in the shared arena, where waiting it runs the tasks of the library's
 // loops that bodies run: it ends (released) when work of ours comes for this thread, when no loop
 // or task of ours is under way (none of the library's can be), and for a fork. It lives on the
 // waiting thread's stack, listed in the state while it has not ended.
-#if BRENLOW_TSAN
-struct HelpRound {
-  HelpRound* next = nullptr;
-};
-#else
 struct HelpRound {
   tbb::detail::d1::wait_context wait{1};
   HelpRound* next = nullptr;
 };
-#endif
 
 // What callers share with the pool: its own threads, one per processor (a loop's caller takes part
 // in it, but a stream of tasks, the mesh pass's, keeps its caller for its own work), and the queue
@@ -170,6 +153,7 @@ struct PoolState {
   bool starting = false;   // a caller starts the threads
   bool start_failed = false;
   std::atomic<bool> start_failure_untold{false};  // see pool_take_start_failure()
+  std::atomic<int> start_refused{0};              // ... and PoolStartFailure::refused
   std::atomic<bool> running{false};      // every thread started
   std::atomic<bool> inline_only{false};  // see pool_inline()
   // The arena the pool's threads and the loops' callers share, made before the threads start
@@ -257,27 +241,17 @@ struct AtWork {
 // run the tasks of any of the library's loops.
 template <class F>
 void stay_in_arena(PoolState* s, F&& f) {
-#if BRENLOW_TSAN
-  (void)s;
-  f();
-#else
   if (s->shared) {
     run_in(s->shared->arena, true, f);
   } else {
     run_in(own_arena(), false, f);
   }
-#endif
 }
 
 // An idle pool thread of the shared arena takes part in the library's loops while loops or tasks
 // of ours are under way (only their bodies start such loops), and not while a fork waits.
 bool wants_help(const PoolState& s) {
-#if BRENLOW_TSAN
-  (void)s;
-  return false;
-#else
   return t_in_shared && !s.forking.load(std::memory_order_relaxed) && (s.loops > 0 || s.tasks > 0) && s.running.load(std::memory_order_relaxed);
-#endif
 }
 
 // Ends the rounds of the threads waiting in the shared arena (of one of them, when `one`): they
@@ -285,9 +259,7 @@ bool wants_help(const PoolState& s) {
 void end_help(PoolState& s, bool one = false) {
   while (HelpRound* round = s.help) {
     s.help = round->next;
-#if !BRENLOW_TSAN
     round->wait.release();
-#endif
     if (one) return;
   }
 }
@@ -303,23 +275,19 @@ void help(PoolState& s, std::unique_lock<std::mutex>& lock) {
   ++s.helping;
   lock.unlock();
   bool waited = false;
-#if !BRENLOW_TSAN
   try {
     tbb::task_group_context context;
     tbb::detail::d1::wait(round.wait, context);
     waited = true;
   } catch (...) {
   }
-#endif
   lock.lock();
   if (!waited) {
     // The wait failed: the round leaves the list, and the thread waits for work of ours instead.
     for (HelpRound** at = &s.help; *at; at = &(*at)->next) {
       if (*at == &round) {
         *at = round.next;
-#if !BRENLOW_TSAN
         round.wait.release();
-#endif
         break;
       }
     }
@@ -413,7 +381,6 @@ bool ensure_started(PoolState& s, std::unique_lock<std::mutex>& lock) {
     if (!wait_unless_stopped(s.changed, lock, [&] { return !s.starting; })) throw Stopped{};
   }
   s.starting = true;
-#if !BRENLOW_TSAN
   if (!s.shared && s.threads == 0) {
     // Without memory for it, the threads and callers use arenas of their own.
     try {
@@ -423,12 +390,15 @@ bool ensure_started(PoolState& s, std::unique_lock<std::mutex>& lock) {
     } catch (...) {
     }
   }
-#endif
   bool stopped = false;
   while (s.threads < wanted_threads() && s.reserved && !stopped) {
     try {
       std::thread t = start_thread([&] { return std::thread(thread_main, &s); });
       t.detach();
+    } catch (const ThreadStartRefused& e) {
+      s.start_refused = e.code;
+      s.reserved = false;
+      break;
     } catch (...) {
       s.reserved = false;
       break;
@@ -678,9 +648,10 @@ bool pool_fork_waiting() {
 
 std::size_t pool_threads() { return pool_inline() ? 1 : static_cast<std::size_t>(processors()); }
 
-bool pool_take_start_failure() {
+std::optional<PoolStartFailure> pool_take_start_failure() {
   PoolState* s = g_state.load();
-  return s && s->start_failure_untold.exchange(false);
+  if (!s || !s->start_failure_untold.exchange(false)) return std::nullopt;
+  return PoolStartFailure{s->start_refused.load()};
 }
 
 bool pool_inline() {

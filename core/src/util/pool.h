@@ -25,18 +25,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
-
-// Set in ThreadSanitizer builds (-fsanitize=thread), whose parallel loops take the path below.
-#if !defined(BRENLOW_TSAN)
-#if defined(__SANITIZE_THREAD__)
-#define BRENLOW_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define BRENLOW_TSAN 1
-#endif
-#endif
-#endif
 
 namespace brenlow {
 
@@ -68,13 +58,20 @@ bool pool_fork_waiting();
 // The number of threads the pool runs on.
 std::size_t pool_threads();
 
-// True when the pool runs everything on the calling thread: once memory ran out while the pool
-// started its threads. Starts the pool when it does not run.
+// True when the pool runs everything on the calling thread: once memory ran out, or the system
+// refused a thread, while the pool started its threads. Starts the pool when it does not run.
 bool pool_inline();
 
-// True once after the pool could not start its workers for want of memory, from which on the
-// process runs everything on the calling thread: the caller says so.
-bool pool_take_start_failure();
+// Why the pool could not start its workers.
+struct PoolStartFailure {
+  // The system's error number where it refused to start a thread while memory for one was there
+  // (a limit on threads: see ThreadStartRefused in util/thread_start.h); 0 where memory ran out.
+  int refused = 0;
+};
+
+// Given once after the pool could not start its workers, from which on the process runs
+// everything on the calling thread: the caller says so, and why.
+std::optional<PoolStartFailure> pool_take_start_failure();
 
 // Marks the calling thread as at work of the pool's while it lives, for work that runs outside the
 // pool's own tasks and loops (a task a waiter runs itself): a fork waits for it, and made while a

@@ -116,11 +116,12 @@ auto get_unless_stopped(Future& f) {
   return f.get();
 }
 
-// `work` wrapped to run under this thread's request, for a thread the call starts itself.
+// `work` wrapped to run under this thread's request, for a thread the call starts itself. Run on
+// the call's own thread after all (no thread could be started for it), it probes there as before.
 template <class F>
 auto carry_stop(F work) {
   return [request = current_stop_request(), work = std::move(work)]() mutable {
-    StopScope scope(request, false);
+    StopScope scope(request, on_call_thread() && current_stop_request() == request);
     return work();
   };
 }

@@ -1,7 +1,9 @@
 #include "util/thread_start.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 
@@ -77,6 +79,27 @@ bool reserve_thread_storage() {
 #endif
   // Without memory for the mark the walk is only made again next time.
   if (mark.usable) (void)pthread_setspecific(mark.key, &mark);
+  return true;
+}
+
+bool memory_for_a_thread() {
+  std::size_t stack = 8u << 20;
+  std::size_t guard = 0;
+#if defined(__GLIBC__)
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    std::size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = size;
+    (void)pthread_attr_getguardsize(&attr, &guard);
+    pthread_attr_destroy(&attr);
+  }
+#endif
+  // Mapped as the C library maps a new thread's stack (writable, private: charged to the
+  // process's address space and to the system's commit), never touched, and given back at once.
+  const std::size_t bytes = stack + std::max<std::size_t>(guard, 65536);
+  void* probe = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  ::munmap(probe, bytes);
   return true;
 }
 

@@ -9,6 +9,7 @@
 // is a std::bad_alloc would end the process there instead of failing its call.
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -32,22 +33,41 @@ namespace brenlow {
 // True for the system's refusal to start a thread for lack of memory or threads.
 bool thread_start_refused(const std::error_code& e);
 
-// Runs `start`, which starts a thread (a std::thread constructor): a refusal for lack of
-// resources is thrown as std::bad_alloc, so that the call fails with MemoryError like any other
-// allocation that memory could not be found for.
+// Thrown where the system refused to start a thread while the memory for one is there: a limit
+// on the threads of the process, of its user (RLIMIT_NPROC) or of its control group (pids.max).
+// The work can still run on a thread that runs already.
+struct ThreadStartRefused : std::exception {
+  explicit ThreadStartRefused(int c) : code(c) {}
+  const char* what() const noexcept override { return "the system refused to start a thread"; }
+  int code;  // the system's error number (EAGAIN)
+};
+
+// Sorts out a refusal to start a thread (thread_start_refused): true when memory for a thread's
+// stack is there, so that what was refused is the thread itself. The C library reports a stack
+// it could not map with the same error number as a limit on threads.
+bool memory_for_a_thread();
+
+// Runs `start`, which starts a thread (a std::thread constructor). A refusal for lack of memory is
+// thrown as std::bad_alloc, so that the call fails with MemoryError like any other allocation
+// that memory could not be found for; a refusal of the thread itself, as ThreadStartRefused.
 template <class F>
 auto start_thread(F&& start) -> decltype(start()) {
   try {
     return start();
   } catch (const std::system_error& e) {
-    if (thread_start_refused(e.code())) throw std::bad_alloc();
-    throw;
+    if (!thread_start_refused(e.code())) throw;
+    if (e.code() == std::errc::resource_unavailable_try_again && memory_for_a_thread()) {
+      throw ThreadStartRefused(e.code().value());
+    }
+    throw std::bad_alloc();
   }
 }
 
 // The result of work run on a thread of its own (as std::async with std::launch::async gives
 // it): the thread reserves its storage before it runs the work, and when it cannot, the
-// constructor throws std::bad_alloc. Destroying (or assigning to) a ThreadResult, or taking its
+// constructor throws std::bad_alloc. Where the system refuses the thread itself
+// (ThreadStartRefused), the constructor runs the work on the calling thread instead, so that the
+// result is ready when it returns. Destroying (or assigning to) a ThreadResult, or taking its
 // result, waits for its thread.
 template <class R>
 class ThreadResult {
@@ -70,18 +90,26 @@ class ThreadResult {
         if (armed) self.result_ = std::future<R>();
       }
     } untold{*this};
-    thread_ = start_thread([&] {
-      return std::thread([&start, run] {
-        const bool reserved = reserve_thread_storage();
-        {
-          // Notified under the lock: once it is released the constructor may return and end it.
-          std::lock_guard lock(start.mu);
-          start.state = reserved ? Start::kReserved : Start::kNoMemory;
-          start.cv.notify_one();
-        }
-        if (reserved) (*run)();
+    try {
+      thread_ = start_thread([&] {
+        return std::thread([&start, run] {
+          const bool reserved = reserve_thread_storage();
+          {
+            // Notified under the lock: once it is released the constructor may return and end it.
+            std::lock_guard lock(start.mu);
+            start.state = reserved ? Start::kReserved : Start::kNoMemory;
+            start.cv.notify_one();
+          }
+          if (reserved) (*run)();
+        });
       });
-    });
+    } catch (const ThreadStartRefused&) {
+      // A limit on threads, not memory: the work runs here (its failure goes to the result).
+      untold.armed = false;
+      task_ = std::move(task);
+      (*run)();
+      return;
+    }
     std::unique_lock lock(start.mu);
     start.cv.wait(lock, [&] { return start.state != Start::kWaiting; });
     if (start.state == Start::kNoMemory) {

@@ -1,4 +1,5 @@
 """bundle: the Parquet substrate, read back by pyarrow and DuckDB as users read it."""
+import contextlib
 import errno
 import fcntl
 import math
@@ -1045,6 +1046,20 @@ except KeyboardInterrupt:
 """
 
 
+@contextlib.contextmanager
+def waiting_bundle(model, d, pause):
+    """WAITING_BUNDLE of `model` into `d` in a child process that stops itself at the injected
+    `pause` (an environment variable set to "1"); killed on the way out should it still run."""
+    waiter = subprocess.Popen([sys.executable, "-c", WAITING_BUNDLE, model, str(d)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=dict(os.environ, **{pause: "1"}))
+    try:
+        yield waiter
+    finally:
+        if waiter.poll() is None:
+            waiter.kill()
+            waiter.wait()
+
+
 def read_line(proc, why):
     """The next line `proc` writes; fails when none comes within five minutes (a hang)."""
     ready, _, _ = select.select([proc.stdout], [], [], 300)
@@ -1061,10 +1076,7 @@ def test_a_bundle_waiting_for_the_folder_holds_nothing_and_takes_ctrl_c(core, tm
     other = pf.boxes(3).write(tmp_path / "other.ifc")
     held = hold_publish_lock(d)
     try:
-        waiter = subprocess.Popen([sys.executable, "-c", WAITING_BUNDLE, other, str(d)], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True,
-                                  env=dict(os.environ, BRENLOW_INJECT_LOCK_WAIT_PAUSE="1"))
-        try:
+        with waiting_bundle(other, d, "BRENLOW_INJECT_LOCK_WAIT_PAUSE") as waiter:
             wait_until_stopped(waiter, "the bundle ended without waiting for the folder")
             waiter.send_signal(signal.SIGCONT)
             waiter.stdin.write("anyone there?\n")
@@ -1074,10 +1086,6 @@ def test_a_bundle_waiting_for_the_folder_holds_nothing_and_takes_ctrl_c(core, tm
             assert read_line(waiter, "Ctrl-C did not end the wait") == "interrupted\n"
             waiter.stdin.close()
             assert waiter.wait() == 0
-        finally:
-            if waiter.poll() is None:
-                waiter.kill()
-                waiter.wait()
     finally:
         os.close(held)
     os.unlink(d / PUBLISH_LOCK)
@@ -1378,18 +1386,11 @@ def test_ctrl_c_before_the_first_rename_withdraws_the_publish(core, tmp_path):
         pytest.skip("needs a build with fault injection")
     _, d, old = _old_bundle(core, tmp_path)
     other = pf.boxes(3).write(tmp_path / "other.ifc")
-    waiter = subprocess.Popen([sys.executable, "-c", WAITING_BUNDLE, other, str(d)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True,
-                              env=dict(os.environ, BRENLOW_INJECT_PUBLISH_PAUSE="1"))
-    try:
+    with waiting_bundle(other, d, "BRENLOW_INJECT_PUBLISH_PAUSE") as waiter:
         wait_until_stopped(waiter, "the bundle ended without stopping before its first rename")
         waiter.send_signal(signal.SIGINT)
         waiter.send_signal(signal.SIGCONT)
         assert read_line(waiter, "the stopped bundle hung") == "interrupted\n"
         waiter.stdin.close()
         assert waiter.wait() == 0
-    finally:
-        if waiter.poll() is None:
-            waiter.kill()
-            waiter.wait()
     assert {p.name: p.read_bytes() for p in d.iterdir()} == old

@@ -41,6 +41,15 @@ RunResult table_write_error(const std::string& dir, std::string_view verb, const
   return RunResult::raise(file_error(message, dir, 0));
 }
 
+// The interpreter lock, taken by a thread that released it, for the object's life.
+struct HeldGil {
+  HeldGil() : state(PyGILState_Ensure()) {}
+  ~HeldGil() { PyGILState_Release(state); }
+  HeldGil(const HeldGil&) = delete;
+  HeldGil& operator=(const HeldGil&) = delete;
+  PyGILState_STATE state;
+};
+
 // Right before the renames of the publish, once the folder's lock is held or known to be missing
 // (called with the interpreter lock released): takes the lock for a moment to issue the one
 // RuntimeWarning of a publish without the folder's lock, and for a last look for a pending signal
@@ -48,41 +57,38 @@ RunResult table_write_error(const std::string& dir, std::string_view verb, const
 // nothing is published then.
 bool ready_to_rename(const std::string* unlocked_why, std::optional<PendingError>& withdrawn) {
   if (interpreter_lost()) return false;
-  const PyGILState_STATE gil = PyGILState_Ensure();
-  bool go = true;
-  try {
-    if (unlocked_why) {
-      const std::string text = fmt::format(
-          "bundle: {}; the bundle is published without it: should another process publish into this folder at the "
-          "same time, clash refuses the tables of the two calls",
-          *unlocked_why);
-      if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) {
-        withdrawn = PendingError::fetch();
-        go = false;
-      }
+  const HeldGil gil;
+  if (unlocked_why) {
+    const std::string text = fmt::format(
+        "bundle: {}; the bundle is published without it: should another process publish into this folder at the "
+        "same time, clash refuses the tables of the two calls",
+        *unlocked_why);
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) {
+      withdrawn = PendingError::fetch();
+      return false;
     }
-    if (go) stop_before_publish();
-  } catch (...) {
-    PyGILState_Release(gil);
-    throw;
   }
-  PyGILState_Release(gil);
-  return go;
+  stop_before_publish();
+  return true;
 }
 
 // Right before the first rename (lock released): a last look for a pending signal, which still
 // withdraws the publish (throws Stopped).
 void last_look() {
   if (interpreter_lost()) return;
-  const PyGILState_STATE gil = PyGILState_Ensure();
-  try {
-    stop_before_publish();
-  } catch (...) {
-    PyGILState_Release(gil);
-    throw;
-  }
-  PyGILState_Release(gil);
+  const HeldGil gil;
+  stop_before_publish();
 }
+
+// The folders made for a bundle, removed again (each only while it is empty) unless kept: a bundle
+// that publishes nothing (a refused model, an error, a stop) leaves none of them behind.
+struct MadeDirs {
+  std::vector<std::string> dirs;
+  bool keep = false;
+  ~MadeDirs() {
+    if (!keep) bundle::remove_made_dirs(dirs);
+  }
+};
 
 RunResult run_bundle(const std::string& ifc_path, const std::optional<std::string>& out_dir) {
   const std::string dir = bundle::bundle_dir_for(ifc_path, out_dir);
@@ -91,15 +97,7 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
     return RunResult::raise(file_error(fmt::format("mkdir {}: {}", dir, made.error().render()), dir,
                                        made.error().system_code()));
   }
-  // The folders made for the bundle go again when it publishes nothing (a refused model, an error,
-  // a stop), each only while it is empty.
-  struct MadeDirs {
-    std::vector<std::string> dirs;
-    bool keep = false;
-    ~MadeDirs() {
-      if (!keep) bundle::remove_made_dirs(dirs);
-    }
-  } made_dirs{std::move(*made)};
+  MadeDirs made_dirs{std::move(*made)};
 
   auto opened = release_gil([&] { return open_source(ifc_path); });
   if (!opened) return RunResult::raise(file_error(opened.error()));
@@ -162,21 +160,16 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
        view = std::move(*view)]() mutable -> std::optional<PendingError> {
         // The publish may wait for another's into the same folder: it waits with the interpreter
         // lock released, and Ctrl-C ends the wait (Stopped), publishing nothing.
+        MadeDirs unpublished{std::move(made)};
         std::optional<PendingError> withdrawn;
-        Result<void, bundle::ParquetWriteError> published{};
-        try {
-          published = release_gil([&] {
-            return bundle::publish_substrate_sink(
-                sink, &view,
-                [&](const std::string* unlocked_why) { return ready_to_rename(unlocked_why, withdrawn); }, last_look);
-          });
-        } catch (...) {
-          bundle::remove_made_dirs(made);
-          throw;
-        }
-        if (withdrawn || !published) bundle::remove_made_dirs(made);
+        auto published = release_gil([&] {
+          return bundle::publish_substrate_sink(
+              sink, &view, [&](const std::string* unlocked_why) { return ready_to_rename(unlocked_why, withdrawn); },
+              last_look);
+        });
         if (withdrawn) return std::move(*withdrawn);
         if (!published) return table_write_error(dir, "finish substrate write", published.error()).error;
+        unpublished.keep = true;
         return std::nullopt;
       });
 }

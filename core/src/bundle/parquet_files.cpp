@@ -326,40 +326,40 @@ bool no_locks_here(int error) {
 // The descriptors of the publish locks this process holds or waits for, closed in a forked child:
 // the child has no thread to let them go, and must not keep another's publish waiting for it.
 // Slots, not a list under a lock, so that the child's handler takes no lock a thread of the
-// parent may have held at the fork.
+// parent may have held at the fork. A slot holds the descriptor plus one (0: free).
 constexpr int kLockSlots = 64;
 std::atomic<int> g_lock_fds[kLockSlots];
 
 void close_lock_fds_in_child() {
   for (std::atomic<int>& slot : g_lock_fds) {
-    const int fd = slot.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    if (const int held = slot.exchange(0)) ::close(held - 1);
   }
 }
 
 void register_lock_fd(int fd) {
-  static const bool registered = [] {
-    for (std::atomic<int>& slot : g_lock_fds) slot.store(-1);
-    ::pthread_atfork(nullptr, nullptr, close_lock_fds_in_child);
-    return true;
-  }();
+  static const int registered = ::pthread_atfork(nullptr, nullptr, close_lock_fds_in_child);
   (void)registered;
   for (std::atomic<int>& slot : g_lock_fds) {
-    int free = -1;
-    if (slot.compare_exchange_strong(free, fd)) return;
+    int free = 0;
+    if (slot.compare_exchange_strong(free, fd + 1)) return;
   }
   // Every slot taken: the descriptor still closes at an exec (O_CLOEXEC).
 }
 
 void close_lock_fd(int fd) {
   for (std::atomic<int>& slot : g_lock_fds) {
-    int mine = fd;
-    if (slot.compare_exchange_strong(mine, -1)) break;
+    int mine = fd + 1;
+    if (slot.compare_exchange_strong(mine, 0)) break;
   }
   ::close(fd);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// True when `path` names the file open at `fd`.
+bool names_file(const std::string& path, int fd) {
+  struct stat at, open;
+  return ::lstat(path.c_str(), &at) == 0 && ::fstat(fd, &open) == 0 && at.st_dev == open.st_dev &&
+         at.st_ino == open.st_ino;
+}
 
 // The lock by which the publishes of every process into one folder take turns: an exclusive
 // flock on the file kLockName in the folder, which exists only while a publish holds it. A
@@ -387,10 +387,7 @@ class FolderLock {
   ~FolderLock() {
     if (fd_ >= 0) {
       // Removed while still held: nobody can have taken the name over meanwhile.
-      struct stat at, mine;
-      if (held_ && ::lstat(path_.c_str(), &at) == 0 && ::fstat(fd_, &mine) == 0 && same_file(at, mine)) {
-        ::unlink(path_.c_str());
-      }
+      if (held_ && names_file(path_, fd_)) ::unlink(path_.c_str());
       close_lock_fd(fd_);
     }
     if (turn_) process_turns().unlock();
@@ -415,16 +412,12 @@ class FolderLock {
             if (!std::exchange(found_taken, true)) on_lock_found_taken();
             return std::nullopt;
           }
-          if (no_locks_here(error)) {
-            if (created_) ::unlink(path_.c_str());
-            return go_without(error);
-          }
           if (created_) ::unlink(path_.c_str());
+          if (no_locks_here(error)) return go_without(error);
           return Answer(std::in_place, refused(error));
         }
         // Locked: ours unless its holder removed it (or something else took the name) meanwhile.
-        struct stat at, mine;
-        if (::lstat(path_.c_str(), &at) == 0 && ::fstat(fd_, &mine) == 0 && same_file(at, mine)) {
+        if (names_file(path_, fd_)) {
           held_ = true;
           return Answer(std::in_place);
         }
@@ -469,11 +462,8 @@ class FolderLock {
       return Answer(std::in_place, refused(error));
     }
     register_lock_fd(fd_);
-    struct stat st;
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      return go_without(error);
-    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return go_without(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     return std::nullopt;
   }
 

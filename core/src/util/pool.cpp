@@ -228,14 +228,6 @@ void end_work(PoolState& s) noexcept {
   }
 }
 
-struct AtWork {
-  explicit AtWork(PoolState& state) : s(state) { begin_work(s); }
-  ~AtWork() { end_work(s); }
-  AtWork(const AtWork&) = delete;
-  AtWork& operator=(const AtWork&) = delete;
-  PoolState& s;
-};
-
 // The arena a pool thread stays in while it lives: the shared one, or its own when there is none.
 // What it runs there runs unisolated (a task is isolated by in_arena), so that its waits in help()
 // run the tasks of any of the library's loops.
@@ -336,8 +328,8 @@ void thread_main(PoolState* s) {
       s->queue.pop_front();
       lock.unlock();
       try {
-        const AtWork at_work(*s);  // after a fork under way
-        in_arena(nullptr, task);   // isolated; the task never throws (see submit)
+        const PoolWork at_work;   // after a fork under way
+        in_arena(nullptr, task);  // isolated; the task never throws (see submit)
       } catch (...) {
       }
       task = nullptr;
@@ -515,31 +507,36 @@ void take_indices(PoolState& pool, Loop& s, bool caller) noexcept {
   s.active.fetch_add(1);
   try {
     in_arena(s.shared, [&] {
+      // The thread is at work from its first index to its last, and leaves its work between two
+      // indices when a fork waits for it. At no work and with a fork under way, the caller waits
+      // for the fork, and a helper leaves the indices left to the others (its caller may be at
+      // work, which the fork waits for: a helper counted in `active` never waits for the fork).
+      bool at_work = false;
       while (!s.failed.load()) {
-        // At no work and with a fork under way, the caller waits for the fork, and a helper
-        // leaves the indices left to the others (its caller may be at work, which the fork
-        // waits for: a helper counted in `active` never waits for the fork).
-        bool began = false;
-        try {
-          began = begin_work(pool, caller);
-        } catch (...) {
-          s.fail(std::current_exception());
-          break;
+        if (!at_work) {
+          try {
+            at_work = begin_work(pool, caller);
+          } catch (...) {
+            s.fail(std::current_exception());
+            break;
+          }
+          if (!at_work) break;
         }
-        if (!began) break;
         const std::size_t i = s.next.fetch_add(1);
-        if (i >= s.n) {
-          end_work(pool);
-          break;
-        }
+        if (i >= s.n) break;
         try {
           stop_point();
           (*s.body)(i);
         } catch (...) {
           s.fail(std::current_exception());
         }
-        end_work(pool);
+        // Only the thread's outermost work gives way to a fork: a loop inside a body goes on.
+        if (t_busy == 1 && pool.forking.load(std::memory_order_relaxed)) {
+          end_work(pool);
+          at_work = false;
+        }
       }
+      if (at_work) end_work(pool);
     });
   } catch (...) {
     // The arena could not be entered (out of memory): the others take the indices.

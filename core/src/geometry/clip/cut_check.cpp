@@ -29,12 +29,6 @@ Vec3d vertex(MeshView m, std::uint32_t i, Vec3d shift) {
          shift;
 }
 
-bool valid(MeshView m) {
-  const std::size_t nv = m.vertices.size() / 3;
-  if (m.vertices.size() % 3 != 0 || m.indices.size() % 3 != 0) return false;
-  return std::all_of(m.indices.begin(), m.indices.end(), [&](std::uint32_t i) { return i < nv; });
-}
-
 // The boxes of a mesh's triangles.
 std::vector<Box3d> triangle_boxes(MeshView m) {
   std::vector<Box3d> out(m.indices.size() / 3);
@@ -42,23 +36,6 @@ std::vector<Box3d> triangle_boxes(MeshView m) {
     for (int k = 0; k < 3; ++k) out[t].add(vertex(m, m.indices[3 * t + k], Vec3d{0, 0, 0}));
   }
   return out;
-}
-
-Box3d box_of(MeshView m) {
-  Box3d b;
-  for (std::size_t i = 0; i + 2 < m.vertices.size(); i += 3) b.add(Vec3d{m.vertices[i], m.vertices[i + 1], m.vertices[i + 2]});
-  return b;
-}
-
-// Six times the volume and twice the area of a closed mesh, measured from `at`.
-void measure(MeshView m, Vec3d at, double& volume6, double& area2) {
-  volume6 = area2 = 0;
-  for (std::size_t t = 0; t + 2 < m.indices.size(); t += 3) {
-    const Vec3d a = vertex(m, m.indices[t], at), b = vertex(m, m.indices[t + 1], at), c = vertex(m, m.indices[t + 2], at);
-    volume6 += dot(a, cross(b, c));
-    const Vec3d n = cross(b - a, c - a);
-    area2 += std::sqrt(dot(n, n));
-  }
 }
 
 // What of `in` lies where n . x - d is below 0 (`strict`) or at most 0, into `out`; false (and
@@ -550,6 +527,32 @@ double unevenness(MeshView host, const std::vector<Box3d>& tboxes, const std::ve
 
 }  // namespace
 
+bool valid(MeshView m) {
+  const std::size_t nv = m.vertices.size() / 3;
+  if (m.vertices.size() % 3 != 0 || m.indices.size() % 3 != 0) return false;
+  return std::all_of(m.indices.begin(), m.indices.end(), [&](std::uint32_t i) { return i < nv; });
+}
+
+Box3d box_of(MeshView m) {
+  Box3d b;
+  for (std::size_t i = 0; i + 2 < m.vertices.size(); i += 3) b.add(Vec3d{m.vertices[i], m.vertices[i + 1], m.vertices[i + 2]});
+  return b;
+}
+
+void measure(MeshView m, Vec3d at, double& volume6, double& area2) {
+  volume6 = area2 = 0;
+  for (std::size_t t = 0; t + 2 < m.indices.size(); t += 3) {
+    const Vec3d a = vertex(m, m.indices[t], at), b = vertex(m, m.indices[t + 1], at), c = vertex(m, m.indices[t + 2], at);
+    volume6 += dot(a, cross(b, c));
+    const Vec3d n = cross(b - a, c - a);
+    area2 += std::sqrt(dot(n, n));
+  }
+}
+
+double float_spacing(double reach) {
+  return reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
+}
+
 bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, std::span<const float> rv,
                            std::span<const std::uint32_t> ri, double depth) {
   if (!valid(host) || host.indices.empty()) return true;
@@ -581,7 +584,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   // face is rounded to them, and moves that face by up to this much.
   float reach = 0;
   for (float x : host.vertices) reach = std::max(reach, std::fabs(x));
-  const double ulp = reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
+  const double ulp = float_spacing(reach);
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     const MeshView c = cutters[k];
     if (!valid(c) || c.indices.empty()) continue;

@@ -6,9 +6,20 @@
 #include <span>
 #include <vector>
 
+#include "geometry/clip/box_tree.h"
 #include "geometry/clip/subtraction.h"
 
 namespace brenlow::mesh {
+
+// The measures the check takes, which the subtraction takes of its cutters too.
+// Whether the mesh's buffers hold whole triangles of vertices it has.
+bool valid(MeshView m);
+// The box of the mesh's vertices.
+Box3d box_of(MeshView m);
+// Six times the volume and twice the area of a closed mesh, measured from `at`.
+void measure(MeshView m, Vec3d at, double& volume6, double& area2);
+// The spacing of floats at `reach` (0 at 0).
+double float_spacing(double reach);
 
 // Whether `result` (host less cutters) removed from `host` what the cutters overlap of it, within
 // `depth` (the thickness of material that the cut's own tolerances may keep or take, over the

@@ -424,7 +424,7 @@ class HostFrame {
       // A multiple of the spacing of floats at the far end (and of a power of two near the
       // extent), so that every host coordinate less it is a float.
       const double far = std::max(std::fabs(lo[a]), std::fabs(hi[a]));
-      double step = std::ldexp(1.0, std::ilogb(far) - std::numeric_limits<float>::digits + 1);
+      double step = float_spacing(far);
       if (extent > step) step = std::max(step, std::ldexp(1.0, std::ilogb(extent)));
       shift_[a] = std::round((lo[a] + hi[a]) / 2.0 / step) * step;
       for (std::size_t i = a; i < v.size() && shift_[a] != 0.0; i += 3) {
@@ -518,25 +518,10 @@ double resolution(std::span<const float> v) {
 // Six times the volume and twice the area of a mesh, measured from its first vertex; none when
 // its buffers are refused (they are refused by the cut, later).
 std::optional<std::pair<double, double>> volume_and_area(MeshView m) {
-  const std::size_t nv = m.vertices.size() / 3;
-  if (nv == 0 || m.indices.empty() || m.vertices.size() % 3 != 0 || m.indices.size() % 3 != 0) return std::nullopt;
-  auto at = [&](std::uint32_t i) { return Vec3d{m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]}; };
-  const Vec3d o = at(0);
-  double volume6 = 0, area2 = 0;
-  for (std::size_t t = 0; t < m.indices.size(); t += 3) {
-    if (m.indices[t] >= nv || m.indices[t + 1] >= nv || m.indices[t + 2] >= nv) return std::nullopt;
-    const Vec3d a = at(m.indices[t]) - o, b = at(m.indices[t + 1]) - o, c = at(m.indices[t + 2]) - o;
-    volume6 += dot(a, cross(b, c));
-    const Vec3d n = cross(b - a, c - a);
-    area2 += std::sqrt(dot(n, n));
-  }
-  return std::pair<double, double>{volume6, area2};
-}
-
-Box3d box_of_view(MeshView m) {
-  Box3d b;
-  for (std::size_t i = 0; i + 2 < m.vertices.size(); i += 3) b.add(Vec3d{m.vertices[i], m.vertices[i + 1], m.vertices[i + 2]});
-  return b;
+  if (m.vertices.empty() || m.indices.empty() || !valid(m)) return std::nullopt;
+  std::pair<double, double> va;
+  measure(m, Vec3d{m.vertices[0], m.vertices[1], m.vertices[2]}, va.first, va.second);
+  return va;
 }
 
 // The cutters (in the host's frame; `given`, as given) that take part in a cut, by index in
@@ -559,7 +544,7 @@ std::optional<std::vector<std::size_t>> cutters_that_cut(MeshView host, const st
     const std::size_t a = order[i - 1], b = order[i];
     copy[b] = !before(framed[a], framed[b]) && !before(framed[b], framed[a]);
   }
-  const Box3d hbox = box_of_view(host);
+  const Box3d hbox = box_of(host);
   std::optional<double> host_volume6;  // measured when first needed
   auto host_six_volume = [&] {
     if (!host_volume6) {
@@ -579,7 +564,7 @@ std::optional<std::vector<std::size_t>> cutters_that_cut(MeshView host, const st
     }
     float reach = 0;
     for (float x : given[k].vertices) reach = std::max(reach, std::fabs(x));
-    const double spacing = reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
+    const double spacing = float_spacing(reach);
     // A solid of one step of the coordinates is a third of a step thick. One thinner on the mean
     // than the flush distance that the host's size alone sets (wherever it lies) has sides that
     // are one face to the cut; it is left out where all it holds is within the float precision of
@@ -594,7 +579,7 @@ std::optional<std::vector<std::size_t>> cutters_that_cut(MeshView host, const st
       out.push_back(k);
       continue;
     }
-    if (spacing > depth && box_of_view(framed[k]).meets(hbox, spacing)) return std::nullopt;
+    if (spacing > depth && box_of(framed[k]).meets(hbox, spacing)) return std::nullopt;
     if (empty) ++*empty;
   }
   return out;
@@ -616,7 +601,7 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
   // (a unit and a half in the last place where they were rounded; near the origin, the host's own
   // flush distance).
   const double rounded_at = frame.rounded_at();
-  const double ulp = rounded_at > 0 ? std::ldexp(1.0, std::ilogb(rounded_at) - std::numeric_limits<float>::digits + 1) : 0.0;
+  const double ulp = float_spacing(rounded_at);
   const double depth = std::max(flush_distance(host.vertices), 1.5 * ulp);
   // The cutters that take part: a copy of another is the one cutter, and one that encloses no
   // volume removes nothing and is left out; one that rounding may have flattened (the spacing of

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
 
 #include "lexer_scan.h"
 #include "util/numfmt.h"
@@ -1506,34 +1505,6 @@ std::string duplicate_ids_warning(const std::vector<StepId>& repeats) {
       "record wins for each id; the earlier one(s) are not readable. Duplicate ids are illegal "
       "per ISO-10303-21.",
       repeats.size(), fmt::join(repeats, ", "));
-}
-
-std::vector<StepId> listed_repeats(const std::vector<StepId>& ids) {
-  constexpr std::size_t kListed = 16;
-  std::vector<StepId> out;
-  StepId max_id = 0;
-  for (StepId id : ids) max_id = std::max(max_id, id);
-  if (max_id <= 8 * static_cast<StepId>(ids.size()) + 65536) {
-    std::vector<bool> seen(static_cast<std::size_t>(max_id) + 1, false);
-    for (StepId id : ids) {
-      if (!seen[id]) {
-        seen[id] = true;
-      } else if (out.size() < kListed) {
-        out.push_back(id);
-      } else {
-        break;
-      }
-    }
-    return out;
-  }
-  std::unordered_set<StepId> seen;
-  seen.reserve(ids.size());
-  for (StepId id : ids) {
-    if (seen.insert(id).second) continue;
-    if (out.size() == kListed) break;
-    out.push_back(id);
-  }
-  return out;
 }
 
 std::string missing_data_marker_message() {

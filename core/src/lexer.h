@@ -345,9 +345,6 @@ MalformedRecord equals_fault(std::string_view args, std::size_t at);
 // The warning of a scan that met repeated record ids: `repeats` holds one entry per repeated
 // occurrence, in file order, at most 16 of them.
 std::string duplicate_ids_warning(const std::vector<StepId>& repeats);
-// The repeats of `ids` (every record id of a section, in file order) as duplicate_ids_warning
-// lists them: at most 16.
-std::vector<StepId> listed_repeats(const std::vector<StepId>& ids);
 
 // The texts with which a scan reports a DATA section it could not read to its end.
 std::string missing_data_marker_message();

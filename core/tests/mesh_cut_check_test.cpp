@@ -96,5 +96,19 @@ TEST(CutCheck, ASlabCutAlongAThinPlateStands) {
   EXPECT_FALSE(cut_removes_its_share(view(host), {view(slab)}, host.vertices, host.indices, 1e-6));
 }
 
+// A block that reaches a few micrometres into the host's top over a wide face removes a thin slab:
+// a host left whole is no cut of it, however little the slab holds, and however much of the
+// block's sides stands clear of the host; a result that lost the slab is.
+TEST(CutCheck, ABlockReachingInByMicrometresIsNoTouch) {
+  const MeshBuffers host = box({0, 0, 0}, {10, 10, 1});
+  for (const float depth_in : {3e-6f, 1e-5f}) {
+    SCOPED_TRACE(depth_in);
+    const MeshBuffers block = box({2, 2, 1 - depth_in}, {4, 4, 12});
+    EXPECT_FALSE(cut_removes_its_share(view(host), {view(block)}, host.vertices, host.indices, 1e-6));
+    const MeshBuffers slab_less = box({0, 0, 0}, {10, 10, 1 - depth_in});  // more than the slab gone
+    EXPECT_FALSE(cut_removes_its_share(view(host), {view(block)}, slab_less.vertices, slab_less.indices, 1e-6));
+  }
+}
+
 }  // namespace
 }  // namespace brenlow::mesh

@@ -308,37 +308,15 @@ void add_cutter(std::vector<ItemMesh> items, Cutters& out) {
 }
 
 // A chain of differences, (((a - b1) - b2) - ...) - bn, once a's elements (`out`) are meshed and
-// the bi read into `cutters` (`count` of them): the half-spaces among the bi clip a's items, and
-// the solids are subtracted from a in one batch. A solid bi that cannot be subtracted keeps a's
-// elements as the half-spaces left them: the result is flagged as a fallback. No bi is ever
-// material.
+// the bi read into `cutters` (`count` of them): the solids among the bi are subtracted from a in
+// one batch, and then the half-spaces clip a's items (a plane clip takes any mesh, while a solid
+// is subtracted fastest, and most surely, from the extrusion as it was made). A solid bi that
+// cannot be subtracted keeps a's elements uncut by the solids: the result is flagged as a
+// fallback. No bi is ever material.
 std::vector<ItemMesh> finish_difference_chain(const EntityTable& t, std::size_t count, std::vector<ItemMesh> out,
                                               Cutters cutters, ItemMeshCache& cache, ItemWalk& walk) {
   if (out.empty() || walk.over_budget) return {};
   const float s = table_unit_scale(t).value_or(1.0f);
-  if (!cutters.halfspaces.empty()) {
-    order_halfspaces(cutters.halfspaces);
-    const float tol = cut_tolerance(s);
-    const double eps = cut_epsilon(tol);
-    std::vector<ItemMesh> clipped;
-    for (ItemMesh& e : out) {
-      auto* m = std::get_if<ItemMeshData>(&e);
-      if (!m) {
-        clipped.push_back(std::move(e));
-        continue;
-      }
-      std::optional<ItemMeshData> cur = std::move(*m);
-      for (const HalfSpaceOperand& h : cutters.halfspaces) {
-        cur = difference_item(std::move(*cur), h, tol, eps, s);
-        if (!cur) break;
-        // The chain flags its result as a first operand once per boolean, below.
-        if (cur->flags.back() == kFlagFirstOperand) cur->flags.pop_back();
-      }
-      if (cur) clipped.emplace_back(std::move(*cur));
-    }
-    out = std::move(clipped);
-  }
-
   bool fallback = cutters.unusable;
   if (!cutters.solids.empty()) {
     ItemMeshData* host = nullptr;
@@ -384,6 +362,29 @@ std::vector<ItemMesh> finish_difference_chain(const EntityTable& t, std::size_t 
       }
     }
   }
+  if (!cutters.halfspaces.empty()) {
+    order_halfspaces(cutters.halfspaces);
+    const float tol = cut_tolerance(s);
+    const double eps = cut_epsilon(tol);
+    std::vector<ItemMesh> clipped;
+    for (ItemMesh& e : out) {
+      auto* m = std::get_if<ItemMeshData>(&e);
+      if (!m) {
+        clipped.push_back(std::move(e));
+        continue;
+      }
+      std::optional<ItemMeshData> cur = std::move(*m);
+      for (const HalfSpaceOperand& h : cutters.halfspaces) {
+        cur = difference_item(std::move(*cur), h, tol, eps, s);
+        if (!cur) break;
+        // The chain flags its result as a first operand once per boolean, below.
+        if (cur->flags.back() == kFlagFirstOperand) cur->flags.pop_back();
+      }
+      if (cur) clipped.emplace_back(std::move(*cur));
+    }
+    out = std::move(clipped);
+  }
+
   if (fallback) push_flag(out, kFlagBooleanFallback);
   for (std::size_t k = 0; k < count; ++k) push_flag(out, kFlagFirstOperand);
   for (ItemMesh& e : cutters.unhandled) out.push_back(std::move(e));

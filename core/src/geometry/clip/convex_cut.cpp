@@ -1074,8 +1074,10 @@ class ConvexCut {
 }  // namespace
 
 std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vector<MeshView>& cutters,
-                                                   std::vector<bool>& taken, double eps, double touch) {
+                                                   std::vector<bool>& taken, double eps, double touch,
+                                                   bool* settled_any) {
   taken.assign(cutters.size(), false);
+  if (settled_any) *settled_any = false;
   // Buffers the library would refuse, and coordinates whose differences could overflow, are left
   // to the library as they are.
   auto sound = [](MeshView m) {
@@ -1168,6 +1170,7 @@ std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vec
     if (!ConvexCut(w, *solids[k], no_edges, cut_eps[k], touch, number).only_touches(candidates[k])) continue;
     settled[k] = 1;
     taken[k] = true;
+    if (settled_any) *settled_any = true;
   }
 
   // The other convex cutters, where each lies apart from every other one left.

@@ -25,7 +25,9 @@ namespace brenlow::mesh {
 // consistently oriented (possibly empty). The host must be closed, consistently oriented and face
 // outwards; `eps` is the distance below which two features count as meeting, `touch` (no more than
 // `eps`) the depth to which a cutter may reach into the host and still count as touching it.
+// `settled`, when given, tells whether any cutter was taken as only touching the host.
 std::optional<MeshBuffers> subtract_convex_cutters(MeshView host, const std::vector<MeshView>& cutters,
-                                                   std::vector<bool>& taken, double eps, double touch);
+                                                   std::vector<bool>& taken, double eps, double touch,
+                                                   bool* settled = nullptr);
 
 }  // namespace brenlow::mesh

@@ -277,7 +277,8 @@ class OverlapScratch {
 struct Overlap {
   double volume = 0;     // of host and cutter in common
   double host_area = 0;  // of the host's faces within the cutter
-  double cutter_area = 0;  // of the cutter's faces within the host
+  double cutter_area = 0;  // of the cutter's faces within the host (at most)
+  double slack = 0;        // what the faces left out of the volume may add to it, either way
   // Where host and cutter meet: the lesser of the two (a sliver's side faces are no part of it).
   double contact() const { return std::min(host_area, cutter_area); }
 };
@@ -335,21 +336,138 @@ std::optional<std::vector<Face>> convex_faces(MeshView c, Vec3d at, double slack
   return out;
 }
 
-// What a convex cutter (its faces, measured from `at`) has in common with a closed host: the
-// host's triangles clipped by every face's plane (their share of the boundary), and each face's
-// part inside the host, found by the winding of the host about the ray from each of its points
-// outwards (the host's triangles beyond its plane, within the prism over it, projected onto it).
-// `budget` is spent per pair of triangles visited; none when it runs out.
-std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::vector<Face>& faces, const Box3d& cbox,
-                               Vec3d at, std::size_t& budget, OverlapScratch& scratch) {
+// A face that `e` meets at no more than this cosine adds nothing the check can see to the flux
+// along `e`: it is left out, and what it could add is counted in the slack.
+constexpr double kAcross = 1e-9;
+// Searches of one host by a scan of its triangles' boxes before a tree over them pays.
+constexpr std::size_t kScansBeforeTree = 32;
+
+// The triangles of a mesh whose boxes meet a given box, in ascending order: found by a scan of
+// their boxes (most checks search a host a few times), or by a tree over them once it has been
+// searched often enough to pay for one.
+class TriangleFinder {
+ public:
+  explicit TriangleFinder(std::vector<Box3d> boxes) : boxes_(std::move(boxes)) {
+    for (const Box3d& b : boxes_) box_.add(b);
+  }
+  void find(const Box3d& b, std::vector<std::uint32_t>& out) {
+    out.clear();
+    if (!tree_ && ++scans_ > kScansBeforeTree) tree_.emplace(boxes_);
+    if (tree_) {
+      tree_->query(b, [&](std::uint32_t t) { out.push_back(t); });
+      std::sort(out.begin(), out.end());
+      return;
+    }
+    for (std::size_t t = 0; t < boxes_.size(); ++t) {
+      if (boxes_[t].meets(b, 0)) out.push_back(static_cast<std::uint32_t>(t));
+    }
+  }
+  const std::vector<Box3d>& boxes() const { return boxes_; }
+  // The box of the mesh.
+  const Box3d& box() const { return box_; }
+
+ private:
+  std::vector<Box3d> boxes_;
+  Box3d box_;
+  std::optional<BoxTree> tree_;
+  std::size_t scans_ = 0;
+};
+
+// How far beyond the plane of `f` (measured from `at`) the box `b` reaches; below 0 when every
+// point of it lies on the inner side, with the rounding of the sums to spare.
+double reach_beyond(const Face& f, const Box3d& b, Vec3d at) {
+  const Vec3d lo = b.lo - at, hi = b.hi - at;
+  const Vec3d far{f.n.x > 0 ? hi.x : lo.x, f.n.y > 0 ? hi.y : lo.y, f.n.z > 0 ? hi.z : lo.z};
+  const double size = std::fabs(f.n.x * far.x) + std::fabs(f.n.y * far.y) + std::fabs(f.n.z * far.z) + std::fabs(f.d);
+  return dot(f.n, far) - f.d + 8.0 * std::numeric_limits<double>::epsilon() * size;
+}
+
+// The direction of the flux that measures a cutter's overlap with a host: one of its faces'
+// normals, chosen so that the faces it crosses (the only ones whose part within the host must be
+// found, by rays that cross the host) sweep the least of the host's box: for an opening through a
+// wall, the direction through the wall, whose faces lie outside it.
+Vec3d flux_direction(const std::vector<Face>& faces, const std::vector<double>& reach) {
+  Vec3d best = faces.front().n;
+  double least = std::numeric_limits<double>::infinity();
+  std::size_t fewest = faces.size() + 1;
+  std::vector<Vec3d> tried;
+  for (const Face& c : faces) {
+    if (std::any_of(tried.begin(), tried.end(), [&](const Vec3d& t) { return std::fabs(dot(t, c.n)) >= 1.0 - 1e-12; })) {
+      continue;
+    }
+    tried.push_back(c.n);
+    double cost = 0;
+    std::size_t crossed = 0;
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+      if (std::fabs(dot(faces[f].n, c.n)) <= kAcross) continue;
+      ++crossed;
+      if (reach[f] > 0) cost += faces[f].area * reach[f];
+    }
+    if (cost < least || (cost == least && crossed < fewest)) {
+      best = c.n;
+      least = cost;
+      fewest = crossed;
+    }
+  }
+  return best;
+}
+
+// The area of the triangles of `f` (measured from `at`) within the box `b`.
+double area_within(const Face& f, const Box3d& b, Vec3d at, OverlapScratch& scratch) {
+  const Vec3d lo = b.lo - at, hi = b.hi - at;
+  const std::array<std::pair<Vec3d, double>, 6> walls{{{{1, 0, 0}, hi.x},
+                                                       {{-1, 0, 0}, -lo.x},
+                                                       {{0, 1, 0}, hi.y},
+                                                       {{0, -1, 0}, -lo.y},
+                                                       {{0, 0, 1}, hi.z},
+                                                       {{0, 0, -1}, -lo.z}}};
+  double area = 0;
+  for (const Triangle& t : f.tris) {
+    scratch.a.assign({t.a, t.b, t.c});
+    for (const auto& [n, d] : walls) {
+      if (clip(scratch.a, n, d, false, scratch.b, scratch.sides)) scratch.a.swap(scratch.b);
+      if (scratch.a.size() < 3) break;
+    }
+    if (scratch.a.size() < 3) continue;
+    const Vec3d s = area2_of(scratch.a);
+    area += std::sqrt(dot(s, s)) / 2.0;
+  }
+  return area;
+}
+
+// The flux of ((x . e) e) through a polygon measured from the origin (its volume's share, by the
+// divergence theorem), fanned from its first corner: each triangle's area vector along `e` times
+// its centroid's height along `e`.
+double flux(const Poly& p, Vec3d e) {
+  double sum = 0;
+  for (std::size_t i = 1; i + 1 < p.size(); ++i) {
+    const Vec3d s = cross(p[i] - p[0], p[i + 1] - p[0]);
+    sum += dot(s, e) * dot(p[0] + p[i] + p[i + 1], e);
+  }
+  return sum / 6.0;
+}
+
+// What a convex cutter (its faces, measured from `at`) has in common with a closed host, measured
+// as the flux of ((x - at) . e) e out of their common solid along a direction `e` of the cutter's
+// own: the host's triangles clipped by every face's plane (their share of the boundary), and the
+// part within the host of each face that `e` crosses, found by the winding of the host about the
+// ray from each of its points outwards (the host's triangles beyond its plane, within the prism
+// over it, projected onto it). A face along `e` adds nothing to the flux: only the area within the
+// host's box is known of it. `budget` is spent per pair of triangles visited; none when it runs out.
+std::optional<Overlap> overlap(MeshView host, TriangleFinder& finder, const std::vector<Face>& faces,
+                               const Box3d& cbox, Vec3d at, std::size_t& budget, OverlapScratch& scratch) {
   Overlap o;
   scratch.start(host, at);
   Poly& a = scratch.a;
   Poly& b = scratch.b;
   const double inf = std::numeric_limits<double>::infinity();
-  // The pieces of each face searched as one: the whole face where its outline is known, else each
-  // of its triangles; each with the region its rays outwards sweep (its box, unbounded the way the
-  // face's normal points) and the planes through its edges, facing out of it.
+  std::vector<double> reach(faces.size());
+  for (std::size_t fi = 0; fi < faces.size(); ++fi) reach[fi] = reach_beyond(faces[fi], finder.box(), at);
+  const Vec3d e = flux_direction(faces, reach);
+  // The pieces of each face crossed by `e` that the host reaches beyond, searched as one: the
+  // whole face where its outline is known, else each of its triangles; each with the region its
+  // rays outwards sweep (its box, unbounded the way the face's normal points) and the planes
+  // through its edges, facing out of it.
   struct Piece {
     Box3d ray;
     std::size_t face;
@@ -371,6 +489,17 @@ std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::ve
   };
   for (std::size_t fi = 0; fi < faces.size(); ++fi) {
     const Face& f = faces[fi];
+    const double across = std::fabs(dot(f.n, e));
+    if (across <= kAcross) {
+      // Along `e`: its flux is within `across` of none, and its area within the host at most its
+      // area within the host's box (none where the host lies wholly behind it).
+      double height = 0;
+      for (const Triangle& t : f.tris) height = std::max({height, std::fabs(dot(t.a, e)), std::fabs(dot(t.b, e)), std::fabs(dot(t.c, e))});
+      o.slack += across * f.area * height;
+      if (reach[fi] > 0) o.cutter_area += area_within(f, finder.box(), at, scratch);
+      continue;
+    }
+    if (reach[fi] <= 0) continue;  // no triangle of the host lies beyond it: no part of it within
     if (!f.sides.empty()) {
       add_piece(fi, f.tris, -1);
       continue;
@@ -380,8 +509,7 @@ std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::ve
     }
   }
   std::vector<std::uint32_t> inside, near;
-  tree.query(cbox, [&](std::uint32_t t) { inside.push_back(t); });
-  std::sort(inside.begin(), inside.end());  // the same sums in every run
+  finder.find(cbox, inside);
   // The host's faces within the cutter.
   for (const std::uint32_t t : inside) {
     if (budget < faces.size()) return std::nullopt;
@@ -396,24 +524,23 @@ std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::ve
     }
     if (a.size() < 3) continue;
     const Vec3d s = area2_of(a);
-    o.volume += dot(a[0], s) / 6.0;
+    o.volume += flux(a, e);
     o.host_area += std::sqrt(dot(s, s)) / 2.0;
   }
-  // The cutter's faces within the host.
-  std::vector<double> within(faces.size(), 0.0);
+  // The cutter's faces within the host: their area, and their flux (the area projected onto the
+  // face, times the height along `e` of its centroid there).
+  std::vector<double> within(faces.size(), 0.0), moment(faces.size(), 0.0);
   for (const Piece& piece : pieces) {
     const Face& f = faces[piece.face];
     std::array<std::pair<Vec3d, double>, 3> own;
     std::span<const std::pair<Vec3d, double>> sides = f.sides;
     if (piece.tri >= 0) {
       const Triangle& p = f.tris[static_cast<std::size_t>(piece.tri)];
-      const Vec3d e[3] = {cross(p.b - p.a, f.n), cross(p.c - p.b, f.n), cross(p.a - p.c, f.n)};
-      own = {{{e[0], dot(e[0], p.a)}, {e[1], dot(e[1], p.b)}, {e[2], dot(e[2], p.c)}}};
+      const Vec3d ed[3] = {cross(p.b - p.a, f.n), cross(p.c - p.b, f.n), cross(p.a - p.c, f.n)};
+      own = {{{ed[0], dot(ed[0], p.a)}, {ed[1], dot(ed[1], p.b)}, {ed[2], dot(ed[2], p.c)}}};
       sides = own;
     }
-    near.clear();
-    tree.query(piece.ray, [&](std::uint32_t t) { near.push_back(t); });
-    std::sort(near.begin(), near.end());
+    finder.find(piece.ray, near);
     for (const std::uint32_t t : near) {
       const HostTriangle& h = scratch.host(t);
       const std::array<Vec3d, 3>& tri = h.corners;
@@ -423,8 +550,8 @@ std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::ve
       budget -= 4;
       // Nothing of it beyond the plane, or all of it outside one side: it covers nothing.
       if (dot(f.n, tri[0]) <= f.d && dot(f.n, tri[1]) <= f.d && dot(f.n, tri[2]) <= f.d) continue;
-      if (std::any_of(sides.begin(), sides.end(), [&](const std::pair<Vec3d, double>& e) {
-            return dot(e.first, tri[0]) > e.second && dot(e.first, tri[1]) > e.second && dot(e.first, tri[2]) > e.second;
+      if (std::any_of(sides.begin(), sides.end(), [&](const std::pair<Vec3d, double>& ed) {
+            return dot(ed.first, tri[0]) > ed.second && dot(ed.first, tri[1]) > ed.second && dot(ed.first, tri[2]) > ed.second;
           })) {
         continue;
       }
@@ -434,11 +561,16 @@ std::optional<Overlap> overlap(MeshView host, const BoxTree& tree, const std::ve
         if (clip(a, sides[k].first, sides[k].second, false, b, scratch.sides)) a.swap(b);
       }
       if (a.size() < 3) continue;
-      within[piece.face] += dot(area2_of(a), f.n) / 2.0;
+      for (std::size_t i = 1; i + 1 < a.size(); ++i) {
+        const double projected = dot(cross(a[i] - a[0], a[i + 1] - a[0]), f.n) / 2.0;
+        const Vec3d c = (a[0] + a[i] + a[i + 1]) * (1.0 / 3.0);
+        within[piece.face] += projected;
+        moment[piece.face] += projected * dot(c - f.n * (dot(f.n, c) - f.d), e);
+      }
     }
   }
   for (std::size_t fi = 0; fi < faces.size(); ++fi) {
-    o.volume += faces[fi].d * within[fi] / 3.0;
+    o.volume += dot(faces[fi].n, e) * moment[fi];
     o.cutter_area += std::fabs(within[fi]);
   }
   return o;
@@ -567,8 +699,8 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   const double removed = (hv6 - rv6) / 6.0;
 
   std::size_t budget = kBudget;
-  const std::vector<Box3d> tboxes = triangle_boxes(host);
-  const BoxTree tree(tboxes);
+  TriangleFinder finder(triangle_boxes(host));
+  const std::vector<Box3d>& tboxes = finder.boxes();
   std::vector<Box3d> cutter_boxes;
   double upper = 0, slack_up = 0;
   struct Counted {
@@ -603,10 +735,11 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
       upper += std::fabs(cv6) / 6.0 + depth * ca2 / 4.0;
       continue;
     }
-    const std::optional<Overlap> o = overlap(host, tree, *planes, cbox, cat, budget, scratch);
+    const std::optional<Overlap> o = overlap(host, finder, *planes, cbox, cat, budget, scratch);
     if (!o) return true;
-    // What taking the faces' planes for the triangles may change of the volumes measured.
-    double fit = 0;
+    // What taking the faces' planes for the triangles may change of the volumes measured, and
+    // what the faces left out of the measure may.
+    double fit = o->slack;
     for (const Face& f : *planes) fit += f.off * f.area;
     upper += o->volume + depth * (o->host_area + o->cutter_area) + fit;
     // Where host and cutter meet, each face may lie up to `depth` from where the exact cut has
@@ -629,16 +762,16 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     lower = std::max(lower, c.need);
     together += c.need;
   }
-  std::vector<std::optional<BoxTree>> trees(counted.size());
+  std::vector<std::optional<TriangleFinder>> finders(counted.size());
   for (std::size_t i = 0; i < counted.size() && together > removed + least; ++i) {
     for (std::size_t j = 0; j < i && together > removed + least; ++j) {
       if (!counted[i].box.meets(counted[j].box, 0.0)) continue;
-      if (!trees[j]) trees[j].emplace(triangle_boxes(counted[j].mesh));
+      if (!finders[j]) finders[j].emplace(triangle_boxes(counted[j].mesh));
       OverlapScratch pair_scratch;
       const std::optional<Overlap> both =
-          overlap(counted[j].mesh, *trees[j], counted[i].faces, counted[i].box, counted[i].at, budget, pair_scratch);
+          overlap(counted[j].mesh, *finders[j], counted[i].faces, counted[i].box, counted[i].at, budget, pair_scratch);
       if (!both) return true;
-      together -= std::max(0.0, both->volume);
+      together -= std::max(0.0, both->volume + both->slack);
     }
   }
   lower = std::max(lower, together);

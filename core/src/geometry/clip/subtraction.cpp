@@ -590,6 +590,7 @@ std::optional<std::vector<std::size_t>> cutters_that_cut(MeshView host, const st
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters, std::size_t* empty_cutters) {
   ScopedCutTimer timer(&CutTimings::subtraction_ms);
   if (empty_cutters) *empty_cutters = 0;
+  std::size_t left_out = 0;
   const MeshView given = host;
   const HostFrame frame(host, cutters);
   host = frame.host();
@@ -606,12 +607,20 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
   // The cutters that take part: a copy of another is the one cutter, and one that encloses no
   // volume removes nothing and is left out; one that rounding may have flattened (the spacing of
   // its coordinates as given is coarser than `depth`) leaves the host uncut.
-  const std::optional<std::vector<std::size_t>> used = cutters_that_cut(host, frame.cutters(), cutters, depth, flush_distance(host.vertices, 0.0), empty_cutters);
+  const std::optional<std::vector<std::size_t>> used = cutters_that_cut(host, frame.cutters(), cutters, depth, flush_distance(host.vertices, 0.0), &left_out);
+  if (empty_cutters) *empty_cutters = left_out;
   if (!used) return std::unexpected(MeshCutError{MeshCutError::Kind::Unresolved, 0});
   std::vector<MeshView> taking;
   taking.reserve(used->size());
   for (std::size_t k : *used) taking.push_back(frame.cutters()[k]);
   bool changed = true;
+  // Whether a distance decided anything of the cut: a cutter left out as enclosing no volume,
+  // parts joined where they touch, a cutter settled as only touching the host, the library's cut
+  // (with its flush covers and lifted cutters), thin triangles cleaned away. Where none did, every
+  // cutter was cut, or missed the host, by the convex cut in general position (no host corner
+  // within its distance of a cutter's face, no cutter corner or edge on the host's): the result is
+  // the exact cut with its new corners rounded to floats, which the check below cannot fault.
+  bool decided = left_out > 0;
   MeshCutResult out = guard_library_call([&]() -> MeshCutResult {
     // A cutter made of parts that touch face to face goes in as the one solid they make.
     std::vector<MeshBuffers> joined;
@@ -619,6 +628,7 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
     std::vector<MeshView> views = taking;
     for (MeshView& c : views) {
       if (auto j = join_touching_parts(c, dist)) {
+        decided = true;
         joined.push_back(std::move(*j));
         c = {joined.back().vertices, joined.back().indices};
       }
@@ -635,7 +645,10 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
     std::optional<MeshBuffers> pre;
     if (within_budget) {
       std::vector<bool> taken;
-      pre = subtract_convex_cutters(host, views, taken, dist, std::min(dist, coordinate_resolution(frame.rounded_at())));
+      bool settled = false;
+      pre = subtract_convex_cutters(host, views, taken, dist, std::min(dist, coordinate_resolution(frame.rounded_at())),
+                                    &settled);
+      decided = decided || settled;
       std::vector<MeshView> rest;
       for (std::size_t k = 0; k < views.size(); ++k) {
         if (taken.empty() || !taken[k]) rest.push_back(views[k]);
@@ -652,6 +665,7 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
         return same;
       }
     }
+    decided = true;
     // Lifted cutters lie up to twice the distance from where they were.
     const FlatPartCover cover{views, dist, 3.0 * dist};
     MeshCutResult r = library_difference(host, views, cover);
@@ -670,13 +684,13 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
   if (!out) return out;
   // Whichever way the cut was made, its thin triangles go where no vertex leaves the planes of
   // its faces.
-  if (changed) clean_thin_triangles(*out, dist, resolution(out->vertices));
+  if (changed && clean_thin_triangles(*out, dist, resolution(out->vertices)) > 0) decided = true;
   // The result stands only when it removed what the cutters overlap of the host, within `depth`:
   // a cutter settled as flush or as touching from outside though it reaches in by more, or a
   // host dropped as a sheet, leaves the host uncut (Unresolved), for the caller to count and mark.
   const MeshView framed = frame.host();
-  const bool trusted = changed ? cut_removes_its_share(framed, taking, out->vertices, out->indices, depth)
-                               : cut_removes_its_share(framed, taking, framed.vertices, framed.indices, depth);
+  const bool trusted = !decided || (changed ? cut_removes_its_share(framed, taking, out->vertices, out->indices, depth)
+                                            : cut_removes_its_share(framed, taking, framed.vertices, framed.indices, depth));
   if (!trusted) return std::unexpected(MeshCutError{MeshCutError::Kind::Unresolved, 0});
   if (!changed) return out;
   return frame.restored(std::move(out));

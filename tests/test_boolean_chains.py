@@ -173,7 +173,7 @@ def test_cycles_are_warned_and_shared_records_are_not(core, tmp_path):
 
 STOPPED = r"""
 import hashlib, os, signal, time
-path, guid, name = {path!r}, {guid!r}, {name!r}
+path, guid, name, at = {path!r}, {guid!r}, {name!r}, {at!r}
 if name == "extract_mesh_one":
     def call():
         r = core.extract_mesh_one(path, guid)
@@ -197,12 +197,12 @@ def interrupted(signum, frame):  # raises only while the call runs
 signal.signal(signal.SIGINT, interrupted)
 
 def stopped_call():
-    # Ctrl-C a third of the way through, from another process, which says when it sent it.
+    # Ctrl-C `at` of the way through, from another process, which says when it sent it.
     sent_r, sent_w = os.pipe()
     start = time.monotonic()
     killer = os.fork()
     if killer == 0:
-        time.sleep(full / 3)
+        time.sleep(full * at)
         os.write(sent_w, repr(time.monotonic()).encode())
         os.kill(parent, signal.SIGINT)
         os._exit(0)
@@ -223,7 +223,7 @@ def stopped_call():
 # A try whose Ctrl-C was sent late (a busy machine runs the sender late) tells nothing: it is
 # made again, a bounded number of times.
 tries = []
-while len(tries) < 5 and not (tries and tries[-1][0] < 0.5 * full):
+while len(tries) < 5 and not (tries and tries[-1][0] < (at + 0.15) * full):
     tries.append(stopped_call())
 result = (full, tries, first == hashlib.sha256(call()).hexdigest())
 """
@@ -246,19 +246,43 @@ def row_plate(tmp_path_factory):
     return m.write(tmp_path_factory.mktemp("row") / "row.ifc"), (length * 0.02 - slot) * THICK
 
 
+@pytest.fixture(scope="module")
+def grid_plate(tmp_path_factory):
+    """A plate less a grid of 10,000 square holes 20 mm apart, none meeting another, one chain of
+    differences (the holes line up, so most are left to the mesh library, which subtracts them
+    from the plate's two big faces); and the plate's exact volume."""
+    m = Chains()
+    n, pitch = 10000, 0.02
+    cols = int(n ** 0.5) + 1
+    side = cols * pitch
+    cur = m.box(side, side, THICK, x=side / 2, y=side / 2)
+    for k in range(n):
+        i, j = divmod(k, cols)
+        hole = m.box(HOLE, HOLE, 2 * THICK, x=pitch * (i + 0.5), y=pitch * (j + 0.5), z=-THICK / 2)
+        cur = m.boolean("DIFFERENCE", cur, hole)
+    m.proxy("0Plate", m.placement(), m.body(cur))
+    return m.write(tmp_path_factory.mktemp("grid") / "grid.ifc"), (side * side - n * HOLE * HOLE) * THICK
+
+
+@pytest.mark.parametrize("plate", ["row_plate", "grid_plate"])
 @pytest.mark.parametrize("name", ["extract_mesh_one", "extract_meshes"])
-def test_ctrl_c_stops_a_long_chain_part_way(core, row_plate, name):
-    """Ctrl-C a third of the way through the row plate's chain (most of the call is the mesh
-    library's subtraction) raises KeyboardInterrupt long before the call would have ended; the
-    plate is exact, and the calls after a stop give the same bytes as before it."""
-    path, want = row_plate
+def test_ctrl_c_stops_a_long_chain_part_way(core, request, plate, name):
+    """Ctrl-C part of the way through a plate's chain (most of the call is the mesh library's
+    subtraction: of a row of overlapping holes, or of a grid of separate ones, whose subtraction
+    from the plate's two big faces is the second half of the call) raises KeyboardInterrupt long
+    before the call would have ended; the plate is exact, and the calls after a stop give the same
+    bytes as before it."""
+    # When the signal is sent, and the share of the call by which the call must end after it.
+    at, within = {"row_plate": (1 / 3, 0.42), "grid_plate": (0.55, 0.3)}[plate]
+    path, want = request.getfixturevalue(plate)
     r = core.extract_mesh_one(path, mf.guid("0Plate"))
-    assert tc.volume(r) == pytest.approx(want, rel=1e-6) and tc.is_closed(r)
-    full, tries, same = pf.run_isolated(STOPPED.format(path=path, guid=mf.guid("0Plate"), name=name))
+    # Exact up to the rounding of the holes' corners to floats, which is 1e-6 of the grid's plate.
+    assert tc.volume(r) == pytest.approx(want, rel=1e-5) and tc.is_closed(r)
+    full, tries, same = pf.run_isolated(STOPPED.format(path=path, guid=mf.guid("0Plate"), name=name, at=at))
     sent, raised, ended = tries[-1]
-    assert sent < 0.5 * full, f"no Ctrl-C was sent in time in {len(tries)} tries of a {full:.2f} s call: {tries}"
+    assert sent < (at + 0.15) * full, f"no Ctrl-C was sent in time in {len(tries)} tries of a {full:.2f} s call: {tries}"
     assert raised
     # A call that noticed Ctrl-C only once the chain was done takes about as long as the
     # uninterrupted call before it.
-    assert ended < 0.75 * full, (ended, full)
+    assert ended < (at + within) * full, (ended, full)
     assert same

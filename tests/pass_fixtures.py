@@ -31,6 +31,67 @@ def set_cap(cap_mb):
     return soft, hard
 """
 
+# For child scripts: a file's digest; of a Parquet file, of its column data before the footer,
+# which holds the token of the bundle call (new on every call).
+BUNDLE_DIGEST = r"""
+import hashlib
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if path.endswith(".parquet"):
+        data = data[:len(data) - 8 - int.from_bytes(data[-8:-4], "little")]
+    return hashlib.sha256(data).hexdigest()
+"""
+
+# For child scripts, put before the script (never through str.format): Ctrl-C from a forked
+# process, as a terminal sends it (a thread of the child would wait for the interpreter lock that
+# a call holds in some of its stretches), which says when it sent it.
+SIGINT_SENDER = r"""
+import os, signal, time
+
+
+def send_sigint(after):
+    parent = os.getpid()
+    sent_r, sent_w = os.pipe()
+    killer = os.fork()
+    if killer == 0:
+        time.sleep(after)
+        os.write(sent_w, repr(time.monotonic()).encode())
+        os.kill(parent, signal.SIGINT)
+        os._exit(0)
+    os.close(sent_w)
+    return killer, sent_r
+
+
+def sent_at(sender):
+    # When the signal was sent (time.monotonic()), once the sender has ended.
+    killer, sent_r = sender
+    os.waitpid(killer, 0)
+    sent = float(os.read(sent_r, 64))
+    os.close(sent_r)
+    return sent
+"""
+
+# For child scripts: waits up to `seconds` for the child `pid`, and kills it when it has not ended
+# by then; its exit code, or "hung".
+REAP = r"""
+import os, signal, time
+
+
+def reap(pid, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+"""
+
 
 def boxes(n, length="m", dx=1.0, x0=0.0, size=(0.5, 0.5), depth=0.25):
     """n proxies, each a box extruded from one shared profile, placed along x."""

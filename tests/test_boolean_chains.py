@@ -186,7 +186,6 @@ first = hashlib.sha256(call()).hexdigest()
 start = time.monotonic()
 call()
 full = time.monotonic() - start
-parent = os.getpid()
 armed = [False]
 
 def interrupted(signum, frame):  # raises only while the call runs
@@ -197,16 +196,9 @@ def interrupted(signum, frame):  # raises only while the call runs
 signal.signal(signal.SIGINT, interrupted)
 
 def stopped_call():
-    # Ctrl-C `at` of the way through, from another process, which says when it sent it.
-    sent_r, sent_w = os.pipe()
+    # Ctrl-C `at` of the way through.
     start = time.monotonic()
-    killer = os.fork()
-    if killer == 0:
-        time.sleep(full * at)
-        os.write(sent_w, repr(time.monotonic()).encode())
-        os.kill(parent, signal.SIGINT)
-        os._exit(0)
-    os.close(sent_w)
+    sender = send_sigint(full * at)
     raised = False
     armed[0] = True
     try:
@@ -215,10 +207,7 @@ def stopped_call():
         raised = True
     armed[0] = False
     ended = time.monotonic() - start
-    os.waitpid(killer, 0)
-    sent = float(os.read(sent_r, 64)) - start
-    os.close(sent_r)
-    return sent, raised, ended
+    return sent_at(sender) - start, raised, ended
 
 # A try whose Ctrl-C was sent late (a busy machine runs the sender late) tells nothing: it is
 # made again, a bounded number of times.
@@ -278,7 +267,7 @@ def test_ctrl_c_stops_a_long_chain_part_way(core, request, plate, name):
     r = core.extract_mesh_one(path, mf.guid("0Plate"))
     # Exact up to the rounding of the holes' corners to floats, which is 1e-6 of the grid's plate.
     assert tc.volume(r) == pytest.approx(want, rel=1e-5) and tc.is_closed(r)
-    full, tries, same = pf.run_isolated(STOPPED.format(path=path, guid=mf.guid("0Plate"), name=name, at=at))
+    full, tries, same = pf.run_isolated(pf.SIGINT_SENDER + STOPPED.format(path=path, guid=mf.guid("0Plate"), name=name, at=at))
     sent, raised, ended = tries[-1]
     assert sent < (at + 0.15) * full, f"no Ctrl-C was sent in time in {len(tries)} tries of a {full:.2f} s call: {tries}"
     assert raised

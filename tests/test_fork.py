@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import ids_fixtures as fx
+import pass_fixtures as pf
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MODEL = ROOT / "examples" / "sample_house.ifc"
@@ -18,7 +19,7 @@ MODEL = ROOT / "examples" / "sample_house.ifc"
 # Shared by the scenarios: one call of each function that uses the pool, and a summary of its
 # result that leaves out timings and paths, so that a child's result can be compared with the
 # parent's.
-CALLS = r"""
+CALLS = pf.REAP + r"""
 import multiprocessing, os, signal, sys, threading, time
 import brenlow._core as core
 
@@ -68,17 +69,6 @@ def call(name):
 def check(got, want, where):
     for name, s in got:
         assert s == want[name], f"{where}: {name} differs"
-
-def reap(pid, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.05)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return "hung"
 
 core.bundle(MODEL, BUNDLE)
 WANT = dict(call(n) for n in CALLS)

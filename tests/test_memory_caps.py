@@ -15,8 +15,8 @@ import pytest
 
 import pass_fixtures as pf
 
-CHILD = pf.CAP_HELPERS + r"""
-import hashlib, os, pickle, resource, sys
+CHILD = pf.CAP_HELPERS + pf.BUNDLE_DIGEST + r"""
+import os, pickle, resource, sys
 import brenlow._core as core
 
 fn, model, out, ids_path, bundle_dir, cap_mb = sys.argv[1:7]
@@ -29,16 +29,6 @@ def set_cap(cap_mb):
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + int(float(cap_mb) * 2**20), hard))
     return soft, hard
-
-
-def digest(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    if path.endswith(".parquet"):
-        # The column data, before the footer: the footer holds the token of the bundle call, new
-        # on every call.
-        data = data[:len(data) - 8 - int.from_bytes(data[-8:-4], "little")]
-    return hashlib.sha256(data).hexdigest()
 
 
 def plain(v):

@@ -16,6 +16,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import pass_fixtures as pf
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = r"""
@@ -123,19 +125,10 @@ def test_ctrl_c_stops_a_first_call_beside_a_busy_neighbour(testdata, neighbour):
     assert interrupted >= 3, "no signal came while a first call ran"
 
 
-THREAD_LIMIT_CHILD = r"""
-import hashlib, os, pickle, resource, sys, warnings
+THREAD_LIMIT_CHILD = pf.BUNDLE_DIGEST + r"""
+import os, pickle, resource, sys, warnings
 import brenlow._core as core
 model, out, limited = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
-
-
-def digest(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    if path.endswith(".parquet"):
-        # The column data, before the footer: the footer holds the token of the bundle call.
-        data = data[:len(data) - 8 - int.from_bytes(data[-8:-4], "little")]
-    return hashlib.sha256(data).hexdigest()
 
 
 def published():

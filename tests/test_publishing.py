@@ -307,18 +307,9 @@ def interrupted_call():
         with open(p, "wb") as f:
             f.write(b"old")
     before = [os.stat(p).st_ino for p in outputs]
-    # Ctrl-C a tenth of the way through, from another process as a terminal sends it (a thread of
-    # this one would wait for the interpreter lock that a call holds in some of its stretches),
-    # which says when it sent it.
-    sent_r, sent_w = os.pipe()
+    # Ctrl-C a tenth of the way through.
     start = time.monotonic()
-    killer = os.fork()
-    if killer == 0:
-        time.sleep(full / 10)
-        os.write(sent_w, repr(time.monotonic()).encode())
-        os.kill(parent, signal.SIGINT)
-        os._exit(0)
-    os.close(sent_w)
+    sender = send_sigint(full / 10)
     returned = False
     armed[0] = True
     try:
@@ -328,9 +319,7 @@ def interrupted_call():
         pass
     armed[0] = False
     ended = time.monotonic() - start
-    os.waitpid(killer, 0)
-    sent = float(os.read(sent_r, 64)) - start
-    os.close(sent_r)
+    sent = sent_at(sender) - start
     unchanged = [open(p, "rb").read() == b"old" and os.stat(p).st_ino == i for p, i in zip(outputs, before)]
     return (sent, not returned, ended, unchanged, left_behind())
 
@@ -346,7 +335,7 @@ result = (full, tries)
 @pytest.mark.parametrize("name", ["bundle", "clash", "write_gltf", "extract_meshes", "mutate_ifc", "subset_ifc",
                                   "hotswap_ifc"])
 def test_ctrl_c_stops_a_long_call_at_once_and_publishes_nothing(large_model, testdata, tmp_path, name):
-    full, tries = pf.run_isolated(long_call_script(INTERRUPTED, large_model, tmp_path, testdata, name))
+    full, tries = pf.run_isolated(pf.SIGINT_SENDER + long_call_script(INTERRUPTED, large_model, tmp_path, testdata, name))
     sent, raised, ended, unchanged, left = tries[-1]
     assert sent < 0.3 * full, f"no Ctrl-C was sent in time in {len(tries)} tries of a {full:.2f} s call: {tries}"
     assert raised

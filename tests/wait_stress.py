@@ -19,12 +19,14 @@ import sys
 import tempfile
 import time
 
+import pass_fixtures as pf
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SMALL = ROOT / "examples" / "sample_house.ifc"
 DUPLEX = ROOT.parent / "shared" / "testdata" / "ifc" / "duplex.ifc"
 
 # The process under stress: argv = model, folder, seed, seconds.
-STRESSED = r"""
+STRESSED = pf.REAP + r"""
 import faulthandler, json, multiprocessing, os, random, signal, subprocess, sys, threading, time
 import brenlow._core as core
 
@@ -69,17 +71,6 @@ def worker(k):
         except BaseException as e:  # noqa: BLE001 - every failure is reported
             errors.append(f"thread {name}: {type(e).__name__}: {e}")
             return
-
-def reap(pid, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return "hung"
 
 def small_call(_):
     return len(core.index_ifc(model)["products"]["guid"])

@@ -56,4 +56,18 @@ inline std::vector<Vec3d> widened(const MeshBuffers& b) {
 
 inline double volume(const MeshBuffers& b) { return volume(b.vertices, b.indices); }
 
+// The mesh turned about an axis through the origin by `angle` and moved by `to`, rounded to floats.
+inline MeshBuffers placed(MeshBuffers m, Vec3d axis, double angle, Vec3d to) {
+  axis = normalised(axis);
+  const double c = std::cos(angle), s = std::sin(angle);
+  for (std::size_t i = 0; i + 2 < m.vertices.size(); i += 3) {
+    const Vec3d p{m.vertices[i], m.vertices[i + 1], m.vertices[i + 2]};
+    const Vec3d r = p * c + cross(axis, p) * s + axis * (dot(axis, p) * (1 - c)) + to;
+    m.vertices[i] = static_cast<float>(r.x);
+    m.vertices[i + 1] = static_cast<float>(r.y);
+    m.vertices[i + 2] = static_cast<float>(r.z);
+  }
+  return m;
+}
+
 }  // namespace brenlow::mesh::testing

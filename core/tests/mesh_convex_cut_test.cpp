@@ -18,6 +18,7 @@ namespace brenlow::mesh {
 namespace {
 
 using testing::box;
+using testing::placed;
 using testing::volume;
 
 MeshBuffers prism(const std::vector<Vec2f>& outline, float depth) {
@@ -41,20 +42,6 @@ std::vector<Vec2f> circle(std::size_t n, float r) {
 std::vector<Vec2f> i_section(float b, float h, float tw, float tf) {
   const float x = b / 2, y = h / 2, w = tw / 2, f = y - tf;
   return {{-x, -y}, {x, -y}, {x, -f}, {w, -f}, {w, f}, {x, f}, {x, y}, {-x, y}, {-x, f}, {-w, f}, {-w, -f}, {-x, -f}};
-}
-
-// The mesh turned about a unit axis by `angle` and moved by `to`.
-MeshBuffers placed(MeshBuffers m, Vec3d axis, double angle, Vec3d to) {
-  axis = normalised(axis);
-  const double c = std::cos(angle), s = std::sin(angle);
-  for (std::size_t i = 0; i + 2 < m.vertices.size(); i += 3) {
-    const Vec3d p{m.vertices[i], m.vertices[i + 1], m.vertices[i + 2]};
-    const Vec3d r = p * c + cross(axis, p) * s + axis * (dot(axis, p) * (1 - c)) + to;
-    m.vertices[i] = static_cast<float>(r.x);
-    m.vertices[i + 1] = static_cast<float>(r.y);
-    m.vertices[i + 2] = static_cast<float>(r.z);
-  }
-  return m;
 }
 
 double winding(const MeshBuffers& m, Vec3d x) {

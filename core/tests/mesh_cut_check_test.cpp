@@ -16,6 +16,7 @@ namespace {
 
 using testing::box;
 using testing::cylinder;
+using testing::placed;
 using testing::volume;
 
 MeshView view(const MeshBuffers& b) { return {b.vertices, b.indices, {}}; }
@@ -68,28 +69,14 @@ TEST(CutCheck, CutterFacesAsPolygonsOrTrianglesGiveTheSameVerdicts) {
   }
 }
 
-// The mesh turned about an axis through the origin and moved by `shift`, rounded to floats.
-MeshBuffers turned(MeshBuffers b, Vec3d axis, double angle, Vec3d shift) {
-  axis = axis * (1.0 / std::sqrt(dot(axis, axis)));
-  const double c = std::cos(angle), s = std::sin(angle);
-  for (std::size_t i = 0; i < b.vertices.size(); i += 3) {
-    const Vec3d p{b.vertices[i], b.vertices[i + 1], b.vertices[i + 2]};
-    const Vec3d q = p * c + cross(axis, p) * s + axis * (dot(axis, p) * (1 - c)) + shift;
-    b.vertices[i] = static_cast<float>(q.x);
-    b.vertices[i + 1] = static_cast<float>(q.y);
-    b.vertices[i + 2] = static_cast<float>(q.z);
-  }
-  return b;
-}
-
 // A thin turned plate with a thinner slab cut out of its middle, along it: the cut's faces on the
 // slab's (square metres of them, tens of micrometres apart) have corners rounded to floats, which
 // moves them by up to a unit in the last place. That cut stands; one that leaves the slab does not.
 TEST(CutCheck, ASlabCutAlongAThinPlateStands) {
   // Turned in plan, every face of each stays in one plane.
   const Vec3d axis{0, 0, 1}, shift{0.7, 0.4, 1.1};
-  const MeshBuffers host = turned(box({0, 0, 0}, {2, 4e-5f, 2}), axis, 0.7, shift);
-  const MeshBuffers slab = turned(box({-1, 1e-5f, 0.5f}, {3, 3e-5f, 1.5f}), axis, 0.7, shift);
+  const MeshBuffers host = placed(box({0, 0, 0}, {2, 4e-5f, 2}), axis, 0.7, shift);
+  const MeshBuffers slab = placed(box({-1, 1e-5f, 0.5f}, {3, 3e-5f, 1.5f}), axis, 0.7, shift);
   const MeshCutResult cut = subtract_meshes(view(host), {view(slab)});
   ASSERT_TRUE(cut.has_value());
   EXPECT_NEAR(volume(host) - volume(*cut), 2 * 1 * 2e-5, 1e-7);

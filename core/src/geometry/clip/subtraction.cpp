@@ -611,7 +611,10 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
   const MeshView given = host;
   const HostFrame frame(host, cutters);
   host = frame.host();
-  const double dist = flush_distance(host.vertices, frame.rounded_at());
+  // The flush distance that the host's size alone sets (wherever it lies), and the cut's: no less
+  // than what rounding puts between faces where the coordinates were rounded.
+  const double size_flush = flush_distance(host.vertices, 0.0);
+  const double dist = std::max(size_flush, coordinate_resolution(frame.rounded_at()));
   // A host no thicker than that distance, on the mean, cannot be told from the sheets a cut may
   // leave: it is not cut (a plate far from the origin of coordinates too coarse to hold it).
   if (!thicker_than(host, dist)) return std::unexpected(MeshCutError{MeshCutError::Kind::Unresolved, 0});
@@ -620,11 +623,16 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
   // flush distance).
   const double rounded_at = frame.rounded_at();
   const double ulp = float_spacing(rounded_at);
-  const double depth = std::max(flush_distance(host.vertices), 1.5 * ulp);
+  double origin2 = 0;  // the farthest host vertex's distance from the origin, squared, in the frame
+  for (std::size_t i = 0; i + 2 < host.vertices.size(); i += 3) {
+    const Vec3d p{host.vertices[i], host.vertices[i + 1], host.vertices[i + 2]};
+    origin2 = std::max(origin2, dot(p, p));
+  }
+  const double depth = std::max({size_flush, coordinate_resolution(std::sqrt(origin2)), 1.5 * ulp});
   // The cutters that take part: a copy of another is the one cutter, and one that encloses no
   // volume removes nothing and is left out; one that rounding may have flattened (the spacing of
   // its coordinates as given is coarser than `depth`) leaves the host uncut.
-  const std::optional<std::vector<std::size_t>> used = cutters_that_cut(host, frame.cutters(), cutters, depth, flush_distance(host.vertices, 0.0), &left_out);
+  const std::optional<std::vector<std::size_t>> used = cutters_that_cut(host, frame.cutters(), cutters, depth, size_flush, &left_out);
   if (empty_cutters) *empty_cutters = left_out;
   if (!used) return std::unexpected(MeshCutError{MeshCutError::Kind::Unresolved, 0});
   std::vector<MeshView> taking;

@@ -294,11 +294,12 @@ def test_a_broken_unit_of_any_type_is_refused_in_both_modes(unit, factor, own, r
     assert core.validate_ids(model, [doc])["specs"]["status"] == ["pass"]
 
 
-def own_unit_model(measure, value, unit):
+def own_unit_model(measure, value, unit, project=False):
     """A wall whose property V is measure(value) in its own unit #5 (`unit`: the record's text,
-    with #1 an SI metre, #2 an SI second and #4 dimensional exponents to refer to, and the derived
-    unit elements #16 kW, #17 m, #18 s-1, #19 m2, #20 mm); the project declares metres and square
-    metres."""
+    with #1 an SI metre, #2 an SI second and #4 dimensional exponents to refer to, the derived
+    unit elements #16 kW, #17 m, #18 s-1, #19 m2, #20 mm, #21 mm3, #22 kW2, and #23 a measure of
+    1 kW); the project declares metres and square metres, and with `project` #5 too, as the unit
+    of V's measure in place of V's own."""
     return step_model([
         "#1=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);", "#2=IFCSIUNIT(*,.TIMEUNIT.,$,.SECOND.);",
         "#3=IFCSIUNIT(*,.AREAUNIT.,$,.SQUARE_METRE.);", "#4=IFCDIMENSIONALEXPONENTS(0,0,0,0,0,0,0);",
@@ -307,11 +308,12 @@ def own_unit_model(measure, value, unit):
         "#14=IFCSIUNIT(*,.POWERUNIT.,.KILO.,.WATT.);", "#15=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);",
         "#16=IFCDERIVEDUNITELEMENT(#14,1);", "#17=IFCDERIVEDUNITELEMENT(#1,1);",
         "#18=IFCDERIVEDUNITELEMENT(#2,-1);", "#19=IFCDERIVEDUNITELEMENT(#1,2);",
-        "#20=IFCDERIVEDUNITELEMENT(#15,1);",
-        "#7=IFCUNITASSIGNMENT((#1,#3));",
+        "#20=IFCDERIVEDUNITELEMENT(#15,1);", "#21=IFCDERIVEDUNITELEMENT(#15,3);",
+        "#22=IFCDERIVEDUNITELEMENT(#14,2);", "#23=IFCMEASUREWITHUNIT(IFCPOWERMEASURE(1.),#14);",
+        f"#7=IFCUNITASSIGNMENT((#1,#3{',#5' if project else ''}));",
         "#10=IFCWALL('0000000000000000000010',$,'a',$,$,$,$,$,.SOLIDWALL.);",
         "#11=IFCPROPERTYSET('0000000000000000000011',$,'P',$,(#12));",
-        f"#12=IFCPROPERTYSINGLEVALUE('V',$,{measure}({value}),#5);",
+        f"#12=IFCPROPERTYSINGLEVALUE('V',$,{measure}({value}),{'$' if project else '#5'});",
         "#13=IFCRELDEFINESBYPROPERTIES('0000000000000000000013',$,$,$,(#10),#11);",
     ])
 
@@ -325,6 +327,18 @@ def user_defined(*elements):
 
 
 USER_DEFINED = "IfcDerivedUnit (USERDEFINED, #5)"
+# Derived units whose elements measure another kind than their declared type, with a requirement
+# their values would meet if converted by the elements.
+OTHER_ELEMENTS = [
+    ("IFCMASSDENSITYMEASURE", "IFCDERIVEDUNIT((#21),.MASSDENSITYUNIT.,$)", "2e-09",
+     "IfcDerivedUnit (MASSDENSITYUNIT, #5) measures m3, not MASSDENSITYUNIT"),
+    ("IFCTHERMALTRANSMITTANCEMEASURE", "IFCDERIVEDUNIT((#22),.THERMALTRANSMITTANCEUNIT.,$)", "2000000",
+     "IfcDerivedUnit (THERMALTRANSMITTANCEUNIT, #5) measures m4·kg2·s-6, not THERMALTRANSMITTANCEUNIT"),
+]
+
+
+def measured_unit_type(measure):
+    return measure.replace("IFC", "", 1).replace("MEASURE", "UNIT")
 
 
 # A value's own unit of another type than its measure converts nothing, whatever its factor: the
@@ -343,11 +357,15 @@ USER_DEFINED = "IfcDerivedUnit (USERDEFINED, #5)"
     ("IFCLENGTHMEASURE", user_defined("#16"), "2000", f"{USER_DEFINED} measures m2·kg·s-3, not LENGTHUNIT"),
     ("IFCLENGTHMEASURE", user_defined("#17", "#18"), "2", f"{USER_DEFINED} measures m·s-1, not LENGTHUNIT"),
     ("IFCLENGTHMEASURE", user_defined("#19"), "2", f"{USER_DEFINED} measures m2, not LENGTHUNIT"),
+    ("IFCLENGTHMEASURE", "IFCCONVERSIONBASEDUNIT(#4,.USERDEFINED.,'KW',#23)", "2000",
+     "IfcConversionBasedUnit (USERDEFINED, name=KW, #5) measures m2·kg·s-3, not LENGTHUNIT"),
+    # A declared type is of the kind its elements measure too.
+    *OTHER_ELEMENTS,
 ])
 def test_an_own_unit_of_another_type_is_refused_in_both_modes(measure, unit, requirement, why):
     doc = ids_doc([spec("values", [entity("IFCWALL")], [prop("P", "V", requirement)])])
     model = own_unit_model(measure, "2.", unit)
-    unit_type = {"IFCLENGTHMEASURE": "LENGTHUNIT", "IFCAREAMEASURE": "AREAUNIT"}[measure]
+    unit_type = measured_unit_type(measure)
     why += OWN
     with pytest.raises(core.IdsUnitError) as e:
         core.validate_ids(model, [doc])
@@ -359,16 +377,30 @@ def test_an_own_unit_of_another_type_is_refused_in_both_modes(measure, unit, req
     assert r["specs"]["unsupported_feature"] == [f"unit:{unit_type}: {why}"]
 
 
-# A unit of a user-defined type whose parts measure what the measure measures converts.
+# A unit whose parts measure what the measure measures converts, whether its type is
+# user-defined or the measure's own.
 @pytest.mark.parametrize("measure, unit, converted", [
     ("IFCLENGTHMEASURE", user_defined("#17"), 2.0),
     ("IFCLENGTHMEASURE", user_defined("#20"), 0.002),
     ("IFCAREAMEASURE", user_defined("#19"), 2.0),
     ("IFCAREAMEASURE", user_defined("#17", "#20"), 0.002),
+    ("IFCLENGTHMEASURE", "IFCCONVERSIONBASEDUNIT(#4,.USERDEFINED.,'FOOT',#6)", 0.6096),
+    ("IFCLINEARVELOCITYMEASURE", "IFCDERIVEDUNIT((#17,#18),.LINEARVELOCITYUNIT.,$)", 2.0),
 ])
-def test_an_own_unit_of_a_user_defined_type_of_the_measures_kind_converts(measure, unit, converted):
+def test_an_own_unit_made_of_the_measures_kind_converts(measure, unit, converted):
     doc = ids_doc([spec("v", [entity("IFCWALL")], [prop("P", "V", repr(converted))])])
     assert core.validate_ids(own_unit_model(measure, "2.", unit), [doc])["specs"]["status"] == ["pass"]
+
+
+@pytest.mark.parametrize("measure, unit, requirement, why", OTHER_ELEMENTS)
+def test_a_project_unit_whose_elements_measure_another_kind_is_refused(measure, unit, requirement, why):
+    doc = ids_doc([spec("values", [entity("IFCWALL")], [prop("P", "V", requirement)])])
+    model = own_unit_model(measure, "2.", unit, project=True)
+    with pytest.raises(core.IdsUnitError) as e:
+        core.validate_ids(model, [doc])
+    unit_type = measured_unit_type(measure)
+    assert str(e.value) == (f"IDS requirement needs unit type {unit_type}, which the model declares in a unit that "
+                            f"is refused: {why} (SI is never assumed)")
 
 
 # Far prefixes of metres as a value's own unit convert: the value is never meshed, so the

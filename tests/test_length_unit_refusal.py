@@ -39,14 +39,17 @@ LENGTH_IDS = ids_fixtures.ids_doc([ids_fixtures.spec("length", [ids_fixtures.ent
                                                      [ids_fixtures.prop("Q", "Length", "0.6096")])])
 
 
-def foot_model(factor):
+def foot_model(factor, factor_unit=("IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.)",)):
     """Two proxies and a wall with a layered material and a length quantity of 2 units, in a
     conversion-based length unit of the given factor (STEP real text, metres per unit; None: the
-    unit's factor is missing; an SI prefix: that prefix of metres). Returns the model and the
-    unit's id."""
+    unit's factor is missing; an SI prefix: that prefix of metres). `factor_unit`: the records
+    that make the unit the factor is given in, the last being that unit ("#{k}" in a record: the
+    k-th record's id). Returns the model and the unit's id."""
     m = mf.Model()
-    metre = m.add("IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.)")
-    measure = m.add(f"IFCMEASUREWITHUNIT(IFCLENGTHMEASURE({factor}),#{metre})")
+    made = []
+    for record in factor_unit:
+        made.append(m.add(record.format(*made)))
+    measure = m.add(f"IFCMEASUREWITHUNIT(IFCLENGTHMEASURE({factor}),#{made[-1]})")
     dims = m.add("IFCDIMENSIONALEXPONENTS(1,0,0,0,0,0,0)")
     factor_ref = f"#{measure}" if factor is not None else "$"
     m.lines[0] = f"#1=IFCCONVERSIONBASEDUNIT(#{dims},.LENGTHUNIT.,'FOOT',{factor_ref});"
@@ -154,6 +157,58 @@ def test_a_sound_factor_gives_its_scale_and_no_warning(core, tmp_path):
     assert (min(xs), max(xs)) == pytest.approx((4.5 * 0.3048, 5.5 * 0.3048))
     for call in geometry_calls(core, path, tmp_path).values():
         call()
+
+
+KW = "IFCSIUNIT(*,.POWERUNIT.,.KILO.,.WATT.)"
+METRE = "IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.)"
+MM = "IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.)"
+# The unit a foot's factor of 0.3048 is given in (the records that make it, as foot_model takes
+# them), and the foot's metres per unit: None where the factor measures another kind than length,
+# whatever it is declared as, and the foot is refused in the words of a broken factor.
+FACTOR_UNITS = {
+    "an SI power unit": ([KW], None),
+    "kilowatts of a user-defined type": ([KW, "IFCDERIVEDUNITELEMENT(#{0},1)", "IFCDERIVEDUNIT((#{1}),.USERDEFINED.,$)"],
+                                         None),
+    "kilowatts declared a thermal transmittance":
+        ([KW, "IFCDERIVEDUNITELEMENT(#{0},1)", "IFCDERIVEDUNIT((#{1}),.THERMALTRANSMITTANCEUNIT.,$)"], None),
+    "a user-defined unit of kilowatts": ([KW, "IFCMEASUREWITHUNIT(IFCPOWERMEASURE(1.),#{0})",
+                                          "IFCCONVERSIONBASEDUNIT(*,.USERDEFINED.,'KW',#{1})"], None),
+    "metres of a user-defined type": ([METRE, "IFCDERIVEDUNITELEMENT(#{0},1)",
+                                       "IFCDERIVEDUNIT((#{1}),.USERDEFINED.,$)"], 0.3048),
+    "square millimetres per metre": ([MM, METRE, "IFCDERIVEDUNITELEMENT(#{0},2)", "IFCDERIVEDUNITELEMENT(#{1},-1)",
+                                      "IFCDERIVEDUNIT((#{2},#{3}),.USERDEFINED.,$)"], 0.3048e-6),
+    "a user-defined unit of metres": ([METRE, "IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(1.),#{0})",
+                                       "IFCCONVERSIONBASEDUNIT(*,.USERDEFINED.,'M',#{1})"], 0.3048),
+}
+
+
+@pytest.mark.parametrize("case", FACTOR_UNITS)
+def test_a_foot_measures_what_its_factor_is_made_of(core, tmp_path, case):
+    records, scale = FACTOR_UNITS[case]
+    m, _ = foot_model("0.3048", records)
+    path = m.write(tmp_path / "foot.ifc")
+    index = core.index_ifc(path)
+    if scale is None:
+        why = BROKEN[None] + " → IfcMeasureWithUnit → IfcSIUnit chain is missing or malformed"
+        assert index["unit_scale"] is None
+        tail = "; the unit is REFUSED. unit_scale is left unset, and the geometry calls refuse the model."
+        assert [w for w in index["warnings"] if "FOOT" in w] == [why + tail]
+        for name, call in geometry_calls(core, path, tmp_path).items():
+            with pytest.raises(core.BrenlowError) as e:
+                call()
+            assert f"refusing a model whose length unit is broken ({path}): {why}" in str(e.value), name
+        with pytest.raises(core.IdsUnitError) as e:
+            core.validate_ids(path, [LENGTH_IDS])
+        assert f"declares in a unit that is refused: {why} (SI is never assumed)" in str(e.value)
+        return
+    assert index["unit_scale"] == pytest.approx(scale, rel=1e-7)
+    assert not any("FOOT" in w for w in index["warnings"])
+    q = core.mesh_qto(path)
+    assert q["volume_m3"][q["guid"].index(mf.guid("A"))] == pytest.approx(scale ** 3, rel=1e-5)
+    # The wall's length quantity is 2 feet.
+    doc = ids_fixtures.ids_doc([ids_fixtures.spec("length", [ids_fixtures.entity("IFCWALL")],
+                                                  [ids_fixtures.prop("Q", "Length", repr(2 * scale))])])
+    assert core.validate_ids(path, [doc])["specs"]["status"] == ["pass"]
 
 
 @pytest.mark.parametrize("value, shown, reason", [

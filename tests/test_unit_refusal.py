@@ -61,6 +61,10 @@ REFUSED = {
     "degree without a factor": (None, None, "plane-angle",
                                 f"{DEGREE} could not be resolved to a scale in SI units; its ConversionFactor "
                                 "→ IfcMeasureWithUnit → IfcSIUnit chain is missing or malformed"),
+    # A factor of another kind than angles, whatever it is declared as.
+    "degree of a factor in metres": ("IFCCONVERSIONBASEDUNIT(#9,.PLANEANGLEUNIT.,'DEGREE',#95)", None, "plane-angle",
+                                     f"{DEGREE} could not be resolved to a scale in SI units; its ConversionFactor "
+                                     "→ IfcMeasureWithUnit → IfcSIUnit chain is missing or malformed"),
     "degree as an SI name": ("IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.DEGREE.)", None, "plane-angle",
                              "IfcSIUnit (PLANEANGLEUNIT, name=DEGREE, #{a}) could not be resolved to a scale in SI "
                              "units: #{a}: unknown IfcSIUnitName DEGREE"),
@@ -95,6 +99,10 @@ def refused_model(case, tmp_path):
     m.lines.append("#98=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);")
     m.lines.append("#97=IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(0.015707963267949),#96);")
     m.lines.append("#96=IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.RADIAN.);")
+    # A degree's factor in a unit of a user-defined type made of metres.
+    m.lines.append("#95=IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(0.0174532925199433),#94);")
+    m.lines.append("#94=IFCDERIVEDUNIT((#93),.USERDEFINED.,$);")
+    m.lines.append("#93=IFCDERIVEDUNITELEMENT(#98,1);")
     return m.write(tmp_path / "units.ifc"), kind, why.replace("{a}", str(a))
 
 

@@ -98,44 +98,6 @@ constexpr std::uint64_t kMaxDepth = 8;
 // Steps allowed for one outside call: a derived unit may fan out at every level.
 constexpr std::uint64_t kBudget = 1u << 16;
 
-bool user_defined(std::string_view unit_type) {
-  return unit_type.empty() || ascii_iequals(unit_type, "USERDEFINED");
-}
-
-std::optional<UnitDimensions> dimensions_of(const UnitTable& table, StepId id, std::uint64_t depth,
-                                            std::uint64_t& budget) {
-  if (depth > kMaxDepth || budget == 0) return std::nullopt;
-  --budget;
-  auto it = table.records.find(id);
-  if (it == table.records.end()) return std::nullopt;
-  const UnitRecord& rec = it->second;
-  if (const auto* si = std::get_if<SiUnit>(&rec)) return unit_type_dimensions(si->unit_type);
-  if (const auto* cb = std::get_if<ConversionBasedUnit>(&rec)) {
-    if (!user_defined(cb->unit_type)) return unit_type_dimensions(cb->unit_type);
-    if (!cb->conversion_factor) return std::nullopt;
-    auto mit = table.records.find(*cb->conversion_factor);
-    const MeasureWithUnit* m = mit == table.records.end() ? nullptr : std::get_if<MeasureWithUnit>(&mit->second);
-    if (!m || !m->unit) return std::nullopt;
-    return dimensions_of(table, *m->unit, depth + 1, budget);
-  }
-  if (const auto* d = std::get_if<DerivedUnit>(&rec)) {
-    if (!user_defined(d->unit_type)) return unit_type_dimensions(d->unit_type);
-    if (d->elements.empty()) return std::nullopt;
-    UnitDimensions sum;
-    for (StepId el : d->elements) {
-      auto eit = table.records.find(el);
-      const DerivedUnitElement* de =
-          eit == table.records.end() ? nullptr : std::get_if<DerivedUnitElement>(&eit->second);
-      if (!de || !de->unit || !de->exponent) return std::nullopt;
-      const std::optional<UnitDimensions> part = dimensions_of(table, *de->unit, depth + 1, budget);
-      if (!part) return std::nullopt;
-      for (std::size_t k = 0; k < sum.exponents.size(); ++k) sum.exponents[k] += part->exponents[k] * *de->exponent;
-    }
-    return sum;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<UnitDimensions> unit_type_dimensions(std::string_view unit_type) {
@@ -147,7 +109,42 @@ std::optional<UnitDimensions> unit_type_dimensions(std::string_view unit_type) {
 
 std::optional<UnitDimensions> unit_dimensions(const UnitTable& table, StepId id) {
   std::uint64_t budget = kBudget;
-  return dimensions_of(table, id, 0, budget);
+  return unit_dimensions(table, id, 0, budget);
+}
+
+std::optional<UnitDimensions> unit_dimensions(const UnitTable& table, StepId id, std::uint64_t depth,
+                                              std::uint64_t& budget) {
+  if (depth > kMaxDepth || budget == 0) return std::nullopt;
+  --budget;
+  auto it = table.records.find(id);
+  if (it == table.records.end()) return std::nullopt;
+  const UnitRecord& rec = it->second;
+  if (const auto* si = std::get_if<SiUnit>(&rec)) {
+    const std::optional<std::string_view> measured = si_name_unit_type(si->name);
+    return measured ? unit_type_dimensions(*measured) : std::nullopt;
+  }
+  if (const auto* cb = std::get_if<ConversionBasedUnit>(&rec)) {
+    if (!cb->conversion_factor) return std::nullopt;
+    auto mit = table.records.find(*cb->conversion_factor);
+    const MeasureWithUnit* m = mit == table.records.end() ? nullptr : std::get_if<MeasureWithUnit>(&mit->second);
+    if (!m || !m->unit) return std::nullopt;
+    return unit_dimensions(table, *m->unit, depth + 1, budget);
+  }
+  if (const auto* d = std::get_if<DerivedUnit>(&rec)) {
+    if (d->elements.empty()) return std::nullopt;
+    UnitDimensions sum;
+    for (StepId el : d->elements) {
+      auto eit = table.records.find(el);
+      const DerivedUnitElement* de =
+          eit == table.records.end() ? nullptr : std::get_if<DerivedUnitElement>(&eit->second);
+      if (!de || !de->unit || !de->exponent) return std::nullopt;
+      const std::optional<UnitDimensions> part = unit_dimensions(table, *de->unit, depth + 1, budget);
+      if (!part) return std::nullopt;
+      for (std::size_t k = 0; k < sum.exponents.size(); ++k) sum.exponents[k] += part->exponents[k] * *de->exponent;
+    }
+    return sum;
+  }
+  return std::nullopt;
 }
 
 std::string dimensions_text(const UnitDimensions& d) {

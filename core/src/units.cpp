@@ -206,14 +206,26 @@ Result<ResolvedUnit, UnitError> resolve(const UnitTable& table, StepId id, std::
     if (!m) return broken("ConversionFactor is not an IfcMeasureWithUnit");
     if (!m->value) return broken("ValueComponent is not a number");
     if (!m->unit) return broken("UnitComponent is not a unit ref");
-    auto uit = table.records.find(*m->unit);
-    if (uit != table.records.end() && !std::holds_alternative<DerivedUnit>(uit->second)) {
-      if (auto declared = declared_unit_type(table, *m->unit);
-          declared && !ascii_iequals(*declared, cb->unit_type)) {
-        UnitError e = make_error(UnitError::Kind::TypeMismatch, id);
-        e.unit_type = cb->unit_type;
-        e.message = fmt::format("ConversionFactor unit #{} is a {}", *m->unit, *declared);
-        return std::unexpected(std::move(e));
+    auto mismatch = [&](std::string message) {
+      UnitError e = make_error(UnitError::Kind::TypeMismatch, id);
+      e.unit_type = cb->unit_type;
+      e.message = std::move(message);
+      return std::unexpected(std::move(e));
+    };
+    // A unit of a user-defined type measures what its factor measures. Any other measures the
+    // kind of its type, and so must its factor: by the factor's declared type, and by what the
+    // factor is made of, whatever it is declared as.
+    if (!ascii_iequals(cb->unit_type, "USERDEFINED")) {
+      auto uit = table.records.find(*m->unit);
+      if (uit != table.records.end() && !std::holds_alternative<DerivedUnit>(uit->second)) {
+        if (auto declared = declared_unit_type(table, *m->unit);
+            declared && !ascii_iequals(*declared, "USERDEFINED") && !ascii_iequals(*declared, cb->unit_type))
+          return mismatch(fmt::format("ConversionFactor unit #{} is a {}", *m->unit, *declared));
+      }
+      if (const std::optional<UnitDimensions> want = unit_type_dimensions(cb->unit_type)) {
+        const std::optional<UnitDimensions> have = unit_dimensions(table, *m->unit, depth + 1, budget);
+        if (have && *have != *want)
+          return mismatch(fmt::format("ConversionFactor unit #{} measures {}", *m->unit, dimensions_text(*have)));
       }
     }
     auto inner = resolve(table, *m->unit, depth + 1, budget);
@@ -470,34 +482,38 @@ std::string_view unsound_scale_reason(double scale) {
 
 bool sound_length_scale(double scale) { return !unsound_unit_scale("LENGTHUNIT", scale); }
 
-Result<ResolvedUnit, std::string> resolve_usable_unit(const UnitTable& table, StepId id) {
+Result<ResolvedUnit, std::string> resolve_unit_as(const UnitTable& table, StepId id, std::string_view unit_type) {
+  // A unit of a user-defined type says nothing of its kind by its type: its parts tell it below.
+  const std::optional<std::string_view> declared = declared_unit_type(table, id);
+  if (declared && !declared->empty() && !ascii_iequals(*declared, unit_type) &&
+      !ascii_iequals(*declared, "USERDEFINED")) {
+    return std::unexpected(fmt::format("{} measures {}, not {}", unit_label(table, id), *declared, unit_type));
+  }
   auto r = resolve_unit(table, id, 0);
   if (!r) return std::unexpected(unresolved_unit_text(table, id, r.error()));
+  // Whatever its declared type, a unit measures what its parts measure.
+  if (const std::optional<UnitDimensions> want = unit_type_dimensions(unit_type)) {
+    const std::optional<UnitDimensions> have = unit_dimensions(table, id);
+    if (have && *have != *want) {
+      return std::unexpected(
+          fmt::format("{} measures {}, not {}", unit_label(table, id), dimensions_text(*have), unit_type));
+    }
+  }
+  return *r;
+}
+
+Result<ResolvedUnit, std::string> resolve_usable_unit(const UnitTable& table, StepId id) {
   const std::string_view unit_type = declared_unit_type(table, id).value_or(std::string_view());
+  auto r = resolve_unit_as(table, id, unit_type);
+  if (!r) return r;
   if (auto why = unsound_unit_scale(unit_type, r->scale))
     return std::unexpected(unsound_unit_text(table, id, r->scale, *why));
   return *r;
 }
 
 Result<ResolvedUnit, std::string> resolve_value_unit(const UnitTable& table, StepId id, std::string_view unit_type) {
-  // A unit of a user-defined type says nothing of its kind by its type: its parts tell it below.
-  const std::optional<std::string_view> declared = declared_unit_type(table, id);
-  if (declared && !declared->empty() && !ascii_iequals(*declared, unit_type) &&
-      !ascii_iequals(*declared, "USERDEFINED")) {
-    return std::unexpected(
-        fmt::format("{} measures {}, not {}", unit_label(table, id), *declared, unit_type));
-  }
-  auto r = resolve_unit(table, id, 0);
-  if (!r) return std::unexpected(unresolved_unit_text(table, id, r.error()));
-  // A unit of a user-defined type measures what its parts measure.
-  if (declared && ascii_iequals(*declared, "USERDEFINED")) {
-    const std::optional<UnitDimensions> want = unit_type_dimensions(unit_type);
-    const std::optional<UnitDimensions> have = unit_dimensions(table, id);
-    if (want && have && *want != *have) {
-      return std::unexpected(
-          fmt::format("{} measures {}, not {}", unit_label(table, id), dimensions_text(*have), unit_type));
-    }
-  }
+  auto r = resolve_unit_as(table, id, unit_type);
+  if (!r) return r;
   if (!(std::isfinite(r->scale) && r->scale > 0.0))
     return std::unexpected(unsound_unit_text(table, id, r->scale, "not a finite positive number"));
   if (!std::isfinite(r->offset)) {
@@ -605,11 +621,11 @@ std::optional<double> find_length_scale(const UnitTable& table, std::vector<std:
     const UnitRecord& r = it->second;
     if (const auto* cb = std::get_if<ConversionBasedUnit>(&r)) {
       if (!is_length(cb->unit_type)) continue;
-      auto res = resolve_unit(table, id, 0);
+      auto res = resolve_unit_as(table, id, cb->unit_type);
       if (!res) {
-        // A factor that is missing is as broken as one of 0: measuring in metres instead would
-        // be wrong by the factor, so the unit is refused alike.
-        refuse(unresolved_unit_text(table, id, res.error()));
+        // A factor that is missing, or of another kind, is as broken as one of 0: measuring in
+        // metres instead would be wrong by the factor, so the unit is refused alike.
+        refuse(std::move(res.error()));
         continue;
       }
       if (res->offset == 0.0) {
@@ -748,6 +764,12 @@ std::optional<std::string> table_plane_angle_refusal(const EntityTable& table) {
 
 std::optional<StepId> table_unit_assignment(const EntityTable& table) {
   return derived_once<std::optional<StepId>>(table, kAssignmentSlot, find_unit_assignment);
+}
+
+std::optional<std::string_view> si_name_unit_type(std::string_view name) {
+  const SiName* s = find_si_name(name);
+  if (!s) return std::nullopt;
+  return s->unit_type;
 }
 
 std::optional<double> si_prefix_factor(std::string_view p) {

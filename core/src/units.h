@@ -174,16 +174,22 @@ bool sound_length_scale(double scale);
 // Why sound_length_scale refuses a scale (empty for a sound one).
 std::string_view unsound_scale_reason(double scale);
 
+// Resolves a unit to measure values of `unit_type` with: the unit, or the text that names its
+// record and why it cannot: it is declared as a unit of another type, it does not resolve (a
+// conversion factor of another kind included), or what it is made of measures another kind
+// (unit_dimensions; a unit of a user-defined type is told by that alone). The geometry's length
+// and plane-angle units, index_ifc and IDS all decide by it.
+Result<ResolvedUnit, std::string> resolve_unit_as(const UnitTable& table, StepId id, std::string_view unit_type);
+
 // Resolves a unit to convert values with: the unit, or the text that names its record and why it
-// is refused (it does not resolve, or its scale is unsound for its declared unit type), in the
-// words resolve_length_unit uses for a refused length unit.
+// is refused (resolve_unit_as refuses it for its declared unit type, or its scale is unsound for
+// that type), in the words resolve_length_unit uses for a refused length unit.
 Result<ResolvedUnit, std::string> resolve_usable_unit(const UnitTable& table, StepId id);
 
 // Resolves a value's own unit, for a value of a measure of `unit_type`: the unit, or the text
-// that names its record and why it is refused: it is declared as a unit of another type (a unit of
-// a user-defined type is compared by the dimensions of what it is made of), it does
-// not resolve, or its scale or offset is not a finite number (the scale also positive). No range
-// of scales is imposed: the value is converted in double precision and never meshed.
+// that names its record and why it is refused: resolve_unit_as refuses it, or its scale or offset
+// is not a finite number (the scale also positive). No range of scales is imposed: the value is
+// converted in double precision and never meshed.
 Result<ResolvedUnit, std::string> resolve_value_unit(const UnitTable& table, StepId id, std::string_view unit_type);
 
 // Why the geometry calls refuse the model: the length unit refused (see
@@ -210,6 +216,9 @@ std::optional<StepId> table_unit_assignment(const EntityTable& table);
 
 // The computation behind table_unit_assignment, run on every call.
 std::optional<StepId> find_unit_assignment(const EntityTable& table);
+
+// The unit type an IfcSIUnitName measures (exact upper case); absent for an unknown name.
+std::optional<std::string_view> si_name_unit_type(std::string_view name);
 
 // The factor of an SI prefix (exact upper case; "" is 1); absent for anything else.
 std::optional<double> si_prefix_factor(std::string_view prefix);

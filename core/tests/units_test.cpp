@@ -144,13 +144,25 @@ TEST(ResolveUnit, ErrorsAndDerivedUnits) {
       "#15=IFCDERIVEDUNITELEMENT(#9,1);\n"
       "#16=IFCDERIVEDUNIT((#15),.USERDEFINED.,$);\n"
       "#17=IFCDERIVEDUNIT($,.USERDEFINED.,$);\n"
-      "#18=IFCCONVERSIONBASEDUNIT(*,.LENGTHUNIT.,'INCH',$);\n");
+      "#18=IFCCONVERSIONBASEDUNIT(*,.LENGTHUNIT.,'INCH',$);\n"
+      // Feet whose factor is in kilowatts, declared a thermal transmittance or a power; and one of
+      // a user-defined type, which measures what its factor in metres measures.
+      "#19=IFCSIUNIT(*,.POWERUNIT.,.KILO.,.WATT.);\n"
+      "#20=IFCDERIVEDUNITELEMENT(#19,1);\n"
+      "#21=IFCDERIVEDUNIT((#20),.THERMALTRANSMITTANCEUNIT.,$);\n"
+      "#22=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#21);\n"
+      "#23=IFCCONVERSIONBASEDUNIT(*,.LENGTHUNIT.,'FOOT',#22);\n"
+      "#24=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#19);\n"
+      "#25=IFCCONVERSIONBASEDUNIT(*,.LENGTHUNIT.,'FOOT',#24);\n"
+      "#26=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#1);\n"
+      "#27=IFCCONVERSIONBASEDUNIT(*,.USERDEFINED.,'FOOT',#26);\n");
   EntityTable t = build_entity_table(src);
   UnitTable u = build_unit_table(t);
 
   EXPECT_DOUBLE_EQ(resolve_unit(u, 5)->scale, 1.0);  // m^2 / s with unit scales
   EXPECT_DOUBLE_EQ(resolve_unit(u, 8)->scale, 1.0);  // kilogram
   EXPECT_DOUBLE_EQ(resolve_unit(u, 10)->scale, 1e-6);
+  EXPECT_DOUBLE_EQ(resolve_unit(u, 27)->scale, 0.3048);
   auto celsius = resolve_unit(u, 9);
   EXPECT_DOUBLE_EQ(celsius->scale, 1.0);
   EXPECT_DOUBLE_EQ(celsius->offset, 273.15);
@@ -171,6 +183,8 @@ TEST(ResolveUnit, ErrorsAndDerivedUnits) {
       {16, K::OffsetInDerived, 9, ""},
       {17, K::BrokenDefinition, 17, "IfcDerivedUnit without elements"},
       {18, K::BrokenDefinition, 18, "IfcConversionBasedUnit INCH: no ConversionFactor"},
+      {23, K::TypeMismatch, 23, "ConversionFactor unit #21 measures m2·kg·s-3"},
+      {25, K::TypeMismatch, 25, "ConversionFactor unit #19 is a POWERUNIT"},
       {3, K::NotAUnit, 3, ""},
       {99, K::NotAUnit, 99, ""},
   };

@@ -84,8 +84,9 @@ def test_nesting_up_to_each_kinds_limit_meshes(core, tmp_path, kinds):
     path = m.write(tmp_path / "nested.ifc")
     want = {"0Nested": 4.0 - notches * NOTCH, "0Cutter": 4.0 - NOTCH}
     for tag, vol in want.items():
-        r = core.extract_mesh_one(path, mf.guid(tag))
-        assert tc.volume(r) == pytest.approx(vol, rel=1e-6) and tc.is_closed(r), tag
+        for cut in (False, True):
+            r = core.extract_mesh_one(path, mf.guid(tag), cut_openings=cut)
+            assert tc.volume(r) == pytest.approx(vol, rel=1e-6) and tc.is_closed(r), (tag, cut)
     volumes, by_source = extract_volumes(core, path, want)
     assert volumes == pytest.approx(want, rel=1e-6)
     assert not [k for k in by_source if k.endswith("_exceeded")]

@@ -370,6 +370,27 @@ TEST(Styles, StyleIndex) {
   EXPECT_TRUE(none.item_colours.empty() && none.product_colours.empty());
 }
 
+TEST(Styles, ColoursReachAsManyNestedMappedItemsAsAreMeshed) {
+  // #1000 inside 65 mapped items, #2000 + i the i-th from the outside; the styled item colours
+  // the outermost, and each representation holds the next mapped item and a box of its own.
+  std::string data =
+      "#1=IFCCOLOURRGB($,1.,0.,0.);#4=IFCSURFACESTYLESHADING(#1);#7=IFCSURFACESTYLE($,.BOTH.,(#4));\n"
+      "#1000=IFCFOO();#9=IFCSTYLEDITEM(#2001,(#7),$);\n";
+  for (int i = 1; i <= 65; ++i) {
+    const int inner = i == 65 ? 1000 : 2000 + i + 1;
+    data += fmt::format("#{}=IFCSHAPEREPRESENTATION($,'Body','MappedRepresentation',(#{},#{}));", 3000 + i, inner,
+                        4000 + i);
+    data += fmt::format("#{}=IFCREPRESENTATIONMAP($,#{});#{}=IFCMAPPEDITEM(#{},$);#{}=IFCFOO();\n", 5000 + i, 3000 + i,
+                        2000 + i, 5000 + i, 4000 + i);
+  }
+  Model m(data);
+  const StyleIndex s = build_style_index(*m);
+  EXPECT_TRUE(s.item_colours.contains(4001));
+  EXPECT_TRUE(s.item_colours.contains(4064));  // inside 64 mapped items, which are meshed
+  EXPECT_FALSE(s.item_colours.contains(4065));  // inside 65, which are not
+  EXPECT_FALSE(s.item_colours.contains(1000));
+}
+
 TEST(Styles, BooleanResultsInheritTheirFirstOperandsColour) {
   std::string data =
       "#1=IFCCOLOURRGB($,1.,0.,0.);#4=IFCSURFACESTYLESHADING(#1);#7=IFCSURFACESTYLE($,.BOTH.,(#4));\n"

@@ -149,11 +149,12 @@ std::vector<ItemMesh> mesh_mapped_item(const EntityTable& t, const ArgList& a, I
   const Mat4f g = target.is_ref() ? cartesian_transformation_operator(t, target.ref()) : kIdentityF;
   const Mat4f mmap = mat4_mul_f32(g, o);
 
-  if (walk.depth >= kMaxReferenceDepth) {
+  if (walk.mapped_depth >= kMaxReferenceDepth) {
     walk.depth_exceeded = true;
     return {};
   }
   ++walk.depth;
+  ++walk.mapped_depth;
   std::vector<ItemMesh> out;
   for (StepId item : representation_items(t, *rep)) {
     std::vector<ItemMesh> inner = mesh_item(t, item, cache, walk);
@@ -166,6 +167,7 @@ std::vector<ItemMesh> mesh_mapped_item(const EntityTable& t, const ArgList& a, I
     }
     if (walk.over_budget) break;
   }
+  --walk.mapped_depth;
   --walk.depth;
   return out;
 }

@@ -53,11 +53,13 @@ class ItemMeshCache {
 };
 
 // Bounds on the walk of one product's items, so that nested mapped items in a crafted or broken
-// model can neither recurse without end nor multiply into an unbounded mesh. A boolean tree is
-// walked without recursion and has no depth bound through either operand: only a cycle through
-// it stops the walk.
-// Visits count only items reached through mapped items: the items a representation lists
-// directly are bounded by the model's own size.
+// model can neither recurse without end nor multiply into an unbounded mesh. Mapped items and CSG
+// solids are each nested at most kMaxReferenceDepth deep, counting only their own kind: a boolean
+// tree is walked without recursion and has no depth bound through either operand (only a cycle
+// through it stops the walk), and it adds no level to the mapped items or CSG solids around it.
+// So the walk recurses at most through the two caps together, with a boolean tree between levels.
+// Visits count only items reached through mapped items, boolean results or CSG solids: the items
+// a representation lists directly are bounded by the model's own size.
 inline constexpr std::uint64_t kMaxNestedItemVisits = 1u << 17;
 inline constexpr std::uint64_t kMaxProductTriangles = 1u << 24;
 inline constexpr std::uint64_t kMaxProductVertices = 1u << 24;
@@ -72,15 +74,17 @@ inline constexpr std::string_view kWarnItemBudget = "item_budget_exceeded";
 inline constexpr std::string_view kWarnBooleanDepth = "boolean_depth_exceeded";
 
 struct ItemWalk {
-  int depth = 0;  // mapped items, boolean results and CSG solids entered
+  int depth = 0;         // mapped items, boolean results and CSG solids entered, of every kind
+  int mapped_depth = 0;  // mapped items entered
+  int csg_depth = 0;     // CSG solids entered
   std::uint64_t nested_visits = 0;
   std::uint64_t triangles = 0;
   std::uint64_t vertices = 0;
   std::uint64_t flags = 0;
   bool depth_exceeded = false;  // a mapped item nested past the depth cap was dropped
   bool over_budget = false;     // the product's items exceed the visit, size or flag budget
-  // A boolean result reached again while it is being evaluated (a cycle), or boolean and CSG
-  // trees nested in one another through mapped items or CSG solids past the depth cap.
+  // A boolean result reached again while it is being evaluated (a cycle), or CSG solids nested
+  // in one another past the depth cap.
   bool tree_depth_exceeded = false;
   // The boolean results being evaluated: reaching one of them again closes a cycle.
   HashSet<StepId> open_booleans;

@@ -51,6 +51,10 @@ std::optional<Rgba> assignment_colour(const EntityTable& t, std::string_view sty
   return std::nullopt;
 }
 
+// Levels of the walk below: a mapped item and its representation are two, so that colours reach
+// the items of as many nested mapped items as are meshed.
+constexpr int kMaxPropagationDepth = 2 * kMaxReferenceDepth;
+
 // The items a styled item's colour goes to: the item itself or, through mapped items and
 // representations, the items they hold, in the order they are reached (each once).
 void propagate(const EntityTable& t, StepId id, std::vector<StepId>& targets, HashSet<StepId>& visited, int depth) {
@@ -58,7 +62,7 @@ void propagate(const EntityTable& t, StepId id, std::vector<StepId>& targets, Ha
   auto r = get_record(t, id);
   if (!r) return;
   if (ascii_iequals(r->keyword, "IFCMAPPEDITEM")) {
-    if (depth >= kMaxReferenceDepth) return;
+    if (depth >= kMaxPropagationDepth) return;
     ArgList a = split_args(r->args);
     auto src = arg_ref(a, 0);
     if (!src) return;
@@ -70,7 +74,7 @@ void propagate(const EntityTable& t, StepId id, std::vector<StepId>& targets, Ha
     return;
   }
   if (ascii_iequals(r->keyword, "IFCREPRESENTATION") || ascii_iequals(r->keyword, "IFCSHAPEREPRESENTATION")) {
-    if (depth >= kMaxReferenceDepth) return;
+    if (depth >= kMaxPropagationDepth) return;
     ArgList a = split_args(r->args);
     if (a.size() < 4) return;
     auto inner = arg_list(a, 3);

@@ -28,23 +28,28 @@ void push_flag(std::vector<ItemMesh>& items, std::string_view flag) {
 double max_abs(Vec3d v) { return std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)}); }
 
 // Entering a boolean tree (evaluated whole, nested through either operand, without recursion)
-// or a CSG solid. Trees nested in one another past the reference depth cap, through mapped items
-// or CSG solids, stop the whole product's walk: the product is skipped with a warning rather than
-// meshed from the truncated branches.
+// or a CSG solid: a level of nesting, below which items count as nested visits. Only CSG solids
+// are capped, and count only themselves (`own`): CSG solids nested in one another past the
+// reference depth cap stop the whole product's walk, and the product is skipped with a warning
+// rather than meshed from the truncated branches.
 struct TreeLevel {
   ItemWalk& walk;
+  int* own;
   bool entered = false;
-  explicit TreeLevel(ItemWalk& w) : walk(w) {
-    if (walk.depth >= kMaxReferenceDepth) {
+  TreeLevel(ItemWalk& w, int* own_depth) : walk(w), own(own_depth) {
+    if (own && *own >= kMaxReferenceDepth) {
       walk.tree_depth_exceeded = true;
       walk.over_budget = true;
       return;
     }
     ++walk.depth;
+    if (own) ++*own;
     entered = true;
   }
   ~TreeLevel() {
-    if (entered) --walk.depth;
+    if (!entered) return;
+    --walk.depth;
+    if (own) --*own;
   }
 };
 
@@ -714,12 +719,11 @@ std::optional<StepId> apply_step(const EntityTable& t, BooleanFrame& f, ItemMesh
 // on the C stack: nesting through either operand has no depth bound. A boolean reached again
 // while it is being evaluated is a cycle: the product's walk stops with a warning rather than
 // meshing a truncated tree. Mapped items and CSG solids inside an operand are meshed as items,
-// under the reference depth cap.
+// each kind under its own depth cap, to which the boolean adds nothing.
 std::vector<ItemMesh> mesh_boolean_result(const EntityTable& t, StepId id, ItemMeshCache& cache, ItemWalk& walk) {
   std::optional<BooleanNode> root = boolean_node(t, id);
   if (!root) return {};
-  TreeLevel level(walk);
-  if (!level.entered) return {};
+  TreeLevel level(walk, nullptr);
 
   std::vector<std::unique_ptr<BooleanFrame>> stack;
   stack.push_back(std::make_unique<BooleanFrame>(id, walk));
@@ -762,7 +766,7 @@ std::vector<ItemMesh> mesh_csg_solid(const EntityTable& t, StepId id, ItemMeshCa
   const ArgList a = split_args(r->args);
   auto root = arg_ref(a, 0);
   if (!root) return {};
-  TreeLevel level(walk);
+  TreeLevel level(walk, &walk.csg_depth);
   if (!level.entered) return {};
   std::vector<ItemMesh> out = mesh_item(t, *root, cache, walk);
   push_flag(out, kCsgBranch);

@@ -665,6 +665,84 @@ def test_a_bundle_that_publishes_nothing_leaves_no_folder_it_made(core, tmp_path
         core.bundle(str(tmp_path / "missing.ifc"), str(tmp_path / "file" / "b"))
 
 
+def test_a_refused_bundle_leaves_a_new_folder_that_another_call_works_in(core, tmp_path):
+    # Two calls at once into the same new folder, the refused one started first, so that it mostly
+    # makes the folders: the good call publishes its whole bundle there, a folder that the refused
+    # call removed under it made again.
+    import threading
+
+    good = pf.boxes(3).write(tmp_path / "good.ifc")
+    bad = tmp_path / "t.ifc"
+    bad.write_text(pf.TRUNCATED)
+    for n in range(60):
+        out = tmp_path / f"round{n}" / "x" / "y"
+        outcomes = {}
+
+        def run(model):
+            try:
+                core.bundle(str(model), str(out))
+                outcomes[model] = "published"
+            except Exception as e:  # noqa: BLE001 - compared below
+                outcomes[model] = repr(e)
+
+        threads = [threading.Thread(target=run, args=(m,)) for m in (bad, good)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert outcomes[good] == "published", (n, outcomes[good])
+        assert "refusing to bundle a truncated IFC" in outcomes[bad]
+        assert sorted(p.name for p in out.iterdir()) == ["instances.parquet", "representations.parquet", "view.sql"]
+    check_one_bundle(core, out, "good")
+
+
+CTRL_C_INTO_NEW_FOLDERS = r"""
+import os, signal, sys, threading, time
+import brenlow._core as core
+model, root = sys.argv[1], sys.argv[2]
+armed = False
+
+def interrupted(signum, frame):  # raises only while a call runs, never in this script's bookkeeping
+    if armed:
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, interrupted)
+start = time.monotonic()
+core.bundle(model, os.path.join(root, "full"))
+full = time.monotonic() - start
+left = []
+for k in range(30):
+    top = os.path.join(root, f"n{k}")
+    timer = threading.Timer(full * (k % 10 + 1) / 12, os.kill, (os.getpid(), signal.SIGINT))
+    armed = True
+    try:
+        try:
+            timer.start()
+            core.bundle(model, os.path.join(top, "a", "b"))
+        finally:
+            armed = False
+    except KeyboardInterrupt:
+        pass
+    timer.join()
+    left.append(sorted(os.path.relpath(os.path.join(d, n), top) for d, dirs, files in os.walk(top)
+                       for n in dirs + files))
+print(repr(left))
+"""
+
+
+def test_ctrl_c_at_any_moment_leaves_no_empty_folder_the_call_made(core, tmp_path):
+    # Ctrl-C at moments spread over bundles into new nested folders: each call leaves its whole
+    # bundle (a signal taken after the publish), or nothing at all.
+    model = pf.boxes(4000).write(tmp_path / "m.ifc")
+    r = subprocess.run([sys.executable, "-c", CTRL_C_INTO_NEW_FOLDERS, model, str(tmp_path)], capture_output=True,
+                       text=True, timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    left = eval(r.stdout)
+    whole = ["a", "a/b", "a/b/instances.parquet", "a/b/representations.parquet", "a/b/view.sql"]
+    assert all(names in ([], whole) for names in left), left
+    assert [] in left, "no call was stopped before its publish"
+
+
 def _old_bundle(core, tmp_path):
     path = instanced_model().write(tmp_path / "m.ifc")
     d = tmp_path / "b"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bodies.h"
 #include "convert.h"
@@ -81,30 +82,39 @@ void last_look() {
 }
 
 // The folders made for a bundle, removed again (each only while it is empty) unless kept: a bundle
-// that publishes nothing (a refused model, an error, a stop) leaves none of them behind.
+// that publishes nothing (a refused model, an error, a stop at any moment) leaves none of them
+// behind.
 struct MadeDirs {
-  std::vector<std::string> dirs;
-  bool keep = false;
-  ~MadeDirs() {
-    if (!keep) bundle::remove_made_dirs(dirs);
-  }
+  std::vector<std::string> dirs;  // outermost first; empty once kept
+  MadeDirs() = default;
+  MadeDirs(MadeDirs&& other) noexcept : dirs(std::exchange(other.dirs, {})) {}
+  MadeDirs& operator=(MadeDirs&&) = delete;
+  ~MadeDirs() { bundle::remove_made_dirs(dirs); }
+  void keep() { dirs.clear(); }
+};
+
+// What the publish takes over from the run. The members go in reverse order: the temporaries
+// before the folders they are in, which are then removed when empty, unless the publish kept them.
+struct Unpublished {
+  MadeDirs made;
+  bundle::SubstrateSink sink;
+  platform::AtomicFile view;
 };
 
 RunResult run_bundle(const std::string& ifc_path, const std::optional<std::string>& out_dir) {
   const std::string dir = bundle::bundle_dir_for(ifc_path, out_dir);
-  auto made = bundle::make_bundle_dir(dir);
-  if (!made) {
+  MadeDirs made_dirs;
+  if (auto made = bundle::make_bundle_dir(dir, made_dirs.dirs); !made) {
     return RunResult::raise(file_error(fmt::format("mkdir {}: {}", dir, made.error().render()), dir,
                                        made.error().system_code()));
   }
-  MadeDirs made_dirs{std::move(*made)};
 
   auto opened = release_gil([&] { return open_source(ifc_path); });
   if (!opened) return RunResult::raise(file_error(opened.error()));
   const std::string_view bytes = opened->source.bytes();
 
   bundle::BundleRun run;
-  release_gil([&] { bundle::run_bundle_job(bytes, dir, bundle::file_stem(ifc_path), run); });
+  release_gil([&] { bundle::run_bundle_job(bytes, dir, bundle::file_stem(ifc_path), run, &made_dirs.dirs); });
   if (run.truncation) {
     return RunResult::msg(fmt::format("brenlow: refusing to bundle {} ({}): {}", refused_ifc_words(*run.truncation), ifc_path, *run.truncation));
   }
@@ -153,23 +163,23 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   if (r) r = put("stream_ms", new_float(run.pass_ms));
   if (!r) return RunResult::raise(std::move(r.error()));
 
-  // Only the finished files go on to the publish: the rest of the run is freed before it.
-  made_dirs.keep = true;
+  // Only the finished files go on to the publish: the rest of the run is freed before it. The
+  // folders made go with them, so that a publish dropped unrun (a stop right before it) removes
+  // them as well.
   return RunResult::ok(std::move(d)).then_publish(
-      [dir, made = std::move(made_dirs.dirs), sink = std::move(*run.sink),
-       view = std::move(*view)]() mutable -> std::optional<PendingError> {
+      [dir, u = Unpublished{std::move(made_dirs), std::move(*run.sink), std::move(*view)}]() mutable
+      -> std::optional<PendingError> {
         // The publish may wait for another's into the same folder: it waits with the interpreter
         // lock released, and Ctrl-C ends the wait (Stopped), publishing nothing.
-        MadeDirs unpublished{std::move(made)};
         std::optional<PendingError> withdrawn;
         auto published = release_gil([&] {
           return bundle::publish_substrate_sink(
-              sink, &view, [&](const std::string* unlocked_why) { return ready_to_rename(unlocked_why, withdrawn); },
-              last_look);
+              u.sink, &u.view,
+              [&](const std::string* unlocked_why) { return ready_to_rename(unlocked_why, withdrawn); }, last_look);
         });
         if (withdrawn) return std::move(*withdrawn);
         if (!published) return table_write_error(dir, "finish substrate write", published.error()).error;
-        unpublished.keep = true;
+        u.made.keep();
         return std::nullopt;
       });
 }

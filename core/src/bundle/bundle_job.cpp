@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <utility>
@@ -143,33 +144,53 @@ std::string bundle_dir_for(std::string_view ifc_path, const std::optional<std::s
   return std::string(ifc_path.substr(0, b)) + file_stem(ifc_path) + ".bundle";
 }
 
-Result<std::vector<std::string>, IoError> make_bundle_dir(const std::string& dir) {
+namespace {
+
+// How many times the folders of a bundle's path are made again after another call removed one.
+constexpr int kRemakes = 8;
+
+// Adds `dir` to `made`, kept outermost first: every folder made lies on one path, so a shorter
+// name is an outer folder.
+void note_made(std::vector<std::string>& made, std::string dir) {
+  if (std::find(made.begin(), made.end(), dir) != made.end()) return;
+  made.push_back(std::move(dir));
+  std::stable_sort(made.begin(), made.end(), [](const std::string& a, const std::string& b) {
+    return a.size() < b.size();
+  });
+}
+
+}  // namespace
+
+Result<void, IoError> make_bundle_dir(const std::string& dir, std::vector<std::string>& made) {
   if (dir.find('\0') != std::string::npos) {
     return std::unexpected(IoError::invalid_input("file name contained an unexpected NUL byte"));
   }
-  std::vector<std::string> made;
-  if (dir.empty()) return made;
-  // Each missing ancestor in turn, from the top; one that exists already (as a directory, or a
-  // link to one) is fine.
-  std::size_t pos = 0;
-  for (;;) {
-    pos = dir.find('/', pos + 1);
-    const std::string part = dir.substr(0, pos);
-    if (!part.empty() && part != "/") {
-      if (::mkdir(part.c_str(), 0777) == 0) {
-        made.push_back(part);
-      } else if (errno != EEXIST) {
-        const int error = errno;
-        remove_made_dirs(made);
-        return std::unexpected(IoError::os(error));
+  if (dir.empty()) return {};
+  for (int attempt = 0;; ++attempt) {
+    // Each missing ancestor in turn, from the top; one that exists already (as a directory, or a
+    // link to one) is fine.
+    int error = 0;
+    std::size_t pos = 0;
+    for (;;) {
+      pos = dir.find('/', pos + 1);
+      const std::string part = dir.substr(0, pos);
+      if (!part.empty() && part != "/") {
+        if (::mkdir(part.c_str(), 0777) == 0) {
+          note_made(made, part);
+        } else if (errno != EEXIST) {
+          error = errno;
+          break;
+        }
       }
+      if (pos == std::string::npos) break;
     }
-    if (pos == std::string::npos) break;
+    struct stat st;
+    if (error == 0 && ::stat(dir.c_str(), &st) != 0) error = errno;
+    if (error == 0) return S_ISDIR(st.st_mode) ? Result<void, IoError>{} : std::unexpected(IoError::os(ENOTDIR));
+    // A folder found there a moment ago is gone: another call that made it removed it.
+    if (error == ENOENT && attempt < kRemakes) continue;
+    return std::unexpected(IoError::os(error));
   }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(IoError::os(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(ENOTDIR));
-  return made;
 }
 
 void remove_made_dirs(const std::vector<std::string>& made) {
@@ -190,11 +211,28 @@ struct PendingSink {
   ThreadResult<BundleContext>& context;
   const std::string& bundle_dir;
   std::string source_model;
+  std::vector<std::string>* made_dirs = nullptr;  // the folders made for the bundle, when kept
   mesh::WorkerQuantities* measured = nullptr;  // what the workers measured, by STEP id
   float worker_scale = 1.0f;                    // the scale they measured at
   std::atomic<bool> stop{false};
   bool settled = false;  // the context is taken and the sink opened or refused
 };
+
+// Opens the sink in the bundle directory. Until its files are there the directory is empty, and a
+// call that made it and publishes nothing removes it: it is then made again, and the sink opened
+// there, a few times at most.
+Result<SubstrateSink, ParquetWriteError> open_sink(PendingSink& p) {
+  for (int attempt = 0;; ++attempt) {
+    auto sink = create_substrate_sink(p.bundle_dir, *p.run.context, p.source_model);
+    if (sink || sink.error().os_code != ENOENT || attempt == kRemakes) return sink;
+    std::vector<std::string> made;
+    const bool there = make_bundle_dir(p.bundle_dir, made).has_value();
+    if (p.made_dirs) {
+      for (std::string& dir : made) note_made(*p.made_dirs, std::move(dir));
+    }
+    if (!there) return sink;
+  }
+}
 
 // True once the sink is open; waits for the context the first time.
 bool sink_ready(PendingSink& p) {
@@ -205,7 +243,7 @@ bool sink_ready(PendingSink& p) {
     p.run.truncation = *p.run.context->truncation;
   } else if (p.run.context->unit_refused) {
     p.run.unit_refused = *p.run.context->unit_refused;
-  } else if (auto sink = create_substrate_sink(p.bundle_dir, *p.run.context, std::move(p.source_model)); !sink) {
+  } else if (auto sink = open_sink(p); !sink) {
     p.run.sink_error = std::move(sink.error());
   } else {
     p.run.sink.emplace(std::move(*sink));
@@ -222,7 +260,8 @@ void consume_pending(mesh::MeshOutcome&& outcome, PendingSink& p, mesh::MeshPass
 
 }  // namespace
 
-void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::string source_model, BundleRun& run) {
+void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::string source_model, BundleRun& run,
+                    std::vector<std::string>* made_dirs) {
   // The context's scans, graph and row tables are built and freed on many threads while the pass
   // allocates on others: large blocks go back to the system when freed rather than staying
   // resident in the allocator's pools beside the pass.
@@ -248,7 +287,7 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
   mesh::WorkerQuantities measured;
   const float scale = table_unit_scale(scan.table).value_or(1.0f);
   const mesh::WorkerStep step = [&measured, scale](mesh::MeshOutcome& o) { prepare_on_worker(o, scale, measured); };
-  PendingSink pending{run, context, bundle_dir, std::move(source_model), &measured, scale};
+  PendingSink pending{run, context, bundle_dir, std::move(source_model), made_dirs, &measured, scale};
   mesh::run_mesh_pass(std::move(scan), /*frame_mode=*/0, /*shift=*/nullptr, consume_pending, pending, run.stats,
                       &pending.stop, nullptr, &step);
   sink_ready(pending);

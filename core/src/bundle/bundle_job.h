@@ -34,11 +34,15 @@ std::string join_path(std::string_view dir, std::string_view name);
 
 // Creates the directory and its missing parents (0777 before the umask); an existing directory
 // is fine, an empty path is the current directory. A path holding a NUL byte is refused before
-// any system call. Gives the directories it made, outermost first (see remove_made_dirs).
-Result<std::vector<std::string>, IoError> make_bundle_dir(const std::string& dir);
+// any system call. Adds the directories it made to `made`, which stays ordered outermost first,
+// also when it fails: the caller removes them (remove_made_dirs). Another call that made a folder
+// of the path may remove it meanwhile, empty, when it publishes nothing: a folder that vanishes
+// before the path is whole is made again, a few times at most.
+Result<void, IoError> make_bundle_dir(const std::string& dir, std::vector<std::string>& made);
 
 // Removes the directories make_bundle_dir made, innermost first, each only while it is empty: a
-// bundle that publishes nothing leaves no folder of its own behind.
+// bundle that publishes nothing leaves no folder of its own behind, and never one that another
+// call has put a file in.
 void remove_made_dirs(const std::vector<std::string>& made);
 
 // The mesh pass in the bundle frame (world coordinates, native units, no shift), every outcome
@@ -69,7 +73,11 @@ struct BundleRun {
 // when the first outcome is due, once the context is there; a model without products opens it
 // after the pass. A refused run (truncated model, sink that cannot open) stops the pass early
 // and leaves no file behind. The rows are those of a context built first.
-void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::string source_model, BundleRun& run);
+// Until the sink's files are in it, the bundle directory may be removed by another call that made
+// it and publishes nothing: the sink then makes it again (make_bundle_dir, the folders it makes
+// added to `made_dirs` when given) and opens there.
+void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::string source_model, BundleRun& run,
+                    std::vector<std::string>* made_dirs = nullptr);
 
 // Writes view.sql for the bundle directory to a temporary sibling, finished and waiting to be
 // published.

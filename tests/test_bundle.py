@@ -887,9 +887,17 @@ def hold_publish_lock(d):
     return fd
 
 
-def lock_text(d, code):
+def lock_text(d, why):
+    """Why the folder `d` could not be locked: an error number about the lock file, or a text."""
+    if isinstance(why, int):
+        why = f": {os.strerror(why)} (os error {why})"
     return (f"cannot lock {d} to keep other processes from publishing into this folder at the same time: "
-            f"{os.strerror(code)} (os error {code})")
+            f"{d / PUBLISH_LOCK}{why}")
+
+
+def unlocked_warning(d, why):
+    return (f"bundle: {lock_text(d, why)}; the bundle is published without it: should another process publish "
+            "into this folder at the same time, clash refuses the tables of the two calls")
 
 
 @pytest.mark.parametrize("code", [errno.EOPNOTSUPP, errno.ENOLCK], ids=["EOPNOTSUPP", "ENOLCK"])
@@ -904,9 +912,7 @@ def test_a_file_system_without_locks_publishes_with_one_warning(core, tmp_path, 
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
         core.bundle(other, str(d))
-    assert [(w.category, str(w.message)) for w in seen] == [(RuntimeWarning, (
-        f"bundle: {lock_text(d, code)}; the bundle is published without it: should another process publish "
-        "into this folder at the same time, clash refuses the tables of the two calls"))]
+    assert [(w.category, str(w.message)) for w in seen] == [(RuntimeWarning, unlocked_warning(d, code))]
     check_one_bundle(core, d, "other")
     assert sorted(p.name for p in d.iterdir()) == sorted(old)
     published = {p.name: p.read_bytes() for p in d.iterdir()}
@@ -924,10 +930,53 @@ def test_a_lock_refused_otherwise_names_the_folder_and_replaces_nothing(core, tm
     monkeypatch.setenv("BRENLOW_INJECT_LOCK_ERROR", str(errno.EIO))
     with pytest.raises(OSError) as e:
         core.bundle(pf.boxes(3).write(tmp_path / "other.ifc"), str(d))
-    assert (e.value.errno, e.value.filename) == (errno.EIO, str(d))
+    assert (e.value.errno, e.value.filename) == (errno.EIO, str(d / PUBLISH_LOCK))
     assert str(e.value) == (f"finish substrate write in {d}: Parquet error: publish {d / 'representations.parquet'}: "
                             f"{lock_text(d, errno.EIO)}")
     assert {p.name: p.read_bytes() for p in d.iterdir()} == old
+
+
+def bound_socket(path):
+    """A Unix socket's file at `path` (bound by its name in its folder: socket paths are short)."""
+    import socket
+
+    cwd = os.getcwd()
+    os.chdir(path.parent)
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.bind(path.name)
+    finally:
+        os.chdir(cwd)
+
+
+@pytest.mark.parametrize("kind, make", [
+    ("a FIFO", os.mkfifo),
+    ("a socket", bound_socket),
+    ("a character device", lambda p: os.mknod(p, stat.S_IFCHR | 0o600, os.makedev(1, 3))),
+    ("a directory", os.mkdir),
+    ("a symbolic link", lambda p: os.symlink(p.parent.parent / "victim", p)),
+], ids=["fifo", "socket", "device", "directory", "symlink"])
+def test_something_else_at_the_lock_files_name_publishes_without_the_lock(core, tmp_path, kind, make):
+    # Left as it is, unopened: the bundle is published without the folder's lock, and the warning
+    # names the lock file and what is there.
+    _, d, old = _old_bundle(core, tmp_path)
+    (tmp_path / "victim").write_text("precious")
+    lock = d / PUBLISH_LOCK
+    try:
+        make(lock)
+    except PermissionError:
+        pytest.skip(f"cannot make {kind} here (a device needs root and the right to make one)")
+    before = os.lstat(lock)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        core.bundle(pf.boxes(3).write(tmp_path / "other.ifc"), str(d))
+    assert [(w.category, str(w.message)) for w in seen] == [
+        (RuntimeWarning, unlocked_warning(d, f" is {kind}, not a regular file"))]
+    check_one_bundle(core, d, "other")
+    after = os.lstat(lock)
+    assert (after.st_ino, stat.S_IFMT(after.st_mode)) == (before.st_ino, stat.S_IFMT(before.st_mode))
+    assert sorted(p.name for p in d.iterdir()) == sorted([*old, PUBLISH_LOCK])
+    assert (tmp_path / "victim").read_text() == "precious"
 
 
 @pytest.mark.parametrize("left", ["file", "directory"])

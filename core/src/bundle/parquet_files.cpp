@@ -374,9 +374,9 @@ bool names_file(const std::string& path, int fd) {
 //
 // The lock is waited for in slices (wait_in_slices). Where the file system has no locks, or the
 // file cannot be made or opened (a folder the caller may not write, a file of another user's that
-// the caller may not read, something else at its name), the publish goes on without it: the
-// threads of this process still take turns, and the bundle token lets a reader refuse the tables
-// of two calls.
+// the caller may not read), or something else is at its name (left as it is), the publish goes on
+// without it: the threads of this process still take turns, and the bundle token lets a reader
+// refuse the tables of two calls.
 class FolderLock {
  public:
   static constexpr std::string_view kLockName = ".brenlow-publishing";
@@ -413,7 +413,7 @@ class FolderLock {
             return std::nullopt;
           }
           if (created_) ::unlink(path_.c_str());
-          if (no_locks_here(error)) return go_without(error);
+          if (no_locks_here(error)) return go_without(about_file(error));
           return Answer(std::in_place, refused(error));
         }
         // Locked: ours unless its holder removed it (or something else took the name) meanwhile.
@@ -441,8 +441,11 @@ class FolderLock {
   }
 
   // Opens the lock file, or makes it when there is none; an answer when the publish cannot use it.
+  // Anything but a regular file at its name (a FIFO, a socket, a device, a folder, a symbolic link)
+  // is left as it is, unopened: opening a FIFO or a device may wait or act on it.
   Answer open_file() {
     created_ = false;
+    if (auto answer = not_a_regular_file()) return answer;
     for (;;) {
       fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd_ < 0 && errno == ENOENT) {
@@ -458,19 +461,35 @@ class FolderLock {
     if (fd_ < 0) {
       const int error = errno;
       if (error == EINTR) return std::nullopt;
-      if (error == EACCES || error == EPERM || error == EROFS || error == ELOOP) return go_without(error);
+      // Something else put there meanwhile (a socket gives ENXIO, a link ELOOP).
+      if (auto answer = not_a_regular_file()) return answer;
+      if (error == EACCES || error == EPERM || error == EROFS || error == ELOOP) return go_without(about_file(error));
       return Answer(std::in_place, refused(error));
     }
     register_lock_fd(fd_);
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return go_without(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (::fstat(fd_, &st) != 0) return go_without(about_file(errno));
+    if (!S_ISREG(st.st_mode)) return go_without(of_kind(st.st_mode));
     return std::nullopt;
   }
 
-  Answer go_without(int error) {
+  // Goes on without the lock when something other than a regular file is at the lock file's name.
+  Answer not_a_regular_file() {
+    struct stat at {};
+    if (::lstat(path_.c_str(), &at) != 0 || S_ISREG(at.st_mode)) return std::nullopt;
+    return go_without(of_kind(at.st_mode));
+  }
+
+  // Why the lock cannot be had: the system's error about the lock file, or what is at its name.
+  std::string about_file(int error) const { return fmt::format("{}: {}", path_, os_text(error)); }
+  std::string of_kind(unsigned mode) const {
+    return fmt::format("{} is {}, not a regular file", path_, file_type_name(mode));
+  }
+
+  Answer go_without(std::string why) {
     if (fd_ >= 0) close_lock_fd(std::exchange(fd_, -1));
     created_ = false;
-    unlocked_why_ = what_cannot_be_done(os_text(error));
+    unlocked_why_ = what_cannot_be_done(why);
     wait_in_slices([&]() -> std::optional<bool> {
       if (process_turns().try_lock()) return true;
       return std::nullopt;
@@ -484,7 +503,7 @@ class FolderLock {
                        folder_, why);
   }
 
-  Refusal refused(int code) const { return {code, what_cannot_be_done(os_text(code)), folder_}; }
+  Refusal refused(int code) const { return {code, what_cannot_be_done(about_file(code)), path_}; }
 
   std::string folder_;
   std::string path_;

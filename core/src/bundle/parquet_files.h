@@ -148,11 +148,14 @@ Result<ParquetWriter, ParquetWriteError> open_parquet_writer(const TempOutput& f
 // stop (util/stop.h) ends the wait: Stopped is thrown with every temporary removed and nothing
 // replaced. A child forked meanwhile holds no lock. Where the file system has no locks (flock gives
 // EOPNOTSUPP, ENOLCK, EINVAL, ENOSYS or EBADF) or the lock file cannot be made or opened (EACCES,
-// EPERM, EROFS, ELOOP, or not a regular file), the publish goes on without the lock, the threads of
-// this process still taking turns; `before_renames` is then given why:
+// EPERM, EROFS, ELOOP), or something other than a regular file is at its name (a FIFO, a socket,
+// a device, a folder, a symbolic link: left as it is, unopened), the publish goes on without the
+// lock, the threads of this process still taking turns; `before_renames` is then given why:
 // "cannot lock {folder} to keep other processes from publishing into this folder at the same time:
-// {system error}". Where the lock fails otherwise, nothing is replaced: "publish {first final
-// path}: " and that text, with the error number and the folder as the path.
+// {lock file}: {system error}", or "...: {lock file} is {what}, not a regular file" with what
+// file_type_name (platform/io_error.h) calls it. Where the lock fails otherwise, nothing is
+// replaced: "publish {first final path}: " and that text (with the system's error), with the error
+// number and the lock file as the path.
 //
 // `before_renames`, when given, is called once the lock is held (or known to be missing: then
 // with the text above, else with null), right before the first old file is kept; false publishes

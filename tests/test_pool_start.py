@@ -183,3 +183,40 @@ def test_bundle_where_the_system_refuses_every_thread(testdata):
 
     reference = same(free[0])
     assert [same(r) for r in limited + free] == [reference] * 4
+
+
+POINT_CLOUD_LIMIT_CHILD = r"""
+import os, pickle, resource, sys, warnings
+import brenlow._core as core
+model = sys.argv[1]
+if os.getuid() == 0:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+resource.setrlimit(resource.RLIMIT_NPROC, (1, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+runs = []
+for call in (lambda: list(core.iter_point_cloud(model, 5.0, 7)), lambda: core.sample_point_cloud(model, 5.0, 7)):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            call()
+            outcome = "returned"
+        except Exception as e:
+            outcome = (type(e).__mro__[1].__name__, getattr(e, "errno", None), str(e))
+    runs.append((outcome, [str(w.message) for w in caught]))
+sys.stdout.buffer.write(pickle.dumps(runs))
+"""
+
+
+def test_iter_point_cloud_names_the_thread_the_system_refused(testdata):
+    """Under a limit on the threads of the process's user, the iterator's worker thread cannot
+    start: the call raises the OSError of the system's refusal, naming it as sample_point_cloud's
+    notice does, not MemoryError; the process runs on."""
+    model = str(testdata / "ifc" / "duplex.ifc")
+    r = subprocess.run([sys.executable, "-c", POINT_CLOUD_LIMIT_CHILD, model], capture_output=True, timeout=300)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")[-3000:]
+    refused = f"the system refused to start a thread: {os.strerror(errno.EAGAIN)} (os error {errno.EAGAIN})"
+    assert pickle.loads(r.stdout) == [
+        (("BlockingIOError", errno.EAGAIN, f"iter_point_cloud could not start its worker thread: {refused}"), []),
+        ("returned", [f"brenlow could not start its worker threads: {refused}; this process runs every call on one "
+                      "thread from now on"])]

@@ -8,6 +8,8 @@
 // exit) raises the worker's stop flag and lets go of the channel, so the worker always ends.
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -17,7 +19,9 @@
 #include "convert.h"
 #include "meshpass/point_cloud.h"
 #include "meshpass/worker_thread.h"
+#include "platform/io_error.h"
 #include "source.h"
+#include "util/thread_start.h"
 
 namespace brenlow::py {
 namespace {
@@ -27,6 +31,22 @@ constexpr uint64_t kDefaultChunkPoints = 1000000;
 constexpr const char* kOutOfMemory = "out of memory in iter_point_cloud()";
 // How long interpreter exit waits for stopped workers to finish their current product.
 constexpr std::chrono::milliseconds kExitWait{10000};
+
+// The system refused to start the worker thread while the memory for one was there (a limit on
+// threads): the OSError of its error number, which the text names as the pool's notice does.
+PendingError worker_refused(int code) {
+  const std::string text = fmt::format(
+      "iter_point_cloud could not start its worker thread: the system refused to start a thread: {}",
+      IoError::os(code).render());
+  Ref message(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!message) return PendingError::fetch();
+  Ref error(new_file_error(code, message.get(), nullptr));
+  if (!error) return PendingError::fetch();
+  PendingError e;
+  e.type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.get())));
+  e.instance = std::move(error);
+  return e;
+}
 
 struct IterState {
   std::shared_ptr<mesh::PointChannel> receiver;  // null once the iteration has ended
@@ -270,10 +290,15 @@ RunResult iter_point_cloud_body(Call& c) {
     state->pid = ::getpid();
 
     auto source = std::make_shared<SourceBytes>(std::move(opened->source));
-    mesh::spawn_detached(mesh::worker_stack_size(),
-                         [channel = state->receiver, stop = state->stop, path, source, seed, chunk_points, per] {
-                           mesh::run_iter_point_cloud(channel, path, std::move(*source), stop, seed, chunk_points, per);
-                         });
+    try {
+      mesh::spawn_detached(mesh::worker_stack_size(),
+                           [channel = state->receiver, stop = state->stop, path, source, seed, chunk_points, per] {
+                             mesh::run_iter_point_cloud(channel, path, std::move(*source), stop, seed, chunk_points,
+                                                        per);
+                           });
+    } catch (const ThreadStartRefused& refused) {
+      return RunResult::raise(worker_refused(refused.code));
+    }
 
     allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
     PyObject* obj = alloc(reinterpret_cast<PyTypeObject*>(type), 0);

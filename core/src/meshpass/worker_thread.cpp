@@ -62,7 +62,12 @@ void spawn_detached(std::size_t stack_size, std::function<void()> body) {
   pthread_attr_destroy(&attr);
   if (e != 0) {
     delete arg;
-    if (thread_start_refused(std::error_code(e, std::generic_category()))) throw std::bad_alloc();
+    const std::error_code code(e, std::generic_category());
+    if (thread_start_refused(code)) {
+      // Sorted out as start_thread does: a limit on threads where the memory for one is there.
+      if (code == std::errc::resource_unavailable_try_again && memory_for_a_thread()) throw ThreadStartRefused(e);
+      throw std::bad_alloc();
+    }
     throw InternalFault{std::string("failed to spawn thread: ") + std::strerror(e)};
   }
 }

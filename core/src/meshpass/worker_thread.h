@@ -19,8 +19,9 @@ std::size_t parse_stack_size(const char* setting);
 std::size_t worker_stack_size();
 
 // Starts `body` on a new detached thread with `stack_size` bytes of stack. Throws std::bad_alloc
-// when the system lacks the resources for the thread, InternalFault "failed to spawn thread: ..."
-// when it cannot be created otherwise.
+// when the system lacks the memory for the thread, ThreadStartRefused (util/thread_start.h) when it
+// refuses the thread itself (a limit on threads), InternalFault "failed to spawn thread: ..." when
+// it cannot be created otherwise.
 void spawn_detached(std::size_t stack_size, std::function<void()> body);
 
 }  // namespace brenlow::mesh

@@ -189,6 +189,23 @@ def test_result_layout():
     assert second["specifications"][1]["brenlow_status"] == "skipped_ifc_version"
 
 
+def test_record_ids_of_2_to_the_63_and_more_come_back_as_written(tmp_path):
+    wall, kind = 2 ** 63, 2 ** 64 - 1
+    model = step_model(WALLS[:2] + [
+        f"#{wall}=IFCWALL('0000000000000000000010',$,'b',$,$,$,$,$,$);",
+        f"#{kind}=IFCWALLTYPE('0000000000000000000020',$,'T',$,$,$,$,$,$,.SOLIDWALL.);",
+        f"#30=IFCRELDEFINESBYTYPE('0000000000000000000030',$,$,$,(#{wall}),#{kind});",
+    ])
+    r = core.validate_ids(model, [NAMED], ifctester_json=True)
+    assert r["elements"]["step_id"] == [wall] and r["elements"]["type_step_id"] == [kind]
+    assert r["failures"]["step_id"] == [wall]
+    report = json.loads(r["ifctester_json"][0])
+    assert report["specifications"][0]["requirements"][0]["failed_entities"][0]["id"] == wall
+    path = tmp_path / "m.ifc"
+    path.write_bytes(model)
+    assert core.index_ifc(str(path))["products"]["step_id"] == [wall]
+
+
 def test_duplicate_ids_are_warned():
     model = step_model(WALLS + ["#10=IFCWALL('0000000000000000000099',$,'c',$,$,$,$,$,$);"])
     r = core.validate_ids(model, [NAMED])

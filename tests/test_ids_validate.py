@@ -96,11 +96,20 @@ def test_model_source_failures(tmp_path):
         core.validate_ids(truncated, [NAMED])
 
 
-# A FILE_SCHEMA that names no schema declares none; a quote left open before the keyword hides it.
+# A FILE_SCHEMA that names no schema declares none, and so does one only inside a comment; a quote
+# left open before the keyword hides it; one left open inside its list breaks it.
 @pytest.mark.parametrize("written, rewritten, why", [
     ("FILE_SCHEMA(('IFC4'));", "FILE_SCHEMA(());", "the IFC declares no FILE_SCHEMA"),
     ("FILE_SCHEMA(('IFC4'));", "FILE_SCHEMA((''));", "the IFC declares no FILE_SCHEMA"),
+    ("FILE_SCHEMA(('IFC4'));", "/* FILE_SCHEMA(('IFC4')); */", "the IFC declares no FILE_SCHEMA"),
     ("FILE_NAME('t.ifc'", "FILE_NAME('t'.ifc'", "the IFC's FILE_SCHEMA cannot be read: a quote left open before it"),
+    ("FILE_SCHEMA(('IFC4'));", "/* FILE_SCHEMA */ FILE_DESCRIPTION(('FILE_SCHEMA''s quote'));",
+     "the IFC declares no FILE_SCHEMA"),
+    ("FILE_SCHEMA(('IFC4'));", "FILE_SCHEMA(('IFC4));",
+     "the IFC's FILE_SCHEMA cannot be read: its list does not close (a quote or a comment left open inside it "
+     "is the usual cause); the IDS engine needs the schema to resolve entity and attribute names"),
+    ("FILE_SCHEMA(('IFC4'));", "FILE_SCHEMA(('IFC4'/*));",
+     "the IFC's FILE_SCHEMA cannot be read: its list does not close"),
 ])
 def test_a_schema_list_naming_no_schema_is_told_from_a_hidden_one(written, rewritten, why):
     model = step_model(["#10=IFCWALL('0000000000000000000010',$,'a',$,$,$,$,$,$);"])

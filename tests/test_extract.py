@@ -196,6 +196,49 @@ def test_layer_thickness_follows_the_length_unit(core, tmp_path):
         assert core.extract_materials(path)["layer_thickness_mm"] == [pytest.approx(mm)], units
 
 
+ONLY_TYPED = """
+#10=IFCWALL('0000000000000000000W10',$,$,$,$,$,$,$,$);
+#11=IFCWALLTYPE('000000000000000000T011',$,$,$,$,(#30),$,$,$,.NOTDEFINED.);
+#12=IFCRELDEFINESBYTYPE('0000000000000000000R12',$,$,$,(#10),#11);
+#30=IFCPROPERTYSET('0000000000000000000S30',$,'Pset_WallCommon',$,(#31));
+#31=IFCPROPERTYSINGLEVALUE('FireRating',$,IFCLABEL('F90'),$);
+"""
+EVERY = ["extract_psets", "extract_quantities", "extract_materials", "extract_classifications"]
+
+
+# A record whose GlobalId is no string is named by each extractor that left rows of it out, and by
+# no other: the wall of SMALL loses rows in all four, its type in all but the quantities; a wall
+# whose type has only a property set loses only property rows.
+@pytest.mark.parametrize("records, damaged, named_by", [
+    (SMALL, W, EVERY),
+    (SMALL, T, ["extract_psets", "extract_materials", "extract_classifications"]),
+    (ONLY_TYPED, W, ["extract_psets"]),
+    (ONLY_TYPED, T, ["extract_psets"]),
+])
+@pytest.mark.parametrize("written, what", [
+    ("'{}'&", "with a stray byte beside its string"),
+    ("IFCLABEL('{}')", "written as a typed value (a type name around its string)"),
+])
+def test_a_global_id_that_is_no_string_is_named_where_rows_were_left_out(core, tmp_path, records, damaged,
+                                                                          named_by, written, what):
+    text = records.replace(f"'{damaged}'", written.format(damaged))
+    path = write_model(tmp_path, text)
+    with open(path, encoding="latin-1") as f:
+        whole = f.read()
+    at = whole.index(written.format(damaged))
+    record = text[text.rindex("#", 0, text.index(written.format(damaged))):].split("(")[0]
+    said = (f"1 record(s) have a GlobalId argument {what}, which makes it no string and no GlobalId (first 1: "
+            f"{record} (GlobalId at byte offset {at})); those records are left out of the result.")
+    undamaged = {fn: getattr(core, fn)(write_model(tmp_path, records, name="whole.ifc")) for fn in EVERY}
+    for fn in EVERY:
+        r = getattr(core, fn)(path)
+        assert r["warnings"] == ([said] if fn in named_by else []), fn
+        guid = r[SINGLE[fn][0][0]]
+        assert damaged not in guid
+        assert (len(guid) < len(undamaged[fn]["guid"])) == (fn in named_by), fn
+    assert core.extract_all(path)["warnings"] == [said]
+
+
 def test_duplicate_ids_are_a_warning(core, tmp_path):
     path = write_model(tmp_path, """
 #5=IFCWALL('0000000000000000000W05',$,$,$,$,$,$,$,$);

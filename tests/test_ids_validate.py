@@ -96,11 +96,20 @@ def test_model_source_failures(tmp_path):
         core.validate_ids(truncated, [NAMED])
 
 
-# A FILE_SCHEMA that names no schema declares none; a quote left open before the keyword hides it.
+# A FILE_SCHEMA that names no schema declares none, and so does one only inside a comment; a quote
+# left open before the keyword hides it; one left open inside its list breaks it.
 @pytest.mark.parametrize("written, rewritten, why", [
     ("FILE_SCHEMA(('IFC4'));", "FILE_SCHEMA(());", "the IFC declares no FILE_SCHEMA"),
     ("FILE_SCHEMA(('IFC4'));", "FILE_SCHEMA((''));", "the IFC declares no FILE_SCHEMA"),
+    ("FILE_SCHEMA(('IFC4'));", "/* FILE_SCHEMA(('IFC4')); */", "the IFC declares no FILE_SCHEMA"),
     ("FILE_NAME('t.ifc'", "FILE_NAME('t'.ifc'", "the IFC's FILE_SCHEMA cannot be read: a quote left open before it"),
+    ("FILE_SCHEMA(('IFC4'));", "/* FILE_SCHEMA */ FILE_DESCRIPTION(('FILE_SCHEMA''s quote'));",
+     "the IFC declares no FILE_SCHEMA"),
+    ("FILE_SCHEMA(('IFC4'));", "FILE_SCHEMA(('IFC4));",
+     "the IFC's FILE_SCHEMA cannot be read: its list does not close (a quote or a comment left open inside it "
+     "is the usual cause); the IDS engine needs the schema to resolve entity and attribute names"),
+    ("FILE_SCHEMA(('IFC4'));", "FILE_SCHEMA(('IFC4'/*));",
+     "the IFC's FILE_SCHEMA cannot be read: its list does not close"),
 ])
 def test_a_schema_list_naming_no_schema_is_told_from_a_hidden_one(written, rewritten, why):
     model = step_model(["#10=IFCWALL('0000000000000000000010',$,'a',$,$,$,$,$,$);"])
@@ -187,6 +196,23 @@ def test_result_layout():
     second = json.loads(r["ifctester_json"][1])
     assert [x["brenlow_spec_index"] for x in second["specifications"]] == [1, 2]
     assert second["specifications"][1]["brenlow_status"] == "skipped_ifc_version"
+
+
+def test_record_ids_of_2_to_the_63_and_more_come_back_as_written(tmp_path):
+    wall, kind = 2 ** 63, 2 ** 64 - 1
+    model = step_model(WALLS[:2] + [
+        f"#{wall}=IFCWALL('0000000000000000000010',$,'b',$,$,$,$,$,$);",
+        f"#{kind}=IFCWALLTYPE('0000000000000000000020',$,'T',$,$,$,$,$,$,.SOLIDWALL.);",
+        f"#30=IFCRELDEFINESBYTYPE('0000000000000000000030',$,$,$,(#{wall}),#{kind});",
+    ])
+    r = core.validate_ids(model, [NAMED], ifctester_json=True)
+    assert r["elements"]["step_id"] == [wall] and r["elements"]["type_step_id"] == [kind]
+    assert r["failures"]["step_id"] == [wall]
+    report = json.loads(r["ifctester_json"][0])
+    assert report["specifications"][0]["requirements"][0]["failed_entities"][0]["id"] == wall
+    path = tmp_path / "m.ifc"
+    path.write_bytes(model)
+    assert core.index_ifc(str(path))["products"]["step_id"] == [wall]
 
 
 def test_duplicate_ids_are_warned():

@@ -192,22 +192,35 @@ def test_a_repeated_id_gives_the_row_of_its_last_record(tmp_path, later, rows):
                for w in r["warnings"])
 
 
-@pytest.mark.parametrize("guid", ["'0WallA0000000000000000'&", "#'0WallA0000000000000000'",
-                                  "'0WallA0000000000000000'#", " '0WallA0000000000000000' /* c */ x"])
-def test_a_product_whose_global_id_holds_a_stray_byte_is_left_out_with_a_warning(tmp_path, guid):
-    text = (HEAD + UNITS + f"#1=IFCWALL({guid},$,'A',$,$,$,$,$,$);\n"
+STRAY = "a GlobalId argument with a stray byte beside its string"
+TYPED = "a GlobalId argument written as a typed value (a type name around its string)"
+
+
+@pytest.mark.parametrize("keyword, guid, what", [
+    ("IFCWALL", "'0WallA0000000000000000'&", STRAY),
+    ("IFCWALL", "#'0WallA0000000000000000'", STRAY),
+    ("IFCWALL", "'0WallA0000000000000000'#", STRAY),
+    ("IFCWALL", " '0WallA0000000000000000' /* c */ x", STRAY),
+    ("IFCWALL", "IFCLABEL('0WallA0000000000000000')", TYPED),
+    ("IFCSPACE", "'0WallA0000000000000000'&", STRAY),
+    ("IFCSPACE", "IFCGLOBALLYUNIQUEID ( '0WallA0000000000000000' )", TYPED),
+])
+def test_a_product_whose_global_id_is_no_string_is_left_out_with_a_warning(tmp_path, keyword, guid, what):
+    record = f"#1={keyword}({guid},$,'A',$,$,$,$,$,$,$,$);\n"
+    text = (HEAD + UNITS + record +
             "#2=IFCSLAB('0Slab00000000000000000',$,'S',$,$,$,$,$,$);\n"
             "#5=IFCPROPERTYSINGLEVALUE('P',$,IFCLABEL('x'),$);\n"
             "#6=IFCPROPERTYSET('0Pset00000000000000000',$,'Ps',$,(#5));\n"
             "#7=IFCRELDEFINESBYPROPERTIES('0Rel000000000000000000',$,$,$,(#1,#2),#6);\n" + TAIL)
     path = write(tmp_path, "stray.ifc", text)
-    offset = text.index(guid.strip()[:2], text.index("#1=IFCWALL("))
-    said = ("1 record(s) have a GlobalId argument with a stray byte beside its string, which makes it no string "
-            f"and no GlobalId (first 1: #1=IFCWALL (GlobalId at byte offset {offset})); those records are left out of ")
+    offset = text.index(guid.strip()[:2], text.index(record) + len(f"#1={keyword}("))
+    said = (f"1 record(s) have {what}, which makes it no string and no GlobalId "
+            f"(first 1: #1={keyword} (GlobalId at byte offset {offset})); those records are left out of ")
     r = core.index_ifc(path)
-    assert r["products"]["step_id"] == [2]
+    assert r["products"]["step_id"] == [2] and r["type_counts"] == {"IfcSlab": 1}
+    assert r["spaces"] == {"step_id": [], "guid": []}
     assert said + "`products`." in r["warnings"]
-    # The property set still reaches the slab, not the wall.
+    # The property set still reaches the slab, not the product left out.
     a = core.extract_all(path)
     assert a["psets"]["guid"] == ["0Slab00000000000000000"]
     assert said + "the result." in a["warnings"]

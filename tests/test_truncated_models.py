@@ -157,6 +157,11 @@ UNREADABLE = {
                                    lambda t: f"DATA section record starting at byte offset {t.index('#2')} has no "
                                    "terminating `;` before the end of the section — the model is truncated at that "
                                    "record."),
+    "an = inside an enumeration of a complex instance": (
+        HEAD + WALL + "#3=(A(.X=Y.)B());\n" + RECORDS.replace(WALL, ""), "a truncated IFC",
+        lambda t: f"DATA section record starting at byte offset {t.index('#3')} holds an `=` inside an enumeration "
+        f"(`=` at byte offset {t.index('.X=') + 2}), which an enumeration (`.NAME.`) never holds. Every entity from "
+        "this offset on was NOT parsed — the model is truncated."),
 }
 
 

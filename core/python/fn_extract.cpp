@@ -350,7 +350,7 @@ PyResult<void> leading_stats(PyObject* d, const Model& m) {
   std::vector<std::string> warnings = m.table.warnings;
   if (m.unit_refused) warnings.push_back(refused_length_unit_warning(*m.unit_refused));
   // The records whose rows were left out for a GlobalId that is no string.
-  if (std::optional<std::string> w = stray_guid_warning(m.table, m.guids, "the result")) warnings.push_back(std::move(*w));
+  for (std::string& w : stray_guid_warnings(m.table, m.guids, "the result")) warnings.push_back(std::move(w));
   if (auto r = set_extract_warnings(d, warnings); !r) return r;
   BRENLOW_TRY_SET(d, "guid_index_ms", new_float(m.guid_index_ms));
   return {};

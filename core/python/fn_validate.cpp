@@ -59,8 +59,16 @@ PyObject* int_list(const std::vector<T>& col) {
   return make_list(col.size(), [&](std::size_t i) { return new_int(int64_t(col[i])); });
 }
 
-PyObject* opt_int_list(const std::vector<std::optional<int64_t>>& col) {
-  return make_list(col.size(), [&](std::size_t i) { return col[i] ? new_int(*col[i]) : none(); });
+// Record ids, kept in signed columns, read back unsigned as they are written (#9223372036854775808
+// and above included).
+PyObject* id_list(const std::vector<int64_t>& col) {
+  return make_list(col.size(), [&](std::size_t i) { return new_uint(static_cast<std::uint64_t>(col[i])); });
+}
+
+PyObject* opt_id_list(const std::vector<std::optional<int64_t>>& col) {
+  return make_list(col.size(), [&](std::size_t i) {
+    return col[i] ? new_uint(static_cast<std::uint64_t>(*col[i])) : none();
+  });
 }
 
 template <class S>
@@ -170,14 +178,14 @@ void code_report(const ids::IdsReport& r, ReportCodes& c) {
 PyResult<Ref> elements_dict(const ids::ElementsTable& e, const ReportCodes& c) {
   Ref d(checked(PyDict_New()));
   BRENLOW_TRY_SET(d.get(), "spec_index", int_list(e.spec_index));
-  BRENLOW_TRY_SET(d.get(), "step_id", int_list(e.step_id));
+  BRENLOW_TRY_SET(d.get(), "step_id", id_list(e.step_id));
   BRENLOW_TRY_SET(d.get(), "guid", coded_list(c.el_guid));
   BRENLOW_TRY_SET(d.get(), "entity", coded_list(c.el_entity));
   BRENLOW_TRY_SET(d.get(), "predefined_type", coded_list(c.el_predefined_type));
   BRENLOW_TRY_SET(d.get(), "name", coded_list(c.el_name));
   BRENLOW_TRY_SET(d.get(), "description", coded_list(c.el_description));
   BRENLOW_TRY_SET(d.get(), "tag", coded_list(c.el_tag));
-  BRENLOW_TRY_SET(d.get(), "type_step_id", opt_int_list(e.type_step_id));
+  BRENLOW_TRY_SET(d.get(), "type_step_id", opt_id_list(e.type_step_id));
   BRENLOW_TRY_SET(d.get(), "status", coded_list(c.el_status));
   BRENLOW_TRY_SET(d.get(), "n_failed", int_list(e.n_failed));
   return d;
@@ -186,7 +194,7 @@ PyResult<Ref> elements_dict(const ids::ElementsTable& e, const ReportCodes& c) {
 PyResult<Ref> failures_dict(const ids::FailuresTable& f, const ReportCodes& c) {
   Ref d(checked(PyDict_New()));
   BRENLOW_TRY_SET(d.get(), "spec_index", int_list(f.spec_index));
-  BRENLOW_TRY_SET(d.get(), "step_id", int_list(f.step_id));
+  BRENLOW_TRY_SET(d.get(), "step_id", id_list(f.step_id));
   BRENLOW_TRY_SET(d.get(), "guid", coded_list(c.fl_guid));
   BRENLOW_TRY_SET(d.get(), "requirement_index", int_list(f.requirement_index));
   BRENLOW_TRY_SET(d.get(), "facet_type", coded_list(c.fl_facet_type));

@@ -516,11 +516,10 @@ GuidShape guid_shape(std::string_view keyword, std::string_view args, std::size_
   return GuidShape::Coded;
 }
 
-// A record whose first argument is meant as a GlobalId but holds a stray byte beside its string.
+// A record whose first argument is meant as a GlobalId but holds a stray byte beside its string,
+// or is a typed value around one.
 bool stray_guid_record(std::string_view keyword, std::string_view args) {
   if (keyword.size() < 3 || keyword.substr(0, 3) != "IFC") return false;
-  const std::size_t q = skip_blanks_and_comments(args, 0, args.size());
-  if (q >= args.size() || (args[q] != '\'' && args[q] != '#')) return false;
   return is_stray_guid(first_arg(args));
 }
 
@@ -558,10 +557,6 @@ std::optional<std::string_view> GuidIndex::find(StepId id) const {
   std::size_t at = 0;
   switch (guid_shape(r->keyword, r->args, at)) {
     case GuidShape::None:
-      if (stray_guid_record(r->keyword, r->args)) {
-        std::lock_guard lock(memo_->mutex);
-        memo_->stray.insert(id);
-      }
       return std::nullopt;
     case GuidShape::Plain:
       return r->args.substr(at + 1, kGlobalIdBytes);
@@ -572,10 +567,7 @@ std::optional<std::string_view> GuidIndex::find(StepId id) const {
   auto it = memo_->decoded.find(id);
   if (it == memo_->decoded.end()) {
     std::optional<std::string> g = decoded_guid(r->args);
-    if (!g) {
-      if (stray_guid_record(r->keyword, r->args)) memo_->stray.insert(id);
-      return std::nullopt;
-    }
+    if (!g) return std::nullopt;
     it = memo_->decoded.emplace(id, std::make_unique<const std::string>(std::move(*g))).first;
   }
   return std::string_view(*it->second);
@@ -599,6 +591,14 @@ std::size_t GuidIndex::size() const {
 
 GuidIndex build_guid_index(const EntityTable& table) { return GuidIndex(table); }
 
+void GuidIndex::left_out(StepId id) const {
+  if (!table_) return;
+  const std::optional<RecordText> r = get_record(*table_, id);
+  if (!r || !stray_guid_record(r->keyword, r->args)) return;
+  std::lock_guard lock(memo_->mutex);
+  memo_->stray.insert(id);
+}
+
 std::vector<StepId> GuidIndex::stray_guids() const {
   std::lock_guard lock(memo_->mutex);
   std::vector<StepId> out(memo_->stray.begin(), memo_->stray.end());
@@ -611,31 +611,52 @@ bool is_stray_guid(std::string_view arg) {
   return t.find('\'') != std::string_view::npos && parse_value(t).is_raw();
 }
 
-std::string stray_guid_warning(const std::vector<StrayGuidRecord>& records, std::string_view left_out_of) {
-  constexpr std::size_t kListed = 16;
-  std::string list;
-  for (std::size_t i = 0; i < records.size() && i < kListed; ++i) {
-    if (i) list += ", ";
-    fmt::format_to(std::back_inserter(list), "#{}={} (GlobalId at byte offset {})", records[i].id,
-                   records[i].keyword, records[i].offset);
-  }
-  return fmt::format(
-      "{} record(s) have a GlobalId argument with a stray byte beside its string, which makes it no "
-      "string and no GlobalId (first {}: {}); those records are left out of {}.",
-      records.size(), std::min(records.size(), kListed), list, left_out_of);
+bool is_typed_guid(std::string_view arg) {
+  const std::string_view t = trim_blanks_and_comments(arg);
+  // A keyword begins with a letter.
+  if (t.empty() || ascii_upper(static_cast<unsigned char>(t[0])) < 'A' || ascii_upper(static_cast<unsigned char>(t[0])) > 'Z')
+    return false;
+  std::size_t i = 0;
+  while (i < t.size() && is_ident_char(static_cast<unsigned char>(t[i]))) ++i;
+  i = skip_blanks_and_comments(t, i, t.size());
+  if (i >= t.size() || t[i] != '(' || t.back() != ')') return false;
+  return t.find('\'', i) != std::string_view::npos;
 }
 
-std::optional<std::string> stray_guid_warning(const EntityTable& table, const GuidIndex& guids,
-                                              std::string_view left_out_of) {
+std::vector<std::string> stray_guid_warnings(const std::vector<StrayGuidRecord>& records, std::string_view left_out_of) {
+  constexpr std::size_t kListed = 16;
+  std::vector<std::string> out;
+  for (const bool typed : {false, true}) {
+    std::size_t n = 0;
+    std::string list;
+    for (const StrayGuidRecord& r : records) {
+      if (r.typed != typed) continue;
+      if (n < kListed)
+        fmt::format_to(std::back_inserter(list), "{}#{}={} (GlobalId at byte offset {})", n ? ", " : "", r.id,
+                       r.keyword, r.offset);
+      ++n;
+    }
+    if (n == 0) continue;
+    out.push_back(fmt::format(
+        "{} record(s) have a GlobalId argument {}, which makes it no string and no GlobalId (first {}: {}); "
+        "those records are left out of {}.",
+        n, typed ? "written as a typed value (a type name around its string)" : "with a stray byte beside its string",
+        std::min(n, kListed), list, left_out_of));
+  }
+  return out;
+}
+
+std::vector<std::string> stray_guid_warnings(const EntityTable& table, const GuidIndex& guids,
+                                             std::string_view left_out_of) {
   std::vector<StrayGuidRecord> records;
   for (StepId id : guids.stray_guids()) {
     const std::optional<RecordText> r = get_record(table, id);
     if (!r) continue;
     const std::string_view first = first_arg(r->args);
-    records.push_back(StrayGuidRecord{id, r->keyword, static_cast<std::size_t>(first.data() - table.bytes.data())});
+    records.push_back(StrayGuidRecord{id, r->keyword, static_cast<std::size_t>(first.data() - table.bytes.data()),
+                                      is_typed_guid(first)});
   }
-  if (records.empty()) return std::nullopt;
-  return stray_guid_warning(records, left_out_of);
+  return stray_guid_warnings(records, left_out_of);
 }
 
 }  // namespace brenlow

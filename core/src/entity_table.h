@@ -256,8 +256,11 @@ class GuidIndex {
   bool contains(StepId id) const { return find(id).has_value(); }
   // The GlobalId of record #id; std::out_of_range when it has none.
   std::string_view at(StepId id) const;
-  // The records whose lookups found no GlobalId because their first argument holds a stray byte
-  // beside its string (is_stray_guid), in id order: what was left out for want of it.
+  // Notes that the rows of record #id were left out for want of a GlobalId: kept when its first
+  // argument holds a stray byte beside its string (is_stray_guid) or is a typed value around
+  // one (is_typed_guid), so that the records left out for it can be named.
+  void left_out(StepId id) const;
+  // The records noted by left_out, in id order.
   std::vector<StepId> stray_guids() const;
   // The number of records with a GlobalId. Reads every record on the first request.
   std::size_t size() const;
@@ -274,19 +277,24 @@ GuidIndex build_guid_index(const EntityTable& table);
 // A GlobalId argument that holds a string and a byte beside it ('...'&, #'...', '...'#): no
 // string, hence no GlobalId, though one was plainly meant.
 bool is_stray_guid(std::string_view arg);
+// A GlobalId argument written as a typed value around a string (IFCLABEL('...')): no string
+// either. Such an argument is also is_stray_guid; this tells which of the two it is.
+bool is_typed_guid(std::string_view arg);
 
-// A record left out for such a GlobalId: its id, keyword as written, and the byte offset of its
-// GlobalId argument.
+// A record left out for such a GlobalId: its id, keyword as written, the byte offset of its
+// GlobalId argument, and whether that argument is a typed value (else a stray byte).
 struct StrayGuidRecord {
   StepId id;
   std::string_view keyword;
   std::size_t offset;
+  bool typed = false;
 };
-// The warning that names those records (the first 16) and what they are left out of.
-std::string stray_guid_warning(const std::vector<StrayGuidRecord>& records, std::string_view left_out_of);
-// The warning for the records of `guids` found with such a GlobalId; none when there are none.
-std::optional<std::string> stray_guid_warning(const EntityTable& table, const GuidIndex& guids,
-                                              std::string_view left_out_of);
+// The warnings that name those records (the first 16 of each kind) and what they are left out
+// of: one for the stray bytes, then one for the typed values; none for a kind without records.
+std::vector<std::string> stray_guid_warnings(const std::vector<StrayGuidRecord>& records, std::string_view left_out_of);
+// The warnings for the records noted by `guids.left_out`.
+std::vector<std::string> stray_guid_warnings(const EntityTable& table, const GuidIndex& guids,
+                                             std::string_view left_out_of);
 // The index reads the table's records: a temporary table would leave it dangling.
 GuidIndex build_guid_index(EntityTable&& table) = delete;
 

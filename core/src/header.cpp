@@ -64,6 +64,37 @@ std::string clean_schema(std::string_view raw) {
   return std::string(t.substr(0, n));
 }
 
+// Whether `keyword` stands inside a quoted string of bytes[0, window_end) as an entry would,
+// followed by blanks and a '(': an entry that a quote left open before it made part of a string.
+// A mention in a closed string's text, or in a comment, is no entry.
+bool keyword_entry_in_string(std::string_view bytes, std::string_view keyword, std::size_t window_end) {
+  const std::string_view window = bytes.substr(0, std::min(window_end, bytes.size()));
+  std::size_t i = 0;
+  while (i < window.size()) {
+    const char c = window[i];
+    if (c == '/' && i + 1 < window.size() && window[i + 1] == '*') {
+      i = step_comment_end(window, i).value_or(window.size());
+    } else if (c == '\'') {
+      // An unterminated string runs to the window end.
+      const std::size_t e = step_string_end(window, i).value_or(window.size());
+      const std::string_view text = window.substr(i + 1, e - i - 1);
+      for (std::size_t k = text.find(keyword); k != std::string_view::npos; k = text.find(keyword, k + 1)) {
+        std::size_t after = k + keyword.size();
+        while (after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '\r' ||
+                                       text[after] == '\n'))
+          ++after;
+        if ((k == 0 || !is_ident_char(static_cast<unsigned char>(text[k - 1]))) && after < text.size() &&
+            text[after] == '(')
+          return true;
+      }
+      i = e;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::size_t> find_keyword(std::string_view bytes, std::string_view keyword,
@@ -107,13 +138,17 @@ StepHeader parse_header(std::string_view bytes) {
   }
 
   if (auto after = find_keyword(bytes, "FILE_SCHEMA", window)) {
-    if (const std::optional<std::size_t> open = find_outside(bytes, *after, '(')) {
-      if (const std::optional<std::size_t> close = find_outside(bytes, *open + 1, ')'))
-        h.schema = clean_schema(bytes.substr(*open + 1, *close - *open - 1));
+    const std::optional<std::size_t> open = find_outside(bytes, *after, '(');
+    const std::optional<std::size_t> close = open ? find_outside(bytes, *open + 1, ')') : std::nullopt;
+    if (close) {
+      h.schema = clean_schema(bytes.substr(*open + 1, *close - *open - 1));
+    } else {
+      h.schema_unclosed = true;
     }
-  } else if (bytes.substr(0, window).find("FILE_SCHEMA") != std::string_view::npos) {
-    // The keyword stands only inside a string: hidden. An entry that was found but names no
-    // schema (an empty list, empty names) declares none, and is not hidden.
+  } else if (keyword_entry_in_string(bytes, "FILE_SCHEMA", window)) {
+    // The entry stands only inside a string: hidden. An entry that was found but names no schema
+    // (an empty list, empty names) declares none, and is not hidden; nor is a keyword only
+    // inside a comment.
     h.schema_hidden = true;
   }
 

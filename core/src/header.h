@@ -15,6 +15,9 @@ struct StepHeader {
   // No FILE_SCHEMA entry was found, yet the HEADER holds the keyword: a quote left open before
   // it (an odd quote in FILE_NAME, say) makes it part of a string.
   bool schema_hidden = false;
+  // The FILE_SCHEMA entry was found, but its list does not close outside strings and comments
+  // (a quote or comment left open inside it): a broken declaration, not a missing one.
+  bool schema_unclosed = false;
   // The sixth argument of FILE_NAME (the originating system) when a string of at least one
   // character.
   std::optional<std::string> authoring_app;

@@ -396,7 +396,8 @@ struct PieceIndex {
   std::vector<PendingNest> nests;
   std::vector<PendingGroup> groups;
   IdLog ids;  // every record's id, in file order: repeats are told after the join
-  // Product records left out for a GlobalId that holds a stray byte beside its string.
+  // Product records left out for a GlobalId that holds a stray byte beside its string, or that is
+  // a typed value around one.
   std::vector<StrayGuid> stray_guids;
 };
 
@@ -452,10 +453,8 @@ class RecordIndexer {
         return;
       case KeywordClass::Space:
         split(rec.args);
-        if (auto g = text_at(args_, 0)) {
-          out_.spaces.emplace_back(rec.id, std::move(*g));
-          product(rec.id, kw, slot.row_kind);
-        }
+        if (auto g = text_at(args_, 0)) out_.spaces.emplace_back(rec.id, std::move(*g));
+        product(rec.id, kw, slot.row_kind);
         return;
       case KeywordClass::Application:
         split(rec.args);
@@ -964,14 +963,16 @@ std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std:
 
 namespace {
 
-// The product records left out for a GlobalId with a stray byte, told in one warning.
+// The product records left out for a GlobalId with a stray byte or written as a typed value, told
+// in a warning for each of the two.
 void tell_stray_guids(ModelIndex& ix, std::string_view bytes, const std::vector<PieceIndex>& pieces) {
   std::vector<StrayGuidRecord> records;
   for (const PieceIndex& p : pieces) {
     for (const StrayGuid& g : p.stray_guids)
-      records.push_back(StrayGuidRecord{g.id, g.keyword, static_cast<std::size_t>(g.arg.data() - bytes.data())});
+      records.push_back(StrayGuidRecord{g.id, g.keyword, static_cast<std::size_t>(g.arg.data() - bytes.data()),
+                                        is_typed_guid(g.arg)});
   }
-  if (!records.empty()) ix.warnings.push_back(stray_guid_warning(records, "`products`"));
+  for (std::string& w : stray_guid_warnings(records, "`products`")) ix.warnings.push_back(std::move(w));
 }
 
 // Where a record stands in the walk: its piece, and its place in that piece's ids.

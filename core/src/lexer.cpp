@@ -908,8 +908,9 @@ std::optional<DataWalkEnd> unread_record_end(std::string_view src, std::size_t s
   if (r == ScanRecord::Unterminated) return DataWalkEnd{DataWalkEnd::Kind::Unterminated, start, 0, 0};
   if (end - start > 0xFFFFFFFFull) return DataWalkEnd{DataWalkEnd::Kind::RecordTooLong, start, 0, end - start};
   if (r == ScanRecord::Unparsed) {
-    if (const std::optional<MalformedRecord> fault = unparsed_record_fault(src.substr(start, end - start)))
-      return malformed_record_end(src, start, *fault, 0);
+    std::size_t equals_at = 0;
+    if (const std::optional<MalformedRecord> fault = unparsed_record_fault(src.substr(start, end - start), &equals_at))
+      return malformed_record_end(src, start, *fault, equals_at ? start + equals_at : 0);
     return std::nullopt;
   }
   const std::size_t eq = equals_in_args(rec.args).value_or(0);
@@ -1462,7 +1463,19 @@ DataWalkEnd malformed_record_end(std::string_view src, std::size_t at, Malformed
   return DataWalkEnd{DataWalkEnd::Kind::Malformed, at, static_cast<unsigned char>(fault), where};
 }
 
-std::optional<MalformedRecord> unparsed_record_fault(std::string_view text) {
+namespace {
+
+// The fault of the '=' at `eq` within `args`, which begin at `from` in a record's text: where it
+// breaks an enumeration or a binary, its offset in that text goes to `equals_at`.
+MalformedRecord fault_of_equals(std::string_view args, std::size_t eq, std::size_t from, std::size_t* equals_at) {
+  const MalformedRecord fault = equals_fault(args, eq);
+  if (fault != MalformedRecord::HeadInArgs && equals_at) *equals_at = from + eq;
+  return fault;
+}
+
+}  // namespace
+
+std::optional<MalformedRecord> unparsed_record_fault(std::string_view text, std::size_t* equals_at) {
   const std::size_t n = text.size();
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
   if (n < 2 || s[0] != '#' || !is_digit(s[1])) return MalformedRecord::NoHead;
@@ -1478,7 +1491,8 @@ std::optional<MalformedRecord> unparsed_record_fault(std::string_view text) {
     while (i < n && kIdentChar[s[i]]) ++i;
     i = skip_blanks_and_comments(text, i, n);
     if (i >= n || s[i] != '(') return MalformedRecord::NoHead;
-    return equals_in_args(text.substr(i + 1)) ? MalformedRecord::HeadInArgs : MalformedRecord::BadTail;
+    const std::optional<std::size_t> eq = equals_in_args(text.substr(i + 1));
+    return eq ? fault_of_equals(text.substr(i + 1), *eq, i + 1, equals_at) : MalformedRecord::BadTail;
   }
   // A complex instance: ( KEYWORD(...) KEYWORD(...) ... ), then nothing but blanks and comments.
   i = skip_blanks_and_comments(text, i + 1, n);
@@ -1490,7 +1504,8 @@ std::optional<MalformedRecord> unparsed_record_fault(std::string_view text) {
     if (i >= n || s[i] != '(') return MalformedRecord::BadTail;
     const std::optional<std::size_t> e = skip_parameter_list(text, i);
     if (!e) return MalformedRecord::BadTail;
-    if (equals_in_args(text.substr(i + 1, *e - i - 2))) return MalformedRecord::HeadInArgs;
+    const std::string_view args = text.substr(i + 1, *e - i - 2);
+    if (const std::optional<std::size_t> eq = equals_in_args(args)) return fault_of_equals(args, *eq, i + 1, equals_at);
     i = skip_blanks_and_comments(text, *e, n);
     ++parts;
   }

@@ -326,8 +326,9 @@ enum class MalformedRecord : unsigned char { NoHead = 1, HeadInArgs = 2, BadTail
 
 // Internal: the fault of the text `text` (from '#' up to, not including, its ';') that
 // parse_record_header did not read; none for a well-formed complex instance #5=(A()B(#1)),
-// which every reader steps over.
-std::optional<MalformedRecord> unparsed_record_fault(std::string_view text);
+// which every reader steps over. An '=' inside an enumeration or a binary gives its offset in
+// `text` to `equals_at`, when given.
+std::optional<MalformedRecord> unparsed_record_fault(std::string_view text, std::size_t* equals_at = nullptr);
 // Internal: how a walk ends at malformed text from the '#' at `at`: Malformed, unless no ENDSEC
 // follows at all (a model cut off inside a record), which is told as such.
 DataWalkEnd malformed_record_end(std::string_view src, std::size_t at, MalformedRecord fault, std::size_t where);

@@ -400,6 +400,52 @@ TEST(GuidIndex, EveryFirstArgumentFormAgreesWithTheGeneralRule) {
   EXPECT_TRUE(GuidIndex().empty());
 }
 
+TEST(GuidIndex, OnlyAGlobalIdMeantButNoStringIsNotedAsLeftOut) {
+  // A stray byte beside the string, or a type name around it, is kept and told apart; a record
+  // with a GlobalId, one whose first argument is no string at all, and one that is no IFC record
+  // are not kept.
+  const struct {
+    std::string args;
+    bool kept, typed;
+  } cases[] = {
+      {"'0abcdefghijklmnopqrstu'&,$", true, false},
+      {"#'0abcdefghijklmnopqrstu',$", true, false},
+      {"IFCLABEL('0abcdefghijklmnopqrstu'),$", true, true},
+      {" ifcGloballyUniqueId /* c */ ( '0abcdefghijklmnopqrstu' ) ,$", true, true},
+      {"IFCLABEL('0abcdefghijklmnopqrstu')&,$", true, false},
+      {"'0abcdefghijklmnopqrstu',$", false, false},
+      {"$,$", false, false},
+      {"IFCINTEGER(3),$", false, false},
+      {"'short'x,$", true, false},
+  };
+  std::string data;
+  for (std::size_t i = 0; i < std::size(cases); ++i) data += fmt::format("#{}=IFCWALL({});\n", i + 1, cases[i].args);
+  data += "#100=XYZ(IFCLABEL('0abcdefghijklmnopqrstu'));\n";
+  const std::string src = model(data);
+  const EntityTable t = build_entity_table(src);
+  const GuidIndex g = build_guid_index(t);
+  std::vector<StepId> kept;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const StepId id = i + 1;
+    SCOPED_TRACE(cases[i].args);
+    EXPECT_FALSE(g.contains(id) && cases[i].kept);
+    g.left_out(id);
+    if (cases[i].kept) kept.push_back(id);
+    EXPECT_EQ(is_typed_guid(split_args(get_record(t, id)->args)[0]), cases[i].typed);
+  }
+  g.left_out(100);
+  g.left_out(999);
+  EXPECT_EQ(g.stray_guids(), kept);
+  const std::vector<std::string> told = stray_guid_warnings(t, g, "x");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].rfind("4 record(s) have a GlobalId argument with a stray byte beside its string", 0), 0u);
+  EXPECT_EQ(told[1].rfind("2 record(s) have a GlobalId argument written as a typed value", 0), 0u);
+  EXPECT_NE(told[1].find("(first 2: #3=IFCWALL (GlobalId at byte offset " + std::to_string(src.find("IFCLABEL")) +
+                         "), #4=IFCWALL"),
+            std::string::npos)
+      << told[1];
+}
+
 TEST(GuidIndex, LookupsFromSeveralThreadsSeeOneText) {
   // A GlobalId that needs decoding is kept once; plain ones are viewed in the source.
   const std::string src = model("#1=IFCWALL('0abcdefghijklmnopqrs''t',$);\n#2=IFCWALL('0abcdefghijklmnopqrstu',$);\n");

@@ -41,6 +41,30 @@ TEST(ParseHeader, Schema) {
   }
 }
 
+TEST(ParseHeader, WhyNoSchemaWasRead) {
+  // An entry that a quote left open before it swallowed is hidden; one whose list does not close
+  // is unclosed; a keyword only in a comment or in the text of a closed string is neither.
+  const struct {
+    std::string header;
+    bool hidden, unclosed;
+  } cases[] = {
+      {"FILE_NAME('t'.ifc');\nFILE_SCHEMA(('IFC4'));", true, false},
+      {"FILE_NAME('t'.ifc');\nFILE_SCHEMA (('IFC4'));", true, false},
+      {"FILE_SCHEMA(('IFC4));", false, true},
+      {"FILE_SCHEMA(('IFC4'/*));", false, true},
+      {"/* FILE_SCHEMA(('IFC4')); */", false, false},
+      {"FILE_DESCRIPTION(('no FILE_SCHEMA here', 'MY_FILE_SCHEMA(x)'));", false, false},
+      {"FILE_SCHEMA(());", false, false},
+      {"FILE_SCHEMA(('IFC4'));", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const StepHeader h = parse_header(with_header(c.header, "#1=A('x');\n"));
+    EXPECT_EQ(h.schema_hidden, c.hidden);
+    EXPECT_EQ(h.schema_unclosed, c.unclosed);
+  }
+}
+
 TEST(ParseHeader, SearchWindow) {
   // Only the HEADER (up to the DATA marker) is searched; the parentheses may lie beyond it.
   EXPECT_EQ(parse_header(with_header("", "#1=FILE_SCHEMA(('IFC4'));\n")).schema, "");

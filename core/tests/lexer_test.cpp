@@ -510,6 +510,11 @@ TEST(WalkDataRecords, AnEqualsInTheArgumentsIsToldByWhereItStands) {
       {"#1=A((.X.,.Y=Z.));ENDSEC;", F::EqualsInEnum, "holds an `=` inside an enumeration"},
       {"#1=A(\"0A=\");ENDSEC;", F::EqualsInBinary, "holds an `=` inside a binary"},
       {"#1=A('a',\"0=\",.B.);ENDSEC;", F::EqualsInBinary, "holds an `=` inside a binary"},
+      // The parts of a complex instance, and a record whose text does not close, alike.
+      {"#1=(A(.X=Y.)B());ENDSEC;", F::EqualsInEnum, "holds an `=` inside an enumeration"},
+      {"#1=(A()B(1,(.X=.)));ENDSEC;", F::EqualsInEnum, "holds an `=` inside an enumeration"},
+      {"#1=(A(\"0=\")B());ENDSEC;", F::EqualsInBinary, "holds an `=` inside a binary"},
+      {"#1=A(.X=Y.)z;ENDSEC;", F::EqualsInEnum, "holds an `=` inside an enumeration"},
       {"#1=A(.X.)\n#2=B();ENDSEC;", F::HeadInArgs, "runs into the next record"},
       {"#1=A(1.5,'.x',\"0A\")#2=B();ENDSEC;", F::HeadInArgs, "runs into the next record"},
   };

@@ -122,6 +122,17 @@ ClassificationGraph build_graph(const EntityTable& table) {
   return g;
 }
 
+namespace {
+
+// Whether classification `cls` gives a row to whoever carries it: an object without a GlobalId
+// is noted as left out only where it loses rows.
+bool gives_row(const ClassificationGraph& graph, StepId cls) {
+  ClassificationRows rows;
+  return push_classification_row(rows, {}, cls, graph.references, graph.systems, RowSource::Instance);
+}
+
+}  // namespace
+
 ClassificationRows extract(const EntityTable& table, const GuidIndex& guids) {
   const ClassificationGraph graph = build_graph(table);
   ClassificationRows rows;
@@ -133,7 +144,10 @@ ClassificationRows extract(const EntityTable& table, const GuidIndex& guids) {
   for (const auto& [object, cls] : graph.associations) {
     if (graph.type_objects.contains(object)) type_classifications[object].push_back(cls);
     const std::optional<std::string_view> g = guids.find(object);
-    if (!g) continue;
+    if (!g) {
+      if (gives_row(graph, cls)) guids.left_out(object);
+      continue;
+    }
     if (push_classification_row(rows, *g, cls, graph.references, graph.systems,
                                 RowSource::Instance)) {
       classified.insert(object);
@@ -145,10 +159,14 @@ ClassificationRows extract(const EntityTable& table, const GuidIndex& guids) {
   std::sort(typed.begin(), typed.end());
   for (const auto& [object, type] : typed) {
     if (classified.contains(object)) continue;
-    const std::optional<std::string_view> g = guids.find(object);
-    if (!g) continue;
     auto tc = type_classifications.find(type);
     if (tc == type_classifications.end()) continue;
+    const std::optional<std::string_view> g = guids.find(object);
+    if (!g) {
+      if (std::any_of(tc->second.begin(), tc->second.end(), [&](StepId cls) { return gives_row(graph, cls); }))
+        guids.left_out(object);
+      continue;
+    }
     for (StepId cls : tc->second) {
       push_classification_row(rows, *g, cls, graph.references, graph.systems, RowSource::Type);
     }

@@ -119,6 +119,18 @@ std::vector<StepId> related_objects(const ArgList& args) {
 
 namespace materials {
 
+namespace {
+
+// Whether material select `select` gives a row to whoever carries it: an object without a
+// GlobalId is noted as left out only where it loses rows.
+bool gives_rows(const MaterialGraph& graph, StepId select, double unit_scale) {
+  MaterialRows rows;
+  material_rows_for(graph, rows, {}, select, RowSource::Instance, unit_scale);
+  return rows.size() > 0;
+}
+
+}  // namespace
+
 bool reads_keyword(std::string_view keyword) {
   return classify(keyword).has_value() || is_type_object_keyword(keyword);
 }
@@ -225,7 +237,10 @@ MaterialRows extract(const EntityTable& table, const GuidIndex& guids, double un
   for (const auto& [object, select] : graph.associations) {
     if (graph.type_ids.contains(object)) type_selects[object].push_back(select);
     const std::optional<std::string_view> g = guids.find(object);
-    if (!g) continue;
+    if (!g) {
+      if (gives_rows(graph, select, unit_scale)) guids.left_out(object);
+      continue;
+    }
     material_rows_for(graph, rows, *g, select, RowSource::Instance, unit_scale);
     associated_objects.insert(object);
   }
@@ -237,10 +252,18 @@ MaterialRows extract(const EntityTable& table, const GuidIndex& guids, double un
   std::sort(typed.begin(), typed.end());
   for (const auto& [element, type] : typed) {
     if (associated_objects.contains(element)) continue;
-    const std::optional<std::string_view> g = guids.find(element);
-    if (!g) continue;
     auto ts = type_selects.find(type);
     if (ts == type_selects.end()) continue;
+    const std::optional<std::string_view> g = guids.find(element);
+    if (!g) {
+      for (StepId select : ts->second) {
+        if (gives_rows(graph, select, unit_scale)) {
+          guids.left_out(element);
+          break;
+        }
+      }
+      continue;
+    }
     for (StepId select : ts->second) {
       material_rows_for(graph, rows, *g, select, RowSource::Type, unit_scale);
     }

@@ -188,6 +188,13 @@ void walk_sets(Rows& rows, const PropertyGraph& graph, const GuidIndex& guids, S
     graph.nodes.prefetch(set.members);
     for (StepId member : set.members) visit(ctx, member, leaf);
   };
+  // Whether `set` gives a row (has a leaf) to whoever carries it: an owner without a GlobalId is
+  // noted as left out only where it loses rows.
+  auto gives_rows = [&](auto& ctx, const PropertySetNode& set) {
+    bool any = false;
+    each_leaf(ctx, set, [&](const PropertyNode&) { any = true; });
+    return any;
+  };
 
   // Pass 1: the occurrences' own sets, the pairs [begin, end) into `out`.
   const auto& pairs = graph.element_definitions;
@@ -201,7 +208,10 @@ void walk_sets(Rows& rows, const PropertyGraph& graph, const GuidIndex& guids, S
       const PropertySetNode* set = set_of(definition);
       if (!set) continue;
       const std::optional<std::string_view> g = part_guid_of(element);
-      if (!g) continue;
+      if (!g) {
+        if (gives_rows(ctx, *set)) guids.left_out(element);
+        continue;
+      }
       ctx.guid = *g;
       const bool note = keyed_guids.contains(ctx.guid);
       noted = nullptr;
@@ -268,10 +278,19 @@ void walk_sets(Rows& rows, const PropertyGraph& graph, const GuidIndex& guids, S
       std::string key;
       for (std::size_t i = begin; i < end; ++i) {
         const auto& [element, type] = typed[i];
-        const std::optional<std::string_view> g = part_guid_of(element);
-        if (!g) continue;
         auto ts = graph.type_sets.find(type);
         if (ts == graph.type_sets.end()) continue;
+        const std::optional<std::string_view> g = part_guid_of(element);
+        if (!g) {
+          for (StepId set_id : ts->second) {
+            const PropertySetNode* set = set_of(set_id);
+            if (set && gives_rows(ctx, *set)) {
+              guids.left_out(element);
+              break;
+            }
+          }
+          continue;
+        }
         auto k = instance.keys.find(*g);
         const KeySet& keys = k == instance.keys.end() ? empty_keys : k->second;
         ctx.guid = *g;
@@ -292,6 +311,24 @@ void walk_sets(Rows& rows, const PropertyGraph& graph, const GuidIndex& guids, S
 
   // Pass 3: the type objects' own sets.
   if (graph.type_sets.empty()) return;
+  // A type object without a GlobalId loses its sets' rows.
+  std::vector<std::pair<StepId, const std::vector<StepId>*>> unnamed;
+  for (const auto& [type, list] : graph.type_sets) {
+    if (!guids.contains(type)) unnamed.emplace_back(type, &list);
+  }
+  if (!unnamed.empty()) {
+    Rows unused;
+    auto ctx = new_ctx(unused, 0);
+    for (const auto& [type, list] : unnamed) {
+      for (StepId set_id : *list) {
+        const PropertySetNode* set = set_of(set_id);
+        if (set && gives_rows(ctx, *set)) {
+          guids.left_out(type);
+          break;
+        }
+      }
+    }
+  }
   const auto types = keep_indexed_id(graph, guids);
   if (types.empty()) return;
   HashSet<std::pair<StepId, StepId>> related;

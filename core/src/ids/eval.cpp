@@ -695,8 +695,14 @@ Result<ValidationOutcome, IdsError> validate_documents(std::span<const std::stri
   return outcome;
 }
 
-Result<IfcVersion, IdsError> ifc_version_of_schema(std::string_view file_schema, bool schema_hidden) {
+Result<IfcVersion, IdsError> ifc_version_of_schema(std::string_view file_schema, bool schema_hidden,
+                                                   bool schema_unclosed) {
   const std::string_view trimmed = trim_unicode(file_schema);
+  if (trimmed.empty() && schema_unclosed)
+    return std::unexpected(IdsIfcInvalid{
+        "the IFC's FILE_SCHEMA cannot be read: its list does not close (a quote or a comment left "
+        "open inside it is the usual cause); the IDS engine needs the schema to resolve entity and "
+        "attribute names"});
   if (trimmed.empty() && schema_hidden)
     return std::unexpected(IdsIfcInvalid{
         "the IFC's FILE_SCHEMA cannot be read: a quote left open before it in the HEADER (an odd "

@@ -60,8 +60,11 @@ Result<void, IdsError> evaluate_specification(const EvalContext& ctx, uint32_t i
                                               IdsReport& report,
                                               const ParallelFor* parallel_for = nullptr);
 
-// The model's IfcVersion from its FILE_SCHEMA text.
-Result<IfcVersion, IdsError> ifc_version_of_schema(std::string_view file_schema, bool schema_hidden = false);
+// The model's IfcVersion from its FILE_SCHEMA text. An empty text is told as a FILE_SCHEMA that a
+// quote left open before it hides (`schema_hidden`), as one whose list does not close
+// (`schema_unclosed`), or else as none declared.
+Result<IfcVersion, IdsError> ifc_version_of_schema(std::string_view file_schema, bool schema_hidden = false,
+                                                   bool schema_unclosed = false);
 
 // The failure sentence of a failed requirement, in the IfcTester wording.
 struct RequirementOutcome;

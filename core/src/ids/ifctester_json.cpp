@@ -146,7 +146,8 @@ class DocumentWriter {
     e.add("predefined_type", J::of(el.predefined_type[row]));
     e.add("name", J::of(el.name[row]));
     e.add("description", J::of(el.description[row]));
-    e.add("id", J::of(el.step_id[row]));
+    // The record id as it is written: unsigned, #9223372036854775808 and above included.
+    e.add("id", J::raw(fmt::format("{}", static_cast<std::uint64_t>(el.step_id[row]))));
     e.add("global_id", J::of(el.guid[row]));
     e.add("tag", J::of(el.tag[row]));
     if (failure) e.add("brenlow_reason_code", J::of(ctx_.report.failures.reason_code[*failure]));

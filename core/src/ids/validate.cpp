@@ -14,7 +14,7 @@ Result<ModelValidation, IdsError> validate_model(std::string_view model,
                                                  const ValidateOptions& options,
                                                  const ParallelFor* parallel_for) {
   const StepHeader header = parse_header(model);
-  auto version = ifc_version_of_schema(header.schema, header.schema_hidden);
+  auto version = ifc_version_of_schema(header.schema, header.schema_hidden, header.schema_unclosed);
   if (!version) return std::unexpected(std::move(version.error()));
 
   ModelValidation out;

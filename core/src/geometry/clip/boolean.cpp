@@ -311,8 +311,8 @@ void add_cutter(std::vector<ItemMesh> items, Cutters& out) {
 // the bi read into `cutters` (`count` of them): the solids among the bi are subtracted from a in
 // one batch, and then the half-spaces clip a's items (a plane clip takes any mesh, while a solid
 // is subtracted fastest, and most surely, from the extrusion as it was made). A solid bi that
-// cannot be subtracted keeps a's elements uncut by the solids: the result is flagged as a
-// fallback. No bi is ever material.
+// cannot be subtracted leaves out only itself (the difference that falls back keeps its first
+// operand as evaluated so far): the result is flagged as a fallback. No bi is ever material.
 std::vector<ItemMesh> finish_difference_chain(const EntityTable& t, std::size_t count, std::vector<ItemMesh> out,
                                               Cutters cutters, ItemMeshCache& cache, ItemWalk& walk) {
   if (out.empty() || walk.over_budget) return {};

@@ -218,25 +218,29 @@ std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, con
     out.indices = std::move(r->indices);
     return out;
   }
-  // The batch failed: the cutters are subtracted one at a time, in turn, and the result stands
-  // only when every one of them is. Otherwise the first operand is kept whole: a result with some
-  // cutters left out is neither the cut nor the uncut solid. With a single cutter that is the
-  // batch that failed.
+  // The batch failed: the cutters are subtracted one at a time, in turn, and one that cannot be
+  // subtracted leaves out only itself. A difference that falls back keeps its first operand as
+  // evaluated so far, and differences taken in any order give one solid: the result is the first
+  // operand less every cutter that could be subtracted. With a single cutter that is the batch
+  // that failed.
   if (reaching.size() == 1) {
     unusable[reaching[0].at] = true;
     return std::nullopt;
   }
+  bool any = false;
   for (const Reaching& c : reaching) {
     std::optional<MeshBuffers> r =
         memo_difference({out.vertices, out.indices}, {{cutters[c.at]->vertices, c.indices, c.origin}}, memo);
     if (!r) {
       unusable[c.at] = true;
-      return std::nullopt;
+      continue;
     }
+    any = true;
     out.vertices = std::move(r->vertices);
     out.indices = std::move(r->indices);
     if (out.indices.empty()) break;
   }
+  if (!any) return std::nullopt;
   return out;
 }
 

@@ -61,3 +61,18 @@ def _graze(gap):
 ])
 def test_rounding_decides_only_features_within_the_resolution(host, distance, cutter, decides):
     assert cg.rounding_decides(_case(host, distance, cutter)) is decides
+
+
+@pytest.mark.parametrize("host, distance, gap", [
+    ("rect", 4000, 2.0 ** -11),     # one step of the floats there: taken as touching
+    ("rect", 4000, 2.0 ** -12),
+    ("faceset", 4000, 2.0 ** -11),
+    ("rect", 0, 1e-4),              # resolved: cut exactly
+])
+def test_a_graze_the_cut_takes_as_touching_never_reads_reliable(core, tmp_path, host, distance, gap):
+    """A box reaching a step or two of the coordinates' floats into the side of a host far out is
+    within the cut's distance there, which may take it as touching and remove nothing: the host is
+    then cut exactly, or reads unreliable, never off by the graze's share and read as cut."""
+    cases = [_case(host, distance, _graze(gap))]
+    findings = cg.check_model(core, cg.write_model(cases, tmp_path / "graze.ifc"), cases).findings
+    assert not findings, "\n".join(map(str, findings))

@@ -83,12 +83,15 @@ std::optional<std::vector<ItemMesh>> evaluate_operands(BooleanOperator op, std::
   auto* a = std::get_if<ItemMeshData>(&first[0]);
   const auto* b = std::get_if<ItemMeshData>(&second[0]);
   if (!a || !b || !solid_operand(*a) || !solid_operand(*b) || a->transform != b->transform) return std::nullopt;
-  std::optional<OffsetMesh> mesh = evaluate_solid_boolean(op, a->mesh, b->mesh, &memo);
+  bool doubtful = false;
+  std::optional<OffsetMesh> mesh = evaluate_solid_boolean(op, a->mesh, b->mesh, &memo, &doubtful);
   if (!mesh) return std::nullopt;
   std::vector<ItemMesh> out;
   if (mesh->indices.empty()) return out;
   a->mesh = std::move(*mesh);
   carry_reports(*a, *b);
+  // A result that may be off by more than the cut's distance allows is counted and marked.
+  if (doubtful) a->flags.push_back(kFlagBooleanFallback);
   a->flags.push_back(kFlagFirstOperand);
   out.push_back(std::move(first[0]));
   return out;
@@ -343,9 +346,13 @@ std::vector<ItemMesh> finish_difference_chain(const EntityTable& t, std::size_t 
         at.push_back(k);
       }
       std::vector<bool> unusable;
+      bool doubtful = false;
       std::optional<OffsetMesh> mesh =
           meshes_of.empty() ? std::nullopt
-                            : evaluate_solid_difference(host->mesh, meshes_of, unusable, &cache.solid_booleans());
+                            : evaluate_solid_difference(host->mesh, meshes_of, unusable, &cache.solid_booleans(),
+                                                        &doubtful);
+      // A result that may be off by more than the cut's distance allows is counted and marked.
+      fallback = fallback || doubtful;
       if (!mesh) {
         fallback = fallback || !meshes_of.empty();
       } else if (mesh->indices.empty()) {

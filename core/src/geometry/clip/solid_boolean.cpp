@@ -99,32 +99,34 @@ SolidBooleanMemo::Print print_of(MeshView host, const std::vector<MeshView>& cut
 }
 
 // The remembered result of a subtraction, or the subtraction made (and remembered).
-std::optional<MeshBuffers> memo_difference(MeshView host, const std::vector<MeshView>& cutters,
+std::optional<SolidResult> memo_difference(MeshView host, const std::vector<MeshView>& cutters,
                                            SolidBooleanMemo* memo) {
-  auto run = [&]() -> std::optional<MeshBuffers> {
-    MeshCutResult r = subtract_meshes(host, cutters);
+  auto run = [&]() -> std::optional<SolidResult> {
+    bool doubtful = false;
+    MeshCutResult r = subtract_meshes(host, cutters, nullptr, &doubtful);
     if (!r) return std::nullopt;
-    return std::move(*r);
+    return SolidResult{std::move(*r), doubtful};
   };
   if (!memo) return run();
   const SolidBooleanMemo::Print print = print_of(host, cutters);
   if (auto known = memo->find(print)) return std::move(*known);
-  std::optional<MeshBuffers> r = run();
+  std::optional<SolidResult> r = run();
   memo->remember(print, r);
   return r;
 }
 
-std::optional<MeshBuffers> library_boolean(BooleanOperator op, MeshView a, MeshView b) {
-  MeshCutResult r = op == BooleanOperator::Difference ? subtract_meshes(a, {b})
+std::optional<SolidResult> library_boolean(BooleanOperator op, MeshView a, MeshView b) {
+  bool doubtful = false;
+  MeshCutResult r = op == BooleanOperator::Difference ? subtract_meshes(a, {b}, nullptr, &doubtful)
                     : combine_meshes(a, b, op == BooleanOperator::Union ? SolidCombination::Union
                                                                         : SolidCombination::Intersection);
   if (!r) return std::nullopt;
-  return std::move(*r);
+  return SolidResult{std::move(*r), doubtful};
 }
 
 }  // namespace
 
-std::optional<std::optional<MeshBuffers>> SolidBooleanMemo::find(const Print& print) const {
+std::optional<std::optional<SolidResult>> SolidBooleanMemo::find(const Print& print) const {
   const Shard& shard = shards_[print[0] % kShards];
   std::shared_lock lock(shard.mu);
   auto it = shard.map.find(print);
@@ -132,9 +134,9 @@ std::optional<std::optional<MeshBuffers>> SolidBooleanMemo::find(const Print& pr
   return it->second;
 }
 
-void SolidBooleanMemo::remember(const Print& print, const std::optional<MeshBuffers>& result) {
+void SolidBooleanMemo::remember(const Print& print, const std::optional<SolidResult>& result) {
   const std::size_t size =
-      result ? result->vertices.size() * sizeof(float) + result->indices.size() * sizeof(std::uint32_t) : 0;
+      result ? result->mesh.vertices.size() * sizeof(float) + result->mesh.indices.size() * sizeof(std::uint32_t) : 0;
   if (bytes_.fetch_add(size, std::memory_order_relaxed) + size > kMaxBytes) return;
   Shard& shard = shards_[print[0] % kShards];
   std::unique_lock lock(shard.mu);
@@ -142,7 +144,8 @@ void SolidBooleanMemo::remember(const Print& print, const std::optional<MeshBuff
 }
 
 std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const OffsetMesh& first, const OffsetMesh& second,
-                                                 SolidBooleanMemo* memo) {
+                                                 SolidBooleanMemo* memo, bool* doubtful) {
+  if (doubtful) *doubtful = false;
   // The second operand is measured from its own origin: moved into the first's frame by the
   // subtraction in 64 bits, not rounded to floats there first.
   const std::array<double, 3> d = offset_of(first, second);
@@ -166,7 +169,7 @@ std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const Offse
   }
   const MeshView a{first.vertices, first_indices};
   const MeshView b{second.vertices, second_indices, d};
-  std::optional<MeshBuffers> r;
+  std::optional<SolidResult> r;
   if (memo) {
     const SolidBooleanMemo::Print print = print_of(op, a, b);
     if (auto known = memo->find(print)) {
@@ -179,14 +182,17 @@ std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const Offse
     r = library_boolean(op, a, b);
   }
   if (!r) return std::nullopt;
-  out.vertices = std::move(r->vertices);
-  out.indices = std::move(r->indices);
+  out.vertices = std::move(r->mesh.vertices);
+  out.indices = std::move(r->mesh.indices);
+  if (doubtful) *doubtful = r->doubtful;
   return out;
 }
 
 std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, const std::vector<const OffsetMesh*>& cutters,
-                                                    std::vector<bool>& unusable, SolidBooleanMemo* memo) {
+                                                    std::vector<bool>& unusable, SolidBooleanMemo* memo,
+                                                    bool* doubtful) {
   unusable.assign(cutters.size(), false);
+  if (doubtful) *doubtful = false;
   const std::optional<std::vector<std::uint32_t>> turned_first = turned_outwards(first.vertices, first.indices);
   OffsetMesh out;
   out.origin = first.origin;
@@ -213,9 +219,10 @@ std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, con
   std::vector<MeshView> all;
   all.reserve(reaching.size());
   for (const Reaching& c : reaching) all.push_back({cutters[c.at]->vertices, c.indices, c.origin});
-  if (std::optional<MeshBuffers> r = memo_difference(host, all, memo)) {
-    out.vertices = std::move(r->vertices);
-    out.indices = std::move(r->indices);
+  if (std::optional<SolidResult> r = memo_difference(host, all, memo)) {
+    out.vertices = std::move(r->mesh.vertices);
+    out.indices = std::move(r->mesh.indices);
+    if (doubtful) *doubtful = r->doubtful;
     return out;
   }
   // The batch failed: the cutters are subtracted one at a time, in turn, and one that cannot be
@@ -229,15 +236,16 @@ std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, con
   }
   bool any = false;
   for (const Reaching& c : reaching) {
-    std::optional<MeshBuffers> r =
+    std::optional<SolidResult> r =
         memo_difference({out.vertices, out.indices}, {{cutters[c.at]->vertices, c.indices, c.origin}}, memo);
     if (!r) {
       unusable[c.at] = true;
       continue;
     }
     any = true;
-    out.vertices = std::move(r->vertices);
-    out.indices = std::move(r->indices);
+    if (doubtful && r->doubtful) *doubtful = true;
+    out.vertices = std::move(r->mesh.vertices);
+    out.indices = std::move(r->mesh.indices);
     if (out.indices.empty()) break;
   }
   if (!any) return std::nullopt;

@@ -714,7 +714,6 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     Vec3d at;
     double need;  // what the cut must remove of the host at least
     double sure;  // the same, with the faces up to `sure_depth` from the exact cut's
-    double room;  // what the cut may leave of the host within the cutter, so
   };
   std::vector<Counted> counted;
   OverlapScratch scratch;
@@ -759,7 +758,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     const double need = o->volume - depth * o->contact() - rounded;
     const double sure = o->volume - sure_depth * o->contact() - rounded;
     if (need <= 0 && (!doubtful || sure <= 0)) continue;
-    counted.push_back({c, std::move(*planes), cbox, cat, need, sure, o->volume - sure});
+    counted.push_back({c, std::move(*planes), cbox, cat, need, sure});
   }
   // The cut removes at least what each cutter that reaches in must remove, and at least what they
   // must remove together less what any two of them share (the union's measure is at least the
@@ -794,8 +793,8 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   }
   // Trusted. Its volume is sure where the cut's faces also lie within `sure_depth` of the exact
   // cut's, up to the float precision of the host's volume: it removes no more than its cutters
-  // overlap of the host with their faces that far out, and leaves no more of the host within a
-  // cutter than faces that far in keep. Otherwise the cut's distance decided more of it than the
+  // overlap of the host with their faces that far out, and no less than they overlap with their
+  // faces that far in. Otherwise the cut's distance decided more of it than the
   // host's own resolution allows.
   if (doubtful) {
     const double floor = least + 16.0 * std::numeric_limits<float>::epsilon() * std::fabs(hv6 / 6.0);
@@ -805,17 +804,28 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
       *doubtful = !within(-std::numeric_limits<double>::infinity(), upper_sure,
                           floor + unevenness(host, tboxes, cutter_boxes, result, at, sure_depth, ulp));
     } else if (removed < sure - floor) {
-      // Cutters that share room count it twice in the sum: each is looked into for what it left.
-      TriangleFinder left_in(triangle_boxes(result));
-      for (const Counted& c : counted) {
-        if (!(c.sure > 0)) continue;
-        const std::optional<Overlap> o = overlap(result, left_in, c.faces, c.box, c.at, budget, scratch);
-        if (!o) break;
-        if (o->volume > c.room + floor) {
-          *doubtful = true;
-          break;
+      // Cutters that share room count it twice in the sum: what any two share within the host is
+      // at most the box where their boxes and the host's meet (the union is at least the sum
+      // less what pairs share). Neighbours are found along x, in order.
+      std::vector<std::size_t> order;
+      for (std::size_t k = 0; k < counted.size(); ++k) {
+        if (counted[k].sure > 0) order.push_back(k);
+      }
+      std::sort(order.begin(), order.end(),
+                [&](std::size_t a, std::size_t b) { return counted[a].box.lo.x < counted[b].box.lo.x; });
+      double shared = 0;
+      for (std::size_t i = 0; i < order.size() && removed < sure - shared - floor; ++i) {
+        const Box3d& a = counted[order[i]].box;
+        for (std::size_t j = i + 1; j < order.size() && counted[order[j]].box.lo.x <= a.hi.x; ++j) {
+          const Box3d& b = counted[order[j]].box;
+          const Vec3d lo{std::max({a.lo.x, b.lo.x, hbox.lo.x}), std::max({a.lo.y, b.lo.y, hbox.lo.y}),
+                         std::max({a.lo.z, b.lo.z, hbox.lo.z})};
+          const Vec3d hi{std::min({a.hi.x, b.hi.x, hbox.hi.x}), std::min({a.hi.y, b.hi.y, hbox.hi.y}),
+                         std::min({a.hi.z, b.hi.z, hbox.hi.z})};
+          if (lo.x < hi.x && lo.y < hi.y && lo.z < hi.z) shared += (hi.x - lo.x) * (hi.y - lo.y) * (hi.z - lo.z);
         }
       }
+      *doubtful = removed < sure - shared - floor;
     }
   }
   return true;

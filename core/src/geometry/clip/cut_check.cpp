@@ -19,6 +19,9 @@ namespace {
 
 // Pairs of host and cutter triangles a check may visit before it is given up (it then passes).
 constexpr std::size_t kBudget = std::size_t{1} << 24;
+// Up to this many cutters, the doubt about a cut measures what two of them share, not only their
+// boxes.
+constexpr std::size_t kFewCutters = 16;
 // Cutters of more triangles are only bounded by their volume.
 constexpr std::size_t kMaxConvexTriangles = 512;
 
@@ -822,7 +825,18 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
                          std::max({a.lo.z, b.lo.z, hbox.lo.z})};
           const Vec3d hi{std::min({a.hi.x, b.hi.x, hbox.hi.x}), std::min({a.hi.y, b.hi.y, hbox.hi.y}),
                          std::min({a.hi.z, b.hi.z, hbox.hi.z})};
-          if (lo.x < hi.x && lo.y < hi.y && lo.z < hi.z) shared += (hi.x - lo.x) * (hi.y - lo.y) * (hi.z - lo.z);
+          if (!(lo.x < hi.x && lo.y < hi.y && lo.z < hi.z)) continue;
+          double pair = (hi.x - lo.x) * (hi.y - lo.y) * (hi.z - lo.z);
+          // Few cutters: what the two share at all, where that is less.
+          if (order.size() <= kFewCutters) {
+            const std::size_t u = order[i], w = order[j];
+            if (!finders[u]) finders[u].emplace(triangle_boxes(counted[u].mesh));
+            OverlapScratch pair_scratch;
+            const std::optional<Overlap> both =
+                overlap(counted[u].mesh, *finders[u], counted[w].faces, counted[w].box, counted[w].at, budget, pair_scratch);
+            if (both) pair = std::min(pair, std::max(0.0, both->volume + both->slack));
+          }
+          shared += pair;
         }
       }
       *doubtful = removed < sure - shared - floor;

@@ -122,8 +122,9 @@ FOOT = 0.3048
 def test_far_plates_in_feet_whose_opening_rounding_flattens_are_never_read_as_cut(core, tmp_path):
     """Face-set plates in a foot model 1 to 3 mm thick, 10,000 and 50,000 km from their item's origin (on the
     float grid there, in the file's unit), each with an extruded opening 3 thicknesses deep across
-    it, which rounding flattens or widens to a step of the floats there: each is cut exactly (a
-    ninth of it removed) or kept whole, marked unreliable and counted."""
+    it, which rounding flattens, widens to a step of the floats there or moves clear of the plate,
+    as an opening and as a boolean difference: each is cut exactly (a ninth of it removed) or kept
+    whole, marked unreliable and counted."""
     scale = 1 / FOOT
     m = mf.Model("ft")
     rng = random.Random("plates")
@@ -153,22 +154,26 @@ def test_far_plates_in_feet_whose_opening_rounding_flattens_are_never_read_as_cu
             wall = m.proxy(tag + "o", m.placement(), m.body(plate(), rep_type="Tessellation"), entity="IFCPLATE")
             op = m.proxy(tag + "v", m.placement(), m.body(opening()), entity="IFCOPENINGELEMENT")
             m.add(f"IFCRELVOIDSELEMENT('{mf.guid(tag + 'r')}',$,$,$,#{wall},#{op})")
+            m.proxy(tag + "b", m.placement(),
+                    m.body(m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{plate()},#{opening()})"), rep_type="CSG"),
+                    entity="IFCPLATE")
     q, row = measured(core, m.write(tmp_path / "plates.ifc"))
-    bad, kept = [], 0
+    bad, kept = [], {"o": 0, "b": 0}
     for tag in tags:
-        g = mf.guid(tag + "o")
-        whole = q[False]["volume_m3"][row[False][g]]
-        i = row[True][g]
-        v, reliable = q[True]["volume_m3"][i], q[True]["volume_reliable"][i]
-        if reliable and v == pytest.approx(whole * 8 / 9, rel=1e-3):
-            continue
-        if not reliable and v == pytest.approx(whole, rel=1e-6):
-            kept += 1
-            continue
-        bad.append((tag, whole, v, reliable))
+        whole = q[False]["volume_m3"][row[False][mf.guid(tag + "o")]]
+        for form, cut in (("o", True), ("b", False), ("b", True)):
+            i = row[cut][mf.guid(tag + form)]
+            v, reliable = q[cut]["volume_m3"][i], q[cut]["volume_reliable"][i]
+            if reliable and v == pytest.approx(whole * 8 / 9, rel=1e-3):
+                continue
+            if not reliable and v == pytest.approx(whole, rel=1e-6):
+                kept[form] += 1
+                continue
+            bad.append((tag, form, cut, whole, v, reliable))
     assert not bad
     # Each kept whole is counted: as a fallback, or its opening as left out.
-    assert kept <= q[True]["cut_openings_fallback"] + q[True][DEGENERATE]
+    assert kept["o"] <= q[True]["cut_openings_fallback"] + q[True][DEGENERATE]
+    assert kept["b"] <= q[False]["boolean_fallback"] + q[True]["boolean_fallback"]
 
 
 

@@ -3,6 +3,7 @@
 #include <absl/hash/hash.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -31,10 +32,18 @@ Box box_of(const std::vector<float>& v, const std::array<double, 3>& origin = {}
   return b;
 }
 
-// Boxes that a plane square to an axis separates: the solids in them share no point.
-bool apart(const Box& a, const Box& b) {
-  return a.hi.x < b.lo.x || b.hi.x < a.lo.x || a.hi.y < b.lo.y || b.hi.y < a.lo.y || a.hi.z < b.lo.z ||
-         b.hi.z < a.lo.z;
+// Boxes that a plane square to an axis separates by more than `gap`: the solids in them share no
+// point, nor would they if their faces moved by up to `gap`.
+bool apart(const Box& a, const Box& b, double gap = 0.0) {
+  return a.hi.x + gap < b.lo.x || b.hi.x + gap < a.lo.x || a.hi.y + gap < b.lo.y || b.hi.y + gap < a.lo.y ||
+         a.hi.z + gap < b.lo.z || b.hi.z + gap < a.lo.z;
+}
+
+// The spacing of floats at a mesh's farthest coordinate: how far rounding may have moved its faces.
+double rounding_of(const std::vector<float>& v) {
+  float reach = 0;
+  for (float x : v) reach = std::max(reach, std::fabs(x));
+  return reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
 }
 
 // Where the second operand's vertices are measured from, in the first operand's frame.
@@ -155,7 +164,11 @@ std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const Offse
   const std::vector<std::uint32_t>& second_indices = turned_second ? *turned_second : second.indices;
   OffsetMesh out;
   out.origin = first.origin;
-  if (apart(box_of(first.vertices), box_of(second.vertices, d))) {
+  // A cutter that only rounding may have moved clear of the first operand is left to the
+  // subtraction, as in evaluate_solid_difference.
+  const double gap =
+      op == BooleanOperator::Difference ? rounding_of(first.vertices) + rounding_of(second.vertices) : 0.0;
+  if (apart(box_of(first.vertices), box_of(second.vertices, d), gap)) {
     if (op == BooleanOperator::Intersection) return out;
     out.vertices = first.vertices;
     out.indices = first_indices;
@@ -207,9 +220,12 @@ std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, con
   };
   std::vector<Reaching> reaching;
   const Box host_box = box_of(first.vertices);
+  const double host_rounding = rounding_of(first.vertices);
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     const std::array<double, 3> d = offset_of(first, *cutters[k]);
-    if (apart(host_box, box_of(cutters[k]->vertices, d))) continue;
+    // A cutter that only rounding may have moved clear of the host is left to the subtraction,
+    // which counts it and tells whether the result is sure.
+    if (apart(host_box, box_of(cutters[k]->vertices, d), rounding_of(cutters[k]->vertices) + host_rounding)) continue;
     std::optional<std::vector<std::uint32_t>> turned = turned_outwards(cutters[k]->vertices, cutters[k]->indices);
     reaching.push_back({k, d, turned ? std::move(*turned) : cutters[k]->indices});
   }

@@ -38,22 +38,26 @@ def family(check):
     """volume: a volume off the exact one, or a host kept uncut unmarked; mesh: a mesh missing, open,
     or other in plain mode than in cut mode; touching: bytes changed by a block touching from
     outside."""
-    if "volume" in check or "uncut" in check:
+    if "volume" in check or "uncut" in check or "share lost" in check:
         return "volume"
     return "touching" if "touching" in check else "mesh"
 
 
-CLASSES = ["kept uncut with an exact cut", "volume off", "unmarked", "other"]
+CLASSES = ["kept uncut with an exact cut", "marked, a share lost that rounding does not decide", "volume off",
+           "unmarked", "other"]
 
 
 def klass(check):
-    """The class of a finding: a host kept uncut (and marked) where an exact cut exists, a volume
-    off the exact one, a host kept uncut and not marked, or another check (mesh, touching, bytes)."""
+    """The class of a finding: a host kept uncut (and marked) where an exact cut exists, a host
+    marked that lost a share rounding does not decide, a volume off the exact one, a host kept
+    uncut and not marked, or another check (mesh, touching, bytes)."""
     if "an exact cut exists" in check:
         return CLASSES[0]
+    if "share lost" in check:
+        return CLASSES[1]
     if "not marked" in check:
-        return CLASSES[2]
-    return CLASSES[1] if "volume" in check else CLASSES[3]
+        return CLASSES[3]
+    return CLASSES[2] if "volume" in check else CLASSES[4]
 
 
 def kinds(case):
@@ -121,7 +125,7 @@ def main() -> None:
 
     print("\nby class (hosts, in cases):")
     print(f"  {len(decided):6d} hosts in {len({id(c) for c, _, _ in decided}):5d} cases  rounding decides "
-          "(kept uncut and marked: no finding)")
+          "(read unreliable: no finding)")
     for k in CLASSES:
         hit = [f for f in findings if f.case and klass(f.check) == k]
         print(f"  {len(hit):6d} hosts in {len({id(f.case) for f in hit}):5d} cases  {k}")

@@ -595,11 +595,12 @@ def draw_case(rng, index, unit):
 
 # Thin and far hosts, drawn apart from the cases above (so that those stay as they were): a cube
 # of 0.3 to 10 mm with a hole through it, on the float grid of its distance (up to 5 km); a plate
-# of 1 um to 3 mm as a face set, cut by B-rep cutters, near and far; and a plate 10,000 to 50,000
-# km from its item's origin whose extruded opening, thinner across the plate than the spacing of
-# floats there, collapses when its vertices are rounded (no such cut can be trusted).
+# of 1 um to 3 mm as a face set, cut by B-rep cutters, near and far; and a plate 3,000 to 50,000
+# km from its item's origin, turned square or at any angle, whose extruded opening, thinner across
+# the plate than the spacing of floats there, collapses or is distorted when its vertices are
+# rounded (no such cut can be trusted). The face-set plates get empty cutters as the cases above.
 THIN_DISTANCES = {"origin": (0.0, 0.0), "1 km": (10.0, 1000.0), "5 km": (1000.0, 5000.0)}  # metres
-VERY_FAR = (1e7, 5e7)  # metres
+VERY_FAR = (3e6, 5e7)  # metres
 THIN_OFFSET = 50000  # thin and far cases are numbered from here
 
 
@@ -611,7 +612,7 @@ def float32_spacing(x):
 def draw_thin_case(rng, index, unit):
     kind = rng.choice(["cube", "plate", "plate", "far plate"])
     scale = UNITS[unit][0]
-    distance = "50,000 km" if kind == "far plate" else rng.choice(list(THIN_DISTANCES))
+    distance = "3,000-50,000 km" if kind == "far plate" else rng.choice(list(THIN_DISTANCES))
     r = (math.exp(rng.uniform(*map(math.log, VERY_FAR))) if kind == "far plate"
          else rng.uniform(*THIN_DISTANCES[distance])) * scale
     far = r > 0
@@ -624,6 +625,11 @@ def draw_thin_case(rng, index, unit):
     snap = (lambda v: round(v / grid) * grid) if grid else (lambda v: v)
     offset = (snap(r * math.cos(a)), snap(r * math.sin(a)), snap(rng.uniform(0, 50) * scale)) if far else (0.0, 0.0, 0.0)
     turn = 90.0 * rng.randrange(4) if kind != "plate" else rng.uniform(0, 360)
+    if kind == "far plate":
+        # Half of them at any angle, drawn apart so that the other cases stay as they were.
+        own = random.Random(f"far plate/{index}/{unit}")
+        if own.random() < 0.5:
+            turn = own.uniform(0, 360)
     lie = rng.random() < 0.3
     if kind == "cube":
         size = max(d.snap(math.exp(rng.uniform(math.log(3e-4), math.log(1e-2))) * scale, 2), 6 * d.grid)
@@ -712,7 +718,13 @@ def generate(seed, count, unit, start=0):
     for case in cases:
         add_empty_cutter(empty, case)
     thin = random.Random(f"{seed}/{unit}/{start}/thin")
-    return cases + [draw_thin_case(thin, THIN_OFFSET + start + i, unit) for i in range(count // 4)]
+    thin_cases = [draw_thin_case(thin, THIN_OFFSET + start + i, unit) for i in range(count // 4)]
+    # Face-set plates, far out too, get the same empty cutters and repeats beside their own.
+    junk = random.Random(f"{seed}/{unit}/{start}/thin/empty")
+    for case in thin_cases:
+        if case.host.kind == "faceset":
+            add_empty_cutter(junk, case)
+    return cases + thin_cases
 
 
 # ---- writing models --------------------------------------------------------------------------------
@@ -935,6 +947,15 @@ def smallest_feature(case):
       as a real slot), or one that never was; a cutter thinner than the host resolves is neither.
     Within its resolution a feature is seen, or not, by rounding alone; anything thicker is cut
     exactly."""
+    best = None
+    for feature, resolution, what, _ in features(case):
+        if best is None or feature / resolution < best[0] / best[1]:
+            best = (max(feature, 0.0), resolution, what)
+    return best
+
+
+def features(case):
+    """Every feature of smallest_feature() as (feature, resolution, what, the cutters it is of)."""
     host = case.host
     flush = flush_distance(case)
     host_step = step(given(case, host_points(host), host.kind == "faceset"))
@@ -948,13 +969,6 @@ def smallest_feature(case):
 
     def near(box, other, reach):
         return all(box[0][k] - reach <= other[1][k] and other[0][k] - reach <= box[1][k] for k in range(3))
-
-    best = None
-
-    def consider(feature, resolution, what):
-        nonlocal best
-        if best is None or feature / resolution < best[0] / best[1]:
-            best = (max(feature, 0.0), resolution, what)
 
     def gaps(a, b):
         for n, c in a:
@@ -972,17 +986,39 @@ def smallest_feature(case):
             continue
         meeting.append(k)
         if steps[k] > flush:
-            consider(min(width(c.faces, n, e) for n, e in c.planes) if c.planes else 0.0, steps[k],
-                     f"cutter {k} thickness")
+            yield (min(width(c.faces, n, e) for n, e in c.planes) if c.planes else 0.0, steps[k],
+                   f"cutter {k} thickness", (k,))
         for g in gaps(c.planes, host_planes):
-            consider(g, res, f"cutter {k} to the host")
+            yield g, res, f"cutter {k} to the host", (k,)
     for i in meeting:
         for j in meeting:
             if i < j:
                 res = flush + max(host_step, steps[i], steps[j])
                 for g in gaps(case.cutters[i].planes, case.cutters[j].planes):
-                    consider(g, res, f"cutter {i} to cutter {j}")
-    return best
+                    yield g, res, f"cutter {i} to cutter {j}", (i, j)
+
+
+def decided_cutters(case):
+    """The cutters that rounding decides: those of a feature within its resolution (features())."""
+    return {k for feature, resolution, _, of in features(case) if feature <= resolution for k in of}
+
+
+def lost_shares(case, got_m3, tolerance):
+    """Whether a host read unreliable lost, of the exact cut, only what cutters that rounding
+    decides remove: its volume is the host less what some of the cutters remove, within tolerance
+    (m3), where each cutter left out that removes anything is one that rounding decides (a host
+    kept uncut leaves out all of them)."""
+    decided = decided_cutters(case)
+    n = len(case.cutters)
+    whole = case.host.volume()
+    for mask in range(1 << n):
+        kept = [case.cutters[k] for k in range(n) if mask >> k & 1]
+        left = [k for k in range(n) if not mask >> k & 1]
+        if abs((whole - case.host.removed(kept)) / case.scale ** 3 - got_m3) > tolerance:
+            continue
+        if all(k in decided or case.host.removed([case.cutters[k]]) <= 1e-12 * whole for k in left):
+            return True
+    return False
 
 
 def rounding_decides(case):
@@ -999,7 +1035,8 @@ def check_model(core, path, cases):
     within TOLERANCE of the host's volume of the exact one (far from the origin, within the
     rounding of its single-precision coordinates) (the whole host uncut by openings; the
     uncut host as meshed less what the cutters remove otherwise), or, only where rounding decides
-    the cut (rounding_decides()), kept whole, marked unreliable and counted; every mesh closed; a boolean host the same bytes in both modes; the hosts without
+    the cut, marked unreliable, with no share lost but those of cutters that rounding decides
+    (decided_cutters(); kept whole: all of them), and counted where kept whole; every mesh closed; a boolean host the same bytes in both modes; the hosts without
     the blocks that touch them from outside the same bytes as the hosts with them."""
     runs = {cut: (core.mesh_qto(path, cut_openings=cut), core.extract_meshes(path, cut_openings=cut))
             for cut in (False, True)}
@@ -1050,14 +1087,19 @@ def check_model(core, path, cases):
                 volumes.append((case, form, mode, got, want))
                 if abs(got - want) <= (cut_tolerance if cut or boolean else tolerance):
                     continue
-                if abs(got - host) <= tolerance and not q["volume_reliable"][i]:
-                    kept[cut, boolean] += 1
-                    kept_hosts.append((case, form, mode))
-                    # Only where rounding decides the cut is there no exact cut to make.
-                    if rounding_decides(case):
+                if not q["volume_reliable"][i]:
+                    # Read unreliable: right only where what it lost of the exact cut is the share
+                    # of cutters that rounding decides, each of them (a host kept uncut: all).
+                    uncut = abs(got - host) <= tolerance
+                    if uncut:
+                        kept[cut, boolean] += 1
+                        kept_hosts.append((case, form, mode))
+                    if lost_shares(case, got - (host - whole), tolerance):
                         decided.append((case, form, mode))
                     else:
-                        findings.append(Finding(case, form, f"{mode}: kept uncut, an exact cut exists", got, want))
+                        findings.append(Finding(case, form, f"{mode}: kept uncut, an exact cut exists" if uncut
+                                                else f"{mode}: marked, a share lost that rounding does not decide",
+                                                got, want))
                     continue
                 check = f"{mode} volume" if abs(got - host) > tolerance else f"{mode}: kept uncut, not marked"
                 findings.append(Finding(case, form, check, got, want))

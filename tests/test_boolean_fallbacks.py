@@ -2,7 +2,8 @@
 surface) never add material: the product keeps its first operand alone, in every job and whether
 openings are cut or not, counted as a fallback and measured as unreliable. An intersection with a
 bounded half-space is a bounded solid and is evaluated. In a chain of differences an unusable
-operand keeps the first operand whole: never a result with only some of the cutters cut."""
+operand leaves out only itself: each boolean that falls back keeps its first operand as evaluated
+so far, so the solids that can be subtracted still cut, whichever way round they come."""
 import numpy as np
 import pyarrow.parquet as pq
 import pytest
@@ -40,9 +41,9 @@ CASES = {
     "open_cutter": (lambda m: m.boolean("DIFFERENCE", m.wall(), open_surface(m)), WALL_BOX, 2.4, True),
     "open_first_operand": (lambda m: m.boolean("DIFFERENCE", open_surface(m), m.wall()), OPEN_BOX, None, True),
     "open_cutter_then_solid": (lambda m: m.boolean("DIFFERENCE", m.boolean("DIFFERENCE", m.wall(), open_surface(m)),
-                                                   window(m)), WALL_BOX, 2.4, True),
+                                                   window(m)), WALL_BOX, 2.4 - 0.2, True),
     "solid_then_open_cutter": (lambda m: m.boolean("DIFFERENCE", m.boolean("DIFFERENCE", m.wall(), window(m)),
-                                                   open_surface(m)), WALL_BOX, 2.4, True),
+                                                   open_surface(m)), WALL_BOX, 2.4 - 0.2, True),
 }
 
 

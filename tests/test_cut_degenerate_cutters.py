@@ -1,8 +1,9 @@
 """Cutters that enclose no volume, cutters given twice, and openings flattened by rounding far
 from their origin: a flat or sliver opening removes nothing and is left out (counted under
 cut_openings_unsupported_degenerate_cutter) while the others cut exactly, in both forms; the same
-void given twice is one void; a far opening that rounding flattens never reads as cut, in feet as
-in metres."""
+void given twice is one void; a far opening that rounding may have flattened is left out and
+counted while the others cut, and the host never reads as reliably cut where it may have held
+more than rounding allows, in feet as in metres."""
 import math
 import random
 
@@ -121,8 +122,9 @@ FOOT = 0.3048
 def test_far_plates_in_feet_whose_opening_rounding_flattens_are_never_read_as_cut(core, tmp_path):
     """Face-set plates in a foot model 1 to 3 mm thick, 10,000 and 50,000 km from their item's origin (on the
     float grid there, in the file's unit), each with an extruded opening 3 thicknesses deep across
-    it, which rounding flattens or widens to a step of the floats there: each is cut exactly (a
-    ninth of it removed) or kept whole, marked unreliable and counted."""
+    it, which rounding flattens, widens to a step of the floats there or moves clear of the plate,
+    as an opening and as a boolean difference: each is cut exactly (a ninth of it removed) or kept
+    whole, marked unreliable and counted."""
     scale = 1 / FOOT
     m = mf.Model("ft")
     rng = random.Random("plates")
@@ -152,18 +154,59 @@ def test_far_plates_in_feet_whose_opening_rounding_flattens_are_never_read_as_cu
             wall = m.proxy(tag + "o", m.placement(), m.body(plate(), rep_type="Tessellation"), entity="IFCPLATE")
             op = m.proxy(tag + "v", m.placement(), m.body(opening()), entity="IFCOPENINGELEMENT")
             m.add(f"IFCRELVOIDSELEMENT('{mf.guid(tag + 'r')}',$,$,$,#{wall},#{op})")
+            m.proxy(tag + "b", m.placement(),
+                    m.body(m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{plate()},#{opening()})"), rep_type="CSG"),
+                    entity="IFCPLATE")
     q, row = measured(core, m.write(tmp_path / "plates.ifc"))
-    bad, kept = [], 0
+    bad, kept = [], {"o": 0, "b": 0}
     for tag in tags:
-        g = mf.guid(tag + "o")
-        whole = q[False]["volume_m3"][row[False][g]]
-        i = row[True][g]
-        v, reliable = q[True]["volume_m3"][i], q[True]["volume_reliable"][i]
-        if reliable and v == pytest.approx(whole * 8 / 9, rel=1e-3):
-            continue
-        if not reliable and v == pytest.approx(whole, rel=1e-6):
-            kept += 1
-            continue
-        bad.append((tag, whole, v, reliable))
+        whole = q[False]["volume_m3"][row[False][mf.guid(tag + "o")]]
+        for form, cut in (("o", True), ("b", False), ("b", True)):
+            i = row[cut][mf.guid(tag + form)]
+            v, reliable = q[cut]["volume_m3"][i], q[cut]["volume_reliable"][i]
+            if reliable and v == pytest.approx(whole * 8 / 9, rel=1e-3):
+                continue
+            if not reliable and v == pytest.approx(whole, rel=1e-6):
+                kept[form] += 1
+                continue
+            bad.append((tag, form, cut, whole, v, reliable))
     assert not bad
-    assert kept <= q[True]["cut_openings_fallback"]
+    # Each kept whole is counted: as a fallback, or its opening as left out.
+    assert kept["o"] <= q[True]["cut_openings_fallback"] + q[True][DEGENERATE]
+    assert kept["b"] <= q[False]["boolean_fallback"] + q[True]["boolean_fallback"]
+
+
+
+@pytest.mark.parametrize("unit", ["m", "mm"])
+def test_far_face_set_walls_cut_their_real_opening_beside_a_junk_one(core, tmp_path, unit):
+    """A 4 x 0.3 x 3 m face-set wall whose coordinates lie D from its item's origin (as exporters
+    write world coordinates), a real 0.6 x 1.2 m opening through it and a 0.5 x 0.5 m slab 0 or
+    1e-6 m thick across it, both placed D out, where floats are coarser than the wall's own: the
+    slab, which rounding may have flattened, is left out and counted, and the real opening still
+    cuts, exactly and reliably, as an opening and in a chain of differences."""
+    s = 1000.0 if unit == "mm" else 1.0
+    m = mf.Model(unit)
+    tags = []
+    for dist in (30.0, 100.0, 1000.0):
+        for thick in (0.0, 1e-6):
+            x = dist * s
+
+            def cutter(x0, x1, y0, y1, z0, z1, x=x):
+                return box(m, x + x0 * s, x + x1 * s, y0 * s, y1 * s, z0 * s, z1 * s)
+
+            tag = f"0j{int(dist)}x{int(thick * 1e6)}"
+            tags.append(tag)
+            voided(m, tag, lambda x=x: mf.grid_box(m, (4 * s, 0.3 * s, 3 * s), 1,
+                                                   place=lambda p: (x + p[0], p[1] - 0.15 * s, p[2])),
+                   [lambda c=cutter: c(1.0, 1.6, -0.3, 0.3, 0.9, 2.1),
+                    lambda c=cutter, t=thick: c(2.5, 3.0, -0.25, 0.25, 1.5, 1.5 + t)])
+    q, row = measured(core, m.write(tmp_path / "far_walls.ifc"))
+    got = {}
+    for tag in tags:
+        for form, cut in (("o", True), ("b", False), ("b", True)):
+            i = row[cut][mf.guid(tag + form)]
+            got[tag, form, cut] = (round(q[cut]["volume_m3"][i], 4), q[cut]["volume_reliable"][i])
+    assert got == {k: (3.384, True) for k in got}
+    assert q[True]["cut_openings_cut"] == len(tags) and q[True]["cut_openings_fallback"] == 0
+    assert q[True][DEGENERATE] == len(tags)
+    assert q[False]["boolean_fallback"] == q[True]["boolean_fallback"] == 0

@@ -1,12 +1,13 @@
 """Cuts of generated hosts by generated convex cutters keep every volume exact: the hosts of
 cut_generator (extruded profiles and face sets, in metres and millimetres, turned, up to 5 km from
-their item's origin; cubes of 0.3-10 mm, plates of 1 um-3 mm, and plates up to 50,000 km out whose
-opening collapses in single precision) voided by openings and cut by boolean differences, checked
-against volumes worked out without the library. Every cut is within 1e-5 of the host's volume of
-the exact one (far out, within the rounding of its coordinates, yet never more than a twentieth of
-what the cutters remove) or, only where rounding decides the cut (a cutter's thickness, a graze or a
-wall within what the coordinates as given and the cut's flush distance resolve), kept whole and
-marked; every mesh is closed, a boolean host is the same in plain and cut mode, a
+their item's origin; cubes of 0.3-10 mm, plates of 1 um-3 mm, and plates 3,000-50,000 km out,
+turned, whose opening collapses or is distorted in single precision; empty cutters beside real
+ones) voided by openings and cut by boolean differences, checked against volumes worked out without
+the library. Every cut is within 1e-5 of the host's volume of the exact one (far out, within the
+rounding of its coordinates, yet never more than a twentieth of what the cutters remove) or marked
+unreliable, having lost no share but those of cutters that rounding decides (a cutter's thickness,
+a graze or a wall within what the coordinates as given and the cut's flush distance resolve), and
+counted where kept whole; every mesh is closed, a boolean host is the same in plain and cut mode, a
 block that only touches a host from outside changes none of its bytes, and a second process gives
 the same bytes."""
 import pytest
@@ -61,3 +62,32 @@ def _graze(gap):
 ])
 def test_rounding_decides_only_features_within_the_resolution(host, distance, cutter, decides):
     assert cg.rounding_decides(_case(host, distance, cutter)) is decides
+
+
+@pytest.mark.parametrize("host, distance, gap", [
+    ("rect", 4000, 2.0 ** -11),     # one step of the floats there: taken as touching
+    ("rect", 4000, 2.0 ** -12),
+    ("faceset", 4000, 2.0 ** -11),
+    ("rect", 0, 1e-4),              # resolved: cut exactly
+])
+def test_a_graze_the_cut_takes_as_touching_never_reads_reliable(core, tmp_path, host, distance, gap):
+    """A box reaching a step or two of the coordinates' floats into the side of a host far out is
+    within the cut's distance there, which may take it as touching and remove nothing: the host is
+    then cut exactly, or reads unreliable, never off by the graze's share and read as cut."""
+    cases = [_case(host, distance, _graze(gap))]
+    findings = cg.check_model(core, cg.write_model(cases, tmp_path / "graze.ifc"), cases).findings
+    assert not findings, "\n".join(map(str, findings))
+
+
+def test_a_host_read_unreliable_passes_only_where_rounding_decides_each_share_it_lost():
+    """A far face-set host with a real opening and a flat one: kept whole it loses the real
+    opening's share, which rounding does not decide; cut by the real one alone it loses only the
+    flat one's, which it does."""
+    real = cg.Cutter("box", "through", cg.rect(-0.05, -0.3, 0.05, 0.3), ((0.0, 0.0, 0.3), *cg.AXES["z"]), 0.2)
+    case = _case("faceset", 4000, _slab(0.0))
+    case.cutters.insert(0, real)
+    case.opening_order = case.boolean_order = [0, 1]
+    whole, tol = case.host_volume(), 1e-9
+    assert cg.decided_cutters(case) == {1}
+    assert cg.lost_shares(case, case.cut_volume(), tol)
+    assert not cg.lost_shares(case, whole, tol)

@@ -414,8 +414,10 @@ def measured(q, row, cut, g):
 
 
 def fallbacks(q):
-    """Hosts kept uncut and counted, per form: openings in cut mode, booleans in both modes."""
-    return {"o": q[True]["cut_openings_fallback"], "b": q[False]["boolean_fallback"] + q[True]["boolean_fallback"]}
+    """Hosts kept uncut and counted, per form: openings in cut mode (as a fallback, or an opening
+    that rounding may have flattened as left out), booleans in both modes."""
+    return {"o": q[True]["cut_openings_fallback"] + q[True]["cut_openings_unsupported_degenerate_cutter"],
+            "b": q[False]["boolean_fallback"] + q[True]["boolean_fallback"]}
 
 
 def test_thin_and_far_hosts_keep_their_share(core, tmp_path):

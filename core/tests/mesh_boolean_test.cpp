@@ -153,12 +153,12 @@ TEST(Booleans, SolidOperationsAreEvaluated) {
        {fallback}, 1, 1},
       {"union with a bounded half-space", std::string(kBounded) + "#20=IFCBOOLEANRESULT(.UNION.,#10,#12);",
        {fallback}, 1, 1},
-      // In a chain, an operand that cannot be subtracted keeps the first operand whole: a result
-      // with some cutters left out is neither the cut nor the uncut solid.
+      // In a chain, an operand that cannot be subtracted leaves out only itself: the boolean that
+      // falls back keeps its first operand as evaluated so far.
       {"open cutter, then a solid", "#21=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#18);"
-       "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#21,#15);", {"boolean_first_operand|" + fallback}, 1, 1},
+       "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#21,#15);", {"boolean_first_operand|" + fallback}, 0.75, 1},
       {"a solid, then an open cutter", "#21=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#15);"
-       "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#21,#18);", {"boolean_first_operand|" + fallback}, 1, 1},
+       "#20=IFCBOOLEANRESULT(.DIFFERENCE.,#21,#18);", {"boolean_first_operand|" + fallback}, 0.75, 1},
       {"unhandled operand", "#19=IFCSWEPTDISKSOLID($,1.,$,$,$);#20=IFCBOOLEANRESULT(.DIFFERENCE.,#10,#19);",
        {"boolean_first_operand|boolean_fallback|extrusion", "unhandled:IFCSWEPTDISKSOLID"}, 1, 1},
   };

@@ -198,7 +198,10 @@ CutOpeningsOutcome cut_product_mesh(ProductMesh& m, float s) {
     *host = clip_by_plane(host->vertices, host->indices, p.point, p.normal, tol);
   }
   if (!solids.empty() && !host->indices.empty()) {
-    MeshCutResult r = subtract_meshes({host->vertices, host->indices}, views(solids));
+    bool doubtful = false;
+    MeshCutResult r = subtract_meshes({host->vertices, host->indices}, views(solids), nullptr, &doubtful);
+    // A cut that may be off by more than rounding allows: its measured volume is not sure.
+    if (doubtful) m.halfspace_unclipped = true;
     if (!r) {
       // The host keeps the material its cutters take: its measured volume is not its own.
       m.halfspace_unclipped = true;
@@ -286,10 +289,17 @@ std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
     while (auto cutter = next_opening_cutter(ids, next, c.parked_openings, m.origin)) cutters.push_back(*cutter);
     std::size_t empty = 0;
     if (!cutters.empty()) {
-      MeshCutResult r = subtract_meshes({m.vertices, m.indices}, cutters, &empty);
+      bool doubtful = false;
+      MeshCutResult r = subtract_meshes({m.vertices, m.indices}, cutters, &empty, &doubtful);
       if (r) {
         replace_geometry(m, std::move(*r));
         outcome = O::cut;
+        // Cut, but possibly off by more than rounding allows: kept as cut, its volume not sure,
+        // and counted as a fallback.
+        if (doubtful) {
+          m.halfspace_unclipped = true;
+          outcome = O::fallback;
+        }
       } else {
         // The host keeps the material its openings take: its measured volume is not its own.
         // It is counted as kept uncut, also where its own cutters were cut.

@@ -88,12 +88,15 @@ std::optional<std::vector<ItemMesh>> evaluate_operands(BooleanOperator op, std::
   auto* a = std::get_if<ItemMeshData>(&first[0]);
   const auto* b = std::get_if<ItemMeshData>(&second[0]);
   if (!a || !b || !solid_operand(*a) || !solid_operand(*b) || a->transform != b->transform) return std::nullopt;
-  std::optional<OffsetMesh> mesh = evaluate_solid_boolean(op, a->mesh, b->mesh, &memo);
+  bool doubtful = false;
+  std::optional<OffsetMesh> mesh = evaluate_solid_boolean(op, a->mesh, b->mesh, &memo, &doubtful);
   if (!mesh) return std::nullopt;
   std::vector<ItemMesh> out;
   if (mesh->indices.empty()) return out;
   a->mesh = std::move(*mesh);
   carry_reports(*a, *b);
+  // A result that may be off by more than the cut's distance allows is counted and marked.
+  if (doubtful) a->flags.push_back(kFlagBooleanFallback);
   a->flags.push_back(kFlagFirstOperand);
   out.push_back(std::move(first[0]));
   return out;
@@ -316,8 +319,8 @@ void add_cutter(std::vector<ItemMesh> items, Cutters& out) {
 // the bi read into `cutters` (`count` of them): the solids among the bi are subtracted from a in
 // one batch, and then the half-spaces clip a's items (a plane clip takes any mesh, while a solid
 // is subtracted fastest, and most surely, from the extrusion as it was made). A solid bi that
-// cannot be subtracted keeps a's elements uncut by the solids: the result is flagged as a
-// fallback. No bi is ever material.
+// cannot be subtracted leaves out only itself (the difference that falls back keeps its first
+// operand as evaluated so far): the result is flagged as a fallback. No bi is ever material.
 std::vector<ItemMesh> finish_difference_chain(const EntityTable& t, std::size_t count, std::vector<ItemMesh> out,
                                               Cutters cutters, ItemMeshCache& cache, ItemWalk& walk) {
   if (out.empty() || walk.over_budget) return {};
@@ -348,9 +351,13 @@ std::vector<ItemMesh> finish_difference_chain(const EntityTable& t, std::size_t 
         at.push_back(k);
       }
       std::vector<bool> unusable;
+      bool doubtful = false;
       std::optional<OffsetMesh> mesh =
           meshes_of.empty() ? std::nullopt
-                            : evaluate_solid_difference(host->mesh, meshes_of, unusable, &cache.solid_booleans());
+                            : evaluate_solid_difference(host->mesh, meshes_of, unusable, &cache.solid_booleans(),
+                                                        &doubtful);
+      // A result that may be off by more than the cut's distance allows is counted and marked.
+      fallback = fallback || doubtful;
       if (!mesh) {
         fallback = fallback || !meshes_of.empty();
       } else if (mesh->indices.empty()) {

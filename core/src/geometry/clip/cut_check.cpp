@@ -19,6 +19,9 @@ namespace {
 
 // Pairs of host and cutter triangles a check may visit before it is given up (it then passes).
 constexpr std::size_t kBudget = std::size_t{1} << 24;
+// Up to this many cutters, the doubt about a cut measures what two of them share, not only their
+// boxes.
+constexpr std::size_t kFewCutters = 16;
 // Cutters of more triangles are only bounded by their volume.
 constexpr std::size_t kMaxConvexTriangles = 512;
 
@@ -686,7 +689,8 @@ double float_spacing(double reach) {
 }
 
 bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, std::span<const float> rv,
-                           std::span<const std::uint32_t> ri, double depth) {
+                           std::span<const std::uint32_t> ri, double depth, double sure_depth, bool* doubtful) {
+  if (doubtful) *doubtful = false;
   if (!valid(host) || host.indices.empty()) return true;
   const Box3d hbox = box_of(host);
   const Vec3d at = (hbox.lo + hbox.hi) * 0.5;
@@ -697,18 +701,22 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   double rv6 = 0, ra2 = 0;
   measure(result, at, rv6, ra2);
   const double removed = (hv6 - rv6) / 6.0;
+  sure_depth = std::min(sure_depth, depth);
 
   std::size_t budget = kBudget;
   TriangleFinder finder(triangle_boxes(host));
   const std::vector<Box3d>& tboxes = finder.boxes();
   std::vector<Box3d> cutter_boxes;
-  double upper = 0, slack_up = 0;
+  // The bounds of what the cut removes: with its faces up to `depth` from the exact cut's, and up
+  // to `sure_depth` (the second pair, measured only where a doubt is asked about).
+  double upper = 0, upper_sure = 0;
   struct Counted {
     MeshView mesh;
     std::vector<Face> faces;
     Box3d box;
     Vec3d at;
     double need;  // what the cut must remove of the host at least
+    double sure;  // the same, with the faces up to `sure_depth` from the exact cut's
   };
   std::vector<Counted> counted;
   OverlapScratch scratch;
@@ -733,6 +741,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     // holds.
     if (!planes) {
       upper += std::fabs(cv6) / 6.0 + depth * ca2 / 4.0;
+      upper_sure += std::fabs(cv6) / 6.0 + sure_depth * ca2 / 4.0;
       continue;
     }
     const std::optional<Overlap> o = overlap(host, finder, *planes, cbox, cat, budget, scratch);
@@ -742,14 +751,17 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     double fit = o->slack;
     for (const Face& f : *planes) fit += f.off * f.area;
     upper += o->volume + depth * (o->host_area + o->cutter_area) + fit;
+    upper_sure += o->volume + sure_depth * (o->host_area + o->cutter_area) + fit;
     // Where host and cutter meet, each face may lie up to `depth` from where the exact cut has
     // it; the rest of the cutter's faces within the host (those of a cutter inside a thin plate,
     // along it) become faces of the result whose corners are rounded to floats. A cutter that
     // overlaps the host by no more (one that touches it) may be taken as removing nothing: it
     // leaves the least the cut must remove as it is.
-    const double need = o->volume - depth * o->contact() - ulp * (o->cutter_area - o->contact()) - fit;
-    if (need <= 0) continue;
-    counted.push_back({c, std::move(*planes), cbox, cat, need});
+    const double rounded = ulp * (o->cutter_area - o->contact()) + fit;
+    const double need = o->volume - depth * o->contact() - rounded;
+    const double sure = o->volume - sure_depth * o->contact() - rounded;
+    if (need <= 0 && (!doubtful || sure <= 0)) continue;
+    counted.push_back({c, std::move(*planes), cbox, cat, need, sure});
   }
   // The cut removes at least what each cutter that reaches in must remove, and at least what they
   // must remove together less what any two of them share (the union's measure is at least the
@@ -759,13 +771,15 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   const double least = 1e-12 * std::fabs(hv6 / 6.0);
   double lower = 0, together = 0;
   for (const Counted& c : counted) {
+    if (!(c.need > 0)) continue;
     lower = std::max(lower, c.need);
     together += c.need;
   }
   std::vector<std::optional<TriangleFinder>> finders(counted.size());
   for (std::size_t i = 0; i < counted.size() && together > removed + least; ++i) {
+    if (!(counted[i].need > 0)) continue;
     for (std::size_t j = 0; j < i && together > removed + least; ++j) {
-      if (!counted[i].box.meets(counted[j].box, 0.0)) continue;
+      if (!(counted[j].need > 0) || !counted[i].box.meets(counted[j].box, 0.0)) continue;
       if (!finders[j]) finders[j].emplace(triangle_boxes(counted[j].mesh));
       OverlapScratch pair_scratch;
       const std::optional<Overlap> both =
@@ -775,9 +789,60 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     }
   }
   lower = std::max(lower, together);
-  auto within = [&](double floor) { return removed >= lower - floor && removed <= upper + slack_up + floor; };
-  if (within(least)) return true;
-  return within(least + unevenness(host, tboxes, cutter_boxes, result, at, depth, ulp));
+  auto within = [&](double low, double high, double floor) { return removed >= low - floor && removed <= high + floor; };
+  if (!within(lower, upper, least) &&
+      !within(lower, upper, least + unevenness(host, tboxes, cutter_boxes, result, at, depth, ulp))) {
+    return false;
+  }
+  // Trusted. Its volume is sure where the cut's faces also lie within `sure_depth` of the exact
+  // cut's, up to the float precision of the host's volume: it removes no more than its cutters
+  // overlap of the host with their faces that far out, and no less than they overlap with their
+  // faces that far in. Otherwise the cut's distance decided more of it than the
+  // host's own resolution allows.
+  if (doubtful) {
+    const double floor = least + 16.0 * std::numeric_limits<float>::epsilon() * std::fabs(hv6 / 6.0);
+    double sure = 0;
+    for (const Counted& c : counted) sure += std::max(0.0, c.sure);
+    if (!within(-std::numeric_limits<double>::infinity(), upper_sure, floor)) {
+      *doubtful = !within(-std::numeric_limits<double>::infinity(), upper_sure,
+                          floor + unevenness(host, tboxes, cutter_boxes, result, at, sure_depth, ulp));
+    } else if (removed < sure - floor) {
+      // Cutters that share room count it twice in the sum: what any two share within the host is
+      // at most the box where their boxes and the host's meet (the union is at least the sum
+      // less what pairs share). Neighbours are found along x, in order.
+      std::vector<std::size_t> order;
+      for (std::size_t k = 0; k < counted.size(); ++k) {
+        if (counted[k].sure > 0) order.push_back(k);
+      }
+      std::sort(order.begin(), order.end(),
+                [&](std::size_t a, std::size_t b) { return counted[a].box.lo.x < counted[b].box.lo.x; });
+      double shared = 0;
+      for (std::size_t i = 0; i < order.size() && removed < sure - shared - floor; ++i) {
+        const Box3d& a = counted[order[i]].box;
+        for (std::size_t j = i + 1; j < order.size() && counted[order[j]].box.lo.x <= a.hi.x; ++j) {
+          const Box3d& b = counted[order[j]].box;
+          const Vec3d lo{std::max({a.lo.x, b.lo.x, hbox.lo.x}), std::max({a.lo.y, b.lo.y, hbox.lo.y}),
+                         std::max({a.lo.z, b.lo.z, hbox.lo.z})};
+          const Vec3d hi{std::min({a.hi.x, b.hi.x, hbox.hi.x}), std::min({a.hi.y, b.hi.y, hbox.hi.y}),
+                         std::min({a.hi.z, b.hi.z, hbox.hi.z})};
+          if (!(lo.x < hi.x && lo.y < hi.y && lo.z < hi.z)) continue;
+          double pair = (hi.x - lo.x) * (hi.y - lo.y) * (hi.z - lo.z);
+          // Few cutters: what the two share at all, where that is less.
+          if (order.size() <= kFewCutters) {
+            const std::size_t u = order[i], w = order[j];
+            if (!finders[u]) finders[u].emplace(triangle_boxes(counted[u].mesh));
+            OverlapScratch pair_scratch;
+            const std::optional<Overlap> both =
+                overlap(counted[u].mesh, *finders[u], counted[w].faces, counted[w].box, counted[w].at, budget, pair_scratch);
+            if (both) pair = std::min(pair, std::max(0.0, both->volume + both->slack));
+          }
+          shared += pair;
+        }
+      }
+      *doubtful = removed < sure - shared - floor;
+    }
+  }
+  return true;
 }
 
 }  // namespace brenlow::mesh

@@ -26,8 +26,12 @@ double float_spacing(double reach);
 // faces where host and cutters meet). Host, cutters and result are measured from one origin. The
 // overlap of a convex cutter and the host is exact (the host clipped by the cutter's faces, and
 // the cutter's faces inside the host, in 64 bits); a cutter that is not convex only bounds what
-// may be removed. A check too large for its budget passes.
+// may be removed. A check too large for its budget passes. `doubtful` (when given) tells, of a
+// result that passes, whether it lies outside the same bounds taken with `sure_depth` in place of
+// `depth` by more than the float precision of the host's volume: a result the cut's distance
+// decided more of than the host's own resolution allows.
 bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, std::span<const float> result_vertices,
-                           std::span<const std::uint32_t> result_indices, double depth);
+                           std::span<const std::uint32_t> result_indices, double depth, double sure_depth = 0.0,
+                           bool* doubtful = nullptr);
 
 }  // namespace brenlow::mesh

@@ -3,6 +3,7 @@
 #include <absl/hash/hash.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -31,10 +32,18 @@ Box box_of(const std::vector<float>& v, const std::array<double, 3>& origin = {}
   return b;
 }
 
-// Boxes that a plane square to an axis separates: the solids in them share no point.
-bool apart(const Box& a, const Box& b) {
-  return a.hi.x < b.lo.x || b.hi.x < a.lo.x || a.hi.y < b.lo.y || b.hi.y < a.lo.y || a.hi.z < b.lo.z ||
-         b.hi.z < a.lo.z;
+// Boxes that a plane square to an axis separates by more than `gap`: the solids in them share no
+// point, nor would they if their faces moved by up to `gap`.
+bool apart(const Box& a, const Box& b, double gap = 0.0) {
+  return a.hi.x + gap < b.lo.x || b.hi.x + gap < a.lo.x || a.hi.y + gap < b.lo.y || b.hi.y + gap < a.lo.y ||
+         a.hi.z + gap < b.lo.z || b.hi.z + gap < a.lo.z;
+}
+
+// The spacing of floats at a mesh's farthest coordinate: how far rounding may have moved its faces.
+double rounding_of(const std::vector<float>& v) {
+  float reach = 0;
+  for (float x : v) reach = std::max(reach, std::fabs(x));
+  return reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
 }
 
 // Where the second operand's vertices are measured from, in the first operand's frame.
@@ -99,32 +108,34 @@ SolidBooleanMemo::Print print_of(MeshView host, const std::vector<MeshView>& cut
 }
 
 // The remembered result of a subtraction, or the subtraction made (and remembered).
-std::optional<MeshBuffers> memo_difference(MeshView host, const std::vector<MeshView>& cutters,
+std::optional<SolidResult> memo_difference(MeshView host, const std::vector<MeshView>& cutters,
                                            SolidBooleanMemo* memo) {
-  auto run = [&]() -> std::optional<MeshBuffers> {
-    MeshCutResult r = subtract_meshes(host, cutters);
+  auto run = [&]() -> std::optional<SolidResult> {
+    bool doubtful = false;
+    MeshCutResult r = subtract_meshes(host, cutters, nullptr, &doubtful);
     if (!r) return std::nullopt;
-    return std::move(*r);
+    return SolidResult{std::move(*r), doubtful};
   };
   if (!memo) return run();
   const SolidBooleanMemo::Print print = print_of(host, cutters);
   if (auto known = memo->find(print)) return std::move(*known);
-  std::optional<MeshBuffers> r = run();
+  std::optional<SolidResult> r = run();
   memo->remember(print, r);
   return r;
 }
 
-std::optional<MeshBuffers> library_boolean(BooleanOperator op, MeshView a, MeshView b) {
-  MeshCutResult r = op == BooleanOperator::Difference ? subtract_meshes(a, {b})
+std::optional<SolidResult> library_boolean(BooleanOperator op, MeshView a, MeshView b) {
+  bool doubtful = false;
+  MeshCutResult r = op == BooleanOperator::Difference ? subtract_meshes(a, {b}, nullptr, &doubtful)
                     : combine_meshes(a, b, op == BooleanOperator::Union ? SolidCombination::Union
                                                                         : SolidCombination::Intersection);
   if (!r) return std::nullopt;
-  return std::move(*r);
+  return SolidResult{std::move(*r), doubtful};
 }
 
 }  // namespace
 
-std::optional<std::optional<MeshBuffers>> SolidBooleanMemo::find(const Print& print) const {
+std::optional<std::optional<SolidResult>> SolidBooleanMemo::find(const Print& print) const {
   const Shard& shard = shards_[print[0] % kShards];
   std::shared_lock lock(shard.mu);
   auto it = shard.map.find(print);
@@ -132,9 +143,9 @@ std::optional<std::optional<MeshBuffers>> SolidBooleanMemo::find(const Print& pr
   return it->second;
 }
 
-void SolidBooleanMemo::remember(const Print& print, const std::optional<MeshBuffers>& result) {
+void SolidBooleanMemo::remember(const Print& print, const std::optional<SolidResult>& result) {
   const std::size_t size =
-      result ? result->vertices.size() * sizeof(float) + result->indices.size() * sizeof(std::uint32_t) : 0;
+      result ? result->mesh.vertices.size() * sizeof(float) + result->mesh.indices.size() * sizeof(std::uint32_t) : 0;
   if (bytes_.fetch_add(size, std::memory_order_relaxed) + size > kMaxBytes) return;
   Shard& shard = shards_[print[0] % kShards];
   std::unique_lock lock(shard.mu);
@@ -142,7 +153,8 @@ void SolidBooleanMemo::remember(const Print& print, const std::optional<MeshBuff
 }
 
 std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const OffsetMesh& first, const OffsetMesh& second,
-                                                 SolidBooleanMemo* memo) {
+                                                 SolidBooleanMemo* memo, bool* doubtful) {
+  if (doubtful) *doubtful = false;
   // The second operand is measured from its own origin: moved into the first's frame by the
   // subtraction in 64 bits, not rounded to floats there first.
   const std::array<double, 3> d = offset_of(first, second);
@@ -152,7 +164,11 @@ std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const Offse
   const std::vector<std::uint32_t>& second_indices = turned_second ? *turned_second : second.indices;
   OffsetMesh out;
   out.origin = first.origin;
-  if (apart(box_of(first.vertices), box_of(second.vertices, d))) {
+  // A cutter that only rounding may have moved clear of the first operand is left to the
+  // subtraction, as in evaluate_solid_difference.
+  const double gap =
+      op == BooleanOperator::Difference ? rounding_of(first.vertices) + rounding_of(second.vertices) : 0.0;
+  if (apart(box_of(first.vertices), box_of(second.vertices, d), gap)) {
     if (op == BooleanOperator::Intersection) return out;
     out.vertices = first.vertices;
     out.indices = first_indices;
@@ -166,7 +182,7 @@ std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const Offse
   }
   const MeshView a{first.vertices, first_indices};
   const MeshView b{second.vertices, second_indices, d};
-  std::optional<MeshBuffers> r;
+  std::optional<SolidResult> r;
   if (memo) {
     const SolidBooleanMemo::Print print = print_of(op, a, b);
     if (auto known = memo->find(print)) {
@@ -179,14 +195,17 @@ std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const Offse
     r = library_boolean(op, a, b);
   }
   if (!r) return std::nullopt;
-  out.vertices = std::move(r->vertices);
-  out.indices = std::move(r->indices);
+  out.vertices = std::move(r->mesh.vertices);
+  out.indices = std::move(r->mesh.indices);
+  if (doubtful) *doubtful = r->doubtful;
   return out;
 }
 
 std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, const std::vector<const OffsetMesh*>& cutters,
-                                                    std::vector<bool>& unusable, SolidBooleanMemo* memo) {
+                                                    std::vector<bool>& unusable, SolidBooleanMemo* memo,
+                                                    bool* doubtful) {
   unusable.assign(cutters.size(), false);
+  if (doubtful) *doubtful = false;
   const std::optional<std::vector<std::uint32_t>> turned_first = turned_outwards(first.vertices, first.indices);
   OffsetMesh out;
   out.origin = first.origin;
@@ -201,9 +220,12 @@ std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, con
   };
   std::vector<Reaching> reaching;
   const Box host_box = box_of(first.vertices);
+  const double host_rounding = rounding_of(first.vertices);
   for (std::size_t k = 0; k < cutters.size(); ++k) {
     const std::array<double, 3> d = offset_of(first, *cutters[k]);
-    if (apart(host_box, box_of(cutters[k]->vertices, d))) continue;
+    // A cutter that only rounding may have moved clear of the host is left to the subtraction,
+    // which counts it and tells whether the result is sure.
+    if (apart(host_box, box_of(cutters[k]->vertices, d), rounding_of(cutters[k]->vertices) + host_rounding)) continue;
     std::optional<std::vector<std::uint32_t>> turned = turned_outwards(cutters[k]->vertices, cutters[k]->indices);
     reaching.push_back({k, d, turned ? std::move(*turned) : cutters[k]->indices});
   }
@@ -213,30 +235,36 @@ std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, con
   std::vector<MeshView> all;
   all.reserve(reaching.size());
   for (const Reaching& c : reaching) all.push_back({cutters[c.at]->vertices, c.indices, c.origin});
-  if (std::optional<MeshBuffers> r = memo_difference(host, all, memo)) {
-    out.vertices = std::move(r->vertices);
-    out.indices = std::move(r->indices);
+  if (std::optional<SolidResult> r = memo_difference(host, all, memo)) {
+    out.vertices = std::move(r->mesh.vertices);
+    out.indices = std::move(r->mesh.indices);
+    if (doubtful) *doubtful = r->doubtful;
     return out;
   }
-  // The batch failed: the cutters are subtracted one at a time, in turn, and the result stands
-  // only when every one of them is. Otherwise the first operand is kept whole: a result with some
-  // cutters left out is neither the cut nor the uncut solid. With a single cutter that is the
-  // batch that failed.
+  // The batch failed: the cutters are subtracted one at a time, in turn, and one that cannot be
+  // subtracted leaves out only itself. A difference that falls back keeps its first operand as
+  // evaluated so far, and differences taken in any order give one solid: the result is the first
+  // operand less every cutter that could be subtracted. With a single cutter that is the batch
+  // that failed.
   if (reaching.size() == 1) {
     unusable[reaching[0].at] = true;
     return std::nullopt;
   }
+  bool any = false;
   for (const Reaching& c : reaching) {
-    std::optional<MeshBuffers> r =
+    std::optional<SolidResult> r =
         memo_difference({out.vertices, out.indices}, {{cutters[c.at]->vertices, c.indices, c.origin}}, memo);
     if (!r) {
       unusable[c.at] = true;
-      return std::nullopt;
+      continue;
     }
-    out.vertices = std::move(r->vertices);
-    out.indices = std::move(r->indices);
+    any = true;
+    if (doubtful && r->doubtful) *doubtful = true;
+    out.vertices = std::move(r->mesh.vertices);
+    out.indices = std::move(r->mesh.indices);
     if (out.indices.empty()) break;
   }
+  if (!any) return std::nullopt;
   return out;
 }
 

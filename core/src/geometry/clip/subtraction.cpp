@@ -546,12 +546,15 @@ std::optional<std::pair<double, double>> volume_and_area(MeshView m) {
 // So is a closed cutter that encloses no volume at the resolution of its own coordinates (thinner
 // on the mean than a quarter of their spacing) or of the cut (thinner than `size_flush`, the flush
 // distance of the host's size, and holding no more than the float precision of the host's
-// volume), counted in `empty`: unless the spacing of its coordinates
-// as given is coarser than `depth` and it lies within that spacing of the host, where rounding
-// may have flattened a cutter that reached into the host (an opening far out): then none.
-std::optional<std::vector<std::size_t>> cutters_that_cut(MeshView host, const std::vector<MeshView>& framed,
-                                                         const std::vector<MeshView>& given, double depth,
-                                                         double size_flush, std::size_t* empty) {
+// volume), counted in `empty`. Where the spacing of its coordinates as given is coarser than
+// `depth` and it lies within that spacing of the host, rounding may have flattened a cutter that
+// reached into the host (an opening far out): it is left out and counted all the same, since no
+// float of it tells what it held, and the others cut. What it may have held is no more than a
+// slab of that spacing over its faces; where that passes what the cut's distance allows the
+// host's own faces (`depth` over them), `doubtful` is set: the result may be off by more.
+std::vector<std::size_t> cutters_that_cut(MeshView host, const std::vector<MeshView>& framed,
+                                          const std::vector<MeshView>& given, double depth, double size_flush,
+                                          std::size_t& empty, bool& doubtful) {
   const std::size_t n = framed.size();
   std::vector<std::size_t> order(n);
   for (std::size_t k = 0; k < n; ++k) order[k] = k;
@@ -562,14 +565,13 @@ std::optional<std::vector<std::size_t>> cutters_that_cut(MeshView host, const st
     copy[b] = !before(framed[a], framed[b]) && !before(framed[b], framed[a]);
   }
   const Box3d hbox = box_of(host);
-  std::optional<double> host_volume6;  // measured when first needed
-  auto host_six_volume = [&] {
-    if (!host_volume6) {
-      const std::optional<std::pair<double, double>> hva = volume_and_area(host);
-      host_volume6 = hva ? std::fabs(hva->first) : 0.0;
-    }
-    return *host_volume6;
+  std::optional<std::pair<double, double>> host_measures;  // measured when first needed
+  auto host_measure = [&] {
+    if (!host_measures) host_measures = volume_and_area(host).value_or(std::pair<double, double>{0.0, 0.0});
+    return std::pair<double, double>{std::fabs(host_measures->first), host_measures->second};
   };
+  auto host_six_volume = [&] { return host_measure().first; };
+  double flattened_area2 = 0;  // twice the area of the cutters rounding may have flattened, times their spacing
   std::vector<std::size_t> out;
   out.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -596,17 +598,20 @@ std::optional<std::vector<std::size_t>> cutters_that_cut(MeshView host, const st
       out.push_back(k);
       continue;
     }
-    if (spacing > depth && box_of(framed[k]).meets(hbox, spacing)) return std::nullopt;
-    if (empty) ++*empty;
+    if (spacing > depth && box_of(framed[k]).meets(hbox, spacing)) flattened_area2 += spacing * va->second;
+    ++empty;
   }
+  doubtful = flattened_area2 > depth * host_measure().second;
   return out;
 }
 
 }  // namespace
 
-MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters, std::size_t* empty_cutters) {
+MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters, std::size_t* empty_cutters,
+                              bool* doubtful) {
   ScopedCutTimer timer(&CutTimings::subtraction_ms);
   if (empty_cutters) *empty_cutters = 0;
+  if (doubtful) *doubtful = false;
   std::size_t left_out = 0;
   const MeshView given = host;
   const HostFrame frame(host, cutters);
@@ -630,14 +635,17 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
   }
   const double depth = std::max({size_flush, coordinate_resolution(std::sqrt(origin2)), 1.5 * ulp});
   // The cutters that take part: a copy of another is the one cutter, and one that encloses no
-  // volume removes nothing and is left out; one that rounding may have flattened (the spacing of
-  // its coordinates as given is coarser than `depth`) leaves the host uncut.
-  const std::optional<std::vector<std::size_t>> used = cutters_that_cut(host, frame.cutters(), cutters, depth, size_flush, &left_out);
+  // volume removes nothing and is left out; so is one that rounding may have flattened (the
+  // spacing of its coordinates as given is coarser than `depth`), and where it may have held more
+  // than the cut's distance allows, the result is doubtful.
+  bool flattened = false;
+  const std::vector<std::size_t> used =
+      cutters_that_cut(host, frame.cutters(), cutters, depth, size_flush, left_out, flattened);
   if (empty_cutters) *empty_cutters = left_out;
-  if (!used) return std::unexpected(MeshCutError{MeshCutError::Kind::Unresolved, 0});
+  if (doubtful) *doubtful = flattened;
   std::vector<MeshView> taking;
-  taking.reserve(used->size());
-  for (std::size_t k : *used) taking.push_back(frame.cutters()[k]);
+  taking.reserve(used.size());
+  for (std::size_t k : used) taking.push_back(frame.cutters()[k]);
   bool changed = true;
   // Whether a distance decided anything of the cut: a cutter left out as enclosing no volume,
   // parts joined where they touch, a cutter settled as only touching the host, the library's cut
@@ -713,10 +721,20 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
   // The result stands only when it removed what the cutters overlap of the host, within `depth`:
   // a cutter settled as flush or as touching from outside though it reaches in by more, or a
   // host dropped as a sheet, leaves the host uncut (Unresolved), for the caller to count and mark.
+  // A result that stands is sure only within the rounding of its corners (a unit and a half in
+  // the last place of the host's coordinates in its frame): where the cut's distance decided more
+  // of the volume than that and the float precision of the host's volume (a cutter reaching in by
+  // a few units in the last place far out, or a graze on a plate a few of them thick, taken as
+  // touching), it is doubtful.
   const MeshView framed = frame.host();
-  const bool trusted = !decided || (changed ? cut_removes_its_share(framed, taking, out->vertices, out->indices, depth)
-                                            : cut_removes_its_share(framed, taking, framed.vertices, framed.indices, depth));
+  const double rounding = 1.5 * float_spacing(resolution(framed.vertices) / std::numeric_limits<float>::epsilon());
+  bool distorted = false;
+  const bool trusted =
+      !decided || (changed ? cut_removes_its_share(framed, taking, out->vertices, out->indices, depth, rounding, &distorted)
+                           : cut_removes_its_share(framed, taking, framed.vertices, framed.indices, depth, rounding,
+                                                   &distorted));
   if (!trusted) return std::unexpected(MeshCutError{MeshCutError::Kind::Unresolved, 0});
+  if (doubtful && distorted) *doubtful = true;
   if (!changed) return out;
   return frame.restored(std::move(out));
 }

@@ -56,10 +56,13 @@ inline constexpr std::size_t kMaxCutterVertices = 8192;
 // again with the flush cutter faces moved clear, and that second result stands when it has none.
 // A cutter given twice (the same floats) is one cutter; a cutter that encloses no volume at the
 // resolution of its own coordinates removes nothing and is left out, counted in `empty_cutters`
-// (when given), unless those coordinates are so coarse that rounding may have flattened it where
-// it reaches the host (an opening far from its origin): then the host is not cut (Unresolved).
+// (when given); so is one whose coordinates are so coarse that rounding may have flattened it
+// where it reaches the host (an opening far from its origin), and the others cut. `doubtful`
+// (when given) tells whether the result may be off from the exact cut by more than the cut's
+// distance allows the host's faces: a cutter left out so may have held more than that.
 // Never throws.
-MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters, std::size_t* empty_cutters = nullptr);
+MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters, std::size_t* empty_cutters = nullptr,
+                              bool* doubtful = nullptr);
 
 // The union or the intersection of two solids, with the same checks on their buffers as the
 // subtraction (the second operand within the cutters' vertex budget); parts of the result that

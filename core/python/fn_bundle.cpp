@@ -16,6 +16,7 @@
 #include "bundle/context.h"
 #include "bundle/product_rows.h"
 #include "bundle/sink.h"
+#include "util/pool.h"
 #include "columns.h"
 #include "convert.h"
 #include "platform/atomic_file.h"
@@ -82,11 +83,13 @@ void last_look() {
 
 // The folders made for a bundle, removed again (each only while it is empty) unless kept: a bundle
 // that publishes nothing (a refused model, an error, a stop) leaves none of them behind.
+// A call carried into a forked child (see pool_generation()) leaves them to the parent.
 struct MadeDirs {
   std::vector<std::string> dirs;
   bool keep = false;
+  std::uint64_t generation = pool_generation();
   ~MadeDirs() {
-    if (!keep) bundle::remove_made_dirs(dirs);
+    if (!keep && pool_generation() == generation) bundle::remove_made_dirs(dirs);
   }
 };
 

@@ -604,7 +604,7 @@ TempOutput TempOutput::adopt(std::string final_path, std::string temp_path) {
 
 TempOutput::TempOutput(TempOutput&& o) noexcept
     : final_(std::move(o.final_)), temp_(std::move(o.temp_)), stream_(std::move(o.stream_)),
-      pending_(std::exchange(o.pending_, false)), finished_(o.finished_) {}
+      pending_(std::exchange(o.pending_, false)), finished_(o.finished_), generation_(o.generation_) {}
 
 TempOutput& TempOutput::operator=(TempOutput&& o) noexcept {
   if (this != &o) {
@@ -614,6 +614,7 @@ TempOutput& TempOutput::operator=(TempOutput&& o) noexcept {
     stream_ = std::move(o.stream_);
     pending_ = std::exchange(o.pending_, false);
     finished_ = o.finished_;
+    generation_ = o.generation_;
   }
   return *this;
 }
@@ -626,7 +627,7 @@ void TempOutput::discard() {
     stream_.reset();
   }
   if (pending_) {
-    ::unlink(temp_.c_str());
+    if (pool_generation() == generation_) ::unlink(temp_.c_str());
     pending_ = false;
   }
 }

@@ -17,8 +17,11 @@
 // started while work runs, where the system's refusal to start one (memory exhausted) would end
 // the process. The start waits for each thread to say it has started and takes a stop meanwhile.
 // A fork waits for the threads at work (in a task or a loop's body), which never wait for a fork;
-// a thread at no work waits for the fork before it begins any. The README's table of every wait
-// ("Every wait, and why none closes a circle") says who waits for what across the library.
+// a thread at no work waits for the fork before it begins any. A thread is at work too while it
+// takes a lock that lives outside the library (a TBB arena entered or left, see PoolWork and
+// reserve_thread_storage_between_forks), so that no child inherits such a lock held. The
+// README's table of every wait ("Every wait, and why none closes a circle") says who waits for
+// what across the library.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>

@@ -636,6 +636,8 @@ Result<void, ParquetWriteError> TempOutput::finish() {
   if (stream_ && !stream_->closed()) {
     // The data reaches the disk before the name does, so a crash never publishes an empty file.
     (void)::fsync(stream_->file_descriptor());
+    // At work of the pool's, as all of Arrow's work (see create_substrate_sink).
+    const PoolWork in_arrow;
     if (auto st = stream_->Close(); !st.ok()) return std::unexpected(ParquetWriteError::facility(st).about(final_));
   }
   finished_ = true;

@@ -314,3 +314,144 @@ def test_forks_beside_threads_inside_calls_never_hang(call, how):
             os.killpg(p.pid, signal.SIGKILL)
             out, err = p.communicate()
         assert p.returncode == 0 and out.decode().strip() == "ok", err.decode()[-6000:]
+
+
+# A child inherits every lock in the state the fork found it, also those that live outside the
+# library (the loader's, the threading library's allocator, Arrow's): the fork must find no other
+# thread of ours inside one. Threads start iterators (each a thread of its own that reserves its
+# storage) and bundle (Arrow writers on threads of their own), the main thread forks every few
+# milliseconds, and every child calls the library at once; a child that has not ended in time is
+# shown with its native stack.
+FORKS_BESIDE_THREAD_STARTS = r"""
+import os, random, shutil, subprocess, sys, tempfile, threading, time
+import pyarrow  # noqa: F401 - Arrow's own state in the children too
+import brenlow._core as core
+model, forks = sys.argv[1], int(sys.argv[2])
+tmp = tempfile.mkdtemp()
+stop = threading.Event()
+THREADS = {
+    "iter_point_cloud": lambda k: sum(1 for _ in core.iter_point_cloud(model, 5.0, 7, chunk_points=300)),
+    "bundle": lambda k: core.bundle(model, os.path.join(tmp, f"parent.{k}")),
+}
+
+def busy(k, name):
+    while not stop.is_set():
+        THREADS[name](k)
+
+workers = [threading.Thread(target=busy, args=(k, name), daemon=True)
+           for k, name in enumerate(["iter_point_cloud"] * 3 + ["bundle"])]
+for t in workers:
+    t.start()
+rng = random.Random(5)
+for n in range(forks):
+    time.sleep(rng.uniform(0, 0.003))
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            if n % 8 == 0:
+                core.bundle(model, os.path.join(tmp, f"child.{n}"))
+            else:
+                core.index_ifc(model)
+            code = 0
+        finally:
+            os._exit(code)
+    end = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            if status != 0:
+                print(f"child {n} ended with {status}", file=sys.stderr)
+                os._exit(1)
+            break
+        if time.monotonic() > end:
+            stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 20"],
+                                    capture_output=True, text=True).stdout if shutil.which("gdb") else ""
+            print(f"child {n} hung:\n{stacks[-6000:]}", file=sys.stderr)
+            os.kill(pid, 9)
+            os._exit(1)
+        time.sleep(0.002)
+stop.set()
+shutil.rmtree(tmp, ignore_errors=True)
+print("ok")
+os._exit(0)
+"""
+
+
+def test_children_forked_while_threads_start_and_write_parquet_never_hang():
+    p = subprocess.Popen([sys.executable, "-c", FORKS_BESIDE_THREAD_STARTS, str(MODEL), "400"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = p.communicate(timeout=400)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        out, err = p.communicate()
+    assert p.returncode == 0 and out.decode().strip() == "ok", err.decode()[-8000:]
+
+
+# A signal handler that forks and returns in the child carries the call under way into the child,
+# without the threads it works with: the call there ends at its next stop point with an error
+# naming it, removes nothing of the parent's, and the parent's call ends as usual.
+CARRIED_BY_A_HANDLER = pf.REAP + r"""
+import os, random, signal, sys, tempfile, time
+import brenlow._core as core
+model, call, told = sys.argv[1], sys.argv[2], int(sys.argv[3])
+tmp = tempfile.mkdtemp()
+CALLS = {
+    "extract_meshes": lambda: len(core.extract_meshes(model, cut_openings=True)["guid"]),
+    "mesh_qto": lambda: len(core.mesh_qto(model, cut_openings=True)["guid"]),
+    "bundle": lambda: sorted(os.listdir(core.bundle(model, os.path.join(tmp, "out"))["bundle_dir"])),
+}
+parent = os.getpid()
+children = []
+
+def fork_here(signum, frame):
+    pid = os.fork()
+    if pid == 0:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        return  # in the child, the call under way goes on
+    children.append(pid)
+
+signal.signal(signal.SIGALRM, fork_here)
+began = time.monotonic()
+expected = CALLS[call]()
+took = time.monotonic() - began
+rng = random.Random(3)
+for _ in range(30):
+    signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.05, 0.6) * took)
+    try:
+        outcome = "returned" if CALLS[call]() == expected else "returned a different result"
+    except BaseException as e:  # noqa: BLE001 - told to the parent (FaultException is not an Exception)
+        outcome = f"{type(e).__name__}: {e}"
+    if os.getpid() != parent:
+        os.write(told, (outcome + "\n").encode())
+        os._exit(0)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    assert outcome == "returned", outcome
+    for pid in children:
+        assert reap(pid, 60) == 0, f"a child did not end: {pid}"
+    children.clear()
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("call", ["extract_meshes", "mesh_qto", "bundle"])
+def test_a_call_carried_into_a_child_by_a_signal_handlers_fork_raises_there(call):
+    duplex = ROOT.parent / "shared" / "testdata" / "ifc" / "duplex.ifc"
+    model = duplex if duplex.exists() else MODEL
+    told_r, told_w = os.pipe()
+    p = subprocess.Popen([sys.executable, "-c", CARRIED_BY_A_HANDLER, str(model), call, str(told_w)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, pass_fds=(told_w,))
+    os.close(told_w)
+    try:
+        out, err = p.communicate(timeout=600)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        out, err = p.communicate()
+    with os.fdopen(told_r) as f:
+        told = f.read().splitlines()
+    assert p.returncode == 0 and out.decode().strip() == "ok", err.decode()[-6000:]
+    carried = [t for t in told if t != "returned"]
+    assert carried, told  # some forks came inside a call
+    assert set(carried) == {f"FaultException: {call}() was under way when a signal handler forked the process: it goes "
+                            "on in the parent only, and ends in the child"}, told

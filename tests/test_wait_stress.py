@@ -1,7 +1,8 @@
-"""Every wait of the library at once: threads in the long calls, forks of every kind, Ctrl-C and
-SIGALRM at random moments and other processes bundling into the same folder, each seeded run
-watched for a hang (which fails with every thread's stack). The long run is
-bench/bench_wait_stress.py."""
+"""Every wait of the library at once: threads in the long calls, threads started and ended all
+along, forks of every kind (from the main thread, from threads in calls, from a signal handler
+inside a call) whose children call the long functions, Ctrl-C and SIGALRM at random moments and
+other processes bundling into the same folder, each seeded run and each child watched for a hang
+(which fails with the stacks). The long run is bench/bench_wait_stress.py."""
 import pytest
 
 import wait_stress
@@ -13,6 +14,7 @@ def test_threads_forks_signals_and_publishes_mixed_never_hang(tmp_path, seed):
     result = wait_stress.run(seed, 20.0, model, tmp_path)
     assert result["errors"] == [], "\n".join(result["errors"])
     counts = result["counts"]
-    for action in ("fork", "fork Pool", "preexec_fn", "Ctrl-C", "SIGALRM"):
+    for action in ("fork", "fork Pool", "preexec_fn", "fork in a handler", "Ctrl-C", "SIGALRM"):
         assert counts.get(action, 0) + counts.get(action + " (a late signal)", 0) > 0, (action, counts)
-    assert counts.get("thread bundle", 0) > 0, counts
+    for drawn in ("thread bundle", "fork from a thread", "thread started for iter_point_cloud"):
+        assert counts.get(drawn, 0) > 0, (drawn, counts)

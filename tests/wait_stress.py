@@ -1,9 +1,12 @@
-"""A seeded stress of every wait of the library at once, in one process: threads calling the long
-functions (bundles into one shared folder among them), the main thread forking (os.fork, a fork
-Pool, subprocess with a preexec_fn), calling, and taking Ctrl-C and SIGALRM at random moments, and
-other processes bundling into the same folder. Each run is watched: should it hang, the watchdog
-prints every thread's stack (Python's, and the native ones through gdb where it is installed) and
-the run fails.
+"""A seeded stress of every wait of the library at once, in one process (with pyarrow imported):
+threads calling the long functions (bundles into one shared folder among them) and forking now and
+then, threads started and ended all along, the main thread forking (os.fork, a fork Pool,
+subprocess with a preexec_fn, a SIGALRM handler that forks inside a call), calling, and taking
+Ctrl-C and SIGALRM at random moments, and other processes bundling into the same folder. Forked
+children call the long functions themselves; each is watched, and one that hangs is shown with its
+native stack. A Ctrl-C that raised nothing, in the call or after it, is an error. Each run is
+watched too: should it hang, the watchdog prints every thread's stack (Python's, and the native
+ones through gdb where it is installed) and the run fails.
 
     python tests/wait_stress.py --seeds 1 2 3 --seconds 60      (the long run: bench/)
     run(seed, seconds, model, folder) -> summary dict               (the short run: the tests)
@@ -26,8 +29,9 @@ SMALL = ROOT / "examples" / "sample_house.ifc"
 DUPLEX = ROOT.parent / "shared" / "testdata" / "ifc" / "duplex.ifc"
 
 # The process under stress: argv = model, folder, seed, seconds.
-STRESSED = pf.REAP + r"""
-import faulthandler, json, multiprocessing, os, random, signal, subprocess, sys, threading, time
+STRESSED = r"""
+import faulthandler, json, multiprocessing, os, random, shutil, signal, subprocess, sys, threading, time
+import pyarrow  # noqa: F401 - Arrow's own state is forked too
 import brenlow._core as core
 
 model, folder, seed, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
@@ -45,6 +49,9 @@ def timed_out(signum, frame):
     raise TimeoutError
 
 signal.signal(signal.SIGALRM, timed_out)
+# Ctrl-C raises KeyboardInterrupt here, also where the run was started with SIGINT ignored (a
+# background job): a Ctrl-C that raises nothing is then a lost one.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def own(name):
     return os.path.join(folder, f"{name}.{threading.get_ident()}")
@@ -61,9 +68,53 @@ CALLS = {
 }
 NAMES = sorted(CALLS)
 
+def native_stacks(pid):
+    if not shutil.which("gdb"):
+        return "(gdb is not installed: no native stacks)"
+    p = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 25"], capture_output=True,
+                       text=True, timeout=120)
+    return p.stdout[-20000:]
+
+def watch(pid, what, seconds=90):
+    # Waits for a forked child; one that has not ended by then is shown with its stacks and killed.
+    end = time.monotonic() + seconds
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            code = os.waitstatus_to_exitcode(status)
+            if code != 0:
+                errors.append(f"{what}: ended with {code}")
+            return
+        if time.monotonic() > end:
+            errors.append(f"{what}: hung {seconds} s; native stacks:\n{native_stacks(pid)}")
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return
+        time.sleep(0.005)
+
+def child_calls(r):
+    # In a forked child: half the children call one of the long functions at once.
+    code = 1
+    try:
+        if r.random() < 0.5:
+            CALLS[r.choice(NAMES)]()
+        code = 0
+    finally:
+        os._exit(code)
+
+def fork_from(r, who):
+    pid = os.fork()
+    if pid == 0:
+        child_calls(r)
+    watch(pid, f"a child forked by {who}")
+
 def worker(k):
     r = random.Random(seed * 100 + k)
     while time.monotonic() < deadline:
+        if r.random() < 0.1:
+            fork_from(r, "a thread in calls")
+            count("fork from a thread")
+            continue
         name = r.choice(NAMES)
         try:
             CALLS[name]()
@@ -72,22 +123,59 @@ def worker(k):
             errors.append(f"thread {name}: {type(e).__name__}: {e}")
             return
 
+def starter():
+    # Starts threads all along, each making one call (the first of its thread) and ending, so that
+    # the forks meet threads as they start and end.
+    r = random.Random(seed * 100 + 99)
+    while time.monotonic() < deadline:
+        name = r.choice(["index_ifc", "iter_point_cloud", "sample_point_cloud"])
+        t = threading.Thread(target=CALLS[name])
+        t.start()
+        t.join()
+        count("thread started for " + name)
+
 def small_call(_):
     return len(core.index_ifc(model)["products"]["guid"])
 
 def fork():
-    pid = os.fork()
-    if pid == 0:
-        code = 0
+    fork_from(rng, "the main thread")
+
+def fork_in_a_handler():
+    # A SIGALRM handler forks during a call and returns in the child too, where the call goes on
+    # without its threads: there it ends with an error at its next stop point.
+    name = rng.choice(NAMES)
+    parent = os.getpid()
+    armed = [True]
+    children = []
+
+    def forks(signum, frame):
+        if not armed[0] or os.getpid() != parent:
+            return
+        pid = os.fork()
+        if pid == 0:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            return
+        children.append(pid)
+
+    signal.signal(signal.SIGALRM, forks)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.0, 0.3))
         try:
-            if rng.random() < 0.5:
-                core.index_ifc(model)
-        except BaseException:
-            code = 1
-        os._exit(code)
-    code = reap(pid, 120)
-    if code != 0:
-        errors.append(f"forked child: {code}")
+            CALLS[name]()
+        except BaseException as e:  # noqa: BLE001 - FaultException is not an Exception
+            armed[0] = False
+            if os.getpid() != parent:
+                os._exit(0 if type(e).__name__ == "FaultException" else 1)
+            raise
+        armed[0] = False
+        if os.getpid() != parent:
+            os._exit(0)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, timed_out)
+    for pid in children:
+        watch(pid, f"a child forked by a handler in {name}")
+
 
 def fork_pool():
     with multiprocessing.get_context("fork").Pool(2) as pool:
@@ -106,6 +194,7 @@ def interrupted(how):
     name = rng.choice(NAMES)
     delay = rng.uniform(0.0, 0.4)
     sender = None
+    phase = "in the call"
     try:
         if how == "alarm":
             signal.setitimer(signal.ITIMER_REAL, delay)
@@ -114,14 +203,15 @@ def interrupted(how):
             sender.start()
         CALLS[name]()
         # The signal still to come is taken here.
+        phase = "after the call"
         if sender:
             sender.join()
         while signal.getitimer(signal.ITIMER_REAL)[0] > 0:
             time.sleep(0.005)
         time.sleep(0.05)
-        count(f"{how} after the call")
+        errors.append(f"{how} during {name} raised nothing (lost)")
     except (KeyboardInterrupt, TimeoutError):
-        count(f"{how} in the call")
+        count(f"{how} {phase}")
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         if sender:
@@ -130,6 +220,7 @@ def interrupted(how):
 
 ACTIONS = {
     "fork": fork,
+    "fork in a handler": fork_in_a_handler,
     "fork Pool": fork_pool,
     "preexec_fn": preexec,
     "Ctrl-C": lambda: interrupted("sigint"),
@@ -142,7 +233,7 @@ bundlers = [subprocess.Popen([sys.executable, "-c", (
     "end = time.monotonic() + float(sys.argv[3])\n"
     "while time.monotonic() < end:\n"
     "    core.bundle(sys.argv[1], sys.argv[2])\n"), model, shared, str(seconds)]) for _ in range(2)]
-threads = [threading.Thread(target=worker, args=(k,)) for k in range(3)]
+threads = [threading.Thread(target=worker, args=(k,)) for k in range(3)] + [threading.Thread(target=starter)]
 for t in threads:
     t.start()
 while time.monotonic() < deadline and not errors:
@@ -159,7 +250,7 @@ for t in threads:
 for b in bundlers:
     if b.wait() != 0:
         errors.append(f"a bundling process ended with {b.returncode}")
-left = sorted(n for n in os.listdir(shared) if n not in ("instances.parquet", "representations.parquet", "view.sql"))
+left = sorted(n for n in (os.listdir(shared) if os.path.isdir(shared) else []) if n not in ("instances.parquet", "representations.parquet", "view.sql"))
 if left:
     errors.append(f"left in the shared folder: {left}")
 print(json.dumps({"counts": counts, "errors": errors}))

@@ -17,6 +17,7 @@
 #include "bundle/context.h"
 #include "bundle/product_rows.h"
 #include "bundle/sink.h"
+#include "util/pool.h"
 #include "columns.h"
 #include "convert.h"
 #include "platform/atomic_file.h"
@@ -83,13 +84,16 @@ void last_look() {
 
 // The folders made for a bundle, removed again (each only while it is empty) unless kept: a bundle
 // that publishes nothing (a refused model, an error, a stop at any moment) leaves none of them
-// behind.
+// behind. A call carried into a forked child (see pool_generation()) leaves them to the parent.
 struct MadeDirs {
   std::vector<std::string> dirs;  // outermost first; empty once kept
+  std::uint64_t generation = pool_generation();
   MadeDirs() = default;
-  MadeDirs(MadeDirs&& other) noexcept : dirs(std::exchange(other.dirs, {})) {}
+  MadeDirs(MadeDirs&& other) noexcept : dirs(std::exchange(other.dirs, {})), generation(other.generation) {}
   MadeDirs& operator=(MadeDirs&&) = delete;
-  ~MadeDirs() { bundle::remove_made_dirs(dirs); }
+  ~MadeDirs() {
+    if (pool_generation() == generation) bundle::remove_made_dirs(dirs);
+  }
   void keep() { dirs.clear(); }
 };
 

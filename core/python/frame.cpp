@@ -350,6 +350,16 @@ bool Interruption::check_now() {
     error_ = PendingError::fetch();
     request_.raise();
   }
+  if (!raised() && ::getpid() != pid_) {
+    // A signal handler forked and returned in the child: the call's other threads, and what they
+    // held, stayed with the parent, where the call goes on.
+    const char* name = CallName::current();
+    error_ = PendingError::of(fault_exception(),
+                              fmt::format("{} was under way when a signal handler forked the process: it goes on "
+                                          "in the parent only, and ends in the child",
+                                          name ? name : "the call"));
+    request_.raise();
+  }
   return raised();
 }
 
@@ -436,7 +446,7 @@ PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args,
 #ifdef BRENLOW_FAULT_INJECTION
     maybe_inject_fault_outside_guard();
 #endif
-    if (!reserve_thread_storage()) return call_out_of_memory(params.display);
+    if (!reserve_thread_storage_between_forks()) return call_out_of_memory(params.display);
     CallName name(params.display);
     auto bound = extract_arguments(params, args, nargs, kwnames);
     if (!bound) {

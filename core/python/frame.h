@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -237,6 +238,7 @@ class Interruption {
   static bool probe(void* self);
 
   Interruption* previous_;
+  pid_t pid_ = ::getpid();  // the process the call began in
   StopRequest request_;
   StopScope scope_;
   PendingError error_;

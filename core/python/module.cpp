@@ -72,7 +72,7 @@ BRENLOW_ENTRY(ids_canonical_json, kIdsCanonicalJson)
 // product_types takes no arguments; the interpreter refuses any.
 PyObject* product_types_entry(PyObject*, PyObject*) {
   try {
-    if (!reserve_thread_storage()) return call_out_of_memory("product_types()");
+    if (!reserve_thread_storage_between_forks()) return call_out_of_memory("product_types()");
     CallName name("product_types()");
     return finish_call(product_types_body());
   } catch (...) {

@@ -623,7 +623,7 @@ TempOutput TempOutput::adopt(std::string final_path, std::string temp_path) {
 
 TempOutput::TempOutput(TempOutput&& o) noexcept
     : final_(std::move(o.final_)), temp_(std::move(o.temp_)), stream_(std::move(o.stream_)),
-      pending_(std::exchange(o.pending_, false)), finished_(o.finished_) {}
+      pending_(std::exchange(o.pending_, false)), finished_(o.finished_), generation_(o.generation_) {}
 
 TempOutput& TempOutput::operator=(TempOutput&& o) noexcept {
   if (this != &o) {
@@ -633,6 +633,7 @@ TempOutput& TempOutput::operator=(TempOutput&& o) noexcept {
     stream_ = std::move(o.stream_);
     pending_ = std::exchange(o.pending_, false);
     finished_ = o.finished_;
+    generation_ = o.generation_;
   }
   return *this;
 }
@@ -645,7 +646,7 @@ void TempOutput::discard() {
     stream_.reset();
   }
   if (pending_) {
-    ::unlink(temp_.c_str());
+    if (pool_generation() == generation_) ::unlink(temp_.c_str());
     pending_ = false;
   }
 }
@@ -654,6 +655,8 @@ Result<void, ParquetWriteError> TempOutput::finish() {
   if (stream_ && !stream_->closed()) {
     // The data reaches the disk before the name does, so a crash never publishes an empty file.
     (void)::fsync(stream_->file_descriptor());
+    // At work of the pool's, as all of Arrow's work (see create_substrate_sink).
+    const PoolWork in_arrow;
     if (auto st = stream_->Close(); !st.ok()) return std::unexpected(ParquetWriteError::facility(st).about(final_));
   }
   finished_ = true;

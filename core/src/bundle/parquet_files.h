@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "bundle/parquet_error.h"
+#include "util/pool.h"
 #include "util/result.h"
 
 namespace brenlow::bundle {
@@ -102,6 +103,9 @@ class TempOutput {
   std::shared_ptr<arrow::io::FileOutputStream> stream_;
   bool pending_ = false;  // the temporary file exists and is ours to remove
   bool finished_ = false;
+  // The pool's generation at its making: a call carried into a forked child (see
+  // pool_generation()) leaves the parent's temporary to the parent.
+  std::uint64_t generation_ = pool_generation();
 };
 
 // An open Parquet writer, with the memory it allocates from (see writer_memory.h): running out of

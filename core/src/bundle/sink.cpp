@@ -6,6 +6,7 @@
 
 #include "bundle/sink_writers.h"
 #include "platform/guarded_map.h"
+#include "util/pool.h"
 #include "util/stop.h"
 #include "util/thread_start.h"
 
@@ -122,6 +123,9 @@ Result<SubstrateSink, ParquetWriteError> create_substrate_sink(const std::string
                                                                const BundleContext& context,
                                                                std::string source_model,
                                                                std::string_view token) {
+  // Arrow's work is made at work of the pool's (util/pool.h): a fork waits for it, so that no
+  // child inherits one of Arrow's locks held. Nothing here waits for other threads.
+  const PoolWork in_arrow;
   SubstrateSink s;
   s.representations_path = join(bundle_dir, "representations.parquet");
   s.instances_path = join(bundle_dir, "instances.parquet");
@@ -157,6 +161,7 @@ namespace {
 using Written = Result<void, ParquetWriteError>;
 
 Written write_representation_batch(SinkWriters& w, const std::vector<RepresentationRow>& rows) {
+  const PoolWork in_arrow;
   auto batch = build_representation_batch(w.representations_schema, rows);
   if (!batch.ok()) {
     throw_if_out_of_memory(batch.status());
@@ -170,6 +175,7 @@ Written write_representation_batch(SinkWriters& w, const std::vector<Representat
 
 Written write_instance_batch(SinkWriters& w, std::vector<InstanceRow>& rows, std::string_view source_model,
                              float unit_scale) {
+  const PoolWork in_arrow;
   measure_instance_rows(rows, unit_scale);
   auto batch = build_instance_batch(w.instances_schema, rows, source_model);
   if (!batch.ok()) {
@@ -210,7 +216,12 @@ struct FlushesInFlight {
 SubstrateSink::SubstrateSink() = default;
 SubstrateSink::SubstrateSink(SubstrateSink&&) noexcept = default;
 SubstrateSink& SubstrateSink::operator=(SubstrateSink&&) noexcept = default;
-SubstrateSink::~SubstrateSink() = default;  // the TempOutputs remove their files
+SubstrateSink::~SubstrateSink() {
+  // The batches in flight end first; the writers go at work of the pool's, as Arrow's work does.
+  in_flight.reset();
+  const PoolWork in_arrow;
+  writers.reset();  // the TempOutputs remove their files
+}
 
 namespace {
 
@@ -277,8 +288,10 @@ Result<void, ParquetWriteError> finish_substrate_sink(SubstrateSink& sink) {
   SinkWriters& w = *sink.writers;
   // Both writers are closed whatever happened before; closing writes the footer and closes the
   // file.
+  std::optional<PoolWork> in_arrow(std::in_place);
   const arrow::Status reps_closed = w.representations_writer->Close();
   const arrow::Status insts_closed = w.instances_writer->Close();
+  in_arrow.reset();
   if (!error && !reps_closed.ok()) {
     error = ParquetWriteError::facility(reps_closed).about(w.representations_file.final_path());
   }

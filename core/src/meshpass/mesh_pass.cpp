@@ -361,7 +361,8 @@ MeshStream::MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIn
       limits_(limits),
       step_(step),
       max_runners_(std::max<std::size_t>(pool_threads(), 1)),
-      request_(current_stop_request()) {
+      request_(current_stop_request()),
+      generation_(pool_generation()) {
   limits_.in_flight = std::max<std::size_t>(limits_.in_flight, 1);
   limits_.ahead = std::max<std::size_t>(limits_.ahead, 1);
   batch_ = std::max<std::size_t>(std::min(limits_.in_flight, limits_.ahead) / 4, 1);
@@ -371,6 +372,8 @@ MeshStream::~MeshStream() { stop_and_wait(); }
 
 void MeshStream::stop_and_wait() {
   stop_.store(true);
+  // Carried into a forked child, the runners are the parent's.
+  if (pool_generation() != generation_) return;
   std::unique_lock lock(mu_);
   waiting_ = true;
   awaited_ = UINT64_MAX;

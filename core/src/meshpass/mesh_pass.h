@@ -238,6 +238,7 @@ class MeshStream {
   std::atomic<std::size_t> queued_bytes_{0};    // finished and not yet received
   std::atomic<bool> stop_{false};               // the stream ends or a job failed: claim nothing more
 
+  const std::uint64_t generation_;  // the pool's when the stream began (see pool_generation())
   mutable std::mutex mu_;
   std::condition_variable cv_;
   // Finished outcomes in completion order, in the runs the runners queued them in.

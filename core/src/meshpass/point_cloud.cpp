@@ -255,7 +255,7 @@ std::string point_worker_fault(const std::string& text) {
 void run_iter_point_cloud(std::shared_ptr<PointChannel> channel, std::string path, SourceBytes source, StopFlag stop,
                           std::uint64_t seed, std::uint64_t chunk_points, float per_m2) {
   // Without its storage the worker may throw nothing (see util/thread_start.h).
-  if (!reserve_thread_storage()) {
+  if (!reserve_thread_storage_between_forks()) {
     channel->close_sender(/*out_of_memory=*/true);
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <utility>
@@ -82,9 +84,24 @@ struct Listings {
   }
 };
 
+// Never destroyed: a writer may still finish at exit. A child forked while another thread held
+// the lock has the lock held and not the thread: it starts a list of its own (the old one is left
+// as it is).
+std::atomic<Listings*> g_listings{nullptr};
+
+void fresh_listings_in_child() {
+  if (g_listings.load()) g_listings.store(new (std::nothrow) Listings);
+}
+
 Listings& listings() {
-  static Listings* l = new Listings;  // never destroyed: a writer may still finish at exit
-  return *l;
+  static Listings* first = [] {
+    auto* l = new Listings;
+    g_listings.store(l);
+    pthread_atfork(nullptr, nullptr, fresh_listings_in_child);
+    return l;
+  }();
+  Listings* l = g_listings.load();
+  return l ? *l : *first;
 }
 
 // The names in the directory open as `dfd` that are temporaries of some output.
@@ -247,7 +264,7 @@ Result<AtomicFile, IoError> AtomicFile::create(std::string_view path) {
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
     : final_(std::move(o.final_)), temp_(std::move(o.temp_)), fd_(std::exchange(o.fd_, -1)),
-      done_(std::exchange(o.done_, true)) {}
+      done_(std::exchange(o.done_, true)), generation_(o.generation_) {}
 
 AtomicFile::~AtomicFile() { discard(); }
 
@@ -257,7 +274,7 @@ void AtomicFile::discard() {
     fd_ = -1;
   }
   if (!done_) {
-    ::unlink(temp_.c_str());
+    if (pool_generation() == generation_) ::unlink(temp_.c_str());
     done_ = true;
   }
 }

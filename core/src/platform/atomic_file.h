@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "platform/io_error.h"
+#include "util/pool.h"
 #include "util/result.h"
 
 namespace brenlow::platform {
@@ -98,6 +99,9 @@ class AtomicFile {
   std::string temp_;
   int fd_ = -1;
   bool done_ = false;
+  // The pool's generation at its making: a call carried into a forked child (see
+  // pool_generation()) leaves the parent's temporary to the parent.
+  std::uint64_t generation_ = pool_generation();
 };
 
 // Called before each step of a publish that changes a name in the output's folder (a rename, a

@@ -1,5 +1,6 @@
 #include "platform/guarded_map.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace brenlow::platform {
@@ -36,6 +38,11 @@ std::atomic<int> g_previous_half{0};
 // action, so two handlers that each hand over to the other cannot loop.
 std::atomic<bool> g_handed_on{false};
 std::mutex g_install_mutex;
+
+// A child forked while another thread installed the handler has that thread's lock held and not
+// the thread: it takes a lock of its own (the handler is in force or not, as the system says).
+void fresh_install_lock_in_child() { new (&g_install_mutex) std::mutex; }
+[[maybe_unused]] const bool g_fork_handler = pthread_atfork(nullptr, nullptr, fresh_install_lock_in_child) == 0;
 
 thread_local InputWatch* t_watch = nullptr;
 

@@ -165,6 +165,7 @@ struct PoolState {
 };
 
 std::atomic<PoolState*> g_state{nullptr};
+std::atomic<std::uint64_t> g_generation{0};  // see pool_generation()
 
 void before_fork();
 void after_fork_parent();
@@ -291,18 +292,12 @@ void help(PoolState& s, std::unique_lock<std::mutex>& lock) {
 }
 
 // A thread of the pool: reserves its storage (util/thread_start.h) and enters its arena before
-// it says it has started, then runs the tasks of the queue, and while it has none, helps. One
-// that cannot reserve says so and ends: the pool then does not start.
+// it says it has started, then, in that arena, runs the tasks of the queue, and while it has none,
+// helps. One that cannot reserve, or enter its arena, says so and ends: the pool then does not
+// start. The fork waits for the start until every thread has said so, so the thread is never
+// between the library's entry and our work when a fork comes.
 void thread_main(PoolState* s) {
-  bool ok = reserve_thread_storage();
-  if (ok) {
-    try {
-      stay_in_arena(s, [] {});
-    } catch (...) {
-      ok = false;
-    }
-  }
-  {
+  auto report = [s](bool ok) {
     // Notified under the lock: the state is never freed, but the starter's wait ends on it.
     std::lock_guard lock(s->mu);
     --s->reporting;
@@ -312,9 +307,15 @@ void thread_main(PoolState* s) {
       s->reserved = false;
     }
     s->changed.notify_all();
+  };
+  if (!reserve_thread_storage()) {
+    report(false);
+    return;
   }
-  if (!ok) return;
-  auto run = [s] {
+  bool reported = false;
+  auto run = [s, &report, &reported] {
+    report(true);
+    reported = true;
     std::unique_lock lock(s->mu);
     for (;;) {
       ++s->idle;
@@ -343,7 +344,7 @@ void thread_main(PoolState* s) {
   try {
     stay_in_arena(s, run);
   } catch (...) {
-    run();  // the arena entered once before cannot fail again; if it did, the tasks still run
+    if (!reported) report(false);
   }
 }
 
@@ -473,6 +474,7 @@ void after_fork_child() {
   s->inline_only = old->inline_only.load();
   s->start_failed = old->start_failed;
   g_state.store(s);
+  g_generation.fetch_add(1);
 }
 
 // One loop's shared state, held by its caller and by every helper handed to the pool (a helper
@@ -481,6 +483,7 @@ void after_fork_child() {
 struct Loop {
   Loop(std::size_t count, const std::function<void(std::size_t)>& b, StopRequest* r, SharedArena* a)
       : n(count), body(&b), request(r), shared(a) {}
+  const std::uint64_t generation = pool_generation();  // carried into a child when it differs
   const std::size_t n;
   const std::function<void(std::size_t)>* body;
   StopRequest* request;
@@ -503,44 +506,44 @@ struct Loop {
 // in `active` throughout, and it looks at `failed` before each index, so that once the caller has
 // seen no thread active (after the last index was taken, or after a failure), a late helper takes
 // no index and runs nothing.
-void take_indices(PoolState& pool, Loop& s, bool caller) noexcept {
+void take_indices(Loop& s, bool caller) noexcept {
   s.active.fetch_add(1);
-  try {
-    in_arena(s.shared, [&] {
-      // The thread is at work from its first index to its last, and leaves its work between two
-      // indices when a fork waits for it. At no work and with a fork under way, the caller waits
-      // for the fork, and a helper leaves the indices left to the others (its caller may be at
-      // work, which the fork waits for: a helper counted in `active` never waits for the fork).
-      bool at_work = false;
-      while (!s.failed.load()) {
-        if (!at_work) {
+  // The thread is at work from its first index to its last, and leaves its work between two
+  // indices when a fork waits for it. It enters the arena at work and leaves it before it leaves
+  // its work: entering an arena (making the thread's own, the library's per-thread data) and
+  // leaving it take the library's allocator, whose locks a forked child must not inherit held. At
+  // no work and with a fork under way, the caller waits for the fork, and a helper leaves the
+  // indices left to the others (its caller may be at work, which the fork waits for: a helper
+  // counted in `active` never waits for the fork).
+  while (!s.failed.load() && s.next.load() < s.n) {
+    try {
+      if (!begin_work(state(), caller)) break;
+    } catch (...) {
+      s.fail(std::current_exception());
+      break;
+    }
+    try {
+      in_arena(s.shared, [&] {
+        while (!s.failed.load()) {
+          const std::size_t i = s.next.fetch_add(1);
+          if (i >= s.n) break;
           try {
-            at_work = begin_work(pool, caller);
+            stop_point();
+            (*s.body)(i);
           } catch (...) {
             s.fail(std::current_exception());
-            break;
           }
-          if (!at_work) break;
+          // Only the thread's outermost work gives way to a fork: a loop inside a body goes on.
+          if (t_busy == 1 && state().forking.load(std::memory_order_relaxed)) break;
         }
-        const std::size_t i = s.next.fetch_add(1);
-        if (i >= s.n) break;
-        try {
-          stop_point();
-          (*s.body)(i);
-        } catch (...) {
-          s.fail(std::current_exception());
-        }
-        // Only the thread's outermost work gives way to a fork: a loop inside a body goes on.
-        if (t_busy == 1 && pool.forking.load(std::memory_order_relaxed)) {
-          end_work(pool);
-          at_work = false;
-        }
-      }
-      if (at_work) end_work(pool);
-    });
-  } catch (...) {
-    // The arena could not be entered (out of memory): the others take the indices.
-    s.fail(std::current_exception());
+      });
+    } catch (...) {
+      // The arena could not be entered (out of memory): the others take the indices.
+      s.fail(std::current_exception());
+    }
+    // The state of the process the thread is in: a call carried into a forked child (see
+    // pool_generation()) took up its work again in the child's.
+    end_work(state());
   }
   if (s.active.fetch_sub(1) == 1) {
     std::lock_guard lock(s.mu);
@@ -562,6 +565,29 @@ void pool_enqueue(std::function<void()> task) {
     const PoolWork at_work;
     guarded();
   }
+}
+
+bool reserve_thread_storage_between_forks() {
+  if (thread_storage_reserved()) return true;
+  // Counted as at work by the count alone: the thread's own mark of its work is a thread-local
+  // variable, whose block is what is to be reserved.
+  PoolState& s = state();
+  for (;;) {
+    s.busy.fetch_add(1);
+    if (!s.forking.load()) break;
+    if (s.busy.fetch_sub(1) == 1) {
+      std::lock_guard lock(s.mu);
+      s.changed.notify_all();
+    }
+    std::unique_lock lock(s.mu);
+    s.changed.wait(lock, [&] { return !s.forking.load(); });
+  }
+  const bool reserved = reserve_thread_storage();
+  if (s.busy.fetch_sub(1) == 1 && s.forking.load()) {
+    std::lock_guard lock(s.mu);
+    s.changed.notify_all();
+  }
+  return reserved;
 }
 
 PoolWork::PoolWork() { begin_work(state(), true, false); }
@@ -607,32 +633,42 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   }
   struct Uncount {
     PoolState& s;
+    std::uint64_t generation;
     ~Uncount() {
+      // Carried into a forked child, the parent's state is left as the fork found it.
+      if (pool_generation() != generation) return;
       std::lock_guard lock(s.mu);
       if (--s.loops == 0) {
         s.changed.notify_all();
         if (s.tasks == 0) end_help(s);
       }
     }
-  } uncount{s};
+  } uncount{s, loop->generation};
   const std::size_t helpers = on_pool ? std::min<std::size_t>(n, pool_threads()) - 1 : 0;
   for (std::size_t k = 0; k < helpers; ++k) {
     try {
       pool_enqueue([loop] {
         const StopScope scope(loop->request, false);
-        take_indices(state(), *loop, false);
+        take_indices(*loop, false);
       });
     } catch (...) {
       break;  // out of memory for the hand-over: the caller takes the indices left
     }
   }
-  take_indices(s, *loop, true);
+  take_indices(*loop, true);
+  // Carried into a forked child, the loop's other threads are the parent's: what they took is not
+  // done here, and nothing waits for them.
+  auto carried = [&] { return pool_generation() != loop->generation; };
+  if (carried()) throw Stopped{};
   {
     // Once the caller has taken the last index, it waits only for the bodies still at work; it
     // probes for a stop meanwhile, which they see at their next stop point.
     std::unique_lock lock(loop->mu);
     auto idle = [&] { return loop->active.load() == 0; };
-    if (!wait_unless_stopped(loop->cv, lock, idle)) loop->cv.wait(lock, idle);
+    if (!wait_unless_stopped(loop->cv, lock, idle)) {
+      if (carried()) throw Stopped{};
+      loop->cv.wait(lock, idle);
+    }
   }
   if (loop->failed.load()) std::rethrow_exception(loop->error);
 }
@@ -642,6 +678,8 @@ bool pool_fork_waiting() {
   // Where everything runs on the calling thread, a successor would run inside its predecessor.
   return s && s->forking.load(std::memory_order_relaxed) && !s->inline_only.load(std::memory_order_relaxed);
 }
+
+std::uint64_t pool_generation() { return g_generation.load(); }
 
 std::size_t pool_threads() { return pool_inline() ? 1 : static_cast<std::size_t>(processors()); }
 

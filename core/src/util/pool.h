@@ -17,11 +17,15 @@
 // started while work runs, where the system's refusal to start one (memory exhausted) would end
 // the process. The start waits for each thread to say it has started and takes a stop meanwhile.
 // A fork waits for the threads at work (in a task or a loop's body), which never wait for a fork;
-// a thread at no work waits for the fork before it begins any. The README's table of every wait
-// ("Every wait, and why none closes a circle") says who waits for what across the library.
+// a thread at no work waits for the fork before it begins any. A thread is at work too while it
+// takes a lock that lives outside the library (a TBB arena entered or left, see PoolWork and
+// reserve_thread_storage_between_forks), so that no child inherits such a lock held. The
+// README's table of every wait ("Every wait, and why none closes a circle") says who waits for
+// what across the library.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +59,13 @@ void pool_wait_idle();
 // false where everything runs on the calling thread.
 bool pool_fork_waiting();
 
+// The process's generation of the pool: a forked child begins a new one. Work begun in an earlier
+// generation is a call that a fork carried into the child (a signal handler forked and returned in
+// the child, the call under way going on there): the threads it waits for, and those that hold
+// what it waits for, are the parent's. Such a call waits for none of them; the caller asks it to
+// stop at its next stop point (the binding does).
+std::uint64_t pool_generation();
+
 // The number of threads the pool runs on.
 std::size_t pool_threads();
 
@@ -76,6 +87,12 @@ std::optional<PoolStartFailure> pool_take_start_failure();
 // Marks the calling thread as at work of the pool's while it lives, for work that runs outside the
 // pool's own tasks and loops (a task a waiter runs itself): a fork waits for it, and made while a
 // fork is under way it waits for the fork first (which waits only for work that ends without it).
+// Also for a stretch in which the thread takes a lock that lives outside the library and that a
+// child forked meanwhile would inherit held, for ever: a thread start (the new thread's storage
+// reserved under the loader's lock), the join of a thread that ran work of ours (the threading
+// library's per-thread data given back to its allocator), Arrow's writers (Arrow's and the C++
+// runtime's own locks). Nothing in it waits for a fork: a thread it waits for must not wait for
+// one either. The thread must have its storage (util/thread_start.h).
 class PoolWork {
  public:
   PoolWork();
@@ -83,6 +100,14 @@ class PoolWork {
   PoolWork(const PoolWork&) = delete;
   PoolWork& operator=(const PoolWork&) = delete;
 };
+
+// Reserves the calling thread's storage (util/thread_start.h) where it has none yet, so that no
+// fork is made meanwhile: the reservation walks the loader's list of modules under the loader's
+// lock, which the C library does not reset in a forked child. A fork waits for it, and it waits for
+// a fork under way first. For a thread at no work of the pool's that has touched no thread-local
+// variable of ours: a call's own thread as the call begins, a thread of ours as it starts (unless
+// the thread that started it waits for it at work).
+[[nodiscard]] bool reserve_thread_storage_between_forks();
 
 // Leaves the calling thread's work of the pool's for the object's life, for a wait on something a
 // forking thread may hold (the interpreter lock, which Python holds across fork()): a fork does
@@ -111,7 +136,7 @@ void pool_invoke(F&&... work) {
 // tasks at work.
 class PoolTasks {
  public:
-  PoolTasks() = default;
+  PoolTasks() : generation_(pool_generation()) {}
   PoolTasks(const PoolTasks&) = delete;
   PoolTasks& operator=(const PoolTasks&) = delete;
   ~PoolTasks() { wait(); }
@@ -147,6 +172,8 @@ class PoolTasks {
       done();
     }
     tasks_.clear();
+    // Carried into a forked child, the tasks at work are the parent's.
+    if (pool_generation() != generation_) return;
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return pending_ == 0; });
   }
@@ -163,6 +190,7 @@ class PoolTasks {
     if (--pending_ == 0) cv_.notify_all();
   }
 
+  std::uint64_t generation_;
   std::vector<std::shared_ptr<Entry>> tasks_;
   std::mutex mu_;
   std::condition_variable cv_;

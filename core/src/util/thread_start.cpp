@@ -59,9 +59,14 @@ int note_unallocated(dl_phdr_info* info, std::size_t, void* data) {
 #endif
 }  // namespace
 
-bool reserve_thread_storage() {
+bool thread_storage_reserved() {
   ReservedMark& mark = reserved_mark();
-  if (mark.usable && pthread_getspecific(mark.key) != nullptr) return true;
+  return mark.usable && pthread_getspecific(mark.key) != nullptr;
+}
+
+bool reserve_thread_storage() {
+  if (thread_storage_reserved()) return true;
+  ReservedMark& mark = reserved_mark();
 #if defined(__GLIBC__)
   Unallocated u;
   dl_iterate_phdr(note_unallocated, &u);

@@ -14,9 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "util/pool.h"
+#include "util/stop.h"
 
 namespace brenlow {
 
@@ -29,6 +33,9 @@ namespace brenlow {
 // allocation arena) may take it first, so the pool starts its threads one by one, each reserving
 // before the next starts.
 [[nodiscard]] bool reserve_thread_storage();
+
+// True once the calling thread's storage is reserved.
+bool thread_storage_reserved();
 
 // True for the system's refusal to start a thread for lack of memory or threads.
 bool thread_start_refused(const std::error_code& e);
@@ -90,6 +97,9 @@ class ThreadResult {
         if (armed) self.result_ = std::future<R>();
       }
     } untold{*this};
+    // At work from the start until the thread has its storage, so that no fork is made while it
+    // reserves it under the loader's lock (util/pool.h); the thread waits for no fork meanwhile.
+    std::optional<PoolWork> starting(std::in_place);
     try {
       thread_ = start_thread([&] {
         return std::thread([&start, run] {
@@ -105,6 +115,7 @@ class ThreadResult {
       });
     } catch (const ThreadStartRefused&) {
       // A limit on threads, not memory: the work runs here (its failure goes to the result).
+      starting.reset();
       untold.armed = false;
       task_ = std::move(task);
       (*run)();
@@ -112,6 +123,7 @@ class ThreadResult {
     }
     std::unique_lock lock(start.mu);
     start.cv.wait(lock, [&] { return start.state != Start::kWaiting; });
+    starting.reset();
     if (start.state == Start::kNoMemory) {
       lock.unlock();
       thread_.join();
@@ -125,6 +137,7 @@ class ThreadResult {
   ThreadResult(ThreadResult&&) noexcept = default;
   ThreadResult& operator=(ThreadResult&& other) noexcept {
     join();
+    generation_ = other.generation_;
     thread_ = std::move(other.thread_);
     task_ = std::move(other.task_);
     result_ = std::move(other.result_);
@@ -133,7 +146,11 @@ class ThreadResult {
   ~ThreadResult() { join(); }
 
   bool valid() const { return result_.valid(); }
-  void wait() const { result_.wait(); }
+  // Carried into a forked child (see pool_generation()), the thread is the parent's: nothing is
+  // waited for, and the result is never ready (taking it throws Stopped).
+  void wait() const {
+    if (!carried()) result_.wait();
+  }
   template <class Rep, class Period>
   std::future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
     return result_.wait_for(d);
@@ -141,6 +158,7 @@ class ThreadResult {
   // The thread is joined once the result is ready, so that what the work holds is released as
   // the result is taken.
   R get() {
+    if (carried()) throw Stopped{};
     result_.wait();
     join();
     return result_.get();
@@ -154,12 +172,25 @@ class ThreadResult {
     State state = kWaiting;
   };
   // The task has run once its thread is joined: it is then released here (with what its work
-  // holds).
+  // holds). The thread's end, once its work is done, is waited for at work: as it ends it gives
+  // back the threading library's per-thread data to that library's allocator, whose locks a child
+  // forked meanwhile would inherit held.
   void join() noexcept {
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable() && carried()) {
+      thread_.detach();
+      (void)task_.release();  // the parent's thread runs it
+    }
+    if (thread_.joinable()) {
+      if (result_.valid()) result_.wait();
+      const PoolWork ending;
+      thread_.join();
+    }
     task_.reset();
   }
 
+  bool carried() const { return thread_.joinable() && pool_generation() != generation_; }
+
+  std::uint64_t generation_ = pool_generation();
   std::thread thread_;
   std::unique_ptr<std::packaged_task<R()>> task_;  // run by thread_, kept until it is joined
   std::future<R> result_;

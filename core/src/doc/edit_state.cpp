@@ -191,14 +191,22 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
       } else if (ascii_iequals(head.keyword, "IFCRELDEFINESBYPROPERTIES")) {
         out.property_rels.push_back(doc.ids[i]);
       }
-      if (!want_guids || !may_be_root(head)) continue;
-      if (!all_guids_indexed_) {
-        // Most records that start with a string carry no wanted GlobalId: tell them without
-        // parsing the whole record.
-        const std::optional<std::string_view> first = plain_leading_string(head.after_paren);
-        if (first && written_guid_is_unwanted(*first, wanted)) continue;
+      if (!want_guids) continue;
+      if (!doc.repeated.empty() && doc.repeated.contains(doc.ids[i])) [[unlikely]] {
+        // A repeated id carries the GlobalId of the copy every reader reads.
+        const std::optional<RawRecord> read = read_root_candidate(doc, i);
+        if (!read) continue;
+        split_args_into(read->args, args);
+      } else {
+        if (!may_be_root(head)) continue;
+        if (!all_guids_indexed_) {
+          // Most records that start with a string carry no wanted GlobalId: tell them without
+          // parsing the whole record.
+          const std::optional<std::string_view> first = plain_leading_string(head.after_paren);
+          if (first && written_guid_is_unwanted(*first, wanted)) continue;
+        }
+        split_args_into(doc.record_at(i).args, args);
       }
-      split_args_into(doc.record_at(i).args, args);
       if (!all_guids_indexed_ && written_guid_is_unwanted(args[0], wanted)) continue;
       if (!looks_like_root(args)) continue;
       std::optional<std::string> g = decode_step_string(args[0]);

@@ -25,6 +25,7 @@
 
 #include "lexer.h"
 #include "lexer_scan.h"
+#include "repeated_ids.h"
 #include "source.h"
 #include "util/hashing.h"
 #include "util/result.h"
@@ -73,9 +74,10 @@ struct EditableDoc {
   // removes or rewrites the record before it keeps it in place.
   std::vector<std::uint32_t> carried_index;
   std::vector<std::uint64_t> carried_from;
-  // The ids that more than one record of the section has, each with the offset of its last
-  // record's '#': the index holds the first record of each, every reader the last.
-  HashMap<StepId, std::uint64_t> repeated;
+  // The ids that more than one record of the section has (a complex instance counted), each with
+  // the offsets of its first and its last copy: the index holds the first record of each, every
+  // reader the last copy (none when that is a complex instance).
+  RepeatedIds repeated;
 
   std::string_view bytes() const { return source.bytes(); }
   std::size_t size() const { return ids.size(); }
@@ -117,6 +119,9 @@ struct EditableDoc {
   }
   // The parsed header of the record at index i (its keyword and argument text).
   RawRecord record_at(std::size_t i) const;
+  // The record that every reader reads for the id at index i: record_at(i), or for a repeated id
+  // its last copy (none when that copy is a complex instance).
+  std::optional<RawRecord> read_record_at(std::size_t i) const;
   // The keyword of the record at index i, as written, and the bytes after its '(' (up to the end
   // of the record text): enough to classify a record without finding its end.
   struct Head {
@@ -175,6 +180,10 @@ std::string unreadable_root_message(const EditableDoc& doc, std::size_t index, s
 // A quick test that can only fail for records without the IfcRoot shape: the first argument
 // starts with a quote.
 bool may_be_root(const EditableDoc::Head& head);
+
+// The record every reader reads for the id at index i (for a repeated id its last copy, none when
+// that is a complex instance), when it may carry a GlobalId: its first argument starts with a quote.
+std::optional<RawRecord> read_root_candidate(const EditableDoc& doc, std::size_t i);
 
 struct GuidLookup {
   std::vector<StepId> found;         // seed order; a seed given twice is listed twice

@@ -286,6 +286,9 @@ Result<HotswapOutput, HotswapError> run_hotswap(const EditableDoc& doc, std::str
   if (!found.unreadable.empty()) return std::unexpected(error(HotswapError::Kind::UnreadableRecord, found.unreadable[0]));
   if (found.found.empty()) return std::unexpected(error(HotswapError::Kind::UnknownGlobalId, std::string(guid)));
   const StepId product = found.found[0];
+  // The product the swap reads must be the one every reader reads.
+  if (doc.repeated.contains(product))
+    return std::unexpected(error(HotswapError::Kind::UnreadableRecord, repeated_id_message(doc, product)));
 
   const std::optional<StepId> shape = product_shape_id(doc, product);
   if (!shape) return std::unexpected(error(HotswapError::Kind::NoRepresentation));

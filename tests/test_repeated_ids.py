@@ -1,4 +1,5 @@
-"""A record id written more than once: every table and every editor reads the copy the warning names."""
+"""A record id written more than once: every table and every editor reads the copy the warning names;
+a GlobalId that more than one product carries is warned of, and no editor picks one of them."""
 import re
 
 import pytest
@@ -172,3 +173,29 @@ def test_every_editor_finds_the_copy_the_readers_list(core, tmp_path, case, guid
         else:
             assert not listed
             assert "unknown GlobalId" in said and guid in said, name
+
+
+def test_a_global_id_two_products_carry_is_warned_of_and_refused_by_every_editor(core, tmp_path):
+    text = BASE.replace("'0WallB0000000000000000'", f"'{WALL_A}'")
+    p = tmp_path / "shared.ifc"
+    p.write_text(text)
+    r = core.index_ifc(str(p))
+    assert r["products"]["guid"].count(WALL_A) == 2
+    assert (f"1 GlobalId(s) are each carried by more than one product (first 1: '{WALL_A}' by #20, #21); every "
+            "such product keeps its row, and the editing calls refuse those GlobalIds.") in r["warnings"]
+    refusal = (f"GlobalId {WALL_A} is carried by more than one record (#20 and #21), each of which the readers "
+               "list; refusing to {} it (give each record its own GlobalId first)")
+    for call, words in [
+        (lambda: core.mutate_ifc(str(p), [{"op": "rename", "guid": WALL_A, "name": "X"}]), "edit"),
+        (lambda: core.mutate_ifc(str(p), [{"op": "translate", "guid": WALL_A, "delta": [1, 0, 0]}]), "edit"),
+        (lambda: core.subset_ifc(str(p), [WALL_A]), "copy"),
+        (lambda: core.hotswap_ifc(str(p), WALL_A, [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]]), "edit"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert refusal.format(words) in str(e.value)
+    # A GlobalId of its own is edited as before, and a model without shared GlobalIds has no such warning.
+    assert core.mutate_ifc(str(p), [{"op": "rename", "guid": "0Slab00000000000000000", "name": "X"}])["renamed"] == 1
+    q = tmp_path / "base.ifc"
+    q.write_text(BASE)
+    assert not any("carried by more than one product" in w for w in core.index_ifc(str(q))["warnings"])

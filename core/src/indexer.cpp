@@ -3,11 +3,13 @@
 #include <atomic>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "body_representation.h"
@@ -684,12 +686,49 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
   });
 }
 
+// The warning that names the GlobalIds more than one products row carries (the first 16, in the
+// order of their first rows), each with the ids of its rows; none when every row's is its own.
+std::optional<std::string> shared_guid_warning(const ProductColumns& p) {
+  HashMap<std::string_view, std::uint32_t> first;  // GlobalId -> its first row
+  first.reserve(p.size());
+  std::vector<std::uint32_t> again;  // the rows whose GlobalId an earlier row carries
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (!first.try_emplace(p.guid[i], static_cast<std::uint32_t>(i)).second) again.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (again.empty()) return std::nullopt;
+  HashMap<std::string_view, std::vector<StepId>> ids;
+  std::vector<std::uint32_t> first_rows;
+  for (std::uint32_t row : again) {
+    const std::string_view g = p.guid[row];
+    std::vector<StepId>& v = ids[g];
+    if (v.empty()) {
+      first_rows.push_back(first.at(g));
+      v.push_back(p.step_id[first_rows.back()]);
+    }
+    v.push_back(p.step_id[row]);
+  }
+  std::sort(first_rows.begin(), first_rows.end());
+  constexpr std::size_t kListed = 16;
+  std::string list;
+  for (std::size_t k = 0; k < first_rows.size() && k < kListed; ++k) {
+    const std::string_view g = p.guid[first_rows[k]];
+    if (k) list += "; ";
+    fmt::format_to(std::back_inserter(list), "'{}' by #{}", g, fmt::join(ids.at(g), ", #"));
+  }
+  return fmt::format(
+      "{} GlobalId(s) are each carried by more than one product (first {}: {}); every such product keeps its "
+      "row, and the editing calls refuse those GlobalIds.",
+      first_rows.size(), std::min(first_rows.size(), kListed), list);
+}
+
 // Joins the pieces' columns and maps into the index, in piece order: the rows, the map entries
 // and every "last one wins" value are those of one walk over the section. Each column is
-// gathered by a task of its own.
+// gathered by a task of its own; one more looks for GlobalIds that several products rows carry.
 void join_pieces(ModelIndex& ix, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
   join_product_rows(ix.products, pieces, parallel_for);
   std::vector<std::function<void()>> tasks;
+  std::optional<std::string> shared_guids;
+  tasks.emplace_back([&] { shared_guids = shared_guid_warning(ix.products); });
   auto columns = [&](auto group, auto& to, auto... column) {
     (tasks.emplace_back([&pieces, &to, group, column] { gather(to.*column, pieces, group, column); }), ...);
   };
@@ -722,6 +761,7 @@ void join_pieces(ModelIndex& ix, std::vector<PieceIndex>& pieces, const Parallel
     });
   }
   for_each_index(parallel_for, tasks.size(), [&](std::size_t i) { tasks[i](); });
+  if (shared_guids) ix.warnings.push_back(std::move(*shared_guids));
 }
 
 // The post passes over the joined index, with the pieces' working state.

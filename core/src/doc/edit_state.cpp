@@ -220,7 +220,11 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
     for (StepId r : b.sparse_refs) ref_counts_.add(r);
     for (StepId p : b.placement_parents) ++rel_to_counts_[p];
     source_property_rels_.insert(source_property_rels_.end(), b.property_rels.begin(), b.property_rels.end());
-    for (auto& [g, id] : b.guids) guid_ids_.try_emplace(std::move(g), id);
+    for (auto& [g, id] : b.guids) {
+      // The key is moved only when it is added.
+      auto [it, added] = guid_ids_.try_emplace(std::move(g), id);
+      if (!added && it->second != id) shared_guids_.try_emplace(std::move(g), id);
+    }
   }
   highest_seen_ = std::max({highest, highest_id_in(doc.prefix()), highest_id_in(doc.tail())});
   rng_state_ = initial_guid_state(seed);
@@ -284,7 +288,11 @@ std::uint32_t EditState::rel_to_count(StepId id) const {
 Result<StepId> EditState::id_of_guid(std::string_view guid) const {
   const std::string key(guid);
   auto it = guid_ids_.find(key);
-  if (it != guid_ids_.end()) return it->second;
+  if (it != guid_ids_.end()) {
+    if (auto s = shared_guids_.find(key); s != shared_guids_.end()) [[unlikely]]
+      return fail(shared_guid_message(guid, it->second, s->second));
+    return it->second;
+  }
   if (!all_guids_indexed_ && !unshaped_guids_) {
     // The wanted GlobalIds that no record with the IfcRoot shape carries, looked for once among
     // the other records, so that a GlobalId such a record carries is reported with its reason.

@@ -411,31 +411,37 @@ HashMap<std::string, std::size_t> unshaped_carriers(const EditableDoc& doc, cons
 }
 
 GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds) {
-  // Only the seeds are looked for; the first record in file order carrying each one wins.
+  // Only the seeds are looked for; the first record in file order carrying each one is found,
+  // and every record is looked at, so that a second one carrying it is seen.
   HashMap<std::string, StepId> wanted;
   wanted.reserve(seeds.size());
   for (const std::string& s : seeds) wanted.try_emplace(s, 0);
-  std::size_t unresolved = wanted.size();
+  const HashSet<std::string> wanted_set(seeds.begin(), seeds.end());
   HashSet<std::string> resolved;
+  HashMap<std::string, StepId> second;
   ArgList scratch = new_arg_list(12);
-  for (std::size_t i = 0; i < doc.size() && unresolved > 0; ++i) {
+  for (std::size_t i = 0; i < doc.size(); ++i) {
     stop_point_every(i);
     std::optional<RawRecord> rec = read_root_candidate(doc, i);
-    if (!rec) continue;
+    if (!rec || !may_be_wanted(trim_blanks_and_comments(first_arg(rec->args)), wanted_set)) continue;
     split_args_into(rec->args, scratch);
     if (!looks_like_root(scratch)) continue;
     std::optional<std::string> g = decode_step_string(scratch[0]);
     if (!g) continue;
     auto it = wanted.find(*g);
-    if (it == wanted.end() || resolved.contains(*g)) continue;
+    if (it == wanted.end()) continue;
+    if (resolved.contains(*g)) {
+      second.try_emplace(std::move(*g), doc.ids[i]);
+      continue;
+    }
     it->second = doc.ids[i];
     resolved.insert(*g);
-    --unresolved;
   }
   GuidLookup out;
   for (const std::string& s : seeds) {
     if (resolved.contains(s)) {
       out.found.push_back(wanted.at(s));
+      if (auto t = second.find(s); t != second.end()) out.shared.push_back(GuidLookup::Shared{s, wanted.at(s), t->second});
     } else {
       out.missing.push_back(s);
     }
@@ -457,6 +463,14 @@ std::string repeated_id_message(const EditableDoc& doc, StepId id, RepeatedUse u
       "record its own id first)",
       id, copies ? copies->first : 0, copies ? copies->last : 0,
       copy ? "a subset would copy" : "an edit reaches", copy ? "copy" : "edit");
+}
+
+std::string shared_guid_message(std::string_view guid, StepId first, StepId second, RepeatedUse use) {
+  const bool copy = use == RepeatedUse::Copy;
+  return fmt::format(
+      "GlobalId {} is carried by more than one record (#{} and #{}), each of which the readers list; "
+      "refusing to {} it (give each record its own GlobalId first)",
+      guid, first, second, copy ? "copy" : "edit");
 }
 
 StepId highest_id_in_use(const EditableDoc& doc) { return highest_id_in(doc.bytes()); }

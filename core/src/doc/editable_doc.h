@@ -185,16 +185,28 @@ bool may_be_root(const EditableDoc::Head& head);
 // that is a complex instance), when it may carry a GlobalId: its first argument starts with a quote.
 std::optional<RawRecord> read_root_candidate(const EditableDoc& doc, std::size_t i);
 
+// The refusal of a call that would change or copy the records of a GlobalId that more than one
+// record carries (`first` and `second`, the first two in file order): every reader lists each.
+std::string shared_guid_message(std::string_view guid, StepId first, StepId second,
+                                RepeatedUse use = RepeatedUse::Edit);
+
 struct GuidLookup {
   std::vector<StepId> found;         // seed order; a seed given twice is listed twice
   std::vector<std::string> missing;  // seed order
+  // The seeds that more than one record carries, in seed order: the first two such records.
+  struct Shared {
+    std::string guid;
+    StepId first = 0, second = 0;
+  };
+  std::vector<Shared> shared;
   // For the missing seeds that a record without the IfcRoot shape carries: what keeps the first
   // such record from being edited (unreadable_root_message), in seed order.
   std::vector<std::string> unreadable;
 };
 
 // Resolves GlobalIds to record ids. Only records with the IfcRoot shape carry a GlobalId; the
-// first one in file order wins. Comparison is exact and case-sensitive.
+// first one in file order is found, and a second one is noted in `shared`. Comparison is exact
+// and case-sensitive.
 GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds);
 
 // For GlobalIds that no record with the IfcRoot shape carries: the index of the first record

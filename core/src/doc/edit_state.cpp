@@ -39,37 +39,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Whether a quoted GlobalId, written without escapes or 8-bit bytes (so that its text is its
-// decoded value), is not among the wanted ones. False when the text must be decoded to tell.
-bool written_guid_is_unwanted(std::string_view quoted, const HashSet<std::string>& wanted) {
-  if (quoted.size() < 2 || quoted.front() != '\'' || quoted.back() != '\'') return false;
-  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
-  for (char c : inner) {
-    if (c == '\\' || c == '\'' || static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return !wanted.contains(absl::string_view(inner.data(), inner.size()));
-}
-
-// The first argument of a record when it is a quoted string without escapes, doubled quotes or
-// 8-bit bytes, followed by blanks or comments and the ',' or ')' that ends it: the text is then
-// that argument as split_args gives it, and its inside is its decoded value. Read from the bytes
-// after the '(', without finding the record's end. Absent otherwise.
-std::optional<std::string_view> plain_leading_string(std::string_view after_paren) {
-  std::size_t k = skip_blanks_and_comments(after_paren, 0, after_paren.size());
-  if (k >= after_paren.size() || after_paren[k] != '\'') return std::nullopt;
-  const std::size_t open = k++;
-  while (k < after_paren.size() && after_paren[k] != '\'') {
-    const unsigned char c = static_cast<unsigned char>(after_paren[k]);
-    if (c == '\\' || c >= 0x80) return std::nullopt;
-    ++k;
-  }
-  if (k >= after_paren.size()) return std::nullopt;
-  const std::size_t close = k++;
-  k = skip_blanks_and_comments(after_paren, k, after_paren.size());
-  if (k >= after_paren.size() || (after_paren[k] != ',' && after_paren[k] != ')')) return std::nullopt;
-  return after_paren.substr(open, close - open + 1);
-}
-
 }  // namespace
 
 // ---- IdCounts -------------------------------------------------------------------------------

@@ -381,6 +381,31 @@ bool may_be_wanted(std::string_view written, const HashSet<std::string>& wanted)
 
 }  // namespace
 
+bool written_guid_is_unwanted(std::string_view quoted, const HashSet<std::string>& wanted) {
+  if (quoted.size() < 2 || quoted.front() != '\'' || quoted.back() != '\'') return false;
+  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  for (char c : inner) {
+    if (c == '\\' || c == '\'' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return !wanted.contains(absl::string_view(inner.data(), inner.size()));
+}
+
+std::optional<std::string_view> plain_leading_string(std::string_view after_paren) {
+  std::size_t k = skip_blanks_and_comments(after_paren, 0, after_paren.size());
+  if (k >= after_paren.size() || after_paren[k] != '\'') return std::nullopt;
+  const std::size_t open = k++;
+  while (k < after_paren.size() && after_paren[k] != '\'') {
+    const unsigned char c = static_cast<unsigned char>(after_paren[k]);
+    if (c == '\\' || c >= 0x80) return std::nullopt;
+    ++k;
+  }
+  if (k >= after_paren.size()) return std::nullopt;
+  const std::size_t close = k++;
+  k = skip_blanks_and_comments(after_paren, k, after_paren.size());
+  if (k >= after_paren.size() || (after_paren[k] != ',' && after_paren[k] != ')')) return std::nullopt;
+  return after_paren.substr(open, close - open + 1);
+}
+
 std::optional<RawRecord> read_root_candidate(const EditableDoc& doc, std::size_t i) {
   if (doc.repeated.empty() || !doc.repeated.contains(doc.ids[i])) {
     if (!may_be_root(doc.head_at(i))) return std::nullopt;
@@ -412,30 +437,45 @@ HashMap<std::string, std::size_t> unshaped_carriers(const EditableDoc& doc, cons
 
 GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds) {
   // Only the seeds are looked for; the first record in file order carrying each one is found,
-  // and every record is looked at, so that a second one carrying it is seen.
+  // and every record is looked at, in blocks on the worker pool, so that a second one carrying
+  // it is seen.
   HashMap<std::string, StepId> wanted;
   wanted.reserve(seeds.size());
   for (const std::string& s : seeds) wanted.try_emplace(s, 0);
   const HashSet<std::string> wanted_set(seeds.begin(), seeds.end());
+  constexpr std::size_t kBlockRecords = 16384;
+  // Each block's carriers of a wanted GlobalId, in file order.
+  std::vector<std::vector<std::pair<std::string, StepId>>> blocks((doc.size() + kBlockRecords - 1) / kBlockRecords);
+  parallel_index_for(blocks.size(), [&](std::size_t b) {
+    ArgList scratch = new_arg_list(12);
+    for (std::size_t i = b * kBlockRecords; i < std::min(doc.size(), (b + 1) * kBlockRecords); ++i) {
+      if (doc.repeated.empty() || !doc.repeated.contains(doc.ids[i])) {
+        // Most records that start with a string carry no wanted GlobalId: tell them without
+        // finding the record's end.
+        const EditableDoc::Head head = doc.head_at(i);
+        if (!may_be_root(head)) continue;
+        const std::optional<std::string_view> first = plain_leading_string(head.after_paren);
+        if (first && written_guid_is_unwanted(*first, wanted_set)) continue;
+      }
+      const std::optional<RawRecord> rec = read_root_candidate(doc, i);
+      if (!rec) continue;
+      split_args_into(rec->args, scratch);
+      if (!looks_like_root(scratch)) continue;
+      std::optional<std::string> g = decode_step_string(scratch[0]);
+      if (g && wanted_set.contains(*g)) blocks[b].emplace_back(std::move(*g), doc.ids[i]);
+    }
+  });
   HashSet<std::string> resolved;
   HashMap<std::string, StepId> second;
-  ArgList scratch = new_arg_list(12);
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    stop_point_every(i);
-    std::optional<RawRecord> rec = read_root_candidate(doc, i);
-    if (!rec || !may_be_wanted(trim_blanks_and_comments(first_arg(rec->args)), wanted_set)) continue;
-    split_args_into(rec->args, scratch);
-    if (!looks_like_root(scratch)) continue;
-    std::optional<std::string> g = decode_step_string(scratch[0]);
-    if (!g) continue;
-    auto it = wanted.find(*g);
-    if (it == wanted.end()) continue;
-    if (resolved.contains(*g)) {
-      second.try_emplace(std::move(*g), doc.ids[i]);
-      continue;
+  for (auto& block : blocks) {
+    for (auto& [g, id] : block) {
+      if (resolved.contains(g)) {
+        second.try_emplace(std::move(g), id);
+        continue;
+      }
+      wanted[g] = id;
+      resolved.insert(std::move(g));
     }
-    it->second = doc.ids[i];
-    resolved.insert(*g);
   }
   GuidLookup out;
   for (const std::string& s : seeds) {

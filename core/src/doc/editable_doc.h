@@ -181,6 +181,16 @@ std::string unreadable_root_message(const EditableDoc& doc, std::size_t index, s
 // starts with a quote.
 bool may_be_root(const EditableDoc::Head& head);
 
+// Whether a quoted GlobalId, written without escapes or 8-bit bytes (so that its text is its
+// decoded value), is not among the wanted ones. False when the text must be decoded to tell.
+bool written_guid_is_unwanted(std::string_view quoted, const HashSet<std::string>& wanted);
+
+// The first argument of a record when it is a quoted string without escapes, doubled quotes or
+// 8-bit bytes, followed by blanks or comments and the ',' or ')' that ends it: the text is then
+// that argument as split_args gives it, and its inside is its decoded value. Read from the bytes
+// after the '(', without finding the record's end. Absent otherwise.
+std::optional<std::string_view> plain_leading_string(std::string_view after_paren);
+
 // The record every reader reads for the id at index i (for a repeated id its last copy, none when
 // that is a complex instance), when it may carry a GlobalId: its first argument starts with a quote.
 std::optional<RawRecord> read_root_candidate(const EditableDoc& doc, std::size_t i);

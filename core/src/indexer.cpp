@@ -968,48 +968,72 @@ void reserve_product_rows(std::vector<ProductRow>& rows, std::size_t bytes) {
   rows.reserve(std::min(bytes, kMaxBytes) / kBytesPerRow);
 }
 
+// Indexes the records of the piece of the section from starts[k] (up to the next piece's start)
+// into `out`; with `repeated`, only the copy of each repeated id that is read.
+DataWalkStop index_piece(std::string_view bytes, const std::vector<std::size_t>& starts, std::size_t k,
+                         SchemaVersion schema, const RepeatedIds* repeated, PieceIndex& out) {
+  reserve_product_rows(out.products, std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
+  // The log is the walk's own while it lasts: its fields are then read and written in place.
+  IdLog ids;
+  ids.reserve_for(std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
+  auto indexer = std::make_unique<RecordIndexer>(out, schema);
+  bool& complex_met = out.complex_met;
+  auto walk = [&](auto&& on_record) {
+    return walk_data_records_until(bytes, starts[k], piece_stop(starts, k),
+                                   Overloaded{on_record, [&complex_met](const ComplexInstance&) { complex_met = true; }});
+  };
+  DataWalkStop end;
+  if (repeated) {
+    end = walk([&](const RawRecord& rec, std::size_t at) {
+      if (!repeated->reads(rec.id, at)) return;
+      ids.push_back(rec.id);
+      indexer->on_record(rec);
+    });
+  } else {
+    end = walk([&](const RawRecord& rec) {
+      ids.push_back(rec.id);
+      indexer->on_record(rec);
+    });
+  }
+  indexer->finish();
+  out.ids = std::move(ids);
+  return end;
+}
+
 // Walks the DATA section, in pieces side by side when the pool is given and the section is large
 // enough, and joins what the pieces found; absent when the pieces do not join. The walk ends as
-// `end` says. With `repeated`, only the copy of each repeated id that is read is indexed.
+// `end` says; `starts` takes the starts of the pieces joined.
 std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std::size_t start, SchemaVersion schema,
                                                     const ParallelFor& parallel_for, DataWalkEnd& end,
-                                                    const RepeatedIds* repeated = nullptr) {
-  const std::vector<std::size_t> starts =
-      parallel_for ? plan_data_pieces(bytes, start) : std::vector<std::size_t>{start};
+                                                    std::vector<std::size_t>& starts) {
+  starts = parallel_for ? plan_data_pieces(bytes, start) : std::vector<std::size_t>{start};
   std::vector<PieceIndex> pieces(starts.size());
   std::vector<DataWalkStop> ends(starts.size());
-  for_each_index(parallel_for, starts.size(), [&](std::size_t k) {
-    reserve_product_rows(pieces[k].products, std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
-    // The log is the walk's own while it lasts: its fields are then read and written in place.
-    IdLog ids;
-    ids.reserve_for(std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
-    auto indexer = std::make_unique<RecordIndexer>(pieces[k], schema);
-    bool& complex_met = pieces[k].complex_met;
-    auto walk = [&](auto&& on_record) {
-      return walk_data_records_until(
-          bytes, starts[k], piece_stop(starts, k),
-          Overloaded{on_record, [&complex_met](const ComplexInstance&) { complex_met = true; }});
-    };
-    if (repeated) {
-      ends[k] = walk([&](const RawRecord& rec, std::size_t at) {
-        if (!repeated->reads(rec.id, at)) return;
-        ids.push_back(rec.id);
-        indexer->on_record(rec);
-      });
-    } else {
-      ends[k] = walk([&](const RawRecord& rec) {
-        ids.push_back(rec.id);
-        indexer->on_record(rec);
-      });
-    }
-    indexer->finish();
-    pieces[k].ids = std::move(ids);
-  });
+  for_each_index(parallel_for, starts.size(),
+                 [&](std::size_t k) { ends[k] = index_piece(bytes, starts, k, schema, nullptr, pieces[k]); });
   const std::optional<std::size_t> used = joined_pieces(starts, ends);
   if (!used) return std::nullopt;
   pieces.resize(*used);
+  starts.resize(*used);
   end = ends[*used - 1].end;
   return pieces;
+}
+
+// Indexes again, reading only the copy of each repeated id that is read, the pieces that hold a
+// copy that is not: the other pieces read as they are.
+void reindex_pieces(std::string_view bytes, const std::vector<std::size_t>& starts, SchemaVersion schema,
+                    const ParallelFor& parallel_for, const RepeatedIds& repeated, std::vector<PieceIndex>& pieces) {
+  std::vector<std::size_t> again;
+  const std::vector<std::uint64_t>& dropped = repeated.dropped;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    auto it = std::lower_bound(dropped.begin(), dropped.end(), starts[k]);
+    if (it != dropped.end() && *it < piece_stop(starts, k)) again.push_back(k);
+  }
+  for_each_index(parallel_for, again.size(), [&](std::size_t i) {
+    PieceIndex& piece = pieces[again[i]];
+    piece = PieceIndex();
+    index_piece(bytes, starts, again[i], schema, &repeated, piece);
+  });
 }
 
 }  // namespace
@@ -1140,21 +1164,19 @@ ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for) 
 
   const DataStart start = locate_data_section(bytes);
   DataWalkEnd end;
-  std::optional<std::vector<PieceIndex>> pieces = index_pieces(bytes, start.offset, schema, parallel_for, end);
+  std::vector<std::size_t> starts;
+  std::optional<std::vector<PieceIndex>> pieces = index_pieces(bytes, start.offset, schema, parallel_for, end, starts);
   // Pieces that do not join: the section again, in one walk.
-  if (!pieces) pieces = index_pieces(bytes, start.offset, schema, ParallelFor(), end);
+  if (!pieces) pieces = index_pieces(bytes, start.offset, schema, ParallelFor(), end, starts);
   ix.parse_error = data_section_problem(bytes, start, end);
   // A repeated id is told as every reader tells it, and read as every reader reads it: the
-  // section is indexed again, reading only the copy the settling names, so that every table
-  // (rows, relationship pairs, maps, units, the project's name) comes from that copy alone.
+  // pieces that hold a copy not read are indexed again, reading only the copy the settling names,
+  // so that every table (rows, relationship pairs, maps, units, the project's name) comes from
+  // that copy alone.
   if (ids_may_repeat(*pieces, parallel_for)) {
-    const RepeatedIds repeated = settle_repeated_ids(bytes, start.offset);
+    const RepeatedIds repeated = settle_repeated_ids(bytes, start.offset, parallel_for);
     if (std::optional<std::string> w = repeated.warning()) ix.warnings.push_back(std::move(*w));
-    if (!repeated.empty()) {
-      pieces.reset();
-      pieces = index_pieces(bytes, start.offset, schema, parallel_for, end, &repeated);
-      if (!pieces) pieces = index_pieces(bytes, start.offset, schema, ParallelFor(), end, &repeated);
-    }
+    if (!repeated.empty()) reindex_pieces(bytes, starts, schema, parallel_for, repeated, *pieces);
   }
   for (PieceIndex& p : *pieces) p.ids.clear();
   tell_stray_guids(ix, bytes, *pieces);

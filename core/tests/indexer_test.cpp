@@ -642,14 +642,15 @@ TEST(BuildIndexPieces, SameIndexAsOneWalk) {
     ASSERT_FALSE(calls.empty());
     EXPECT_GE(calls[0], 8u);  // the walk, in pieces
     if (c.joined) {
-      // Walked, ids marked for repeats, walked again reading only the copy of each repeated id
-      // that is read (where the section read holds repeats), product columns made and filled,
-      // joined, GlobalIds found piece by piece, store and bodies: the pieces joined (a section
-      // read again in one walk finds its GlobalIds in one piece, without the pool).
+      // Walked, ids marked for repeats, (where the section read holds repeats) walked twice to
+      // settle them, the one piece that holds copies not read (the first) indexed again alone,
+      // product columns made and filled, joined, GlobalIds found piece by piece, store and
+      // bodies: the pieces joined (a section read again in one walk finds its GlobalIds in one
+      // piece, without the pool).
       const bool repeats = std::any_of(one.warnings.begin(), one.warnings.end(), [](const std::string& w) {
         return w.starts_with("[brenlow] WARNING: duplicate STEP ids");
       });
-      EXPECT_EQ(calls.size(), repeats ? 9u : 8u);
+      EXPECT_EQ(calls.size(), repeats ? 10u : 8u);
     }
     expect_same_index(quiet_index(c.src, reversed_for), one);
   }

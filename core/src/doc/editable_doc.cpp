@@ -203,7 +203,12 @@ EditableDoc index_document(SourceBytes source) {
     doc.carried_from.push_back(from);
   };
   const bool repeats = doc.positions.build(ids, max_id, keep) < ids.size();
-  if (repeats || walked.complex_met) doc.repeated = settle_repeated_ids(src, start.offset);
+  if (repeats || walked.complex_met) {
+    const ParallelFor on_pool = [](std::size_t n, const std::function<void(std::size_t)>& body) {
+      parallel_index_for(n, body);
+    };
+    doc.repeated = settle_repeated_ids(src, start.offset, on_pool);
+  }
   if (repeats) {
     std::size_t kept = 0;
     std::size_t g = 0;

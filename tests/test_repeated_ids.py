@@ -116,6 +116,8 @@ def test_every_table_reads_the_last_copy_of_a_repeated_id(core, tmp_path, case):
         assert rows(a) == rows(b), group
     assert [w for w in a["warnings"] if not w.startswith(DUPLICATE)] == b["warnings"]
     assert any(w.startswith(DUPLICATE) for w in a["warnings"])
+    # And so does the mesh pass (its units, products and bodies).
+    assert without_timing(core.extract_meshes(str(p))) == without_timing(core.extract_meshes(str(q)))
 
 
 def test_the_tables_follow_the_last_copy(core, tmp_path):

@@ -180,14 +180,15 @@ def test_an_opening_through_two_hosts_cuts_both(core, tmp_path):
 
 def test_voids_survive_a_model_with_a_repeated_id(core, tmp_path):
     """The voids relation comes from the pass's own scan, which keeps one record per id; a model
-    whose ids repeat is read in full instead, as before, so a relation whose id is used again
-    later still cuts its host."""
+    whose ids repeat is read in full instead, as before, so a relation written again later still
+    cuts its host, once."""
     m = tc.Cut()
     a = m.proxy("0WallA", m.placement(), m.body(m.wall()), entity="IFCWALL")
     op = m.proxy("0Op", m.placement(0.0, 0.25, 1.0), m.body(m.box(0.8, 1.2, 1.0)), entity="IFCOPENINGELEMENT")
     m.voids(a, op)
     plain = core.extract_meshes(m.write(tmp_path / "plain.ifc"), cut_openings=True)
-    m.lines.append(f"#{m.next - 1}=IFCDIRECTION((1.,0.,0.));")  # the relation's id used again
+    rel = next(line for line in m.lines if line.startswith(f"#{m.next - 1}="))
+    m.lines.append(rel)  # the relation written again
     repeated = core.extract_meshes(m.write(tmp_path / "repeated.ifc"), cut_openings=True)
     assert plain["guid"] == [mf.guid("0WallA")] and counts(plain) == {"cut": 1}
     assert pf.without_timings(repeated) == {**pf.without_timings(plain), "size_bytes": repeated["size_bytes"]}

@@ -14,6 +14,7 @@
 
 #include "data_pieces.h"
 #include "lexer_scan.h"
+#include "repeated_ids.h"
 #include "util/result.h"
 
 namespace brenlow {
@@ -57,7 +58,6 @@ constexpr std::size_t kBytesPerRecordEstimate = 110;
 constexpr std::size_t kBytesPerShortRecord = 64;
 constexpr std::size_t kMinReserve = 1024;
 constexpr std::size_t kMaxInitialSlots = std::size_t{1} << 26;
-constexpr std::size_t kMaxListedDuplicates = 16;
 constexpr std::size_t kGlobalIdBytes = 22;
 
 }  // namespace
@@ -132,7 +132,7 @@ EntityTable build_entity_table(std::string_view bytes) {
   t.keyword_of_.reserve(room);
   t.slots_.resize(std::min(2 * cap, kMaxInitialSlots));
   KeywordNumbering numbering(t.keywords_);
-  std::vector<StepId> duplicates;
+  bool repeat_met = false;
   const char* base = bytes.data();
 
   auto to_sparse = [&t] {
@@ -142,7 +142,8 @@ EntityTable build_entity_table(std::string_view bytes) {
     decltype(t.slots_)().swap(t.slots_);
   };
 
-  DataWalkEnd end = walk_data_records(bytes, start.offset, [&](const RawRecord& rec) {
+  bool complex_met = false;
+  DataWalkEnd end = walk_data_records(bytes, start.offset, Overloaded{[&](const RawRecord& rec) {
     const std::size_t w = spans.size();
     std::size_t at = w;
     bool seen = false;
@@ -180,12 +181,35 @@ EntityTable build_entity_table(std::string_view bytes) {
     }
     spans[at] = span;
     t.keyword_of_[at] = keyword;
-    if (duplicates.size() < kMaxListedDuplicates) duplicates.push_back(rec.id);
-  });
+    repeat_met = true;
+  }, [&](const ComplexInstance&) { complex_met = true; }});
   t.truncation = data_section_problem(bytes, start, end);
 
-  if (!duplicates.empty()) {
-    t.warnings.push_back(duplicate_ids_warning(duplicates));
+  // A repeated id, or a complex instance that may repeat one: which copy is read is settled by
+  // the rule every reader follows. The table holds the last record of each id already; an id
+  // whose last copy is a complex instance has no record.
+  if (!repeat_met && !complex_met) return t;
+  const RepeatedIds repeated = settle_repeated_ids(bytes, start.offset);
+  if (std::optional<std::string> w = repeated.warning()) t.warnings.push_back(std::move(*w));
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < t.spans_.size(); ++k) {
+    const RepeatedIds::Copies* c = repeated.find(t.ids[k]);
+    if (c && c->last_is_complex) continue;
+    t.spans_[kept] = t.spans_[k];
+    t.ids[kept] = t.ids[k];
+    t.keyword_of_[kept] = t.keyword_of_[k];
+    ++kept;
+  }
+  if (kept == t.spans_.size()) return t;
+  t.spans_.resize(kept);
+  t.ids.resize(kept);
+  t.keyword_of_.resize(kept);
+  if (t.dense_) {
+    std::fill(t.slots_.begin(), t.slots_.end(), 0u);
+    for (std::size_t k = 0; k < kept; ++k) t.slots_[t.ids[k]] = static_cast<std::uint32_t>(k + 1);
+  } else {
+    t.sparse_.clear();
+    for (std::size_t k = 0; k < kept; ++k) t.sparse_.emplace(t.ids[k], k);
   }
   return t;
 }
@@ -240,6 +264,7 @@ struct Piece {
   std::vector<std::string_view> keywords;  // this piece's distinct keywords, first met first
   std::vector<StepId> left_out;            // ids of the records a filter did not keep
   StepId max_id = 0;
+  bool complex_met = false;  // a complex instance, whose id may repeat a record's
 
   void add(StepId id, const RecordSpan& span, std::uint32_t number) {
     if (count < room) {
@@ -326,7 +351,7 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
     KeywordNumbering numbering(piece.keywords);
     std::vector<KeepRecords> keep;  // by keyword number, once the filter has been asked
     ends[k] = walk_data_records_until(bytes, piece.start, piece_stop(starts, k),
-                           [&](const RawRecord& rec) {
+                           Overloaded{[&](const RawRecord& rec) {
                              if (rec.id > piece.max_id) piece.max_id = rec.id;
                              const std::uint32_t number = numbering.number(rec.type_name);
                              if (filter) {
@@ -348,7 +373,8 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
                                                   static_cast<std::uint32_t>(rec.type_name.size()),
                                                   static_cast<std::uint32_t>(rec.args.size())},
                                        number);
-                           });
+                           },
+                           [&](const ComplexInstance&) { piece.complex_met = true; }});
   });
 
   // The pieces join when each walk stopped exactly where the next piece starts; the first walk
@@ -362,6 +388,9 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
   const std::optional<std::size_t> joined = joined_pieces(starts, ends);
   if (!joined) return again();
   const std::size_t used = *joined;
+  for (std::size_t k = 0; k < used; ++k) {
+    if (pieces[k].complex_met) return again();
+  }
   std::vector<std::size_t> first(used + 1, 0);  // position of each piece's first record
   StepId max_id = 0;
   std::size_t records = 0;  // kept or not

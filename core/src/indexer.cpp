@@ -3,16 +3,19 @@
 #include <atomic>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "body_representation.h"
 #include "data_pieces.h"
 #include "header.h"
+#include "repeated_ids.h"
 #include "schema_names.h"
 #include "source.h"
 #include "units.h"
@@ -183,7 +186,6 @@ bool push_product_columns(ProductColumns& p, StepId id, std::string_view kw, con
 // row and the texts are decoded once, straight into the joined columns.
 struct ProductRow {
   StepId id = 0;
-  std::uint32_t at = 0;  // the record's place in its piece's walk (PieceIndex::ids)
   const std::string* entity = nullptr;  // the keyword's spelling, kept by the piece
   std::string guid;
   std::string_view name, object_type, tag, predefined_type;
@@ -396,6 +398,7 @@ struct PieceIndex {
   std::vector<PendingNest> nests;
   std::vector<PendingGroup> groups;
   IdLog ids;  // every record's id, in file order: repeats are told after the join
+  bool complex_met = false;  // a complex instance, whose id may repeat a record's
   // Product records left out for a GlobalId that holds a stray byte beside its string, or that is
   // a typed value around one.
   std::vector<StrayGuid> stray_guids;
@@ -404,8 +407,7 @@ struct PieceIndex {
 // Indexes the records of one piece, one record at a time, into its PieceIndex.
 class RecordIndexer {
  public:
-  // `ids` logs the piece's record ids as the walk goes (PieceIndex::ids once it ends).
-  RecordIndexer(PieceIndex& out, SchemaVersion schema, const IdLog& ids) : out_(out), ids_(ids), schema_(schema) {
+  RecordIndexer(PieceIndex& out, SchemaVersion schema) : out_(out), schema_(schema) {
     args_.reserve(16);
   }
 
@@ -571,7 +573,6 @@ class RecordIndexer {
       if (!args_.empty() && is_stray_guid(args_[0])) out_.stray_guids.push_back(StrayGuid{id, kw, args_[0]});
       return;
     }
-    row->at = static_cast<std::uint32_t>(ids_.size() - 1);
     if (row_kind == KeywordMemo::kNoRowKind) {
       auto [it, added] = kind_of_.try_emplace(kw, row_kinds_.size());
       if (added) {
@@ -611,7 +612,6 @@ class RecordIndexer {
   }
 
   PieceIndex& out_;
-  const IdLog& ids_;
   SchemaVersion schema_;
   ArgList args_;
   // A product keyword as the memo first met it, and its rows so far.
@@ -686,12 +686,49 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
   });
 }
 
+// The warning that names the GlobalIds more than one products row carries (the first 16, in the
+// order of their first rows), each with the ids of its rows; none when every row's is its own.
+std::optional<std::string> shared_guid_warning(const ProductColumns& p) {
+  HashMap<std::string_view, std::uint32_t> first;  // GlobalId -> its first row
+  first.reserve(p.size());
+  std::vector<std::uint32_t> again;  // the rows whose GlobalId an earlier row carries
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (!first.try_emplace(p.guid[i], static_cast<std::uint32_t>(i)).second) again.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (again.empty()) return std::nullopt;
+  HashMap<std::string_view, std::vector<StepId>> ids;
+  std::vector<std::uint32_t> first_rows;
+  for (std::uint32_t row : again) {
+    const std::string_view g = p.guid[row];
+    std::vector<StepId>& v = ids[g];
+    if (v.empty()) {
+      first_rows.push_back(first.at(g));
+      v.push_back(p.step_id[first_rows.back()]);
+    }
+    v.push_back(p.step_id[row]);
+  }
+  std::sort(first_rows.begin(), first_rows.end());
+  constexpr std::size_t kListed = 16;
+  std::string list;
+  for (std::size_t k = 0; k < first_rows.size() && k < kListed; ++k) {
+    const std::string_view g = p.guid[first_rows[k]];
+    if (k) list += "; ";
+    fmt::format_to(std::back_inserter(list), "'{}' by #{}", g, fmt::join(ids.at(g), ", #"));
+  }
+  return fmt::format(
+      "{} GlobalId(s) are each carried by more than one product (first {}: {}); every such product keeps its "
+      "row, and the editing calls refuse those GlobalIds.",
+      first_rows.size(), std::min(first_rows.size(), kListed), list);
+}
+
 // Joins the pieces' columns and maps into the index, in piece order: the rows, the map entries
 // and every "last one wins" value are those of one walk over the section. Each column is
-// gathered by a task of its own.
+// gathered by a task of its own; one more looks for GlobalIds that several products rows carry.
 void join_pieces(ModelIndex& ix, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
   join_product_rows(ix.products, pieces, parallel_for);
   std::vector<std::function<void()>> tasks;
+  std::optional<std::string> shared_guids;
+  tasks.emplace_back([&] { shared_guids = shared_guid_warning(ix.products); });
   auto columns = [&](auto group, auto& to, auto... column) {
     (tasks.emplace_back([&pieces, &to, group, column] { gather(to.*column, pieces, group, column); }), ...);
   };
@@ -724,6 +761,7 @@ void join_pieces(ModelIndex& ix, std::vector<PieceIndex>& pieces, const Parallel
     });
   }
   for_each_index(parallel_for, tasks.size(), [&](std::size_t i) { tasks[i](); });
+  if (shared_guids) ix.warnings.push_back(std::move(*shared_guids));
 }
 
 // The post passes over the joined index, with the pieces' working state.
@@ -930,33 +968,72 @@ void reserve_product_rows(std::vector<ProductRow>& rows, std::size_t bytes) {
   rows.reserve(std::min(bytes, kMaxBytes) / kBytesPerRow);
 }
 
-// Walks the DATA section, in pieces side by side when the pool is given and the section is large
-// enough, and joins what the pieces found; absent when the pieces do not join. The walk ends as
-// `end` says.
-std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std::size_t start, SchemaVersion schema,
-                                                    const ParallelFor& parallel_for, DataWalkEnd& end) {
-  const std::vector<std::size_t> starts =
-      parallel_for ? plan_data_pieces(bytes, start) : std::vector<std::size_t>{start};
-  std::vector<PieceIndex> pieces(starts.size());
-  std::vector<DataWalkStop> ends(starts.size());
-  for_each_index(parallel_for, starts.size(), [&](std::size_t k) {
-    reserve_product_rows(pieces[k].products, std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
-    // The log is the walk's own while it lasts: its fields are then read and written in place.
-    IdLog ids;
-    ids.reserve_for(std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
-    auto indexer = std::make_unique<RecordIndexer>(pieces[k], schema, ids);
-    ends[k] = walk_data_records_until(bytes, starts[k], piece_stop(starts, k), [&](const RawRecord& rec) {
+// Indexes the records of the piece of the section from starts[k] (up to the next piece's start)
+// into `out`; with `repeated`, only the copy of each repeated id that is read.
+DataWalkStop index_piece(std::string_view bytes, const std::vector<std::size_t>& starts, std::size_t k,
+                         SchemaVersion schema, const RepeatedIds* repeated, PieceIndex& out) {
+  reserve_product_rows(out.products, std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
+  // The log is the walk's own while it lasts: its fields are then read and written in place.
+  IdLog ids;
+  ids.reserve_for(std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
+  auto indexer = std::make_unique<RecordIndexer>(out, schema);
+  bool& complex_met = out.complex_met;
+  auto walk = [&](auto&& on_record) {
+    return walk_data_records_until(bytes, starts[k], piece_stop(starts, k),
+                                   Overloaded{on_record, [&complex_met](const ComplexInstance&) { complex_met = true; }});
+  };
+  DataWalkStop end;
+  if (repeated) {
+    end = walk([&](const RawRecord& rec, std::size_t at) {
+      if (!repeated->reads(rec.id, at)) return;
       ids.push_back(rec.id);
       indexer->on_record(rec);
     });
-    indexer->finish();
-    pieces[k].ids = std::move(ids);
-  });
+  } else {
+    end = walk([&](const RawRecord& rec) {
+      ids.push_back(rec.id);
+      indexer->on_record(rec);
+    });
+  }
+  indexer->finish();
+  out.ids = std::move(ids);
+  return end;
+}
+
+// Walks the DATA section, in pieces side by side when the pool is given and the section is large
+// enough, and joins what the pieces found; absent when the pieces do not join. The walk ends as
+// `end` says; `starts` takes the starts of the pieces joined.
+std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std::size_t start, SchemaVersion schema,
+                                                    const ParallelFor& parallel_for, DataWalkEnd& end,
+                                                    std::vector<std::size_t>& starts) {
+  starts = parallel_for ? plan_data_pieces(bytes, start) : std::vector<std::size_t>{start};
+  std::vector<PieceIndex> pieces(starts.size());
+  std::vector<DataWalkStop> ends(starts.size());
+  for_each_index(parallel_for, starts.size(),
+                 [&](std::size_t k) { ends[k] = index_piece(bytes, starts, k, schema, nullptr, pieces[k]); });
   const std::optional<std::size_t> used = joined_pieces(starts, ends);
   if (!used) return std::nullopt;
   pieces.resize(*used);
+  starts.resize(*used);
   end = ends[*used - 1].end;
   return pieces;
+}
+
+// Indexes again, reading only the copy of each repeated id that is read, the pieces that hold a
+// copy that is not: the other pieces read as they are.
+void reindex_pieces(std::string_view bytes, const std::vector<std::size_t>& starts, SchemaVersion schema,
+                    const ParallelFor& parallel_for, const RepeatedIds& repeated, std::vector<PieceIndex>& pieces) {
+  std::vector<std::size_t> again;
+  const std::vector<std::uint64_t>& dropped = repeated.dropped;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    auto it = std::lower_bound(dropped.begin(), dropped.end(), starts[k]);
+    if (it != dropped.end() && *it < piece_stop(starts, k)) again.push_back(k);
+  }
+  for_each_index(parallel_for, again.size(), [&](std::size_t i) {
+    PieceIndex& piece = pieces[again[i]];
+    piece = PieceIndex();
+    index_piece(bytes, starts, again[i], schema, &repeated, piece);
+  });
 }
 
 }  // namespace
@@ -973,73 +1050,6 @@ void tell_stray_guids(ModelIndex& ix, std::string_view bytes, const std::vector<
                                         is_typed_guid(g.arg)});
   }
   for (std::string& w : stray_guid_warnings(records, "`products`")) ix.warnings.push_back(std::move(w));
-}
-
-// Where a record stands in the walk: its piece, and its place in that piece's ids.
-struct WalkPlace {
-  std::uint32_t piece = 0, at = 0;
-  bool operator==(const WalkPlace&) const = default;
-};
-
-// The ids that more than one record has, each with the place of its last record, and the
-// repeats as duplicate_ids_warning lists them. Walks the pieces' ids in file order.
-struct Repeats {
-  HashMap<StepId, WalkPlace> last;
-  std::vector<StepId> listed;
-};
-
-Repeats find_repeats(const std::vector<PieceIndex>& pieces, StepId max_id, std::size_t n) {
-  constexpr std::size_t kListed = 16;
-  Repeats out;
-  if (max_id <= 8 * static_cast<StepId>(n) + 65536) {
-    const std::size_t words = static_cast<std::size_t>(max_id / 64) + 1;
-    std::vector<std::uint64_t> seen(words, 0), repeated(words, 0);
-    auto test_and_set = [](std::vector<std::uint64_t>& bits, StepId id) {
-      const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-      const bool was = bits[id / 64] & bit;
-      bits[id / 64] |= bit;
-      return was;
-    };
-    bool any = false;
-    for (const PieceIndex& p : pieces) {
-      for (StepId id : p.ids) {
-        if (!test_and_set(seen, id)) continue;
-        any = true;
-        test_and_set(repeated, id);
-        if (out.listed.size() < kListed) out.listed.push_back(id);
-      }
-    }
-    if (!any) return out;
-    // The last record of each repeated id: the first met walking back.
-    for (std::size_t k = pieces.size(); k-- > 0;) {
-      const IdLog& ids = pieces[k].ids;
-      for (std::size_t i = ids.size(); i-- > 0;) {
-        const StepId id = ids[i];
-        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-        if (!(repeated[id / 64] & bit)) continue;
-        repeated[id / 64] &= ~bit;
-        out.last.emplace(id, WalkPlace{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)});
-      }
-    }
-    return out;
-  }
-  // Ids too sparse for marks: every id's last place, then only the repeated ones kept.
-  HashMap<StepId, std::pair<WalkPlace, bool>> place;
-  place.reserve(n);
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    const IdLog& ids = pieces[k].ids;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      const WalkPlace here{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)};
-      auto [it, added] = place.try_emplace(ids[i], here, false);
-      if (added) continue;
-      it->second = {here, true};
-      if (out.listed.size() < kListed) out.listed.push_back(ids[i]);
-    }
-  }
-  for (const auto& [id, p] : place) {
-    if (p.second) out.last.emplace(id, p.first);
-  }
-  return out;
 }
 
 // True when no id repeats, told from how the ids rise: a piece's ids that rose above every id
@@ -1102,61 +1112,31 @@ bool ids_rise_apart(const std::vector<PieceIndex>& pieces, std::size_t n) {
   return true;
 }
 
-// A repeated id is told as every reader tells it, and read as every reader reads it: of its
-// records, only the last gives a products row. Ids that rise need no marks (ids_rise_apart);
-// else they are marked side by side, piece by piece; only a model with a repeat is walked again
-// in file order. Returns the spellings of the rows let
-// go, one entry per row, for the counts.
-std::vector<const std::string*> settle_repeated_ids(ModelIndex& ix, std::vector<PieceIndex>& pieces,
-                                                    const ParallelFor& parallel_for) {
+// Whether an id may repeat: a complex instance was met (its id may repeat a record's), or the ids
+// do not rise apart (ids_rise_apart) and marking them one by one, side by side piece by piece,
+// meets one twice.
+bool ids_may_repeat(const std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
   StepId max_id = 0;
   std::size_t n = 0;
   for (const PieceIndex& p : pieces) {
+    if (p.complex_met) return true;
     n += p.ids.size();
     max_id = std::max(max_id, p.ids.max());
   }
-  bool repeated = false;
-  if (ids_rise_apart(pieces, n)) {
-    repeated = false;
-  } else if (max_id <= 8 * static_cast<StepId>(n) + 65536) {
-    std::vector<std::uint64_t> marks(static_cast<std::size_t>(max_id / 64) + 1, 0);
-    std::atomic<bool> seen_twice{false};
-    for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
-      for (StepId id : pieces[k].ids) {
-        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-        if (std::atomic_ref<std::uint64_t>(marks[id / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) {
-          seen_twice.store(true, std::memory_order_relaxed);
-          return;
-        }
-      }
-    });
-    repeated = seen_twice.load();
-  } else {
-    repeated = true;  // sparse ids: the walk in file order tells
-  }
-  std::vector<const std::string*> dropped;
-  if (repeated) {
-    const Repeats repeats = find_repeats(pieces, max_id, n);
-    if (!repeats.listed.empty()) ix.warnings.push_back(duplicate_ids_warning(repeats.listed));
-    if (!repeats.last.empty()) {
-      for (std::size_t k = 0; k < pieces.size(); ++k) {
-        std::vector<ProductRow>& rows = pieces[k].products;
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-          auto it = repeats.last.find(rows[i].id);
-          if (it != repeats.last.end() && !(it->second == WalkPlace{static_cast<std::uint32_t>(k), rows[i].at})) {
-            dropped.push_back(rows[i].entity);
-            continue;
-          }
-          if (kept != i) rows[kept] = std::move(rows[i]);
-          ++kept;
-        }
-        rows.resize(kept);
+  if (ids_rise_apart(pieces, n)) return false;
+  if (max_id > 8 * static_cast<StepId>(n) + 65536) return true;  // sparse ids: the settling tells
+  std::vector<std::uint64_t> marks(static_cast<std::size_t>(max_id / 64) + 1, 0);
+  std::atomic<bool> seen_twice{false};
+  for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
+    for (StepId id : pieces[k].ids) {
+      const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+      if (std::atomic_ref<std::uint64_t>(marks[id / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) {
+        seen_twice.store(true, std::memory_order_relaxed);
+        return;
       }
     }
-  }
-  for (PieceIndex& p : pieces) p.ids.clear();
-  return dropped;
+  });
+  return seen_twice.load();
 }
 
 }  // namespace
@@ -1184,17 +1164,23 @@ ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for) 
 
   const DataStart start = locate_data_section(bytes);
   DataWalkEnd end;
-  std::optional<std::vector<PieceIndex>> pieces = index_pieces(bytes, start.offset, schema, parallel_for, end);
+  std::vector<std::size_t> starts;
+  std::optional<std::vector<PieceIndex>> pieces = index_pieces(bytes, start.offset, schema, parallel_for, end, starts);
   // Pieces that do not join: the section again, in one walk.
-  if (!pieces) pieces = index_pieces(bytes, start.offset, schema, ParallelFor(), end);
+  if (!pieces) pieces = index_pieces(bytes, start.offset, schema, ParallelFor(), end, starts);
   ix.parse_error = data_section_problem(bytes, start, end);
-  const std::vector<const std::string*> dropped = settle_repeated_ids(ix, *pieces, parallel_for);
+  // A repeated id is told as every reader tells it, and read as every reader reads it: the
+  // pieces that hold a copy not read are indexed again, reading only the copy the settling names,
+  // so that every table (rows, relationship pairs, maps, units, the project's name) comes from
+  // that copy alone.
+  if (ids_may_repeat(*pieces, parallel_for)) {
+    const RepeatedIds repeated = settle_repeated_ids(bytes, start.offset, parallel_for);
+    if (std::optional<std::string> w = repeated.warning()) ix.warnings.push_back(std::move(*w));
+    if (!repeated.empty()) reindex_pieces(bytes, starts, schema, parallel_for, repeated, *pieces);
+  }
+  for (PieceIndex& p : *pieces) p.ids.clear();
   tell_stray_guids(ix, bytes, *pieces);
   join_pieces(ix, *pieces, parallel_for);
-  for (const std::string* entity : dropped) {
-    auto it = ix.type_counts.find(*entity);
-    if (it != ix.type_counts.end() && --it->second == 0) ix.type_counts.erase(it);
-  }
   PostPasses(ix, *pieces, parallel_for).run();
   return ix;
 }

@@ -1514,6 +1514,15 @@ std::optional<MalformedRecord> unparsed_record_fault(std::string_view text, std:
   return std::nullopt;
 }
 
+std::optional<StepId> complex_instance_id(std::string_view src, std::size_t start) {
+  std::size_t i = start + 1;
+  if (i >= src.size() || !is_digit(static_cast<unsigned char>(src[i]))) return std::nullopt;
+  StepId id = 0;
+  for (; i < src.size() && is_digit(static_cast<unsigned char>(src[i])); ++i)
+    id = id * 10 + static_cast<StepId>(src[i] - '0');  // modulo 2^64, as the record head reads it
+  return id;
+}
+
 std::string duplicate_ids_warning(const std::vector<StepId>& repeats) {
   return fmt::format(
       "[brenlow] WARNING: duplicate STEP ids in the DATA section (first {}: [{}]). The LAST "

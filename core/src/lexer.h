@@ -380,6 +380,24 @@ ScanRecord scan_data_record(std::string_view src, std::size_t start, RawRecord& 
 std::optional<DataWalkEnd> unread_record_end(std::string_view src, std::size_t start, std::size_t end, ScanRecord r,
                                              const RawRecord& rec);
 
+// The id of a complex instance whose text starts at `start` ('#'): its digits as the record head
+// reads them (modulo 2^64); absent when no digit follows the '#'.
+std::optional<StepId> complex_instance_id(std::string_view src, std::size_t start);
+
+// A complex instance met by a walk: its id and the offset of its '#'.
+struct ComplexInstance {
+  StepId id;
+  std::size_t offset;
+};
+
+// Several callables as one, for a walk that also takes complex instances.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 // How a walk that may stop early ended: `reached` when it stopped at the first record starting
 // at or after its stop offset (`next`, that record's offset), else with the end of the walk.
 struct DataWalkStop {
@@ -391,7 +409,8 @@ struct DataWalkStop {
 // Walks the records of the DATA section from `start` in one forward pass, calling
 // on_record(const RawRecord&) for every record that parses (parse_record_header), or
 // on_record(const RawRecord&, offset of its '#') when it takes the offset; complex instances
-// are stepped over. Text from a '#' to its ';' that is neither (a stray '#' or '#id', two records
+// are stepped over, on_record(const ComplexInstance&) told of each when it takes one. Text from
+// a '#' to its ';' that is neither (a stray '#' or '#id', two records
 // run together by a lost ';') stops the walk (Malformed), as a stray byte does: the record after
 // it would otherwise be lost without a word. The section ends at the first exact
 // "ENDSEC" outside strings and comments (found on the way, not by a separate pass), or where a
@@ -423,6 +442,9 @@ DataWalkStop walk_data_records_until(std::string_view src, std::size_t start, st
       const ScanRecord r = scan_data_record(src, p, rec, e);
       if (r != ScanRecord::Parsed) [[unlikely]] {
         if (const std::optional<DataWalkEnd> end = unread_record_end(src, p, e, r, rec)) return {*end};
+        if constexpr (std::is_invocable_v<OnRecord&, const ComplexInstance&>) {
+          if (const std::optional<StepId> id = complex_instance_id(src, p)) on_record(ComplexInstance{*id, p});
+        }
       } else if (e - p > 0xFFFFFFFFull) [[unlikely]] {
         return {DataWalkEnd{DataWalkEnd::Kind::RecordTooLong, p, 0, e - p}};
       } else {

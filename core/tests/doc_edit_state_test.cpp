@@ -50,12 +50,16 @@ TEST(EditState, FindsTheAddressedGlobalIdsHoweverTheyAreWritten) {
                                            "g12", "g13", "g99"};
   EditState st(d, 0, &wanted);
   const std::vector<std::pair<std::string, std::optional<StepId>>> expected = {
-      {"g1", 1}, {"g2", 2}, {"g3", 3}, {"g'4", 4}, {"g5", std::nullopt}, {"g6", std::nullopt}, {"g7", 7},
+      {"g1", 1}, {"g2", 2}, {"g3", 3}, {"g'4", 4}, {"g5", std::nullopt}, {"g6", std::nullopt}, {"g7", std::nullopt},
       {"g10", std::nullopt}, {"\xc3\xa9g11", 11}, {"g12", 12}, {"g13", 13}, {"g99", std::nullopt}};
   for (const auto& [g, id] : expected) {
     auto r = st.id_of_guid(g);
     EXPECT_EQ(r ? std::optional<StepId>(*r) : std::nullopt, id) << g;
   }
+  // A GlobalId two records carry is refused, naming both.
+  EXPECT_EQ(st.id_of_guid("g7").error(),
+            "GlobalId g7 is carried by more than one record (#7 and #8), each of which the readers list; refusing "
+            "to edit it (give each record its own GlobalId first)");
   EditState all(d, 0);  // every GlobalId of the model
   EXPECT_EQ(all.id_of_guid("g''4").value_or(0), 0u);
   EXPECT_EQ(all.id_of_guid("g'4").value_or(0), 4u);

@@ -172,8 +172,8 @@ TEST(EditableDoc, LargeModelsIndexLikeOneWalk) {
          m.stopped = true;
        })},
       {"an id repeated far apart", build([](std::size_t k, Model& m) {
-         if (k != 250000) return;
-         m.text += "#3=IFCCARTESIANPOINT((3.,0.,0.));\n";  // indexed at its first record only
+         if (k == 250000) m.text += "#3=IFCCARTESIANPOINT((3.,0.,0.));\n";  // indexed at its first record only
+         if (k == 260000) m.text += "#5=(IFCA()IFCB(3.));\n";  // a complex instance as the last copy
        })},
   };
   for (const Case& c : cases) {
@@ -188,6 +188,20 @@ TEST(EditableDoc, LargeModelsIndexLikeOneWalk) {
     EXPECT_EQ(reassemble(d), m.text);
     for (std::size_t i = 0; i < d.size(); i += 997) EXPECT_EQ(d.index_of(d.ids[i]), i);
     EXPECT_EQ(d.index_of(7), 6u);
+    // The copies of the repeated ids, as the readers settle them.
+    if (std::string_view(c.name) == "an id repeated far apart") {
+      ASSERT_EQ(d.repeated.size(), 2u);
+      ASSERT_TRUE(d.repeated.contains(3) && d.repeated.contains(5));
+      EXPECT_EQ(d.repeated.find(3)->first, m.offsets[2]);
+      EXPECT_EQ(d.repeated.find(3)->last, m.text.rfind("\n#3=") + 1);
+      EXPECT_FALSE(d.repeated.find(3)->last_is_complex);
+      EXPECT_EQ(d.repeated.find(5)->last, m.text.rfind("\n#5=") + 1);
+      EXPECT_TRUE(d.repeated.find(5)->last_is_complex);
+      EXPECT_FALSE(d.read_record_at(*d.index_of(5)).has_value());
+      EXPECT_EQ(d.read_record_at(*d.index_of(3))->args, "(3.,0.,0.)");
+    } else {
+      EXPECT_TRUE(d.repeated.empty());
+    }
   }
 }
 

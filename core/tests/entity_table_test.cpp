@@ -88,6 +88,36 @@ TEST(EntityTable, DuplicateIdsLastWinsAndAreListed) {
             std::string::npos)
       << t.warnings[0];
   EXPECT_EQ(keyword_of(t, 118), "B");  // still resolved after the list is full
+
+  // A complex instance is a copy too: as the last copy of an id, the id reads as no record.
+  struct ComplexCase {
+    std::string data;
+    std::string keyword_of_5;
+    std::vector<StepId> ids;
+    std::string listed;  // empty: no warning
+  };
+  const ComplexCase complex_cases[] = {
+      {"#5=IFCWALL('w');\n#6=X();\n#5=(A()B());\n", "<none>", {6}, "(first 1: [5])"},
+      {"#5=(A()B());\n#6=X();\n#5=IFCWALL('w');\n", "IFCWALL", {6, 5}, "(first 1: [5])"},
+      {"#5=IFCWALL('w');\n#5=(A()B());\n#5=IFCDOOR('d');\n#7=(A());\n#7=(B());\n", "IFCDOOR", {5},
+       "(first 3: [5, 5, 7])"},
+      {"#5=(A()B());\n#6=X();\n", "<none>", {6}, ""},
+  };
+  for (const ComplexCase& c : complex_cases) {
+    SCOPED_TRACE(c.data);
+    const std::string src = model(c.data);
+    t = build_entity_table(src);
+    EXPECT_EQ(keyword_of(t, 5), c.keyword_of_5);
+    EXPECT_EQ(t.ids, c.ids);
+    EXPECT_EQ(t.size(), c.ids.size());
+    for (std::size_t i = 0; i < t.ids.size(); ++i) EXPECT_EQ(t.record_at(i).keyword, keyword_of(t, t.ids[i]));
+    if (c.listed.empty()) {
+      EXPECT_TRUE(t.warnings.empty());
+    } else {
+      ASSERT_EQ(t.warnings.size(), 1u);
+      EXPECT_NE(t.warnings[0].find(c.listed), std::string::npos) << t.warnings[0];
+    }
+  }
 }
 
 TEST(EntityTable, TruncationTexts) {
@@ -233,6 +263,7 @@ TEST(EntityTablePieces, SameTableAsOneScan) {
        })),
        false},
       {"an id repeated far away", model(mid + rest + "#7=IFCDOOR('d');\n"), false},
+      {"an id repeated far away by a complex instance", model(mid + rest + "#7=(IFCA()IFCB('d'));\n"), false},
       {"ids too sparse for the direct table", model(records(1, n) + "#4611686018427387904=C(3);\n"), false},
       {"a record cut short", model(mid + rest + "#999999=IFCWALL('open,\n"), true},
       {"a stray byte in the middle", model(mid + "x\n" + rest), true},

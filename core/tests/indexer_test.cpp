@@ -278,7 +278,7 @@ TEST(BuildIndex, BodyDetectionWhateverTheOrderOfRepresentationIds) {
           data += fmt::format("#{}=IFCSHAPEREPRESENTATION($,$,'MappedRepresentation',(#50));\n", sr);
           break;
       }
-      data += fmt::format("#{}=IFCMEMBER('{}',$,$,$,$,$,#{},$,$);\n", 10 + k, gid(fmt::format("m{}", k)), pds);
+      data += fmt::format("#{}=IFCMEMBER('{}',$,$,$,$,$,#{},$,$);\n", 100000 + k, gid(fmt::format("m{}", k)), pds);
       has_body.push_back(k % 4 == 0 || k % 4 == 3);
       rep_type.push_back(k % 4 == 0   ? std::optional<std::string>("SweptSolid")
                          : k % 4 == 3 ? std::optional<std::string>("MappedRepresentation")
@@ -580,15 +580,16 @@ std::string blocks(std::size_t from, std::size_t to) {
   return out;
 }
 constexpr std::size_t kBlocks = 2000;
-const std::string kFirst = "#901=IFCUNITASSIGNMENT((#900));\n#900=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n" +
+const std::string kFirst = "#250901=IFCUNITASSIGNMENT((#250900));\n#250900=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n" +
                            blocks(1, kBlocks / 2);
 const std::string kRest = blocks(kBlocks / 2, kBlocks) +
                           "#101=IFCBEAM('" + gid("again") + "',#2,'Again',$,$,#3,#110,$,$);\n"
                           "#112=IFCSHAPEREPRESENTATION(#20,'Body','Brep',());\n"
                           "#123=IFCSITE('" + gid("site again") + "',#2,$,$,$,$,$,$,$,$,$,$,$,$);\n"
                           "#103=IFCBUILDINGSTOREY('" + gid("storey again") + "',#2,$,$,$,$,$,$,$,2.);\n"
-                          "#900=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n"
-                          "#903=IFCUNITASSIGNMENT((#904));\n#904=IFCSIUNIT(*,.LENGTHUNIT.,.CENTI.,.METRE.);\n";
+                          "#250900=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n"
+                          "#250903=IFCUNITASSIGNMENT((#250904));\n"
+                          "#250904=IFCSIUNIT(*,.LENGTHUNIT.,.CENTI.,.METRE.);\n";
 
 ModelIndex quiet_index(const std::string& src, const ParallelFor& parallel_for) {
   ::testing::internal::CaptureStderr();  // the dangling-reference line
@@ -641,10 +642,15 @@ TEST(BuildIndexPieces, SameIndexAsOneWalk) {
     ASSERT_FALSE(calls.empty());
     EXPECT_GE(calls[0], 8u);  // the walk, in pieces
     if (c.joined) {
-      // Walked, ids marked for repeats, product columns made and filled, joined, GlobalIds found
-      // piece by piece, store and bodies: the pieces joined (a section read again in one walk
-      // finds its GlobalIds in one piece, without the pool).
-      EXPECT_EQ(calls.size(), 8u);
+      // Walked, ids marked for repeats, (where the section read holds repeats) walked twice to
+      // settle them, the one piece that holds copies not read (the first) indexed again alone,
+      // product columns made and filled, joined, GlobalIds found piece by piece, store and
+      // bodies: the pieces joined (a section read again in one walk finds its GlobalIds in one
+      // piece, without the pool).
+      const bool repeats = std::any_of(one.warnings.begin(), one.warnings.end(), [](const std::string& w) {
+        return w.starts_with("[brenlow] WARNING: duplicate STEP ids");
+      });
+      EXPECT_EQ(calls.size(), repeats ? 10u : 8u);
     }
     expect_same_index(quiet_index(c.src, reversed_for), one);
   }

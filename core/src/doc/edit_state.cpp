@@ -39,37 +39,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Whether a quoted GlobalId, written without escapes or 8-bit bytes (so that its text is its
-// decoded value), is not among the wanted ones. False when the text must be decoded to tell.
-bool written_guid_is_unwanted(std::string_view quoted, const HashSet<std::string>& wanted) {
-  if (quoted.size() < 2 || quoted.front() != '\'' || quoted.back() != '\'') return false;
-  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
-  for (char c : inner) {
-    if (c == '\\' || c == '\'' || static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return !wanted.contains(absl::string_view(inner.data(), inner.size()));
-}
-
-// The first argument of a record when it is a quoted string without escapes, doubled quotes or
-// 8-bit bytes, followed by blanks or comments and the ',' or ')' that ends it: the text is then
-// that argument as split_args gives it, and its inside is its decoded value. Read from the bytes
-// after the '(', without finding the record's end. Absent otherwise.
-std::optional<std::string_view> plain_leading_string(std::string_view after_paren) {
-  std::size_t k = skip_blanks_and_comments(after_paren, 0, after_paren.size());
-  if (k >= after_paren.size() || after_paren[k] != '\'') return std::nullopt;
-  const std::size_t open = k++;
-  while (k < after_paren.size() && after_paren[k] != '\'') {
-    const unsigned char c = static_cast<unsigned char>(after_paren[k]);
-    if (c == '\\' || c >= 0x80) return std::nullopt;
-    ++k;
-  }
-  if (k >= after_paren.size()) return std::nullopt;
-  const std::size_t close = k++;
-  k = skip_blanks_and_comments(after_paren, k, after_paren.size());
-  if (k >= after_paren.size() || (after_paren[k] != ',' && after_paren[k] != ')')) return std::nullopt;
-  return after_paren.substr(open, close - open + 1);
-}
-
 }  // namespace
 
 // ---- IdCounts -------------------------------------------------------------------------------
@@ -191,14 +160,22 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
       } else if (ascii_iequals(head.keyword, "IFCRELDEFINESBYPROPERTIES")) {
         out.property_rels.push_back(doc.ids[i]);
       }
-      if (!want_guids || !may_be_root(head)) continue;
-      if (!all_guids_indexed_) {
-        // Most records that start with a string carry no wanted GlobalId: tell them without
-        // parsing the whole record.
-        const std::optional<std::string_view> first = plain_leading_string(head.after_paren);
-        if (first && written_guid_is_unwanted(*first, wanted)) continue;
+      if (!want_guids) continue;
+      if (!doc.repeated.empty() && doc.repeated.contains(doc.ids[i])) [[unlikely]] {
+        // A repeated id carries the GlobalId of the copy every reader reads.
+        const std::optional<RawRecord> read = read_root_candidate(doc, i);
+        if (!read) continue;
+        split_args_into(read->args, args);
+      } else {
+        if (!may_be_root(head)) continue;
+        if (!all_guids_indexed_) {
+          // Most records that start with a string carry no wanted GlobalId: tell them without
+          // parsing the whole record.
+          const std::optional<std::string_view> first = plain_leading_string(head.after_paren);
+          if (first && written_guid_is_unwanted(*first, wanted)) continue;
+        }
+        split_args_into(doc.record_at(i).args, args);
       }
-      split_args_into(doc.record_at(i).args, args);
       if (!all_guids_indexed_ && written_guid_is_unwanted(args[0], wanted)) continue;
       if (!looks_like_root(args)) continue;
       std::optional<std::string> g = decode_step_string(args[0]);
@@ -212,7 +189,11 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
     for (StepId r : b.sparse_refs) ref_counts_.add(r);
     for (StepId p : b.placement_parents) ++rel_to_counts_[p];
     source_property_rels_.insert(source_property_rels_.end(), b.property_rels.begin(), b.property_rels.end());
-    for (auto& [g, id] : b.guids) guid_ids_.try_emplace(std::move(g), id);
+    for (auto& [g, id] : b.guids) {
+      // The key is moved only when it is added.
+      auto [it, added] = guid_ids_.try_emplace(std::move(g), id);
+      if (!added && it->second != id) shared_guids_.try_emplace(std::move(g), id);
+    }
   }
   highest_seen_ = std::max({highest, highest_id_in(doc.prefix()), highest_id_in(doc.tail())});
   rng_state_ = initial_guid_state(seed);
@@ -276,7 +257,11 @@ std::uint32_t EditState::rel_to_count(StepId id) const {
 Result<StepId> EditState::id_of_guid(std::string_view guid) const {
   const std::string key(guid);
   auto it = guid_ids_.find(key);
-  if (it != guid_ids_.end()) return it->second;
+  if (it != guid_ids_.end()) {
+    if (auto s = shared_guids_.find(key); s != shared_guids_.end()) [[unlikely]]
+      return fail(shared_guid_message(guid, it->second, s->second));
+    return it->second;
+  }
   if (!all_guids_indexed_ && !unshaped_guids_) {
     // The wanted GlobalIds that no record with the IfcRoot shape carries, looked for once among
     // the other records, so that a GlobalId such a record carries is reported with its reason.

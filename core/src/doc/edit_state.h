@@ -126,6 +126,7 @@ class EditState {
   IdCounts ref_counts_;
   HashMap<StepId, std::uint32_t> rel_to_counts_;
   HashMap<std::string, StepId> guid_ids_;         // the addressable GlobalIds, first record wins
+  HashMap<std::string, StepId> shared_guids_;     // those a second record carries too: that record
   HashSet<std::string> wanted_guids_;             // the GlobalIds asked for (none: every one)
   // Wanted GlobalIds that only records without the IfcRoot shape carry: the first such record's
   // index; found at the first GlobalId that is not addressable.

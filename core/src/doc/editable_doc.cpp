@@ -74,6 +74,7 @@ struct PieceRecords {
   // position in `ids` and the offset of that text.
   std::vector<std::pair<std::size_t, std::uint64_t>> gaps;
   std::size_t after_last = 0;  // just after the last record's closing ')'
+  bool complex_met = false;    // a complex instance, whose id may repeat a record's
 };
 
 // Where text that is not a record starts between the record whose ')' closes at `after` - 1 and
@@ -104,14 +105,14 @@ inline void note_gap(std::string_view src, PieceRecords& out, std::size_t next) 
 // Walks the records of a piece as every reader walks them (walk_data_records_until). Records past
 // the index's reach are not indexed: they travel in the text of the last record that is.
 DataWalkStop walk_piece(std::string_view src, std::size_t start, std::size_t stop, PieceRecords& out) {
-  return walk_data_records_until(src, start, stop, [&](const RawRecord& rec, std::size_t at) {
+  return walk_data_records_until(src, start, stop, Overloaded{[&](const RawRecord& rec, std::size_t at) {
     if (out.ids.size() >= IdIndex::kNone) return;
     note_gap(src, out, at);
     out.after_last = static_cast<std::size_t>(rec.args.data() + rec.args.size() - src.data()) + 1;
     out.ids.push_back(rec.id);
     out.offsets.push_back(at);
     out.max_id = std::max(out.max_id, rec.id);
-  });
+  }, [&](const ComplexInstance&) { out.complex_met = true; }});
 }
 
 // Room for the records of `bytes` bytes of typical records; this only avoids regrowth.
@@ -150,6 +151,7 @@ PieceRecords walk_section(std::string_view src, std::size_t start, DataWalkEnd& 
         all.ids.insert(all.ids.end(), pieces[k].ids.begin(), pieces[k].ids.end());
         all.offsets.insert(all.offsets.end(), pieces[k].offsets.begin(), pieces[k].offsets.end());
         all.max_id = std::max(all.max_id, pieces[k].max_id);
+        all.complex_met = all.complex_met || pieces[k].complex_met;
         pieces[k] = PieceRecords{};
       }
       end = ends[*used - 1].end;
@@ -200,7 +202,14 @@ EditableDoc index_document(SourceBytes source) {
     doc.carried_index.push_back(static_cast<std::uint32_t>(kept_index));
     doc.carried_from.push_back(from);
   };
-  if (doc.positions.build(ids, max_id, keep) < ids.size()) {
+  const bool repeats = doc.positions.build(ids, max_id, keep) < ids.size();
+  if (repeats || walked.complex_met) {
+    const ParallelFor on_pool = [](std::size_t n, const std::function<void(std::size_t)>& body) {
+      parallel_index_for(n, body);
+    };
+    doc.repeated = settle_repeated_ids(src, start.offset, on_pool);
+  }
+  if (repeats) {
     std::size_t kept = 0;
     std::size_t g = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -209,7 +218,6 @@ EditableDoc index_document(SourceBytes source) {
         offsets[kept] = offsets[i];
         ++kept;
       } else {
-        doc.repeated.insert_or_assign(ids[i], offsets[i]);
         carry(kept - 1, offsets[i]);
       }
       for (; g < gaps.size() && gaps[g].first == i; ++g) carry(kept - 1, gaps[g].second);
@@ -236,6 +244,17 @@ RawRecord EditableDoc::record_at(std::size_t i) const {
   RawRecord rec;
   std::size_t end = 0;
   scan_data_record(bytes().substr(0, data_end), offsets[i], rec, end);
+  return rec;
+}
+
+std::optional<RawRecord> EditableDoc::read_record_at(std::size_t i) const {
+  const RepeatedIds::Copies* c = repeated.empty() ? nullptr : repeated.find(ids[i]);
+  if (!c) return record_at(i);
+  if (c->last_is_complex) return std::nullopt;
+  // The last copy parsed when the document was opened, so this cannot fail.
+  RawRecord rec;
+  std::size_t end = 0;
+  scan_data_record(bytes().substr(0, data_end), c->last, rec, end);
   return rec;
 }
 
@@ -343,7 +362,7 @@ std::optional<std::string> root_shape_problem(const ArgList& args) {
 }
 
 std::string unreadable_root_message(const EditableDoc& doc, std::size_t index, std::string_view guid) {
-  const RawRecord rec = doc.record_at(index);
+  const RawRecord rec = doc.read_record_at(index).value_or(doc.record_at(index));
   const std::optional<std::string> problem = root_shape_problem(split_args(rec.args));
   std::string keyword(rec.type_name);
   for (char& c : keyword) c = static_cast<char>(ascii_upper(static_cast<unsigned char>(c)));
@@ -367,6 +386,43 @@ bool may_be_wanted(std::string_view written, const HashSet<std::string>& wanted)
 
 }  // namespace
 
+bool written_guid_is_unwanted(std::string_view quoted, const HashSet<std::string>& wanted) {
+  if (quoted.size() < 2 || quoted.front() != '\'' || quoted.back() != '\'') return false;
+  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  for (char c : inner) {
+    if (c == '\\' || c == '\'' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return !wanted.contains(absl::string_view(inner.data(), inner.size()));
+}
+
+std::optional<std::string_view> plain_leading_string(std::string_view after_paren) {
+  std::size_t k = skip_blanks_and_comments(after_paren, 0, after_paren.size());
+  if (k >= after_paren.size() || after_paren[k] != '\'') return std::nullopt;
+  const std::size_t open = k++;
+  while (k < after_paren.size() && after_paren[k] != '\'') {
+    const unsigned char c = static_cast<unsigned char>(after_paren[k]);
+    if (c == '\\' || c >= 0x80) return std::nullopt;
+    ++k;
+  }
+  if (k >= after_paren.size()) return std::nullopt;
+  const std::size_t close = k++;
+  k = skip_blanks_and_comments(after_paren, k, after_paren.size());
+  if (k >= after_paren.size() || (after_paren[k] != ',' && after_paren[k] != ')')) return std::nullopt;
+  return after_paren.substr(open, close - open + 1);
+}
+
+std::optional<RawRecord> read_root_candidate(const EditableDoc& doc, std::size_t i) {
+  if (doc.repeated.empty() || !doc.repeated.contains(doc.ids[i])) {
+    if (!may_be_root(doc.head_at(i))) return std::nullopt;
+    return doc.record_at(i);
+  }
+  std::optional<RawRecord> rec = doc.read_record_at(i);
+  if (!rec) return std::nullopt;
+  const std::size_t k = skip_blanks_and_comments(rec->args, 0, rec->args.size());
+  if (k >= rec->args.size() || rec->args[k] != '\'') return std::nullopt;
+  return rec;
+}
+
 HashMap<std::string, std::size_t> unshaped_carriers(const EditableDoc& doc, const std::vector<std::string>& missing) {
   HashSet<std::string> wanted;
   wanted.insert(missing.begin(), missing.end());
@@ -374,8 +430,9 @@ HashMap<std::string, std::size_t> unshaped_carriers(const EditableDoc& doc, cons
   ArgList scratch = new_arg_list(12);
   for (std::size_t i = 0; i < doc.size() && out.size() < wanted.size(); ++i) {
     stop_point_every(i);
-    if (!may_be_root(doc.head_at(i))) continue;
-    split_args_into(doc.record_at(i).args, scratch);
+    std::optional<RawRecord> rec = read_root_candidate(doc, i);
+    if (!rec) continue;
+    split_args_into(rec->args, scratch);
     if (!may_be_wanted(scratch[0], wanted) || looks_like_root(scratch)) continue;
     std::optional<std::string> g = decode_step_string(scratch[0]);
     if (g && wanted.contains(*g)) out.try_emplace(std::move(*g), i);
@@ -384,30 +441,52 @@ HashMap<std::string, std::size_t> unshaped_carriers(const EditableDoc& doc, cons
 }
 
 GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds) {
-  // Only the seeds are looked for; the first record in file order carrying each one wins.
+  // Only the seeds are looked for; the first record in file order carrying each one is found,
+  // and every record is looked at, in blocks on the worker pool, so that a second one carrying
+  // it is seen.
   HashMap<std::string, StepId> wanted;
   wanted.reserve(seeds.size());
   for (const std::string& s : seeds) wanted.try_emplace(s, 0);
-  std::size_t unresolved = wanted.size();
+  const HashSet<std::string> wanted_set(seeds.begin(), seeds.end());
+  constexpr std::size_t kBlockRecords = 16384;
+  // Each block's carriers of a wanted GlobalId, in file order.
+  std::vector<std::vector<std::pair<std::string, StepId>>> blocks((doc.size() + kBlockRecords - 1) / kBlockRecords);
+  parallel_index_for(blocks.size(), [&](std::size_t b) {
+    ArgList scratch = new_arg_list(12);
+    for (std::size_t i = b * kBlockRecords; i < std::min(doc.size(), (b + 1) * kBlockRecords); ++i) {
+      if (doc.repeated.empty() || !doc.repeated.contains(doc.ids[i])) {
+        // Most records that start with a string carry no wanted GlobalId: tell them without
+        // finding the record's end.
+        const EditableDoc::Head head = doc.head_at(i);
+        if (!may_be_root(head)) continue;
+        const std::optional<std::string_view> first = plain_leading_string(head.after_paren);
+        if (first && written_guid_is_unwanted(*first, wanted_set)) continue;
+      }
+      const std::optional<RawRecord> rec = read_root_candidate(doc, i);
+      if (!rec) continue;
+      split_args_into(rec->args, scratch);
+      if (!looks_like_root(scratch)) continue;
+      std::optional<std::string> g = decode_step_string(scratch[0]);
+      if (g && wanted_set.contains(*g)) blocks[b].emplace_back(std::move(*g), doc.ids[i]);
+    }
+  });
   HashSet<std::string> resolved;
-  ArgList scratch = new_arg_list(12);
-  for (std::size_t i = 0; i < doc.size() && unresolved > 0; ++i) {
-    stop_point_every(i);
-    if (!may_be_root(doc.head_at(i))) continue;
-    split_args_into(doc.record_at(i).args, scratch);
-    if (!looks_like_root(scratch)) continue;
-    std::optional<std::string> g = decode_step_string(scratch[0]);
-    if (!g) continue;
-    auto it = wanted.find(*g);
-    if (it == wanted.end() || resolved.contains(*g)) continue;
-    it->second = doc.ids[i];
-    resolved.insert(*g);
-    --unresolved;
+  HashMap<std::string, StepId> second;
+  for (auto& block : blocks) {
+    for (auto& [g, id] : block) {
+      if (resolved.contains(g)) {
+        second.try_emplace(std::move(g), id);
+        continue;
+      }
+      wanted[g] = id;
+      resolved.insert(std::move(g));
+    }
   }
   GuidLookup out;
   for (const std::string& s : seeds) {
     if (resolved.contains(s)) {
       out.found.push_back(wanted.at(s));
+      if (auto t = second.find(s); t != second.end()) out.shared.push_back(GuidLookup::Shared{s, wanted.at(s), t->second});
     } else {
       out.missing.push_back(s);
     }
@@ -421,15 +500,22 @@ GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seed
 }
 
 std::string repeated_id_message(const EditableDoc& doc, StepId id, RepeatedUse use) {
-  const std::optional<std::size_t> first = doc.index_of(id);
-  auto last = doc.repeated.find(id);
+  const RepeatedIds::Copies* copies = doc.repeated.find(id);
   const bool copy = use == RepeatedUse::Copy;
   return fmt::format(
       "record #{} is repeated in the DATA section (its first copy at byte offset {}, its last at byte "
       "offset {}): every reader reads its last copy and {} only the first; refusing to {} it (give each "
       "record its own id first)",
-      id, first ? doc.offsets[*first] : 0, last != doc.repeated.end() ? last->second : 0,
+      id, copies ? copies->first : 0, copies ? copies->last : 0,
       copy ? "a subset would copy" : "an edit reaches", copy ? "copy" : "edit");
+}
+
+std::string shared_guid_message(std::string_view guid, StepId first, StepId second, RepeatedUse use) {
+  const bool copy = use == RepeatedUse::Copy;
+  return fmt::format(
+      "GlobalId {} is carried by more than one record (#{} and #{}), each of which the readers list; "
+      "refusing to {} it (give each record its own GlobalId first)",
+      guid, first, second, copy ? "copy" : "edit");
 }
 
 StepId highest_id_in_use(const EditableDoc& doc) { return highest_id_in(doc.bytes()); }

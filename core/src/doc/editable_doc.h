@@ -25,6 +25,7 @@
 
 #include "lexer.h"
 #include "lexer_scan.h"
+#include "repeated_ids.h"
 #include "source.h"
 #include "util/hashing.h"
 #include "util/result.h"
@@ -73,9 +74,10 @@ struct EditableDoc {
   // removes or rewrites the record before it keeps it in place.
   std::vector<std::uint32_t> carried_index;
   std::vector<std::uint64_t> carried_from;
-  // The ids that more than one record of the section has, each with the offset of its last
-  // record's '#': the index holds the first record of each, every reader the last.
-  HashMap<StepId, std::uint64_t> repeated;
+  // The ids that more than one record of the section has (a complex instance counted), each with
+  // the offsets of its first and its last copy: the index holds the first record of each, every
+  // reader the last copy (none when that is a complex instance).
+  RepeatedIds repeated;
 
   std::string_view bytes() const { return source.bytes(); }
   std::size_t size() const { return ids.size(); }
@@ -117,6 +119,9 @@ struct EditableDoc {
   }
   // The parsed header of the record at index i (its keyword and argument text).
   RawRecord record_at(std::size_t i) const;
+  // The record that every reader reads for the id at index i: record_at(i), or for a repeated id
+  // its last copy (none when that copy is a complex instance).
+  std::optional<RawRecord> read_record_at(std::size_t i) const;
   // The keyword of the record at index i, as written, and the bytes after its '(' (up to the end
   // of the record text): enough to classify a record without finding its end.
   struct Head {
@@ -176,16 +181,42 @@ std::string unreadable_root_message(const EditableDoc& doc, std::size_t index, s
 // starts with a quote.
 bool may_be_root(const EditableDoc::Head& head);
 
+// Whether a quoted GlobalId, written without escapes or 8-bit bytes (so that its text is its
+// decoded value), is not among the wanted ones. False when the text must be decoded to tell.
+bool written_guid_is_unwanted(std::string_view quoted, const HashSet<std::string>& wanted);
+
+// The first argument of a record when it is a quoted string without escapes, doubled quotes or
+// 8-bit bytes, followed by blanks or comments and the ',' or ')' that ends it: the text is then
+// that argument as split_args gives it, and its inside is its decoded value. Read from the bytes
+// after the '(', without finding the record's end. Absent otherwise.
+std::optional<std::string_view> plain_leading_string(std::string_view after_paren);
+
+// The record every reader reads for the id at index i (for a repeated id its last copy, none when
+// that is a complex instance), when it may carry a GlobalId: its first argument starts with a quote.
+std::optional<RawRecord> read_root_candidate(const EditableDoc& doc, std::size_t i);
+
+// The refusal of a call that would change or copy the records of a GlobalId that more than one
+// record carries (`first` and `second`, the first two in file order): every reader lists each.
+std::string shared_guid_message(std::string_view guid, StepId first, StepId second,
+                                RepeatedUse use = RepeatedUse::Edit);
+
 struct GuidLookup {
   std::vector<StepId> found;         // seed order; a seed given twice is listed twice
   std::vector<std::string> missing;  // seed order
+  // The seeds that more than one record carries, in seed order: the first two such records.
+  struct Shared {
+    std::string guid;
+    StepId first = 0, second = 0;
+  };
+  std::vector<Shared> shared;
   // For the missing seeds that a record without the IfcRoot shape carries: what keeps the first
   // such record from being edited (unreadable_root_message), in seed order.
   std::vector<std::string> unreadable;
 };
 
 // Resolves GlobalIds to record ids. Only records with the IfcRoot shape carry a GlobalId; the
-// first one in file order wins. Comparison is exact and case-sensitive.
+// first one in file order is found, and a second one is noted in `shared`. Comparison is exact
+// and case-sensitive.
 GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds);
 
 // For GlobalIds that no record with the IfcRoot shape carries: the index of the first record

@@ -285,7 +285,14 @@ Result<HotswapOutput, HotswapError> run_hotswap(const EditableDoc& doc, std::str
   const GuidLookup found = guid_map(doc, {std::string(guid)});
   if (!found.unreadable.empty()) return std::unexpected(error(HotswapError::Kind::UnreadableRecord, found.unreadable[0]));
   if (found.found.empty()) return std::unexpected(error(HotswapError::Kind::UnknownGlobalId, std::string(guid)));
+  if (!found.shared.empty()) {
+    const GuidLookup::Shared& s = found.shared[0];
+    return std::unexpected(error(HotswapError::Kind::UnreadableRecord, shared_guid_message(s.guid, s.first, s.second)));
+  }
   const StepId product = found.found[0];
+  // The product the swap reads must be the one every reader reads.
+  if (doc.repeated.contains(product))
+    return std::unexpected(error(HotswapError::Kind::UnreadableRecord, repeated_id_message(doc, product)));
 
   const std::optional<StepId> shape = product_shape_id(doc, product);
   if (!shape) return std::unexpected(error(HotswapError::Kind::NoRepresentation));

@@ -1,0 +1,203 @@
+"""A record id written more than once: every table and every editor reads the copy the warning names;
+a GlobalId that more than one product carries is warned of, and no editor picks one of them."""
+import re
+
+import pytest
+
+from edit_fixtures import MODEL, WALL_A
+
+DUPLICATE = "[brenlow] WARNING: duplicate STEP ids in the DATA section"
+
+# The base model with a building and a site in its tree, a type object and a product-shaped
+# record of no product type, so that every table of the index has rows.
+BASE = MODEL.replace(
+    "#72=IFCRELAGGREGATES('0Aggregates00000000000',$,$,$,#1,(#70));\n",
+    "#72=IFCRELAGGREGATES('0Aggregates00000000000',$,$,$,#81,(#70));\n"
+    "#80=IFCSITE('0Site00000000000000000',$,'S',$,$,$,$,$,.ELEMENT.,$,$,$,$,$);\n"
+    "#81=IFCBUILDING('0Building0000000000000',$,'B',$,$,$,$,$,.ELEMENT.,$,$,$);\n"
+    "#82=IFCRELAGGREGATES('0AggSite00000000000000',$,$,$,#80,(#81));\n"
+    "#83=IFCRELAGGREGATES('0AggProject00000000000',$,$,$,#1,(#80));\n"
+    "#84=IFCWALLTYPE('0WallType0000000000000',$,'WT',$,$,$,$,$,$,.STANDARD.);\n"
+    "#85=IFCRELDEFINESBYTYPE('0DefinesType0000000000',$,$,$,(#20,#21),#84);\n"
+    "#86=IFCNOPRODUCTKIND('0Odd000000000000000000',$,'O',$,$,#12,$);\n"
+    "#87=IFCOPENINGELEMENT('0Opening00000000000000',$,'Op',$,$,#12,$,$,.OPENING.);\n"
+    "#88=IFCRELVOIDSELEMENT('0Voids0000000000000000',$,$,$,#20,#87);\n"
+    "#89=IFCDOOR('0Door00000000000000000',$,'D',$,$,#12,$,$,$,$,$,$,$);\n"
+    "#90=IFCRELFILLSELEMENT('0Fills0000000000000000',$,$,$,#87,#89);\n"
+    "#91=IFCGROUP('0Group0000000000000000',$,'G',$,$);\n"
+    "#92=IFCRELASSIGNSTOGROUP('0AssignGroup0000000000',$,$,$,(#20,#21),$,#91);\n"
+    "#93=IFCRELNESTS('0Nests0000000000000000',$,$,$,#20,(#89));\n")
+WALL_BB = "0WallBB000000000000000"
+PROPERTY = "IFCPROPERTYSINGLEVALUE('X',$,IFCLABEL('x'),$)"
+
+
+def data_lines(text):
+    lines = text.splitlines(keepends=True)
+    start = lines.index("DATA;\n") + 1
+    return lines, start, lines.index("ENDSEC;\n", start)
+
+
+def repeat(text, rid, later, at_end=True):
+    """The model with record #rid written again as `later` (a record body after '=')."""
+    lines, start, end = data_lines(text)
+    copy = f"#{rid}={later};\n"
+    lines.insert(end if at_end else start, copy)
+    return "".join(lines)
+
+
+def written_twice(text):
+    lines, start, end = data_lines(text)
+    return "".join(lines[:end] + lines[start:end] + lines[end:])
+
+
+def last_copies_only(text):
+    """The model as the warning says it reads: of the records of a repeated id, only the last."""
+    lines, start, end = data_lines(text)
+    last = {}
+    for i in range(start, end):
+        m = re.match(r"#(\d+)\s*=", lines[i])
+        if m:
+            last[m.group(1)] = i
+    kept = [line for i, line in enumerate(lines)
+            if not (start <= i < end and (m := re.match(r"#(\d+)\s*=", line)) and last[m.group(1)] != i)]
+    return "".join(kept)
+
+
+CASES = {
+    # A file written out twice: nothing doubles.
+    "written twice": (written_twice(BASE), None),
+    # The storey renamed by its later copy: one row, the later name.
+    "storey": (repeat(BASE, 70, "IFCBUILDINGSTOREY('0Storey000000000000000',$,'L2',$,$,$,$,$,.ELEMENT.,3.)"), [70]),
+    # The length unit whose last copy is a property: no length unit is declared.
+    "unit": (repeat(BASE, 5, PROPERTY), [5]),
+    # The project's last copy names it otherwise.
+    "project": (repeat(BASE, 1, "IFCPROJECT('0Project00000000000000',$,'P2',$,$,$,$,(#3),#7)"), [1]),
+    # A product with another GlobalId in its last copy, and one whose first copy comes first of all.
+    "product": (repeat(BASE, 20, f"IFCWALL('{WALL_BB}',$,'Wall BB',$,$,#12,$,$,$)"), [20]),
+    "product before": (repeat(BASE, 21, f"IFCWALL('{WALL_BB}',$,'Wall BB',$,$,#12,$,$,$)", at_end=False), [21]),
+    # Relationships, a type, a building and a site whose last copies are other records.
+    "relationship": (repeat(BASE, 71, "IFCRELCONTAINEDINSPATIALSTRUCTURE('0Contained000000000000',$,$,$,(#40),#70)"),
+                     [71]),
+    "voids": (repeat(BASE, 88, "IFCDIRECTION((1.,0.,0.))"), [88]),
+    "group and nests": (repeat(repeat(BASE, 92, PROPERTY), 93, PROPERTY), [92, 93]),
+    "type": (repeat(BASE, 84, PROPERTY), [84]),
+    "building": (repeat(BASE, 81, PROPERTY), [81]),
+    "site and space": (repeat(BASE, 80, "IFCSPACE('0Space0000000000000000',$,'R',$,$,$,$,$,.ELEMENT.,.INTERNAL.,$)"),
+                       [80]),
+    "skipped type": (repeat(BASE, 86, PROPERTY), [86]),
+    # A complex instance as the last copy: the id reads as no record at all.
+    "complex last": (repeat(BASE, 20, "(IFCA()IFCB('x'))"), [20]),
+    "complex first": (repeat(BASE, 21, "(IFCA()IFCB('x'))", at_end=False), [21]),
+}
+
+
+def without_timing(r):
+    return {k: v for k, v in r.items() if not k.endswith("_ms") and k not in ("size_bytes", "warnings")}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_every_table_reads_the_last_copy_of_a_repeated_id(core, tmp_path, case):
+    text, listed = CASES[case]
+    p, q = tmp_path / "repeated.ifc", tmp_path / "last.ifc"
+    p.write_text(text)
+    q.write_text(last_copies_only(text))
+    got, want = core.index_ifc(str(p)), core.index_ifc(str(q))
+    assert without_timing(got) == without_timing(want)
+    warned = [w for w in got["warnings"] if w.startswith(DUPLICATE)]
+    assert [w for w in got["warnings"] if not w.startswith(DUPLICATE)] == want["warnings"]
+    if listed is None:
+        listed = [int(m) for m in re.findall(r"^#(\d+)=", BASE, re.M)][:16]
+    assert warned == [f"{DUPLICATE} (first {len(listed)}: {listed}). The LAST record wins for each id; the earlier "
+                      "one(s) are not readable. Duplicate ids are illegal per ISO-10303-21."]
+    # The readers over the entity table read the same records (in the order of first occurrence).
+    a, b = core.extract_all(str(p)), core.extract_all(str(q))
+    for group in ("psets", "quantities", "materials", "classifications"):
+        rows = lambda r: sorted(zip(*r[group].values()), key=repr)
+        assert rows(a) == rows(b), group
+    assert [w for w in a["warnings"] if not w.startswith(DUPLICATE)] == b["warnings"]
+    assert any(w.startswith(DUPLICATE) for w in a["warnings"])
+    # And so does the mesh pass (its units, products and bodies).
+    assert without_timing(core.extract_meshes(str(p))) == without_timing(core.extract_meshes(str(q)))
+
+
+def test_the_tables_follow_the_last_copy(core, tmp_path):
+    # What the cases above compare, spelt out for a few of them.
+    def index(case):
+        p = tmp_path / f"{case}.ifc"
+        p.write_text(CASES[case][0])
+        return core.index_ifc(str(p))
+
+    r = index("written twice")
+    assert r["storeys"]["step_id"] == [70] and r["type_objects"]["step_id"] == [84]
+    assert r["contained_in"] == {"child": [20, 21, 40], "structure": [70, 70, 70]}
+    assert r["storey_building"] == {"storey": [70], "building": [81]}
+    assert r["skipped_product_types"] == {"IFCNOPRODUCTKIND": 1}
+    r = index("storey")
+    assert r["storeys"]["name"] == ["L2"] and r["storeys"]["elevation"] == [3.0]
+    r = index("unit")
+    assert r["unit_scale"] != 0.001
+    assert index("project")["project_name"] == "P2"
+    r = index("product")
+    assert WALL_A not in r["products"]["guid"] and WALL_BB in r["products"]["guid"]
+    assert index("site and space")["sites"] == {"step_id": [], "guid": []}
+    assert 20 not in index("complex last")["products"]["step_id"]
+
+
+@pytest.mark.parametrize("case, guid, refused", [
+    # The last copy carries BB: BB is the record the readers list, and the edit is refused; AA,
+    # which no reader lists, is unknown.
+    ("product", WALL_BB, True),
+    ("product", WALL_A, False),
+    ("product before", WALL_BB, False),
+    ("product before", "0WallB0000000000000000", True),
+    # A complex instance as the last copy: the id names no record the readers read.
+    ("complex last", WALL_A, False),
+])
+def test_every_editor_finds_the_copy_the_readers_list(core, tmp_path, case, guid, refused):
+    text = CASES[case][0]
+    p = tmp_path / "m.ifc"
+    p.write_text(text)
+    listed = guid in core.index_ifc(str(p))["products"]["guid"]
+    calls = {
+        "mutate": lambda: core.mutate_ifc(str(p), [{"op": "rename", "guid": guid, "name": "X"}]),
+        "subset": lambda: core.subset_ifc(str(p), [guid]),
+        "hotswap": lambda: core.hotswap_ifc(str(p), guid, [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]]),
+    }
+    rid = int(re.search(rf"^#(\d+)=\w+\('{guid}'", text, re.M).group(1))
+    for name, call in calls.items():
+        with pytest.raises(ValueError) as e:
+            call()
+        said = str(e.value)
+        if refused:
+            assert listed
+            assert f"record #{rid} is repeated in the DATA section (its first copy at byte offset " \
+                   f"{text.index(f'#{rid}=')}, its last at byte offset {text.rindex(f'#{rid}=')})" in said, name
+        else:
+            assert not listed
+            assert "unknown GlobalId" in said and guid in said, name
+
+
+def test_a_global_id_two_products_carry_is_warned_of_and_refused_by_every_editor(core, tmp_path):
+    text = BASE.replace("'0WallB0000000000000000'", f"'{WALL_A}'")
+    p = tmp_path / "shared.ifc"
+    p.write_text(text)
+    r = core.index_ifc(str(p))
+    assert r["products"]["guid"].count(WALL_A) == 2
+    assert (f"1 GlobalId(s) are each carried by more than one product (first 1: '{WALL_A}' by #20, #21); every "
+            "such product keeps its row, and the editing calls refuse those GlobalIds.") in r["warnings"]
+    refusal = (f"GlobalId {WALL_A} is carried by more than one record (#20 and #21), each of which the readers "
+               "list; refusing to {} it (give each record its own GlobalId first)")
+    for call, words in [
+        (lambda: core.mutate_ifc(str(p), [{"op": "rename", "guid": WALL_A, "name": "X"}]), "edit"),
+        (lambda: core.mutate_ifc(str(p), [{"op": "translate", "guid": WALL_A, "delta": [1, 0, 0]}]), "edit"),
+        (lambda: core.subset_ifc(str(p), [WALL_A]), "copy"),
+        (lambda: core.hotswap_ifc(str(p), WALL_A, [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]]), "edit"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert refusal.format(words) in str(e.value)
+    # A GlobalId of its own is edited as before, and a model without shared GlobalIds has no such warning.
+    assert core.mutate_ifc(str(p), [{"op": "rename", "guid": "0Slab00000000000000000", "name": "X"}])["renamed"] == 1
+    q = tmp_path / "base.ifc"
+    q.write_text(BASE)
+    assert not any("carried by more than one product" in w for w in core.index_ifc(str(q))["warnings"])

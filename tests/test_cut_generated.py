@@ -91,3 +91,35 @@ def test_a_host_read_unreliable_passes_only_where_rounding_decides_each_share_it
     assert cg.decided_cutters(case) == {1}
     assert cg.lost_shares(case, case.cut_volume(), tol)
     assert not cg.lost_shares(case, whole, tol)
+
+
+def _plate(unit, turn, lie, w, t, depth, cutters):
+    """A face-set plate w wide, t thick and depth long about its item's origin (file units),
+    turned, with cutters given as B-reps."""
+    out = cg.rect(-w / 2, -t / 2, w / 2, t / 2)
+    host = cg.Host("faceset", depth, out, pieces=[(1, out)])
+    order = list(range(len(cutters)))
+    return cg.Case(cg.THIN_OFFSET, unit, "origin", (0.0, 0.0, 0.0), turn, lie, host, cutters, order, order)
+
+
+def _box(mode, outline, origin, axis, depth):
+    return cg.Cutter("box", mode, outline, (origin, *cg.AXES[axis]), depth, brep=True)
+
+
+@pytest.mark.parametrize("case", [
+    # A slab 2.5e-6 ft thick inside a plate 8.2e-6 ft thick leaves a wall thinner than the cut's
+    # flush distance, with a box beside the plate: the wall went with the slab (11 % of the host).
+    _plate("ft", 203.317, True, 2.17, 8.2e-6, 1.4635,
+           [_box("through", cg.rect(-0.8555, -1.23e-6, 0.8555, 1.23e-6), (-0.5985, -1.41e-6, -0.438), "z", 2.34),
+            _box("graze out", cg.rect(-0.4586, -0.814, 0.4586, 0.814), (-0.3314, 1.06e-5, 0.2439), "y", 0.0328)]),
+    # A pocket into a plate 0.016 mm thick, ending 0.0009 mm short of its far face (1.4 %).
+    _plate("mm", 89.716, False, 695.3, 0.01595, 2675.6,
+           [_box("pocket", cg.rect(-1060.03, -116.28, 1060.03, 116.28), (173.834, -0.0070756, 1813.475), "y",
+                 0.0086122)]),
+], ids=["slab-leaving-a-thin-wall", "pocket-short-of-the-far-face"])
+def test_a_thin_wall_the_cut_drops_on_a_turned_plate_never_reads_reliable(core, tmp_path, case):
+    """On a turned plate a few dozen steps of its floats thick, a wall that a cut leaves thinner
+    than its flush distance may go with the cutter: the host is then cut exactly, or reads
+    unreliable, never off by the wall's volume and read as cut."""
+    findings = cg.check_model(core, cg.write_model([case], tmp_path / "plate.ifc"), [case]).findings
+    assert not findings, "\n".join(map(str, findings))

@@ -798,14 +798,15 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   // cut's, up to the float precision of the host's volume: it removes no more than its cutters
   // overlap of the host with their faces that far out, and no less than they overlap with their
   // faces that far in. Otherwise the cut's distance decided more of it than the
-  // host's own resolution allows.
+  // host's own resolution allows. The allowance for re-triangulated uneven faces that lets a cut
+  // stand does not make it sure: on a plate a few dozen steps of its floats thick it is as large
+  // as a wall that the cut's distance took away with a cutter.
   if (doubtful) {
     const double floor = least + 16.0 * std::numeric_limits<float>::epsilon() * std::fabs(hv6 / 6.0);
     double sure = 0;
     for (const Counted& c : counted) sure += std::max(0.0, c.sure);
     if (!within(-std::numeric_limits<double>::infinity(), upper_sure, floor)) {
-      *doubtful = !within(-std::numeric_limits<double>::infinity(), upper_sure,
-                          floor + unevenness(host, tboxes, cutter_boxes, result, at, sure_depth, ulp));
+      *doubtful = true;
     } else if (removed < sure - floor) {
       // Cutters that share room count it twice in the sum: what any two share within the host is
       // at most the box where their boxes and the host's meet (the union is at least the sum

@@ -123,3 +123,26 @@ def test_a_thin_wall_the_cut_drops_on_a_turned_plate_never_reads_reliable(core, 
     unreliable, never off by the wall's volume and read as cut."""
     findings = cg.check_model(core, cg.write_model([case], tmp_path / "plate.ifc"), [case]).findings
     assert not findings, "\n".join(map(str, findings))
+
+
+def test_overlapping_cutters_that_take_a_thin_wall_never_read_reliable(core, tmp_path):
+    """Two overlapping boxes in the side of a wall 3.9 mm thick 5 km out, one leaving a wall of
+    1 mm, thinner than the cut's flush distance there: the cut took the wall too (13 % of the
+    host), which the sum of what each box overlaps hid. The host is cut exactly or reads
+    unreliable."""
+    out = cg.rect(-0.271484375, -0.001953125, 0.271484375, 0.001953125)
+    host = cg.Host("rect", 5.7890625, out, pieces=[(1, out)], params=(0.54296875, 0.00390625))
+    boxes = [cg.Cutter("box", "graze side", cg.rect(-0.158203125, -0.001953125, 0.158203125, 0.0),
+                       ((-0.0732421875, 0.0, -0.91015625), *cg.AXES["z"]), 7.609375),
+             cg.Cutter("box", "graze side", cg.rect(-0.140625, -0.0029296875, 0.140625, 0.0),
+                       ((-0.0703125, 0.0009765625, -1.5751953125), *cg.AXES["z"]), 8.939453125)]
+    case = cg.Case(0, "m", "5 km", (3777.65234375, -3241.955078125, 32.1455078125), 180.0, True, host, boxes,
+                   [0, 1], [0, 1])
+    path = cg.write_model([case], tmp_path / "wall.ifc")
+    plain, cut = core.mesh_qto(path, cut_openings=False), core.mesh_qto(path, cut_openings=True)
+    meshed = dict(zip(plain["guid"], plain["volume_m3"]))[cg.mf.guid(cg.tag(case, "A"))]
+    want = meshed - (case.host_volume() - case.cut_volume())
+    for letter in "AB":
+        i = cut["guid"].index(cg.mf.guid(cg.tag(case, letter)))
+        got = cut["volume_m3"][i]
+        assert not cut["volume_reliable"][i] or abs(got - want) <= 1e-5 * case.host_volume(), (letter, got, want)

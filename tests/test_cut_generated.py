@@ -125,19 +125,47 @@ def test_a_thin_wall_the_cut_drops_on_a_turned_plate_never_reads_reliable(core, 
     assert not findings, "\n".join(map(str, findings))
 
 
-def test_overlapping_cutters_that_take_a_thin_wall_never_read_reliable(core, tmp_path):
-    """Two overlapping boxes in the side of a wall 3.9 mm thick 5 km out, one leaving a wall of
-    1 mm, thinner than the cut's flush distance there: the cut took the wall too (13 % of the
-    host), which the sum of what each box overlaps hid. The host is cut exactly or reads
-    unreliable."""
+def _flat_wall():
+    """A wall 3.9 mm thick 5 km out, lying, with two overlapping boxes in its side, one leaving a
+    wall of 1 mm, thinner than the cut's flush distance there: the cut took that wall too (13 % of
+    the host), which the sum of what each box overlaps hid."""
     out = cg.rect(-0.271484375, -0.001953125, 0.271484375, 0.001953125)
     host = cg.Host("rect", 5.7890625, out, pieces=[(1, out)], params=(0.54296875, 0.00390625))
     boxes = [cg.Cutter("box", "graze side", cg.rect(-0.158203125, -0.001953125, 0.158203125, 0.0),
                        ((-0.0732421875, 0.0, -0.91015625), *cg.AXES["z"]), 7.609375),
              cg.Cutter("box", "graze side", cg.rect(-0.140625, -0.0029296875, 0.140625, 0.0),
                        ((-0.0703125, 0.0009765625, -1.5751953125), *cg.AXES["z"]), 8.939453125)]
-    case = cg.Case(0, "m", "5 km", (3777.65234375, -3241.955078125, 32.1455078125), 180.0, True, host, boxes,
+    return cg.Case(0, "m", "5 km", (3777.65234375, -3241.955078125, 32.1455078125), 180.0, True, host, boxes,
                    [0, 1], [0, 1])
+
+
+def _angle_with_a_pocket():
+    """An L section 5 km out with a pocket whose side lies 1 mm from a face of the host and a
+    tilted B-rep box across the pocket: the cut removed 1.5 % of the host too little, which what
+    the two boxes share outside the host hid."""
+    outline = [(-0.0517578125, -0.0546875), (0.0517578125, -0.0546875), (0.0517578125, -0.046875),
+               (-0.0439453125, -0.046875), (-0.0439453125, 0.0546875), (-0.0517578125, 0.0546875)]
+    pieces = [(1, [(-0.0517578125, -0.0546875), (0.0517578125, -0.0546875), (0.0517578125, -0.046875),
+                   (-0.0517578125, -0.046875)]),
+              (1, [(-0.0517578125, -0.046875), (-0.0439453125, -0.046875), (-0.0439453125, 0.0546875),
+                   (-0.0517578125, 0.0546875)])]
+    host = cg.Host("L", 3.396484375, outline, pieces=pieces, params=(0.109375, 0.103515625, 0.0078125))
+    cutters = [cg.Cutter("box", "pocket", cg.rect(-0.0244140625, -0.037109375, 0.0244140625, 0.037109375),
+                         ((-0.0205078125, -0.005859375, 2.1201171875), *cg.AXES["z"]), 2.0205078125),
+               cg.Cutter("tilted", "tilted", cg.rect(-0.03128522314416015, -0.013779717305595816,
+                                                     0.03128522314416015, 0.013779717305595816),
+                         ((0.13285329439805305, -0.20147698138519518, 0.9408511217096451),
+                          (0.9919270486764062, -0.08218089303685293, 0.09657655473136127),
+                          (0.09250281075664425, 0.9898628566452159, -0.10777177291059643),
+                          (-0.08674076380938055, 0.11583533939967562, 0.9894737055828857)), 2.7705078125, brep=True)]
+    return cg.Case(0, "m", "5 km", (3211.423828125, 3533.154296875, 25.03515625), 180.0, False, host, cutters,
+                   [0, 1], [0, 1])
+
+
+@pytest.mark.parametrize("case", [_flat_wall(), _angle_with_a_pocket()], ids=["flat-wall", "angle-with-a-pocket"])
+def test_overlapping_cutters_that_take_a_thin_wall_never_read_reliable(core, tmp_path, case):
+    """Overlapping cutters where a wall they leave is thinner than the cut's flush distance: the
+    host is cut exactly or reads unreliable, never off by the wall and read as cut."""
     path = cg.write_model([case], tmp_path / "wall.ifc")
     plain, cut = core.mesh_qto(path, cut_openings=False), core.mesh_qto(path, cut_openings=True)
     meshed = dict(zip(plain["guid"], plain["volume_m3"]))[cg.mf.guid(cg.tag(case, "A"))]

@@ -846,6 +846,23 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   // host's own resolution allows. The allowance for re-triangulated uneven faces that lets a cut
   // stand does not make it sure: on a plate a few dozen steps of its floats thick it is as large
   // as a wall that the cut's distance took away with a cutter.
+  // What two counted cutters share within the host, at least and at most (the solid their faces
+  // bound in common, measured as each of them is); none where it cannot be measured.
+  auto share_within = [&](std::size_t i, std::size_t j) -> std::optional<std::pair<double, double>> {
+    const Box3d& a = counted[i].box;
+    const Box3d& b = counted[j].box;
+    const Box3d both{{std::max(a.lo.x, b.lo.x), std::max(a.lo.y, b.lo.y), std::max(a.lo.z, b.lo.z)},
+                     {std::min(a.hi.x, b.hi.x), std::min(a.hi.y, b.hi.y), std::min(a.hi.z, b.hi.z)}};
+    const Vec3d at_both = (both.lo + both.hi) * 0.5;
+    const std::vector<Face> faces = common_faces(counted[i].faces, counted[i].at, counted[j].faces, counted[j].at, at_both);
+    if (faces.size() < 4) return std::pair<double, double>{0.0, 0.0};
+    OverlapScratch pair_scratch;
+    const std::optional<Overlap> o = overlap(host, finder, faces, both, at_both, budget, pair_scratch);
+    if (!o) return std::nullopt;
+    double fit = o->slack;
+    for (const Face& f : faces) fit += f.off * f.area;
+    return std::pair<double, double>{std::max(0.0, o->volume - fit), std::max(0.0, o->volume + fit)};
+  };
   // At least what the union of the cutters counted lacks of the sum of their overlaps with the
   // host: what pairs of them share within it, less what threes of them may share (the union is at
   // most the sum of its parts less the pairs' shares plus the threes'), each three at most the
@@ -876,22 +893,10 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
         const Box3d& b = counted[j].box;
         if (!a.meets(b, 0.0)) continue;
         meet[i * n + j] = 1;
-        const Box3d both{{std::max(a.lo.x, b.lo.x), std::max(a.lo.y, b.lo.y), std::max(a.lo.z, b.lo.z)},
-                         {std::min(a.hi.x, b.hi.x), std::min(a.hi.y, b.hi.y), std::min(a.hi.z, b.hi.z)}};
-        const Vec3d at_both = (both.lo + both.hi) * 0.5;
-        const std::vector<Face> faces =
-            common_faces(counted[i].faces, counted[i].at, counted[j].faces, counted[j].at, at_both);
-        if (faces.size() < 4) continue;
-        OverlapScratch pair_scratch;
-        const std::optional<Overlap> o = overlap(host, finder, faces, both, at_both, budget, pair_scratch);
-        // Unmeasured: as much as either of them overlaps the host.
-        double fit = 0;
-        if (o) {
-          fit = o->slack;
-          for (const Face& f : faces) fit += f.off * f.area;
-        }
-        low[i * n + j] = o ? std::max(0.0, o->volume - fit) : 0.0;
-        high[i * n + j] = o ? std::max(0.0, o->volume + fit) : std::numeric_limits<double>::infinity();
+        // Unmeasured: none at least, without bound at most.
+        const auto share = share_within(i, j);
+        low[i * n + j] = share ? share->first : 0.0;
+        high[i * n + j] = share ? share->second : std::numeric_limits<double>::infinity();
         total += low[i * n + j];
       }
     }
@@ -935,7 +940,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
                          std::min({a.hi.z, b.hi.z, hbox.hi.z})};
           if (!(lo.x < hi.x && lo.y < hi.y && lo.z < hi.z)) continue;
           double pair = (hi.x - lo.x) * (hi.y - lo.y) * (hi.z - lo.z);
-          // Few cutters: what the two share at all, where that is less.
+          // Few cutters: what the two share at all, or within the host, where that is less.
           if (order.size() <= kFewCutters) {
             const std::size_t u = order[i], w = order[j];
             if (!finders[u]) finders[u].emplace(triangle_boxes(counted[u].mesh));
@@ -943,6 +948,8 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
             const std::optional<Overlap> both =
                 overlap(counted[u].mesh, *finders[u], counted[w].faces, counted[w].box, counted[w].at, budget, pair_scratch);
             if (both) pair = std::min(pair, std::max(0.0, both->volume + both->slack));
+            // And what they share within the host, where that is less.
+            if (const auto share = share_within(u, w)) pair = std::min(pair, share->second);
           }
           shared += pair;
         }

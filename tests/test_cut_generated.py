@@ -91,3 +91,86 @@ def test_a_host_read_unreliable_passes_only_where_rounding_decides_each_share_it
     assert cg.decided_cutters(case) == {1}
     assert cg.lost_shares(case, case.cut_volume(), tol)
     assert not cg.lost_shares(case, whole, tol)
+
+
+def _plate(unit, turn, lie, w, t, depth, cutters):
+    """A face-set plate w wide, t thick and depth long about its item's origin (file units),
+    turned, with cutters given as B-reps."""
+    out = cg.rect(-w / 2, -t / 2, w / 2, t / 2)
+    host = cg.Host("faceset", depth, out, pieces=[(1, out)])
+    order = list(range(len(cutters)))
+    return cg.Case(cg.THIN_OFFSET, unit, "origin", (0.0, 0.0, 0.0), turn, lie, host, cutters, order, order)
+
+
+def _box(mode, outline, origin, axis, depth):
+    return cg.Cutter("box", mode, outline, (origin, *cg.AXES[axis]), depth, brep=True)
+
+
+@pytest.mark.parametrize("case", [
+    # A slab 2.5e-6 ft thick inside a plate 8.2e-6 ft thick leaves a wall thinner than the cut's
+    # flush distance, with a box beside the plate: the wall went with the slab (11 % of the host).
+    _plate("ft", 203.317, True, 2.17, 8.2e-6, 1.4635,
+           [_box("through", cg.rect(-0.8555, -1.23e-6, 0.8555, 1.23e-6), (-0.5985, -1.41e-6, -0.438), "z", 2.34),
+            _box("graze out", cg.rect(-0.4586, -0.814, 0.4586, 0.814), (-0.3314, 1.06e-5, 0.2439), "y", 0.0328)]),
+    # A pocket into a plate 0.016 mm thick, ending 0.0009 mm short of its far face (1.4 %).
+    _plate("mm", 89.716, False, 695.3, 0.01595, 2675.6,
+           [_box("pocket", cg.rect(-1060.03, -116.28, 1060.03, 116.28), (173.834, -0.0070756, 1813.475), "y",
+                 0.0086122)]),
+], ids=["slab-leaving-a-thin-wall", "pocket-short-of-the-far-face"])
+def test_a_thin_wall_the_cut_drops_on_a_turned_plate_never_reads_reliable(core, tmp_path, case):
+    """On a turned plate a few dozen steps of its floats thick, a wall that a cut leaves thinner
+    than its flush distance may go with the cutter: the host is then cut exactly, or reads
+    unreliable, never off by the wall's volume and read as cut."""
+    findings = cg.check_model(core, cg.write_model([case], tmp_path / "plate.ifc"), [case]).findings
+    assert not findings, "\n".join(map(str, findings))
+
+
+def _flat_wall():
+    """A wall 3.9 mm thick 5 km out, lying, with two overlapping boxes in its side, one leaving a
+    wall of 1 mm, thinner than the cut's flush distance there: the cut took that wall too (13 % of
+    the host), which the sum of what each box overlaps hid."""
+    out = cg.rect(-0.271484375, -0.001953125, 0.271484375, 0.001953125)
+    host = cg.Host("rect", 5.7890625, out, pieces=[(1, out)], params=(0.54296875, 0.00390625))
+    boxes = [cg.Cutter("box", "graze side", cg.rect(-0.158203125, -0.001953125, 0.158203125, 0.0),
+                       ((-0.0732421875, 0.0, -0.91015625), *cg.AXES["z"]), 7.609375),
+             cg.Cutter("box", "graze side", cg.rect(-0.140625, -0.0029296875, 0.140625, 0.0),
+                       ((-0.0703125, 0.0009765625, -1.5751953125), *cg.AXES["z"]), 8.939453125)]
+    return cg.Case(0, "m", "5 km", (3777.65234375, -3241.955078125, 32.1455078125), 180.0, True, host, boxes,
+                   [0, 1], [0, 1])
+
+
+def _angle_with_a_pocket():
+    """An L section 5 km out with a pocket whose side lies 1 mm from a face of the host and a
+    tilted B-rep box across the pocket: the cut removed 1.5 % of the host too little, which what
+    the two boxes share outside the host hid."""
+    outline = [(-0.0517578125, -0.0546875), (0.0517578125, -0.0546875), (0.0517578125, -0.046875),
+               (-0.0439453125, -0.046875), (-0.0439453125, 0.0546875), (-0.0517578125, 0.0546875)]
+    pieces = [(1, [(-0.0517578125, -0.0546875), (0.0517578125, -0.0546875), (0.0517578125, -0.046875),
+                   (-0.0517578125, -0.046875)]),
+              (1, [(-0.0517578125, -0.046875), (-0.0439453125, -0.046875), (-0.0439453125, 0.0546875),
+                   (-0.0517578125, 0.0546875)])]
+    host = cg.Host("L", 3.396484375, outline, pieces=pieces, params=(0.109375, 0.103515625, 0.0078125))
+    cutters = [cg.Cutter("box", "pocket", cg.rect(-0.0244140625, -0.037109375, 0.0244140625, 0.037109375),
+                         ((-0.0205078125, -0.005859375, 2.1201171875), *cg.AXES["z"]), 2.0205078125),
+               cg.Cutter("tilted", "tilted", cg.rect(-0.03128522314416015, -0.013779717305595816,
+                                                     0.03128522314416015, 0.013779717305595816),
+                         ((0.13285329439805305, -0.20147698138519518, 0.9408511217096451),
+                          (0.9919270486764062, -0.08218089303685293, 0.09657655473136127),
+                          (0.09250281075664425, 0.9898628566452159, -0.10777177291059643),
+                          (-0.08674076380938055, 0.11583533939967562, 0.9894737055828857)), 2.7705078125, brep=True)]
+    return cg.Case(0, "m", "5 km", (3211.423828125, 3533.154296875, 25.03515625), 180.0, False, host, cutters,
+                   [0, 1], [0, 1])
+
+
+@pytest.mark.parametrize("case", [_flat_wall(), _angle_with_a_pocket()], ids=["flat-wall", "angle-with-a-pocket"])
+def test_overlapping_cutters_that_take_a_thin_wall_never_read_reliable(core, tmp_path, case):
+    """Overlapping cutters where a wall they leave is thinner than the cut's flush distance: the
+    host is cut exactly or reads unreliable, never off by the wall and read as cut."""
+    path = cg.write_model([case], tmp_path / "wall.ifc")
+    plain, cut = core.mesh_qto(path, cut_openings=False), core.mesh_qto(path, cut_openings=True)
+    meshed = dict(zip(plain["guid"], plain["volume_m3"]))[cg.mf.guid(cg.tag(case, "A"))]
+    want = meshed - (case.host_volume() - case.cut_volume())
+    for letter in "AB":
+        i = cut["guid"].index(cg.mf.guid(cg.tag(case, letter)))
+        got = cut["volume_m3"][i]
+        assert not cut["volume_reliable"][i] or abs(got - want) <= 1e-5 * case.host_volume(), (letter, got, want)

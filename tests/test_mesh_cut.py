@@ -291,8 +291,9 @@ def test_huge_boundaries_are_bounded(core, tmp_path):
 
 def test_non_manifold_cutters_leave_the_host_whole(core, tmp_path):
     """An opening whose body is an open surface cannot be subtracted: the host comes back uncut.
-    A difference with an open surface keeps its first operand alone, which the opening cut then
-    cuts as any other host."""
+    Beside a real opening, it alone is left out: the host is cut by the real one, marked
+    unreliable and counted as a fallback. A difference with an open surface keeps its first
+    operand alone, which the opening cut then cuts as any other host."""
     m = Cut()
     pts = m.add("IFCCARTESIANPOINTLIST3D(((0.,-1.,1.),(1.,-1.,1.),(1.,1.,1.),(0.,1.,1.),(0.,-1.,2.),(1.,-1.,2.)))")
     open_faces = m.add(f"IFCTRIANGULATEDFACESET(#{pts},$,.F.,((1,2,3),(1,3,4),(1,2,6),(1,6,5)),$)")
@@ -303,7 +304,16 @@ def test_non_manifold_cutters_leave_the_host_whole(core, tmp_path):
     wall2 = m.proxy("0Host2", m.placement(), m.body(cutter), entity="IFCWALL")
     op2 = m.proxy("0Open2", m.placement(), m.body(m.box(1.0, 1.0, 1.0, z=1.0)), entity="IFCOPENINGELEMENT")
     m.voids(wall2, op2)
+    wall3 = m.proxy("0Host3", m.placement(), m.body(m.wall()), entity="IFCWALL")
+    m.voids(wall3, m.proxy("0Open3", m.placement(), m.body(open_faces), entity="IFCOPENINGELEMENT"))
+    m.voids(wall3, m.proxy("0Open4", m.placement(), m.body(m.box(1.0, 1.0, 1.0, z=1.0)), entity="IFCOPENINGELEMENT"))
     path = m.write(tmp_path / "open.ifc")
+    r = core.extract_mesh_one(path, mf.guid("0Host3"), cut_openings=True)
+    assert volume(r) == pytest.approx(WALL - 0.2, rel=1e-6) and is_closed(r)
+    q = core.mesh_qto(path, cut_openings=True)
+    i = q["guid"].index(mf.guid("0Host3"))
+    assert q["volume_m3"][i] == pytest.approx(WALL - 0.2, rel=1e-6) and not q["volume_reliable"][i]
+    assert q["cut_openings_unsupported_non_manifold_input"] == 2  # 0Host and 0Host3
     r = core.extract_mesh_one(path, mf.guid("0Host"), cut_openings=True)
     assert volume(r) == pytest.approx(WALL, rel=1e-6) and is_closed(r)
     # The open cutter of its own difference is never material (the wall is kept whole in its

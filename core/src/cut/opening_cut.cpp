@@ -259,6 +259,50 @@ std::optional<MeshView> next_opening_cutter(const std::vector<StepId>& ids, std:
   return std::nullopt;
 }
 
+namespace {
+
+// Whether cutter a comes before cutter b in an order of their own: by where they are measured
+// from, then by their floats and indices, so that the same cutters in any order go alike.
+bool cutter_before(const MeshView& a, const MeshView& b) {
+  if (a.origin != b.origin) return a.origin < b.origin;
+  if (!std::equal(a.vertices.begin(), a.vertices.end(), b.vertices.begin(), b.vertices.end())) {
+    return std::lexicographical_compare(a.vertices.begin(), a.vertices.end(), b.vertices.begin(), b.vertices.end());
+  }
+  return std::lexicographical_compare(a.indices.begin(), a.indices.end(), b.indices.begin(), b.indices.end());
+}
+
+// The host less the cutters that can be subtracted, where subtracting all of them at once failed:
+// the cutters are halved, and each half subtracted from what the one before left, down to single
+// cutters, each of which that cannot be subtracted is left out, into `left_out`. Sure only where
+// every cut it is made of was; nullopt where no cutter could be subtracted.
+std::optional<MeshBuffers> subtract_what_can_be(MeshView host, std::span<const MeshView> cutters,
+                                                std::size_t& empty, std::size_t& left_out, bool& doubtful) {
+  std::optional<MeshBuffers> out;
+  std::vector<std::span<const MeshView>> parts{cutters.subspan(0, cutters.size() / 2),
+                                               cutters.subspan(cutters.size() / 2)};
+  for (std::span<const MeshView> part : parts) {
+    if (part.empty()) continue;
+    const MeshView from = out ? MeshView{out->vertices, out->indices, host.origin} : host;
+    std::size_t part_empty = 0;
+    bool part_doubtful = false;
+    MeshCutResult r = subtract_meshes(from, std::vector<MeshView>(part.begin(), part.end()), &part_empty, &part_doubtful);
+    if (r) {
+      empty += part_empty;
+      doubtful = doubtful || part_doubtful;
+      out = std::move(*r);
+      continue;
+    }
+    if (part.size() == 1) {
+      ++left_out;
+      continue;
+    }
+    if (auto rest = subtract_what_can_be(from, part, empty, left_out, doubtful)) out = std::move(*rest);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
   using O = CutOpeningsOutcome;
   std::vector<std::pair<StepId, ProductMesh>> hosts;
@@ -301,11 +345,24 @@ std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
           outcome = O::fallback;
         }
       } else {
-        // The host keeps the material its openings take: its measured volume is not its own.
-        // It is counted as kept uncut, also where its own cutters were cut.
+        // The openings that can be subtracted are, one part of them at a time; those that cannot
+        // are left out. The host keeps the material they take: its measured volume is not its
+        // own, and it is counted as a fallback (kept uncut where no opening could be cut, also
+        // where its own cutters were cut).
+        const bool closed = is_closed_oriented(m.indices) && all_closed(cutters);
         m.halfspace_unclipped = true;
-        outcome = is_closed_oriented(m.indices) && all_closed(cutters) ? O::fallback : O::non_manifold_input;
+        outcome = closed ? O::fallback : O::non_manifold_input;
         empty = 0;
+        std::sort(cutters.begin(), cutters.end(), cutter_before);
+        std::size_t left_out = 0;
+        bool unsure = false;
+        if (cutters.size() > 1) {
+          if (auto part = subtract_what_can_be({m.vertices, m.indices}, cutters, empty, left_out, unsure)) {
+            replace_geometry(m, std::move(*part));
+          } else {
+            empty = 0;
+          }
+        }
       }
     }
     out.push_back({std::move(m), outcome, static_cast<std::uint32_t>(empty)});

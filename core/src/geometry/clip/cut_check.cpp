@@ -660,6 +660,51 @@ double unevenness(MeshView host, const std::vector<Box3d>& tboxes, const std::ve
   return total;
 }
 
+
+// The faces of the solid that two convex cutters have in common, measured from `at`: the faces of
+// each (measured from `at_a` and `at_b`), clipped by the planes of the other and fanned again. A
+// face of the second that lies in the plane of one of the first is the first's.
+std::vector<Face> common_faces(const std::vector<Face>& a, Vec3d at_a, const std::vector<Face>& b, Vec3d at_b,
+                               Vec3d at) {
+  std::vector<Face> out;
+  Poly poly, clipped;
+  std::vector<double> sides;
+  auto add = [&](const std::vector<Face>& own, Vec3d own_at, const std::vector<Face>& other, Vec3d other_at,
+                 bool second) {
+    const Vec3d shift = own_at - at;
+    for (const Face& f : own) {
+      const double d = f.d + dot(f.n, shift);
+      bool shared = false;
+      Face g{f.n, d, {}, 0.0, f.off, {}};
+      for (const Triangle& t : f.tris) {
+        poly.assign({t.a + shift, t.b + shift, t.c + shift});
+        for (const Face& h : other) {
+          const double hd = h.d + dot(h.n, other_at - at);
+          if (second && dot(h.n, f.n) >= 1.0 - 1e-12 &&
+              std::fabs(hd - d) <= 1e-12 * (std::fabs(d) + std::fabs(hd)) + 4.0 * f.off) {
+            shared = true;
+            break;
+          }
+          if (clip(poly, h.n, hd, false, clipped, sides)) poly.swap(clipped);
+          if (poly.size() < 3) break;
+        }
+        if (shared) break;
+        for (std::size_t i = 1; i + 1 < poly.size(); ++i) {
+          const Triangle u{poly[0], poly[i], poly[i + 1]};
+          const Vec3d s = cross(u.b - u.a, u.c - u.a);
+          const double area = std::sqrt(dot(s, s)) / 2.0;
+          if (!(area > 0)) continue;
+          g.tris.push_back(u);
+          g.area += area;
+        }
+      }
+      if (!shared && !g.tris.empty()) out.push_back(std::move(g));
+    }
+  };
+  add(a, at_a, b, at_b, false);
+  add(b, at_b, a, at_a, true);
+  return out;
+}
 }  // namespace
 
 bool valid(MeshView m) {
@@ -798,14 +843,82 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   // cut's, up to the float precision of the host's volume: it removes no more than its cutters
   // overlap of the host with their faces that far out, and no less than they overlap with their
   // faces that far in. Otherwise the cut's distance decided more of it than the
-  // host's own resolution allows.
+  // host's own resolution allows. The allowance for re-triangulated uneven faces that lets a cut
+  // stand does not make it sure: on a plate a few dozen steps of its floats thick it is as large
+  // as a wall that the cut's distance took away with a cutter.
+  // What two counted cutters share within the host, at least and at most (the solid their faces
+  // bound in common, measured as each of them is); none where it cannot be measured.
+  auto share_within = [&](std::size_t i, std::size_t j) -> std::optional<std::pair<double, double>> {
+    const Box3d& a = counted[i].box;
+    const Box3d& b = counted[j].box;
+    const Box3d both{{std::max(a.lo.x, b.lo.x), std::max(a.lo.y, b.lo.y), std::max(a.lo.z, b.lo.z)},
+                     {std::min(a.hi.x, b.hi.x), std::min(a.hi.y, b.hi.y), std::min(a.hi.z, b.hi.z)}};
+    const Vec3d at_both = (both.lo + both.hi) * 0.5;
+    const std::vector<Face> faces = common_faces(counted[i].faces, counted[i].at, counted[j].faces, counted[j].at, at_both);
+    if (faces.size() < 4) return std::pair<double, double>{0.0, 0.0};
+    OverlapScratch pair_scratch;
+    const std::optional<Overlap> o = overlap(host, finder, faces, both, at_both, budget, pair_scratch);
+    if (!o) return std::nullopt;
+    double fit = o->slack;
+    for (const Face& f : faces) fit += f.off * f.area;
+    return std::pair<double, double>{std::max(0.0, o->volume - fit), std::max(0.0, o->volume + fit)};
+  };
+  // At least what the union of the cutters counted lacks of the sum of their overlaps with the
+  // host: what pairs of them share within it, less what threes of them may share (the union is at
+  // most the sum of its parts less the pairs' shares plus the threes'), each three at most the
+  // least that a pair of them shares. None among many cutters, or where the boxes where pairs of
+  // them meet within the host's hold no more than `gap`.
+  auto shared_within = [&](double gap) {
+    const std::size_t n = counted.size();
+    if (n < 2 || n > kFewCutters || !(gap >= 0)) return 0.0;
+    double boxes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const Box3d& a = counted[i].box;
+        const Box3d& b = counted[j].box;
+        const Vec3d lo{std::max({a.lo.x, b.lo.x, hbox.lo.x}), std::max({a.lo.y, b.lo.y, hbox.lo.y}),
+                       std::max({a.lo.z, b.lo.z, hbox.lo.z})};
+        const Vec3d hi{std::min({a.hi.x, b.hi.x, hbox.hi.x}), std::min({a.hi.y, b.hi.y, hbox.hi.y}),
+                       std::min({a.hi.z, b.hi.z, hbox.hi.z})};
+        if (lo.x < hi.x && lo.y < hi.y && lo.z < hi.z) boxes += (hi.x - lo.x) * (hi.y - lo.y) * (hi.z - lo.z);
+      }
+    }
+    if (boxes <= gap) return 0.0;
+    std::vector<double> low(n * n, 0.0), high(n * n, 0.0);
+    std::vector<char> meet(n * n, 0);
+    double total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const Box3d& a = counted[i].box;
+        const Box3d& b = counted[j].box;
+        if (!a.meets(b, 0.0)) continue;
+        meet[i * n + j] = 1;
+        // Unmeasured: none at least, without bound at most.
+        const auto share = share_within(i, j);
+        low[i * n + j] = share ? share->first : 0.0;
+        high[i * n + j] = share ? share->second : std::numeric_limits<double>::infinity();
+        total += low[i * n + j];
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        if (!meet[i * n + j]) continue;
+        for (std::size_t k = j + 1; k < n; ++k) {
+          if (!meet[i * n + k] || !meet[j * n + k]) continue;
+          total -= std::min({high[i * n + j], high[i * n + k], high[j * n + k]});
+        }
+      }
+    }
+    return std::max(0.0, total);
+  };
   if (doubtful) {
     const double floor = least + 16.0 * std::numeric_limits<float>::epsilon() * std::fabs(hv6 / 6.0);
     double sure = 0;
     for (const Counted& c : counted) sure += std::max(0.0, c.sure);
     if (!within(-std::numeric_limits<double>::infinity(), upper_sure, floor)) {
-      *doubtful = !within(-std::numeric_limits<double>::infinity(), upper_sure,
-                          floor + unevenness(host, tboxes, cutter_boxes, result, at, sure_depth, ulp));
+      *doubtful = true;
+    } else if (removed > upper_sure + floor - shared_within(upper_sure + floor - removed)) {
+      *doubtful = true;
     } else if (removed < sure - floor) {
       // Cutters that share room count it twice in the sum: what any two share within the host is
       // at most the box where their boxes and the host's meet (the union is at least the sum
@@ -827,7 +940,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
                          std::min({a.hi.z, b.hi.z, hbox.hi.z})};
           if (!(lo.x < hi.x && lo.y < hi.y && lo.z < hi.z)) continue;
           double pair = (hi.x - lo.x) * (hi.y - lo.y) * (hi.z - lo.z);
-          // Few cutters: what the two share at all, where that is less.
+          // Few cutters: what the two share at all, or within the host, where that is less.
           if (order.size() <= kFewCutters) {
             const std::size_t u = order[i], w = order[j];
             if (!finders[u]) finders[u].emplace(triangle_boxes(counted[u].mesh));
@@ -835,6 +948,8 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
             const std::optional<Overlap> both =
                 overlap(counted[u].mesh, *finders[u], counted[w].faces, counted[w].box, counted[w].at, budget, pair_scratch);
             if (both) pair = std::min(pair, std::max(0.0, both->volume + both->slack));
+            // And what they share within the host, where that is less.
+            if (const auto share = share_within(u, w)) pair = std::min(pair, share->second);
           }
           shared += pair;
         }

@@ -325,7 +325,7 @@ std::optional<Parting> parting_plane(const std::vector<Box3d>& boxes, std::span<
 // kCuttersPerPiece, or until no plane parts its cutters (a heap of nearly coincident ones, which
 // one operation takes best), or until the cutters taken twice would pass the number given (the
 // work at most doubles). Then each piece is cut, the pieces side by side on the pool, and the cut
-// pieces are joined again pairwise. The two pieces of a parting share their face on the plane,
+// pieces are joined again pairwise, the joins of one level of partings side by side. The two pieces of a parting share their face on the plane,
 // which the join takes away: the result is the host less every cutter, as one operation would
 // make it, though its faces are split along the planes. Every operation meets a few dozen cutters
 // (or a heap), so the time grows with the cutters' number near-linearly, in any layout. The
@@ -353,15 +353,26 @@ class PieceCut {
     for (const auto& e : failed) {
       if (e) return std::unexpected(*e);
     }
-    // Joined from the last parting back to the first: a piece comes after the one it was parted from.
-    for (std::size_t k = pieces_.size(); k-- > 0;) {
-      Piece& p = pieces_[k];
-      if (p.below == kNone) continue;
-      stop_point();
-      p.solid = pieces_[p.below].solid + pieces_[p.above].solid;
-      pieces_[p.below].solid = manifold::Manifold();
-      pieces_[p.above].solid = manifold::Manifold();
-      if (auto e = evaluated(p.solid)) return std::unexpected(*e);
+    // Joined level by level from the deepest partings up, the joins of a level side by side.
+    std::size_t deepest = 0;
+    for (const Piece& p : pieces_) deepest = std::max(deepest, p.depth);
+    for (std::size_t level = deepest + 1; level-- > 0;) {
+      std::vector<std::size_t> parted;
+      for (std::size_t k = 0; k < pieces_.size(); ++k) {
+        if (pieces_[k].depth == level && pieces_[k].below != kNone) parted.push_back(k);
+      }
+      std::vector<std::optional<MeshCutError>> join_failed(parted.size());
+      pool_for(parted.size(), [&](std::size_t i) {
+        stop_point();
+        Piece& p = pieces_[parted[i]];
+        p.solid = pieces_[p.below].solid + pieces_[p.above].solid;
+        pieces_[p.below].solid = manifold::Manifold();
+        pieces_[p.above].solid = manifold::Manifold();
+        join_failed[i] = evaluated(p.solid);
+      });
+      for (const auto& e : join_failed) {
+        if (e) return std::unexpected(*e);
+      }
     }
     return std::move(pieces_[0].solid);
   }
@@ -371,13 +382,15 @@ class PieceCut {
   struct Piece {
     manifold::Manifold solid;
     std::vector<std::size_t> which;  // its cutters, while it is not parted
+    std::size_t depth = 0;           // the partings above it
     std::size_t below = kNone, above = kNone;
   };
 
   // Adds the piece, parted as far as it goes (see above), `spare` more cutters allowed twice.
-  std::optional<MeshCutError> part(manifold::Manifold solid, std::vector<std::size_t> which, std::size_t spare) {
+  std::optional<MeshCutError> part(manifold::Manifold solid, std::vector<std::size_t> which, std::size_t spare,
+                                   std::size_t depth = 0) {
     const std::size_t at = pieces_.size();
-    pieces_.push_back(Piece{std::move(solid), std::move(which)});
+    pieces_.push_back(Piece{std::move(solid), std::move(which), depth});
     if (pieces_[at].which.size() <= kCuttersPerPiece) return std::nullopt;
     std::optional<Parting> parting = parting_plane(boxes_, pieces_[at].which);
     const std::size_t twice = parting ? parting->below.size() + parting->above.size() - pieces_[at].which.size() : 0;
@@ -392,9 +405,9 @@ class PieceCut {
     if (auto e = evaluated(above)) return e;
     if (auto e = evaluated(below)) return e;
     pieces_[at].below = pieces_.size();
-    if (auto e = part(std::move(below), std::move(parting->below), spare / 2)) return e;
+    if (auto e = part(std::move(below), std::move(parting->below), spare / 2, depth + 1)) return e;
     pieces_[at].above = pieces_.size();
-    return part(std::move(above), std::move(parting->above), spare - spare / 2);
+    return part(std::move(above), std::move(parting->above), spare - spare / 2, depth + 1);
   }
 
   // The piece less its cutters, in its place.

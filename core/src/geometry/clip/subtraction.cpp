@@ -265,9 +265,11 @@ struct Parting {
 };
 
 // The plane that parts the cutters `which` (by their boxes): across the axis along which their
-// centres spread farthest, between two of their centres in the middle half of that order, where
-// the fewest cutters cross it (the nearest to the middle among equals). None where every such
-// plane leaves all of them on one side.
+// centres spread farthest, halfway between two ends of their boxes next to each other along it (so
+// never flush with a cutter's face, where the piece and the cutter would leave a sliver between
+// them), with between a quarter and three quarters of the centres below it, where the fewest
+// cutters cross it (the nearest to the middle among equals). Ends closer than a millionth of the
+// cutters' spread are taken as one. None where no such plane leaves cutters on both sides.
 std::optional<Parting> parting_plane(const std::vector<Box3d>& boxes, std::span<const std::size_t> which) {
   const std::size_t n = which.size();
   Box3d centres;
@@ -287,18 +289,24 @@ std::optional<Parting> parting_plane(const std::vector<Box3d>& boxes, std::span<
   std::sort(centre.begin(), centre.end());
   std::sort(lo.begin(), lo.end());
   std::sort(hi.begin(), hi.end());
-  // The cutters a plane at x crosses: those that begin before it less those that end at or before it.
+  std::vector<double> ends(lo);
+  ends.insert(ends.end(), hi.begin(), hi.end());
+  std::sort(ends.begin(), ends.end());
+  const double apart = (ends.back() - ends.front()) * 1e-6;
+  // The cutters a plane at x crosses: those that begin before it less those that end before it.
   auto crossing = [&](double x) {
     const auto begun = std::lower_bound(lo.begin(), lo.end(), x) - lo.begin();
-    const auto ended = std::upper_bound(hi.begin(), hi.end(), x) - hi.begin();
+    const auto ended = std::lower_bound(hi.begin(), hi.end(), x) - hi.begin();
     return begun > ended ? static_cast<std::size_t>(begun - ended) : std::size_t{0};
   };
   std::optional<double> best;
   std::size_t best_crossing = 0, best_off = 0;
-  for (std::size_t k = std::max<std::size_t>(1, n / 4); k <= std::min(n - 1, n - n / 4); ++k) {
-    if (!(centre[k - 1] < centre[k])) continue;
-    const double x = centre[k - 1] + (centre[k] - centre[k - 1]) * 0.5;
-    const std::size_t c = crossing(x), off = k > n / 2 ? k - n / 2 : n / 2 - k;
+  for (std::size_t i = 1; i < ends.size(); ++i) {
+    if (!(ends[i] - ends[i - 1] > apart)) continue;
+    const double x = ends[i - 1] + (ends[i] - ends[i - 1]) * 0.5;
+    const auto below = static_cast<std::size_t>(std::lower_bound(centre.begin(), centre.end(), x) - centre.begin());
+    if (below < std::max<std::size_t>(1, n / 4) || below > n - n / 4 || below == n) continue;
+    const std::size_t c = crossing(x), off = below > n / 2 ? below - n / 2 : n / 2 - below;
     if (!best || c < best_crossing || (c == best_crossing && off < best_off)) {
       best = x;
       best_crossing = c;

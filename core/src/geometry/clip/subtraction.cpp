@@ -269,7 +269,8 @@ struct Parting {
 // never flush with a cutter's face, where the piece and the cutter would leave a sliver between
 // them), with between a quarter and three quarters of the centres below it, where the fewest
 // cutters cross it (the nearest to the middle among equals). Ends closer than a millionth of the
-// cutters' spread are taken as one. None where no such plane leaves cutters on both sides.
+// cutters' spread are taken as one. None where no such plane leaves at most three quarters of the
+// cutters on each side (those it crosses counted on both).
 std::optional<Parting> parting_plane(const std::vector<Box3d>& boxes, std::span<const std::size_t> which) {
   const std::size_t n = which.size();
   Box3d centres;
@@ -322,7 +323,7 @@ std::optional<Parting> parting_plane(const std::vector<Box3d>& boxes, std::span<
     if (above) p.above.push_back(k);
     if (!above || along(boxes[k].lo, axis) < p.at) p.below.push_back(k);
   }
-  if (p.below.size() == n || p.above.size() == n) return std::nullopt;
+  if (p.below.size() > n - n / 4 || p.above.size() > n - n / 4) return std::nullopt;
   return p;
 }
 

@@ -354,6 +354,12 @@ class PieceCut {
     for (std::size_t k = 0; k < pieces_.size(); ++k) {
       if (pieces_[k].below == kNone) leaves.push_back(k);
     }
+    // One piece (cutters that no plane parts) is one operation on this thread.
+    if (leaves.size() == 1) {
+      stop_point();
+      if (auto e = subtract(pieces_[0])) return std::unexpected(*e);
+      return std::move(pieces_[0].solid);
+    }
     std::vector<std::optional<MeshCutError>> failed(leaves.size());
     pool_for(leaves.size(), [&](std::size_t i) {
       stop_point();

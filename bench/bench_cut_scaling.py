@@ -11,15 +11,22 @@ Every model holds one product, generated into bench/out/:
                   16,000 sides), voided by 5 box openings proud of both faces
   ... chain       the same host and cutters as a chain of IfcBooleanResult differences, meshed in
                   plain mode and in cut mode
+  row / holegrid / slot / overlap N
+                  a plate less N holes, one chain of differences (bench/gen_hole_plate.py, 1,000 to
+                  20,000 holes): separate 5 mm holes 10 mm apart in one row, a square grid of them
+                  20 mm apart, bars 0.8 m x 0.5 mm 1 mm apart, and a row of 5 mm holes 1 mm apart
+                  (each overlapping its neighbours)
 
 For each model and each build given (--build, then each --against), extract_meshes runs in its
 own process (cut_openings=True for the openings, plain and cut mode for the chains), best of
 --repeat, the builds taking turns. The table gives seconds, each build's time over the first
 build's, and, per series, the time over that of the model before it (4x the triangles or 2x the
-sides per step for the grid walls, 2x the sides for the slabs).
+sides per step for the grid walls, 2x the sides for the slabs); for the plates of holes also the
+CPU seconds, and "no result" for a call that passed --timeout.
 
     python bench/bench_cut_scaling.py --build build --against /work/base-b9/build
     python bench/bench_cut_scaling.py --series grid --sizes 24 48 96
+    python bench/bench_cut_scaling.py --series row holegrid slot overlap --repeat 1 --timeout 600 --against ../base/build
 """
 from __future__ import annotations
 
@@ -36,6 +43,7 @@ OUT = os.path.join(HERE, "out")
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import mesh_fixtures as mf  # noqa: E402
+from gen_hole_plate import plate  # noqa: E402
 
 CHILD = r"""
 import json, resource, sys, time
@@ -92,6 +100,20 @@ def model(series: str, size: int, chain: bool) -> str:
     if os.path.exists(path):
         return path
     os.makedirs(OUT, exist_ok=True)
+    if series in HOLES:
+        kind, pitch = HOLES[series]
+        text = plate(size, kind, pitch)
+    else:
+        text = wall_or_slab(series, size, chain)
+    # Written whole or not at all: a model on disk is taken as it is by later runs.
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+    return path
+
+
+def wall_or_slab(series: str, size: int, chain: bool) -> str:
     m = mf.Model("m")
     here = m.placement()
     if series == "grid":
@@ -108,15 +130,13 @@ def model(series: str, size: int, chain: bool) -> str:
         for k, c in enumerate(cutters):
             o = m.proxy(f"opening{k}", here, m.body(c), entity="IFCOPENINGELEMENT")
             m.add(f"IFCRELVOIDSELEMENT('{mf.guid(f'void{k}')}',$,$,$,#{h},#{o})")
-    # Written whole or not at all: a model on disk is taken as it is by later runs.
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(m.text())
-    os.replace(tmp, path)
-    return path
+    return m.text()
 
 
+# The plates of holes: the generator's layout and the holes' pitch (None: the generator's own).
+HOLES = {"row": ("row", 0.01), "holegrid": ("grid", None), "slot": ("slot", None), "overlap": ("row", None)}
 SERIES = {"grid": [24, 48, 96, 192], "ngon": [1000, 2000, 4000, 8000, 16000]}
+SERIES.update({k: [1000, 2500, 5000, 10000, 20000] for k in HOLES})
 
 
 def main() -> None:
@@ -124,17 +144,21 @@ def main() -> None:
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--against", action="append", default=[], help="another build directory (repeatable)")
     ap.add_argument("--series", nargs="*", default=list(SERIES), choices=list(SERIES))
-    ap.add_argument("--sizes", nargs="*", type=int, help="grid sizes N or polygon sides (default: the series')")
+    ap.add_argument("--sizes", nargs="*", type=int,
+                    help="grid sizes N, polygon sides or holes (default: the series')")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--timeout", type=float, default=900.0, help="seconds per call before it counts as failed")
     args = ap.parse_args()
     builds = [args.build] + args.against
     print(f"load {load()}; builds: " + ", ".join(os.path.abspath(b) for b in builds))
-    head = f"{'model':28s}{'triangles':>10s}" + "".join(
-        f"{'build ' + str(i) + ' s':>12s}{'/ first':>9s}{'/ prev':>8s}" for i in range(len(builds)))
     with child_script(CHILD) as child:
         for series in args.series:
-            for chain, mode in ((False, "cut"), (True, "plain"), (True, "cut")):
+            holes = series in HOLES
+            head = f"{'model':28s}{'holes' if holes else 'triangles':>10s}" + "".join(
+                f"{'build ' + str(i) + ' s':>12s}" + (f"{'cpu s':>10s}" if holes else "") + f"{'/ first':>9s}{'/ prev':>8s}"
+                for i in range(len(builds)))
+            # A chain's booleans are evaluated alike in both modes: the plates are meshed once.
+            for chain, mode in ((True, "plain"),) if holes else ((False, "cut"), (True, "plain"), (True, "cut")):
                 label = f"{series} {'chain ' + mode if chain else 'openings'}"
                 print(f"\n{label}\n{head}")
                 prev: dict[str, float] = {}
@@ -147,11 +171,16 @@ def main() -> None:
                             cmd = [sys.executable, child, stage(b), path, mode]
                             runs[b].append(run_json(cmd, timeout=args.timeout))
                     best = {b: min((r["s"] for r in v if r), default=float("nan")) for b, v in runs.items()}
+                    cpu = {b: min((r["cpu_s"] for r in v if r), default=float("nan")) for b, v in runs.items()}
                     tris = next((r["triangles"] for r in runs[builds[0]] if r), 0)
-                    triangles = 12 * size * size if series == "grid" else 4 * size
+                    triangles = size if holes else 12 * size * size if series == "grid" else 4 * size
                     row = f"{series + ' ' + str(size):28s}{triangles:10d}"
                     for b in builds:
-                        row += f"{best[b]:12.3f}{best[b] / best[builds[0]]:9.2f}"
+                        if math.isnan(best[b]):
+                            row += f"{'no result':>12s}" + (f"{'':10s}" if holes else "") + f"{'':17s}"
+                            continue
+                        row += f"{best[b]:12.3f}" + (f"{cpu[b]:10.2f}" if holes else "")
+                        row += f"{best[b] / best[builds[0]]:9.2f}"
                         row += f"{best[b] / prev[b]:8.2f}" if b in prev else f"{'':8s}"
                     print(row + f"   ({tris} out)", flush=True)
                     prev = best

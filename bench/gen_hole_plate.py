@@ -6,6 +6,7 @@ DIFFERENCE(...DIFFERENCE(plate, hole 1)..., hole N), one product (GlobalId 0Plat
   row    square holes 5 mm wide in one row, 1 mm apart (each overlaps its neighbours), or
          --pitch apart
   round  like row, the holes round (circle profiles), 3 mm apart unless --pitch
+  slot   bars 0.8 m x 0.5 mm across a plate 1 m wide, 1 mm apart along it unless --pitch
 
     python bench/gen_hole_plate.py 10000 row -o bench/out/plate_row_10000.ifc
 """
@@ -47,6 +48,13 @@ def plate(n: int, kind: str, pitch: float | None = None) -> str:
             i, j = divmod(k, cols)
             hole = box(m, HOLE, HOLE, 2 * THICK, pitch * (i + 0.5), pitch * (j + 0.5), -THICK / 2)
             cur = m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{cur},#{hole})")
+    elif kind == "slot":
+        pitch = pitch or 0.001
+        length = n * pitch + 0.02
+        cur = box(m, 1.0, length, THICK, 0.5, length / 2, 0.0)
+        for k in range(n):
+            hole = box(m, 0.8, 0.0005, 2 * THICK, 0.5, 0.01 + k * pitch, -THICK / 2)
+            cur = m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{cur},#{hole})")
     else:
         pitch = pitch or (0.001 if kind == "row" else 0.003)
         length = n * pitch + 0.02
@@ -63,7 +71,7 @@ def plate(n: int, kind: str, pitch: float | None = None) -> str:
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("holes", type=int)
-    ap.add_argument("kind", choices=["grid", "row", "round"])
+    ap.add_argument("kind", choices=["grid", "row", "round", "slot"])
     ap.add_argument("--pitch", type=float, help="distance between the holes' centres (m)")
     ap.add_argument("-o", "--output", required=True)
     a = ap.parse_args()

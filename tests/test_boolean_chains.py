@@ -172,8 +172,8 @@ def test_cycles_are_warned_and_shared_records_are_not(core, tmp_path):
 
 
 STOPPED = r"""
-import hashlib, os, signal, time
-path, guid, name, at = {path!r}, {guid!r}, {name!r}, {at!r}
+import hashlib, signal
+path, guid, name = {path!r}, {guid!r}, {name!r}
 if name == "extract_mesh_one":
     def call():
         r = core.extract_mesh_one(path, guid)
@@ -183,9 +183,10 @@ else:
         r = core.extract_meshes(path)
         return b"".join(r["vertices"] + r["indices"])
 first = hashlib.sha256(call()).hexdigest()
-start = time.monotonic()
+# The library operations of an uninterrupted call.
+begun = core._library_operations()
 call()
-full = time.monotonic() - start
+full = core._library_operations() - begun
 armed = [False]
 
 def interrupted(signum, frame):  # raises only while the call runs
@@ -194,27 +195,19 @@ def interrupted(signum, frame):  # raises only while the call runs
         raise KeyboardInterrupt
 
 signal.signal(signal.SIGINT, interrupted)
-
-def stopped_call():
-    # Ctrl-C `at` of the way through.
-    start = time.monotonic()
-    sender = send_sigint(full * at)
-    raised = False
-    armed[0] = True
-    try:
-        call()
-    except KeyboardInterrupt:
-        raised = True
-    armed[0] = False
-    ended = time.monotonic() - start
-    return sent_at(sender) - start, raised, ended
-
-# A try whose Ctrl-C was sent late (a busy machine runs the sender late) tells nothing: it is
-# made again, a bounded number of times.
-tries = []
-while len(tries) < 5 and not (tries and tries[-1][0] < (at + 0.15) * full):
-    tries.append(stopped_call())
-result = (full, tries, first == hashlib.sha256(call()).hexdigest())
+# Ctrl-C as soon as half of them have run.
+begun = core._library_operations()
+core._interrupt_at_library_operation(begun + full // 2)
+raised = False
+armed[0] = True
+try:
+    call()
+except KeyboardInterrupt:
+    raised = True
+armed[0] = False
+stopped = core._library_operations() - begun
+core._interrupt_at_library_operation(0)
+result = (full, stopped, raised, first == hashlib.sha256(call()).hexdigest())
 """
 
 
@@ -256,22 +249,19 @@ def grid_plate(tmp_path_factory):
 @pytest.mark.parametrize("plate", ["row_plate", "grid_plate"])
 @pytest.mark.parametrize("name", ["extract_mesh_one", "extract_meshes"])
 def test_ctrl_c_stops_a_long_chain_part_way(core, request, plate, name):
-    """Ctrl-C part of the way through a plate's chain (most of the call is the mesh library's
-    subtraction: of a row of overlapping holes, or of a grid of separate ones, whose subtraction
-    from the plate's two big faces is the second half of the call) raises KeyboardInterrupt long
-    before the call would have ended; the plate is exact, and the calls after a stop give the same
-    bytes as before it."""
-    # When the signal is sent, and the share of the call by which the call must end after it.
-    at, within = {"row_plate": (1 / 3, 0.42), "grid_plate": (0.55, 0.3)}[plate]
+    """Ctrl-C once half of the mesh library's operations on a plate's chain have run (most of the
+    call is the library's subtraction: of a row of overlapping holes, or of a grid of separate
+    ones) raises KeyboardInterrupt before the call has run the rest of them; the plate is exact,
+    and the calls after a stop give the same bytes as before it."""
+    if not hasattr(core, "_library_operations"):
+        pytest.skip("needs a build with fault injection")
     path, want = request.getfixturevalue(plate)
     r = core.extract_mesh_one(path, mf.guid("0Plate"))
     # Exact up to the rounding of the holes' corners to floats, which is 1e-6 of the grid's plate.
     assert tc.volume(r) == pytest.approx(want, rel=1e-5) and tc.is_closed(r)
-    full, tries, same = pf.run_isolated(pf.SIGINT_SENDER + STOPPED.format(path=path, guid=mf.guid("0Plate"), name=name, at=at))
-    sent, raised, ended = tries[-1]
-    assert sent < (at + 0.15) * full, f"no Ctrl-C was sent in time in {len(tries)} tries of a {full:.2f} s call: {tries}"
+    full, stopped, raised, same = pf.run_isolated(STOPPED.format(path=path, guid=mf.guid("0Plate"), name=name))
+    assert full >= 8, full
     assert raised
-    # A call that noticed Ctrl-C only once the chain was done takes about as long as the
-    # uninterrupted call before it.
-    assert ended < (at + within) * full, (ended, full)
+    # A call that noticed Ctrl-C only once the chain was done has run every operation.
+    assert full // 2 <= stopped < full, (stopped, full)
     assert same

@@ -3,6 +3,9 @@
 #include <string>
 
 #include "bodies.h"
+#ifdef BRENLOW_FAULT_INJECTION
+#include "geometry/clip/subtraction.h"
+#endif
 #include "util/pool.h"
 #include "util/thread_start.h"
 
@@ -90,6 +93,22 @@ PyObject* inject_fault_entry(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 PyMethodDef kInjectFaultDef = {"_inject_fault", inject_fault_entry, METH_O, nullptr};
+
+// Test builds only: the number of library operations the subtractions of this process have run.
+PyObject* library_operations_entry(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(mesh::library_operations_run());
+}
+PyMethodDef kLibraryOperationsDef = {"_library_operations", library_operations_entry, METH_NOARGS, nullptr};
+
+// Test builds only: Ctrl-C (SIGINT to this process) once that number reaches the one given (0: never).
+PyObject* interrupt_at_library_operation_entry(PyObject*, PyObject* arg) {
+  const unsigned long long at = PyLong_AsUnsignedLongLong(arg);
+  if (at == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  mesh::interrupt_at_library_operation(at);
+  Py_RETURN_NONE;
+}
+PyMethodDef kInterruptAtDef = {"_interrupt_at_library_operation", interrupt_at_library_operation_entry, METH_O,
+                               nullptr};
 #endif
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
@@ -452,6 +471,10 @@ int core_module_exec(PyObject* module) {
     {
       Ref fn(PyCMethod_New(&kInjectFaultDef, module, nullptr, nullptr));
       if (!fn || PyObject_SetAttrString(module, "_inject_fault", fn.get()) < 0) return -1;
+    }
+    for (PyMethodDef* def : {&kLibraryOperationsDef, &kInterruptAtDef}) {
+      Ref fn(PyCMethod_New(def, module, nullptr, nullptr));
+      if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
     }
 #endif
     return 0;

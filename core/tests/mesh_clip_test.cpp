@@ -374,28 +374,79 @@ TEST(Subtraction, CavitiesMissesAndSwallows) {
   }
 }
 
-TEST(Subtraction, ManyCuttersAreJoinedInGroupsAndAStopComesBetweenOperations) {
-  // A plate less a row of 1,100 cutters, each overlapping its neighbours: more than the library
-  // takes in one operation, so they are joined in groups first. The slot they make is exact.
-  const MeshBuffers host = box({0, 0, 0}, {6, 0.2f, 0.1f});
-  std::vector<MeshBuffers> cutters;
+TEST(Subtraction, ManyCuttersAreCutFromPiecesOfTheHostAndAStopComesBetweenOperations) {
+  // More cutters than the library takes in one operation, in the layouts that part the host in
+  // pieces along a row, across a grid, or not at all (a heap of nearly coincident ones): each
+  // result is exact and closed, gives the same bytes whatever the order of the cutters, and a
+  // stop asked for ends it at a stop point, never as a failed cut (which its caller would take as
+  // a fallback).
+  const MeshBuffers plate = box({0, 0, 0}, {6, 0.2f, 0.1f});
+  const MeshBuffers square = box({0, 0, 0}, {2.2f, 2.2f, 0.1f});
+  auto row = [](float pitch, float width) {
+    std::vector<MeshBuffers> cutters;
+    for (int k = 0; k < 1100; ++k) {
+      const float x = 0.05f + pitch * static_cast<float>(k);
+      cutters.push_back(box({x - width / 2, 0.05f, -0.1f}, {x + width / 2, 0.15f, 0.2f}));
+    }
+    return cutters;
+  };
+  std::vector<MeshBuffers> grid, heap;
   for (int k = 0; k < 1100; ++k) {
-    const float x = 0.05f + 0.005f * static_cast<float>(k);
-    cutters.push_back(box({x - 0.025f, 0.05f, -0.1f}, {x + 0.025f, 0.15f, 0.2f}));
+    const float x = 0.1f + 0.06f * static_cast<float>(k % 34), y = 0.1f + 0.06f * static_cast<float>(k / 34);
+    grid.push_back(box({x - 0.02f, y - 0.02f, -0.1f}, {x + 0.02f, y + 0.02f, 0.2f}));
+    const float d = 1e-5f * static_cast<float>(k % 44), e = 1e-5f * static_cast<float>(k / 44);
+    heap.push_back(box({1 + d, 1 + e, -0.1f}, {1.05f + d, 1.05f + e, 0.2f}));
   }
-  std::vector<MeshView> views;
-  for (const MeshBuffers& m : cutters) views.push_back({m.vertices, m.indices});
-  const double slot = (static_cast<double>(cutters.back().vertices[0]) + 0.05 - cutters.front().vertices[0]) * 0.1f;
-  MeshCutResult r = subtract_meshes({host.vertices, host.indices}, views);
-  ASSERT_TRUE(r);
-  EXPECT_NEAR(volume(*r), 6 * 0.2f * 0.1f - slot * 0.1f, 1e-6);
-  EXPECT_TRUE(is_closed_oriented(r->indices));
-  // Asked to stop, it stops at its next stop point: never a failed cut, which its caller would
-  // take as a fallback.
-  StopRequest stop;
-  stop.raise();
-  const StopScope scope(&stop, false);
-  EXPECT_THROW((void)subtract_meshes({host.vertices, host.indices}, views), Stopped);
+  // What the cutters remove of a host 0.1 thick, from their floats: one box around them all (they
+  // overlap and leave no gap), or each box apart.
+  auto around = [](const std::vector<MeshBuffers>& c) {
+    double lo[2] = {1e9, 1e9}, hi[2] = {-1e9, -1e9};
+    for (const MeshBuffers& m : c) {
+      for (int a = 0; a < 2; ++a) {
+        lo[a] = std::min<double>(lo[a], m.vertices[a]);
+        hi[a] = std::max<double>(hi[a], m.vertices[21 + a]);
+      }
+    }
+    return (hi[0] - lo[0]) * (hi[1] - lo[1]) * 0.1f;
+  };
+  auto apart_each = [](const std::vector<MeshBuffers>& c) {
+    double v = 0;
+    for (const MeshBuffers& m : c) {
+      v += (static_cast<double>(m.vertices[21]) - m.vertices[0]) * (static_cast<double>(m.vertices[22]) - m.vertices[1]) * 0.1f;
+    }
+    return v;
+  };
+  const std::vector<MeshBuffers> overlapping = row(0.005f, 0.05f), apart = row(0.005f, 0.002f);
+  const struct {
+    const char* name;
+    const MeshBuffers& host;
+    const std::vector<MeshBuffers>& cutters;
+    double removed;
+  } cases[] = {
+      {"a row of overlapping cutters", plate, overlapping, around(overlapping)},
+      {"a row of separate cutters", plate, apart, apart_each(apart)},
+      {"a grid of separate cutters", square, grid, apart_each(grid)},
+      {"a heap of nearly coincident cutters", square, heap, around(heap)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MeshView> views, reversed;
+    for (const MeshBuffers& m : c.cutters) views.push_back({m.vertices, m.indices});
+    reversed.assign(views.rbegin(), views.rend());
+    const MeshView host{c.host.vertices, c.host.indices};
+    MeshCutResult r = subtract_meshes(host, views);
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(volume(*r), volume(c.host) - c.removed, 1e-6);
+    EXPECT_TRUE(is_closed_oriented(r->indices));
+    MeshCutResult again = subtract_meshes(host, reversed);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->vertices, r->vertices);
+    EXPECT_EQ(again->indices, r->indices);
+    StopRequest stop;
+    stop.raise();
+    const StopScope scope(&stop, false);
+    EXPECT_THROW((void)subtract_meshes(host, views), Stopped);
+  }
 }
 
 // A box turned about the z axis by `angle` (computed in doubles, stored as floats).

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
+#include <span>
+
+#include <unistd.h>
 
 #include "geometry/clip/box_tree.h"
 #include "geometry/clip/clean_triangles.h"
@@ -15,6 +21,7 @@
 #include "geometry/clip/cut_timing.h"
 #include "geometry/clip/sheets.h"
 #include "geometry/step_read.h"
+#include "util/pool.h"
 #include "util/stop.h"
 #include <manifold/manifold.h>
 
@@ -208,66 +215,235 @@ MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) {
 
 namespace {
 
-// The most solids one library operation takes, and the size of the groups that more are joined
-// in first. A subtraction of more cutters joins them in groups of that many neighbours, each group
-// one union of its own (and the unions in groups again, until no more than the most are left),
-// and subtracts the unions from the host kUnionsPerStep at a time: the library's work comes in
-// parts, and a stop (Ctrl-C) is looked for between them, never inside one. A subtraction's time
-// grows faster than the cutters' outlines on each host face, which the library re-triangulates
-// with all of them, while each step also costs a pass over the whole host made so far: steps of
-// a few thousand cutters keep each under half a second on a plate of ten thousand holes, at some
-// 15 % more time than one subtraction of them all. The groups and steps depend on the cutters
-// alone, never on whether a stop is looked for, so a call gives the same bytes however it is run.
-// A subtraction within the most is one operation of the library (joining a thousand cutters in
-// groups costs more than the group unions save).
+// The most cutters one library operation takes. A subtraction of more parts the host in pieces
+// that each meet only their own cutters (see PieceCut): the library re-triangulates each host face
+// with every cutter outline on it, at a cost that grows faster than their number (far faster along
+// a row), while a piece's faces hold the outlines of its own cutters only. A subtraction within
+// the most is one operation of the library, as it always was.
 constexpr std::size_t kSolidsPerOperation = 1024;
-constexpr std::size_t kSolidsPerGroup = 256;
-constexpr std::size_t kUnionsPerStep = 16;
+// The most cutters subtracted from one piece of the host in one operation: a few dozen keep each
+// operation short, and cost less than more (a piece of a row of overlapping holes with a hundred
+// of them costs twice the time per hole).
+constexpr std::size_t kCuttersPerPiece = 64;
 
-// The cutters' positions along a curve that keeps neighbours together (the Morton order of their
-// boxes' centres), ties in their given order: groups of consecutive cutters lie close together.
-std::vector<std::size_t> neighbour_order(const std::vector<MeshView>& cutters) {
-  std::vector<Vec3d> centre(cutters.size());
-  Box3d all;
-  for (std::size_t k = 0; k < cutters.size(); ++k) {
-    Box3d b;
-    for (std::size_t i = 0; i + 2 < cutters[k].vertices.size(); i += 3) {
-      b.add(Vec3d{cutters[k].vertices[i], cutters[k].vertices[i + 1], cutters[k].vertices[i + 2]});
-    }
-    centre[k] = (b.lo + b.hi) * 0.5;
-    all.add(centre[k]);
+#ifdef BRENLOW_FAULT_INJECTION
+std::atomic<std::uint64_t> g_library_operations{0};
+std::atomic<std::uint64_t> g_interrupt_at{0};
+#endif
+
+}  // namespace
+
+#ifdef BRENLOW_FAULT_INJECTION
+std::uint64_t library_operations_run() { return g_library_operations.load(); }
+void interrupt_at_library_operation(std::uint64_t at) { g_interrupt_at.store(at); }
+#endif
+
+namespace {
+
+// A library operation evaluated here, whole (the status asks the library for the result); its
+// status when it failed.
+std::optional<MeshCutError> evaluated(manifold::Manifold& m) {
+  const auto status = m.Status();
+#ifdef BRENLOW_FAULT_INJECTION
+  const std::uint64_t done = ++g_library_operations;
+  if (done == g_interrupt_at.load()) ::kill(::getpid(), SIGINT);
+#endif
+  if (status != manifold::Manifold::Error::NoError) {
+    return MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)};
   }
-  constexpr double kCells = 1 << 21;
-  auto cell = [&](double x, double lo, double hi) -> std::uint64_t {
-    const double u = hi > lo ? (x - lo) / (hi - lo) * (kCells - 1) : 0.0;
-    return u > 0 ? static_cast<std::uint64_t>(std::min(u, kCells - 1)) : 0;  // NaN gives 0
-  };
-  // Three 21-bit cells interleaved bit by bit.
-  auto spread = [](std::uint64_t x) {
-    x &= 0x1FFFFF;
-    x = (x | x << 32) & 0x1F00000000FFFFull;
-    x = (x | x << 16) & 0x1F0000FF0000FFull;
-    x = (x | x << 8) & 0x100F00F00F00F00Full;
-    x = (x | x << 4) & 0x10C30C30C30C30C3ull;
-    x = (x | x << 2) & 0x1249249249249249ull;
-    return x;
-  };
-  std::vector<std::pair<std::uint64_t, std::size_t>> keyed(cutters.size());
-  for (std::size_t k = 0; k < cutters.size(); ++k) {
-    const Vec3d c = centre[k];
-    keyed[k] = {spread(cell(c.x, all.lo.x, all.hi.x)) | spread(cell(c.y, all.lo.y, all.hi.y)) << 1 |
-                    spread(cell(c.z, all.lo.z, all.hi.z)) << 2,
-                k};
-  }
-  std::sort(keyed.begin(), keyed.end());
-  std::vector<std::size_t> order(cutters.size());
-  for (std::size_t k = 0; k < cutters.size(); ++k) order[k] = keyed[k].second;
-  return order;
+  return std::nullopt;
 }
 
+double along(const Vec3d& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
+
+// A plane across one axis that parts a set of cutters in two, and the cutters on each side (one
+// that crosses the plane is on both).
+struct Parting {
+  int axis = 0;
+  double at = 0;
+  std::vector<std::size_t> below, above;
+};
+
+// The plane that parts the cutters `which` (by their boxes): across the axis along which their
+// centres spread farthest, halfway between two ends of their boxes next to each other along it (so
+// never flush with a cutter's face, where the piece and the cutter would leave a sliver between
+// them), with between a quarter and three quarters of the centres below it, where the fewest
+// cutters cross it (the nearest to the middle among equals). Ends closer than a millionth of the
+// cutters' spread are taken as one. None where no such plane leaves at most three quarters of the
+// cutters on each side (those it crosses counted on both).
+std::optional<Parting> parting_plane(const std::vector<Box3d>& boxes, std::span<const std::size_t> which) {
+  const std::size_t n = which.size();
+  Box3d centres;
+  for (std::size_t k : which) centres.add((boxes[k].lo + boxes[k].hi) * 0.5);
+  int axis = 0;
+  for (int a = 1; a < 3; ++a) {
+    if (along(centres.hi, a) - along(centres.lo, a) > along(centres.hi, axis) - along(centres.lo, axis)) axis = a;
+  }
+  if (!(along(centres.hi, axis) > along(centres.lo, axis))) return std::nullopt;  // NaN too
+  std::vector<double> centre(n), lo(n), hi(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const Box3d& b = boxes[which[k]];
+    centre[k] = (along(b.lo, axis) + along(b.hi, axis)) * 0.5;
+    lo[k] = along(b.lo, axis);
+    hi[k] = along(b.hi, axis);
+  }
+  std::sort(centre.begin(), centre.end());
+  std::sort(lo.begin(), lo.end());
+  std::sort(hi.begin(), hi.end());
+  std::vector<double> ends(lo);
+  ends.insert(ends.end(), hi.begin(), hi.end());
+  std::sort(ends.begin(), ends.end());
+  const double apart = (ends.back() - ends.front()) * 1e-6;
+  // The cutters a plane at x crosses: those that begin before it less those that end before it.
+  auto crossing = [&](double x) {
+    const auto begun = std::lower_bound(lo.begin(), lo.end(), x) - lo.begin();
+    const auto ended = std::lower_bound(hi.begin(), hi.end(), x) - hi.begin();
+    return begun > ended ? static_cast<std::size_t>(begun - ended) : std::size_t{0};
+  };
+  std::optional<double> best;
+  std::size_t best_crossing = 0, best_off = 0;
+  for (std::size_t i = 1; i < ends.size(); ++i) {
+    if (!(ends[i] - ends[i - 1] > apart)) continue;
+    const double x = ends[i - 1] + (ends[i] - ends[i - 1]) * 0.5;
+    const auto below = static_cast<std::size_t>(std::lower_bound(centre.begin(), centre.end(), x) - centre.begin());
+    if (below < std::max<std::size_t>(1, n / 4) || below > n - n / 4 || below == n) continue;
+    const std::size_t c = crossing(x), off = below > n / 2 ? below - n / 2 : n / 2 - below;
+    if (!best || c < best_crossing || (c == best_crossing && off < best_off)) {
+      best = x;
+      best_crossing = c;
+      best_off = off;
+    }
+  }
+  if (!best) return std::nullopt;
+  Parting p;
+  p.axis = axis;
+  p.at = *best;
+  for (std::size_t k : which) {
+    const bool above = along(boxes[k].hi, axis) > p.at;
+    if (above) p.above.push_back(k);
+    if (!above || along(boxes[k].lo, axis) < p.at) p.below.push_back(k);
+  }
+  if (p.below.size() > n - n / 4 || p.above.size() > n - n / 4) return std::nullopt;
+  return p;
+}
+
+// A subtraction of many cutters, one library operation at a time, with a stop (Ctrl-C) looked for
+// between operations, never inside one. The host is parted by a plane between the cutters (see
+// parting_plane) into two pieces, each to be cut by the cutters that reach its side of the plane
+// (a cutter across the plane cuts both), again and again until a piece has no more than
+// kCuttersPerPiece, or until no plane parts its cutters (a heap of nearly coincident ones, which
+// one operation takes best), or until the cutters taken twice would pass the number given (the
+// work at most doubles). Then each piece is cut, the pieces side by side on the pool, and the cut
+// pieces are joined again pairwise, the joins of one level of partings side by side. The two pieces of a parting share their face on the plane,
+// which the join takes away: the result is the host less every cutter, as one operation would
+// make it, though its faces are split along the planes. Every operation meets a few dozen cutters
+// (or a heap), so the time grows with the cutters' number near-linearly, in any layout. The
+// planes depend on the cutters alone, and every solid the library numbers (the half-spaces of
+// the partings) is made on the calling thread in one order, before the pieces run side by side:
+// a call gives the same bytes however it is run.
+class PieceCut {
+ public:
+  PieceCut(const std::vector<manifold::Manifold>& cutters, const std::vector<MeshView>& meshes) : cutters_(cutters) {
+    boxes_.reserve(meshes.size());
+    for (const MeshView& m : meshes) boxes_.push_back(box_of(m));
+  }
+
+  std::expected<manifold::Manifold, MeshCutError> cut(manifold::Manifold host, std::vector<std::size_t> all) {
+    if (auto e = part(std::move(host), std::move(all), cutters_.size())) return std::unexpected(*e);
+    std::vector<std::size_t> leaves;
+    for (std::size_t k = 0; k < pieces_.size(); ++k) {
+      if (pieces_[k].below == kNone) leaves.push_back(k);
+    }
+    // One piece (cutters that no plane parts) is one operation on this thread.
+    if (leaves.size() == 1) {
+      stop_point();
+      if (auto e = subtract(pieces_[0])) return std::unexpected(*e);
+      return std::move(pieces_[0].solid);
+    }
+    std::vector<std::optional<MeshCutError>> failed(leaves.size());
+    pool_for(leaves.size(), [&](std::size_t i) {
+      stop_point();
+      failed[i] = subtract(pieces_[leaves[i]]);
+    });
+    for (const auto& e : failed) {
+      if (e) return std::unexpected(*e);
+    }
+    // Joined level by level from the deepest partings up, the joins of a level side by side.
+    std::size_t deepest = 0;
+    for (const Piece& p : pieces_) deepest = std::max(deepest, p.depth);
+    for (std::size_t level = deepest + 1; level-- > 0;) {
+      std::vector<std::size_t> parted;
+      for (std::size_t k = 0; k < pieces_.size(); ++k) {
+        if (pieces_[k].depth == level && pieces_[k].below != kNone) parted.push_back(k);
+      }
+      std::vector<std::optional<MeshCutError>> join_failed(parted.size());
+      pool_for(parted.size(), [&](std::size_t i) {
+        stop_point();
+        Piece& p = pieces_[parted[i]];
+        p.solid = pieces_[p.below].solid + pieces_[p.above].solid;
+        pieces_[p.below].solid = manifold::Manifold();
+        pieces_[p.above].solid = manifold::Manifold();
+        join_failed[i] = evaluated(p.solid);
+      });
+      for (const auto& e : join_failed) {
+        if (e) return std::unexpected(*e);
+      }
+    }
+    return std::move(pieces_[0].solid);
+  }
+
+ private:
+  static constexpr std::size_t kNone = SIZE_MAX;
+  struct Piece {
+    manifold::Manifold solid;
+    std::vector<std::size_t> which;  // its cutters, while it is not parted
+    std::size_t depth = 0;           // the partings above it
+    std::size_t below = kNone, above = kNone;
+  };
+
+  // Adds the piece, parted as far as it goes (see above), `spare` more cutters allowed twice.
+  std::optional<MeshCutError> part(manifold::Manifold solid, std::vector<std::size_t> which, std::size_t spare,
+                                   std::size_t depth = 0) {
+    const std::size_t at = pieces_.size();
+    pieces_.push_back(Piece{std::move(solid), std::move(which), depth});
+    if (pieces_[at].which.size() <= kCuttersPerPiece) return std::nullopt;
+    std::optional<Parting> parting = parting_plane(boxes_, pieces_[at].which);
+    const std::size_t twice = parting ? parting->below.size() + parting->above.size() - pieces_[at].which.size() : 0;
+    if (!parting || twice > spare) return std::nullopt;
+    spare -= twice;
+    manifold::vec3 normal(0.0, 0.0, 0.0);
+    normal[parting->axis] = 1.0;
+    stop_point();
+    auto [above, below] = pieces_[at].solid.SplitByPlane(normal, parting->at);
+    pieces_[at].solid = manifold::Manifold();
+    pieces_[at].which.clear();
+    if (auto e = evaluated(above)) return e;
+    if (auto e = evaluated(below)) return e;
+    pieces_[at].below = pieces_.size();
+    if (auto e = part(std::move(below), std::move(parting->below), spare / 2, depth + 1)) return e;
+    pieces_[at].above = pieces_.size();
+    return part(std::move(above), std::move(parting->above), spare - spare / 2, depth + 1);
+  }
+
+  // The piece less its cutters, in its place.
+  std::optional<MeshCutError> subtract(Piece& piece) {
+    if (piece.solid.IsEmpty()) return std::nullopt;
+    std::vector<manifold::Manifold> solids;
+    solids.reserve(1 + piece.which.size());
+    solids.push_back(std::move(piece.solid));
+    for (std::size_t k : piece.which) solids.push_back(cutters_[k]);
+    piece.solid = manifold::Manifold::BatchBoolean(solids, manifold::OpType::Subtract);
+    return evaluated(piece.solid);
+  }
+
+  const std::vector<manifold::Manifold>& cutters_;
+  std::vector<Box3d> boxes_;
+  std::vector<Piece> pieces_;  // each after the one it was parted from
+};
+
 // The library's difference of the host and the cutters, with the parts that enclose nothing
-// dropped. More cutters than one operation takes are joined in groups first (see
-// kSolidsPerOperation).
+// dropped. More cutters than one operation takes are subtracted from pieces of the host (see
+// PieceCut).
 MeshCutResult library_difference(MeshView host, const std::vector<MeshView>& cutters, const FlatPartCover& cover) {
   std::vector<manifold::Manifold> solids;
   solids.reserve(1 + cutters.size());
@@ -280,47 +456,18 @@ MeshCutResult library_difference(MeshView host, const std::vector<MeshView>& cut
     solids.push_back(std::move(*s));
   }
   if (cutters.size() > kSolidsPerOperation) {
-    std::vector<manifold::Manifold> parts;
-    parts.reserve(cutters.size());
-    for (std::size_t k : neighbour_order(cutters)) parts.push_back(std::move(solids[1 + k]));
-    solids.resize(1);
-    while (parts.size() > kSolidsPerOperation) {
-      std::vector<manifold::Manifold> joined;
-      joined.reserve(parts.size() / kSolidsPerGroup + 1);
-      for (std::size_t at = 0; at < parts.size(); at += kSolidsPerGroup) {
-        stop_point();
-        const std::size_t end = std::min(parts.size(), at + kSolidsPerGroup);
-        std::vector<manifold::Manifold> group(std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(at)),
-                                              std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(end)));
-        manifold::Manifold u = group.size() == 1 ? std::move(group[0])
-                                                 : manifold::Manifold::BatchBoolean(group, manifold::OpType::Add);
-        // Evaluated here, whole: the status asks the library for the result.
-        const auto status = u.Status();
-        if (status != manifold::Manifold::Error::NoError) {
-          return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
-        }
-        joined.push_back(std::move(u));
-      }
-      parts = std::move(joined);
-    }
-    manifold::Manifold cut = std::move(solids[0]);
-    for (std::size_t at = 0; at < parts.size(); at += kUnionsPerStep) {
-      stop_point();
-      const std::size_t end = std::min(parts.size(), at + kUnionsPerStep);
-      std::vector<manifold::Manifold> step;
-      step.reserve(end - at + 1);
-      step.push_back(std::move(cut));
-      for (std::size_t k = at; k < end; ++k) step.push_back(std::move(parts[k]));
-      cut = manifold::Manifold::BatchBoolean(step, manifold::OpType::Subtract);
-      const auto status = cut.Status();  // evaluated here, whole
-      if (status != manifold::Manifold::Error::NoError) {
-        return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
-      }
-    }
+    manifold::Manifold whole = std::move(solids[0]);
+    solids.erase(solids.begin());
+    std::vector<std::size_t> all(cutters.size());
+    for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+    auto cut = PieceCut(solids, cutters).cut(std::move(whole), std::move(all));
+    if (!cut) return std::unexpected(cut.error());
     stop_point();
-    return mesh_of_result(cut, &cover);
+    return mesh_of_result(*cut, &cover);
   }
-  return mesh_of_result(manifold::Manifold::BatchBoolean(solids, manifold::OpType::Subtract), &cover);
+  manifold::Manifold cut = manifold::Manifold::BatchBoolean(solids, manifold::OpType::Subtract);
+  if (auto e = evaluated(cut)) return std::unexpected(*e);
+  return mesh_of_result(cut, &cover);
 }
 
 // Whether a cutter face lies in one plane with a face of the host (either way round) or with a

@@ -44,7 +44,8 @@ RunResult extract_mesh_one_body(Call& c) {
     if (!opened) return RunResult::raise(file_error(opened.error()));
     const std::string_view bytes = opened->source.bytes();
 
-    ModelIndex index = release_gil([&] { return build_index(bytes); });
+    const DataSection section = release_gil([&] { return locate_data_section(bytes); });
+    ModelIndex index = release_gil([&] { return build_index(bytes, section, ParallelFor()); });
     if (index.parse_error) {
       return RunResult::msg(refusing_ifc_message(path, *index.parse_error));
     }
@@ -59,7 +60,7 @@ RunResult extract_mesh_one_body(Call& c) {
     std::optional<mesh::ProductMesh> selected = release_gil([&] {
       std::vector<mesh::ProductMesh> kept;
       {
-        EntityTable table = build_entity_table(bytes);
+        EntityTable table = build_entity_table(bytes, section);
         kept = mesh::mesh_listed_products(table, ids, world ? mesh::kFrameWorld : mesh::kFrameLocal,
                                           mesh::boolean_mode(cut, keep));
       }

@@ -111,16 +111,17 @@ class KeywordNumbering {
 
 }  // namespace
 
-EntityTable build_entity_table(std::string_view bytes) {
+EntityTable build_entity_table(std::string_view bytes) { return build_entity_table(bytes, locate_data_section(bytes)); }
+
+EntityTable build_entity_table(std::string_view bytes, const DataSection& section) {
   EntityTable t;
   t.bytes = bytes;
-  const DataStart start = locate_data_section(bytes);
 
-  const std::size_t section = bytes.size() >= start.offset ? bytes.size() - start.offset : 0;
-  const std::size_t cap = std::max(section / kBytesPerRecordEstimate, kMinReserve);
+  const std::size_t section_bytes = bytes.size() >= section.offset ? bytes.size() - section.offset : 0;
+  const std::size_t cap = std::max(section_bytes / kBytesPerRecordEstimate, kMinReserve);
   // Room for the records of a typical model (geometry makes them short), so that the tables
   // rarely move while they fill; pages not written are never touched.
-  const std::size_t room = std::max(cap, section / kBytesPerShortRecord);
+  const std::size_t room = std::max(cap, section_bytes / kBytesPerShortRecord);
 
   // One pass: a span per distinct id, in the order of first occurrence; for a repeated id the
   // later record's span replaces the earlier one's in place. Ids are looked up through the
@@ -143,7 +144,7 @@ EntityTable build_entity_table(std::string_view bytes) {
   };
 
   bool complex_met = false;
-  DataWalkEnd end = walk_data_records(bytes, start.offset, Overloaded{[&](const RawRecord& rec) {
+  DataWalkEnd end = walk_data_records(bytes, section.offset, Overloaded{[&](const RawRecord& rec) {
     const std::size_t w = spans.size();
     std::size_t at = w;
     bool seen = false;
@@ -183,13 +184,13 @@ EntityTable build_entity_table(std::string_view bytes) {
     t.keyword_of_[at] = keyword;
     repeat_met = true;
   }, [&](const ComplexInstance&) { complex_met = true; }});
-  t.truncation = data_section_problem(bytes, start, end);
+  t.truncation = data_section_problem(bytes, section, end);
 
   // A repeated id, or a complex instance that may repeat one: which copy is read is settled by
   // the rule every reader follows. The table holds the last record of each id already; an id
   // whose last copy is a complex instance has no record.
   if (!repeat_met && !complex_met) return t;
-  const RepeatedIds repeated = settle_repeated_ids(bytes, start.offset);
+  const RepeatedIds repeated = settle_repeated_ids(bytes, section.offset);
   if (std::optional<std::string> w = repeated.warning()) t.warnings.push_back(std::move(*w));
   std::size_t kept = 0;
   for (std::size_t k = 0; k < t.spans_.size(); ++k) {
@@ -330,16 +331,20 @@ class PieceBlock {
 }  // namespace
 
 EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for) {
-  return build_entity_table(bytes, parallel_for, KeywordFilter());
+  return build_entity_table(bytes, locate_data_section(bytes), parallel_for, KeywordFilter());
 }
 
 EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for,
                                const KeywordFilter& keep_filter) {
+  return build_entity_table(bytes, locate_data_section(bytes), parallel_for, keep_filter);
+}
+
+EntityTable build_entity_table(std::string_view bytes, const DataSection& section, const ParallelFor& parallel_for,
+                               const KeywordFilter& keep_filter) {
   const KeywordFilter* filter = keep_filter ? &keep_filter : nullptr;
-  if (!parallel_for) return build_entity_table(bytes);
-  const DataStart start = locate_data_section(bytes);
-  const std::vector<std::size_t> starts = plan_data_pieces(bytes, start.offset);
-  if (starts.size() < 2) return build_entity_table(bytes);
+  if (!parallel_for) return build_entity_table(bytes, section);
+  const std::vector<std::size_t> starts = plan_data_pieces(bytes, section.offset);
+  if (starts.size() < 2) return build_entity_table(bytes, section);
   std::vector<Piece> pieces(starts.size());
   std::vector<DataWalkStop> ends(starts.size());
   for (std::size_t k = 0; k < starts.size(); ++k) pieces[k].start = starts[k];
@@ -383,7 +388,7 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
   auto again = [&] {
     block.reset();
     std::vector<Piece>().swap(pieces);
-    return build_entity_table(bytes);
+    return build_entity_table(bytes, section);
   };
   const std::optional<std::size_t> joined = joined_pieces(starts, ends);
   if (!joined) return again();
@@ -405,7 +410,7 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
 
   EntityTable t;
   t.bytes = bytes;
-  t.truncation = data_section_problem(bytes, start, ends[used - 1].end);
+  t.truncation = data_section_problem(bytes, section, ends[used - 1].end);
 
   // Keywords in the order the scan meets them: piece by piece, each piece's in its own order.
   std::vector<std::vector<std::uint32_t>> renumber(used);

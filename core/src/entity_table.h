@@ -173,6 +173,9 @@ struct EntityTable {
   friend EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for);
   friend EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for,
                                         const KeywordFilter& filter);
+  friend EntityTable build_entity_table(std::string_view bytes, const DataSection& section);
+  friend EntityTable build_entity_table(std::string_view bytes, const DataSection& section,
+                                        const ParallelFor& parallel_for, const KeywordFilter& filter);
 
   // One span per distinct id, in the order of `ids`. Record ids are looked up through a direct
   // table when they are dense (as writers number them), else through a hash map with a
@@ -203,8 +206,16 @@ EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parall
 // the records the filter keeps reads a whole table the same way.
 EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for,
                                const KeywordFilter& filter);
+// The same tables, with the DATA section of `bytes` as locate_data_section (lexer.h) located it,
+// for a reading that has located it already. An empty filter keeps every record.
+EntityTable build_entity_table(std::string_view bytes, const DataSection& section);
+EntityTable build_entity_table(std::string_view bytes, const DataSection& section, const ParallelFor& parallel_for,
+                               const KeywordFilter& filter);
 // The table borrows the bytes: a temporary string would leave it dangling.
 EntityTable build_entity_table(std::string&& bytes) = delete;
+EntityTable build_entity_table(std::string&& bytes, const DataSection& section) = delete;
+EntityTable build_entity_table(std::string&& bytes, const DataSection& section, const ParallelFor& parallel_for,
+                               const KeywordFilter& filter) = delete;
 EntityTable build_entity_table(std::string&& bytes, const ParallelFor& parallel_for) = delete;
 EntityTable build_entity_table(std::string&& bytes, const ParallelFor& parallel_for,
                                const KeywordFilter& filter) = delete;

@@ -128,14 +128,13 @@ std::optional<std::size_t> find_keyword(std::string_view bytes, std::string_view
   return std::nullopt;
 }
 
-StepHeader parse_header(std::string_view bytes) {
+StepHeader parse_header(std::string_view bytes) { return parse_header(bytes, locate_data_section(bytes)); }
+
+StepHeader parse_header(std::string_view bytes, const DataSection& section) {
   StepHeader h;
-  std::size_t window = std::min(bytes.size(), kHeaderWindowWithoutMarker);
-  if (const std::optional<DataMarker> m = first_data_marker(bytes)) {
-    // A marker inside the HEADER does not end it: its entries may follow the marker.
-    const std::optional<EnclosingHeader> header = header_around(bytes, m->keyword);
-    window = header ? header->endsec : m->end;
-  }
+  // A marker inside the HEADER does not end it: its entries may follow the marker.
+  const std::size_t window =
+      section.header_entries_end().value_or(std::min(bytes.size(), kHeaderWindowWithoutMarker));
 
   if (auto after = find_keyword(bytes, "FILE_SCHEMA", window)) {
     const std::optional<std::size_t> open = find_outside(bytes, *after, '(');

@@ -9,6 +9,8 @@
 
 namespace brenlow {
 
+struct DataSection;
+
 struct StepHeader {
   // The schema name from FILE_SCHEMA; empty when there is none or it yields no text.
   std::string schema;
@@ -30,5 +32,7 @@ std::optional<std::size_t> find_keyword(std::string_view bytes, std::string_view
 
 // Reads the HEADER. Never fails: a problem gives an empty schema or no authoring_app.
 StepHeader parse_header(std::string_view bytes);
+// The same, with the DATA section of `bytes` as locate_data_section (lexer.h) located it.
+StepHeader parse_header(std::string_view bytes, const DataSection& section);
 
 }  // namespace brenlow

@@ -1150,8 +1150,12 @@ void push_product_row(ModelIndex& index, StepId id, std::string_view keyword, co
 ModelIndex build_index(std::string_view bytes) { return build_index(bytes, ParallelFor()); }
 
 ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for) {
+  return build_index(bytes, locate_data_section(bytes), parallel_for);
+}
+
+ModelIndex build_index(std::string_view bytes, const DataSection& section, const ParallelFor& parallel_for) {
   ModelIndex ix;
-  StepHeader header = parse_header(bytes);
+  StepHeader header = parse_header(bytes, section);
   ix.schema = std::move(header.schema);
   if (ix.schema.empty()) {
     ix.warnings.push_back(
@@ -1162,19 +1166,19 @@ ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for) 
   ix.authoring_app = std::move(header.authoring_app);
   const SchemaVersion schema = schema_version_of(ix.schema);
 
-  const DataStart start = locate_data_section(bytes);
   DataWalkEnd end;
   std::vector<std::size_t> starts;
-  std::optional<std::vector<PieceIndex>> pieces = index_pieces(bytes, start.offset, schema, parallel_for, end, starts);
+  std::optional<std::vector<PieceIndex>> pieces =
+      index_pieces(bytes, section.offset, schema, parallel_for, end, starts);
   // Pieces that do not join: the section again, in one walk.
-  if (!pieces) pieces = index_pieces(bytes, start.offset, schema, ParallelFor(), end, starts);
-  ix.parse_error = data_section_problem(bytes, start, end);
+  if (!pieces) pieces = index_pieces(bytes, section.offset, schema, ParallelFor(), end, starts);
+  ix.parse_error = data_section_problem(bytes, section, end);
   // A repeated id is told as every reader tells it, and read as every reader reads it: the
   // pieces that hold a copy not read are indexed again, reading only the copy the settling names,
   // so that every table (rows, relationship pairs, maps, units, the project's name) comes from
   // that copy alone.
   if (ids_may_repeat(*pieces, parallel_for)) {
-    const RepeatedIds repeated = settle_repeated_ids(bytes, start.offset, parallel_for);
+    const RepeatedIds repeated = settle_repeated_ids(bytes, section.offset, parallel_for);
     if (std::optional<std::string> w = repeated.warning()) ix.warnings.push_back(std::move(*w));
     if (!repeated.empty()) reindex_pieces(bytes, starts, schema, parallel_for, repeated, *pieces);
   }

@@ -122,6 +122,9 @@ ModelIndex build_index(std::string_view bytes);
 // wins" value are those of one walk), and the post passes run side by side where they can. Pieces that do not join where one stops exactly where the next begins are indexed again
 // in one walk.
 ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for);
+// The same index, with the DATA section of `bytes` as locate_data_section (lexer.h) located it,
+// for a reading that has located it already.
+ModelIndex build_index(std::string_view bytes, const DataSection& section, const ParallelFor& parallel_for);
 
 // Appends at most one products row for the record (and counts it in type_counts). The schema
 // decides where the record keeps its PredefinedType.

@@ -1381,17 +1381,22 @@ std::size_t skip_blanks_and_comments_from(std::string_view src, std::size_t pos,
   }
 }
 
-DataStart locate_data_section(std::string_view src) {
-  DataStart start;
+DataSection locate_data_section(std::string_view src) {
+  DataSection section;
   if (std::optional<DataMarker> m = first_data_marker(src)) {
-    start.offset = m->end;
-    start.has_marker = true;
-    start.keyword = m->keyword;
-    start.header = header_around(src, m->keyword);
-  } else {
-    start.malformed = find_malformed_data_marker(src);
+    section.offset = m->end;
+    section.keyword = m->keyword;
+    if (std::optional<EnclosingHeader> header = header_around(src, m->keyword)) {
+      section.marker = DataSection::Marker::InHeader;
+      section.header = *header;
+    } else {
+      section.marker = DataSection::Marker::Found;
+    }
+  } else if (std::optional<MalformedDataMarker> malformed = find_malformed_data_marker(src)) {
+    section.marker = DataSection::Marker::Malformed;
+    section.malformed = *malformed;
   }
-  return start;
+  return section;
 }
 
 // ---- Text between a '#' and its ';' that is no record ----------------------------------------
@@ -1536,15 +1541,16 @@ std::string missing_data_marker_message() {
          "malformed or truncated in its header; entity coverage is not trustworthy.";
 }
 
-std::optional<std::string> data_section_problem(std::string_view src, const DataStart& start,
+std::optional<std::string> data_section_problem(std::string_view src, const DataSection& section,
                                                 const DataWalkEnd& end) {
   // Whatever a walk from byte 0 then met (the first byte of the file, mostly) follows from the
   // marker that could not be read or is not there.
-  if (start.malformed) return malformed_data_marker_message(src, *start.malformed);
-  if (!start.has_marker) return missing_data_marker_message();
+  if (section.marker == DataSection::Marker::Malformed) return malformed_data_marker_message(src, section.malformed);
+  if (section.marker == DataSection::Marker::Missing) return missing_data_marker_message();
   if (end.kind == DataWalkEnd::Kind::Complete) return std::nullopt;
   // A walk from a marker inside the HEADER meets the HEADER's entries or its ENDSEC.
-  if (start.header) return misplaced_data_marker_message(start.keyword, *start.header);
+  if (section.marker == DataSection::Marker::InHeader)
+    return misplaced_data_marker_message(section.keyword, section.header);
   // A marker written before the HEADER: the walk meets the HEADER keyword.
   if (end.kind == DataWalkEnd::Kind::StreamStopped && src.size() - end.offset >= 6 &&
       ascii_iequals(src.substr(end.offset, 6), "HEADER") &&
@@ -1553,7 +1559,7 @@ std::optional<std::string> data_section_problem(std::string_view src, const Data
         "{}{} is misplaced: it stands before the HEADER section, which opens at byte offset {}. The "
         "DATA section opens after the HEADER section closes; with its marker before the HEADER its "
         "records are not read.",
-        kMalformedMarkerLead, start.keyword, end.offset);
+        kMalformedMarkerLead, section.keyword, end.offset);
   return data_walk_end_message(end);
 }
 

@@ -286,16 +286,34 @@ inline std::size_t skip_blanks_and_comments(std::string_view src, std::size_t po
 
 // ---- Walking the DATA section --------------------------------------------------------------
 
-// Where the records of the DATA section begin. Without a marker the walk starts at byte 0 and
-// the model is reported as truncated.
-struct DataStart {
-  std::size_t offset = 0;
-  bool has_marker = false;
-  std::optional<MalformedDataMarker> malformed;  // without a marker: the DATA keyword that is none
-  std::size_t keyword = 0;                       // with a marker: where its keyword starts
-  std::optional<EnclosingHeader> header;         // with a marker: the HEADER section it stands in
+// Where the DATA section stands, located once for a reading and handed to every part of it that
+// reads the section (the HEADER entries, the records, what is wrong with the section).
+struct DataSection {
+  enum class Marker : std::uint8_t {
+    Found,      // a marker, not inside the HEADER section
+    InHeader,   // a marker inside the HEADER section: misplaced, unless the walk from it ends well
+    Malformed,  // no marker, but a DATA keyword that is none
+    Missing,    // no DATA keyword at all
+  };
+  Marker marker = Marker::Missing;
+  std::size_t offset = 0;          // where the records begin: just after the marker's ';', else 0
+  std::size_t keyword = 0;         // Found, InHeader: where the marker's keyword starts
+  EnclosingHeader header;          // InHeader: the HEADER section the marker stands in
+  MalformedDataMarker malformed;   // Malformed: the DATA keyword that is no marker
+
+  bool has_marker() const { return marker == Marker::Found || marker == Marker::InHeader; }
+  // Where the HEADER section's entries may stand up to: the ENDSEC of the HEADER a marker stands
+  // in (its entries may follow the marker), else the end of the marker; absent without one.
+  std::optional<std::size_t> header_entries_end() const {
+    if (marker == Marker::InHeader) return header.endsec;
+    if (marker == Marker::Found) return offset;
+    return std::nullopt;
+  }
 };
-DataStart locate_data_section(std::string_view src);
+// The DATA section of `src`: its first marker, and whether it stands inside the HEADER section;
+// without one, the first DATA keyword that is malformed, if any. Without a marker the walk starts
+// at byte 0 and the model is reported as truncated (data_section_problem).
+DataSection locate_data_section(std::string_view src);
 
 // How a record walk ended.
 struct DataWalkEnd {
@@ -359,7 +377,7 @@ std::string data_walk_end_message(const DataWalkEnd& end);
 // from a marker inside the HEADER section that did not end well is reported as the marker's
 // fault. A marker inside a HEADER that lacks its own ENDSEC still opens a section that is read to
 // its end: the marker then closes the HEADER.
-std::optional<std::string> data_section_problem(std::string_view src, const DataStart& start,
+std::optional<std::string> data_section_problem(std::string_view src, const DataSection& section,
                                                 const DataWalkEnd& end);
 
 // Internal: finds the end of the record starting at `start` ('#'), stopping also at an exact

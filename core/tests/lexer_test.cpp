@@ -412,6 +412,43 @@ TEST(SectionScanners, DataMarkerInsideHeader) {
   EXPECT_EQ(refused_ifc_words(misplaced_data_marker_message(20, {13, 47})), "a malformed IFC");
 }
 
+TEST(SectionScanners, LocatedDataSection) {
+  using M = DataSection::Marker;
+  struct Case {
+    std::string src;
+    M marker;
+    std::size_t offset, keyword;
+    std::optional<std::size_t> entries_end;  // where the HEADER entries may stand up to
+  };
+  const Case cases[] = {
+      {"ISO-10303-21;HEADER;ENDSEC;DATA;#1=A();ENDSEC;", M::Found, 32, 27, 32},
+      {"HEADER;FILE_NAME();DATA;FILE_SCHEMA(('IFC4'));ENDSEC;#1=A();", M::InHeader, 24, 19, 46},
+      {"HEADER;DATA;#1=A();", M::Found, 12, 7, 12},  // a HEADER never closed: the marker closes it
+      {"HEADER;ENDSEC;DATA('a'\n#1=A();", M::Malformed, 0, 0, std::nullopt},
+      {"HEADER;ENDSEC;'DATA;' /* DATA; */", M::Missing, 0, 0, std::nullopt},
+  };
+  for (const auto& [src, marker, offset, keyword, entries_end] : cases) {
+    SCOPED_TRACE(src);
+    const DataSection s = locate_data_section(src);
+    EXPECT_EQ(s.marker, marker);
+    EXPECT_EQ(s.offset, offset);
+    EXPECT_EQ(s.header_entries_end(), entries_end);
+    if (s.has_marker()) EXPECT_EQ(s.keyword, keyword);
+  }
+  // The section's fault comes from where it stands, whatever the walk from there met; a marker
+  // inside the HEADER is at fault only when the walk from it does not end well.
+  const std::string in_header = "HEADER;DATA;FILE_SCHEMA(('IFC4'));ENDSEC;";
+  const DataSection s = locate_data_section(in_header);
+  EXPECT_EQ(data_section_problem(in_header, s, DataWalkEnd{}), std::nullopt);
+  EXPECT_EQ(data_section_problem(in_header, s, {DataWalkEnd::Kind::StreamStopped, 12, 'F', 0}),
+            misplaced_data_marker_message(7, {0, 34}));
+  const std::string malformed = "HEADER;ENDSEC;DATA x";
+  EXPECT_EQ(data_section_problem(malformed, locate_data_section(malformed), DataWalkEnd{}),
+            malformed_data_marker_message(malformed, *find_malformed_data_marker(malformed)));
+  EXPECT_EQ(data_section_problem("#1=A();", locate_data_section("#1=A();"), DataWalkEnd{}),
+            missing_data_marker_message());
+}
+
 TEST(SectionScanners, SecondDataSection) {
   const std::pair<std::string, std::optional<std::size_t>> cases[] = {
       {"ENDSEC;DATA;", 7},

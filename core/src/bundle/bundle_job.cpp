@@ -271,15 +271,17 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
   mesh::pool_for(2, [](std::size_t) {});
   // The context's thread is not a pool worker: it only hands its parts to the pool, and the pass's
   // driver (this thread) is the only one that waits for it.
-  ThreadResult<BundleContext> context = async_thread(carry_stop([bytes, &run] {
+  // The DATA section is located once, for the context's scans and the pass's alike.
+  const DataSection section = locate_data_section(bytes);
+  ThreadResult<BundleContext> context = async_thread(carry_stop([bytes, section, &run] {
     const MonoTime t = mono_now();
-    BundleContext c = build_bundle_context(bytes);
+    BundleContext c = build_bundle_context(bytes, section);
     run.context_ms = ms_since(t);
     return c;
   }));
   const MonoTime t = mono_now();
   mesh::PassScan scan;
-  scan.table = build_entity_table(bytes, mesh::pool_for);
+  scan.table = build_entity_table(bytes, section, mesh::pool_for, KeywordFilter());
   scan.entity_table_ms = ms_since(t);
   // Each product's mesh is made ready for its rows and measured on the worker that meshed it, at
   // the model's own length scale: the context's scale, unless the two readings of the units

@@ -205,6 +205,10 @@ std::optional<StepId> find_storey(StepId product, const HashMap<StepId, StepId>&
 }
 
 BundleContext build_bundle_context(std::string_view bytes) {
+  return build_bundle_context(bytes, locate_data_section(bytes));
+}
+
+BundleContext build_bundle_context(std::string_view bytes, const DataSection& section) {
   BundleContext c;
   // The table keeps only what the extractors and the GlobalId index read, as extract_all's does,
   // so the rows here are the rows that extract_all gives for the same file. The model index and
@@ -213,8 +217,8 @@ BundleContext build_bundle_context(std::string_view bytes) {
   EntityTable table;
   ModelIndex index;
   auto side_by_side = [](auto&&... runs) { pool_invoke(runs...); };
-  side_by_side([&] { table = build_entity_table(bytes, pool_for, extraction_keeps); },
-               [&] { index = build_index(bytes, pool_for); });
+  side_by_side([&] { table = build_entity_table(bytes, section, pool_for, extraction_keeps); },
+               [&] { index = build_index(bytes, section, pool_for); });
   if (index.parse_error) {
     c.truncation = *index.parse_error;
   } else if (table.truncation) {

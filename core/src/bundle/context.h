@@ -144,6 +144,8 @@ struct BundleContext {
 // groups everything by GlobalId. Never fails: a DATA section that stops early gives a complete
 // context with `truncation` set.
 BundleContext build_bundle_context(std::string_view bytes);
+// The same, with the model's DATA section as locate_data_section (lexer.h) located it.
+BundleContext build_bundle_context(std::string_view bytes, const DataSection& section);
 
 // The short class name: "Ifc" (or else "IFC") dropped from the front, then "StandardCase" (or
 // else "ElementedCase") from the end.

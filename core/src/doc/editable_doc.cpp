@@ -170,12 +170,12 @@ EditableDoc index_document(SourceBytes source) {
   EditableDoc doc;
   doc.source = std::move(source);
   const std::string_view src = doc.bytes();
-  const DataStart start = locate_data_section(src);
-  doc.data_start = start.offset;
+  const DataSection section = locate_data_section(src);
+  doc.data_start = section.offset;
 
   DataWalkEnd end;
-  PieceRecords walked = walk_section(src, start.offset, end);
-  doc.data_end = find_endsec(src, walked.offsets.empty() ? start.offset : walked.offsets.back());
+  PieceRecords walked = walk_section(src, section.offset, end);
+  doc.data_end = find_endsec(src, walked.offsets.empty() ? section.offset : walked.offsets.back());
   note_gap(src, walked, doc.data_end);
   std::vector<StepId> ids = std::move(walked.ids);
   std::vector<std::uint64_t> offsets = std::move(walked.offsets);
@@ -185,10 +185,10 @@ EditableDoc index_document(SourceBytes source) {
   // closes the section. An ENDSEC in another letter case where a record would start ends the
   // walk, as it does every reader's; the last record text then runs on to the exact one (or to
   // the end of the bytes).
-  doc.data_problem = data_section_problem(src, start, end);
+  doc.data_problem = data_section_problem(src, section, end);
   // After an ENDSEC in another letter case, the section runs on to the exact one: a DATA section
   // after that one would travel in the last record text too.
-  if (!doc.data_problem && start.has_marker) {
+  if (!doc.data_problem && section.has_marker()) {
     if (const std::optional<std::size_t> second = next_data_section(src, doc.data_end))
       doc.data_problem = second_data_section_message(*second);
   }
@@ -207,7 +207,7 @@ EditableDoc index_document(SourceBytes source) {
     const ParallelFor on_pool = [](std::size_t n, const std::function<void(std::size_t)>& body) {
       parallel_index_for(n, body);
     };
-    doc.repeated = settle_repeated_ids(src, start.offset, on_pool);
+    doc.repeated = settle_repeated_ids(src, section.offset, on_pool);
   }
   if (repeats) {
     std::size_t kept = 0;

@@ -13,7 +13,8 @@ Result<ModelValidation, IdsError> validate_model(std::string_view model,
                                                  std::span<const std::string_view> ids_documents,
                                                  const ValidateOptions& options,
                                                  const ParallelFor* parallel_for) {
-  const StepHeader header = parse_header(model);
+  const DataSection section = locate_data_section(model);
+  const StepHeader header = parse_header(model, section);
   auto version = ifc_version_of_schema(header.schema, header.schema_hidden, header.schema_unclosed);
   if (!version) return std::unexpected(std::move(version.error()));
 
@@ -22,7 +23,8 @@ Result<ModelValidation, IdsError> validate_model(std::string_view model,
   const MonoTime t0 = mono_now();
   // On the heap, to be handed over with the layers (ModelValidation::leftovers).
   auto owned_table = std::make_shared<const EntityTable>(
-      parallel_for ? build_entity_table(model, *parallel_for) : build_entity_table(model));
+      parallel_for ? build_entity_table(model, section, *parallel_for, KeywordFilter())
+                   : build_entity_table(model, section));
   const EntityTable& table = *owned_table;
   const MonoTime t1 = mono_now();
   out.entity_table_ms = elapsed_ms(t0, t1);
@@ -30,7 +32,7 @@ Result<ModelValidation, IdsError> validate_model(std::string_view model,
   // The schema text the JSON compares with the specifications' ifcVersion names.
   std::string schema_text;
   if (options.ifctester_json) {
-    schema_text = std::string(trim_unicode(parse_header(model).schema));
+    schema_text = std::string(trim_unicode(header.schema));
     for (char& c : schema_text)
       if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   }

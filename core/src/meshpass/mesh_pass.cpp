@@ -244,11 +244,12 @@ void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& o, dou
 PassScan scan_for_mesh_pass(std::string_view bytes) {
   PassScan scan;
   const MonoTime t0 = mono_now();
-  scan.table = build_entity_table(bytes, pool_for);
+  const DataSection section = locate_data_section(bytes);
+  scan.table = build_entity_table(bytes, section, pool_for, KeywordFilter());
   scan.entity_table_ms = ms_since(t0);
   // The table's only warning is the one about repeated ids.
   if (scan.table.truncation || !scan.table.warnings.empty()) {
-    ModelIndex index = build_index(bytes);
+    ModelIndex index = build_index(bytes, section, ParallelFor());
     scan.unit_scale = index.unit_scale;
     scan.unit_refused = std::move(index.unit_refused);
     scan.truncation = std::move(index.parse_error);

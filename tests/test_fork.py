@@ -455,3 +455,50 @@ def test_a_call_carried_into_a_child_by_a_signal_handlers_fork_raises_there(call
     assert carried, told  # some forks came inside a call
     assert set(carried) == {f"FaultException: {call}() was under way when a signal handler forked the process: it goes "
                             "on in the parent only, and ends in the child"}, told
+
+
+# Where the folder cannot be locked (here a FIFO at the lock file's name), the threads of a process
+# take turns to publish: a child forked while a thread of the parent had its turn starts with the
+# turn free, and its own bundle into that folder publishes.
+TURN_HELD_AT_THE_FORK = pf.REAP + r"""
+import os, random, sys, threading, warnings
+import brenlow._core as core
+model, tmp = sys.argv[1], sys.argv[2]
+out = os.path.join(tmp, "out.bundle")
+os.mkdir(out)
+os.mkfifo(os.path.join(out, ".brenlow-publishing"))
+warnings.simplefilter("ignore", RuntimeWarning)  # published without the lock, each time
+stop = threading.Event()
+rounds = []
+
+def publish():
+    while not stop.is_set():
+        core.bundle(model, out)
+        rounds.append(1)
+
+t = threading.Thread(target=publish, daemon=True)
+t.start()
+rng = random.Random(7)
+for n in range(240):
+    while len(rounds) < n // 4:  # the forks come all along the thread's bundles
+        threading.Event().wait(0.001)
+    threading.Event().wait(rng.uniform(0, 0.02))
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            core.bundle(model, out)
+            code = 0
+        finally:
+            os._exit(code)
+    if (code := reap(pid, 30)) != 0:
+        print(f"child {n} did not publish: {code}", file=sys.stderr)
+        os._exit(1)
+stop.set()
+t.join()
+print("ok")
+"""
+
+
+def test_a_child_forked_while_a_thread_publishes_without_the_folders_lock_publishes(tmp_path):
+    run_scenario(TURN_HELD_AT_THE_FORK, tmp_path, 400)

@@ -19,8 +19,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -330,15 +330,41 @@ bool no_locks_here(int error) {
 constexpr int kLockSlots = 64;
 std::atomic<int> g_lock_fds[kLockSlots];
 
-void close_lock_fds_in_child() {
+// The turn of the thread of this process that publishes without the folder's lock (0: nobody's),
+// by which such publishes take turns. A word rather than a mutex, so that a child forked while a
+// thread of the parent held the turn starts with it free, and a publish carried into that child
+// by the fork lets go of its own turn only, never one the child's threads took since.
+std::atomic<std::uint64_t> g_publish_turn{0};
+std::atomic<std::uint64_t> g_last_turn{0};
+
+void forget_the_parents_publishes_in_child() {
   for (std::atomic<int>& slot : g_lock_fds) {
     if (const int held = slot.exchange(0)) ::close(held - 1);
   }
+  g_publish_turn.store(0);
 }
 
-void register_lock_fd(int fd) {
-  static const int registered = ::pthread_atfork(nullptr, nullptr, close_lock_fds_in_child);
+void forget_the_parents_publishes_at_fork() {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, forget_the_parents_publishes_in_child);
   (void)registered;
+}
+
+// A turn for one publish without the lock: a number no publish of this process (or of a parent it
+// was forked from) had before.
+std::uint64_t new_publish_turn() {
+  forget_the_parents_publishes_at_fork();
+  return g_last_turn.fetch_add(1) + 1;
+}
+
+bool take_publish_turn(std::uint64_t turn) {
+  std::uint64_t free = 0;
+  return g_publish_turn.compare_exchange_strong(free, turn);
+}
+
+void give_back_publish_turn(std::uint64_t turn) { (void)g_publish_turn.compare_exchange_strong(turn, 0); }
+
+void register_lock_fd(int fd) {
+  forget_the_parents_publishes_at_fork();
   for (std::atomic<int>& slot : g_lock_fds) {
     int free = 0;
     if (slot.compare_exchange_strong(free, fd + 1)) return;
@@ -390,7 +416,7 @@ class FolderLock {
       if (held_ && names_file(path_, fd_)) ::unlink(path_.c_str());
       close_lock_fd(fd_);
     }
-    if (turn_) process_turns().unlock();
+    if (turn_ != 0) give_back_publish_turn(turn_);
   }
 
   // Waits for the lock of the folder of `output`; the refusal when it cannot be taken for another
@@ -433,12 +459,6 @@ class FolderLock {
  private:
   // Empty while the lock is still to be waited for; then no refusal (taken, or gone without), or one.
   using Answer = std::optional<std::optional<Refusal>>;
-
-  // The threads of this process publishing where there are no locks.
-  static std::mutex& process_turns() {
-    static std::mutex turns;
-    return turns;
-  }
 
   // Opens the lock file, or makes it when there is none; an answer when the publish cannot use it.
   // Anything but a regular file at its name (a FIFO, a socket, a device, a folder, a symbolic link)
@@ -490,11 +510,12 @@ class FolderLock {
     if (fd_ >= 0) close_lock_fd(std::exchange(fd_, -1));
     created_ = false;
     unlocked_why_ = what_cannot_be_done(why);
+    const std::uint64_t turn = new_publish_turn();
     wait_in_slices([&]() -> std::optional<bool> {
-      if (process_turns().try_lock()) return true;
+      if (take_publish_turn(turn)) return true;
       return std::nullopt;
     });
-    turn_ = true;
+    turn_ = turn;
     return Answer(std::in_place);
   }
 
@@ -510,7 +531,7 @@ class FolderLock {
   int fd_ = -1;
   bool created_ = false;  // the file at path_ was made by this lock
   bool held_ = false;
-  bool turn_ = false;
+  std::uint64_t turn_ = 0;  // the turn this publish took without the lock (0: none)
   std::string unlocked_why_;
 };
 

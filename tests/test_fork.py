@@ -154,18 +154,26 @@ print("ok")
 """
 
 
-def run_scenario(script, tmp_path, seconds):
-    ids = fx.ids_doc(fx.mixed_specs()[:5])
-    p = subprocess.Popen([sys.executable, "-c", script, str(MODEL), str(tmp_path), ids],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
-                         env={**os.environ, "PYTHONWARNINGS": "ignore::DeprecationWarning"})
+def run_watched(args, seconds, **popen):
+    """Runs a fresh interpreter with `args` in a session of its own and asserts that it printed
+    "ok" and exited 0; one still running after `seconds` is killed with its children."""
+    p = subprocess.Popen([sys.executable, "-c", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         start_new_session=True, **popen)
+    for fd in popen.get("pass_fds", ()):
+        os.close(fd)
     try:
         out, err = p.communicate(timeout=seconds)
     except subprocess.TimeoutExpired:
         os.killpg(p.pid, signal.SIGKILL)
-        p.communicate()
-        pytest.fail(f"the scenario hung for {seconds} s")
-    assert p.returncode == 0 and out.decode().strip() == "ok", err.decode()[-3000:]
+        out, err = p.communicate()
+        pytest.fail(f"hung for {seconds} s:\n{err.decode(errors='replace')[-6000:]}")
+    assert p.returncode == 0 and out.decode().strip() == "ok", err.decode(errors="replace")[-6000:]
+
+
+def run_scenario(script, tmp_path, seconds):
+    ids = fx.ids_doc(fx.mixed_specs()[:5])
+    run_watched([script, str(MODEL), str(tmp_path), ids], seconds,
+                env={**os.environ, "PYTHONWARNINGS": "ignore::DeprecationWarning"})
 
 
 def test_every_function_works_in_forked_pool_workers_and_their_forks(tmp_path):
@@ -306,14 +314,7 @@ def test_forks_beside_threads_inside_calls_never_hang(call, how):
     duplex = ROOT.parent / "shared" / "testdata" / "ifc" / "duplex.ifc"
     model = duplex if duplex.exists() else MODEL
     for threads, seed in ((1, 1), (2, 2)):
-        p = subprocess.Popen([sys.executable, "-c", FORKS_BESIDE_CALLS, str(model), call, how, str(threads), str(seed)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        try:
-            out, err = p.communicate(timeout=260)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            out, err = p.communicate()
-        assert p.returncode == 0 and out.decode().strip() == "ok", err.decode()[-6000:]
+        run_watched([FORKS_BESIDE_CALLS, str(model), call, how, str(threads), str(seed)], 260)
 
 
 # A child inherits every lock in the state the fork found it, also those that live outside the
@@ -379,14 +380,7 @@ os._exit(0)
 
 
 def test_children_forked_while_threads_start_and_write_parquet_never_hang():
-    p = subprocess.Popen([sys.executable, "-c", FORKS_BESIDE_THREAD_STARTS, str(MODEL), "400"],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        out, err = p.communicate(timeout=400)
-    except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
-        out, err = p.communicate()
-    assert p.returncode == 0 and out.decode().strip() == "ok", err.decode()[-8000:]
+    run_watched([FORKS_BESIDE_THREAD_STARTS, str(MODEL), "400"], 400)
 
 
 # A signal handler that forks and returns in the child carries the call under way into the child,
@@ -440,17 +434,9 @@ def test_a_call_carried_into_a_child_by_a_signal_handlers_fork_raises_there(call
     duplex = ROOT.parent / "shared" / "testdata" / "ifc" / "duplex.ifc"
     model = duplex if duplex.exists() else MODEL
     told_r, told_w = os.pipe()
-    p = subprocess.Popen([sys.executable, "-c", CARRIED_BY_A_HANDLER, str(model), call, str(told_w)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, pass_fds=(told_w,))
-    os.close(told_w)
-    try:
-        out, err = p.communicate(timeout=600)
-    except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
-        out, err = p.communicate()
     with os.fdopen(told_r) as f:
+        run_watched([CARRIED_BY_A_HANDLER, str(model), call, str(told_w)], 600, pass_fds=(told_w,))
         told = f.read().splitlines()
-    assert p.returncode == 0 and out.decode().strip() == "ok", err.decode()[-6000:]
     carried = [t for t in told if t != "returned"]
     assert carried, told  # some forks came inside a call
     assert set(carried) == {f"FaultException: {call}() was under way when a signal handler forked the process: it goes "

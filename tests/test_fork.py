@@ -407,23 +407,34 @@ def fork_here(signum, frame):
     children.append(pid)
 
 signal.signal(signal.SIGALRM, fork_here)
-began = time.monotonic()
 expected = CALLS[call]()
-took = time.monotonic() - began
+took = []
+for _ in range(3):
+    began = time.monotonic()
+    CALLS[call]()
+    took.append(time.monotonic() - began)
+took = min(took)
 rng = random.Random(3)
-for _ in range(30):
-    signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.05, 0.6) * took)
+# A child whose call was carried ends with 3, one forked after the call had returned with 0. The
+# moments are drawn over the call's length, and the forks go on (a bounded number) until some
+# came inside a call: on a busy machine one call may outlast another many times.
+carried = tries = 0
+while tries < 30 or (carried < 3 and tries < 300):
+    tries += 1
+    signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.05, 0.9) * took)
     try:
         outcome = "returned" if CALLS[call]() == expected else "returned a different result"
     except BaseException as e:  # noqa: BLE001 - told to the parent (FaultException is not an Exception)
         outcome = f"{type(e).__name__}: {e}"
     if os.getpid() != parent:
         os.write(told, (outcome + "\n").encode())
-        os._exit(0)
+        os._exit(0 if outcome == "returned" else 3)
     signal.setitimer(signal.ITIMER_REAL, 0)
     assert outcome == "returned", outcome
     for pid in children:
-        assert reap(pid, 60) == 0, f"a child did not end: {pid}"
+        code = reap(pid, 60)
+        assert code in (0, 3), f"a child did not end: {pid} ({code})"
+        carried += code == 3
     children.clear()
 print("ok")
 """

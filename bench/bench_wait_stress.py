@@ -19,10 +19,11 @@ import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
+import pass_fixtures  # noqa: E402
 import wait_stress  # noqa: E402
 
-FORKED_BUNDLES = r"""
-import os, random, shutil, signal, subprocess, sys, threading, time
+FORKED_BUNDLES = pass_fixtures.REAP + r"""
+import os, random, shutil, sys, threading, time
 import pyarrow  # noqa: F401 - Arrow's own state is forked too
 import brenlow._core as core
 model, folder, forks, seed, threads = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
@@ -46,24 +47,13 @@ for n in range(forks):
             code = 0
         finally:
             os._exit(code)
-    end = time.monotonic() + 60
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            if status != 0:
-                died += 1
-                how = f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status) else f"exit {os.WEXITSTATUS(status)}"
-                print(f"child {n} (pid {pid}) ended with {how}", flush=True)
-            break
-        if time.monotonic() > end:
-            hung += 1
-            stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
-                                    capture_output=True, text=True).stdout if shutil.which("gdb") else ""
-            print(f"child {n} (pid {pid}) hung:\n{stacks[-6000:]}", flush=True)
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            break
-        time.sleep(0.002)
+    code = reap(pid, 60)
+    if code == "hung":
+        hung += 1
+    elif code != 0:
+        died += 1
+        how = f"signal {-code}" if code < 0 else f"exit {code}"
+        print(f"child {n} (pid {pid}) ended with {how}", flush=True)
     shutil.rmtree(os.path.join(folder, f"child.{n}"), ignore_errors=True)
 stop.set()
 print(f"{forks} forks: {died} children died, {hung} hung", flush=True)

@@ -75,9 +75,10 @@ def sent_at(sender):
 """
 
 # For child scripts: waits up to `seconds` for the child `pid`, and kills it when it has not ended
-# by then; its exit code, or "hung".
+# by then, after printing its native stacks (through gdb, where installed) to stderr; its exit
+# code, or "hung".
 REAP = r"""
-import os, signal, time
+import os, shutil, signal, subprocess, sys, time
 
 
 def reap(pid, seconds):
@@ -86,7 +87,11 @@ def reap(pid, seconds):
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
             return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
+        time.sleep(0.002)
+    if shutil.which("gdb"):
+        stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
+                                capture_output=True, text=True, timeout=120).stdout
+        print(f"child {pid} hung {seconds} s:\n{stacks[-6000:]}", file=sys.stderr, flush=True)
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
     return "hung"

@@ -323,8 +323,8 @@ def test_forks_beside_threads_inside_calls_never_hang(call, how):
 # storage) and bundle (Arrow writers on threads of their own), the main thread forks every few
 # milliseconds, and every child calls the library at once; a child that has not ended in time is
 # shown with its native stack.
-FORKS_BESIDE_THREAD_STARTS = r"""
-import os, random, shutil, subprocess, sys, tempfile, threading, time
+FORKS_BESIDE_THREAD_STARTS = pf.REAP + r"""
+import os, random, shutil, sys, tempfile, threading, time
 import pyarrow  # noqa: F401 - Arrow's own state in the children too
 import brenlow._core as core
 model, forks = sys.argv[1], int(sys.argv[2])
@@ -357,21 +357,9 @@ for n in range(forks):
             code = 0
         finally:
             os._exit(code)
-    end = time.monotonic() + 60
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            if status != 0:
-                print(f"child {n} ended with {status}", file=sys.stderr)
-                os._exit(1)
-            break
-        if time.monotonic() > end:
-            stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 20"],
-                                    capture_output=True, text=True).stdout if shutil.which("gdb") else ""
-            print(f"child {n} hung:\n{stacks[-6000:]}", file=sys.stderr)
-            os.kill(pid, 9)
-            os._exit(1)
-        time.sleep(0.002)
+    if (code := reap(pid, 60)) != 0:
+        print(f"child {n} ended with {code}", file=sys.stderr)
+        os._exit(1)
 stop.set()
 shutil.rmtree(tmp, ignore_errors=True)
 print("ok")

@@ -125,7 +125,21 @@ def test_ctrl_c_stops_a_first_call_beside_a_busy_neighbour(testdata, neighbour):
     assert interrupted >= 3, "no signal came while a first call ran"
 
 
-THREAD_LIMIT_CHILD = pf.BUNDLE_DIGEST + r"""
+# For child scripts: limits the threads of the process's user to one (RLIMIT_NPROC, as `ulimit -u`
+# sets it), first becoming nobody where the process is the superuser's, whom the limit does not bind.
+THREAD_LIMIT = r"""
+import os, resource
+
+
+def limit_threads_to_one():
+    if os.getuid() == 0:
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+    resource.setrlimit(resource.RLIMIT_NPROC, (1, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+"""
+
+THREAD_LIMIT_CHILD = pf.BUNDLE_DIGEST + THREAD_LIMIT + r"""
 import os, pickle, resource, sys, warnings
 import brenlow._core as core
 model, out, limited = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
@@ -137,12 +151,7 @@ def published():
 
 
 if limited:
-    # The limit on the threads of a user binds no process of the superuser's.
-    if os.getuid() == 0:
-        os.setgroups([])
-        os.setgid(65534)
-        os.setuid(65534)
-    resource.setrlimit(resource.RLIMIT_NPROC, (1, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+    limit_threads_to_one()
 runs = []
 for _ in range(2):
     with warnings.catch_warnings(record=True) as caught:
@@ -185,15 +194,11 @@ def test_bundle_where_the_system_refuses_every_thread(testdata):
     assert [same(r) for r in limited + free] == [reference] * 4
 
 
-POINT_CLOUD_LIMIT_CHILD = r"""
+POINT_CLOUD_LIMIT_CHILD = THREAD_LIMIT + r"""
 import os, pickle, resource, sys, warnings
 import brenlow._core as core
 model = sys.argv[1]
-if os.getuid() == 0:
-    os.setgroups([])
-    os.setgid(65534)
-    os.setuid(65534)
-resource.setrlimit(resource.RLIMIT_NPROC, (1, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+limit_threads_to_one()
 runs = []
 for call in (lambda: list(core.iter_point_cloud(model, 5.0, 7)), lambda: core.sample_point_cloud(model, 5.0, 7)):
     with warnings.catch_warnings(record=True) as caught:

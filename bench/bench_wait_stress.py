@@ -39,14 +39,7 @@ rng = random.Random(seed)
 died = hung = 0
 for n in range(forks):
     time.sleep(rng.uniform(0, 0.003))
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            core.bundle(model, os.path.join(folder, f"child.{n}"))
-            code = 0
-        finally:
-            os._exit(code)
+    pid = in_child(lambda: core.bundle(model, os.path.join(folder, f"child.{n}")))
     code = reap(pid, 60)
     if code == "hung":
         hung += 1

@@ -74,7 +74,7 @@ def sent_at(sender):
     return sent
 """
 
-# For child scripts: waits up to `seconds` for the child `pid`, and kills it when it has not ended
+# For child scripts: `reap` waits up to `seconds` for the child `pid`, and kills it when it has not ended
 # by then, after printing its native stacks (through gdb, where installed) to stderr; its exit
 # code, or "hung".
 REAP = r"""
@@ -95,6 +95,19 @@ def reap(pid, seconds):
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
     return "hung"
+
+
+def in_child(work):
+    # Forks a child that runs `work` and exits, with 0 where it returned; the child's pid.
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            work()
+            code = 0
+        finally:
+            os._exit(code)
+    return pid
 """
 
 

@@ -346,17 +346,10 @@ for t in workers:
 rng = random.Random(5)
 for n in range(forks):
     time.sleep(rng.uniform(0, 0.003))
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            if n % 8 == 0:
-                core.bundle(model, os.path.join(tmp, f"child.{n}"))
-            else:
-                core.index_ifc(model)
-            code = 0
-        finally:
-            os._exit(code)
+    if n % 8 == 0:
+        pid = in_child(lambda: core.bundle(model, os.path.join(tmp, f"child.{n}")))
+    else:
+        pid = in_child(lambda: core.index_ifc(model))
     if (code := reap(pid, 60)) != 0:
         print(f"child {n} ended with {code}", file=sys.stderr)
         os._exit(1)
@@ -468,14 +461,7 @@ for n in range(240):
     while len(rounds) < n // 4:  # the forks come all along the thread's bundles
         threading.Event().wait(0.001)
     threading.Event().wait(rng.uniform(0, 0.02))
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            core.bundle(model, out)
-            code = 0
-        finally:
-            os._exit(code)
+    pid = in_child(lambda: core.bundle(model, out))
     if (code := reap(pid, 30)) != 0:
         print(f"child {n} did not publish: {code}", file=sys.stderr)
         os._exit(1)

@@ -421,13 +421,21 @@ print("ok")
 """
 
 
+@pytest.fixture(scope="module")
+def tiled_model(tmp_path_factory):
+    """A model tiled from the sample house to 20 MB, on which each call takes long enough (a good
+    part of a tenth of a second) for its stop points to come while it runs."""
+    model = tmp_path_factory.mktemp("tiled") / "model.ifc"
+    subprocess.run([sys.executable, str(ROOT / "bench" / "gen_model.py"), "--size-mb", "20", "--source", str(MODEL),
+                    "-o", str(model)], check=True, capture_output=True)
+    return model
+
+
 @pytest.mark.parametrize("call", ["extract_meshes", "mesh_qto", "bundle"])
-def test_a_call_carried_into_a_child_by_a_signal_handlers_fork_raises_there(call):
-    duplex = ROOT.parent / "shared" / "testdata" / "ifc" / "duplex.ifc"
-    model = duplex if duplex.exists() else MODEL
+def test_a_call_carried_into_a_child_by_a_signal_handlers_fork_raises_there(call, tiled_model):
     told_r, told_w = os.pipe()
     with os.fdopen(told_r) as f:
-        run_watched([CARRIED_BY_A_HANDLER, str(model), call, str(told_w)], 600, pass_fds=(told_w,))
+        run_watched([CARRIED_BY_A_HANDLER, str(tiled_model), call, str(told_w)], 600, pass_fds=(told_w,))
         told = f.read().splitlines()
     carried = [t for t in told if t != "returned"]
     assert carried, told  # some forks came inside a call

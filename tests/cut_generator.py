@@ -1051,10 +1051,13 @@ def check_model(core, path, cases):
     for case in cases:
         whole = case.host_volume()
         tolerance = TOLERANCE * whole
-        if case.distance != "origin" or case.index >= THIN_OFFSET:
+        far_or_thin = case.distance != "origin" or case.index >= THIN_OFFSET
+        if far_or_thin or case.turn % 90:
             # Far out, a volume is as exact as the single-precision coordinates of the host as
             # stored and of the mesh as given: each rounding moves a face by up to sqrt(3)/2 of the
-            # spacing at the farthest point, in the file's unit and in metres.
+            # spacing at the farthest point, in the file's unit and in metres. So is a host turned
+            # off the axes near the origin: its corners are rounded after the turn (a thin one
+            # then by more than TOLERANCE of its volume), and so are the corners its cuts add.
             i = rows[True][0].get(mf.guid(tag(case, "A")))
             if i is not None:
                 far = math.dist(case.offset, (0, 0, 0)) + math.dist(*extent(case.host)) + case.host.depth
@@ -1064,8 +1067,9 @@ def check_model(core, path, cases):
             # more than a twentieth of what it removes must come back kept uncut and marked
             # (single-precision volumes aside).
         share = whole - case.cut_volume()
-        cut_tolerance = min(tolerance, max(0.05 * share, 2e-7 * whole)) if case.distance != "origin" or \
-            case.index >= THIN_OFFSET else tolerance
+        cut_tolerance = min(tolerance, max(0.05 * share, 2e-7 * whole))
+        if not far_or_thin:  # turned near the origin, the corners a cut adds are rounded as far out
+            cut_tolerance = max(TOLERANCE * whole, cut_tolerance)
         # A cut is measured from the uncut host as meshed, whose own rounding then cancels; that
         # one is measured from the exact host.
         i = rows[False][0].get(mf.guid(tag(case, "A")))

@@ -442,3 +442,52 @@ def test_the_order_of_half_spaces_in_a_chain_changes_no_byte(core, tmp_path):
         first = meshes[mf.guid("0hs0")]
         assert all(meshes[mf.guid(f"0hs{k}")] == first for k in range(len(orders))), cut
         assert len(set(q["volume_m3"])) == 1, (cut, q["volume_m3"])
+
+
+
+# (unit, turn in degrees): turns at which the plane of the block's face, made of its own rounded
+# corners, lies more than the distance rounding allows off the wall's far corners.
+TURNED_BLOCKS = [("ft", 15.7), ("ft", 37.6), ("ft", 96.0), ("m", 59.5), ("m", 103.3), ("mm", 15.7), ("mm", 23.0)]
+
+
+@pytest.mark.parametrize("unit", ["ft", "m", "mm"])
+def test_a_block_against_a_long_turned_face_changes_no_byte(core, tmp_path, unit):
+    """A face-set wall 40 ft long turned off the axes, with a small block against its long side from
+    outside beside a box opening through it whose box meets the block's: the block changes no byte
+    of the cut wall, and alone it leaves the wall as it is. Only the wall within the block's reach
+    decides whether it only touches."""
+    scale = {"ft": 1.0, "m": 0.3048, "mm": 304.8}[unit]
+    angles = [a for u, a in TURNED_BLOCKS if u == unit]
+    m = tc.Cut(length=unit)
+    walls = {}
+    for angle in angles:
+        c, s = math.cos(math.radians(angle)), math.sin(math.radians(angle))
+
+        def solid(size, at):
+            size, at = [scale * x for x in size], [scale * x for x in at]
+            return mf.grid_box(m, size, 1, place=lambda p: ((at[0] + p[0]) * c - (at[1] + p[1]) * s,
+                                                            (at[0] + p[0]) * s + (at[1] + p[1]) * c, at[2] + p[2]))
+
+        for variant, cutters in (("bc", ["block", "hole"]), ("c", ["hole"]), ("b", ["block"]), ("", [])):
+            tag = f"0t{angle:g}{variant}".replace(".", "_")
+            place = m.placement()
+            host = m.proxy(tag, place, m.body(solid((40.0, 0.8, 10.0), (0.0, 0.0, 0.0)), rep_type="Tessellation"),
+                           entity="IFCWALL")
+            shapes = {"block": solid((0.3, 1.0, 0.3), (4.0, -1.0, 2.0)), "hole": solid((1.0, 1.8, 1.2), (4.5, -0.5, 2.5))}
+            for j, name in enumerate(cutters):
+                m.voids(host, m.proxy(f"{tag}v{j}", m.placement(relative_to=place),
+                                      m.body(shapes[name], rep_type="Tessellation"), entity="IFCOPENINGELEMENT"))
+            walls[angle, variant] = tag
+    path = m.write(tmp_path / "turned_block.ifc")
+    e = core.extract_meshes(path, cut_openings=True)
+    q = core.mesh_qto(path, cut_openings=True)
+
+    def mesh(key):
+        k = e["guid"].index(mf.guid(walls[key]))
+        return e["vertices"][k], e["indices"][k]
+
+    for angle in angles:
+        assert mesh((angle, "bc")) == mesh((angle, "c")), angle
+        assert mesh((angle, "b")) == mesh((angle, "")), angle
+        i = q["guid"].index(mf.guid(walls[angle, "bc"]))
+        assert q["volume_m3"][i] == pytest.approx((40 * 0.8 * 10 - 0.8 * 1.2) * 0.3048 ** 3, rel=1e-5), angle

@@ -686,11 +686,42 @@ class ConvexCut {
       bool outside = true;
       for (std::size_t n = 0; n < near.size() && outside; ++n) {
         const Tri& tri = w_.t[near[n]];
-        outside = dist(tri[0], f) >= -touch_ && dist(tri[1], f) >= -touch_ && dist(tri[2], f) >= -touch_;
+        outside = (dist(tri[0], f) >= -touch_ && dist(tri[1], f) >= -touch_ && dist(tri[2], f) >= -touch_) ||
+                  outside_within_box(tri, f);
       }
       if (outside) return winding(centre()) < 0.5;
     }
     return false;
+  }
+
+  // Whether the part of a host triangle within the cutter's box (grown by the distance) lies on
+  // face f's outer side or within `touch_` behind it. Only that part could pass between a point of
+  // the cutter and its centre. The corners of a triangle far larger than the cutter are measured
+  // against the face's plane far from the corners it is made of, where the rounding of those
+  // corners has tilted it by more than `touch_` (a block against the side of a long wall turned
+  // off the axes).
+  bool outside_within_box(const Tri& tri, std::size_t f) const {
+    const Box3d box = c_.box.grown(eps_);
+    std::vector<Vec3d> poly{w_.v[tri[0]], w_.v[tri[1]], w_.v[tri[2]]}, next;
+    auto at = [](const Vec3d& p, int axis) { return axis == 0 ? p.x : axis == 1 ? p.y : p.z; };
+    for (int axis = 0; axis < 3; ++axis) {
+      for (const double sign : {1.0, -1.0}) {
+        // Keeps the points with sign * (coordinate - bound) >= 0.
+        const double bound = sign > 0 ? at(box.lo, axis) : at(box.hi, axis);
+        next.clear();
+        for (std::size_t i = 0; i < poly.size(); ++i) {
+          const Vec3d& a = poly[i];
+          const Vec3d& b = poly[(i + 1) % poly.size()];
+          const double da = sign * (at(a, axis) - bound), db = sign * (at(b, axis) - bound);
+          if (da >= 0) next.push_back(a);
+          if ((da >= 0) != (db >= 0)) next.push_back(a + (b - a) * (da / (da - db)));
+        }
+        poly.swap(next);
+        if (poly.empty()) return true;
+      }
+    }
+    const Face& face = c_.faces[f];
+    return std::all_of(poly.begin(), poly.end(), [&](const Vec3d& p) { return dot(face.n, p) - face.d >= -touch_; });
   }
 
   // The mean of the cutter's corners: within it, as it is convex.

@@ -134,8 +134,11 @@ def box_of(faces):
 
 
 def clip(faces, n, c):
-    """The piece of a convex polyhedron where n . x <= c."""
-    side = [[dot(n, p) - c for p in f] for f in faces]
+    """The piece of a convex polyhedron where n . x <= c. A point within rounding of the plane lies
+    on it: a face that an earlier clip made on the same plane (two cutters sharing one) stays the
+    one face there, not a second one over it."""
+    tol = 1e-12 * max(1.0, abs(c))
+    side = [[0.0 if abs(d) <= tol else d for d in (dot(n, p) - c for p in f)] for f in faces]
     if all(d <= 0 for s in side for d in s):
         return faces
     if all(d >= 0 for s in side for d in s):

@@ -4,10 +4,13 @@
 #include "util/thread_start.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -54,9 +57,19 @@ thread_local bool t_in_shared = false;
 // The thread's own arena, once made. An arena whose initialisation failed (memory exhausted) is
 // dropped and made again next time: the library would wait for ever for that initialisation
 // to end.
-struct OwnArena {
+//
+// A thread that has entered an arena gives back, as it ends, what the library keeps for it: its
+// own arena (with the thread's variables) and its per-thread data and allocator caches (by the
+// library's own functions for a thread's end, which the C library calls after the thread's
+// variables are destroyed). These take the library's locks, which a child forked meanwhile would
+// inherit held, for ever: so the thread is at work of the pool's from the destruction of its
+// variables until those functions have run (see end_round). A fork waits for it; nothing in it
+// waits for a fork. The main thread's variables are destroyed as the process exits, where nothing
+// of the library's given back matters and the functions for a thread's end are not called: it is
+// not marked.
+struct ThreadEnd {
   std::unique_ptr<tbb::task_arena> arena;
-  tbb::task_arena& get() {
+  tbb::task_arena& own() {
     if (!arena) {
       auto made = std::make_unique<tbb::task_arena>(1, 1);
       made->initialize();
@@ -64,17 +77,18 @@ struct OwnArena {
     }
     return *arena;
   }
+  ~ThreadEnd();
 };
 
+thread_local ThreadEnd t_end;
+
 // The thread's own arena, whichever function enters it.
-tbb::task_arena& own_arena() {
-  thread_local OwnArena own;
-  return own.get();
-}
+tbb::task_arena& own_arena() { return t_end.own(); }
 
 // Runs f in `arena`, the thread marked meanwhile as in an arena (and as in the shared one).
 template <class F>
 void run_in(tbb::task_arena& arena, bool shared, F&& f) {
+  (void)t_end.arena;  // the thread's end is marked from its first entry on (see ThreadEnd)
   arena.execute([&] {
     t_in_arena = true;
     t_in_shared = shared;
@@ -227,6 +241,43 @@ void end_work(PoolState& s) noexcept {
     std::lock_guard lock(s.mu);
     s.changed.notify_all();
   }
+}
+
+// The key whose value a thread's end sets (see ThreadEnd). The C library calls the functions for
+// a thread's end in rounds: each round, every function whose value is set, for up to
+// PTHREAD_DESTRUCTOR_ITERATIONS rounds (at least 4) while some value was set again. Set again in
+// the first round, the value is called for in the second, after every function of the first (the
+// threading library's and its allocator's among them): the thread's work ends there.
+void end_round(void* value);
+
+struct EndKey {
+  pthread_key_t key{};
+  bool made = false;
+};
+
+const EndKey& end_key() {
+  static const EndKey k = [] {
+    EndKey e;
+    e.made = pthread_key_create(&e.key, end_round) == 0;
+    return e;
+  }();
+  return k;
+}
+
+void end_round(void* value) {
+  if (reinterpret_cast<std::uintptr_t>(value) == 1 &&
+      pthread_setspecific(end_key().key, reinterpret_cast<void*>(std::uintptr_t{2})) == 0) {
+    return;
+  }
+  if (PoolState* s = g_state.load()) end_work(*s);
+}
+
+ThreadEnd::~ThreadEnd() {
+  PoolState* s = g_state.load();
+  const bool marked = s && getpid() != static_cast<pid_t>(syscall(SYS_gettid)) && end_key().made &&
+                      begin_work(*s, true, false);
+  arena.reset();
+  if (marked && pthread_setspecific(end_key().key, reinterpret_cast<void*>(std::uintptr_t{1})) != 0) end_work(*s);
 }
 
 // The arena a pool thread stays in while it lives: the shared one, or its own when there is none.

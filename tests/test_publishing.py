@@ -310,23 +310,25 @@ def interrupted_call():
     # Ctrl-C a tenth of the way through.
     start = time.monotonic()
     sender = send_sigint(full / 10)
-    returned = False
+    core._last_call_returned()  # forgets the calls before this one
     armed[0] = True
     try:
         call()
-        returned = True
     except KeyboardInterrupt:
         pass
     armed[0] = False
     ended = time.monotonic() - start
+    # Whether the call raised, by its own account: a Ctrl-C that came after its last look for one
+    # is raised by the interpreter as the call returns, once its outputs are published.
+    raised = core._last_call_returned() is False
     sent = sent_at(sender) - start
     unchanged = [open(p, "rb").read() == b"old" and os.stat(p).st_ino == i for p, i in zip(outputs, before)]
-    return (sent, not returned, ended, unchanged, left_behind())
+    return (sent, raised, ended, unchanged, left_behind())
 
-# A try whose Ctrl-C was sent late (a busy machine runs the sender late) tells nothing of how soon
-# a call stops: it is made again, a bounded number of times.
+# A try whose Ctrl-C was sent late (a busy machine runs the sender late), or came once the call
+# had returned, tells nothing of how soon a call stops: it is made again, a bounded number of times.
 tries = []
-while len(tries) < 5 and not (tries and tries[-1][0] < 0.3 * full):
+while len(tries) < 5 and not (tries and tries[-1][0] < 0.3 * full and tries[-1][1]):
     tries.append(interrupted_call())
 result = (full, tries)
 """
@@ -334,7 +336,9 @@ result = (full, tries)
 
 @pytest.mark.parametrize("name", ["bundle", "clash", "write_gltf", "extract_meshes", "mutate_ifc", "subset_ifc",
                                   "hotswap_ifc"])
-def test_ctrl_c_stops_a_long_call_at_once_and_publishes_nothing(large_model, testdata, tmp_path, name):
+def test_ctrl_c_stops_a_long_call_at_once_and_publishes_nothing(core, large_model, testdata, tmp_path, name):
+    if not hasattr(core, "_last_call_returned"):
+        pytest.skip("needs a build with fault injection")
     full, tries = pf.run_isolated(pf.SIGINT_SENDER + long_call_script(INTERRUPTED, large_model, tmp_path, testdata, name))
     sent, raised, ended, unchanged, left = tries[-1]
     assert sent < 0.3 * full, f"no Ctrl-C was sent in time in {len(tries)} tries of a {full:.2f} s call: {tries}"
@@ -364,6 +368,9 @@ def timed_out(signum, frame):
     raise TimeoutError
 
 signal.signal(signal.SIGALRM, timed_out)
+# A process started as a background job ignores SIGINT from its start, which the interpreter then
+# leaves ignored: Ctrl-C raises KeyboardInterrupt here wherever the suite runs.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 call()
 # Moments drawn over a slow call's length would mostly fall after the calls of the sweep.
 full = lengths_of_three()[0]
@@ -374,11 +381,11 @@ def signalled(k, delay):
     for p in outputs:
         with open(p, "wb") as f:
             f.write(b"old")
-    returned = False
     sender = None
-    # The result is kept past `returned`: freeing a large one takes a while in which a signal
-    # would be taken, after the call had returned.
+    # The result is kept until the signal is taken: freeing a large one takes a while in which a
+    # signal would be taken, after the call had returned.
     value = None
+    core._last_call_returned()  # forgets the calls before this one
     try:
         if expected is TimeoutError:
             signal.setitimer(signal.ITIMER_REAL, delay)
@@ -386,7 +393,6 @@ def signalled(k, delay):
             sender = threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT))
             sender.start()
         value = call()
-        returned = True
         # The signal still to come is taken here, once it is sent: a busy machine may run the
         # sender long after the moment it was given.
         while (sender.is_alive() if sender else signal.getitimer(signal.ITIMER_REAL)[0] > 0):
@@ -395,9 +401,17 @@ def signalled(k, delay):
             time.sleep(0.01)
         outcome = "never signalled"
     except expected:
-        outcome = "returned" if returned else "raised"
-        if not returned and any(open(p, "rb").read() != b"old" for p in outputs):
-            outcome = "raised and published"
+        # A signal that comes after the call's last look for one is taken by the interpreter as
+        # the call returns, before the script's next line: the script then sees a raise from a
+        # call that returned, its outputs published. What the call did decides.
+        ended = core._last_call_returned()
+        published = [open(p, "rb").read() != b"old" for p in outputs]
+        if ended is None:
+            outcome = "signalled before the call"
+        elif ended:
+            outcome = "returned" if all(published) else "returned without publishing"
+        else:
+            outcome = "raised and published" if any(published) else "raised"
     except BaseException as e:
         outcome = f"{{type(e).__name__}}: {{e}}"
     return outcome
@@ -414,18 +428,22 @@ result = (outcomes, left_behind())
 @pytest.mark.parametrize("name", ["extract_meshes", "extract_meshes_cut", "write_gltf", "write_gltf_cut", "mesh_qto",
                                   "mesh_qto_cut", "sample_point_cloud", "iter_point_cloud", "bundle", "clash",
                                   "validate_ids", "mutate_ifc", "subset_ifc", "hotswap_ifc"])
-def test_a_signal_at_any_moment_of_a_call_raises_its_exception_or_lets_the_call_return(sweep_model, testdata,
+def test_a_signal_at_any_moment_of_a_call_raises_its_exception_or_lets_the_call_return(core, sweep_model, testdata,
                                                                                        tmp_path, name):
+    if not hasattr(core, "_last_call_returned"):
+        pytest.skip("needs a build with fault injection")
     # Where the process dies (a signal death, an exception thrown from a destructor), the child's
     # error output names the run and its moment.
     outcomes, left = pf.run_isolated(long_call_script(SIGNALLED, sweep_model, tmp_path, testdata, name,
                                                       runs=SWEEP_RUNS))
-    assert set(outcomes) <= {"raised", "returned"}, outcomes
+    assert set(outcomes) <= {"raised", "returned", "signalled before the call"}, outcomes
     assert "raised" in outcomes, outcomes
     assert left == []
 
 
-def test_a_script_that_never_loads_threading_is_interrupted_too(sweep_model):
+def test_a_script_that_never_loads_threading_is_interrupted_too(core, sweep_model):
+    if not hasattr(core, "_last_call_returned"):
+        pytest.skip("needs a build with fault injection")
     # The main thread is then known without the threading module, which is not loaded for it.
     outcome = pf.run_isolated(r"""
 import signal, time
@@ -443,19 +461,21 @@ def timed_out(signum, frame):
 
 signal.signal(signal.SIGALRM, timed_out)
 # A call that ended before its signal came (a busy machine) is made again, a bounded number of times.
+# Whether it had ended is the call's own account: a signal that came after its last look for one is
+# raised by the interpreter as the call returns.
 for attempt in range(5):
-    result = None
+    result = ("returned",)
+    core._last_call_returned()  # forgets the calls before this one
     signal.setitimer(signal.ITIMER_REAL, 0.2 * full)
     start = time.monotonic()
     try:
         core.extract_meshes(model, cut_openings=True)
-        result = ("returned",)
         while signal.getitimer(signal.ITIMER_REAL)[0] > 0:  # the late signal is taken here
             time.sleep(0.01)
         for tick in range(1000):
             time.sleep(0.01)
     except TimeoutError:
-        if result is None:
+        if core._last_call_returned() is False:
             result = ("raised", (time.monotonic() - start) / full, "threading" in sys.modules)
             break
     finally:

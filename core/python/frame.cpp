@@ -204,6 +204,22 @@ static void maybe_inject_fault_outside_guard() {
     throw InternalFault{"injected fault outside the guard"};
   }
 }
+
+namespace {
+// 0: no call of this thread ended since the last look; 1: the last one returned; 2: it raised.
+thread_local int t_last_call_end = 0;
+}  // namespace
+
+PyObject* note_call_end(PyObject* result) {
+  t_last_call_end = result || !PyErr_Occurred() ? 1 : 2;
+  return result;
+}
+
+std::optional<bool> take_last_call_end() {
+  const int end = std::exchange(t_last_call_end, 0);
+  if (end == 0) return std::nullopt;
+  return end == 1;
+}
 #endif
 
 // ---------------------------------------------------------------------------------------------
@@ -440,8 +456,8 @@ PyObject* with_pool_notice(PyObject* result) {
 }
 }  // namespace
 
-PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
+namespace {
+PyObject* run_call(const Params& params, Body body, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   try {
 #ifdef BRENLOW_FAULT_INJECTION
     maybe_inject_fault_outside_guard();
@@ -459,6 +475,12 @@ PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args,
   } catch (...) {
     return fault_outside_guard();
   }
+}
+}  // namespace
+
+PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return note_call_end(run_call(params, body, args, nargs, kwnames));
 }
 
 PyObject* checked(PyObject* obj) {

@@ -164,6 +164,20 @@ PyObject* call_out_of_memory(const char* display);
 PyObject* ffi_trampoline(const Params& params, Body body, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames);
 
+// How the calling thread's module function call (or PointCloudIter.__next__) ended, noted as it
+// hands `result` back to the interpreter: returned (a value, or the iterator's end) or raised. A
+// signal handler that the interpreter runs right after the call returned raises in the caller's
+// script although the call returned, its outputs published: a test asks the call itself
+// (_last_call_returned(), test builds only).
+#ifdef BRENLOW_FAULT_INJECTION
+PyObject* note_call_end(PyObject* result);
+// True when the thread's last call returned, false when it raised; absent when no call of the
+// thread has ended since the last look, which forgets it.
+std::optional<bool> take_last_call_end();
+#else
+inline PyObject* note_call_end(PyObject* result) { return result; }
+#endif
+
 // ---- conversions: each failure carries the note "while processing '<param>'" ----
 PyResult<std::string> to_text(PyObject* obj, const char* param);
 PyResult<std::optional<std::string>> to_opt_text(PyObject* obj, const char* param);  // None/null: empty

@@ -73,7 +73,7 @@ BRENLOW_ENTRY(ids_canonical_json, kIdsCanonicalJson)
 #undef BRENLOW_ENTRY
 
 // product_types takes no arguments; the interpreter refuses any.
-PyObject* product_types_entry(PyObject*, PyObject*) {
+PyObject* product_types_call() {
   try {
     if (!reserve_thread_storage_between_forks()) return call_out_of_memory("product_types()");
     CallName name("product_types()");
@@ -82,6 +82,7 @@ PyObject* product_types_entry(PyObject*, PyObject*) {
     return fault_outside_guard();
   }
 }
+PyObject* product_types_entry(PyObject*, PyObject*) { return note_call_end(product_types_call()); }
 
 #ifdef BRENLOW_FAULT_INJECTION
 // Test builds only: makes the next call of a module function fail with an internal fault.
@@ -109,6 +110,16 @@ PyObject* interrupt_at_library_operation_entry(PyObject*, PyObject* arg) {
 }
 PyMethodDef kInterruptAtDef = {"_interrupt_at_library_operation", interrupt_at_library_operation_entry, METH_O,
                                nullptr};
+
+// Test builds only: whether the last call of a module function on this thread returned (True) or
+// raised (False); None when none ended since the last look. A signal taken as the call returns
+// raises in the script although the call returned and published its outputs: this tells which.
+PyObject* last_call_returned_entry(PyObject*, PyObject*) {
+  const std::optional<bool> returned = take_last_call_end();
+  if (!returned) Py_RETURN_NONE;
+  return PyBool_FromLong(*returned);
+}
+PyMethodDef kLastCallReturnedDef = {"_last_call_returned", last_call_returned_entry, METH_NOARGS, nullptr};
 #endif
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
@@ -472,7 +483,7 @@ int core_module_exec(PyObject* module) {
       Ref fn(PyCMethod_New(&kInjectFaultDef, module, nullptr, nullptr));
       if (!fn || PyObject_SetAttrString(module, "_inject_fault", fn.get()) < 0) return -1;
     }
-    for (PyMethodDef* def : {&kLibraryOperationsDef, &kInterruptAtDef}) {
+    for (PyMethodDef* def : {&kLibraryOperationsDef, &kInterruptAtDef, &kLastCallReturnedDef}) {
       Ref fn(PyCMethod_New(def, module, nullptr, nullptr));
       if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
     }

@@ -193,7 +193,7 @@ PyObject* next_chunk(IterState& s, Interruption& interruption) {
   return s.made.release();
 }
 
-PyObject* point_cloud_iter_next(PyObject* self) {
+PyObject* next_of(PyObject* self) {
   try {
     IterState* s = state_of(self);
     if (!on_owner_thread(s)) return nullptr;
@@ -228,6 +228,8 @@ PyObject* point_cloud_iter_next(PyObject* self) {
     return fault_outside_guard();
   }
 }
+
+PyObject* point_cloud_iter_next(PyObject* self) { return note_call_end(next_of(self)); }
 
 PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(point_cloud_iter_dealloc)},

@@ -663,6 +663,10 @@ TempOutput::~TempOutput() { discard(); }
 
 void TempOutput::discard() {
   if (stream_) {
+    // Closed and let go of at work of the pool's, as all of Arrow's work (see create_substrate_sink).
+    // At no work before, the thread waits for a fork under way, which waits for nothing this thread
+    // holds (a publish lock included: no thread at work waits for one); in a forked child none is.
+    const PoolWork in_arrow;
     if (!stream_->closed()) (void)stream_->Close();
     stream_.reset();
   }

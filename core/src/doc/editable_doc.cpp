@@ -170,7 +170,8 @@ EditableDoc index_document(SourceBytes source) {
   EditableDoc doc;
   doc.source = std::move(source);
   const std::string_view src = doc.bytes();
-  const DataSection section = locate_data_section(src);
+  doc.section = locate_data_section(src);
+  const DataSection& section = doc.section;
   doc.data_start = section.offset;
 
   DataWalkEnd end;

@@ -64,6 +64,7 @@ struct EditableDoc {
   std::vector<std::uint64_t> offsets;         // offset of each record's '#', increasing
   IdIndex positions;                          // id -> index into ids / offsets
   std::size_t data_start = 0;                 // just after the DATA marker (0 without one)
+  DataSection section;                        // the DATA section as located when opened
   std::size_t data_end = 0;                   // the ENDSEC closing the DATA section, or the end
   StepId max_id = 0;                          // the largest indexed id; 0 without records
   // Why the DATA section cannot be read whole, in the words of every reader; absent when it can.

@@ -23,8 +23,17 @@ HotswapError error(HotswapError::Kind k, std::string payload = {}) { return Hots
 HotswapError bad_mesh(std::string msg) { return error(HotswapError::Kind::BadMesh, std::move(msg)); }
 HotswapError malformed(std::string msg) { return error(HotswapError::Kind::Malformed, std::move(msg)); }
 
-// The schema name of the HEADER's FILE_SCHEMA; empty when there is none.
-std::string file_schema_name(const EditableDoc& doc) { return parse_header(doc.prefix()).schema; }
+// The schema name of the HEADER's FILE_SCHEMA, read from the text before the first record with
+// the DATA section as the document located it; empty when there is none.
+std::string file_schema_name(const EditableDoc& doc) { return parse_header(doc.prefix(), doc.section).schema; }
+
+bool names_ifc4(std::string_view name) {
+  return name.size() > 3 && ascii_iequals(name.substr(0, 3), "IFC") && name[3] == '4';
+}
+
+bool names_point_tags(std::string_view name) {
+  return name.size() >= 6 && ascii_iequals(name.substr(0, 5), "IFC4X") && name[5] >= '3' && name[5] <= '9';
+}
 
 std::optional<StepId> product_shape_id(const EditableDoc& doc, StepId product) {
   std::vector<StepId> r = record_ref_list(doc, product, 6, false);
@@ -71,16 +80,9 @@ std::vector<StepId> record_ref_list(const EditableDoc& doc, StepId id, std::size
   return arg_refs(split_args(rec->args), index, expect_list);
 }
 
-bool schema_is_ifc4(const EditableDoc& doc) {
-  const std::string name = file_schema_name(doc);
-  return name.size() > 3 && ascii_iequals(std::string_view(name).substr(0, 3), "IFC") && name[3] == '4';
-}
+bool schema_is_ifc4(const EditableDoc& doc) { return names_ifc4(file_schema_name(doc)); }
 
-bool schema_has_point_tags(const EditableDoc& doc) {
-  const std::string name = file_schema_name(doc);
-  return name.size() >= 6 && ascii_iequals(std::string_view(name).substr(0, 5), "IFC4X") && name[5] >= '3' &&
-         name[5] <= '9';
-}
+bool schema_has_point_tags(const EditableDoc& doc) { return names_point_tags(file_schema_name(doc)); }
 
 GeometryBlock build_geometry_records(const GeometryDialect& dialect, StepId base,
                                      const std::vector<Vertex>& vertices,
@@ -306,7 +308,8 @@ Result<HotswapOutput, HotswapError> run_hotswap(const EditableDoc& doc, std::str
   }
 
   const std::vector<StepId> old_items = record_ref_list(doc, body->id, 3, true);
-  const GeometryDialect dialect{schema_is_ifc4(doc), schema_has_point_tags(doc)};
+  const std::string schema = file_schema_name(doc);
+  const GeometryDialect dialect{names_ifc4(schema), names_point_tags(schema)};
 
   // New ids go above every id the file uses, so they cannot collide with a record that was not
   // indexed or be claimed by a dangling reference.

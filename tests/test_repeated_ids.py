@@ -118,6 +118,16 @@ def test_every_table_reads_the_last_copy_of_a_repeated_id(core, tmp_path, case):
     assert any(w.startswith(DUPLICATE) for w in a["warnings"])
     # And so does the mesh pass (its units, products and bodies).
     assert without_timing(core.extract_meshes(str(p))) == without_timing(core.extract_meshes(str(q)))
+    # And the bundle, whose rows take the index and the entity table from one walk (its rows come
+    # in the order of the ids' first records).
+    pq = pytest.importorskip("pyarrow.parquet")
+
+    def instances(path):
+        core.bundle(str(path), str(tmp_path / path.stem))
+        rows = pq.read_table(tmp_path / path.stem / "instances.parquet").drop(["source_model"]).to_pylist()
+        return sorted(map(repr, rows))
+
+    assert instances(p) == instances(q)
 
 
 def test_the_tables_follow_the_last_copy(core, tmp_path):

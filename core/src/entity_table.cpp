@@ -114,83 +114,102 @@ class KeywordNumbering {
 EntityTable build_entity_table(std::string_view bytes) { return build_entity_table(bytes, locate_data_section(bytes)); }
 
 EntityTable build_entity_table(std::string_view bytes, const DataSection& section) {
-  EntityTable t;
-  t.bytes = bytes;
+  WholeTableWalk whole(bytes, section);
+  const DataWalkEnd end = walk_data_records(
+      bytes, section.offset,
+      Overloaded{[&](const RawRecord& rec) { whole.record(rec); }, [&](const ComplexInstance&) { whole.complex_instance(); }});
+  return whole.finish(end, nullptr);
+}
 
+class WholeTableWalk::Numbering : public KeywordNumbering {
+ public:
+  using KeywordNumbering::KeywordNumbering;
+};
+
+WholeTableWalk::WholeTableWalk(std::string_view bytes, const DataSection& section)
+    : section_(section), numbering_(std::make_unique<Numbering>(t_.keywords_)), base_(bytes.data()) {
+  EntityTable& t = t_;
+  t.bytes = bytes;
   const std::size_t section_bytes = bytes.size() >= section.offset ? bytes.size() - section.offset : 0;
   const std::size_t cap = std::max(section_bytes / kBytesPerRecordEstimate, kMinReserve);
   // Room for the records of a typical model (geometry makes them short), so that the tables
   // rarely move while they fill; pages not written are never touched.
   const std::size_t room = std::max(cap, section_bytes / kBytesPerShortRecord);
-
-  // One pass: a span per distinct id, in the order of first occurrence; for a repeated id the
-  // later record's span replaces the earlier one's in place. Ids are looked up through the
-  // direct table while they stay dense, and through the hash map from the first id that would
-  // make the direct table too sparse.
-  auto& spans = t.spans_;
-  spans.reserve(room);
+  t.spans_.reserve(room);
   t.ids.reserve(room);
   t.keyword_of_.reserve(room);
   t.slots_.resize(std::min(2 * cap, kMaxInitialSlots));
-  KeywordNumbering numbering(t.keywords_);
-  bool repeat_met = false;
-  const char* base = bytes.data();
+}
 
-  auto to_sparse = [&t] {
-    t.dense_ = false;
-    t.sparse_.reserve(t.spans_.size() * 2 + kMinReserve);
-    for (std::size_t k = 0; k < t.spans_.size(); ++k) t.sparse_.emplace(t.ids[k], k);
-    decltype(t.slots_)().swap(t.slots_);
-  };
+WholeTableWalk::~WholeTableWalk() = default;
 
-  bool complex_met = false;
-  DataWalkEnd end = walk_data_records(bytes, section.offset, Overloaded{[&](const RawRecord& rec) {
-    const std::size_t w = spans.size();
-    std::size_t at = w;
-    bool seen = false;
-    if (t.dense_) {
-      if (rec.id >= t.slots_.size()) {
-        if (rec.id <= 8 * static_cast<std::uint64_t>(w) + 65536 && w < 0xFFFFFFFEu) {
-          t.slots_.resize(std::max<std::size_t>(static_cast<std::size_t>(rec.id) + 1, 2 * t.slots_.size()));
-        } else {
-          to_sparse();
-        }
+void WholeTableWalk::to_sparse() {
+  EntityTable& t = t_;
+  t.dense_ = false;
+  t.sparse_.reserve(t.spans_.size() * 2 + kMinReserve);
+  for (std::size_t k = 0; k < t.spans_.size(); ++k) t.sparse_.emplace(t.ids[k], k);
+  decltype(t.slots_)().swap(t.slots_);
+}
+
+// One pass: a span per distinct id, in the order of first occurrence; for a repeated id the
+// later record's span replaces the earlier one's in place. Ids are looked up through the
+// direct table while they stay dense, and through the hash map from the first id that would
+// make the direct table too sparse.
+void WholeTableWalk::record(const RawRecord& rec) {
+  EntityTable& t = t_;
+  auto& spans = t.spans_;
+  const std::size_t w = spans.size();
+  std::size_t at = w;
+  bool seen = false;
+  if (t.dense_) {
+    if (rec.id >= t.slots_.size()) {
+      if (rec.id <= 8 * static_cast<std::uint64_t>(w) + 65536 && w < 0xFFFFFFFEu) {
+        t.slots_.resize(std::max<std::size_t>(static_cast<std::size_t>(rec.id) + 1, 2 * t.slots_.size()));
+      } else {
+        to_sparse();
       }
     }
-    if (t.dense_) {
-      std::uint32_t& slot = t.slots_[rec.id];
-      seen = slot != 0;
-      if (seen)
-        at = slot - 1;
-      else
-        slot = static_cast<std::uint32_t>(w + 1);
-    } else {
-      auto [it, inserted] = t.sparse_.try_emplace(rec.id, w);
-      seen = !inserted;
-      at = it->second;
-    }
-    const RecordSpan span{static_cast<std::uint64_t>(rec.type_name.data() - base),
-                          static_cast<std::uint64_t>(rec.args.data() - base),
-                          static_cast<std::uint32_t>(rec.type_name.size()),
-                          static_cast<std::uint32_t>(rec.args.size())};
-    const std::uint32_t keyword = numbering.number(rec.type_name);
-    if (!seen) {
-      spans.push_back(span);
-      t.ids.push_back(rec.id);
-      t.keyword_of_.push_back(keyword);
-      return;
-    }
-    spans[at] = span;
-    t.keyword_of_[at] = keyword;
-    repeat_met = true;
-  }, [&](const ComplexInstance&) { complex_met = true; }});
-  t.truncation = data_section_problem(bytes, section, end);
+  }
+  if (t.dense_) {
+    std::uint32_t& slot = t.slots_[rec.id];
+    seen = slot != 0;
+    if (seen)
+      at = slot - 1;
+    else
+      slot = static_cast<std::uint32_t>(w + 1);
+  } else {
+    auto [it, inserted] = t.sparse_.try_emplace(rec.id, w);
+    seen = !inserted;
+    at = it->second;
+  }
+  const RecordSpan span{static_cast<std::uint64_t>(rec.type_name.data() - base_),
+                        static_cast<std::uint64_t>(rec.args.data() - base_),
+                        static_cast<std::uint32_t>(rec.type_name.size()),
+                        static_cast<std::uint32_t>(rec.args.size())};
+  const std::uint32_t keyword = numbering_->number(rec.type_name);
+  if (!seen) {
+    spans.push_back(span);
+    t.ids.push_back(rec.id);
+    t.keyword_of_.push_back(keyword);
+    return;
+  }
+  spans[at] = span;
+  t.keyword_of_[at] = keyword;
+  repeat_met_ = true;
+}
+
+EntityTable WholeTableWalk::finish(const DataWalkEnd& end, const RepeatedIds* settled) {
+  numbering_.reset();
+  EntityTable t = std::move(t_);
+  t.truncation = data_section_problem(t.bytes, section_, end);
 
   // A repeated id, or a complex instance that may repeat one: which copy is read is settled by
   // the rule every reader follows. The table holds the last record of each id already; an id
   // whose last copy is a complex instance has no record.
-  if (!repeat_met && !complex_met) return t;
-  const RepeatedIds repeated = settle_repeated_ids(bytes, section.offset);
+  if (!needs_settling()) return t;
+  std::optional<RepeatedIds> own;
+  if (!settled) settled = &own.emplace(settle_repeated_ids(t.bytes, section_.offset));
+  const RepeatedIds& repeated = *settled;
   if (std::optional<std::string> w = repeated.warning()) t.warnings.push_back(std::move(*w));
   std::size_t kept = 0;
   for (std::size_t k = 0; k < t.spans_.size(); ++k) {
@@ -249,9 +268,13 @@ constexpr std::size_t kRecordBytes = sizeof(RecordSpan) + sizeof(StepId) + sizeo
 
 std::size_t round_up_to_page(std::size_t n) { return (n + kPageBytes - 1) / kPageBytes * kPageBytes; }
 
+std::size_t window_bytes(std::size_t room) { return round_up_to_page(room * kRecordBytes); }
+
+}  // namespace
+
 // What the walk of one piece found: its records in a window of the pieces' shared block, and in
 // spill arrays beyond the window's room.
-struct Piece {
+struct TablePieces::Piece {
   std::size_t start = 0;
   std::size_t window = 0;  // offset of its window in the block
   std::size_t room = 0;    // records the window holds
@@ -263,6 +286,8 @@ struct Piece {
   std::vector<StepId> spill_ids;
   std::vector<std::uint32_t> spill_keyword;
   std::vector<std::string_view> keywords;  // this piece's distinct keywords, first met first
+  std::unique_ptr<KeywordNumbering> numbering;  // while the walk lasts
+  std::vector<KeepRecords> keep;           // by keyword number, once the filter has been asked
   std::vector<StepId> left_out;            // ids of the records a filter did not keep
   StepId max_id = 0;
   bool complex_met = false;  // a complex instance, whose id may repeat a record's
@@ -286,16 +311,16 @@ struct Piece {
 // than a block per array per piece, each of whose releases would interrupt every thread of the
 // process to flush the processors' address caches), a window's pages given back as soon as the
 // piece is copied out, and the block unmapped once at the end.
-class PieceBlock {
+class TablePieces::Block {
  public:
-  PieceBlock(std::vector<Piece>& pieces, const std::vector<std::size_t>& starts, std::size_t end) {
+  Block(std::vector<Piece>& pieces, const std::vector<std::size_t>& starts, std::size_t end) {
     std::size_t size = 0;
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       const std::size_t stop = std::min(piece_stop(starts, k), end);
       Piece& piece = pieces[k];
       piece.window = size;
       piece.room = (stop - starts[k]) / kBytesPerRecordFloor + 64;
-      size += round_up_to_page(piece.room * kRecordBytes);
+      size += window_bytes(piece.room);
     }
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
@@ -312,15 +337,15 @@ class PieceBlock {
       piece.keyword = reinterpret_cast<std::uint32_t*>(w + piece.room * (sizeof(RecordSpan) + sizeof(StepId)));
     }
   }
-  PieceBlock(const PieceBlock&) = delete;
-  PieceBlock& operator=(const PieceBlock&) = delete;
-  ~PieceBlock() {
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() {
     if (base_) ::munmap(base_, size_);
   }
 
   // Gives back the pages of a piece's window.
   void release_window(const Piece& piece) noexcept {
-    if (base_) ::madvise(base_ + piece.window, round_up_to_page(piece.room * kRecordBytes), MADV_DONTNEED);
+    if (base_) ::madvise(base_ + piece.window, window_bytes(piece.room), MADV_DONTNEED);
   }
 
  private:
@@ -328,71 +353,52 @@ class PieceBlock {
   std::size_t size_ = 0;
 };
 
-}  // namespace
-
-EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for) {
-  return build_entity_table(bytes, locate_data_section(bytes), parallel_for, KeywordFilter());
+TablePieces::TablePieces(std::string_view bytes, const std::vector<std::size_t>& starts, const KeywordFilter& filter)
+    : bytes_(bytes), starts_(starts), filter_(filter ? &filter : nullptr), pieces_(starts.size()) {
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    pieces_[k].start = starts[k];
+    pieces_[k].numbering = std::make_unique<KeywordNumbering>(pieces_[k].keywords);
+  }
+  block_ = std::make_unique<Block>(pieces_, starts_, bytes.size());
 }
 
-EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for,
-                               const KeywordFilter& keep_filter) {
-  return build_entity_table(bytes, locate_data_section(bytes), parallel_for, keep_filter);
+TablePieces::~TablePieces() = default;
+
+TablePieces::Walk TablePieces::walk(std::size_t k) { return Walk(pieces_[k], filter_, bytes_.data()); }
+
+void TablePieces::Walk::record(const RawRecord& rec) {
+  Piece& piece = piece_;
+  if (rec.id > piece.max_id) piece.max_id = rec.id;
+  const std::uint32_t number = piece.numbering->number(rec.type_name);
+  if (filter_) {
+    // Keywords are numbered in the order they are met: a new one is always the next number.
+    if (number == piece.keep.size()) piece.keep.push_back((*filter_)(piece.keywords[number]));
+    const KeepRecords what = piece.keep[number];
+    const bool kept =
+        what == KeepRecords::All || (what == KeepRecords::WithGlobalId && may_hold_guid(rec.type_name, rec.args));
+    if (!kept) {
+      piece.left_out.push_back(rec.id);
+      return;
+    }
+  }
+  piece.add(rec.id,
+            RecordSpan{static_cast<std::uint64_t>(rec.type_name.data() - base_),
+                       static_cast<std::uint64_t>(rec.args.data() - base_),
+                       static_cast<std::uint32_t>(rec.type_name.size()), static_cast<std::uint32_t>(rec.args.size())},
+            number);
 }
 
-EntityTable build_entity_table(std::string_view bytes, const DataSection& section, const ParallelFor& parallel_for,
-                               const KeywordFilter& keep_filter) {
-  const KeywordFilter* filter = keep_filter ? &keep_filter : nullptr;
-  if (!parallel_for) return build_entity_table(bytes, section);
-  const std::vector<std::size_t> starts = plan_data_pieces(bytes, section.offset);
-  if (starts.size() < 2) return build_entity_table(bytes, section);
-  std::vector<Piece> pieces(starts.size());
-  std::vector<DataWalkStop> ends(starts.size());
-  for (std::size_t k = 0; k < starts.size(); ++k) pieces[k].start = starts[k];
-  auto block = std::make_unique<PieceBlock>(pieces, starts, bytes.size());
+void TablePieces::Walk::complex_instance() { piece_.complex_met = true; }
 
-  const char* base = bytes.data();
-  parallel_for(pieces.size(), [&](std::size_t k) {
-    Piece& piece = pieces[k];
-    KeywordNumbering numbering(piece.keywords);
-    std::vector<KeepRecords> keep;  // by keyword number, once the filter has been asked
-    ends[k] = walk_data_records_until(bytes, piece.start, piece_stop(starts, k),
-                           Overloaded{[&](const RawRecord& rec) {
-                             if (rec.id > piece.max_id) piece.max_id = rec.id;
-                             const std::uint32_t number = numbering.number(rec.type_name);
-                             if (filter) {
-                               // Keywords are numbered in the order they are met: a new one is
-                               // always the next number.
-                               if (number == keep.size()) keep.push_back((*filter)(piece.keywords[number]));
-                               const KeepRecords what = keep[number];
-                               const bool kept = what == KeepRecords::All ||
-                                                 (what == KeepRecords::WithGlobalId &&
-                                                  may_hold_guid(rec.type_name, rec.args));
-                               if (!kept) {
-                                 piece.left_out.push_back(rec.id);
-                                 return;
-                               }
-                             }
-                             piece.add(rec.id,
-                                       RecordSpan{static_cast<std::uint64_t>(rec.type_name.data() - base),
-                                                  static_cast<std::uint64_t>(rec.args.data() - base),
-                                                  static_cast<std::uint32_t>(rec.type_name.size()),
-                                                  static_cast<std::uint32_t>(rec.args.size())},
-                                       number);
-                           },
-                           [&](const ComplexInstance&) { piece.complex_met = true; }});
-  });
-
-  // The pieces join when each walk stopped exactly where the next piece starts; the first walk
-  // that ended on its own ends the section, and the pieces after it are not part of it.
-  // A walk over the whole section again: the pieces are given back first.
-  auto again = [&] {
-    block.reset();
+std::optional<EntityTable> TablePieces::join(const DataSection& section, std::size_t used, const DataWalkEnd& end,
+                                             const ParallelFor& parallel_for) {
+  std::vector<Piece>& pieces = pieces_;
+  // The pieces are given back before the whole table is read.
+  auto again = [&]() -> std::optional<EntityTable> {
+    block_.reset();
     std::vector<Piece>().swap(pieces);
-    return build_entity_table(bytes, section);
+    return std::nullopt;
   };
-  const std::optional<std::size_t> joined = joined_pieces(starts, ends);
-  if (!joined) return again();
-  const std::size_t used = *joined;
   for (std::size_t k = 0; k < used; ++k) {
     if (pieces[k].complex_met) return again();
   }
@@ -400,17 +406,17 @@ EntityTable build_entity_table(std::string_view bytes, const DataSection& sectio
   StepId max_id = 0;
   std::size_t records = 0;  // kept or not
   for (std::size_t k = 0; k < used; ++k) {
+    pieces[k].numbering.reset();
     first[k + 1] = first[k] + pieces[k].size();
     max_id = std::max(max_id, pieces[k].max_id);
     records += pieces[k].size() + pieces[k].left_out.size();
   }
   const std::size_t total = first[used];
-  if (records >= 0xFFFFFFFEu || max_id > 8 * static_cast<std::uint64_t>(records) + 65536)
-    return again();
+  if (records >= 0xFFFFFFFEu || max_id > 8 * static_cast<std::uint64_t>(records) + 65536) return again();
 
   EntityTable t;
-  t.bytes = bytes;
-  t.truncation = data_section_problem(bytes, section, ends[used - 1].end);
+  t.bytes = bytes_;
+  t.truncation = data_section_problem(bytes_, section, end);
 
   // Keywords in the order the scan meets them: piece by piece, each piece's in its own order.
   std::vector<std::vector<std::uint32_t>> renumber(used);
@@ -428,7 +434,7 @@ EntityTable build_entity_table(std::string_view bytes, const DataSection& sectio
   // Every record in place, a piece per worker, each piece's memory given back as soon as it is
   // copied; one more worker meanwhile makes the ids' room (the only array that must be written
   // before it is filled). A repeated id is met when its slot is already taken: such a model is
-  // scanned again in one piece, which resolves repeats in file order.
+  // read whole, in one walk, which resolves repeats in file order.
   t.slots_.resize(static_cast<std::size_t>(max_id) + 1);
   t.spans_.resize(total);
   t.keyword_of_.resize(total);
@@ -440,6 +446,7 @@ EntityTable build_entity_table(std::string_view bytes, const DataSection& sectio
     repeated.store(true, std::memory_order_relaxed);
     return false;
   };
+  Block& block = *block_;
   parallel_for(used + 1, [&](std::size_t task) {
     if (task == 0) {
       t.ids.resize(total);
@@ -464,13 +471,13 @@ EntityTable build_entity_table(std::string_view bytes, const DataSection& sectio
     ok = ok && copy(piece.spans, piece.keyword, piece.ids, piece.count, first[k]);
     ok = ok && copy(piece.spill_spans.data(), piece.spill_keyword.data(), piece.spill_ids.data(),
                     piece.spill_spans.size(), first[k] + piece.count);
-    block->release_window(piece);
+    block.release_window(piece);
     decltype(piece.spill_spans)().swap(piece.spill_spans);
     decltype(piece.spill_ids)().swap(piece.spill_ids);
     decltype(piece.spill_keyword)().swap(piece.spill_keyword);
   });
   if (repeated.load()) return again();
-  block.reset();
+  block_.reset();
 
   // The ids, from the slots: the slot of id i holds the position of i's record, plus one.
   constexpr std::size_t kIdRun = std::size_t{1} << 18;
@@ -484,6 +491,40 @@ EntityTable build_entity_table(std::string_view bytes, const DataSection& sectio
     }
   });
   return t;
+}
+
+EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for) {
+  return build_entity_table(bytes, locate_data_section(bytes), parallel_for, KeywordFilter());
+}
+
+EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for,
+                               const KeywordFilter& keep_filter) {
+  return build_entity_table(bytes, locate_data_section(bytes), parallel_for, keep_filter);
+}
+
+EntityTable build_entity_table(std::string_view bytes, const DataSection& section, const ParallelFor& parallel_for,
+                               const KeywordFilter& keep_filter) {
+  if (!parallel_for) return build_entity_table(bytes, section);
+  const std::vector<std::size_t> starts = plan_data_pieces(bytes, section.offset);
+  if (starts.size() < 2) return build_entity_table(bytes, section);
+  std::optional<EntityTable> table;
+  {
+    TablePieces pieces(bytes, starts, keep_filter);
+    std::vector<DataWalkStop> ends(starts.size());
+    parallel_for(starts.size(), [&](std::size_t k) {
+      TablePieces::Walk walk = pieces.walk(k);
+      ends[k] = walk_data_records_until(bytes, starts[k], piece_stop(starts, k),
+                                        Overloaded{[&](const RawRecord& rec) { walk.record(rec); },
+                                                   [&](const ComplexInstance&) { walk.complex_instance(); }});
+    });
+    // The pieces join when each walk stopped exactly where the next piece starts; the first walk
+    // that ended on its own ends the section, and the pieces after it are not part of it.
+    if (const std::optional<std::size_t> used = joined_pieces(starts, ends))
+      table = pieces.join(section, *used, ends[*used - 1].end, parallel_for);
+  }
+  // A walk over the whole section again, the pieces given back first.
+  if (!table) return build_entity_table(bytes, section);
+  return std::move(*table);
 }
 
 std::optional<RecordText> get_record(const EntityTable& table, StepId id) {

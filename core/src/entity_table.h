@@ -176,6 +176,8 @@ struct EntityTable {
   friend EntityTable build_entity_table(std::string_view bytes, const DataSection& section);
   friend EntityTable build_entity_table(std::string_view bytes, const DataSection& section,
                                         const ParallelFor& parallel_for, const KeywordFilter& filter);
+  friend class TablePieces;
+  friend class WholeTableWalk;
 
   // One span per distinct id, in the order of `ids`. Record ids are looked up through a direct
   // table when they are dense (as writers number them), else through a hash map with a
@@ -219,6 +221,84 @@ EntityTable build_entity_table(std::string&& bytes, const DataSection& section, 
 EntityTable build_entity_table(std::string&& bytes, const ParallelFor& parallel_for) = delete;
 EntityTable build_entity_table(std::string&& bytes, const ParallelFor& parallel_for,
                                const KeywordFilter& filter) = delete;
+
+struct RepeatedIds;
+
+// The entity table's share of a walk of the records that other readers take part in (the model
+// index), so that each record is lexed once for all of them. Both are what build_entity_table
+// makes of the same walk: the pieces of a section walked side by side (TablePieces), or the
+// whole section walked in one (WholeTableWalk).
+
+// The table made from the pieces of a DATA section, each walked on its own: the walk of piece k
+// hands its records and complex instances to walk(k), and join makes the table once the pieces
+// have joined. `filter` as build_entity_table takes it (empty: every record).
+class TablePieces {
+ public:
+  struct Piece;
+  TablePieces(std::string_view bytes, const std::vector<std::size_t>& starts, const KeywordFilter& filter);
+  TablePieces(const TablePieces&) = delete;
+  TablePieces& operator=(const TablePieces&) = delete;
+  ~TablePieces();
+
+  // What the walk of one piece hands over.
+  class Walk {
+   public:
+    void record(const RawRecord& rec);
+    void complex_instance();
+
+   private:
+    friend class TablePieces;
+    Walk(Piece& piece, const KeywordFilter* filter, const char* base) : piece_(piece), filter_(filter), base_(base) {}
+    Piece& piece_;
+    const KeywordFilter* filter_;
+    const char* base_;
+  };
+  Walk walk(std::size_t k);
+
+  // The table of the first `used` pieces, whose last walk ended as `end` says; absent where the
+  // pieces cannot make it and the whole table is read instead (build_entity_table's rule): a
+  // complex instance met, a repeated id, ids too sparse or too many. The pieces' memory is given
+  // back either way.
+  std::optional<EntityTable> join(const DataSection& section, std::size_t used, const DataWalkEnd& end,
+                                  const ParallelFor& parallel_for);
+
+ private:
+  class Block;
+  std::string_view bytes_;
+  std::vector<std::size_t> starts_;
+  const KeywordFilter* filter_ = nullptr;
+  std::vector<Piece> pieces_;
+  std::unique_ptr<Block> block_;
+};
+
+// The whole table, every record kept, from one walk of the whole section: the walk hands its
+// records and complex instances over, then finish makes the table.
+class WholeTableWalk {
+ public:
+  WholeTableWalk(std::string_view bytes, const DataSection& section);
+  WholeTableWalk(const WholeTableWalk&) = delete;
+  WholeTableWalk& operator=(const WholeTableWalk&) = delete;
+  ~WholeTableWalk();
+
+  void record(const RawRecord& rec);
+  void complex_instance() { complex_met_ = true; }
+  // Whether the walk met a repeated id or a complex instance (which may repeat one): which copy
+  // is read must then be settled.
+  bool needs_settling() const { return repeat_met_ || complex_met_; }
+  // The table of the walk that ended as `end` says. Where it needs settling, by `settled` (the
+  // repeated ids of the same section), or else by a settling of its own.
+  EntityTable finish(const DataWalkEnd& end, const RepeatedIds* settled);
+
+ private:
+  class Numbering;
+  void to_sparse();
+  DataSection section_;
+  EntityTable t_;
+  std::unique_ptr<Numbering> numbering_;
+  const char* base_;
+  bool repeat_met_ = false;
+  bool complex_met_ = false;
+};
 
 // Record #id's keyword and argument text, or absent.
 std::optional<RecordText> get_record(const EntityTable& table, StepId id);

@@ -968,10 +968,18 @@ void reserve_product_rows(std::vector<ProductRow>& rows, std::size_t bytes) {
   rows.reserve(std::min(bytes, kMaxBytes) / kBytesPerRow);
 }
 
+// The records of a walk that only the index reads.
+struct NoTable {
+  void record(const RawRecord&) {}
+  void complex_instance() {}
+};
+
 // Indexes the records of the piece of the section from starts[k] (up to the next piece's start)
-// into `out`; with `repeated`, only the copy of each repeated id that is read.
+// into `out`; with `repeated`, only the copy of each repeated id that is read. Every record and
+// complex instance of the walk is handed to `table` too (an entity table's walk of the piece).
+template <class Table>
 DataWalkStop index_piece(std::string_view bytes, const std::vector<std::size_t>& starts, std::size_t k,
-                         SchemaVersion schema, const RepeatedIds* repeated, PieceIndex& out) {
+                         SchemaVersion schema, const RepeatedIds* repeated, PieceIndex& out, Table& table) {
   reserve_product_rows(out.products, std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
   // The log is the walk's own while it lasts: its fields are then read and written in place.
   IdLog ids;
@@ -980,17 +988,22 @@ DataWalkStop index_piece(std::string_view bytes, const std::vector<std::size_t>&
   bool& complex_met = out.complex_met;
   auto walk = [&](auto&& on_record) {
     return walk_data_records_until(bytes, starts[k], piece_stop(starts, k),
-                                   Overloaded{on_record, [&complex_met](const ComplexInstance&) { complex_met = true; }});
+                                   Overloaded{on_record, [&complex_met, &table](const ComplexInstance&) {
+                                                complex_met = true;
+                                                table.complex_instance();
+                                              }});
   };
   DataWalkStop end;
   if (repeated) {
     end = walk([&](const RawRecord& rec, std::size_t at) {
+      table.record(rec);
       if (!repeated->reads(rec.id, at)) return;
       ids.push_back(rec.id);
       indexer->on_record(rec);
     });
   } else {
     end = walk([&](const RawRecord& rec) {
+      table.record(rec);
       ids.push_back(rec.id);
       indexer->on_record(rec);
     });
@@ -1000,17 +1013,20 @@ DataWalkStop index_piece(std::string_view bytes, const std::vector<std::size_t>&
   return end;
 }
 
-// Walks the DATA section, in pieces side by side when the pool is given and the section is large
-// enough, and joins what the pieces found; absent when the pieces do not join. The walk ends as
-// `end` says; `starts` takes the starts of the pieces joined.
-std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std::size_t start, SchemaVersion schema,
+// Walks the DATA section in the pieces that begin at `starts`, side by side through `parallel_for`
+// when it is given, and joins what the pieces found; absent when the pieces do not join. The walk
+// ends as `end` says; `starts` keeps the starts of the pieces joined. Piece k's walk hands its
+// records to tables.walk(k) besides the index.
+template <class Tables>
+std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, SchemaVersion schema,
                                                     const ParallelFor& parallel_for, DataWalkEnd& end,
-                                                    std::vector<std::size_t>& starts) {
-  starts = parallel_for ? plan_data_pieces(bytes, start) : std::vector<std::size_t>{start};
+                                                    std::vector<std::size_t>& starts, Tables& tables) {
   std::vector<PieceIndex> pieces(starts.size());
   std::vector<DataWalkStop> ends(starts.size());
-  for_each_index(parallel_for, starts.size(),
-                 [&](std::size_t k) { ends[k] = index_piece(bytes, starts, k, schema, nullptr, pieces[k]); });
+  for_each_index(parallel_for, starts.size(), [&](std::size_t k) {
+    auto table = tables.walk(k);
+    ends[k] = index_piece(bytes, starts, k, schema, nullptr, pieces[k], table);
+  });
   const std::optional<std::size_t> used = joined_pieces(starts, ends);
   if (!used) return std::nullopt;
   pieces.resize(*used);
@@ -1018,6 +1034,22 @@ std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, std:
   end = ends[*used - 1].end;
   return pieces;
 }
+
+// The walks of a reading that only the index takes.
+struct NoTables {
+  NoTable walk(std::size_t) const { return {}; }
+};
+
+// The one walk of the whole section, handed to the whole entity table too.
+struct WholeTableWalks {
+  WholeTableWalk& table;
+  struct Walk {
+    WholeTableWalk& table;
+    void record(const RawRecord& rec) { table.record(rec); }
+    void complex_instance() { table.complex_instance(); }
+  };
+  Walk walk(std::size_t) const { return Walk{table}; }
+};
 
 // Indexes again, reading only the copy of each repeated id that is read, the pieces that hold a
 // copy that is not: the other pieces read as they are.
@@ -1032,7 +1064,8 @@ void reindex_pieces(std::string_view bytes, const std::vector<std::size_t>& star
   for_each_index(parallel_for, again.size(), [&](std::size_t i) {
     PieceIndex& piece = pieces[again[i]];
     piece = PieceIndex();
-    index_piece(bytes, starts, again[i], schema, &repeated, piece);
+    NoTable table;
+    index_piece(bytes, starts, again[i], schema, &repeated, piece, table);
   });
 }
 
@@ -1153,8 +1186,10 @@ ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for) 
   return build_index(bytes, locate_data_section(bytes), parallel_for);
 }
 
-ModelIndex build_index(std::string_view bytes, const DataSection& section, const ParallelFor& parallel_for) {
-  ModelIndex ix;
+namespace {
+
+// The index's values that come from the HEADER section; the schema the records are read by.
+SchemaVersion begin_index(ModelIndex& ix, std::string_view bytes, const DataSection& section) {
   StepHeader header = parse_header(bytes, section);
   ix.schema = std::move(header.schema);
   if (ix.schema.empty()) {
@@ -1164,29 +1199,114 @@ ModelIndex build_index(std::string_view bytes, const DataSection& section, const
         "(predefined_type and friends).");
   }
   ix.authoring_app = std::move(header.authoring_app);
-  const SchemaVersion schema = schema_version_of(ix.schema);
+  return schema_version_of(ix.schema);
+}
 
-  DataWalkEnd end;
-  std::vector<std::size_t> starts;
-  std::optional<std::vector<PieceIndex>> pieces =
-      index_pieces(bytes, section.offset, schema, parallel_for, end, starts);
-  // Pieces that do not join: the section again, in one walk.
-  if (!pieces) pieces = index_pieces(bytes, section.offset, schema, ParallelFor(), end, starts);
+// The pieces of the section from its start: side by side when the pool is given and the section
+// is large enough, else one.
+std::vector<std::size_t> plan_pieces(std::string_view bytes, const DataSection& section,
+                                     const ParallelFor& parallel_for) {
+  return parallel_for ? plan_data_pieces(bytes, section.offset) : std::vector<std::size_t>{section.offset};
+}
+
+// Which copy of a repeated id is read, settled when the walk of `pieces` may have met a repeated
+// id; absent when no id repeats.
+std::optional<RepeatedIds> settle_pieces(std::string_view bytes, const DataSection& section,
+                                         const std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
+  if (!ids_may_repeat(pieces, parallel_for)) return std::nullopt;
+  return settle_repeated_ids(bytes, section.offset, parallel_for);
+}
+
+// The index from the pieces of a walk that ended as `end` says, its repeated ids as `repeated`
+// settled them (none: no id repeats).
+void finish_index(ModelIndex& ix, std::string_view bytes, const DataSection& section, SchemaVersion schema,
+                  const DataWalkEnd& end, const std::vector<std::size_t>& starts, std::vector<PieceIndex>& pieces,
+                  const ParallelFor& parallel_for, const RepeatedIds* repeated) {
   ix.parse_error = data_section_problem(bytes, section, end);
   // A repeated id is told as every reader tells it, and read as every reader reads it: the
   // pieces that hold a copy not read are indexed again, reading only the copy the settling names,
   // so that every table (rows, relationship pairs, maps, units, the project's name) comes from
   // that copy alone.
-  if (ids_may_repeat(*pieces, parallel_for)) {
-    const RepeatedIds repeated = settle_repeated_ids(bytes, section.offset, parallel_for);
-    if (std::optional<std::string> w = repeated.warning()) ix.warnings.push_back(std::move(*w));
-    if (!repeated.empty()) reindex_pieces(bytes, starts, schema, parallel_for, repeated, *pieces);
+  if (repeated) {
+    if (std::optional<std::string> w = repeated->warning()) ix.warnings.push_back(std::move(*w));
+    if (!repeated->empty()) reindex_pieces(bytes, starts, schema, parallel_for, *repeated, pieces);
   }
-  for (PieceIndex& p : *pieces) p.ids.clear();
-  tell_stray_guids(ix, bytes, *pieces);
-  join_pieces(ix, *pieces, parallel_for);
-  PostPasses(ix, *pieces, parallel_for).run();
+  for (PieceIndex& p : pieces) p.ids.clear();
+  tell_stray_guids(ix, bytes, pieces);
+  join_pieces(ix, pieces, parallel_for);
+  PostPasses(ix, pieces, parallel_for).run();
+}
+
+}  // namespace
+
+ModelIndex build_index(std::string_view bytes, const DataSection& section, const ParallelFor& parallel_for) {
+  ModelIndex ix;
+  const SchemaVersion schema = begin_index(ix, bytes, section);
+  DataWalkEnd end;
+  std::vector<std::size_t> starts = plan_pieces(bytes, section, parallel_for);
+  NoTables none;
+  std::optional<std::vector<PieceIndex>> pieces = index_pieces(bytes, schema, parallel_for, end, starts, none);
+  // Pieces that do not join: the section again, in one walk.
+  if (!pieces) {
+    starts = {section.offset};
+    pieces = index_pieces(bytes, schema, ParallelFor(), end, starts, none);
+  }
+  const std::optional<RepeatedIds> repeated = settle_pieces(bytes, section, *pieces, parallel_for);
+  finish_index(ix, bytes, section, schema, end, starts, *pieces, parallel_for, repeated ? &*repeated : nullptr);
   return ix;
+}
+
+TableAndIndex build_table_and_index(std::string_view bytes, const DataSection& section,
+                                    const ParallelFor& parallel_for, const KeywordFilter& filter) {
+  TableAndIndex out;
+  ModelIndex& ix = out.index;
+  const SchemaVersion schema = begin_index(ix, bytes, section);
+  DataWalkEnd end;
+  std::vector<std::size_t> starts = plan_pieces(bytes, section, parallel_for);
+  if (starts.size() >= 2) {
+    auto table = std::make_unique<TablePieces>(bytes, starts, filter);
+    std::optional<std::vector<PieceIndex>> pieces = index_pieces(bytes, schema, parallel_for, end, starts, *table);
+    if (pieces) {
+      // One settling for both; then the table joins its pieces (or, where it cannot, reads the
+      // whole section as build_entity_table does) beside the rest of the index.
+      const std::optional<RepeatedIds> repeated = settle_pieces(bytes, section, *pieces, parallel_for);
+      const RepeatedIds* settled = repeated ? &*repeated : nullptr;
+      const bool table_from_pieces = !repeated || repeated->empty();
+      parallel_for(2, [&](std::size_t task) {
+        if (task == 1) {
+          finish_index(ix, bytes, section, schema, end, starts, *pieces, parallel_for, settled);
+          return;
+        }
+        std::optional<EntityTable> joined;
+        if (table_from_pieces) joined = table->join(section, starts.size(), end, parallel_for);
+        table.reset();
+        if (joined) {
+          out.table = std::move(*joined);
+          return;
+        }
+        WholeTableWalk whole(bytes, section);
+        const DataWalkEnd whole_end = walk_data_records(
+            bytes, section.offset,
+            Overloaded{[&](const RawRecord& rec) { whole.record(rec); },
+                       [&](const ComplexInstance&) { whole.complex_instance(); }});
+        out.table = whole.finish(whole_end, settled);
+      });
+      return out;
+    }
+  }
+  // The section in one walk, for the whole table and the index.
+  starts = {section.offset};
+  WholeTableWalk whole(bytes, section);
+  WholeTableWalks walks{whole};
+  std::optional<std::vector<PieceIndex>> pieces = index_pieces(bytes, schema, ParallelFor(), end, starts, walks);
+  // The table's walk knows whether an id repeated or a complex instance came (which may repeat
+  // one): only then is there anything to settle, for the table or the index.
+  std::optional<RepeatedIds> repeated;
+  if (whole.needs_settling()) repeated = settle_repeated_ids(bytes, section.offset, parallel_for);
+  const RepeatedIds* settled = repeated ? &*repeated : nullptr;
+  out.table = whole.finish(end, settled);
+  finish_index(ix, bytes, section, schema, end, starts, *pieces, parallel_for, settled);
+  return out;
 }
 
 void release_index(ModelIndex&& index, const ParallelFor& parallel_for) {

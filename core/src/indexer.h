@@ -126,6 +126,21 @@ ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for);
 // for a reading that has located it already.
 ModelIndex build_index(std::string_view bytes, const DataSection& section, const ParallelFor& parallel_for);
 
+// The entity table (build_entity_table with `filter`) and the index (build_index) of one reading,
+// each the one those would make, from one walk of the records: each record is lexed once and
+// handed to both, and the repeated ids are settled once, for both. Where the table cannot be
+// made from the pieces of the walk (a repeated id, a complex instance, ids too sparse), it reads
+// the whole section again beside the rest of the index, as build_entity_table would.
+struct TableAndIndex {
+  EntityTable table;
+  ModelIndex index;
+};
+TableAndIndex build_table_and_index(std::string_view bytes, const DataSection& section,
+                                    const ParallelFor& parallel_for, const KeywordFilter& filter);
+// The table borrows the bytes: a temporary string would leave it dangling.
+TableAndIndex build_table_and_index(std::string&& bytes, const DataSection& section, const ParallelFor& parallel_for,
+                                    const KeywordFilter& filter) = delete;
+
 // Appends at most one products row for the record (and counts it in type_counts). The schema
 // decides where the record keeps its PredefinedType.
 void push_product_row(ModelIndex& index, StepId id, std::string_view keyword, const ArgList& args,

@@ -686,6 +686,58 @@ TEST(BuildIndexPieces, IdsThatRiseAgainFromAPieceStartAreRepeats) {
   expect_same_index(quiet_index(src, reversed_for), one);
 }
 
+void expect_same_table(const EntityTable& a, const EntityTable& b) {
+  EXPECT_EQ(a.truncation, b.truncation);
+  EXPECT_EQ(a.warnings, b.warnings);
+  EXPECT_EQ(a.keywords(), b.keywords());
+  ASSERT_EQ(a.ids, b.ids);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const RecordText r = a.record_at(i), s = b.record_at(i);
+    ASSERT_EQ(r.keyword.data(), s.keyword.data()) << a.ids[i];
+    ASSERT_EQ(r.args.data(), s.args.data()) << a.ids[i];
+    ASSERT_EQ(r.args.size(), s.args.size()) << a.ids[i];
+    ASSERT_EQ(a.keyword_index(i), b.keyword_index(i)) << a.ids[i];
+    ASSERT_EQ(get_record(a, a.ids[i])->args.data(), s.args.data()) << a.ids[i];
+  }
+}
+
+TEST(TableAndIndex, OneWalkGivesWhatTheTwoScansGive) {
+  std::string fake = "x;\n";
+  for (std::size_t id = 900000; fake.size() < 300000; ++id) fake += fmt::format("#{}=IFCWALL($);\n", id);
+  const std::string rest = blocks(kBlocks / 2, kBlocks);
+  const std::pair<const char*, std::string> cases[] = {
+      {"no id repeats", model(kFirst + rest)},
+      {"ids repeated pieces apart", model(kFirst + kRest)},
+      {"an id repeated by a complex instance", model(kFirst + rest + "#101=(IFCA()IFCB('d'));\n")},
+      {"a complex instance of its own id", model(kFirst + rest + "#999990=(IFCA()IFCB('d'));\n")},
+      {"ids too sparse for the direct table",
+       model(kFirst + rest + "#4611686018427387904=IFCCARTESIANPOINT((0.,0.,0.));\n")},
+      {"pieces that do not join", model(kFirst + "#99=IFCTEXT('" + fake + "');\n" + kRest)},
+      {"a record cut short", model(kFirst + kRest + "#999999=IFCWALL('open,\n")},
+      {"a small model", model(block(1) + block(2))},
+      {"a small model whose ids repeat", model(block(1) + block(2) + block(1))},
+  };
+  const KeywordFilter filter = [](std::string_view kw) {
+    if (kw == "IFCWALL" || kw == "IFCBEAM" || kw == "IFCSPACE") return KeepRecords::WithGlobalId;
+    if (kw == "IFCCARTESIANPOINT" || kw == "IFCSIUNIT") return KeepRecords::All;
+    return KeepRecords::None;
+  };
+  for (const auto& [what, src] : cases) {
+    SCOPED_TRACE(what);
+    const DataSection section = locate_data_section(src);
+    const std::pair<ParallelFor, KeywordFilter> runs[] = {
+        {ParallelFor(), filter}, {threads_for, filter}, {reversed_for, filter}, {threads_for, KeywordFilter()}};
+    for (const auto& [loop, keep] : runs) {
+      ::testing::internal::CaptureStderr();
+      const TableAndIndex both = build_table_and_index(src, section, loop, keep);
+      ::testing::internal::GetCapturedStderr();
+      expect_same_table(both.table, build_entity_table(src, section, loop, keep));
+      expect_same_index(both.index, quiet_index(src, loop));
+    }
+  }
+}
+
 TEST(BuildIndexPieces, EveryTestModel) {
   const fs::path dir = fs::path(BRENLOW_SHARED_DIR) / "testdata" / "ifc";
   if (!fs::exists(dir)) GTEST_SKIP() << "no test data";

@@ -212,13 +212,10 @@ BundleContext build_bundle_context(std::string_view bytes, const DataSection& se
   BundleContext c;
   // The table keeps only what the extractors and the GlobalId index read, as extract_all's does,
   // so the rows here are the rows that extract_all gives for the same file. The model index and
-  // the table are independent scans, and the four extractors only read the table: each pair or
-  // group runs side by side on the pool, and each result is the one a run alone would give.
-  EntityTable table;
-  ModelIndex index;
+  // the table come from one walk of the records, and the four extractors only read the table:
+  // they run side by side on the pool, and each result is the one a run alone would give.
+  auto [table, index] = build_table_and_index(bytes, section, pool_for, extraction_keeps);
   auto side_by_side = [](auto&&... runs) { pool_invoke(runs...); };
-  side_by_side([&] { table = build_entity_table(bytes, section, pool_for, extraction_keeps); },
-               [&] { index = build_index(bytes, section, pool_for); });
   if (index.parse_error) {
     c.truncation = *index.parse_error;
   } else if (table.truncation) {

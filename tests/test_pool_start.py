@@ -125,18 +125,18 @@ def test_ctrl_c_stops_a_first_call_beside_a_busy_neighbour(testdata, neighbour):
     assert interrupted >= 3, "no signal came while a first call ran"
 
 
-# For child scripts: limits the threads of the process's user to one (RLIMIT_NPROC, as `ulimit -u`
+# For child scripts: limits the threads of the process's user (one by default; RLIMIT_NPROC, as `ulimit -u`
 # sets it), first becoming nobody where the process is the superuser's, whom the limit does not bind.
 THREAD_LIMIT = r"""
 import os, resource
 
 
-def limit_threads_to_one():
+def limit_threads(threads=1):
     if os.getuid() == 0:
         os.setgroups([])
         os.setgid(65534)
         os.setuid(65534)
-    resource.setrlimit(resource.RLIMIT_NPROC, (1, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+    resource.setrlimit(resource.RLIMIT_NPROC, (threads, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
 """
 
 THREAD_LIMIT_CHILD = pf.BUNDLE_DIGEST + THREAD_LIMIT + r"""
@@ -151,7 +151,7 @@ def published():
 
 
 if limited:
-    limit_threads_to_one()
+    limit_threads()
 runs = []
 for _ in range(2):
     with warnings.catch_warnings(record=True) as caught:
@@ -198,7 +198,7 @@ POINT_CLOUD_LIMIT_CHILD = THREAD_LIMIT + r"""
 import os, pickle, resource, sys, warnings
 import brenlow._core as core
 model = sys.argv[1]
-limit_threads_to_one()
+limit_threads()
 runs = []
 for call in (lambda: list(core.iter_point_cloud(model, 5.0, 7)), lambda: core.sample_point_cloud(model, 5.0, 7)):
     with warnings.catch_warnings(record=True) as caught:
@@ -225,3 +225,45 @@ def test_iter_point_cloud_names_the_thread_the_system_refused(testdata):
         (("BlockingIOError", errno.EAGAIN, f"iter_point_cloud could not start its worker thread: {refused}"), []),
         ("returned", [f"brenlow could not start its worker threads: {refused}; this process runs every call on one "
                       "thread from now on"])]
+
+
+PART_STARTED_CHILD = THREAD_LIMIT + r"""
+import pickle, sys, warnings
+import brenlow._core as core
+model, limited = sys.argv[1], sys.argv[2] == "1"
+if limited:
+    # Room for the threads the process has and two more: the pool starts two and is refused the next.
+    with open("/proc/self/status") as f:
+        threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+    limit_threads(threads + 2)
+runs = []
+for _ in range(2):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        index = core.index_ifc(model)
+        qto = core.mesh_qto(model)
+    result = (index["type_counts"], index["products"], repr([qto[k] for k in ("guid", "volume_m3", "surface_area_m2")]))
+    runs.append((result, [str(w.message) for w in caught]))
+sys.stdout.buffer.write(pickle.dumps(runs))
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="the pool starts no third thread")
+def test_a_start_refused_after_some_threads_started_runs_on_one_thread(testdata):
+    """The system refuses the pool's third thread, after two have started and while they wait to
+    reserve their storage: the first call says once what was refused and, like every later call,
+    gives what a process with all its threads gives."""
+    model = str(testdata / "ifc" / "duplex.ifc")
+
+    def run(limited):
+        r = subprocess.run([sys.executable, "-c", PART_STARTED_CHILD, model, "1" if limited else "0"],
+                           capture_output=True, timeout=300)
+        assert r.returncode == 0, r.stderr.decode(errors="replace")[-3000:]
+        return pickle.loads(r.stdout)
+
+    free, limited = run(False), run(True)
+    refused = (f"brenlow could not start its worker threads: the system refused to start a thread: "
+               f"{os.strerror(errno.EAGAIN)} (os error {errno.EAGAIN}); this process runs every call on one "
+               f"thread from now on")
+    assert [warned for _, warned in free + limited] == [[], [], [refused], []]
+    assert [result for result, _ in limited] == [free[0][0]] * 2

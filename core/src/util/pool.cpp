@@ -154,6 +154,7 @@ struct PoolState {
   std::mutex mu;
   std::condition_variable work;     // the threads' queue
   std::condition_variable changed;  // a task or loop ended, a thread reported its start
+  std::condition_variable turn;     // a starting thread's turn is free (see thread_main)
   std::deque<std::function<void()>> queue;
   std::size_t tasks = 0;  // tasks handed over and not yet ended
   std::size_t loops = 0;  // loops whose callers take part in them
@@ -164,6 +165,7 @@ struct PoolState {
   int threads = 0;         // threads started that reserved their storage
   int reporting = 0;       // threads started that have not yet said whether they could
   bool reserved = true;    // ... and whether every one that said so could
+  bool turn_taken = false; // a starting thread takes its memory, or the starter starts threads
   bool starting = false;   // a caller starts the threads
   bool start_failed = false;
   std::atomic<bool> start_failure_untold{false};  // see pool_take_start_failure()
@@ -346,8 +348,16 @@ void help(PoolState& s, std::unique_lock<std::mutex>& lock) {
 // it says it has started, then, in that arena, runs the tasks of the queue, and while it has none,
 // helps. One that cannot reserve, or enter its arena, says so and ends: the pool then does not
 // start. The fork waits for the start until every thread has said so, so the thread is never
-// between the library's entry and our work when a fork comes.
+// between the library's entry and our work when a fork comes. The threads of a start take turns
+// from their first step to that report: one at a time takes memory for itself (its allocation
+// arena, its storage, its part of the library's arena), while the others wait without asking for
+// any, and none begins before the starter has started them all (see ensure_started).
 void thread_main(PoolState* s) {
+  {
+    std::unique_lock lock(s->mu);
+    s->turn.wait(lock, [s] { return !s->turn_taken; });
+    s->turn_taken = true;
+  }
   auto report = [s](bool ok) {
     // Notified under the lock: the state is never freed, but the starter's wait ends on it.
     std::lock_guard lock(s->mu);
@@ -357,6 +367,8 @@ void thread_main(PoolState* s) {
     } else {
       s->reserved = false;
     }
+    s->turn_taken = false;
+    s->turn.notify_one();
     s->changed.notify_all();
   };
   if (!reserve_thread_storage()) {
@@ -399,14 +411,15 @@ void thread_main(PoolState* s) {
   }
 }
 
-// Starts the pool's threads when they do not run (on first use, and in a forked child), one
-// after another: each reserves its storage before the next starts, while the caller, which
-// waits, asks for no memory. Every wait ends on a thread of ours saying it has started, and looks
-// for a stop meanwhile: a stop ends the start after the thread at hand has said so (the next call
-// goes on with it) and throws Stopped. A thread the system refuses to start, or one that cannot
-// reserve its storage, fails the start: from then on everything runs on the calling thread.
-// Any other thread that wants the pool meanwhile waits for the start. False when everything runs
-// on the calling thread.
+// Starts the pool's threads when they do not run (on first use, and in a forked child): all of
+// them first, while none may take its turn, then they take turns, each reserving its storage
+// while the others and the caller, which waits, ask for no memory (see thread_main). So no
+// thread waits for another's start, and no thread is started, nor memory for one looked for,
+// while another reserves. Every wait ends on a thread of ours saying it has started, and looks for
+// a stop meanwhile: a stop ends the start after the threads started have said so, and throws
+// Stopped. A thread the system refuses to start, or one that cannot reserve its storage, fails the
+// start: from then on everything runs on the calling thread. Any other thread that wants the
+// pool meanwhile waits for the start. False when everything runs on the calling thread.
 bool ensure_started(PoolState& s, std::unique_lock<std::mutex>& lock) {
   for (;;) {
     if (s.start_failed && !s.inline_only) {
@@ -434,8 +447,9 @@ bool ensure_started(PoolState& s, std::unique_lock<std::mutex>& lock) {
     } catch (...) {
     }
   }
-  bool stopped = false;
-  while (s.threads < wanted_threads() && s.reserved && !stopped) {
+  // The turn is free: the threads of an earlier start have all said whether they could start.
+  s.turn_taken = true;
+  while (s.threads + s.reporting < wanted_threads() && s.reserved) {
     try {
       std::thread t = start_thread([&] { return std::thread(thread_main, &s); });
       t.detach();
@@ -448,9 +462,11 @@ bool ensure_started(PoolState& s, std::unique_lock<std::mutex>& lock) {
       break;
     }
     ++s.reporting;
-    stopped = !wait_unless_stopped(s.changed, lock, [&] { return s.reporting == 0; });
-    if (stopped) s.changed.wait(lock, [&] { return s.reporting == 0; });
   }
+  s.turn_taken = false;
+  s.turn.notify_one();
+  const bool stopped = !wait_unless_stopped(s.changed, lock, [&] { return s.reporting == 0; });
+  if (stopped) s.changed.wait(lock, [&] { return s.reporting == 0; });
   s.starting = false;
   if (!s.reserved) {
     s.start_failed = true;

@@ -12,10 +12,11 @@
 // or tasks of ours are under way, taking part in the library's loops their bodies run, and leaves
 // it when work of ours comes. A body that waits for its library loop runs nothing of another's.
 //
-// The pool starts on first use (and in a forked child): its threads start one after another, each
-// reserving its thread's storage (util/thread_start.h) before the next starts, so that none is
-// started while work runs, where the system's refusal to start one (memory exhausted) would end
-// the process. The start waits for each thread to say it has started and takes a stop meanwhile.
+// The pool starts on first use (and in a forked child): its threads are all started at once, then
+// take turns to reserve their thread's storage (util/thread_start.h), one at a time while no other
+// asks for memory, so that none is started while work runs, where the system's refusal to start
+// one (memory exhausted) would end the process. The start waits for the threads to say they have
+// started and takes a stop meanwhile.
 // A fork waits for the threads at work (in a task or a loop's body), which never wait for a fork;
 // a thread at no work waits for the fork before it begins any. A thread is at work too while it
 // takes a lock that lives outside the library (a TBB arena entered or left, see PoolWork and

@@ -30,8 +30,8 @@ namespace brenlow {
 // Called as each thread of ours starts (the pool's, the point-cloud worker, ThreadResult's) and
 // as each call begins on the calling thread. The memory is only known to be there a moment before
 // the blocks take it: a thread that sets up its own memory meanwhile (a new thread's stack and
-// allocation arena) may take it first, so the pool starts its threads one by one, each reserving
-// before the next starts.
+// allocation arena) may take it first, so the pool's threads, all started first, reserve one at a
+// time.
 [[nodiscard]] bool reserve_thread_storage();
 
 // True once the calling thread's storage is reserved.

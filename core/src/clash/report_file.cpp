@@ -7,6 +7,7 @@
 #include <array>
 
 #include "bundle/parquet_files.h"
+#include "util/pool.h"
 #include "util/stop.h"
 
 namespace brenlow::clash {
@@ -66,6 +67,10 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> clash_batch(const std::shared
 
 Result<std::unique_ptr<bundle::TempOutput>, ParquetWriteError> write_report(const std::string& final_path,
                                                                             const ClashReport& report) {
+  // Arrow's work is made at work of the pool's (util/pool.h), the writer's end on a failure too: a
+  // fork waits for it, so that no child inherits one of Arrow's locks held. Nothing here waits for
+  // another thread.
+  const PoolWork in_arrow;
   auto out = bundle::TempOutput::create(final_path);
   if (!out) return std::unexpected(std::move(out.error()));
   const auto schema = clash_schema();

@@ -64,7 +64,8 @@ thread_local bool t_in_shared = false;
 // variables are destroyed). These take the library's locks, which a child forked meanwhile would
 // inherit held, for ever: so the thread is at work of the pool's from the destruction of its
 // variables until those functions have run (see end_round). A fork waits for it; nothing in it
-// waits for a fork. The main thread's variables are destroyed as the process exits, where nothing
+// waits for a fork, and it begins after a fork under way, which no thread at work waits for (a
+// thread is joined at no work). Every thread that begins work of the pool's is marked so. The main thread's variables are destroyed as the process exits, where nothing
 // of the library's given back matters and the functions for a thread's end are not called: it is
 // not marked.
 struct ThreadEnd {
@@ -211,6 +212,7 @@ bool wait_for_fork(PoolState& s, std::unique_lock<std::mutex>& lock) {
 // meanwhile, unless `stoppable` is false), or, when `may_wait` is false, begins nothing and
 // returns false.
 bool begin_work(PoolState& s, bool may_wait = true, bool stoppable = true) {
+  (void)t_end.arena;  // a thread that works for the pool has its end marked (see ThreadEnd)
   if (t_busy > 0) {
     ++t_busy;
     return true;

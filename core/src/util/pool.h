@@ -90,9 +90,9 @@ std::optional<PoolStartFailure> pool_take_start_failure();
 // fork is under way it waits for the fork first (which waits only for work that ends without it).
 // Also for a stretch in which the thread takes a lock that lives outside the library and that a
 // child forked meanwhile would inherit held, for ever: a thread start (the new thread's storage
-// reserved under the loader's lock), the join of a thread that ran work of ours (the threading
-// library's per-thread data given back to its allocator), Arrow's writers (Arrow's and the C++
-// runtime's own locks). Nothing in it waits for a fork: a thread it waits for must not wait for
+// reserved under the loader's lock), Arrow's writers (Arrow's and the C++ runtime's own locks).
+// A thread that worked for the pool is at work as it ends, while the threading library gives back
+// its per-thread data to that library's allocator: it is joined at no work. Nothing in it waits for a fork: a thread it waits for must not wait for
 // one either. The thread must have its storage (util/thread_start.h).
 class PoolWork {
  public:

@@ -172,17 +172,18 @@ class ThreadResult {
     State state = kWaiting;
   };
   // The task has run once its thread is joined: it is then released here (with what its work
-  // holds). The thread's end, once its work is done, is waited for at work: as it ends it gives
-  // back the threading library's per-thread data to that library's allocator, whose locks a child
-  // forked meanwhile would inherit held.
+  // holds). The join waits at no work: the thread's end, which gives back the threading library's
+  // per-thread data, is at work itself (util/pool.h), and waits for a fork under way first.
   void join() noexcept {
     if (thread_.joinable() && carried()) {
-      thread_.detach();
+      // The parent's thread: neither joined nor detached here, where its handle names no thread of
+      // this process (or a thread the child has since started with the same memory, which the
+      // threading library would refuse, ending the process). Its handle is let go unread.
+      new std::thread(std::move(thread_));  // NOLINT: kept for ever on purpose
       (void)task_.release();  // the parent's thread runs it
     }
     if (thread_.joinable()) {
       if (result_.valid()) result_.wait();
-      const PoolWork ending;
       thread_.join();
     }
     task_.reset();

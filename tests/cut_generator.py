@@ -30,12 +30,14 @@ is written as a faceted B-rep, whose vertices (like a face set's) are kept about
 own. Near the origin nothing is snapped.
 """
 import hashlib
+import itertools
 import math
 import os
 import random
 import subprocess
 import sys
 from dataclasses import dataclass, field
+from types import SimpleNamespace
 
 import mesh_fixtures as mf
 import test_mesh_cut as tc
@@ -1006,17 +1008,49 @@ def decided_cutters(case):
     return {k for feature, resolution, _, of in features(case) if feature <= resolution for k in of}
 
 
+def through_skins(case, k):
+    """Cutter k grown through the skins it leaves within resolution: each face of it inside the
+    host and parallel to a host face of the same side, nearer to it than the resolution of
+    features(), moved out onto that face (the flush rule may cut such a skin through, as rounding
+    would have made the two faces one). None when it leaves no such skin."""
+    host = case.host
+    c = case.cutters[k]
+    if host.kind == "circle" or not c.planes:
+        return None
+    res = flush_distance(case) + max(step(given(case, host_points(host), host.kind == "faceset")),
+                                     step(given(case, [p for f in c.faces for p in f], c.brep)))
+    host_planes = [pl for _, p in host.pieces for pl in planes(prism(p, FRAME, host.depth))]
+    grown, moved = [], False
+    for n, off in c.planes:
+        to = off
+        for m, e in host_planes:
+            if dot(n, m) > 1 - 1e-9 and 0 < e - off <= res:
+                to = max(to, e)
+        moved = moved or to != off
+        grown.append((n, to))
+    if not moved:
+        return None
+    lo, hi = c.box
+    return SimpleNamespace(planes=grown, cover=c.cover,
+                           box=([x - res for x in lo], [x + res for x in hi]))
+
+
 def lost_shares(case, got_m3, tolerance):
     """Whether a host read unreliable lost, of the exact cut, only what cutters that rounding
     decides remove: its volume is the host less what some of the cutters remove, within tolerance
     (m3), where each cutter left out that removes anything is one that rounding decides (a host
-    kept uncut leaves out all of them)."""
+    kept uncut leaves out all of them), and each that rounding decides may also have cut through
+    the skins it leaves within resolution (through_skins())."""
     decided = decided_cutters(case)
     n = len(case.cutters)
     whole = case.host.volume()
-    for mask in range(1 << n):
-        kept = [case.cutters[k] for k in range(n) if mask >> k & 1]
-        left = [k for k in range(n) if not mask >> k & 1]
+    choices = []
+    for k, c in enumerate(case.cutters):
+        through = through_skins(case, k) if k in decided else None
+        choices.append([None, c] + ([through] if through else []))
+    for pick in itertools.product(*choices):
+        kept = [c for c in pick if c is not None]
+        left = [k for k in range(n) if pick[k] is None]
         if abs((whole - case.host.removed(kept)) / case.scale ** 3 - got_m3) > tolerance:
             continue
         if all(k in decided or case.host.removed([case.cutters[k]]) <= 1e-12 * whole for k in left):

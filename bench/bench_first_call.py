@@ -26,10 +26,9 @@ from __future__ import annotations
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 
-from benchutil import load, run_json, warm
+from benchutil import generated_model, load, run_json, warm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -64,14 +63,7 @@ FIGURES = (("ms", "first call wall ms"), ("cpu_ms", "first call CPU ms"), ("faul
 
 
 def model_path(args) -> str:
-    if args.model:
-        return args.model
-    path = os.path.join(HERE, "out", "office_100mb.ifc")
-    if not os.path.exists(path):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        subprocess.run([sys.executable, os.path.join(HERE, "gen_model.py"), "--size-mb", "100", "-o", path],
-                       check=True, capture_output=True)
-    return path
+    return args.model or generated_model("office_100mb.ifc", "--size-mb", "100")
 
 
 def measure(args, model: str, cpus: str) -> dict[str, list[dict | None]]:

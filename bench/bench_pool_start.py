@@ -28,10 +28,9 @@ from __future__ import annotations
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 
-from benchutil import run_json, warm
+from benchutil import generated_model, run_json, warm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -112,14 +111,7 @@ CASES = {
 
 
 def model_path(args) -> str:
-    if args.model:
-        return args.model
-    path = os.path.join(HERE, "out", "duplex_x2.ifc")
-    if not os.path.exists(path):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        subprocess.run([sys.executable, os.path.join(HERE, "gen_model.py"), "--tiles", "2", "--source", DUPLEX,
-                        "-o", path], check=True, capture_output=True)
-    return path
+    return args.model or generated_model("duplex_x2.ifc", "--tiles", "2", "--source", DUPLEX)
 
 
 def main() -> None:

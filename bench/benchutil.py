@@ -96,3 +96,15 @@ n = len(guids) - failed
 print(json.dumps({"ms": total * 1000.0, "products": n, "failed": failed, "triangles": tris,
                   "us_per_product": 1e6 * total / max(n, 1)}))
 """
+
+
+def generated_model(name: str, *gen_args: str) -> str:
+    """bench/out/<name>, made once by gen_model.py with gen_args."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.path.join(here, "out", name)
+    if not os.path.exists(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run([sys.executable, os.path.join(here, "gen_model.py"), *gen_args, "-o", path],
+                       check=True, capture_output=True)
+    return path
+

@@ -513,3 +513,33 @@ def test_cuts_that_cannot_be_made_exactly_leave_the_host_whole_and_marked(core, 
     assert not bad, "\n".join(bad)
     counted = fallbacks(q)
     assert all(kept[f] <= counted[f] for f in kept), (kept, counted)
+
+
+@pytest.mark.parametrize("far", [100.0, 4e6])
+def test_an_opening_rounding_distorts_reads_unreliable(core, tmp_path, far):
+    """A 6 x 0.2 x 3 m face-set wall turned 35 degrees whose points lie `far` from its item's origin
+    (kept about their lowest corner, exact), voided by a 0.6 x 1.2 m extruded opening written at the
+    same place (its corners single floats there: 0.25 m apart 4,000 km out). Near, the cut is exact
+    and reliable; far, the opening is cut as rounding shaped it and the wall reads unreliable,
+    counted, never a wrong volume read as right."""
+    m = mf.Model("m")
+    c, s = math.cos(math.radians(35)), math.sin(math.radians(35))
+    fy = 0.6 * far
+    body = mf.grid_box(m, (6.0, 0.2, 3.0), 1, place=lambda p: (far + p[0] * c - (p[1] - 0.1) * s,
+                                                               fy + p[0] * s + (p[1] - 0.1) * c, p[2]))
+    wall = m.proxy("0dw", m.placement(), m.body(body, rep_type="Tessellation"), entity="IFCWALL")
+    d = m.add(f"IFCDIRECTION(({c!r},{s!r},0.))")
+    pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(3.0, 0.0)},$)")
+    rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},0.6,0.4)")
+    at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(far, fy, 0.9)},#{m.up},#{d})")
+    opening = m.add(f"IFCEXTRUDEDAREASOLID(#{rect},#{at},#{m.up},1.2)")
+    op = m.proxy("0dv", m.placement(), m.body(opening), entity="IFCOPENINGELEMENT")
+    m.add(f"IFCRELVOIDSELEMENT('{mf.guid('0dr')}',$,$,$,#{wall},#{op})")
+    path = m.write(tmp_path / "distorted.ifc")
+    q = core.mesh_qto(path, cut_openings=True)
+    i = q["guid"].index(mf.guid("0dw"))
+    if far < 1e3:
+        assert q["volume_reliable"][i] and q["volume_m3"][i] == pytest.approx(3.6 - 0.6 * 0.2 * 1.2, rel=1e-5)
+    else:
+        assert not q["volume_reliable"][i]
+        assert q["cut_openings_fallback"] == 1

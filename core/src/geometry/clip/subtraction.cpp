@@ -699,6 +699,10 @@ std::optional<std::pair<double, double>> volume_and_area(MeshView m) {
 // float of it tells what it held, and the others cut. What it may have held is no more than a
 // slab of that spacing over its faces; where that passes what the cut's distance allows the
 // host's own faces (`depth` over them), `doubtful` is set: the result may be off by more.
+// The share of what a cutter holds that the rounding of its corners may change before its cut reads
+// unreliable.
+constexpr double kDistortedShare = 0.05;
+
 std::vector<std::size_t> cutters_that_cut(MeshView host, const std::vector<MeshView>& framed,
                                           const std::vector<MeshView>& given, double depth, double size_flush,
                                           std::size_t& empty, bool& doubtful) {
@@ -719,6 +723,7 @@ std::vector<std::size_t> cutters_that_cut(MeshView host, const std::vector<MeshV
   };
   auto host_six_volume = [&] { return host_measure().first; };
   double flattened_area2 = 0;  // twice the area of the cutters rounding may have flattened, times their spacing
+  bool distorted = false;      // a cutter that cuts with corners rounding may have moved far
   std::vector<std::size_t> out;
   out.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -742,13 +747,21 @@ std::vector<std::size_t> cutters_that_cut(MeshView host, const std::vector<MeshV
                        std::fabs(va->first) <= 16.0 * std::numeric_limits<float>::epsilon() * host_six_volume());
     if (!thin ||
         !is_closed_oriented(std::vector<std::uint32_t>(framed[k].indices.begin(), framed[k].indices.end()))) {
+      // A cutter whose coordinates as given are far coarser than the host's (an opening far from
+      // its item's origin in a face set's host, whose points are kept about a corner of their own)
+      // cuts with its corners where rounding put them: where a slab of that spacing over its faces
+      // holds more than a twentieth of it, what it removes may be off by that much.
+      if (spacing > depth && spacing * half_area > kDistortedShare * std::fabs(va->first) / 6.0 &&
+          box_of(framed[k]).meets(hbox, spacing)) {
+        distorted = true;
+      }
       out.push_back(k);
       continue;
     }
     if (spacing > depth && box_of(framed[k]).meets(hbox, spacing)) flattened_area2 += spacing * va->second;
     ++empty;
   }
-  doubtful = flattened_area2 > depth * host_measure().second;
+  doubtful = distorted || flattened_area2 > depth * host_measure().second;
   return out;
 }
 

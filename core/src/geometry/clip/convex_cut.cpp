@@ -694,8 +694,8 @@ class ConvexCut {
     return false;
   }
 
-  // Whether the part of a host triangle within the cutter's box (grown by the distance) lies on
-  // face f's outer side or within `touch_` behind it. Only that part could pass between a point of
+  // Whether what lies of a host triangle within the cutter's box (grown by the distance) lies on
+  // face f's outer side or within `touch_` behind it. Only that piece could pass between a point of
   // the cutter and its centre. The corners of a triangle far larger than the cutter are measured
   // against the face's plane far from the corners it is made of, where the rounding of those
   // corners has tilted it by more than `touch_` (a block against the side of a long wall turned

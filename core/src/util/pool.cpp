@@ -89,7 +89,6 @@ tbb::task_arena& own_arena() { return t_end.own(); }
 // Runs f in `arena`, the thread marked meanwhile as in an arena (and as in the shared one).
 template <class F>
 void run_in(tbb::task_arena& arena, bool shared, F&& f) {
-  (void)t_end.arena;  // the thread's end is marked from its first entry on (see ThreadEnd)
   arena.execute([&] {
     t_in_arena = true;
     t_in_shared = shared;
@@ -212,11 +211,11 @@ bool wait_for_fork(PoolState& s, std::unique_lock<std::mutex>& lock) {
 // meanwhile, unless `stoppable` is false), or, when `may_wait` is false, begins nothing and
 // returns false.
 bool begin_work(PoolState& s, bool may_wait = true, bool stoppable = true) {
-  (void)t_end.arena;  // a thread that works for the pool has its end marked (see ThreadEnd)
   if (t_busy > 0) {
     ++t_busy;
     return true;
   }
+  (void)t_end.arena;  // a thread that works for the pool has its end marked (see ThreadEnd)
   for (;;) {
     s.busy.fetch_add(1);
     if (!s.forking.load()) {

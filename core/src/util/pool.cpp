@@ -65,9 +65,10 @@ thread_local bool t_in_shared = false;
 // inherit held, for ever: so the thread is at work of the pool's from the destruction of its
 // variables until those functions have run (see end_round). A fork waits for it; nothing in it
 // waits for a fork, and it begins after a fork under way, which no thread at work waits for (a
-// thread is joined at no work). Every thread that begins work of the pool's is marked so. The main thread's variables are destroyed as the process exits, where nothing
-// of the library's given back matters and the functions for a thread's end are not called: it is
-// not marked.
+// thread is joined at no work). Every thread is marked so as its storage is reserved
+// (mark_thread_end), which every thread that works for the pool has done first. The main
+// thread's variables are destroyed as the process exits, where nothing of the library's given back
+// matters and the functions for a thread's end are not called: it is not marked.
 struct ThreadEnd {
   std::unique_ptr<tbb::task_arena> arena;
   tbb::task_arena& own() {
@@ -215,7 +216,6 @@ bool begin_work(PoolState& s, bool may_wait = true, bool stoppable = true) {
     ++t_busy;
     return true;
   }
-  (void)t_end.arena;  // a thread that works for the pool has its end marked (see ThreadEnd)
   for (;;) {
     s.busy.fetch_add(1);
     if (!s.forking.load()) {
@@ -282,6 +282,12 @@ ThreadEnd::~ThreadEnd() {
   arena.reset();
   if (marked && pthread_setspecific(end_key().key, reinterpret_cast<void*>(std::uintptr_t{1})) != 0) end_work(*s);
 }
+
+}  // namespace
+
+void mark_thread_end() { (void)t_end.arena; }
+
+namespace {
 
 // The arena a pool thread stays in while it lives: the shared one, or its own when there is none.
 // What it runs there runs unisolated (a task is isolated by in_arena), so that its waits in help()

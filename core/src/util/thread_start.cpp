@@ -82,6 +82,7 @@ bool reserve_thread_storage() {
     __tls_get_addr(&index);
   }
 #endif
+  mark_thread_end();
   // Without memory for the mark the walk is only made again next time.
   if (mark.usable) (void)pthread_setspecific(mark.key, &mark);
   return true;

@@ -665,6 +665,33 @@ def test_a_bundle_that_publishes_nothing_leaves_no_folder_it_made(core, tmp_path
         core.bundle(str(tmp_path / "missing.ifc"), str(tmp_path / "file" / "b"))
 
 
+@pytest.mark.parametrize("replace", ["remove", "move"])
+def test_a_failed_publish_leaves_a_folder_made_in_place_of_its_own(core, tmp_path, monkeypatch, replace):
+    # While the call publishes into the folders it made, the user removes (or moves away) the
+    # innermost one and makes a new one of that name: the call fails, its temporaries being gone,
+    # and removes neither the user's new folder nor the one around it.
+    if not hasattr(core, "_inject_fault"):
+        pytest.skip("needs a build with fault injection")
+    model = pf.boxes(3).write(tmp_path / "m.ifc")
+    top, out = tmp_path / "x", tmp_path / "x" / "b"
+
+    def swap(*_args, **_kwargs):  # runs as the call warns, right before its renames
+        if replace == "remove":
+            shutil.rmtree(out)
+        else:
+            out.rename(top / "moved")
+        out.mkdir()
+
+    monkeypatch.setenv("BRENLOW_INJECT_LOCK_ERROR", str(errno.EOPNOTSUPP))
+    monkeypatch.setattr(warnings, "showwarning", swap)
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        with pytest.raises(OSError, match="^finish substrate write in "):
+            core.bundle(model, str(out))
+    assert out.is_dir() and list(out.iterdir()) == []
+    assert sorted(p.name for p in top.iterdir()) == (["b"] if replace == "remove" else ["b", "moved"])
+
+
 def test_a_refused_bundle_leaves_a_new_folder_that_another_call_works_in(core, tmp_path):
     # Two calls at once into the same new folder, the refused one started first, so that it mostly
     # makes the folders: the good call publishes its whole bundle there, a folder that the refused

@@ -238,7 +238,7 @@ def test_exhausted_memory_is_memory_error_naming_the_call(tmp_path):
 @needs_injection
 def test_fault_outside_the_guard_is_not_an_exception():
     core._inject_fault(3)
-    with pytest.raises(BaseException) as e:
+    with pytest.raises(core.FaultException) as e:  # reachable by name, to be caught
         core.canonical_entity_name("IFCWALL")
     assert not isinstance(e.value, Exception)
     assert type(e.value).__name__ == "FaultException"

@@ -86,7 +86,7 @@ void last_look() {
 // that publishes nothing (a refused model, an error, a stop at any moment) leaves none of them
 // behind. A call carried into a forked child (see pool_generation()) leaves them to the parent.
 struct MadeDirs {
-  std::vector<std::string> dirs;  // outermost first; empty once kept
+  std::vector<bundle::MadeDir> dirs;  // outermost first; empty once kept
   std::uint64_t generation = pool_generation();
   MadeDirs() = default;
   MadeDirs(MadeDirs&& other) noexcept : dirs(std::exchange(other.dirs, {})), generation(other.generation) {}

@@ -477,6 +477,9 @@ int core_module_exec(PyObject* module) {
       if (add_function(module, f) < 0) return -1;
     }
     if (add_name(module, "__version__", PyUnicode_FromString("0.6.3")) < 0) return -1;
+    // Reachable by name for callers that catch it, but not one of the names `__all__` lists (a
+    // star import leaves it out, as it leaves out every name outside them).
+    if (PyObject_SetAttrString(module, "FaultException", fault_exception()) < 0) return -1;
     if (enable_error_pickling(module) < 0) return -1;
 #ifdef BRENLOW_FAULT_INJECTION
     {

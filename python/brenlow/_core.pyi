@@ -54,6 +54,10 @@ class IdsUnsupportedError(BrenlowError):
 class IdsUnitError(BrenlowError):
     unit_type: str
 
+# An internal fault outside a function's own work; not an Exception, so `except Exception`
+# does not catch it.
+class FaultException(BaseException): ...
+
 @final
 class PointCloudIter(Iterator[dict[str, Any]]):
     def __iter__(self) -> PointCloudIter: ...

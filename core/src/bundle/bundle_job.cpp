@@ -1,6 +1,8 @@
 #include "bundle/bundle_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -150,18 +152,36 @@ namespace {
 constexpr int kRemakes = 8;
 
 // Adds `dir` to `made`, kept outermost first: every folder made lies on one path, so a shorter
-// name is an outer folder.
-void note_made(std::vector<std::string>& made, std::string dir) {
-  if (std::find(made.begin(), made.end(), dir) != made.end()) return;
+// name is an outer folder. A folder made again under a name already there (another call removed
+// the first one) replaces it: only the newest is this call's.
+void note_made(std::vector<MadeDir>& made, MadeDir dir) {
+  const auto same = std::find_if(made.begin(), made.end(), [&](const MadeDir& m) { return m.path == dir.path; });
+  if (same != made.end()) {
+    *same = std::move(dir);
+    return;
+  }
   made.push_back(std::move(dir));
-  std::stable_sort(made.begin(), made.end(), [](const std::string& a, const std::string& b) {
-    return a.size() < b.size();
+  std::stable_sort(made.begin(), made.end(), [](const MadeDir& a, const MadeDir& b) {
+    return a.path.size() < b.path.size();
   });
+}
+
+// The folder just made at `path`, held open, with its identity; none when it is gone already
+// (removed by another call that made it too: not this call's to remove). Where it cannot be held
+// open (no descriptor left), its identity alone is kept.
+std::optional<MadeDir> made_dir_at(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 ? ::fstat(fd, &st) != 0 : ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  return MadeDir(path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), fd);
 }
 
 }  // namespace
 
-Result<void, IoError> make_bundle_dir(const std::string& dir, std::vector<std::string>& made) {
+Result<void, IoError> make_bundle_dir(const std::string& dir, std::vector<MadeDir>& made) {
   if (dir.find('\0') != std::string::npos) {
     return std::unexpected(IoError::invalid_input("file name contained an unexpected NUL byte"));
   }
@@ -176,7 +196,7 @@ Result<void, IoError> make_bundle_dir(const std::string& dir, std::vector<std::s
       const std::string part = dir.substr(0, pos);
       if (!part.empty() && part != "/") {
         if (::mkdir(part.c_str(), 0777) == 0) {
-          note_made(made, part);
+          if (auto m = made_dir_at(part)) note_made(made, std::move(*m));
         } else if (errno != EEXIST) {
           error = errno;
           break;
@@ -193,9 +213,31 @@ Result<void, IoError> make_bundle_dir(const std::string& dir, std::vector<std::s
   }
 }
 
-void remove_made_dirs(const std::vector<std::string>& made) {
+MadeDir& MadeDir::operator=(MadeDir&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    path = std::move(o.path);
+    dev = o.dev;
+    ino = o.ino;
+    fd = std::exchange(o.fd, -1);
+  }
+  return *this;
+}
+
+MadeDir::~MadeDir() {
+  if (fd >= 0) ::close(fd);
+}
+
+void remove_made_dirs(const std::vector<MadeDir>& made) {
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    if (::rmdir(it->c_str()) != 0) break;
+    // A folder somebody put in its place (removed or moved ours, made a new one) is theirs, and so
+    // is what holds it: nothing further out is removed either.
+    struct stat st;
+    if (::lstat(it->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_dev) != it->dev || static_cast<std::uint64_t>(st.st_ino) != it->ino) {
+      break;
+    }
+    if (::rmdir(it->path.c_str()) != 0) break;
   }
 }
 
@@ -211,7 +253,7 @@ struct PendingSink {
   ThreadResult<BundleContext>& context;
   const std::string& bundle_dir;
   std::string source_model;
-  std::vector<std::string>* made_dirs = nullptr;  // the folders made for the bundle, when kept
+  std::vector<MadeDir>* made_dirs = nullptr;  // the folders made for the bundle, when kept
   mesh::WorkerQuantities* measured = nullptr;  // what the workers measured, by STEP id
   float worker_scale = 1.0f;                    // the scale they measured at
   std::atomic<bool> stop{false};
@@ -225,10 +267,10 @@ Result<SubstrateSink, ParquetWriteError> open_sink(PendingSink& p) {
   for (int attempt = 0;; ++attempt) {
     auto sink = create_substrate_sink(p.bundle_dir, *p.run.context, p.source_model);
     if (sink || sink.error().os_code != ENOENT || attempt == kRemakes) return sink;
-    std::vector<std::string> made;
+    std::vector<MadeDir> made;
     const bool there = make_bundle_dir(p.bundle_dir, made).has_value();
     if (p.made_dirs) {
-      for (std::string& dir : made) note_made(*p.made_dirs, std::move(dir));
+      for (MadeDir& dir : made) note_made(*p.made_dirs, std::move(dir));
     }
     if (!there) return sink;
   }
@@ -261,7 +303,7 @@ void consume_pending(mesh::MeshOutcome&& outcome, PendingSink& p, mesh::MeshPass
 }  // namespace
 
 void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::string source_model, BundleRun& run,
-                    std::vector<std::string>* made_dirs) {
+                    std::vector<MadeDir>* made_dirs) {
   // The context's scans, graph and row tables are built and freed on many threads while the pass
   // allocates on others: large blocks go back to the system when freed rather than staying
   // resident in the allocator's pools beside the pass.

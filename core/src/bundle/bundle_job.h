@@ -1,10 +1,12 @@
 #pragma once
 // The bundle job's pieces that need no interpreter: where the bundle goes, its source-model name,
 // the directory creation, the mesh pass with the bundle consumer, and view.sql.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 #include <string_view>
+#include <utility>
 
 #include "bundle/context.h"
 #include "bundle/sink.h"
@@ -32,18 +34,37 @@ std::string bundle_dir_for(std::string_view ifc_path, const std::optional<std::s
 // `dir` joined with `name` ("" + name is name).
 std::string join_path(std::string_view dir, std::string_view name);
 
+// A folder made for a bundle: its name, the device and inode it was made with, and the folder held
+// open, so that while the call lives no other folder can take that inode (a folder removed and
+// made again at once would otherwise often get the same number).
+struct MadeDir {
+  std::string path;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  int fd = -1;
+
+  MadeDir() = default;
+  MadeDir(std::string p, std::uint64_t d, std::uint64_t i, int f) : path(std::move(p)), dev(d), ino(i), fd(f) {}
+  MadeDir(MadeDir&& o) noexcept : path(std::move(o.path)), dev(o.dev), ino(o.ino), fd(std::exchange(o.fd, -1)) {}
+  MadeDir& operator=(MadeDir&& o) noexcept;
+  MadeDir(const MadeDir&) = delete;
+  MadeDir& operator=(const MadeDir&) = delete;
+  ~MadeDir();
+};
+
 // Creates the directory and its missing parents (0777 before the umask); an existing directory
 // is fine, an empty path is the current directory. A path holding a NUL byte is refused before
 // any system call. Adds the directories it made to `made`, which stays ordered outermost first,
 // also when it fails: the caller removes them (remove_made_dirs). Another call that made a folder
 // of the path may remove it meanwhile, empty, when it publishes nothing: a folder that vanishes
 // before the path is whole is made again, a few times at most.
-Result<void, IoError> make_bundle_dir(const std::string& dir, std::vector<std::string>& made);
+Result<void, IoError> make_bundle_dir(const std::string& dir, std::vector<MadeDir>& made);
 
-// Removes the directories make_bundle_dir made, innermost first, each only while it is empty: a
-// bundle that publishes nothing leaves no folder of its own behind, and never one that another
-// call has put a file in.
-void remove_made_dirs(const std::vector<std::string>& made);
+// Removes the directories make_bundle_dir made, innermost first, each only while it is empty and
+// still the very folder made (the same device and inode): a bundle that publishes nothing leaves
+// no folder of its own behind, and never removes one that another call has put a file in, nor one
+// that somebody made in its place under the same name (nor the folders around that one).
+void remove_made_dirs(const std::vector<MadeDir>& made);
 
 // The mesh pass in the bundle frame (world coordinates, native units, no shift), every outcome
 // handed to consume_bundle_mesh.
@@ -77,7 +98,7 @@ struct BundleRun {
 // it and publishes nothing: the sink then makes it again (make_bundle_dir, the folders it makes
 // added to `made_dirs` when given) and opens there.
 void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::string source_model, BundleRun& run,
-                    std::vector<std::string>* made_dirs = nullptr);
+                    std::vector<MadeDir>* made_dirs = nullptr);
 
 // Writes view.sql for the bundle directory to a temporary sibling, finished and waiting to be
 // published.

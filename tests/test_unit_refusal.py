@@ -87,7 +87,27 @@ REFUSED = {
     "length with an offset": ("0.0174532925199433", "IFCCONVERSIONBASEDUNITWITHOFFSET(#3,.LENGTHUNIT.,'FOOT',#99,5.)",
                               "length", "IfcConversionBasedUnit (LENGTHUNIT, name=FOOT, #1) resolves to 0.3048 m per "
                               "unit with an offset of 5 m, which has no metres-per-unit scale"),
+    "context-dependent length": ("0.0174532925199433", "IFCCONTEXTDEPENDENTUNIT(#3,.LENGTHUNIT.,'BRICK')", "length",
+                                 "IfcContextDependentUnit (LENGTHUNIT, #1) could not be resolved to a metres-per-unit "
+                                 "scale: #1: IfcContextDependentUnit is not supported"),
+    "derived length of seconds": ("0.0174532925199433", "IFCDERIVEDUNIT((#91),.LENGTHUNIT.,$)", "length",
+                                  "IfcDerivedUnit (LENGTHUNIT, #1) measures s, not LENGTHUNIT"),
 }
+# A property of 2 in the project's length unit on both proxies, and a requirement that it is 2 mm.
+LENGTH_IDS = ids_fixtures.ids_doc([ids_fixtures.spec("length", [ids_fixtures.entity("IFCBUILDINGELEMENTPROXY")],
+                                                     [ids_fixtures.prop("P", "L", "0.002")])])
+
+
+def add_length_property(m):
+    proxies = ",".join(line.split("=")[0] for line in m.lines if "IFCBUILDINGELEMENTPROXY(" in line)
+    m.lines.append("#80=IFCPROPERTYSINGLEVALUE('L',$,IFCLENGTHMEASURE(2.),$);")
+    m.lines.append(f"#81=IFCPROPERTYSET('{mf.guid('P')}',$,'P',$,(#80));")
+    m.lines.append(f"#82=IFCRELDEFINESBYPROPERTIES('{mf.guid('RelP')}',$,$,$,({proxies}),#81);")
+    # The parts of the derived length units: millimetres, and seconds.
+    m.lines.append("#90=IFCDERIVEDUNITELEMENT(#92,1);")
+    m.lines.append("#91=IFCDERIVEDUNITELEMENT(#89,1);")
+    m.lines.append("#92=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);")
+    m.lines.append("#89=IFCSIUNIT(*,.TIMEUNIT.,$,.SECOND.);")
 
 
 def refused_model(case, tmp_path):
@@ -103,6 +123,7 @@ def refused_model(case, tmp_path):
     m.lines.append("#95=IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(0.0174532925199433),#94);")
     m.lines.append("#94=IFCDERIVEDUNIT((#93),.USERDEFINED.,$);")
     m.lines.append("#93=IFCDERIVEDUNITELEMENT(#98,1);")
+    add_length_property(m)
     return m.write(tmp_path / "units.ifc"), kind, why.replace("{a}", str(a))
 
 
@@ -135,7 +156,26 @@ def test_reading_calls_warn_of_a_unit_the_geometry_refuses(core, tmp_path, case)
         assert [w for w in index["warnings"] if "LENGTHUNIT" in w or "unit_scale" in w] == [why + tail]
         for call in (core.extract_materials, core.extract_all):
             assert [w for w in call(path)["warnings"] if "REFUSED" in w] == [why + tail]
+        # IDS converts no length with the unit the geometry refuses, and names it alike.
+        with pytest.raises(core.IdsUnitError) as e:
+            core.validate_ids(path, [LENGTH_IDS])
+        assert str(e.value) == ("IDS requirement needs unit type LENGTHUNIT, which the model declares in a unit "
+                                f"that is refused: {why} (SI is never assumed)")
     assert [w for w in ids["warnings"] if "REFUSED" in w] == [why + tail]
+
+
+def test_a_derived_length_unit_measures_by_its_elements_in_every_call(core, tmp_path):
+    # Millimetres, declared a length unit by a derived unit: 2 is 0.002 m to IDS, and the box of
+    # side 1 is 1 mm to the geometry and index_ifc.
+    m, _ = revolved_model("0.0174532925199433", "IFCDERIVEDUNIT((#90),.LENGTHUNIT.,$)")
+    add_length_property(m)
+    path = m.write(tmp_path / "units.ifc")
+    index = core.index_ifc(path)
+    assert index["unit_scale"] == pytest.approx(0.001)
+    assert not any("LENGTHUNIT" in w or "unit_scale" in w for w in index["warnings"])
+    q = core.mesh_qto(path)
+    assert q["volume_m3"][q["guid"].index(mf.guid("B"))] == pytest.approx(1e-9, rel=1e-5)
+    assert core.validate_ids(path, [LENGTH_IDS])["specs"]["status"] == ["pass"]
 
 
 @pytest.mark.parametrize("angle, sound_after", [("0.0174532925199433", False), ("0.", True), (None, True)])

@@ -105,6 +105,9 @@ def test_model_source_failures(tmp_path):
     ("FILE_NAME('t.ifc'", "FILE_NAME('t'.ifc'", "the IFC's FILE_SCHEMA cannot be read: a quote left open before it"),
     ("FILE_SCHEMA(('IFC4'));", "/* FILE_SCHEMA */ FILE_DESCRIPTION(('FILE_SCHEMA''s quote'));",
      "the IFC declares no FILE_SCHEMA"),
+    # A whole entry quoted in a closed string is text, not an entry an open quote hid.
+    ("FILE_SCHEMA(('IFC4'));", "FILE_DESCRIPTION(('FILE_SCHEMA((''IFC2X3''));'),'2;1');",
+     "the IFC declares no FILE_SCHEMA"),
     ("FILE_SCHEMA(('IFC4'));", "FILE_SCHEMA(('IFC4));",
      "the IFC's FILE_SCHEMA cannot be read: its list does not close (a quote or a comment left open inside it "
      "is the usual cause); the IDS engine needs the schema to resolve entity and attribute names"),

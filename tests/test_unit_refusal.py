@@ -93,15 +93,19 @@ REFUSED = {
     "derived length of seconds": ("0.0174532925199433", "IFCDERIVEDUNIT((#91),.LENGTHUNIT.,$)", "length",
                                   "IfcDerivedUnit (LENGTHUNIT, #1) measures s, not LENGTHUNIT"),
 }
-# A property of 2 in the project's length unit on both proxies, and a requirement that it is 2 mm.
+# Properties of 2 in the project's length unit and 90 in its plane-angle unit on both proxies, and
+# requirements that they are 2 mm and a quarter turn.
 LENGTH_IDS = ids_fixtures.ids_doc([ids_fixtures.spec("length", [ids_fixtures.entity("IFCBUILDINGELEMENTPROXY")],
                                                      [ids_fixtures.prop("P", "L", "0.002")])])
+ANGLE_IDS = ids_fixtures.ids_doc([ids_fixtures.spec("angle", [ids_fixtures.entity("IFCBUILDINGELEMENTPROXY")],
+                                                    [ids_fixtures.prop("P", "A", repr(math.pi / 2))])])
 
 
 def add_length_property(m):
     proxies = ",".join(line.split("=")[0] for line in m.lines if "IFCBUILDINGELEMENTPROXY(" in line)
     m.lines.append("#80=IFCPROPERTYSINGLEVALUE('L',$,IFCLENGTHMEASURE(2.),$);")
-    m.lines.append(f"#81=IFCPROPERTYSET('{mf.guid('P')}',$,'P',$,(#80));")
+    m.lines.append("#83=IFCPROPERTYSINGLEVALUE('A',$,IFCPLANEANGLEMEASURE(90.),$);")
+    m.lines.append(f"#81=IFCPROPERTYSET('{mf.guid('P')}',$,'P',$,(#80,#83));")
     m.lines.append(f"#82=IFCRELDEFINESBYPROPERTIES('{mf.guid('RelP')}',$,$,$,({proxies}),#81);")
     # The parts of the derived length units: millimetres, and seconds.
     m.lines.append("#90=IFCDERIVEDUNITELEMENT(#92,1);")
@@ -156,12 +160,13 @@ def test_reading_calls_warn_of_a_unit_the_geometry_refuses(core, tmp_path, case)
         assert [w for w in index["warnings"] if "LENGTHUNIT" in w or "unit_scale" in w] == [why + tail]
         for call in (core.extract_materials, core.extract_all):
             assert [w for w in call(path)["warnings"] if "REFUSED" in w] == [why + tail]
-        # IDS converts no length with the unit the geometry refuses, and names it alike.
-        with pytest.raises(core.IdsUnitError) as e:
-            core.validate_ids(path, [LENGTH_IDS])
-        assert str(e.value) == ("IDS requirement needs unit type LENGTHUNIT, which the model declares in a unit "
-                                f"that is refused: {why} (SI is never assumed)")
     assert [w for w in ids["warnings"] if "REFUSED" in w] == [why + tail]
+    # IDS converts nothing with the unit the geometry refuses, and names it alike.
+    unit_type, doc = ("PLANEANGLEUNIT", ANGLE_IDS) if kind == "plane-angle" else ("LENGTHUNIT", LENGTH_IDS)
+    with pytest.raises(core.IdsUnitError) as e:
+        core.validate_ids(path, [doc])
+    assert str(e.value) == (f"IDS requirement needs unit type {unit_type}, which the model declares in a unit "
+                            f"that is refused: {why} (SI is never assumed)")
 
 
 def test_a_derived_length_unit_measures_by_its_elements_in_every_call(core, tmp_path):
@@ -175,7 +180,7 @@ def test_a_derived_length_unit_measures_by_its_elements_in_every_call(core, tmp_
     assert not any("LENGTHUNIT" in w or "unit_scale" in w for w in index["warnings"])
     q = core.mesh_qto(path)
     assert q["volume_m3"][q["guid"].index(mf.guid("B"))] == pytest.approx(1e-9, rel=1e-5)
-    assert core.validate_ids(path, [LENGTH_IDS])["specs"]["status"] == ["pass"]
+    assert core.validate_ids(path, [LENGTH_IDS, ANGLE_IDS])["specs"]["status"] == ["pass", "pass"]
 
 
 @pytest.mark.parametrize("angle, sound_after", [("0.0174532925199433", False), ("0.", True), (None, True)])

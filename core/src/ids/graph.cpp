@@ -149,6 +149,15 @@ EvalContext::ProjectUnit EvalContext::lookup_project_unit(std::string_view unit_
     } else {
       found.refused = table_length_unit_refusal(table);
     }
+  } else if (const std::optional<double> f = ascii_iequals(unit_type, "PLANEANGLEUNIT")
+                                                 ? table_plane_angle_factor(table)
+                                                 : std::nullopt) {
+    // Angles alike: the plane-angle unit the geometry turns by, or the one it refuses.
+    found.unit = ResolvedUnit{*f, 0.0};
+  } else if (std::optional<std::string> why = ascii_iequals(unit_type, "PLANEANGLEUNIT")
+                                                  ? table_plane_angle_refusal(table)
+                                                  : std::nullopt) {
+    found.refused = std::move(why);
   } else if (property) {
     const UnitTable& units = property->units;
     for (StepId u : units.assignment_units) {

@@ -105,6 +105,9 @@ def test_model_source_failures(tmp_path):
     ("FILE_NAME('t.ifc'", "FILE_NAME('t'.ifc'", "the IFC's FILE_SCHEMA cannot be read: a quote left open before it"),
     ("FILE_SCHEMA(('IFC4'));", "/* FILE_SCHEMA */ FILE_DESCRIPTION(('FILE_SCHEMA''s quote'));",
      "the IFC declares no FILE_SCHEMA"),
+    # A whole entry quoted in a closed string is text, not an entry an open quote hid.
+    ("FILE_SCHEMA(('IFC4'));", "FILE_DESCRIPTION(('FILE_SCHEMA((''IFC2X3''));'),'2;1');",
+     "the IFC declares no FILE_SCHEMA"),
     ("FILE_SCHEMA(('IFC4'));", "FILE_SCHEMA(('IFC4));",
      "the IFC's FILE_SCHEMA cannot be read: its list does not close (a quote or a comment left open inside it "
      "is the usual cause); the IDS engine needs the schema to resolve entity and attribute names"),
@@ -322,10 +325,10 @@ def test_a_broken_unit_of_any_type_is_refused_in_both_modes(unit, factor, own, r
 
 def own_unit_model(measure, value, unit, project=False):
     """A wall whose property V is measure(value) in its own unit #5 (`unit`: the record's text,
-    with #1 an SI metre, #2 an SI second and #4 dimensional exponents to refer to, the derived
-    unit elements #16 kW, #17 m, #18 s-1, #19 m2, #20 mm, #21 mm3, #22 kW2, and #23 a measure of
-    1 kW); the project declares metres and square metres, and with `project` #5 too, as the unit
-    of V's measure in place of V's own."""
+    with #1 an SI metre, #2 an SI second and #4 dimensional exponents to refer to, #24 those of
+    a length and #25 those of a power, the derived unit elements #16 kW, #17 m, #18 s-1, #19 m2,
+    #20 mm, #21 mm3, #22 kW2, and #23 a measure of 1 kW); the project declares metres and square
+    metres, and with `project` #5 too, as the unit of V's measure in place of V's own."""
     return step_model([
         "#1=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);", "#2=IFCSIUNIT(*,.TIMEUNIT.,$,.SECOND.);",
         "#3=IFCSIUNIT(*,.AREAUNIT.,$,.SQUARE_METRE.);", "#4=IFCDIMENSIONALEXPONENTS(0,0,0,0,0,0,0);",
@@ -336,6 +339,7 @@ def own_unit_model(measure, value, unit, project=False):
         "#18=IFCDERIVEDUNITELEMENT(#2,-1);", "#19=IFCDERIVEDUNITELEMENT(#1,2);",
         "#20=IFCDERIVEDUNITELEMENT(#15,1);", "#21=IFCDERIVEDUNITELEMENT(#15,3);",
         "#22=IFCDERIVEDUNITELEMENT(#14,2);", "#23=IFCMEASUREWITHUNIT(IFCPOWERMEASURE(1.),#14);",
+        "#24=IFCDIMENSIONALEXPONENTS(1,0,0,0,0,0,0);", "#25=IFCDIMENSIONALEXPONENTS(2,1,-3,0,0,0,0);",
         f"#7=IFCUNITASSIGNMENT((#1,#3{',#5' if project else ''}));",
         "#10=IFCWALL('0000000000000000000010',$,'a',$,$,$,$,$,.SOLIDWALL.);",
         "#11=IFCPROPERTYSET('0000000000000000000011',$,'P',$,(#12));",
@@ -383,8 +387,12 @@ def measured_unit_type(measure):
     ("IFCLENGTHMEASURE", user_defined("#16"), "2000", f"{USER_DEFINED} measures m2·kg·s-3, not LENGTHUNIT"),
     ("IFCLENGTHMEASURE", user_defined("#17", "#18"), "2", f"{USER_DEFINED} measures m·s-1, not LENGTHUNIT"),
     ("IFCLENGTHMEASURE", user_defined("#19"), "2", f"{USER_DEFINED} measures m2, not LENGTHUNIT"),
-    ("IFCLENGTHMEASURE", "IFCCONVERSIONBASEDUNIT(#4,.USERDEFINED.,'KW',#23)", "2000",
+    ("IFCLENGTHMEASURE", "IFCCONVERSIONBASEDUNIT(#25,.USERDEFINED.,'KW',#23)", "2000",
      "IfcConversionBasedUnit (USERDEFINED, name=KW, #5) measures m2·kg·s-3, not LENGTHUNIT"),
+    # Its Dimensions say its kind too: a factor of another kind makes it no unit at all.
+    ("IFCTIMEMEASURE", "IFCCONVERSIONBASEDUNIT(#24,.USERDEFINED.,'MIN',#8)", "120",
+     "IfcConversionBasedUnit (USERDEFINED, name=MIN, #5) could not be resolved to a scale in SI units; its "
+     "ConversionFactor → IfcMeasureWithUnit → IfcSIUnit chain is missing or malformed"),
     # A declared type is of the kind its elements measure too.
     *OTHER_ELEMENTS,
 ])
@@ -410,7 +418,8 @@ def test_an_own_unit_of_another_type_is_refused_in_both_modes(measure, unit, req
     ("IFCLENGTHMEASURE", user_defined("#20"), 0.002),
     ("IFCAREAMEASURE", user_defined("#19"), 2.0),
     ("IFCAREAMEASURE", user_defined("#17", "#20"), 0.002),
-    ("IFCLENGTHMEASURE", "IFCCONVERSIONBASEDUNIT(#4,.USERDEFINED.,'FOOT',#6)", 0.6096),
+    ("IFCLENGTHMEASURE", "IFCCONVERSIONBASEDUNIT(#24,.USERDEFINED.,'FOOT',#6)", 0.6096),
+    ("IFCTIMEMEASURE", "IFCCONVERSIONBASEDUNIT($,.USERDEFINED.,'MIN',#8)", 120.0),
     ("IFCLINEARVELOCITYMEASURE", "IFCDERIVEDUNIT((#17,#18),.LINEARVELOCITYUNIT.,$)", 2.0),
 ])
 def test_an_own_unit_made_of_the_measures_kind_converts(measure, unit, converted):

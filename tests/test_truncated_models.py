@@ -150,6 +150,13 @@ UNREADABLE = {
     "DATA inside the HEADER": (HEAD.replace("HEADER;\n", "HEADER;\nDATA;\n") + RECORDS, "a malformed IFC", _misplaced),
     "DATA inside the HEADER, after its entries": (HEAD.replace("ENDSEC;", "DATA;\nENDSEC;") + RECORDS,
                                                   "a malformed IFC", _misplaced),
+    # What follows the end of the file is no part of the model, a DATA section there included.
+    "a DATA section only after the end of the file": (
+        HEAD.replace("DATA;\n", "") + WALL + "ENDSEC;\n" + TRAILER + "DATA;\n" + WALL2 + "ENDSEC;\n" + TRAILER,
+        "a truncated IFC", lambda t: NO_MARKER),
+    "a malformed DATA marker only after the end of the file": (
+        HEAD.replace("DATA;\n", "") + WALL + "ENDSEC;\n" + TRAILER + "DATA\n" + WALL2 + "ENDSEC;\n" + TRAILER,
+        "a truncated IFC", lambda t: NO_MARKER),
     "a stray byte between two records": (HEAD + WALL + "x\n" + RECORDS.replace(WALL, ""), "a truncated IFC",
                                          lambda t: _stopped(t, t.index("x\n#2"))),
     "a record cut before ENDSEC": (HEAD + WALL + "#2=IFCWALL('0000000000000000000W02',$,\nENDSEC;\n" + TRAILER,

@@ -87,7 +87,31 @@ REFUSED = {
     "length with an offset": ("0.0174532925199433", "IFCCONVERSIONBASEDUNITWITHOFFSET(#3,.LENGTHUNIT.,'FOOT',#99,5.)",
                               "length", "IfcConversionBasedUnit (LENGTHUNIT, name=FOOT, #1) resolves to 0.3048 m per "
                               "unit with an offset of 5 m, which has no metres-per-unit scale"),
+    "context-dependent length": ("0.0174532925199433", "IFCCONTEXTDEPENDENTUNIT(#3,.LENGTHUNIT.,'BRICK')", "length",
+                                 "IfcContextDependentUnit (LENGTHUNIT, #1) could not be resolved to a metres-per-unit "
+                                 "scale: #1: IfcContextDependentUnit is not supported"),
+    "derived length of seconds": ("0.0174532925199433", "IFCDERIVEDUNIT((#91),.LENGTHUNIT.,$)", "length",
+                                  "IfcDerivedUnit (LENGTHUNIT, #1) measures s, not LENGTHUNIT"),
 }
+# Properties of 2 in the project's length unit and 90 in its plane-angle unit on both proxies, and
+# requirements that they are 2 mm and a quarter turn.
+LENGTH_IDS = ids_fixtures.ids_doc([ids_fixtures.spec("length", [ids_fixtures.entity("IFCBUILDINGELEMENTPROXY")],
+                                                     [ids_fixtures.prop("P", "L", "0.002")])])
+ANGLE_IDS = ids_fixtures.ids_doc([ids_fixtures.spec("angle", [ids_fixtures.entity("IFCBUILDINGELEMENTPROXY")],
+                                                    [ids_fixtures.prop("P", "A", repr(math.pi / 2))])])
+
+
+def add_length_property(m):
+    proxies = ",".join(line.split("=")[0] for line in m.lines if "IFCBUILDINGELEMENTPROXY(" in line)
+    m.lines.append("#80=IFCPROPERTYSINGLEVALUE('L',$,IFCLENGTHMEASURE(2.),$);")
+    m.lines.append("#83=IFCPROPERTYSINGLEVALUE('A',$,IFCPLANEANGLEMEASURE(90.),$);")
+    m.lines.append(f"#81=IFCPROPERTYSET('{mf.guid('P')}',$,'P',$,(#80,#83));")
+    m.lines.append(f"#82=IFCRELDEFINESBYPROPERTIES('{mf.guid('RelP')}',$,$,$,({proxies}),#81);")
+    # The parts of the derived length units: millimetres, and seconds.
+    m.lines.append("#90=IFCDERIVEDUNITELEMENT(#92,1);")
+    m.lines.append("#91=IFCDERIVEDUNITELEMENT(#89,1);")
+    m.lines.append("#92=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);")
+    m.lines.append("#89=IFCSIUNIT(*,.TIMEUNIT.,$,.SECOND.);")
 
 
 def refused_model(case, tmp_path):
@@ -103,6 +127,7 @@ def refused_model(case, tmp_path):
     m.lines.append("#95=IFCMEASUREWITHUNIT(IFCPLANEANGLEMEASURE(0.0174532925199433),#94);")
     m.lines.append("#94=IFCDERIVEDUNIT((#93),.USERDEFINED.,$);")
     m.lines.append("#93=IFCDERIVEDUNITELEMENT(#98,1);")
+    add_length_property(m)
     return m.write(tmp_path / "units.ifc"), kind, why.replace("{a}", str(a))
 
 
@@ -136,6 +161,26 @@ def test_reading_calls_warn_of_a_unit_the_geometry_refuses(core, tmp_path, case)
         for call in (core.extract_materials, core.extract_all):
             assert [w for w in call(path)["warnings"] if "REFUSED" in w] == [why + tail]
     assert [w for w in ids["warnings"] if "REFUSED" in w] == [why + tail]
+    # IDS converts nothing with the unit the geometry refuses, and names it alike.
+    unit_type, doc = ("PLANEANGLEUNIT", ANGLE_IDS) if kind == "plane-angle" else ("LENGTHUNIT", LENGTH_IDS)
+    with pytest.raises(core.IdsUnitError) as e:
+        core.validate_ids(path, [doc])
+    assert str(e.value) == (f"IDS requirement needs unit type {unit_type}, which the model declares in a unit "
+                            f"that is refused: {why} (SI is never assumed)")
+
+
+def test_a_derived_length_unit_measures_by_its_elements_in_every_call(core, tmp_path):
+    # Millimetres, declared a length unit by a derived unit: 2 is 0.002 m to IDS, and the box of
+    # side 1 is 1 mm to the geometry and index_ifc.
+    m, _ = revolved_model("0.0174532925199433", "IFCDERIVEDUNIT((#90),.LENGTHUNIT.,$)")
+    add_length_property(m)
+    path = m.write(tmp_path / "units.ifc")
+    index = core.index_ifc(path)
+    assert index["unit_scale"] == pytest.approx(0.001)
+    assert not any("LENGTHUNIT" in w or "unit_scale" in w for w in index["warnings"])
+    q = core.mesh_qto(path)
+    assert q["volume_m3"][q["guid"].index(mf.guid("B"))] == pytest.approx(1e-9, rel=1e-5)
+    assert core.validate_ids(path, [LENGTH_IDS, ANGLE_IDS])["specs"]["status"] == ["pass", "pass"]
 
 
 @pytest.mark.parametrize("angle, sound_after", [("0.0174532925199433", False), ("0.", True), (None, True)])

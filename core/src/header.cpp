@@ -64,9 +64,30 @@ std::string clean_schema(std::string_view raw) {
   return std::string(t.substr(0, n));
 }
 
+// Whether the list that opens at text[open] closes within `text`, the text of a string as written
+// (a quote in it doubled): parentheses inside the strings quoted there do not count.
+bool list_closes_in_string_text(std::string_view text, std::size_t open) {
+  std::size_t depth = 0;
+  bool quoted = false;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') {
+      quoted = !quoted;
+      ++i;  // the quote is doubled
+    } else if (!quoted && c == '(') {
+      ++depth;
+    } else if (!quoted && c == ')' && --depth == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether `keyword` stands inside a quoted string of bytes[0, window_end) as an entry would,
 // followed by blanks and a '(': an entry that a quote left open before it made part of a string.
-// A mention in a closed string's text, or in a comment, is no entry.
+// A mention in a closed string's text, the list after it closed there too, or in a comment, is
+// no entry: the quote that closes a string a quote left open before the entry is one of the
+// entry's own, so its list does not close inside that string.
 bool keyword_entry_in_string(std::string_view bytes, std::string_view keyword, std::size_t window_end) {
   const std::string_view window = bytes.substr(0, std::min(window_end, bytes.size()));
   std::size_t i = 0;
@@ -76,7 +97,8 @@ bool keyword_entry_in_string(std::string_view bytes, std::string_view keyword, s
       i = step_comment_end(window, i).value_or(window.size());
     } else if (c == '\'') {
       // An unterminated string runs to the window end.
-      const std::size_t e = step_string_end(window, i).value_or(window.size());
+      const std::optional<std::size_t> closed = step_string_end(window, i);
+      const std::size_t e = closed.value_or(window.size());
       const std::string_view text = window.substr(i + 1, e - i - 1);
       for (std::size_t k = text.find(keyword); k != std::string_view::npos; k = text.find(keyword, k + 1)) {
         std::size_t after = k + keyword.size();
@@ -84,7 +106,7 @@ bool keyword_entry_in_string(std::string_view bytes, std::string_view keyword, s
                                        text[after] == '\n'))
           ++after;
         if ((k == 0 || !is_ident_char(static_cast<unsigned char>(text[k - 1]))) && after < text.size() &&
-            text[after] == '(')
+            text[after] == '(' && !(closed && list_closes_in_string_text(text, after)))
           return true;
       }
       i = e;

@@ -1191,9 +1191,18 @@ std::optional<std::size_t> data_marker_end(std::string_view src, std::size_t pos
   return read_data_marker(src, pos, nullptr);
 }
 
+namespace {
+
+// True when the exchange structure ends before `pos`: an END-ISO-10303-21 (any case, outside
+// strings and comments, followed by ';') stands there. What follows that end is no part of the
+// model, a DATA section written after it included.
+bool ended_before(std::string_view src, std::size_t pos);
+
+}  // namespace
+
 std::optional<MalformedDataMarker> find_malformed_data_marker(std::string_view src) {
   const std::size_t n = src.size();
-  return find_outside_strings<MalformedDataMarker>(
+  std::optional<MalformedDataMarker> found = find_outside_strings<MalformedDataMarker>(
       src, 'D', [&](std::size_t i, unsigned char prev) -> std::optional<MalformedDataMarker> {
         // An enumeration value .DATA. is no keyword.
         if (prev == '.' || n - i < 4 || !ascii_iequals(src.substr(i, 4), "DATA") ||
@@ -1204,6 +1213,8 @@ std::optional<MalformedDataMarker> find_malformed_data_marker(std::string_view s
         if (!read_data_marker(src, i, &fault)) return fault;
         return std::nullopt;
       });
+  if (found && ended_before(src, found->keyword)) return std::nullopt;
+  return found;
 }
 
 std::string malformed_data_marker_message(std::string_view src, const MalformedDataMarker& m) {
@@ -1258,10 +1269,14 @@ std::string second_data_section_message(std::size_t offset) {
 }
 
 std::optional<DataMarker> first_data_marker(std::string_view src) {
-  return find_outside_strings<DataMarker>(src, 'D', [&](std::size_t i, unsigned char) -> std::optional<DataMarker> {
-    if (std::optional<std::size_t> e = data_marker_end(src, i)) return DataMarker{i, *e};
-    return std::nullopt;
-  });
+  std::optional<DataMarker> found =
+      find_outside_strings<DataMarker>(src, 'D', [&](std::size_t i, unsigned char) -> std::optional<DataMarker> {
+        if (std::optional<std::size_t> e = data_marker_end(src, i)) return DataMarker{i, *e};
+        return std::nullopt;
+      });
+  // A marker after the end of the exchange structure opens no section of the model.
+  if (found && ended_before(src, found->keyword)) return std::nullopt;
+  return found;
 }
 
 std::optional<std::size_t> find_data_marker(std::string_view src) {
@@ -1291,6 +1306,10 @@ std::optional<std::size_t> find_section_keyword(std::string_view src, std::size_
         }
         return p;
       });
+}
+
+bool ended_before(std::string_view src, std::size_t pos) {
+  return find_section_keyword(src.substr(0, pos), 0, "END-ISO-10303-21", true).has_value();
 }
 
 }  // namespace

@@ -197,7 +197,9 @@ std::vector<StepId> collect_refs(std::string_view text);
 
 // Offset just after the ';' of the first DATA section marker (DATA in any case, not preceded by
 // an identifier character, followed by blanks or comments and ';'). The marker may name its
-// section: DATA('name',('IFC4')); with blanks and comments between any two tokens.
+// section: DATA('name',('IFC4')); with blanks and comments between any two tokens. A marker that
+// an END-ISO-10303-21; (outside strings and comments) precedes follows the end of the file and
+// counts as none.
 std::optional<std::size_t> find_data_marker(std::string_view src);
 
 // The first DATA section marker, as find_data_marker finds it: where its keyword starts, and the
@@ -249,7 +251,7 @@ struct MalformedDataMarker {
   std::size_t stop = 0;
 };
 // The first malformed DATA marker of a source in which find_data_marker finds none; absent when
-// the source holds no DATA keyword at all.
+// the source holds no DATA keyword at all, or none before the end of the file.
 std::optional<MalformedDataMarker> find_malformed_data_marker(std::string_view src);
 // The text with which every reader and editor refuses such a model: the marker's offset and
 // what is wrong with it.

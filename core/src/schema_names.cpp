@@ -56,6 +56,7 @@ constexpr std::pair<std::string_view, IndexKind> kNamedKinds[] = {
     {"IFCCONTEXTDEPENDENTUNIT", IndexKind::Unit},
     {"IFCMEASUREWITHUNIT", IndexKind::Unit},
     {"IFCUNITASSIGNMENT", IndexKind::Unit},
+    {"IFCDIMENSIONALEXPONENTS", IndexKind::Unit},
     {"IFCRELAGGREGATES", IndexKind::Aggregation},
     {"IFCRELVOIDSELEMENT", IndexKind::Voids},
     {"IFCRELDEFINESBYTYPE", IndexKind::DefinesByType},
@@ -91,7 +92,7 @@ constexpr bool key_is_upper_spelling(const NamePair& row) {
 
 static_assert(std::size(kCanonicalNames) == 1006);
 static_assert(std::size(kTagIndex) == 166);
-static_assert(std::size(kNamedKinds) == 28);  // IFCPRODUCTREPRESENTATION included (IFC2X3 products may use it)
+static_assert(std::size(kNamedKinds) == 29);  // IFCPRODUCTREPRESENTATION included (IFC2X3 products may use it)
 static_assert(strictly_sorted(kPredefinedTypeIndex, [](const PredefinedRow& r) { return r.key; }));
 static_assert(strictly_sorted(kCanonicalNames, [](const NamePair& r) { return r.key; }));
 static_assert(strictly_sorted(kTagIndex, [](const TagPair& r) { return r.key; }));

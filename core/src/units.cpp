@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <any>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include "entity_table.h"
 #include "unit_dimensions.h"
@@ -72,7 +74,7 @@ const SiName* find_si_name(std::string_view name) {
 
 enum class UnitKeyword : std::uint8_t {
   None, Si, ConversionBased, ConversionBasedWithOffset, Derived, DerivedElement, Monetary,
-  ContextDependent, MeasureWithUnit, Assignment,
+  ContextDependent, MeasureWithUnit, Assignment, DimensionalExponents,
 };
 
 UnitKeyword unit_keyword(std::string_view kw) {
@@ -101,6 +103,7 @@ UnitKeyword unit_keyword(std::string_view kw) {
       break;
     case 23:
       if (ascii_iequals(kw, "IFCCONTEXTDEPENDENTUNIT")) return UnitKeyword::ContextDependent;
+      if (ascii_iequals(kw, "IFCDIMENSIONALEXPONENTS")) return UnitKeyword::DimensionalExponents;
       break;
     case 32:
       if (ascii_iequals(kw, "IFCCONVERSIONBASEDUNITWITHOFFSET"))
@@ -154,6 +157,16 @@ double int_power(double base, std::int64_t exp) {
     }
   }
   return exp < 0 ? 1.0 / r : r;
+}
+
+// The exponents of the IFCDIMENSIONALEXPONENTS record `id` refers to, when it holds them.
+std::optional<UnitDimensions> written_dimensions(const UnitTable& table, std::optional<StepId> id) {
+  if (!id) return std::nullopt;
+  auto it = table.records.find(*id);
+  if (it == table.records.end()) return std::nullopt;
+  const auto* d = std::get_if<DimensionalExponents>(&it->second);
+  if (!d || !d->exponents) return std::nullopt;
+  return UnitDimensions{*d->exponents};
 }
 
 UnitError make_error(UnitError::Kind kind, StepId id) {
@@ -212,10 +225,18 @@ Result<ResolvedUnit, UnitError> resolve(const UnitTable& table, StepId id, std::
       e.message = std::move(message);
       return std::unexpected(std::move(e));
     };
-    // A unit of a user-defined type measures what its factor measures. Any other measures the
-    // kind of its type, and so must its factor: by the factor's declared type, and by what the
-    // factor is made of, whatever it is declared as.
-    if (!ascii_iequals(cb->unit_type, "USERDEFINED")) {
+    // A unit of a user-defined type measures what its factor measures, and its Dimensions, when
+    // they are written, must say that kind. Any other measures the kind of its type, and so must
+    // its factor: by the factor's declared type, and by what the factor is made of, whatever it is
+    // declared as.
+    if (ascii_iequals(cb->unit_type, "USERDEFINED")) {
+      if (const std::optional<UnitDimensions> said = written_dimensions(table, cb->dimensions)) {
+        const std::optional<UnitDimensions> have = unit_dimensions(table, *m->unit, depth + 1, budget);
+        if (have && *have != *said)
+          return mismatch(fmt::format("ConversionFactor unit #{} measures {}, not {} as its Dimensions say",
+                                      *m->unit, dimensions_text(*have), dimensions_text(*said)));
+      }
+    } else {
       auto uit = table.records.find(*m->unit);
       if (uit != table.records.end() && !std::holds_alternative<DerivedUnit>(uit->second)) {
         if (auto declared = declared_unit_type(table, *m->unit);
@@ -321,6 +342,7 @@ void visit_unit_record(UnitTable& table, StepId id, std::string_view keyword, co
     case UnitKeyword::ConversionBased:
     case UnitKeyword::ConversionBasedWithOffset: {
       ConversionBasedUnit u;
+      u.dimensions = ref_arg(args, 0);
       u.conversion_factor = ref_arg(args, 3);
       if (k == UnitKeyword::ConversionBasedWithOffset) {
         std::optional<double> off = args.size() > 4 ? parse_number_token(args[4]) : std::nullopt;
@@ -355,6 +377,21 @@ void visit_unit_record(UnitTable& table, StepId id, std::string_view keyword, co
     case UnitKeyword::Monetary:
       table.records[id] = MonetaryUnit{};
       return;
+    case UnitKeyword::DimensionalExponents: {
+      DimensionalExponents u;
+      if (args.size() == 7) {
+        std::array<double, 7> e{};
+        bool whole = true;
+        for (std::size_t k = 0; k < 7 && whole; ++k) {
+          StepValue v = parse_value(args[k]);
+          whole = v.is_real() && std::fabs(v.real()) < 1000000.0 && std::trunc(v.real()) == v.real();
+          if (whole) e[k] = v.real();
+        }
+        if (whole) u.exponents = e;
+      }
+      table.records[id] = u;
+      return;
+    }
     case UnitKeyword::ContextDependent:
       table.records[id] = ContextDependentUnit{enum_or_empty(1)};
       return;
@@ -676,6 +713,18 @@ std::optional<double> find_length_scale(const UnitTable& table, std::vector<std:
       });
       continue;
     }
+    // A derived unit declared a length unit measures by its elements (they must make a length);
+    // a context-dependent one has no scale in metres and is refused, as measuring in metres
+    // instead would be wrong.
+    if (std::holds_alternative<DerivedUnit>(r) || std::holds_alternative<ContextDependentUnit>(r)) {
+      if (!is_length(declared_unit_type(table, id))) continue;
+      auto res = resolve_usable_unit(table, id);
+      if (!res) {
+        refuse(std::move(res.error()));
+        continue;
+      }
+      return res->scale;
+    }
   }
   if (refused && *refused) {
     // The refused unit's warning says that unit_scale is left unset.
@@ -715,16 +764,30 @@ constexpr std::size_t kScaleSlot = 0;
 constexpr std::size_t kAssignmentSlot = 1;
 static_assert(kAssignmentSlot < EntityTable::kDerivedValues);
 
+// The computation runs inside the once-only initialiser, and may fail for want of memory: its
+// exception is caught there and thrown again outside, never through the initialiser. A value
+// whose first computation failed stays unset, and every later request fails alike.
 template <class T, class Compute>
 const T& derived_once(const EntityTable& table, std::size_t slot, Compute compute) {
   EntityTable::DerivedValue& d = table.derived_value(slot);
-  std::call_once(d.once, [&] { d.value = T(compute(table)); });
-  return *std::any_cast<T>(&d.value);
+  std::exception_ptr failed;
+  std::call_once(d.once, [&]() noexcept {
+    try {
+      d.value = T(compute(table));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  if (failed) std::rethrow_exception(failed);
+  const T* value = std::any_cast<T>(&d.value);
+  if (!value) throw std::bad_alloc();
+  return *value;
 }
 
 // The length unit as the table keeps it: the scale, or why it was refused.
 // The plane-angle unit is kept beside it: both come from one unit table.
 struct TableLengthUnit {
+  std::optional<double> factor;
   std::optional<float> scale;
   std::optional<std::string> refused;
   std::optional<double> angle_factor;
@@ -736,6 +799,7 @@ TableLengthUnit init_length_unit(const EntityTable& table) {
   std::vector<std::string> discarded;
   const UnitTable units = build_unit_table(table);
   if (std::optional<double> s = resolve_length_unit(units, discarded, &out.refused)) {
+    out.factor = *s;
     out.scale = static_cast<float>(*s);
   }
   out.angle_factor = resolve_plane_angle_unit(units, discarded, &out.angle_refused);
@@ -749,6 +813,8 @@ const TableLengthUnit& table_length_unit(const EntityTable& table) {
 }  // namespace
 
 std::optional<float> table_unit_scale(const EntityTable& table) { return table_length_unit(table).scale; }
+
+std::optional<double> table_length_factor(const EntityTable& table) { return table_length_unit(table).factor; }
 
 std::optional<std::string> table_length_unit_refusal(const EntityTable& table) {
   return table_length_unit(table).refused;

@@ -2,6 +2,7 @@
 // Project units: a model's unit records gathered into a UnitTable, any unit resolved to its
 // factor and offset against SI base units, and the project's length unit as metres per native
 // length unit (the unit scale applied to lengths everywhere).
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ struct SiUnit {
 
 // IFCCONVERSIONBASEDUNIT and IFCCONVERSIONBASEDUNITWITHOFFSET.
 struct ConversionBasedUnit {
+  std::optional<StepId> dimensions;         // argument 0 when a reference
   std::optional<StepId> conversion_factor;  // argument 3 when a reference
   // Absent for IFCCONVERSIONBASEDUNIT; for the variant with offset always present: argument 4
   // as a number, or NaN when it is missing or not a number.
@@ -60,8 +62,15 @@ struct MeasureWithUnit {
   std::optional<StepId> unit;   // argument 1 when a reference
 };
 
+// IFCDIMENSIONALEXPONENTS: the seven exponents (length, mass, time, electric current,
+// thermodynamic temperature, amount of substance, luminous intensity) when each argument is a
+// whole number below 1e6 in magnitude; absent otherwise.
+struct DimensionalExponents {
+  std::optional<std::array<double, 7>> exponents;
+};
+
 using UnitRecord = std::variant<SiUnit, ConversionBasedUnit, DerivedUnit, DerivedUnitElement,
-                                MonetaryUnit, ContextDependentUnit, MeasureWithUnit>;
+                                MonetaryUnit, ContextDependentUnit, MeasureWithUnit, DimensionalExponents>;
 
 struct UnitTable {
   // The units of the first IFCUNITASSIGNMENT (file order) whose Units list holds at least one
@@ -98,7 +107,7 @@ struct UnitError {
   std::string describe() const;
 };
 
-// True for the nine unit keywords, compared ignoring ASCII case.
+// True for the nine unit keywords and IFCDIMENSIONALEXPONENTS, compared ignoring ASCII case.
 bool is_unit_entity(std::string_view keyword);
 
 // Adds one unit record to the table (keyword compared ignoring ASCII case; other keywords are
@@ -202,6 +211,10 @@ std::optional<std::string> table_length_unit_refusal(const EntityTable& table);
 // for concurrently.
 std::optional<double> table_plane_angle_factor(const EntityTable& table);
 std::optional<std::string> table_plane_angle_refusal(const EntityTable& table);
+
+// The model's length unit in metres per unit, in double precision (table_unit_scale narrows it).
+// Computed with table_unit_scale, once per table.
+std::optional<double> table_length_factor(const EntityTable& table);
 
 // build_unit_table + resolve_length_unit, the warnings discarded.
 std::optional<double> project_unit_scale(const EntityTable& table);

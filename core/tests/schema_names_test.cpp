@@ -81,6 +81,7 @@ TEST(SchemaNames, IndexKindsCoverProductsAndNamedKeywords) {
       {"IFCCONTEXTDEPENDENTUNIT", IndexKind::Unit},
       {"IFCMEASUREWITHUNIT", IndexKind::Unit},
       {"IFCUNITASSIGNMENT", IndexKind::Unit},
+      {"IFCDIMENSIONALEXPONENTS", IndexKind::Unit},
       {"IFCRELAGGREGATES", IndexKind::Aggregation},
       {"IFCRELVOIDSELEMENT", IndexKind::Voids},
       {"IFCRELDEFINESBYTYPE", IndexKind::DefinesByType},
@@ -99,7 +100,7 @@ TEST(SchemaNames, IndexKindsCoverProductsAndNamedKeywords) {
   for (std::string_view key : PRODUCT_TYPES) EXPECT_EQ(index_kind(key), IndexKind::Product) << key;
   for (const auto& [key, kind] : named) keys.insert(key);
   EXPECT_EQ(PRODUCT_TYPES.size(), 206u);
-  EXPECT_EQ(keys.size(), 233u) << "a named keyword must not also be a product";
+  EXPECT_EQ(keys.size(), 234u) << "a named keyword must not also be a product";
 
   // Spatial structure is classified, not a product; lookups never fold case or trim.
   for (std::string_view miss : {"IfcWall"sv, "ifcwall"sv, "IFCWALL "sv, " IFCWALL"sv,

@@ -141,7 +141,24 @@ std::optional<std::string_view> EvalContext::schema_entity(std::string_view keyw
 EvalContext::ProjectUnit EvalContext::lookup_project_unit(std::string_view unit_type) const {
   if (auto it = project_units_.find(std::string(unit_type)); it != project_units_.end()) return it->second;
   ProjectUnit found;
-  if (property) {
+  if (ascii_iequals(unit_type, "LENGTHUNIT")) {
+    // Lengths are converted with the length unit the geometry and index_ifc read, or refused for
+    // the unit they refuse: one reading of the model's length unit for every call.
+    if (const std::optional<double> f = table_length_factor(table)) {
+      found.unit = ResolvedUnit{*f, 0.0};
+    } else {
+      found.refused = table_length_unit_refusal(table);
+    }
+  } else if (const std::optional<double> f = ascii_iequals(unit_type, "PLANEANGLEUNIT")
+                                                 ? table_plane_angle_factor(table)
+                                                 : std::nullopt) {
+    // Angles alike: the plane-angle unit the geometry turns by, or the one it refuses.
+    found.unit = ResolvedUnit{*f, 0.0};
+  } else if (std::optional<std::string> why = ascii_iequals(unit_type, "PLANEANGLEUNIT")
+                                                  ? table_plane_angle_refusal(table)
+                                                  : std::nullopt) {
+    found.refused = std::move(why);
+  } else if (property) {
     const UnitTable& units = property->units;
     for (StepId u : units.assignment_units) {
       auto declared = unit_name(units, u);

@@ -85,7 +85,9 @@ struct EvalContext {
   // has no such entity). Remembered per keyword spelling: a model repeats few spellings.
   std::optional<std::string_view> schema_entity(std::string_view keyword) const;
   // The first assigned project unit of a unit type that converts values (resolve_usable_unit),
-  // as (scale, offset); remembered per unit type. Needs the property layer.
+  // as (scale, offset); remembered per unit type. Needs the property layer. The length unit is
+  // the one the geometry reads (table_length_factor), refused as it refuses it; so is the
+  // plane-angle unit where the geometry reads or refuses one (table_plane_angle_factor).
   std::optional<ResolvedUnit> project_unit(std::string_view unit_type) const;
   // Why the model's unit of that type is refused, when project_unit finds none because of it:
   // the first assigned unit of the type that does not resolve or whose scale is unsound.

@@ -170,3 +170,18 @@ worker.join()
 result = found[0]
 """)
     assert tc.volume(r) == pytest.approx(4.0 - notches * NOTCH, rel=1e-6)
+
+
+@pytest.mark.parametrize("levels, volume, reliable", [(64, 4.0 - NOTCH, True), (65, 4.0, False)],
+                         ids=["at-the-limit", "past-it"])
+def test_a_cutter_dropped_past_the_mapped_limit_leaves_its_host_unreliable(core, tmp_path, levels, volume, reliable):
+    """A difference whose cutter lies behind more mapped items than the limit keeps the notch the
+    cutter would take: its volume is measured, but not the product's."""
+    m = Nest()
+    cutter, _ = m.nest("m" * levels, m.notch(0))
+    m.proxy("0Host", m.placement(), m.body(m.boolean("DIFFERENCE", m.slab(), cutter), rep_type="CSG"))
+    path = m.write(tmp_path / "dropped.ifc")
+    for cut in (False, True):
+        q = core.mesh_qto(path, cut_openings=cut)
+        i = q["guid"].index(mf.guid("0Host"))
+        assert (q["volume_m3"][i], q["volume_reliable"][i]) == (pytest.approx(volume, rel=1e-6), reliable), cut

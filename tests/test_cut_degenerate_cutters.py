@@ -9,6 +9,7 @@ import random
 
 import pytest
 
+import cut_generator as cg
 import mesh_fixtures as mf
 
 DEGENERATE = "cut_openings_unsupported_degenerate_cutter"
@@ -210,3 +211,36 @@ def test_far_face_set_walls_cut_their_real_opening_beside_a_junk_one(core, tmp_p
     assert q[True]["cut_openings_cut"] == len(tags) and q[True]["cut_openings_fallback"] == 0
     assert q[True][DEGENERATE] == len(tags)
     assert q[False]["boolean_fallback"] == q[True]["boolean_fallback"] == 0
+
+
+def _column_with_a_void_twice(index, shift, tilt, axis, centre, brep):
+    """A 0.72 x 0.72 x 5.6 m column at its item's origin and a 0.144 x 0.087 x 2.79 m void tilted
+    `tilt` degrees about `axis`, centred at `centre`, given twice: the second copy `shift` away."""
+    out = cg.rect(-0.36, -0.36, 0.36, 0.36)
+    host = cg.Host("rect", 5.6, out, pieces=[(1, out)], params=(0.72, 0.72))
+    eu, ev, ew = (cg.turned(v, cg.unit(axis), math.radians(tilt)) for v in cg.AXES["z"])
+    at = cg.sub(centre, cg.mul(ew, 2.79 / 2))
+    voids = [cg.Cutter("tilted", "tilted", cg.rect(-0.072, -0.0435, 0.072, 0.0435), (o, eu, ev, ew), 2.79, brep=brep)
+             for o in (at, cg.add(at, shift))]
+    return cg.Case(index, "m", "origin", (0.0, 0.0, 0.0), 0.0, False, host, voids, [0, 1], [0, 1])
+
+
+def test_a_void_given_twice_a_hair_apart_cuts_once_and_reads_reliable(core, tmp_path):
+    """Two copies of one tilted void 1e-8 to 1e-4 m apart (as openings placed through different
+    placement chains come out), extruded or as B-reps: the column is cut exactly by their union,
+    reads reliable, and no fallback is counted, as an opening and in a chain of differences."""
+    rng = random.Random("twice")
+    cases = [_column_with_a_void_twice(0, (1e-8, 0.0, 0.0), 0.5, (1.0, 0.0, 0.0), (0.0, 0.0, 2.8), False)]
+    for k in range(1, 48):
+        direction = cg.unit(tuple(rng.uniform(-1, 1) for _ in range(3)))
+        cases.append(_column_with_a_void_twice(
+            k, cg.mul(direction, 10 ** rng.uniform(-8, -4)), 10 ** rng.uniform(-1, 1),
+            tuple(rng.uniform(-1, 1) for _ in range(3)),
+            (rng.uniform(-0.2, 0.2), rng.uniform(-0.2, 0.2), rng.uniform(1.5, 4.1)), rng.random() < 0.5))
+    path = cg.write_model(cases, tmp_path / "twice.ifc")
+    report = cg.check_model(core, path, cases)
+    assert not report.findings, "\n".join(map(str, report.findings))
+    for cut in (False, True):
+        q = core.mesh_qto(path, cut_openings=cut)
+        assert [g for g, ok in zip(q["guid"], q["volume_reliable"]) if not ok] == [], cut
+        assert q["boolean_fallback"] == 0 and q.get("cut_openings_fallback", 0) == 0, cut

@@ -244,3 +244,49 @@ def test_a_void_given_twice_a_hair_apart_cuts_once_and_reads_reliable(core, tmp_
         q = core.mesh_qto(path, cut_openings=cut)
         assert [g for g, ok in zip(q["guid"], q["volume_reliable"]) if not ok] == [], cut
         assert q["boolean_fallback"] == 0 and q.get("cut_openings_fallback", 0) == 0, cut
+
+
+def test_far_plates_whose_opening_rounding_collapses_to_a_line_are_never_read_as_cut(core, tmp_path):
+    """Face-set plates about 1 cm thick 5e7 m from their item's origin, in metres, where floats are
+    4 m apart, each with a 2 m wide opening 3 thicknesses deep written there: rounding collapses
+    the opening to a line, which holds no face to tell what it held. Each plate is cut exactly (a
+    ninth of it removed) or kept whole, marked unreliable and counted, as an opening and as a
+    boolean difference."""
+    m = mf.Model("m")
+    plates = [((52417868.0, 31771160.0), 0.010491606779558807), ((52398984.0, 32533948.0), 0.011769801135108202),
+              ((49656228.0, 32660140.0), 0.008116020913134459), ((5e7, 3e7), 0.01)]
+    tags = []
+    for k, (far, t) in enumerate(plates):
+        def plate(t=t, far=far):
+            return mf.grid_box(m, (6.0, t, 3.0), 1, place=lambda p: (far[0] + p[0], far[1] + p[1] - t / 2, p[2]))
+
+        def opening(t=t, far=far):
+            pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(3.0, 0.0)},$)")
+            rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},2.0,{3 * t!r})")
+            at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(far[0], far[1], 1.0)},$,$)")
+            return m.add(f"IFCEXTRUDEDAREASOLID(#{rect},#{at},#{m.up},1.0)")
+
+        tag = f"0l{k}"
+        tags.append(tag)
+        wall = m.proxy(tag + "o", m.placement(), m.body(plate(), rep_type="Tessellation"), entity="IFCPLATE")
+        op = m.proxy(tag + "v", m.placement(), m.body(opening()), entity="IFCOPENINGELEMENT")
+        m.add(f"IFCRELVOIDSELEMENT('{mf.guid(tag + 'r')}',$,$,$,#{wall},#{op})")
+        m.proxy(tag + "b", m.placement(),
+                m.body(m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{plate()},#{opening()})"), rep_type="CSG"),
+                entity="IFCPLATE")
+    q, row = measured(core, m.write(tmp_path / "collapsed.ifc"))
+    bad, kept = [], {"o": 0, "b": 0}
+    for tag in tags:
+        whole = q[False]["volume_m3"][row[False][mf.guid(tag + "o")]]
+        for form, cut in (("o", True), ("b", False), ("b", True)):
+            i = row[cut][mf.guid(tag + form)]
+            v, reliable = q[cut]["volume_m3"][i], q[cut]["volume_reliable"][i]
+            if reliable and v == pytest.approx(whole * 8 / 9, rel=1e-3):
+                continue
+            if not reliable and v == pytest.approx(whole, rel=1e-6):
+                kept[form] += 1
+                continue
+            bad.append((tag, form, cut, whole, v, reliable))
+    assert not bad
+    assert kept["o"] <= q[True]["cut_openings_fallback"] + q[True][DEGENERATE]
+    assert kept["b"] <= q[False]["boolean_fallback"] + q[True]["boolean_fallback"]

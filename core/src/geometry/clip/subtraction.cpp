@@ -697,8 +697,11 @@ std::optional<std::pair<double, double>> volume_and_area(MeshView m) {
 // `depth` and it lies within that spacing of the host, rounding may have flattened a cutter that
 // reached into the host (an opening far out): it is left out and counted all the same, since no
 // float of it tells what it held, and the others cut. What it may have held is no more than a
-// slab of that spacing over its faces; where that passes what the cut's distance allows the
-// host's own faces (`depth` over them), `doubtful` is set: the result may be off by more.
+// slab of that spacing over its faces, nor than the host's share of its box grown by that spacing;
+// it is taken as the larger of the two, since rounding may have left it too little face for a
+// slab to tell (a box a few steps of the floats across, collapsed to a line). Where that passes
+// what the cut's distance allows the host's own faces (`depth` over them), `doubtful` is set: the
+// result may be off by more.
 // The share of what a cutter holds that the rounding of its corners may change before its cut reads
 // unreliable.
 constexpr double kDistortedShare = 0.05;
@@ -758,7 +761,14 @@ std::vector<std::size_t> cutters_that_cut(MeshView host, const std::vector<MeshV
       out.push_back(k);
       continue;
     }
-    if (spacing > depth && box_of(framed[k]).meets(hbox, spacing)) flattened_area2 += spacing * va->second;
+    const Box3d cbox = box_of(framed[k]);
+    if (spacing > depth && cbox.meets(hbox, spacing)) {
+      const double x = std::min(cbox.hi.x + spacing, hbox.hi.x) - std::max(cbox.lo.x - spacing, hbox.lo.x);
+      const double y = std::min(cbox.hi.y + spacing, hbox.hi.y) - std::max(cbox.lo.y - spacing, hbox.lo.y);
+      const double z = std::min(cbox.hi.z + spacing, hbox.hi.z) - std::max(cbox.lo.z - spacing, hbox.lo.z);
+      const double boxed = x > 0 && y > 0 && z > 0 ? x * y * z : 0.0;
+      flattened_area2 += std::max(spacing * va->second, 2.0 * boxed);
+    }
     ++empty;
   }
   doubtful = distorted || flattened_area2 > depth * host_measure().second;

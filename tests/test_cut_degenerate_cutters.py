@@ -290,3 +290,39 @@ def test_far_plates_whose_opening_rounding_collapses_to_a_line_are_never_read_as
     assert not bad
     assert kept["o"] <= q[True]["cut_openings_fallback"] + q[True][DEGENERATE]
     assert kept["b"] <= q[False]["boolean_fallback"] + q[True]["boolean_fallback"]
+
+
+def test_far_plates_with_rows_of_coarse_holes_read_alike_whatever_their_length(core, tmp_path):
+    """Face-set plates 1 mm thick 900 m from their item's origin, in millimetres, each with a row of
+    7.8 mm holes and two slots along it, written there, where floats are 0.0625 mm apart: each hole
+    cuts as rounding shaped it, which may change a twentieth of what it holds. A plate 1 m long
+    and one 70 m long (whose own flush distance passes that spacing) are cut alike and both read
+    unreliable, counted as fallbacks."""
+    m = mf.Model("mm")
+    x0 = 9e5
+    rows = {"short": (100, 10.0), "long": (700, 100.0)}  # holes and their pitch
+    exact = {}
+    for k, (tag, (n, pitch)) in enumerate(rows.items()):
+        length, width, y0 = n * pitch + 20.0, 30.0, 100.0 * k
+        plate = mf.grid_box(m, (length, width, 1.0), 1, place=lambda p, y0=y0: (x0 + p[0], y0 + p[1], p[2]))
+        host = m.proxy("0r" + tag, m.placement(), m.body(plate, rep_type="Tessellation"), entity="IFCPLATE")
+
+        def prism(profile, x, y):
+            at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(x0 + x, y0 + y, -1.0)},$,$)")
+            return m.add(f"IFCEXTRUDEDAREASOLID(#{profile},#{at},#{m.up},3.0)")
+
+        centre = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(0.0, 0.0)},$)")
+        hole = m.add(f"IFCCIRCLEPROFILEDEF(.AREA.,$,#{centre},3.9)")
+        slot = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{centre},{length - 10.0!r},2.0)")
+        cutters = [prism(hole, 10.0 + pitch * (i + 0.5), width / 2) for i in range(n)]
+        cutters += [prism(slot, length / 2, 3.0), prism(slot, length / 2, width - 3.0)]
+        for i, c in enumerate(cutters):
+            op = m.proxy(f"0r{tag}v{i}", m.placement(), m.body(c), entity="IFCOPENINGELEMENT")
+            m.add(f"IFCRELVOIDSELEMENT('{mf.guid(f'0r{tag}r{i}')}',$,$,$,#{host},#{op})")
+        exact[tag] = (length * width - n * math.pi * 3.9 ** 2 - 2 * (length - 10.0) * 2.0) * 1e-9
+    q = core.mesh_qto(m.write(tmp_path / "rows.ifc"), cut_openings=True)
+    for tag, want in exact.items():
+        i = q["guid"].index(mf.guid("0r" + tag))
+        assert q["volume_m3"][i] == pytest.approx(want, rel=5e-3), tag
+        assert not q["volume_reliable"][i], tag
+    assert q["cut_openings_fallback"] == len(rows)

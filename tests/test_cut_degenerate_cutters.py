@@ -9,6 +9,7 @@ import random
 
 import pytest
 
+import cut_generator as cg
 import mesh_fixtures as mf
 
 DEGENERATE = "cut_openings_unsupported_degenerate_cutter"
@@ -210,3 +211,118 @@ def test_far_face_set_walls_cut_their_real_opening_beside_a_junk_one(core, tmp_p
     assert q[True]["cut_openings_cut"] == len(tags) and q[True]["cut_openings_fallback"] == 0
     assert q[True][DEGENERATE] == len(tags)
     assert q[False]["boolean_fallback"] == q[True]["boolean_fallback"] == 0
+
+
+def _column_with_a_void_twice(index, shift, tilt, axis, centre, brep):
+    """A 0.72 x 0.72 x 5.6 m column at its item's origin and a 0.144 x 0.087 x 2.79 m void tilted
+    `tilt` degrees about `axis`, centred at `centre`, given twice: the second copy `shift` away."""
+    out = cg.rect(-0.36, -0.36, 0.36, 0.36)
+    host = cg.Host("rect", 5.6, out, pieces=[(1, out)], params=(0.72, 0.72))
+    eu, ev, ew = (cg.turned(v, cg.unit(axis), math.radians(tilt)) for v in cg.AXES["z"])
+    at = cg.sub(centre, cg.mul(ew, 2.79 / 2))
+    voids = [cg.Cutter("tilted", "tilted", cg.rect(-0.072, -0.0435, 0.072, 0.0435), (o, eu, ev, ew), 2.79, brep=brep)
+             for o in (at, cg.add(at, shift))]
+    return cg.Case(index, "m", "origin", (0.0, 0.0, 0.0), 0.0, False, host, voids, [0, 1], [0, 1])
+
+
+def test_a_void_given_twice_a_hair_apart_cuts_once_and_reads_reliable(core, tmp_path):
+    """Two copies of one tilted void 1e-8 to 1e-4 m apart (as openings placed through different
+    placement chains come out), extruded or as B-reps: the column is cut exactly by their union,
+    reads reliable, and no fallback is counted, as an opening and in a chain of differences."""
+    rng = random.Random("twice")
+    cases = [_column_with_a_void_twice(0, (1e-8, 0.0, 0.0), 0.5, (1.0, 0.0, 0.0), (0.0, 0.0, 2.8), False)]
+    for k in range(1, 48):
+        direction = cg.unit(tuple(rng.uniform(-1, 1) for _ in range(3)))
+        cases.append(_column_with_a_void_twice(
+            k, cg.mul(direction, 10 ** rng.uniform(-8, -4)), 10 ** rng.uniform(-1, 1),
+            tuple(rng.uniform(-1, 1) for _ in range(3)),
+            (rng.uniform(-0.2, 0.2), rng.uniform(-0.2, 0.2), rng.uniform(1.5, 4.1)), rng.random() < 0.5))
+    path = cg.write_model(cases, tmp_path / "twice.ifc")
+    report = cg.check_model(core, path, cases)
+    assert not report.findings, "\n".join(map(str, report.findings))
+    for cut in (False, True):
+        q = core.mesh_qto(path, cut_openings=cut)
+        assert [g for g, ok in zip(q["guid"], q["volume_reliable"]) if not ok] == [], cut
+        assert q["boolean_fallback"] == 0 and q.get("cut_openings_fallback", 0) == 0, cut
+
+
+def test_far_plates_whose_opening_rounding_collapses_to_a_line_are_never_read_as_cut(core, tmp_path):
+    """Face-set plates about 1 cm thick 5e7 m from their item's origin, in metres, where floats are
+    4 m apart, each with a 2 m wide opening 3 thicknesses deep written there: rounding collapses
+    the opening to a line, which holds no face to tell what it held. Each plate is cut exactly (a
+    ninth of it removed) or kept whole, marked unreliable and counted, as an opening and as a
+    boolean difference."""
+    m = mf.Model("m")
+    plates = [((52417868.0, 31771160.0), 0.010491606779558807), ((52398984.0, 32533948.0), 0.011769801135108202),
+              ((49656228.0, 32660140.0), 0.008116020913134459), ((5e7, 3e7), 0.01)]
+    tags = []
+    for k, (far, t) in enumerate(plates):
+        def plate(t=t, far=far):
+            return mf.grid_box(m, (6.0, t, 3.0), 1, place=lambda p: (far[0] + p[0], far[1] + p[1] - t / 2, p[2]))
+
+        def opening(t=t, far=far):
+            pos = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(3.0, 0.0)},$)")
+            rect = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{pos},2.0,{3 * t!r})")
+            at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(far[0], far[1], 1.0)},$,$)")
+            return m.add(f"IFCEXTRUDEDAREASOLID(#{rect},#{at},#{m.up},1.0)")
+
+        tag = f"0l{k}"
+        tags.append(tag)
+        wall = m.proxy(tag + "o", m.placement(), m.body(plate(), rep_type="Tessellation"), entity="IFCPLATE")
+        op = m.proxy(tag + "v", m.placement(), m.body(opening()), entity="IFCOPENINGELEMENT")
+        m.add(f"IFCRELVOIDSELEMENT('{mf.guid(tag + 'r')}',$,$,$,#{wall},#{op})")
+        m.proxy(tag + "b", m.placement(),
+                m.body(m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{plate()},#{opening()})"), rep_type="CSG"),
+                entity="IFCPLATE")
+    q, row = measured(core, m.write(tmp_path / "collapsed.ifc"))
+    bad, kept = [], {"o": 0, "b": 0}
+    for tag in tags:
+        whole = q[False]["volume_m3"][row[False][mf.guid(tag + "o")]]
+        for form, cut in (("o", True), ("b", False), ("b", True)):
+            i = row[cut][mf.guid(tag + form)]
+            v, reliable = q[cut]["volume_m3"][i], q[cut]["volume_reliable"][i]
+            if reliable and v == pytest.approx(whole * 8 / 9, rel=1e-3):
+                continue
+            if not reliable and v == pytest.approx(whole, rel=1e-6):
+                kept[form] += 1
+                continue
+            bad.append((tag, form, cut, whole, v, reliable))
+    assert not bad
+    assert kept["o"] <= q[True]["cut_openings_fallback"] + q[True][DEGENERATE]
+    assert kept["b"] <= q[False]["boolean_fallback"] + q[True]["boolean_fallback"]
+
+
+def test_far_plates_with_rows_of_coarse_holes_read_alike_whatever_their_length(core, tmp_path):
+    """Face-set plates 1 mm thick 900 m from their item's origin, in millimetres, each with a row of
+    7.8 mm holes and two slots along it, written there, where floats are 0.0625 mm apart: each hole
+    cuts as rounding shaped it, which may change a twentieth of what it holds. A plate 1 m long
+    and one 70 m long (whose own flush distance passes that spacing) are cut alike and both read
+    unreliable, counted as fallbacks."""
+    m = mf.Model("mm")
+    x0 = 9e5
+    rows = {"short": (100, 10.0), "long": (700, 100.0)}  # holes and their pitch
+    exact = {}
+    for k, (tag, (n, pitch)) in enumerate(rows.items()):
+        length, width, y0 = n * pitch + 20.0, 30.0, 100.0 * k
+        plate = mf.grid_box(m, (length, width, 1.0), 1, place=lambda p, y0=y0: (x0 + p[0], y0 + p[1], p[2]))
+        host = m.proxy("0r" + tag, m.placement(), m.body(plate, rep_type="Tessellation"), entity="IFCPLATE")
+
+        def prism(profile, x, y):
+            at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(x0 + x, y0 + y, -1.0)},$,$)")
+            return m.add(f"IFCEXTRUDEDAREASOLID(#{profile},#{at},#{m.up},3.0)")
+
+        centre = m.add(f"IFCAXIS2PLACEMENT2D(#{m.point(0.0, 0.0)},$)")
+        hole = m.add(f"IFCCIRCLEPROFILEDEF(.AREA.,$,#{centre},3.9)")
+        slot = m.add(f"IFCRECTANGLEPROFILEDEF(.AREA.,$,#{centre},{length - 10.0!r},2.0)")
+        cutters = [prism(hole, 10.0 + pitch * (i + 0.5), width / 2) for i in range(n)]
+        cutters += [prism(slot, length / 2, 3.0), prism(slot, length / 2, width - 3.0)]
+        for i, c in enumerate(cutters):
+            op = m.proxy(f"0r{tag}v{i}", m.placement(), m.body(c), entity="IFCOPENINGELEMENT")
+            m.add(f"IFCRELVOIDSELEMENT('{mf.guid(f'0r{tag}r{i}')}',$,$,$,#{host},#{op})")
+        exact[tag] = (length * width - n * math.pi * 3.9 ** 2 - 2 * (length - 10.0) * 2.0) * 1e-9
+    q = core.mesh_qto(m.write(tmp_path / "rows.ifc"), cut_openings=True)
+    for tag, want in exact.items():
+        i = q["guid"].index(mf.guid("0r" + tag))
+        assert q["volume_m3"][i] == pytest.approx(want, rel=5e-3), tag
+        assert not q["volume_reliable"][i], tag
+    assert q["cut_openings_fallback"] == len(rows)

@@ -170,3 +170,29 @@ worker.join()
 result = found[0]
 """)
     assert tc.volume(r) == pytest.approx(4.0 - notches * NOTCH, rel=1e-6)
+
+
+
+@pytest.mark.parametrize("levels", [64, 65], ids=["at-the-limit", "past-it"])
+def test_a_cutter_dropped_past_the_mapped_limit_leaves_its_host_unreliable(core, tmp_path, levels):
+    """A cutter behind more mapped items than the limit, as the second operand of a difference
+    or as the body of an opening, is dropped: its host keeps the notch the cutter would take, and
+    its volume is measured, but not read as the host's."""
+    m = Nest()
+    cutter, _ = m.nest("m" * levels, m.notch(0))
+    m.proxy("0Diff", m.placement(), m.body(m.boolean("DIFFERENCE", m.slab(), cutter), rep_type="CSG"))
+    host = m.proxy("0Host", m.placement(), m.body(m.slab(), rep_type="CSG"))
+    cutter, _ = m.nest("m" * levels, m.notch(0))
+    opening = m.proxy("0Open", m.placement(), m.body(cutter, rep_type="MappedRepresentation"),
+                      entity="IFCOPENINGELEMENT")
+    m.add(f"IFCRELVOIDSELEMENT('{mf.guid('0Rel')}',$,$,$,#{host},#{opening})")
+    path = m.write(tmp_path / "dropped.ifc")
+    cut = (4.0, False) if levels > 64 else (4.0 - NOTCH, True)
+    want = {("0Diff", False): cut, ("0Diff", True): cut, ("0Host", False): (4.0, True), ("0Host", True): cut}
+    got = {}
+    for mode in (False, True):
+        q = core.mesh_qto(path, cut_openings=mode)
+        for tag in ("0Diff", "0Host"):
+            i = q["guid"].index(mf.guid(tag))
+            got[tag, mode] = (pytest.approx(q["volume_m3"][i], rel=1e-6), q["volume_reliable"][i])
+    assert got == want

@@ -8,6 +8,7 @@
 #include "geometry/clip/prism_cutter.h"
 #include "geometry/step_read.h"
 #include "geometry/clip/subtraction.h"
+#include "geometry/item_mesh.h"
 #include "util/pool.h"
 
 namespace brenlow::mesh {
@@ -234,6 +235,18 @@ CrossProductCut new_cross_product_cut(const std::vector<StepId>& openings, const
   return c;
 }
 
+void note_incomplete_opening(const MeshOutcome& outcome, std::optional<CrossProductCut>& cut) {
+  if (!cut) return;
+  const auto* meshed = std::get_if<Meshed>(&outcome);
+  const auto* skipped = std::get_if<Skipped>(&outcome);
+  const StepId k = meshed ? meshed->mesh.step_id : skipped->step_id;
+  const std::vector<std::string>& warnings = meshed ? meshed->warnings : skipped->warnings;
+  if (!cut->opening_ids.contains(k)) return;
+  if (std::find(warnings.begin(), warnings.end(), kWarnMappedDepth) != warnings.end()) {
+    cut->incomplete_openings.insert(k);
+  }
+}
+
 std::optional<ProductMesh> route_product_for_cut(CrossProductCut& c, ProductMesh m) {
   const StepId k = m.step_id;
   if (c.opening_ids.contains(k)) {
@@ -323,11 +336,15 @@ std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
       continue;
     }
     std::vector<StepId> ids;
+    bool incomplete = false;  // an opening of the host lost what a mapped item nested too deep held
     if (auto it = c.openings_by_host.find(k); it != c.openings_by_host.end()) {
       for (StepId o : it->second) {
         if (c.parked_openings.contains(o)) ids.push_back(o);
+        incomplete = incomplete || c.incomplete_openings.contains(o);
       }
     }
+    // The host is not cut by all its openings hold: its measured volume is not its own.
+    if (incomplete) m.halfspace_unclipped = true;
     std::vector<MeshView> cutters;
     std::size_t next = 0;
     while (auto cutter = next_opening_cutter(ids, next, c.parked_openings, m.origin)) cutters.push_back(*cutter);
@@ -405,6 +422,9 @@ std::vector<CutHost> finish_cross_product_cut_parallel(CrossProductCut& c, float
     part.parked_hosts.emplace(ids[i], std::move(c.parked_hosts.at(ids[i])));
     if (auto it = c.openings_by_host.find(ids[i]); it != c.openings_by_host.end()) {
       part.openings_by_host.emplace(ids[i], it->second);
+      for (StepId o : it->second) {
+        if (c.incomplete_openings.contains(o)) part.incomplete_openings.insert(o);
+      }
     }
     for (StepId o : openings[i]) {
       auto at = c.parked_openings.find(o);

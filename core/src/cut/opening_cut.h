@@ -71,10 +71,17 @@ struct CrossProductCut {
   HashSet<StepId> host_ids;
   HashMap<StepId, ParkedOpening> parked_openings;
   HashMap<StepId, ProductMesh> parked_hosts;
+  // Openings that lost a mapped item nested past the depth limit (skipped, or meshed without it):
+  // a host they void is not cut by all they hold.
+  HashSet<StepId> incomplete_openings;
 };
 
 // Pairs (openings[i] voids hosts[i]) up to the shorter list; a pair naming one id twice is ignored.
 CrossProductCut new_cross_product_cut(const std::vector<StepId>& openings, const std::vector<StepId>& hosts);
+
+// Notes an opening of the cut (when there is one) whose outcome, meshed or skipped, tells that it
+// lost a mapped item nested past the depth limit: the hosts it voids read unreliable.
+void note_incomplete_opening(const MeshOutcome& outcome, std::optional<CrossProductCut>& cut);
 
 // Holds an opening or a host back (none returned), or gives any other mesh back unchanged.
 std::optional<ProductMesh> route_product_for_cut(CrossProductCut& cut, ProductMesh mesh);

@@ -183,7 +183,12 @@ MeshOutcome mesh_product(const EntityTable& t, ItemMeshCache& cache, const Style
     }
   }
 
-  if (walk.depth_exceeded) warnings.emplace_back(kWarnMappedDepth);
+  if (walk.depth_exceeded) {
+    warnings.emplace_back(kWarnMappedDepth);
+    // What the dropped mapped item held (a part, or a cutter of a difference) is missing from
+    // the mesh: its measured volume is not the product's.
+    pm.halfspace_unclipped = true;
+  }
   if (walk.over_budget) {
     warnings.emplace_back(walk.tree_depth_exceeded ? kWarnBooleanDepth : kWarnItemBudget);
     return skipped(kSkipItemUnhandled, job, std::move(warnings));

@@ -26,6 +26,7 @@ std::uint32_t saturate_u32(std::size_t v) {
 
 void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassStats& stats) {
   tally_mesh_outcome(outcome, stats);
+  note_incomplete_opening(outcome, s.cross_cut);
   auto* meshed = std::get_if<Meshed>(&outcome);
   if (!meshed) return;
   ProductMesh& m = meshed->mesh;

@@ -662,35 +662,82 @@ double unevenness(MeshView host, const std::vector<Box3d>& tboxes, const std::ve
 
 
 // The faces of the solid that two convex cutters have in common, measured from `at`: the faces of
-// each (measured from `at_a` and `at_b`), clipped by the planes of the other and fanned again. A
-// face of the second that lies in the plane of one of the first is the first's.
+// each (measured from `at_a` and `at_b`), clipped by the planes of the other and fanned again.
+// Two faces that face one way (within the flush angle) with the corners of each within `within`
+// of the other's plane, or within their own unevenness (a cutter given twice, a hair apart, or a
+// face of each on one plane), are one face, the first's: the second's is left out, and its plane
+// clips nothing of the first, which is then no longer quite the solid in common. Clipped one by
+// the other, two such faces would cross where rounding puts them, and the parts of each that
+// are kept would not meet. `loose` is what taking them as one may change of the volume the
+// faces bound, measured from `at` (the slab between the two planes, and the strip along the
+// second's edges left open, at its distance from `at`).
 std::vector<Face> common_faces(const std::vector<Face>& a, Vec3d at_a, const std::vector<Face>& b, Vec3d at_b,
-                               Vec3d at) {
+                               Vec3d at, double within, double& loose) {
+  loose = 0;
+  // How far the corners of each face lie from the other's plane, where the two are one face.
+  auto same_plane = [&](const Face& fa, const Face& fb) -> std::optional<double> {
+    if (dot(fa.n, fb.n) < kFlushCosParallel) return std::nullopt;
+    const double da = fa.d + dot(fa.n, at_a - at), db = fb.d + dot(fb.n, at_b - at);
+    double apart = 0;
+    for (const Triangle& t : fb.tris) {
+      for (const Vec3d& q : {t.a, t.b, t.c}) apart = std::max(apart, std::fabs(dot(fa.n, q + (at_b - at)) - da));
+    }
+    for (const Triangle& t : fa.tris) {
+      for (const Vec3d& q : {t.a, t.b, t.c}) apart = std::max(apart, std::fabs(dot(fb.n, q + (at_a - at)) - db));
+    }
+    if (!(apart <= std::max(within, 1e-12 * (std::fabs(da) + std::fabs(db)) + 4.0 * (fa.off + fb.off)))) {
+      return std::nullopt;
+    }
+    return apart;
+  };
+  // Which face of the first each face of the second is (at most one).
+  std::vector<std::optional<std::size_t>> merged(b.size());
+  std::vector<double> apart(b.size(), 0.0);
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    for (std::size_t i = 0; i < a.size() && !merged[j]; ++i) {
+      if (const std::optional<double> d = same_plane(a[i], b[j])) {
+        merged[j] = i;
+        apart[j] = *d;
+      }
+    }
+  }
+  std::vector<double> grown(a.size(), 0.0);
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    if (!merged[j]) continue;
+    grown[*merged[j]] = std::max(grown[*merged[j]], apart[j]);
+    double edges = 0, reach = 0;
+    for (const Triangle& t : b[j].tris) {
+      for (const Vec3d& q : {t.a, t.b, t.c}) {
+        const Vec3d r = q + (at_b - at);
+        reach = std::max(reach, std::sqrt(dot(r, r)));
+      }
+      edges += std::sqrt(dot(t.b - t.a, t.b - t.a)) + std::sqrt(dot(t.c - t.b, t.c - t.b)) +
+               std::sqrt(dot(t.a - t.c, t.a - t.c));
+    }
+    loose += apart[j] * (a[*merged[j]].area + b[j].area + (edges + apart[j]) * (reach + apart[j]));
+  }
   std::vector<Face> out;
   Poly poly, clipped;
   std::vector<double> sides;
   auto add = [&](const std::vector<Face>& own, Vec3d own_at, const std::vector<Face>& other, Vec3d other_at,
                  bool second) {
     const Vec3d shift = own_at - at;
-    for (const Face& f : own) {
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      const Face& f = own[i];
+      if (second && merged[i]) continue;
       const double d = f.d + dot(f.n, shift);
-      bool shared = false;
-      Face g{f.n, d, {}, 0.0, f.off, {}};
+      Face g{f.n, d, {}, 0.0, second ? f.off : std::max(f.off, grown[i]), {}};
       for (const Triangle& t : f.tris) {
         poly.assign({t.a + shift, t.b + shift, t.c + shift});
-        for (const Face& h : other) {
+        for (std::size_t j = 0; j < other.size(); ++j) {
+          if (!second && merged[j]) continue;
+          const Face& h = other[j];
           const double hd = h.d + dot(h.n, other_at - at);
-          if (second && dot(h.n, f.n) >= 1.0 - 1e-12 &&
-              std::fabs(hd - d) <= 1e-12 * (std::fabs(d) + std::fabs(hd)) + 4.0 * f.off) {
-            shared = true;
-            break;
-          }
           if (clip(poly, h.n, hd, false, clipped, sides)) poly.swap(clipped);
           if (poly.size() < 3) break;
         }
-        if (shared) break;
-        for (std::size_t i = 1; i + 1 < poly.size(); ++i) {
-          const Triangle u{poly[0], poly[i], poly[i + 1]};
+        for (std::size_t k = 1; k + 1 < poly.size(); ++k) {
+          const Triangle u{poly[0], poly[k], poly[k + 1]};
           const Vec3d s = cross(u.b - u.a, u.c - u.a);
           const double area = std::sqrt(dot(s, s)) / 2.0;
           if (!(area > 0)) continue;
@@ -698,7 +745,7 @@ std::vector<Face> common_faces(const std::vector<Face>& a, Vec3d at_a, const std
           g.area += area;
         }
       }
-      if (!shared && !g.tris.empty()) out.push_back(std::move(g));
+      if (!g.tris.empty()) out.push_back(std::move(g));
     }
   };
   add(a, at_a, b, at_b, false);
@@ -854,12 +901,14 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     const Box3d both{{std::max(a.lo.x, b.lo.x), std::max(a.lo.y, b.lo.y), std::max(a.lo.z, b.lo.z)},
                      {std::min(a.hi.x, b.hi.x), std::min(a.hi.y, b.hi.y), std::min(a.hi.z, b.hi.z)}};
     const Vec3d at_both = (both.lo + both.hi) * 0.5;
-    const std::vector<Face> faces = common_faces(counted[i].faces, counted[i].at, counted[j].faces, counted[j].at, at_both);
+    double loose = 0;
+    const std::vector<Face> faces =
+        common_faces(counted[i].faces, counted[i].at, counted[j].faces, counted[j].at, at_both, depth, loose);
     if (faces.size() < 4) return std::pair<double, double>{0.0, 0.0};
     OverlapScratch pair_scratch;
     const std::optional<Overlap> o = overlap(host, finder, faces, both, at_both, budget, pair_scratch);
     if (!o) return std::nullopt;
-    double fit = o->slack;
+    double fit = o->slack + loose;
     for (const Face& f : faces) fit += f.off * f.area;
     return std::pair<double, double>{std::max(0.0, o->volume - fit), std::max(0.0, o->volume + fit)};
   };

@@ -697,15 +697,22 @@ std::optional<std::pair<double, double>> volume_and_area(MeshView m) {
 // `depth` and it lies within that spacing of the host, rounding may have flattened a cutter that
 // reached into the host (an opening far out): it is left out and counted all the same, since no
 // float of it tells what it held, and the others cut. What it may have held is no more than a
-// slab of that spacing over its faces; where that passes what the cut's distance allows the
-// host's own faces (`depth` over them), `doubtful` is set: the result may be off by more.
-// The share of what a cutter holds that the rounding of its corners may change before its cut reads
-// unreliable.
+// slab of that spacing over its faces, nor than the host's share of its box grown by that spacing;
+// it is taken as the larger of the two, since rounding may have left it too little face for a
+// slab to tell (a box a few steps of the floats across, collapsed to a line). Where that passes
+// what the cut's distance allows the host's own faces (`depth` over them), `doubtful` is set: the
+// result may be off by more.
+// A cutter whose coordinates as given are coarser than `coarse` (the rounding of the host's own)
+// cuts with its corners where rounding put them; where slabs of their spacings over the faces of
+// all such cutters hold more than a share of what they hold together, what the cut removes may be
+// off by that much, and `doubtful` is set.
+// The share of what the cutters hold that the rounding of their corners may change before the cut
+// reads unreliable.
 constexpr double kDistortedShare = 0.05;
 
 std::vector<std::size_t> cutters_that_cut(MeshView host, const std::vector<MeshView>& framed,
                                           const std::vector<MeshView>& given, double depth, double size_flush,
-                                          std::size_t& empty, bool& doubtful) {
+                                          double coarse, std::size_t& empty, bool& doubtful) {
   const std::size_t n = framed.size();
   std::vector<std::size_t> order(n);
   for (std::size_t k = 0; k < n; ++k) order[k] = k;
@@ -723,7 +730,9 @@ std::vector<std::size_t> cutters_that_cut(MeshView host, const std::vector<MeshV
   };
   auto host_six_volume = [&] { return host_measure().first; };
   double flattened_area2 = 0;  // twice the area of the cutters rounding may have flattened, times their spacing
-  bool distorted = false;      // a cutter that cuts with corners rounding may have moved far
+  // Of the cutters that cut with corners rounding may have moved far: slabs of their spacings
+  // over their faces, and what they hold.
+  double distorted_slabs = 0, distorted_held = 0;
   std::vector<std::size_t> out;
   out.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -749,18 +758,26 @@ std::vector<std::size_t> cutters_that_cut(MeshView host, const std::vector<MeshV
         !is_closed_oriented(std::vector<std::uint32_t>(framed[k].indices.begin(), framed[k].indices.end()))) {
       // A cutter whose coordinates as given are far coarser than the host's (an opening far from
       // its item's origin in a face set's host, whose points are kept about a corner of their own)
-      // cuts with its corners where rounding put them: where a slab of that spacing over its faces
-      // holds more than a twentieth of it, what it removes may be off by that much.
-      if (spacing > depth && spacing * half_area > kDistortedShare * std::fabs(va->first) / 6.0 &&
-          box_of(framed[k]).meets(hbox, spacing)) {
-        distorted = true;
+      // cuts with its corners where rounding put them. Judged over the whole host, by what all
+      // such cutters hold together, whatever the host's size.
+      if (spacing > coarse && box_of(framed[k]).meets(hbox, spacing)) {
+        distorted_slabs += spacing * half_area;
+        distorted_held += std::fabs(va->first) / 6.0;
       }
       out.push_back(k);
       continue;
     }
-    if (spacing > depth && box_of(framed[k]).meets(hbox, spacing)) flattened_area2 += spacing * va->second;
+    const Box3d cbox = box_of(framed[k]);
+    if (spacing > depth && cbox.meets(hbox, spacing)) {
+      const double x = std::min(cbox.hi.x + spacing, hbox.hi.x) - std::max(cbox.lo.x - spacing, hbox.lo.x);
+      const double y = std::min(cbox.hi.y + spacing, hbox.hi.y) - std::max(cbox.lo.y - spacing, hbox.lo.y);
+      const double z = std::min(cbox.hi.z + spacing, hbox.hi.z) - std::max(cbox.lo.z - spacing, hbox.lo.z);
+      const double boxed = x > 0 && y > 0 && z > 0 ? x * y * z : 0.0;
+      flattened_area2 += std::max(spacing * va->second, 2.0 * boxed);
+    }
     ++empty;
   }
+  const bool distorted = distorted_slabs > kDistortedShare * distorted_held;
   doubtful = distorted || flattened_area2 > depth * host_measure().second;
   return out;
 }
@@ -793,14 +810,16 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
     const Vec3d p{host.vertices[i], host.vertices[i + 1], host.vertices[i + 2]};
     origin2 = std::max(origin2, dot(p, p));
   }
-  const double depth = std::max({size_flush, coordinate_resolution(std::sqrt(origin2)), 1.5 * ulp});
+  // The rounding of the host's own coordinates, and the distance the cut's faces may lie off.
+  const double coarse = std::max(coordinate_resolution(std::sqrt(origin2)), 1.5 * ulp);
+  const double depth = std::max(size_flush, coarse);
   // The cutters that take part: a copy of another is the one cutter, and one that encloses no
   // volume removes nothing and is left out; so is one that rounding may have flattened (the
   // spacing of its coordinates as given is coarser than `depth`), and where it may have held more
   // than the cut's distance allows, the result is doubtful.
   bool flattened = false;
   const std::vector<std::size_t> used =
-      cutters_that_cut(host, frame.cutters(), cutters, depth, size_flush, left_out, flattened);
+      cutters_that_cut(host, frame.cutters(), cutters, depth, size_flush, coarse, left_out, flattened);
   if (empty_cutters) *empty_cutters = left_out;
   if (doubtful) *doubtful = flattened;
   std::vector<MeshView> taking;

@@ -433,7 +433,9 @@ TEST(SectionScanners, LocatedDataSection) {
     EXPECT_EQ(s.marker, marker);
     EXPECT_EQ(s.offset, offset);
     EXPECT_EQ(s.header_entries_end(), entries_end);
-    if (s.has_marker()) EXPECT_EQ(s.keyword, keyword);
+    if (s.has_marker()) {
+      EXPECT_EQ(s.keyword, keyword);
+    }
   }
   // The section's fault comes from where it stands, whatever the walk from there met; a marker
   // inside the HEADER is at fault only when the walk from it does not end well.

@@ -308,6 +308,11 @@ MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, Gl
 MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, GlobalShift* shift) {
   MeshPassModel m;
   m.table = std::move(table);
+  prepare_mesh_model(m, stats, shift);
+  return m;
+}
+
+void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shift) {
   MonoTime t = mono_now();
   auto lap = [&t](double& ms) {
     const MonoTime now = mono_now();
@@ -334,7 +339,6 @@ MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, Globa
       shift->shift = *r;
     }
   }
-  return m;
 }
 
 std::string current_fault_text() {

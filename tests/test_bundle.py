@@ -1457,6 +1457,33 @@ def test_peak_memory_of_a_large_model_stays_within_three_times_its_size(testdata
     assert beyond <= 3 * size, f"{beyond / 1e6:.0f} MB beyond a model of {size / 1e6:.0f} MB"
 
 
+def test_a_process_that_bundles_a_model_twice_keeps_none_of_its_memory(testdata, tmp_path):
+    # A steel model of 20,000 members, each its own extruded item: a bundle's table, context, item
+    # meshes and writer buffers are freed when it ends, and what they took must not stay resident
+    # for the process's next call. A small bundle first starts the pool's threads and the
+    # libraries, which stay either way; then the model is bundled twice, and the resident anonymous
+    # memory afterwards is compared with before.
+    small = testdata / "ifc" / "wall-extruded-solid.ifc"
+    if not small.exists():
+        pytest.skip("needs the shared wall model")
+    model = tmp_path / "steel.ifc"
+    gen = os.path.join(os.path.dirname(__file__), "..", "bench", "gen_steel.py")
+    subprocess.run([sys.executable, gen, "--products", "20000", "-o", str(model)], check=True, capture_output=True)
+    out = str(tmp_path / "out")
+    code = ("import shutil\n"
+            "def anon():\n"
+            "    with open('/proc/self/status') as f:\n"
+            "        return next(int(ln.split()[1]) * 1024 for ln in f if ln.startswith('RssAnon:'))\n"
+            f"core.bundle({str(small)!r}, {out!r}); shutil.rmtree({out!r})\n"
+            "before = anon()\n"
+            "for _ in range(2):\n"
+            f"    core.bundle({str(model)!r}, {out!r}); shutil.rmtree({out!r})\n"
+            "result = anon() - before\n")
+    kept = pf.run_isolated(code)
+    size = model.stat().st_size
+    assert kept <= 2 * size, f"{kept / 1e6:.0f} MB kept after bundling a model of {size / 1e6:.0f} MB"
+
+
 def test_a_lock_the_caller_takes_on_the_folder_never_holds_its_bundle(core, tmp_path):
     # The folder locked for the caller's own reasons: by this process (fcntl.flock), and by the
     # shell's way of running one job at a time on a folder (`flock DIR cmd`).

@@ -21,6 +21,7 @@
 #include "columns.h"
 #include "convert.h"
 #include "platform/atomic_file.h"
+#include "platform/heap_release.h"
 #include "source.h"
 #include "stats.h"
 #include "util/clock.h"
@@ -166,6 +167,14 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   if (r) r = put("entity_table_build_ms", new_float(stats.entity_table_ms));
   if (r) r = put("stream_ms", new_float(run.pass_ms));
   if (!r) return RunResult::raise(std::move(r.error()));
+  // The rows are written: the context goes now, and the memory it and the pass leave free in the
+  // allocator's pools goes back to the system, not kept resident for the process's next call.
+  release_gil([&] {
+    sink->context = nullptr;
+    run.context.reset();
+    bundle::release_unused_writer_memory();
+    platform::give_back_free_memory();
+  });
 
   // Only the finished files go on to the publish: the rest of the run is freed before it. The
   // folders made go with them, so that a publish dropped unrun (a stop right before it) removes

@@ -143,6 +143,7 @@ TEST(CsgPrimitives, DispatchTagsEachPrimitive) {
     auto items = mesh_item(*m, id, cache);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(std::get<ItemMeshData>(items[0]).source, tag);
+    mesh_item(*m, id, cache);  // kept once met again
     EXPECT_TRUE(cache.contains(id));
   }
   auto bad = mesh_item(*m, 6, cache);

@@ -176,6 +176,7 @@ TEST(FaceSets, DispatchAndFaceSetsWithoutTriangles) {
     SCOPED_TRACE(c.id);
     ItemMeshCache cache;
     auto out = mesh_item(*m, c.id, cache);
+    mesh_item(*m, c.id, cache);  // a result is kept once its item is met again
     ASSERT_EQ(out.size(), 1u);
     if (c.source) {
       EXPECT_EQ(std::get<ItemMeshData>(out[0]).source, c.source);

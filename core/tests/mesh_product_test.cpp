@@ -49,11 +49,16 @@ TEST(ItemDispatch, CacheAndUnhandledItems) {
   EXPECT_TRUE(mesh_item(*m, 999, cache).empty());
   EXPECT_FALSE(cache.contains(999));
 
+  // An item reached once is not kept (most items belong to one product); the second time it is.
   auto first = mesh_item(*m, 10, cache);
   ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(cache.contains(10));
+  auto second = mesh_item(*m, 10, cache);
   EXPECT_TRUE(cache.contains(10));
-  auto again = mesh_item(*m, 10, cache);
+  auto again = mesh_item(*m, 10, cache);  // from the cache: the same as meshed
+  ASSERT_EQ(second.size(), 1u);
   ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(std::get<ItemMeshData>(second[0]).mesh.vertices, std::get<ItemMeshData>(first[0]).mesh.vertices);
   const auto& a = std::get<ItemMeshData>(first[0]);
   const auto& b = std::get<ItemMeshData>(again[0]);
   EXPECT_EQ(a.mesh.vertices, b.mesh.vertices);
@@ -68,9 +73,11 @@ TEST(ItemDispatch, CacheAndUnhandledItems) {
   EXPECT_TRUE(std::holds_alternative<ItemMeshData>(lower[0]));
 
   for (StepId id : {12, 13}) {  // an unknown class, and an extrusion whose profile is missing
-    auto u = mesh_item(*m, id, cache);
-    ASSERT_EQ(u.size(), 1u);
-    ASSERT_TRUE(std::holds_alternative<Unhandled>(u[0]));
+    for (int reach = 0; reach < 2; ++reach) {
+      auto u = mesh_item(*m, id, cache);
+      ASSERT_EQ(u.size(), 1u);
+      ASSERT_TRUE(std::holds_alternative<Unhandled>(u[0]));
+    }
     EXPECT_FALSE(cache.contains(id));
   }
   EXPECT_EQ(std::get<Unhandled>(mesh_item(*m, 12, cache)[0]).keyword, "IFCFOOBAR");

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "bundle/product_rows.h"
+#include "entity_table.h"
+#include "indexer.h"
 #include "meshpass/mesh_pass.h"
 #include "platform/atomic_file.h"
 #include "platform/heap_release.h"
@@ -311,31 +313,52 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
   // The pass's pool is set up first: it sizes the process's workers, which a scan started on
   // another thread before it would fix one short.
   mesh::pool_for(2, [](std::size_t) {});
-  // The context's thread is not a pool worker: it only hands its parts to the pool, and the pass's
-  // driver (this thread) is the only one that waits for it.
-  // The DATA section is located once, for the context's scans and the pass's alike.
-  const DataSection section = locate_data_section(bytes);
-  ThreadResult<BundleContext> context = async_thread(carry_stop([bytes, section, &run] {
+  {
+    // One walk of the records makes the entity table of every record and the model index. The
+    // pass meshes from that table, and the context's extractors read the same table beside it:
+    // the table stays where it is, in the pass's model, until both are done.
     const MonoTime t = mono_now();
-    BundleContext c = build_bundle_context(bytes, section);
-    run.context_ms = ms_since(t);
-    return c;
-  }));
-  const MonoTime t = mono_now();
-  mesh::PassScan scan;
-  scan.table = build_entity_table(bytes, section, mesh::pool_for, KeywordFilter());
-  scan.entity_table_ms = ms_since(t);
-  // Each product's mesh is made ready for its rows and measured on the worker that meshed it, at
-  // the model's own length scale: the context's scale, unless the two readings of the units
-  // disagree (the consumer then measures as usual).
-  mesh::WorkerQuantities measured;
-  const float scale = table_unit_scale(scan.table).value_or(1.0f);
-  const mesh::WorkerStep step = [&measured, scale](mesh::MeshOutcome& o) { prepare_on_worker(o, scale, measured); };
-  PendingSink pending{run, context, bundle_dir, std::move(source_model), made_dirs, &measured, scale};
-  mesh::run_mesh_pass(std::move(scan), /*frame_mode=*/0, /*shift=*/nullptr, consume_pending, pending, run.stats,
-                      &pending.stop, nullptr, &step);
-  sink_ready(pending);
-  run.pass_ms = ms_since(t);
+    mesh::MeshPassModel model;
+    ModelIndex index;
+    {
+      TableAndIndex walked = build_table_and_index(bytes, locate_data_section(bytes), mesh::pool_for, KeywordFilter());
+      model.table = std::move(walked.table);
+      index = std::move(walked.index);
+    }
+    const double table_ms = ms_since(t);
+    // The context's thread is not a pool worker: it only hands its parts to the pool, and the
+    // pass's driver (this thread) is the only one that waits for it. Declared after the model and
+    // the index, so that leaving this scope waits for it before they go.
+    const EntityTable& table = model.table;
+    ThreadResult<BundleContext> context = async_thread(carry_stop([&table, &index, &run] {
+      const MonoTime tc = mono_now();
+      BundleContext c = build_bundle_context(table, std::move(index));
+      run.context_ms = ms_since(tc);
+      // The index, the graph and the row tables the context was grouped from are freed: their
+      // memory goes back to the system rather than staying beside the pass.
+      platform::give_back_free_memory();
+      return c;
+    }));
+    // Each product's mesh is made ready for its rows and measured on the worker that meshed it,
+    // at the model's own length scale: the context's scale, unless the two readings of the units
+    // disagree (the consumer then measures as usual).
+    mesh::WorkerQuantities measured;
+    const float scale = table_unit_scale(model.table).value_or(1.0f);
+    const mesh::WorkerStep step = [&measured, scale](mesh::MeshOutcome& o) {
+      prepare_on_worker(o, scale, measured);
+    };
+    PendingSink pending{run, context, bundle_dir, std::move(source_model), made_dirs, &measured, scale};
+    run.stats = mesh::MeshPassStats{};
+    run.stats.entity_table_ms = table_ms;
+    mesh::prepare_mesh_model(model, run.stats, /*shift=*/nullptr);
+    mesh::stream_mesh_pass(model, /*frame_mode=*/0, consume_pending, pending, run.stats, &pending.stop,
+                           /*limits=*/nullptr, &step, mesh::BooleanMode::Evaluate);
+    sink_ready(pending);
+    run.pass_ms = ms_since(t);
+  }
+  // The table, the jobs and the item meshes of the pass are gone: what they leave free in the
+  // allocator's pools goes back to the system before the rows are finished.
+  platform::give_back_free_memory();
 }
 
 Result<platform::AtomicFile, IoError> write_view_sql(const std::string& path) {

@@ -89,11 +89,14 @@ struct BundleRun {
   std::optional<ParquetWriteError> sink_error;
 };
 
-// The context and the mesh pass side by side: the context is built on a thread of its own while
-// the pass prepares and meshes on the pool, and the sink opens (both temporary files created)
-// when the first outcome is due, once the context is there; a model without products opens it
-// after the pass. A refused run (truncated model, sink that cannot open) stops the pass early
-// and leaves no file behind. The rows are those of a context built first.
+// The context and the mesh pass side by side, from one walk of the records that makes the entity
+// table of every record and the model index: the context is built from them on a thread of its
+// own, reading the pass's table, while the pass prepares and meshes on the pool, and the sink
+// opens (both temporary files created) when the first outcome is due, once the context is there;
+// a model without products opens it after the pass. What the pass and the context leave free goes
+// back to the system when each is done (platform::give_back_free_memory). A refused run
+// (truncated model, sink that cannot open) stops the pass early and leaves no file behind. The
+// rows are those of a context built first.
 // Until the sink's files are in it, the bundle directory may be removed by another call that made
 // it and publishes nothing: the sink then makes it again (make_bundle_dir, the folders it makes
 // added to `made_dirs` when given) and opens there.

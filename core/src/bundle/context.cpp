@@ -16,10 +16,7 @@
 namespace brenlow::bundle {
 namespace {
 
-std::optional<std::string> guid_of(const GuidIndex& guids, StepId id) {
-  if (auto g = guids.find(id)) return std::string(*g);
-  return std::nullopt;
-}
+std::optional<std::string_view> guid_of(const GuidIndex& guids, StepId id) { return guids.find(id); }
 
 HashMap<StepId, StepId> pair_map(const std::vector<StepId>& from, const std::vector<StepId>& to) {
   HashMap<StepId, StepId> m;
@@ -65,19 +62,19 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
     a.source_class = c.texts.intern(p.entity[i]);
     a.cls = c.texts.intern(derive_class(p.entity[i]));
     a.name = std::move(p.name[i]);
-    a.predefined_type = std::move(p.predefined_type[i]);
-    a.object_type = std::move(p.object_type[i]);
+    a.predefined_type = c.texts.intern_opt(p.predefined_type[i]);
+    a.object_type = c.texts.intern_opt(p.object_type[i]);
     a.tag = std::move(p.tag[i]);
     if (auto storey = find_storey(id, container_of, parent_of, storey_ids)) {
-      a.storey_guid = guid_of(guids, *storey);
+      a.storey_guid = c.texts.intern_opt(guid_of(guids, *storey));
       if (auto n = storey_names.find(*storey); n != storey_names.end()) a.storey_name = c.texts.intern(n->second);
     }
     if (auto parent = parent_of.find(id); parent != parent_of.end()) {
-      a.aggregates_parent_guid = guid_of(guids, parent->second);
+      a.aggregates_parent_guid = c.texts.intern_opt(guid_of(guids, parent->second));
     }
     if (auto t = type_of.find(id); t != type_of.end()) {
       if (auto obj = type_objects.find(t->second); obj != type_objects.end()) {
-        a.type_guid = obj->second.guid;
+        a.type_guid = c.texts.intern(obj->second.guid);
         if (obj->second.name) a.type_name = c.texts.intern(*obj->second.name);
       }
     }
@@ -209,12 +206,17 @@ BundleContext build_bundle_context(std::string_view bytes) {
 }
 
 BundleContext build_bundle_context(std::string_view bytes, const DataSection& section) {
-  BundleContext c;
   // The table keeps only what the extractors and the GlobalId index read, as extract_all's does,
   // so the rows here are the rows that extract_all gives for the same file. The model index and
-  // the table come from one walk of the records, and the four extractors only read the table:
-  // they run side by side on the pool, and each result is the one a run alone would give.
+  // the table come from one walk of the records.
   auto [table, index] = build_table_and_index(bytes, section, pool_for, extraction_keeps);
+  return build_bundle_context(table, std::move(index));
+}
+
+BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index) {
+  BundleContext c;
+  // The four extractors only read the table: they run side by side on the pool, and each result
+  // is the one a run alone would give.
   auto side_by_side = [](auto&&... runs) { pool_invoke(runs...); };
   if (index.parse_error) {
     c.truncation = *index.parse_error;
@@ -245,8 +247,7 @@ BundleContext build_bundle_context(std::string_view bytes, const DataSection& se
   // table as soon as it is grouped: the context is all that stays.
   release_index(std::move(index), pool_for);
   {
-    [[maybe_unused]] const EntityTable dropped_table = std::move(table);
-    [[maybe_unused]] const GuidIndex dropped_guids = std::move(guids);  // goes first: it reads the table
+    [[maybe_unused]] const GuidIndex dropped_guids = std::move(guids);
   }
   add_psets(c, std::exchange(psets, {}));
   add_materials(c, std::exchange(materials, {}));

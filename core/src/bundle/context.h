@@ -4,10 +4,11 @@
 // extractors, all grouped by GlobalId. Built once per bundle before the mesh pass and only read
 // afterwards, while the pass hands out the products one by one.
 //
-// Texts that repeat (set, property and quantity names, value types, classes, storey and type
-// names, material names and categories, classification texts) are stored once in the context
-// and referred to by views; values and GlobalIds are owned by the records that hold them, except
-// the property values, which lie in the context's value store.
+// Texts that repeat (set, property and quantity names, value types, classes, predefined and object
+// types, the GlobalIds and names of storeys, parents and types, material names and categories,
+// classification texts) are stored once in the context and referred to by views; other values
+// and GlobalIds are owned by the records that hold them, except the property values, which lie in
+// the context's value store.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,25 +16,29 @@
 #include <string_view>
 #include <vector>
 
+#include "entity_table.h"
 #include "extractors/columns.h"
+#include "indexer.h"
 #include "lexer.h"
 #include "units.h"
 #include "util/hashing.h"
 
 namespace brenlow::bundle {
 
+// A model holds hundreds of thousands of products: the texts that many of them share (types,
+// storeys, parents and their names) are the context's interned texts.
 struct ProductAttributes {
   StepId ifc_id = 0;
   std::string_view cls;           // derive_class of the entity
   std::string_view source_class;  // the entity in schema spelling
   std::optional<std::string> name;
-  std::optional<std::string> predefined_type;
-  std::optional<std::string> object_type;
+  std::optional<std::string_view> predefined_type;
+  std::optional<std::string_view> object_type;
   std::optional<std::string> tag;
-  std::optional<std::string> storey_guid;
+  std::optional<std::string_view> storey_guid;
   std::optional<std::string_view> storey_name;
-  std::optional<std::string> aggregates_parent_guid;
-  std::optional<std::string> type_guid;
+  std::optional<std::string_view> aggregates_parent_guid;
+  std::optional<std::string_view> type_guid;
   std::optional<std::string_view> type_name;
 };
 
@@ -123,7 +128,9 @@ struct BundleContext {
   std::optional<double> unit_scale;       // metres per native length unit, from the model index
   std::optional<std::string> truncation;  // why the DATA section stops early
   std::optional<RefusedUnit> unit_refused;  // the unit the geometry refuses (ModelIndex::unit_refused)
-  HashMap<std::string, GuidRecord> by_guid;
+  // One node per GlobalId: a record is large and most of the table's slots stand empty, so the
+  // slots hold only pointers to the records.
+  NodeHashMap<std::string, GuidRecord> by_guid;
   TextStore texts;
   // The property values, each row table's in one block of its own.
   std::vector<std::unique_ptr<char[]>> values;
@@ -146,6 +153,10 @@ struct BundleContext {
 BundleContext build_bundle_context(std::string_view bytes);
 // The same, with the model's DATA section as locate_data_section (lexer.h) located it.
 BundleContext build_bundle_context(std::string_view bytes, const DataSection& section);
+// The same from a table and model index of one walk (build_table_and_index) that the caller made:
+// the table keeps at least what extraction_keeps keeps (a table of every record does), and is only
+// read, so other readers may share it meanwhile; the index is consumed.
+BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index);
 
 // The short class name: "Ifc" (or else "IFC") dropped from the front, then "StandardCase" (or
 // else "ElementedCase") from the end.

@@ -1,5 +1,6 @@
 #include "bundle/sink.h"
 
+#include <arrow/memory_pool.h>
 #include <fmt/format.h>
 
 #include <utility>
@@ -173,6 +174,15 @@ Written write_representation_batch(SinkWriters& w, const std::vector<Representat
   return {};
 }
 
+// A batch written behind the pass runs on a thread of its own, which ends with it: the pages its
+// freed blocks leave in the pool go back now, not kept for a thread that will never come back.
+template <class Write>
+Written written_behind(Write&& write) {
+  Written r = write();
+  release_unused_writer_memory();
+  return r;
+}
+
 Written write_instance_batch(SinkWriters& w, std::vector<InstanceRow>& rows, std::string_view source_model,
                              float unit_scale) {
   const PoolWork in_arrow;
@@ -242,7 +252,7 @@ Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink) {
   ThreadResult<Written>& f = in_flight(sink).representations;
   if (auto r = settle(f); !r) return r;
   f = async_thread(carry_stop([&w, rows = std::move(sink.representation_rows)] {
-    return write_representation_batch(w, rows);
+    return written_behind([&] { return write_representation_batch(w, rows); });
   }));
   sink.representation_rows = {};
   sink.representation_rows.reserve(sink.rows_per_flush);
@@ -262,7 +272,7 @@ Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink) {
   if (auto r = settle(f); !r) return r;
   f = async_thread(
       carry_stop([&w, rows = std::move(sink.instance_rows), model = sink.source_model, scale]() mutable {
-        return write_instance_batch(w, rows, model, scale);
+        return written_behind([&] { return write_instance_batch(w, rows, model, scale); });
       }));
   sink.instance_rows = {};
   sink.instance_rows.reserve(sink.rows_per_flush);
@@ -327,5 +337,7 @@ Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink, plat
   TempOutput* all[] = {&sink.writers->representations_file, &sink.writers->instances_file, &view_file};
   return publish_together(std::span(all, view ? 3 : 2), before_renames, last_look);
 }
+
+void release_unused_writer_memory() { arrow::default_memory_pool()->ReleaseUnused(); }
 
 }  // namespace brenlow::bundle

@@ -153,4 +153,9 @@ Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink, plat
                                                        const BeforeRenames& before_renames = {},
                                                        const LastLook& last_look = {});
 
+// Hands the free memory of the pool that the writers and their batches draw from back to the
+// system. That pool keeps the pages its blocks were freed from for reuse, also those of the
+// threads that wrote batches and have ended, which no later call takes up again.
+void release_unused_writer_memory();
+
 }  // namespace brenlow::bundle

@@ -47,6 +47,18 @@ void ItemMeshCache::insert(StepId id, std::vector<CachedItemMesh> result) {
   s.map.insert_or_assign(id, std::move(result));
 }
 
+bool ItemMeshCache::admit(StepId id, bool shared) {
+  Shard& s = shard(id);
+  std::unique_lock lock(s.mu);
+  if (shared) {
+    s.met_once.erase(id);
+    return true;
+  }
+  if (s.met_once.erase(id) != 0) return true;
+  s.met_once.insert(id);
+  return false;
+}
+
 bool ItemMeshCache::contains(StepId id) const {
   const Shard& s = shard(id);
   std::shared_lock lock(s.mu);
@@ -373,7 +385,7 @@ std::vector<ItemMesh> mesh_item(const EntityTable& t, StepId id, ItemMeshCache& 
   for (const ItemMesh& e : out) {
     if (!std::holds_alternative<ItemMeshData>(e)) memoise = false;
   }
-  if (memoise) {
+  if (memoise && cache.admit(id, walk.mapped_depth > 0)) {
     std::vector<CachedItemMesh> cached;
     cached.reserve(out.size());
     for (const ItemMesh& e : out) {

@@ -25,6 +25,12 @@ enum class BooleanMode : std::uint8_t { Evaluate, Raw };
 // Memoised item results of one mesh pass: a sharded map from item id to its CachedItemMesh
 // list, each shard behind its own reader-writer lock. No lock is held while a kernel runs. The
 // pass's boolean mode travels with it, since what a boolean item meshes to depends on it.
+//
+// Only results that may be asked for again are kept: those of items reached through a mapped
+// item, and of any other item the second time it is meshed. Most items of a model belong to one
+// product and are reached once, so the cache holds the shared geometry, not a copy of every mesh
+// of the pass. A hit gives exactly what meshing the item again gives, so what is kept changes
+// only the work, never a result.
 class ItemMeshCache {
  public:
   explicit ItemMeshCache(BooleanMode booleans = BooleanMode::Evaluate) : booleans_(booleans) {}
@@ -38,12 +44,17 @@ class ItemMeshCache {
   // Stores (or replaces) the result of `id`.
   void insert(StepId id, std::vector<CachedItemMesh> result);
   bool contains(StepId id) const;
+  // Whether the result of `id`, just meshed, is worth keeping: true when `shared` (the item was
+  // reached through a mapped item) or when the item was meshed before; otherwise the id alone is
+  // noted, for the next time.
+  bool admit(StepId id, bool shared);
 
  private:
   static constexpr std::size_t kShards = 64;
   struct Shard {
     mutable std::shared_mutex mu;
     HashMap<StepId, std::vector<CachedItemMesh>> map;
+    HashSet<StepId> met_once;  // meshed once and not kept
   };
   const Shard& shard(StepId id) const;
   Shard& shard(StepId id);

@@ -19,7 +19,8 @@ namespace {
 constexpr std::size_t kPieceSize = 2048;
 
 // Splits [0, n) into pieces, runs `piece(begin, end, out)` for each on the pool, and joins the
-// pieces' outputs in piece order.
+// pieces' outputs in piece order. Each piece is freed as soon as it is joined: the output's pages
+// are only touched as it fills, so the join holds the elements about once, not twice.
 template <class T, class Piece>
 std::vector<T> ordered_map(std::size_t n, Piece&& piece) {
   const std::size_t pieces = (n + kPieceSize - 1) / kPieceSize;
@@ -34,6 +35,7 @@ std::vector<T> ordered_map(std::size_t n, Piece&& piece) {
   out.reserve(total);
   for (auto& p : parts) {
     for (T& v : p) out.push_back(std::move(v));
+    std::vector<T>().swap(p);
   }
   return out;
 }
@@ -177,6 +179,7 @@ HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const st
     out.reserve(n);
     for (auto& piece : found) {
       for (auto& [id, world] : piece) out.try_emplace(id, world);
+      std::vector<std::pair<StepId, Mat4d>>().swap(piece);
     }
     return out;
   }
@@ -308,6 +311,11 @@ MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, Gl
 MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, GlobalShift* shift) {
   MeshPassModel m;
   m.table = std::move(table);
+  prepare_mesh_model(m, stats, shift);
+  return m;
+}
+
+void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shift) {
   MonoTime t = mono_now();
   auto lap = [&t](double& ms) {
     const MonoTime now = mono_now();
@@ -334,7 +342,6 @@ MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, Globa
       shift->shift = *r;
     }
   }
-  return m;
 }
 
 std::string current_fault_text() {

@@ -156,6 +156,9 @@ struct MeshPassModel {
 MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, GlobalShift* shift);
 // The same over a table already built (its build time is the caller's to record).
 MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, GlobalShift* shift);
+// The same steps in place, over the table already in `m`, which stays where it is: another
+// reader may hold it meanwhile.
+void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shift);
 
 // What an outcome holds in memory, roughly: its buffers and texts.
 std::size_t outcome_bytes(const MeshOutcome& o);

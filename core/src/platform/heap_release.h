@@ -15,4 +15,11 @@ namespace brenlow::platform {
 // often it is called; nothing where the C library offers no such setting.
 void return_large_blocks_to_system();
 
+// Hands the free memory of the allocator's pools back to the system: the pages of every pool that
+// hold no allocated block, wherever in the pool they lie. For a job that has just freed a large
+// working set built on many threads, whose pools would otherwise keep it resident for the next
+// job. Costs a walk of the pools' free lists, with each pool's lock held in turn; nothing where
+// the C library offers no such call.
+void give_back_free_memory();
+
 }  // namespace brenlow::platform

@@ -259,6 +259,17 @@ std::optional<RawRecord> EditableDoc::read_record_at(std::size_t i) const {
   return rec;
 }
 
+std::optional<std::string_view> EditableDoc::read_text_of_repeated(std::size_t i) const {
+  const RepeatedIds::Copies* c = repeated.find(ids[i]);
+  if (!c) return text_at(i);
+  if (c->last_is_complex) return std::nullopt;
+  // The last copy parsed when the document was opened, so its ';' is found.
+  RawRecord rec;
+  std::size_t end = 0;
+  scan_data_record(bytes().substr(0, data_end), c->last, rec, end);
+  return bytes().substr(c->last, end + 1 - c->last);
+}
+
 std::size_t EditableDoc::own_end_before_carried(std::size_t i) const {
   auto it = std::lower_bound(carried_index.begin(), carried_index.end(), static_cast<std::uint32_t>(i));
   if (it != carried_index.end() && *it == i) return carried_from[it - carried_index.begin()];
@@ -283,6 +294,12 @@ std::optional<std::string_view> record_text(const EditableDoc& doc, StepId id) {
   auto i = doc.index_of(id);
   if (!i) return std::nullopt;
   return doc.text_at(*i);
+}
+
+std::optional<std::string_view> read_record_text(const EditableDoc& doc, StepId id) {
+  auto i = doc.index_of(id);
+  if (!i) return std::nullopt;
+  return doc.read_text_at(*i);
 }
 
 std::string_view record_body(std::string_view text) {

@@ -113,11 +113,18 @@ std::vector<RelEntry> relationship_scan(const EditableDoc& doc) {
     ArgList args = new_arg_list(12);
     const std::size_t end = std::min(doc.size(), (b + 1) * kBlockRecords);
     for (std::size_t i = b * kBlockRecords; i < end; ++i) {
-      const std::string_view keyword = doc.head_at(i).keyword;
+      // A repeated id is what its copy that every reader reads says it is.
+      std::optional<RawRecord> read;
+      if (!doc.repeated.empty() && doc.repeated.contains(doc.ids[i])) [[unlikely]] {
+        read = doc.read_record_at(i);
+        if (!read) continue;
+      }
+      const std::string_view keyword = read ? read->type_name : doc.head_at(i).keyword;
+      auto args_of = [&] { return read ? read->args : doc.record_at(i).args; };
       const RelDescriptor* d = rel_descriptor(keyword);
       if (!d) {
         if (const AttachmentRow* a = attachment_row(keyword)) {
-          split_args_into(doc.record_at(i).args, args);
+          split_args_into(args_of(), args);
           RelEntry e;
           e.id = doc.ids[i];
           e.attachment = true;
@@ -126,7 +133,7 @@ std::vector<RelEntry> relationship_scan(const EditableDoc& doc) {
         }
         continue;
       }
-      split_args_into(doc.record_at(i).args, args);
+      split_args_into(args_of(), args);
       RelEntry e;
       e.id = doc.ids[i];
       e.participants = arg_refs(args, d->participants_index, d->participants_is_set);
@@ -174,7 +181,7 @@ HashSet<StepId> keep_set(const EditableDoc& doc, const std::vector<StepId>& seed
     const StepId id = queue.front();
     queue.pop_front();
     bool own = true;
-    for_each_ref(*record_text(doc, id), [&](StepId r, bool) {
+    for_each_ref(read_record_text(doc, id).value_or(std::string_view()), [&](StepId r, bool) {
       if (!std::exchange(own, false)) add(r);
     });
     auto it = rels_of.find(id);

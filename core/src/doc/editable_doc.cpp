@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "data_pieces.h"
@@ -458,17 +460,28 @@ HashMap<std::string, std::size_t> unshaped_carriers(const EditableDoc& doc, cons
   return out;
 }
 
-GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds) {
-  // Only the seeds are looked for; the first record in file order carrying each one is found,
-  // and every record is looked at, in blocks on the worker pool, so that a second one carrying
-  // it is seen.
-  HashMap<std::string, StepId> wanted;
-  wanted.reserve(seeds.size());
-  for (const std::string& s : seeds) wanted.try_emplace(s, 0);
-  const HashSet<std::string> wanted_set(seeds.begin(), seeds.end());
+namespace {
+
+// A carrier of a wanted GlobalId: the GlobalId and the record id.
+using Carrier = std::pair<std::string, StepId>;
+
+// The GlobalId that the record at index i carries when it is one of `wanted`.
+std::optional<std::string> wanted_guid_at(const EditableDoc& doc, std::size_t i, const HashSet<std::string>& wanted,
+                                          ArgList& scratch) {
+  const std::optional<RawRecord> rec = read_root_candidate(doc, i);
+  if (!rec) return std::nullopt;
+  split_args_into(rec->args, scratch);
+  if (!looks_like_root(scratch)) return std::nullopt;
+  std::optional<std::string> g = decode_step_string(scratch[0]);
+  if (!g || !wanted.contains(*g)) return std::nullopt;
+  return g;
+}
+
+// Every record that carries one of `wanted`, in file order: every record looked at, in blocks on
+// the worker pool.
+std::vector<Carrier> carriers_by_walk(const EditableDoc& doc, const HashSet<std::string>& wanted) {
   constexpr std::size_t kBlockRecords = 16384;
-  // Each block's carriers of a wanted GlobalId, in file order.
-  std::vector<std::vector<std::pair<std::string, StepId>>> blocks((doc.size() + kBlockRecords - 1) / kBlockRecords);
+  std::vector<std::vector<Carrier>> blocks((doc.size() + kBlockRecords - 1) / kBlockRecords);
   parallel_index_for(blocks.size(), [&](std::size_t b) {
     ArgList scratch = new_arg_list(12);
     for (std::size_t i = b * kBlockRecords; i < std::min(doc.size(), (b + 1) * kBlockRecords); ++i) {
@@ -478,27 +491,134 @@ GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seed
         const EditableDoc::Head head = doc.head_at(i);
         if (!may_be_root(head)) continue;
         const std::optional<std::string_view> first = plain_leading_string(head.after_paren);
-        if (first && written_guid_is_unwanted(*first, wanted_set)) continue;
+        if (first && written_guid_is_unwanted(*first, wanted)) continue;
       }
-      const std::optional<RawRecord> rec = read_root_candidate(doc, i);
-      if (!rec) continue;
-      split_args_into(rec->args, scratch);
-      if (!looks_like_root(scratch)) continue;
-      std::optional<std::string> g = decode_step_string(scratch[0]);
-      if (g && wanted_set.contains(*g)) blocks[b].emplace_back(std::move(*g), doc.ids[i]);
+      if (std::optional<std::string> g = wanted_guid_at(doc, i, wanted, scratch))
+        blocks[b].emplace_back(std::move(*g), doc.ids[i]);
     }
   });
+  std::vector<Carrier> out;
+  for (auto& block : blocks) std::move(block.begin(), block.end(), std::back_inserter(out));
+  return out;
+}
+
+// Whether a record can carry `seed` only where its bytes say so: ASCII without quotes or
+// backslashes, so that a first argument whose value it is either is the seed written between
+// quotes or holds an escape (a quote or an 8-bit byte in the text gives a value that is no seed).
+bool findable_by_its_text(std::string_view seed) {
+  if (seed.empty()) return false;
+  for (char c : seed) {
+    if (c == '\'' || c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The offset in the document's bytes where the first argument of the record at index i starts.
+std::size_t first_argument_at(const EditableDoc& doc, std::size_t i) {
+  const std::string_view a = doc.head_at(i).after_paren;
+  return static_cast<std::size_t>(a.data() - doc.bytes().data()) + skip_blanks_and_comments(a, 0, a.size());
+}
+
+// Every record that carries one of `wanted`, in file order, found from the bytes rather than by
+// looking at every record: the records whose first argument is a seed written between quotes,
+// and those whose first argument is a string holding a backslash, whose value is then decoded.
+// For a document without repeated ids or carried text and a few seeds that are told by their
+// text (findable_by_its_text); absent otherwise.
+std::optional<std::vector<Carrier>> carriers_by_search(const EditableDoc& doc, const HashSet<std::string>& wanted) {
+  constexpr std::size_t kMostSearched = 8;
+  if (!doc.repeated.empty() || !doc.carried_index.empty() || doc.offsets.empty() || wanted.size() > kMostSearched)
+    return std::nullopt;
+  for (const std::string& s : wanted) {
+    if (!findable_by_its_text(s)) return std::nullopt;
+  }
+  const std::string_view src = doc.bytes();
+  const std::size_t from = doc.offsets.front(), to = doc.data_end;
+  auto record_of = [&](std::size_t p) {
+    return static_cast<std::size_t>(std::upper_bound(doc.offsets.begin(), doc.offsets.end(), p) - doc.offsets.begin()) - 1;
+  };
+  std::vector<std::size_t> candidates;
+  std::size_t steps = 0;
+  // Seeds written between quotes, where a first argument starts.
+  std::string needle;
+  for (const std::string& s : wanted) {
+    needle.assign(1, '\'').append(s).push_back('\'');
+    for (std::size_t p = from; p + needle.size() <= to; ++p) {
+      const void* hit = memmem(src.data() + p, to - p, needle.data(), needle.size());
+      if (!hit) break;
+      p = static_cast<std::size_t>(static_cast<const char*>(hit) - src.data());
+      stop_point_every(++steps);
+      const std::size_t i = record_of(p);
+      if (first_argument_at(doc, i) == p) candidates.push_back(i);
+    }
+  }
+  // First arguments that hold a backslash, when the plain text before their first escape begins
+  // a seed (decoding keeps that text as it is). Told first from the bytes before the backslash: a
+  // quote, then such a text up to it, and before the quote, past blanks, the '(' that opens the
+  // arguments or the end of a comment.
+  std::vector<std::string_view> sought(wanted.begin(), wanted.end());
+  std::size_t longest = 0;
+  for (std::string_view s : sought) longest = std::max(longest, s.size());
+  auto begins_a_seed = [&](std::string_view plain) {
+    return std::any_of(sought.begin(), sought.end(), [&](std::string_view s) { return s.starts_with(plain); });
+  };
+  for (std::size_t p = from; p < to;) {
+    const void* hit = std::memchr(src.data() + p, '\\', to - p);
+    if (!hit) break;
+    p = static_cast<std::size_t>(static_cast<const char*>(hit) - src.data());
+    stop_point_every(++steps);
+    // The backslashes before the next quote are not the first of a string that opens after this
+    // one: the search goes on from that quote.
+    const std::size_t at = p;
+    const void* quote = std::memchr(src.data() + p, '\'', to - p);
+    p = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - src.data()) : to;
+    // The nearest quote before it, close enough for the text between to begin a seed (a text
+    // that holds a backslash or an 8-bit byte begins none).
+    const std::size_t reach = std::min(at - from, longest + 1);
+    const void* open = memrchr(src.data() + at - reach, '\'', reach);
+    if (!open) continue;
+    const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(open) - src.data()) + 1;
+    if (!begins_a_seed(src.substr(q, at - q))) continue;
+    std::size_t b = q - 1;
+    while (b > from && static_cast<unsigned char>(src[b - 1]) <= ' ') --b;
+    if (b == from || (src[b - 1] != '(' && src[b - 1] != '/')) continue;
+    // A first argument: a candidate when its value is a seed.
+    const std::size_t i = record_of(at);
+    if (first_argument_at(doc, i) != q - 1) continue;
+    const std::optional<std::size_t> e = step_string_end(src.substr(0, doc.full_end(i)), q - 1);
+    if (!e) continue;
+    const std::optional<std::string> value = decode_step_string(src.substr(q - 1, *e - (q - 1)));
+    if (value && wanted.contains(*value)) candidates.push_back(i);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::vector<Carrier> out;
+  ArgList scratch = new_arg_list(12);
+  for (std::size_t i : candidates) {
+    if (std::optional<std::string> g = wanted_guid_at(doc, i, wanted, scratch)) out.emplace_back(std::move(*g), doc.ids[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds) {
+  // Only the seeds are looked for; the first record in file order carrying each one is found,
+  // and every other record carrying it is seen, so that a second one is noted.
+  HashMap<std::string, StepId> wanted;
+  wanted.reserve(seeds.size());
+  for (const std::string& s : seeds) wanted.try_emplace(s, 0);
+  const HashSet<std::string> wanted_set(seeds.begin(), seeds.end());
+  std::optional<std::vector<Carrier>> carriers = carriers_by_search(doc, wanted_set);
+  if (!carriers) carriers = carriers_by_walk(doc, wanted_set);
   HashSet<std::string> resolved;
   HashMap<std::string, StepId> second;
-  for (auto& block : blocks) {
-    for (auto& [g, id] : block) {
-      if (resolved.contains(g)) {
-        second.try_emplace(std::move(g), id);
-        continue;
-      }
-      wanted[g] = id;
-      resolved.insert(std::move(g));
+  for (auto& [g, id] : *carriers) {
+    if (resolved.contains(g)) {
+      second.try_emplace(std::move(g), id);
+      continue;
     }
+    wanted[g] = id;
+    resolved.insert(std::move(g));
   }
   GuidLookup out;
   for (const std::string& s : seeds) {
@@ -510,9 +630,10 @@ GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seed
     }
   }
   if (out.missing.empty()) return out;
-  const HashMap<std::string, std::size_t> carriers = unshaped_carriers(doc, out.missing);
+  const HashMap<std::string, std::size_t> carriers_unshaped = unshaped_carriers(doc, out.missing);
   for (const std::string& s : out.missing) {
-    if (auto c = carriers.find(s); c != carriers.end()) out.unreadable.push_back(unreadable_root_message(doc, c->second, s));
+    if (auto c = carriers_unshaped.find(s); c != carriers_unshaped.end())
+      out.unreadable.push_back(unreadable_root_message(doc, c->second, s));
   }
   return out;
 }

@@ -280,3 +280,24 @@ def test_set_property_finds_the_set_through_the_copy_the_readers_read(core, tmp_
     # Both copies stay; the edit is the one made to the readers' view of the model.
     assert out.count(f"#{rid}=") == 2
     assert last_copies_only(out) == core.mutate_ifc(str(q), op)["bytes"].decode()
+
+
+@pytest.mark.parametrize("first, last, refused", [
+    # The body the readers find is #42: the swap replaces it.
+    ("'Body','Tessellation'", "'Axis','Curve3D'", False),
+    # The body the readers find is the repeated #45: the swap is refused.
+    ("'Axis','Curve3D'", "'Body','Tessellation'", True),
+])
+def test_hotswap_replaces_the_body_the_readers_find(core, tmp_path, first, last, refused):
+    # The slab's shape lists #45 before its body #42.
+    text = BASE.replace("#41=IFCPRODUCTDEFINITIONSHAPE($,$,(#42));", "#41=IFCPRODUCTDEFINITIONSHAPE($,$,(#45,#42));")
+    text = text.replace("#44=", f"#45=IFCSHAPEREPRESENTATION(#3,{first},(#43));\n#44=")
+    text = repeat(text, 45, f"IFCSHAPEREPRESENTATION(#3,{last},(#43))")
+    p = tmp_path / "m.ifc"
+    p.write_text(text)
+    swap = lambda: core.hotswap_ifc(str(p), "0Slab00000000000000000", [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])
+    if refused:
+        with pytest.raises(ValueError, match=r"record #45 is repeated in the DATA section"):
+            swap()
+    else:
+        assert swap()["shape_rep"] == 42

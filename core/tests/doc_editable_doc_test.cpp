@@ -273,6 +273,13 @@ TEST(GuidMap, FindsEveryCarrierHoweverItIsWritten) {
   ASSERT_EQ(all.shared.size(), 1u);
   EXPECT_EQ(all.shared[0].first, 7u);
   EXPECT_EQ(all.shared[0].second, 8u);
+  // Wherever the GlobalId stands in the bytes, up to the section's end.
+  for (std::size_t pad = 0; pad < 80; ++pad) {
+    const EditableDoc p = index_document(step_file("#1=IFCWALL('g1',$,$,$);/*" + std::string(pad, 'g') +
+                                                   "*/\n#2=IFCWALL('gg2',$,$,$);\n#3=IFCWALL('g\\X\\41',$,$,$);\n"));
+    EXPECT_EQ(guid_map(p, {"gg2"}).found, std::vector<StepId>{2}) << pad;
+    EXPECT_EQ(guid_map(p, {"gA"}).found, std::vector<StepId>{3}) << pad;
+  }
 }
 
 TEST(HighestIdInUse, CountsUnindexedRecordsAndDanglingReferences) {

@@ -3,11 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <utility>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define BRENLOW_DOC_X86 1
+#endif
 
 #include "data_pieces.h"
 #include "util/pool_loop.h"
@@ -513,6 +520,83 @@ bool findable_by_its_text(std::string_view seed) {
   return true;
 }
 
+// The bytes that may follow the opening quote of a string whose value is a seed: a seed's first
+// byte, or a backslash.
+struct QuoteFollowers {
+  std::array<bool, 256> is{};
+  std::vector<char> bytes;
+  void add(char c) {
+    if (!std::exchange(is[static_cast<unsigned char>(c)], true)) bytes.push_back(c);
+  }
+};
+
+// The first place p in [from, to - 1) with a quote at p followed by one of `f`; `to` when none.
+std::size_t next_quote_then_plain(const char* s, std::size_t from, std::size_t to, const QuoteFollowers& f) {
+  for (std::size_t i = from; i + 1 < to;) {
+    const void* q = std::memchr(s + i, '\'', to - 1 - i);
+    if (!q) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(q) - s);
+    if (f.is[static_cast<unsigned char>(s[i + 1])]) return i;
+    ++i;
+  }
+  return to;
+}
+
+#if BRENLOW_DOC_X86
+__attribute__((target("avx2"))) inline __m256i load32(const char* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// The places among the 32 from `at` that hold a quote followed by `a` or `b`, as bits.
+__attribute__((target("avx2"))) inline std::uint32_t quote_then_either(const char* at, __m256i a, __m256i b) {
+  const __m256i after = load32(at + 1);
+  const __m256i followed = _mm256_or_si256(_mm256_cmpeq_epi8(after, a), _mm256_cmpeq_epi8(after, b));
+  const __m256i quote = _mm256_cmpeq_epi8(load32(at), _mm256_set1_epi8('\''));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(quote, followed)));
+}
+
+// The same, 64 places at a time for one or two following bytes (a single seed, or seeds that
+// begin alike, and the backslash); else 32 at a time.
+__attribute__((target("avx2"))) std::size_t next_quote_then_avx2(const char* s, std::size_t from, std::size_t to,
+                                                                const QuoteFollowers& f) {
+  __m256i next[16];
+  const std::size_t n = f.bytes.size();
+  if (n > std::size(next)) return next_quote_then_plain(s, from, to, f);
+  for (std::size_t k = 0; k < n; ++k) next[k] = _mm256_set1_epi8(f.bytes[k]);
+  std::size_t i = from;
+  if (n <= 2) {
+    const __m256i a = next[0], b = next[n - 1];
+    for (; i + 65 <= to; i += 64) {
+      const std::uint64_t mask =
+          quote_then_either(s + i, a, b) | (std::uint64_t{quote_then_either(s + i + 32, a, b)} << 32);
+      if (mask) return i + static_cast<std::size_t>(__builtin_ctzll(mask));
+    }
+  }
+  const __m256i quote = _mm256_set1_epi8('\'');
+  for (; i + 33 <= to; i += 32) {
+    const __m256i after = load32(s + i + 1);
+    __m256i followed = _mm256_cmpeq_epi8(after, next[0]);
+    for (std::size_t k = 1; k < n; ++k) followed = _mm256_or_si256(followed, _mm256_cmpeq_epi8(after, next[k]));
+    const unsigned mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(load32(s + i), quote), followed)));
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  return next_quote_then_plain(s, i, to, f);
+}
+#endif
+
+using NextQuoteThen = std::size_t (*)(const char*, std::size_t, std::size_t, const QuoteFollowers&);
+
+NextQuoteThen pick_next_quote_then() {
+#if BRENLOW_DOC_X86
+  if (__builtin_cpu_supports("avx2")) return next_quote_then_avx2;
+#endif
+  return next_quote_then_plain;
+}
+
+// Chosen once, for the machine's widest vectors.
+const NextQuoteThen next_quote_then = pick_next_quote_then();
+
 // The offset in the document's bytes where the first argument of the record at index i starts.
 std::size_t first_argument_at(const EditableDoc& doc, std::size_t i) {
   const std::string_view a = doc.head_at(i).after_paren;
@@ -520,8 +604,10 @@ std::size_t first_argument_at(const EditableDoc& doc, std::size_t i) {
 }
 
 // Every record that carries one of `wanted`, in file order, found from the bytes rather than by
-// looking at every record: the records whose first argument is a seed written between quotes,
-// and those whose first argument is a string holding a backslash, whose value is then decoded.
+// looking at every record. The value of a string is a seed only when the string is the seed
+// between quotes, or when the text before its first backslash begins the seed (decoding keeps that
+// text as it is): either way its quote is followed by the seed's first byte or a backslash. Each
+// such string that opens a record's first argument is a candidate.
 // For a document without repeated ids or carried text and a few seeds that are told by their
 // text (findable_by_its_text); absent otherwise.
 std::optional<std::vector<Carrier>> carriers_by_search(const EditableDoc& doc, const HashSet<std::string>& wanted) {
@@ -533,64 +619,36 @@ std::optional<std::vector<Carrier>> carriers_by_search(const EditableDoc& doc, c
   }
   const std::string_view src = doc.bytes();
   const std::size_t from = doc.offsets.front(), to = doc.data_end;
-  auto record_of = [&](std::size_t p) {
-    return static_cast<std::size_t>(std::upper_bound(doc.offsets.begin(), doc.offsets.end(), p) - doc.offsets.begin()) - 1;
-  };
+  const std::vector<std::string_view> sought(wanted.begin(), wanted.end());
+  QuoteFollowers followers;
+  followers.add('\\');
+  for (std::string_view s : sought) followers.add(s.front());
   std::vector<std::size_t> candidates;
   std::size_t steps = 0;
-  // Seeds written between quotes, where a first argument starts.
-  std::string needle;
-  for (const std::string& s : wanted) {
-    needle.assign(1, '\'').append(s).push_back('\'');
-    for (std::size_t p = from; p + needle.size() <= to; ++p) {
-      const void* hit = memmem(src.data() + p, to - p, needle.data(), needle.size());
-      if (!hit) break;
-      p = static_cast<std::size_t>(static_cast<const char*>(hit) - src.data());
-      stop_point_every(++steps);
-      const std::size_t i = record_of(p);
-      if (first_argument_at(doc, i) == p) candidates.push_back(i);
-    }
-  }
-  // First arguments that hold a backslash, when the plain text before their first escape begins
-  // a seed (decoding keeps that text as it is). Told first from the bytes before the backslash: a
-  // quote, then such a text up to it, and before the quote, past blanks, the '(' that opens the
-  // arguments or the end of a comment.
-  std::vector<std::string_view> sought(wanted.begin(), wanted.end());
-  std::size_t longest = 0;
-  for (std::string_view s : sought) longest = std::max(longest, s.size());
-  auto begins_a_seed = [&](std::string_view plain) {
-    return std::any_of(sought.begin(), sought.end(), [&](std::string_view s) { return s.starts_with(plain); });
-  };
-  for (std::size_t p = from; p < to;) {
-    const void* hit = std::memchr(src.data() + p, '\\', to - p);
-    if (!hit) break;
-    p = static_cast<std::size_t>(static_cast<const char*>(hit) - src.data());
+  for (std::size_t p = next_quote_then(src.data(), from, to, followers); p < to;
+       p = next_quote_then(src.data(), p + 1, to, followers)) {
     stop_point_every(++steps);
-    // The backslashes before the next quote are not the first of a string that opens after this
-    // one: the search goes on from that quote.
-    const std::size_t at = p;
-    const void* quote = std::memchr(src.data() + p, '\'', to - p);
-    p = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - src.data()) : to;
-    // The nearest quote before it, close enough for the text between to begin a seed (a text
-    // that holds a backslash or an 8-bit byte begins none).
-    const std::size_t reach = std::min(at - from, longest + 1);
-    const void* open = memrchr(src.data() + at - reach, '\'', reach);
-    if (!open) continue;
-    const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(open) - src.data()) + 1;
-    if (!begins_a_seed(src.substr(q, at - q))) continue;
-    std::size_t b = q - 1;
-    while (b > from && static_cast<unsigned char>(src[b - 1]) <= ' ') --b;
-    if (b == from || (src[b - 1] != '(' && src[b - 1] != '/')) continue;
-    // A first argument: a candidate when its value is a seed.
-    const std::size_t i = record_of(at);
-    if (first_argument_at(doc, i) != q - 1) continue;
-    const std::optional<std::size_t> e = step_string_end(src.substr(0, doc.full_end(i)), q - 1);
-    if (!e) continue;
-    const std::optional<std::string> value = decode_step_string(src.substr(q - 1, *e - (q - 1)));
-    if (value && wanted.contains(*value)) candidates.push_back(i);
+    // The seed written between quotes, or its beginning up to a backslash.
+    bool whole = false, escaped = false;
+    for (std::string_view s : sought) {
+      std::size_t j = 0;
+      while (j < s.size() && p + 1 + j < to && src[p + 1 + j] == s[j]) ++j;
+      if (p + 1 + j >= to) continue;
+      whole = whole || (j == s.size() && src[p + 1 + j] == '\'');
+      escaped = escaped || src[p + 1 + j] == '\\';
+    }
+    if (!whole && !escaped) continue;
+    const std::size_t i = static_cast<std::size_t>(
+        std::upper_bound(doc.offsets.begin(), doc.offsets.end(), p) - doc.offsets.begin() - 1);
+    if (first_argument_at(doc, i) != p) continue;
+    if (!whole) {
+      const std::optional<std::size_t> e = step_string_end(src.substr(0, doc.full_end(i)), p);
+      if (!e) continue;
+      const std::optional<std::string> value = decode_step_string(src.substr(p, *e - p));
+      if (!value || !wanted.contains(*value)) continue;
+    }
+    candidates.push_back(i);
   }
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   std::vector<Carrier> out;
   ArgList scratch = new_arg_list(12);
   for (std::size_t i : candidates) {

@@ -211,3 +211,93 @@ def test_a_global_id_two_products_carry_is_warned_of_and_refused_by_every_editor
     q = tmp_path / "base.ifc"
     q.write_text(BASE)
     assert not any("carried by more than one product" in w for w in core.index_ifc(str(q))["warnings"])
+
+
+# The base model with a material and a classification on wall A too.
+ASSOCIATED = BASE.replace(
+    "#93=",
+    "#94=IFCMATERIAL('Brick',$,$);\n"
+    "#95=IFCRELASSOCIATESMATERIAL('0AssocMaterial00000000',$,$,$,(#20),#94);\n"
+    "#96=IFCCLASSIFICATIONREFERENCE($,'W1','Wall',$,$,$);\n"
+    "#97=IFCRELASSOCIATESCLASSIFICATION('0AssocClass00000000000',$,$,$,(#20),#96);\n"
+    "#93=")
+# Each relationship that reaches wall A (or its storey), by the text that names it and the same
+# relationship without it.
+REACHING_WALL_A = {
+    "property set": (53, "(#20,#21),#52", "(#21),#52"),
+    "container": (71, "(#20,#21,#40),#70", "(#21,#40),#70"),
+    "storey's building": (72, "#81,(#70)", "#81,(#40)"),
+    "type": (85, "(#20,#21),#84", "(#21),#84"),
+    "opening": (88, "#20,#87", "#21,#87"),
+    "group": (92, "(#20,#21),$,#91", "(#21),$,#91"),
+    "material": (95, "(#20),#94", "(#21),#94"),
+    "classification": (97, "(#20),#96", "(#21),#96"),
+}
+
+
+@pytest.mark.parametrize("kind", list(REACHING_WALL_A))
+@pytest.mark.parametrize("naming", ["last", "first"])
+def test_a_subset_reaches_a_seed_through_the_copy_the_readers_read(core, tmp_path, kind, naming):
+    rid, named, unnamed = REACHING_WALL_A[kind]
+    line = re.search(rf"^#{rid}=.*\n", ASSOCIATED, re.M).group(0)
+    other = line.replace(named, unnamed)
+    assert other != line
+    first, last = (other, line) if naming == "last" else (line, other)
+    text = repeat(ASSOCIATED.replace(line, first), rid, last[len(f"#{rid}="):-2])
+    p, q = tmp_path / "repeated.ifc", tmp_path / "last.ifc"
+    p.write_text(text)
+    q.write_text(last_copies_only(text))
+    # The subset that the readers' view of the model gives.
+    want = core.subset_ifc(str(q), [WALL_A])["bytes"]
+    assert (f"#{rid}=".encode() in want) == (naming == "last")
+    if naming == "last":
+        # The relationship comes in, and with it a record whose first copy alone would be copied.
+        with pytest.raises(ValueError, match=rf"^subset: record #{rid} is repeated in the DATA section"):
+            core.subset_ifc(str(p), [WALL_A])
+    else:
+        # The first copy, which no reader reads, brings nothing in.
+        assert core.subset_ifc(str(p), [WALL_A])["bytes"] == want
+
+
+@pytest.mark.parametrize("rid, first, refused", [
+    # The slab's property-set relationship, whose first copy relates wall B to the walls' set.
+    (63, "IFCRELDEFINESBYPROPERTIES('0RelSlab00000000000000',$,$,$,(#21),#52)", False),
+    # The slab's property set, whose first copy is named otherwise: found, and the edit, which
+    # would have to change that set, is refused.
+    (62, "IFCPROPERTYSET('0PsetSlab0000000000000',$,'Other',$,(#51))", True),
+])
+def test_set_property_finds_the_set_through_the_copy_the_readers_read(core, tmp_path, rid, first, refused):
+    text = repeat(BASE, rid, first, at_end=False)
+    p, q = tmp_path / "repeated.ifc", tmp_path / "last.ifc"
+    p.write_text(text)
+    q.write_text(last_copies_only(text))
+    op = [{"op": "set_property", "guid": "0Slab00000000000000000", "pset": "Pset_Slab", "name": "Count", "value": 5}]
+    if refused:
+        with pytest.raises(ValueError, match=rf"record #{rid} is repeated in the DATA section"):
+            core.mutate_ifc(str(p), op)
+        return
+    out = core.mutate_ifc(str(p), op)["bytes"].decode()
+    # Both copies stay; the edit is the one made to the readers' view of the model.
+    assert out.count(f"#{rid}=") == 2
+    assert last_copies_only(out) == core.mutate_ifc(str(q), op)["bytes"].decode()
+
+
+@pytest.mark.parametrize("first, last, refused", [
+    # The body the readers find is #42: the swap replaces it.
+    ("'Body','Tessellation'", "'Axis','Curve3D'", False),
+    # The body the readers find is the repeated #45: the swap is refused.
+    ("'Axis','Curve3D'", "'Body','Tessellation'", True),
+])
+def test_hotswap_replaces_the_body_the_readers_find(core, tmp_path, first, last, refused):
+    # The slab's shape lists #45 before its body #42.
+    text = BASE.replace("#41=IFCPRODUCTDEFINITIONSHAPE($,$,(#42));", "#41=IFCPRODUCTDEFINITIONSHAPE($,$,(#45,#42));")
+    text = text.replace("#44=", f"#45=IFCSHAPEREPRESENTATION(#3,{first},(#43));\n#44=")
+    text = repeat(text, 45, f"IFCSHAPEREPRESENTATION(#3,{last},(#43))")
+    p = tmp_path / "m.ifc"
+    p.write_text(text)
+    swap = lambda: core.hotswap_ifc(str(p), "0Slab00000000000000000", [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])
+    if refused:
+        with pytest.raises(ValueError, match=r"record #45 is repeated in the DATA section"):
+            swap()
+    else:
+        assert swap()["shape_rep"] == 42

@@ -237,6 +237,51 @@ TEST(GuidMap, FirstRootInFileOrderAndSeedOrder) {
   EXPECT_EQ(g.missing, (std::vector<std::string>{"B", "C"}));
 }
 
+TEST(GuidMap, FindsEveryCarrierHoweverItIsWritten) {
+  const EditableDoc d = index_document(step_file(
+      "#1=IFCWALL('g1',$,$,$);\n"
+      "#2=IFCWALL( /*'g1'*/ 'g2'\t,#9,'n',$);\n"                 // a comment before the GlobalId
+      "#3=IFCWALL('g\\X2\\0033\\X0\\',$,$,$);\n"                 // g3, escaped
+      "#4=IFCWALL('g\\PA\\4',$,$,$);\n"                          // g4, with an alphabet directive
+      "#5=IFCWALL('h5',$,'g1','g2');\n"                          // seeds as other arguments
+      "#6=IFCPROPERTYSINGLEVALUE('g6',$,IFCLABEL('x'),$);\n"     // no IfcRoot shape
+      "#7=IFCWALL('g7',$,$,$);\n#8=IFCWALL('g\\X\\37',$,$,$);\n"  // g7 twice, once escaped
+      "/* #20=IFCWALL('g20',$,$,$); */\n"                        // a record in a comment
+      "#9=IFCWALL('\\S\\'g9',$,$,$);\n"                          // an 8-bit character, then g9
+      "#10=IFCWALL('g10''',$,$,$);\n"                            // g10 and a quote
+      "#11=IFCWALL(/*\\*/'g11',$,$,$);\n"                        // a backslash before the GlobalId
+      "#12=IFCWALL('g12',$,$,$) /* 'g7' */;\n"));
+  const std::vector<std::string> seeds = {"g1", "g2", "g3", "g4", "g6", "g7", "g9", "g10", "g11", "g12", "g20"};
+  const std::vector<std::optional<StepId>> found = {1, 2, 3, 4, std::nullopt, 7, std::nullopt, std::nullopt, 11, 12,
+                                                    std::nullopt};
+  // A few seeds are found from the bytes, many by looking at every record: the same records.
+  std::vector<StepId> all_found;
+  std::vector<std::string> all_missing;
+  for (std::size_t k = 0; k < seeds.size(); ++k) {
+    const GuidLookup g = guid_map(d, {seeds[k]});
+    EXPECT_EQ(g.found, found[k] ? std::vector<StepId>{*found[k]} : std::vector<StepId>{}) << seeds[k];
+    EXPECT_EQ(g.shared.size(), seeds[k] == "g7" ? 1u : 0u) << seeds[k];
+    if (found[k]) {
+      all_found.push_back(*found[k]);
+    } else {
+      all_missing.push_back(seeds[k]);
+    }
+  }
+  const GuidLookup all = guid_map(d, seeds);
+  EXPECT_EQ(all.found, all_found);
+  EXPECT_EQ(all.missing, all_missing);
+  ASSERT_EQ(all.shared.size(), 1u);
+  EXPECT_EQ(all.shared[0].first, 7u);
+  EXPECT_EQ(all.shared[0].second, 8u);
+  // Wherever the GlobalId stands in the bytes, up to the section's end.
+  for (std::size_t pad = 0; pad < 80; ++pad) {
+    const EditableDoc p = index_document(step_file("#1=IFCWALL('g1',$,$,$);/*" + std::string(pad, 'g') +
+                                                   "*/\n#2=IFCWALL('gg2',$,$,$);\n#3=IFCWALL('g\\X\\41',$,$,$);\n"));
+    EXPECT_EQ(guid_map(p, {"gg2"}).found, std::vector<StepId>{2}) << pad;
+    EXPECT_EQ(guid_map(p, {"gA"}).found, std::vector<StepId>{3}) << pad;
+  }
+}
+
 TEST(HighestIdInUse, CountsUnindexedRecordsAndDanglingReferences) {
   struct Case {
     std::string data;

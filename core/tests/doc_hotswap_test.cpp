@@ -193,14 +193,20 @@ TEST(Hotswap, SchemaDialect) {
   EXPECT_FALSE(schema_is_ifc4(index_document("DATA;\n#1=A();\nENDSEC;\n")));
 }
 
-TEST(BodySelectionDoc, FirstRecordOfARepeatedIdCounts) {
+TEST(BodySelectionDoc, LastCopyOfARepeatedIdCounts) {
+  // As every reader reads it: #1 is a body by its last copy, and #3 by its first.
   EditableDoc d = index_document(step_file(
       "#1=IFCSHAPEREPRESENTATION($,'Axis','Curve2D',());\n#1=IFCSHAPEREPRESENTATION($,'Body','Brep',());\n"
-      "#2=IFCPRODUCTDEFINITIONSHAPE($,$,(#1,#3));\n#3=IFCSHAPEREPRESENTATION($,'body','Brep',());\n"));
+      "#2=IFCPRODUCTDEFINITIONSHAPE($,$,(#1,#3));\n#3=IFCSHAPEREPRESENTATION($,'body','Brep',());\n"
+      "#4=IFCPRODUCTDEFINITIONSHAPE($,$,(#3,#5));\n#3=IFCSHAPEREPRESENTATION($,'Axis','Curve2D',());\n"
+      "#5=IFCSHAPEREPRESENTATION($,'Body','Brep',());\n"));
   auto s = select_body_representation_doc(d, 2);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->id, 3u);
+  EXPECT_EQ(s->id, 1u);
   EXPECT_EQ(s->priority, 1);
+  s = select_body_representation_doc(d, 4);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->id, 5u);
 }
 
 }  // namespace

@@ -4,10 +4,11 @@ namespace brenlow::doc {
 
 namespace {
 
+// A record as every reader reads it: for a repeated id, its last copy.
 struct DocFetch {
   const EditableDoc& doc;
   std::optional<RecordText> operator()(StepId id) const {
-    std::optional<std::string_view> text = record_text(doc, id);
+    std::optional<std::string_view> text = read_record_text(doc, id);
     if (!text) return std::nullopt;
     std::optional<RawRecord> rec = parse_record(*text);
     if (!rec) return std::nullopt;

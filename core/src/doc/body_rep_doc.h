@@ -1,7 +1,7 @@
 #pragma once
 // Body representation selection over an EditableDoc: the geometry kernel's walker instantiated
-// for the document's records (the first record of a repeated id counts, as everywhere in the
-// document).
+// for the document's records, each as every reader reads it (the last copy of a repeated id), so
+// that the body found is the one the readers find.
 #include <optional>
 #include <vector>
 

@@ -153,20 +153,26 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
         });
       }
 
-      const EditableDoc::Head head = doc.head_at(i);
-      if (ascii_iequals(head.keyword, "IFCLOCALPLACEMENT")) {
-        split_args_into(doc.record_at(i).args, args);
-        if (auto parent = parse_value(args[0]).as_ref()) out.placement_parents.push_back(*parent);
-      } else if (ascii_iequals(head.keyword, "IFCRELDEFINESBYPROPERTIES")) {
-        out.property_rels.push_back(doc.ids[i]);
-      }
-      if (!want_guids) continue;
       if (!doc.repeated.empty() && doc.repeated.contains(doc.ids[i])) [[unlikely]] {
-        // A repeated id carries the GlobalId of the copy every reader reads.
-        const std::optional<RawRecord> read = read_root_candidate(doc, i);
+        // A repeated id is what the copy every reader reads says it is, with its GlobalId.
+        const std::optional<RawRecord> read = doc.read_record_at(i);
         if (!read) continue;
         split_args_into(read->args, args);
+        if (ascii_iequals(read->type_name, "IFCLOCALPLACEMENT")) {
+          if (auto parent = parse_value(args[0]).as_ref()) out.placement_parents.push_back(*parent);
+        } else if (ascii_iequals(read->type_name, "IFCRELDEFINESBYPROPERTIES")) {
+          out.property_rels.push_back(doc.ids[i]);
+        }
+        if (!want_guids || !read_root_candidate(doc, i)) continue;
       } else {
+        const EditableDoc::Head head = doc.head_at(i);
+        if (ascii_iequals(head.keyword, "IFCLOCALPLACEMENT")) {
+          split_args_into(doc.record_at(i).args, args);
+          if (auto parent = parse_value(args[0]).as_ref()) out.placement_parents.push_back(*parent);
+        } else if (ascii_iequals(head.keyword, "IFCRELDEFINESBYPROPERTIES")) {
+          out.property_rels.push_back(doc.ids[i]);
+        }
+        if (!want_guids) continue;
         if (!may_be_root(head)) continue;
         if (!all_guids_indexed_) {
           // Most records that start with a string carry no wanted GlobalId: tell them without
@@ -205,7 +211,7 @@ std::optional<std::string_view> EditState::current_text(StepId id) const {
   if (deleted_.contains(id)) return std::nullopt;
   if (auto it = replaced_.find(id); it != replaced_.end()) return std::string_view(it->second.text);
   if (auto it = minted_.find(id); it != minted_.end()) return std::string_view(it->second.text);
-  return record_text(doc_, id);
+  return read_record_text(doc_, id);
 }
 
 std::optional<std::string> EditState::entity_keyword(StepId id) const {

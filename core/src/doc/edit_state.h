@@ -65,7 +65,8 @@ class EditState {
   std::vector<StepId> gc_candidates;
 
   // ---- queries (never fail) ----
-  // The record's text as the edits stand (deleted: none; replaced; added; source).
+  // The record's text as the edits stand (deleted: none; replaced; added; source: the copy that
+  // every reader reads, EditableDoc::read_text_at).
   std::optional<std::string_view> current_text(StepId id) const;
   // The keyword of the current text, in ASCII upper case.
   std::optional<std::string> entity_keyword(StepId id) const;
@@ -115,7 +116,9 @@ class EditState {
     std::vector<StepId> refs;  // references of the text, without the record's own id
   };
 
-  std::vector<StepId> refs_of(StepId id) const;  // forward references of the current text
+  // Forward references of the current text; of a source record, of the text an edit replaces
+  // (its first copy), which the reference counts hold.
+  std::vector<StepId> refs_of(StepId id) const;
   void note_added_property_rel(StepId id);
   bool guid_in_use(const std::string& g);
 

@@ -3,9 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <utility>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define BRENLOW_DOC_X86 1
+#endif
 
 #include "data_pieces.h"
 #include "util/pool_loop.h"
@@ -259,6 +268,17 @@ std::optional<RawRecord> EditableDoc::read_record_at(std::size_t i) const {
   return rec;
 }
 
+std::optional<std::string_view> EditableDoc::read_text_of_repeated(std::size_t i) const {
+  const RepeatedIds::Copies* c = repeated.find(ids[i]);
+  if (!c) return text_at(i);
+  if (c->last_is_complex) return std::nullopt;
+  // The last copy parsed when the document was opened, so its ';' is found.
+  RawRecord rec;
+  std::size_t end = 0;
+  scan_data_record(bytes().substr(0, data_end), c->last, rec, end);
+  return bytes().substr(c->last, end + 1 - c->last);
+}
+
 std::size_t EditableDoc::own_end_before_carried(std::size_t i) const {
   auto it = std::lower_bound(carried_index.begin(), carried_index.end(), static_cast<std::uint32_t>(i));
   if (it != carried_index.end() && *it == i) return carried_from[it - carried_index.begin()];
@@ -283,6 +303,12 @@ std::optional<std::string_view> record_text(const EditableDoc& doc, StepId id) {
   auto i = doc.index_of(id);
   if (!i) return std::nullopt;
   return doc.text_at(*i);
+}
+
+std::optional<std::string_view> read_record_text(const EditableDoc& doc, StepId id) {
+  auto i = doc.index_of(id);
+  if (!i) return std::nullopt;
+  return doc.read_text_at(*i);
 }
 
 std::string_view record_body(std::string_view text) {
@@ -441,17 +467,28 @@ HashMap<std::string, std::size_t> unshaped_carriers(const EditableDoc& doc, cons
   return out;
 }
 
-GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds) {
-  // Only the seeds are looked for; the first record in file order carrying each one is found,
-  // and every record is looked at, in blocks on the worker pool, so that a second one carrying
-  // it is seen.
-  HashMap<std::string, StepId> wanted;
-  wanted.reserve(seeds.size());
-  for (const std::string& s : seeds) wanted.try_emplace(s, 0);
-  const HashSet<std::string> wanted_set(seeds.begin(), seeds.end());
+namespace {
+
+// A carrier of a wanted GlobalId: the GlobalId and the record id.
+using Carrier = std::pair<std::string, StepId>;
+
+// The GlobalId that the record at index i carries when it is one of `wanted`.
+std::optional<std::string> wanted_guid_at(const EditableDoc& doc, std::size_t i, const HashSet<std::string>& wanted,
+                                          ArgList& scratch) {
+  const std::optional<RawRecord> rec = read_root_candidate(doc, i);
+  if (!rec) return std::nullopt;
+  split_args_into(rec->args, scratch);
+  if (!looks_like_root(scratch)) return std::nullopt;
+  std::optional<std::string> g = decode_step_string(scratch[0]);
+  if (!g || !wanted.contains(*g)) return std::nullopt;
+  return g;
+}
+
+// Every record that carries one of `wanted`, in file order: every record looked at, in blocks on
+// the worker pool.
+std::vector<Carrier> carriers_by_walk(const EditableDoc& doc, const HashSet<std::string>& wanted) {
   constexpr std::size_t kBlockRecords = 16384;
-  // Each block's carriers of a wanted GlobalId, in file order.
-  std::vector<std::vector<std::pair<std::string, StepId>>> blocks((doc.size() + kBlockRecords - 1) / kBlockRecords);
+  std::vector<std::vector<Carrier>> blocks((doc.size() + kBlockRecords - 1) / kBlockRecords);
   parallel_index_for(blocks.size(), [&](std::size_t b) {
     ArgList scratch = new_arg_list(12);
     for (std::size_t i = b * kBlockRecords; i < std::min(doc.size(), (b + 1) * kBlockRecords); ++i) {
@@ -461,27 +498,185 @@ GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seed
         const EditableDoc::Head head = doc.head_at(i);
         if (!may_be_root(head)) continue;
         const std::optional<std::string_view> first = plain_leading_string(head.after_paren);
-        if (first && written_guid_is_unwanted(*first, wanted_set)) continue;
+        if (first && written_guid_is_unwanted(*first, wanted)) continue;
       }
-      const std::optional<RawRecord> rec = read_root_candidate(doc, i);
-      if (!rec) continue;
-      split_args_into(rec->args, scratch);
-      if (!looks_like_root(scratch)) continue;
-      std::optional<std::string> g = decode_step_string(scratch[0]);
-      if (g && wanted_set.contains(*g)) blocks[b].emplace_back(std::move(*g), doc.ids[i]);
+      if (std::optional<std::string> g = wanted_guid_at(doc, i, wanted, scratch))
+        blocks[b].emplace_back(std::move(*g), doc.ids[i]);
     }
   });
+  std::vector<Carrier> out;
+  for (auto& block : blocks) std::move(block.begin(), block.end(), std::back_inserter(out));
+  return out;
+}
+
+// Whether a record can carry `seed` only where its bytes say so: ASCII without quotes or
+// backslashes, so that a first argument whose value it is either is the seed written between
+// quotes or holds an escape (a quote or an 8-bit byte in the text gives a value that is no seed).
+bool findable_by_its_text(std::string_view seed) {
+  if (seed.empty()) return false;
+  for (char c : seed) {
+    if (c == '\'' || c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The bytes that may follow the opening quote of a string whose value is a seed: a seed's first
+// byte, or a backslash.
+struct QuoteFollowers {
+  std::array<bool, 256> is{};
+  std::vector<char> bytes;
+  void add(char c) {
+    if (!std::exchange(is[static_cast<unsigned char>(c)], true)) bytes.push_back(c);
+  }
+};
+
+// The first place p in [from, to - 1) with a quote at p followed by one of `f`; `to` when none.
+std::size_t next_quote_then_plain(const char* s, std::size_t from, std::size_t to, const QuoteFollowers& f) {
+  for (std::size_t i = from; i + 1 < to;) {
+    const void* q = std::memchr(s + i, '\'', to - 1 - i);
+    if (!q) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(q) - s);
+    if (f.is[static_cast<unsigned char>(s[i + 1])]) return i;
+    ++i;
+  }
+  return to;
+}
+
+#if BRENLOW_DOC_X86
+__attribute__((target("avx2"))) inline __m256i load32(const char* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// The places among the 32 from `at` that hold a quote followed by `a` or `b`, as bits.
+__attribute__((target("avx2"))) inline std::uint32_t quote_then_either(const char* at, __m256i a, __m256i b) {
+  const __m256i after = load32(at + 1);
+  const __m256i followed = _mm256_or_si256(_mm256_cmpeq_epi8(after, a), _mm256_cmpeq_epi8(after, b));
+  const __m256i quote = _mm256_cmpeq_epi8(load32(at), _mm256_set1_epi8('\''));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(quote, followed)));
+}
+
+// The same, 64 places at a time for one or two following bytes (a single seed, or seeds that
+// begin alike, and the backslash); else 32 at a time.
+__attribute__((target("avx2"))) std::size_t next_quote_then_avx2(const char* s, std::size_t from, std::size_t to,
+                                                                const QuoteFollowers& f) {
+  __m256i next[16];
+  const std::size_t n = f.bytes.size();
+  if (n > std::size(next)) return next_quote_then_plain(s, from, to, f);
+  for (std::size_t k = 0; k < n; ++k) next[k] = _mm256_set1_epi8(f.bytes[k]);
+  std::size_t i = from;
+  if (n <= 2) {
+    const __m256i a = next[0], b = next[n - 1];
+    for (; i + 65 <= to; i += 64) {
+      const std::uint64_t mask =
+          quote_then_either(s + i, a, b) | (std::uint64_t{quote_then_either(s + i + 32, a, b)} << 32);
+      if (mask) return i + static_cast<std::size_t>(__builtin_ctzll(mask));
+    }
+  }
+  const __m256i quote = _mm256_set1_epi8('\'');
+  for (; i + 33 <= to; i += 32) {
+    const __m256i after = load32(s + i + 1);
+    __m256i followed = _mm256_cmpeq_epi8(after, next[0]);
+    for (std::size_t k = 1; k < n; ++k) followed = _mm256_or_si256(followed, _mm256_cmpeq_epi8(after, next[k]));
+    const unsigned mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(load32(s + i), quote), followed)));
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  return next_quote_then_plain(s, i, to, f);
+}
+#endif
+
+using NextQuoteThen = std::size_t (*)(const char*, std::size_t, std::size_t, const QuoteFollowers&);
+
+NextQuoteThen pick_next_quote_then() {
+#if BRENLOW_DOC_X86
+  if (__builtin_cpu_supports("avx2")) return next_quote_then_avx2;
+#endif
+  return next_quote_then_plain;
+}
+
+// Chosen once, for the machine's widest vectors.
+const NextQuoteThen next_quote_then = pick_next_quote_then();
+
+// The offset in the document's bytes where the first argument of the record at index i starts.
+std::size_t first_argument_at(const EditableDoc& doc, std::size_t i) {
+  const std::string_view a = doc.head_at(i).after_paren;
+  return static_cast<std::size_t>(a.data() - doc.bytes().data()) + skip_blanks_and_comments(a, 0, a.size());
+}
+
+// Every record that carries one of `wanted`, in file order, found from the bytes rather than by
+// looking at every record. The value of a string is a seed only when the string is the seed
+// between quotes, or when the text before its first backslash begins the seed (decoding keeps that
+// text as it is): either way its quote is followed by the seed's first byte or a backslash. Each
+// such string that opens a record's first argument is a candidate.
+// For a document without repeated ids or carried text and a few seeds that are told by their
+// text (findable_by_its_text); absent otherwise.
+std::optional<std::vector<Carrier>> carriers_by_search(const EditableDoc& doc, const HashSet<std::string>& wanted) {
+  constexpr std::size_t kMostSearched = 8;
+  if (!doc.repeated.empty() || !doc.carried_index.empty() || doc.offsets.empty() || wanted.size() > kMostSearched)
+    return std::nullopt;
+  for (const std::string& s : wanted) {
+    if (!findable_by_its_text(s)) return std::nullopt;
+  }
+  const std::string_view src = doc.bytes();
+  const std::size_t from = doc.offsets.front(), to = doc.data_end;
+  const std::vector<std::string_view> sought(wanted.begin(), wanted.end());
+  QuoteFollowers followers;
+  followers.add('\\');
+  for (std::string_view s : sought) followers.add(s.front());
+  std::vector<std::size_t> candidates;
+  std::size_t steps = 0;
+  for (std::size_t p = next_quote_then(src.data(), from, to, followers); p < to;
+       p = next_quote_then(src.data(), p + 1, to, followers)) {
+    stop_point_every(++steps);
+    // The seed written between quotes, or its beginning up to a backslash.
+    bool whole = false, escaped = false;
+    for (std::string_view s : sought) {
+      std::size_t j = 0;
+      while (j < s.size() && p + 1 + j < to && src[p + 1 + j] == s[j]) ++j;
+      if (p + 1 + j >= to) continue;
+      whole = whole || (j == s.size() && src[p + 1 + j] == '\'');
+      escaped = escaped || src[p + 1 + j] == '\\';
+    }
+    if (!whole && !escaped) continue;
+    const std::size_t i = static_cast<std::size_t>(
+        std::upper_bound(doc.offsets.begin(), doc.offsets.end(), p) - doc.offsets.begin() - 1);
+    if (first_argument_at(doc, i) != p) continue;
+    if (!whole) {
+      const std::optional<std::size_t> e = step_string_end(src.substr(0, doc.full_end(i)), p);
+      if (!e) continue;
+      const std::optional<std::string> value = decode_step_string(src.substr(p, *e - p));
+      if (!value || !wanted.contains(*value)) continue;
+    }
+    candidates.push_back(i);
+  }
+  std::vector<Carrier> out;
+  ArgList scratch = new_arg_list(12);
+  for (std::size_t i : candidates) {
+    if (std::optional<std::string> g = wanted_guid_at(doc, i, wanted, scratch)) out.emplace_back(std::move(*g), doc.ids[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds) {
+  // Only the seeds are looked for; the first record in file order carrying each one is found,
+  // and every other record carrying it is seen, so that a second one is noted.
+  HashMap<std::string, StepId> wanted;
+  wanted.reserve(seeds.size());
+  for (const std::string& s : seeds) wanted.try_emplace(s, 0);
+  const HashSet<std::string> wanted_set(seeds.begin(), seeds.end());
+  std::optional<std::vector<Carrier>> carriers = carriers_by_search(doc, wanted_set);
+  if (!carriers) carriers = carriers_by_walk(doc, wanted_set);
   HashSet<std::string> resolved;
   HashMap<std::string, StepId> second;
-  for (auto& block : blocks) {
-    for (auto& [g, id] : block) {
-      if (resolved.contains(g)) {
-        second.try_emplace(std::move(g), id);
-        continue;
-      }
-      wanted[g] = id;
-      resolved.insert(std::move(g));
+  for (auto& [g, id] : *carriers) {
+    if (resolved.contains(g)) {
+      second.try_emplace(std::move(g), id);
+      continue;
     }
+    wanted[g] = id;
+    resolved.insert(std::move(g));
   }
   GuidLookup out;
   for (const std::string& s : seeds) {
@@ -493,9 +688,10 @@ GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seed
     }
   }
   if (out.missing.empty()) return out;
-  const HashMap<std::string, std::size_t> carriers = unshaped_carriers(doc, out.missing);
+  const HashMap<std::string, std::size_t> carriers_unshaped = unshaped_carriers(doc, out.missing);
   for (const std::string& s : out.missing) {
-    if (auto c = carriers.find(s); c != carriers.end()) out.unreadable.push_back(unreadable_root_message(doc, c->second, s));
+    if (auto c = carriers_unshaped.find(s); c != carriers_unshaped.end())
+      out.unreadable.push_back(unreadable_root_message(doc, c->second, s));
   }
   return out;
 }

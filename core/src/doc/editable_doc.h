@@ -120,6 +120,16 @@ struct EditableDoc {
   }
   // The parsed header of the record at index i (its keyword and argument text).
   RawRecord record_at(std::size_t i) const;
+  // The text of the record that every reader reads for the id at index i: text_at(i), or for a
+  // repeated id its last copy, up to its ';' (none when that copy is a complex instance). The
+  // editors find their way (relationships, property sets, keywords, names) through this text; an
+  // edit of a record reaches text_at(i), and a repeated id is refused before any edit.
+  std::optional<std::string_view> read_text_at(std::size_t i) const {
+    if (!repeated.empty()) [[unlikely]]
+      return read_text_of_repeated(i);
+    return text_at(i);
+  }
+  std::optional<std::string_view> read_text_of_repeated(std::size_t i) const;
   // The record that every reader reads for the id at index i: record_at(i), or for a repeated id
   // its last copy (none when that copy is a complex instance).
   std::optional<RawRecord> read_record_at(std::size_t i) const;
@@ -159,6 +169,9 @@ Result<EditableDoc, IoError> open_editable(std::string_view path);
 
 // The record text of an indexed id, borrowed from the document.
 std::optional<std::string_view> record_text(const EditableDoc& doc, StepId id);
+
+// The text of the record that every reader reads for an indexed id (EditableDoc::read_text_at).
+std::optional<std::string_view> read_record_text(const EditableDoc& doc, StepId id);
 
 // The record text cut at the ';' that ends the record (the whole text when there is none).
 std::string_view record_body(std::string_view record_text);

@@ -77,8 +77,18 @@ constexpr std::array<AttachmentRow, 25> kAttachments = {{
 }};
 static_assert(std::ranges::is_sorted(kAttachments, {}, &AttachmentRow::keyword));
 
+// The lengths of the attachment keywords, as bits: most keywords of a model are told apart by
+// their length alone.
+constexpr std::uint64_t kAttachmentLengths = [] {
+  std::uint64_t bits = 0;
+  for (const AttachmentRow& row : kAttachments) bits |= std::uint64_t{1} << row.keyword.size();
+  return bits;
+}();
+static_assert(std::ranges::all_of(kAttachments, [](const AttachmentRow& row) { return row.keyword.size() < 64; }));
+
 // The attachment row named exactly `keyword`, or nullptr.
-const AttachmentRow* attachment_row(std::string_view keyword) {
+[[gnu::always_inline]] inline const AttachmentRow* attachment_row(std::string_view keyword) {
+  if (keyword.size() >= 64 || !((kAttachmentLengths >> keyword.size()) & 1)) return nullptr;
   auto it = std::ranges::lower_bound(kAttachments, keyword, {}, &AttachmentRow::keyword);
   return it != kAttachments.end() && it->keyword == keyword ? &*it : nullptr;
 }
@@ -104,6 +114,41 @@ HashSet<StepId> reference_closure(const EditableDoc& doc, const std::vector<Step
   return visited;
 }
 
+namespace {
+
+// The entry of a relationship (`d`) or attachment (`a`) record from its argument text.
+void add_rel_entry(StepId id, const RelDescriptor* d, const AttachmentRow* a, std::string_view args_text,
+                   ArgList& args, std::vector<RelEntry>& out) {
+  split_args_into(args_text, args);
+  RelEntry e;
+  e.id = id;
+  if (!d) {
+    e.attachment = true;
+    e.participants = arg_refs(args, a->described, a->is_list);
+    if (!e.participants.empty()) out.push_back(std::move(e));
+    return;
+  }
+  e.participants = arg_refs(args, d->participants_index, d->participants_is_set);
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (k == d->participants_index) continue;
+    std::vector<StepId> r = collect_refs(args[k]);
+    e.others.insert(e.others.end(), r.begin(), r.end());
+  }
+  out.push_back(std::move(e));
+}
+
+// The entry of the record at index i whose id repeats, from its copy that every reader reads.
+[[gnu::noinline]] void add_read_copy_entry(const EditableDoc& doc, std::size_t i, ArgList& args,
+                                           std::vector<RelEntry>& out) {
+  const std::optional<RawRecord> read = doc.read_record_at(i);
+  if (!read) return;
+  const RelDescriptor* d = rel_descriptor(read->type_name);
+  const AttachmentRow* a = d ? nullptr : attachment_row(read->type_name);
+  if (d || a) add_rel_entry(doc.ids[i], d, a, read->args, args, out);
+}
+
+}  // namespace
+
 std::vector<RelEntry> relationship_scan(const EditableDoc& doc) {
   // In blocks of records on the worker pool, joined in file order.
   constexpr std::size_t kBlockRecords = 16384;
@@ -112,30 +157,17 @@ std::vector<RelEntry> relationship_scan(const EditableDoc& doc) {
     std::vector<RelEntry>& out = blocks[b];
     ArgList args = new_arg_list(12);
     const std::size_t end = std::min(doc.size(), (b + 1) * kBlockRecords);
+    const bool repeats = !doc.repeated.empty();
     for (std::size_t i = b * kBlockRecords; i < end; ++i) {
-      const std::string_view keyword = doc.head_at(i).keyword;
-      const RelDescriptor* d = rel_descriptor(keyword);
-      if (!d) {
-        if (const AttachmentRow* a = attachment_row(keyword)) {
-          split_args_into(doc.record_at(i).args, args);
-          RelEntry e;
-          e.id = doc.ids[i];
-          e.attachment = true;
-          e.participants = arg_refs(args, a->described, a->is_list);
-          if (!e.participants.empty()) out.push_back(std::move(e));
-        }
+      if (repeats && doc.repeated.contains(doc.ids[i])) [[unlikely]] {
+        // A repeated id is what its copy that every reader reads says it is.
+        add_read_copy_entry(doc, i, args, out);
         continue;
       }
-      split_args_into(doc.record_at(i).args, args);
-      RelEntry e;
-      e.id = doc.ids[i];
-      e.participants = arg_refs(args, d->participants_index, d->participants_is_set);
-      for (std::size_t a = 0; a < args.size(); ++a) {
-        if (a == d->participants_index) continue;
-        std::vector<StepId> r = collect_refs(args[a]);
-        e.others.insert(e.others.end(), r.begin(), r.end());
-      }
-      out.push_back(std::move(e));
+      const std::string_view keyword = doc.head_at(i).keyword;
+      const RelDescriptor* d = rel_descriptor(keyword);
+      const AttachmentRow* a = d ? nullptr : attachment_row(keyword);
+      if (d || a) add_rel_entry(doc.ids[i], d, a, doc.record_at(i).args, args, out);
     }
   });
   std::size_t total = 0;
@@ -174,7 +206,7 @@ HashSet<StepId> keep_set(const EditableDoc& doc, const std::vector<StepId>& seed
     const StepId id = queue.front();
     queue.pop_front();
     bool own = true;
-    for_each_ref(*record_text(doc, id), [&](StepId r, bool) {
+    for_each_ref(read_record_text(doc, id).value_or(std::string_view()), [&](StepId r, bool) {
       if (!std::exchange(own, false)) add(r);
     });
     auto it = rels_of.find(id);

@@ -40,7 +40,7 @@ struct RelEntry {
 };
 
 // The relationship records (keywords of REL_DESCRIPTORS) and attachment records of the
-// document, upper case as written, in file order.
+// document, upper case as written, in file order, each as the copy that every reader reads.
 std::vector<RelEntry> relationship_scan(const EditableDoc& doc);
 
 struct SubsetStats {

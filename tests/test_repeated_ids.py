@@ -272,3 +272,4 @@ def test_a_model_read_in_pieces_reads_the_last_copies(core, tmp_path, case):
         assert rows(a) == rows(b), group
     assert [w for w in a["warnings"] if w.startswith(DUPLICATE)] == [w for w in got["warnings"]
                                                                      if w.startswith(DUPLICATE)]
+    assert without_timing(core.extract_meshes(str(p))) == without_timing(core.extract_meshes(str(q)))

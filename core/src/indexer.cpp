@@ -1446,7 +1446,7 @@ TableAndIndex build_table_and_index(std::string_view bytes, const DataSection& s
       // whole section as build_entity_table does) beside the rest of the index.
       const PieceRepeats repeats = settle_pieces(bytes, section, *pieces, parallel_for);
       const RepeatedIds* settled = repeats.walked ? &*repeats.walked : nullptr;
-      const bool table_from_pieces = !repeats.logged && (!settled || settled->empty());
+      const bool table_from_pieces = !settled || settled->empty();
       parallel_for(2, [&](std::size_t task) {
         if (task == 1) {
           finish_index(ix, bytes, section, schema, end, starts, *pieces, parallel_for, repeats);

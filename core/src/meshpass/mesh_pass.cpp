@@ -249,7 +249,7 @@ PassScan scan_for_mesh_pass(std::string_view bytes) {
   scan.entity_table_ms = ms_since(t0);
   // The table's only warning is the one about repeated ids.
   if (scan.table.truncation || !scan.table.warnings.empty()) {
-    ModelIndex index = build_index(bytes, section, ParallelFor());
+    ModelIndex index = build_index(bytes, section, pool_for);
     scan.unit_scale = index.unit_scale;
     scan.unit_refused = std::move(index.unit_refused);
     scan.truncation = std::move(index.parse_error);

@@ -1240,87 +1240,90 @@ LoggedRepeats repeats_of_copies(std::vector<LoggedCopy> copies, std::size_t piec
   return out;
 }
 
-// The repeated ids of dense ids (at most max_id) as the pieces' logs tell them, side by side piece
-// by piece; none when no id repeats. Every id is marked as seen; an id met when its mark is set
-// already is marked as repeated. Each repeated id's first and last copy in file order are then
-// kept: a copy not the first is listed, one not the last is not read.
+// The repeated ids of dense ids (at most max_id) as the pieces' logs tell them; none when no id
+// repeats. The ids are sorted into ranges, each piece's copies of a range's ids listed in file
+// order; each range is then settled on its own, side by side, its pieces' lists read in file
+// order: a copy not the first of its id is listed, one not the last is not read. No two workers
+// touch one id, so nothing waits on another's writes.
 std::optional<LoggedRepeats> logged_repeats(const std::vector<PieceIndex>& pieces, StepId max_id,
                                             const ParallelFor& parallel_for) {
   constexpr std::size_t kListed = 16;
-  const std::size_t words = static_cast<std::size_t>(max_id / 64) + 1;
-  std::vector<std::uint64_t> repeated(words, 0);
-  std::atomic<bool> any{false};
-  {
-    std::vector<std::uint64_t> seen(words, 0);
-    for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
-      bool met = false;
-      for (StepId id : pieces[k].ids) {
-        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-        if (std::atomic_ref<std::uint64_t>(seen[id / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) {
-          std::atomic_ref<std::uint64_t>(repeated[id / 64]).fetch_or(bit, std::memory_order_relaxed);
-          met = true;
-        }
-      }
-      if (met) any.store(true, std::memory_order_relaxed);
-    });
-  }
-  if (!any.load()) return std::nullopt;
-  // The number of repeated ids below each word's first id.
-  std::vector<std::size_t> below(words);
-  std::size_t count = 0;
-  for (std::size_t w = 0; w < words; ++w) {
-    below[w] = count;
-    count += static_cast<std::size_t>(__builtin_popcountll(repeated[w]));
-  }
-  // A repeated id's first and last copy, kept by id where most ids repeat (a file written out
-  // twice), else by its rank among the repeated ids. A copy's place in file order is its piece
-  // and its place in the piece's log.
-  const bool by_id = count >= words * 32;
-  std::vector<std::uint64_t> first(by_id ? static_cast<std::size_t>(max_id) + 1 : count, ~std::uint64_t{0});
-  std::vector<std::uint64_t> last(first.size(), 0);
-  auto slot = [&](StepId id) -> std::size_t {
-    if (by_id) return static_cast<std::size_t>(id);
-    const std::uint64_t word = repeated[id / 64];
-    return below[id / 64] + static_cast<std::size_t>(__builtin_popcountll(word & ((std::uint64_t{1} << (id % 64)) - 1)));
+  constexpr std::size_t kRanges = 64;
+  unsigned shift = 0;
+  while ((max_id >> shift) >= kRanges) ++shift;
+  const std::size_t ranges = static_cast<std::size_t>(max_id >> shift) + 1;
+  const std::size_t span = std::size_t{1} << shift;  // the ids of a range
+  const std::size_t n = pieces.size();
+  // copies[k * ranges + g]: piece k's copies of the ids of range g, each its id less the range's
+  // first id (above) and its place in the log (below), in file order.
+  std::vector<std::vector<std::uint64_t>> copies(n * ranges);
+  for_each_index(parallel_for, n, [&](std::size_t k) {
+    const IdLog& ids = pieces[k].ids;
+    std::vector<std::uint64_t>* mine = &copies[k * ranges];
+    const StepId low = (StepId{1} << shift) - 1;
+    for (std::size_t j = 0; j < ids.size(); ++j) mine[ids[j] >> shift].push_back(((ids[j] & low) << 32) | j);
+  });
+  // Per range: its copies not read, (piece, place) in file order, and its first listed copies.
+  struct Settled {
+    std::vector<std::vector<std::uint32_t>> dropped;       // by piece, ascending
+    std::vector<std::pair<std::uint64_t, StepId>> listed;  // (piece << 32 | place, id)
   };
-  auto repeats = [&](StepId id) { return (repeated[id / 64] >> (id % 64)) & 1; };
-  // Each piece's copies of repeated ids (their places in its log).
-  std::vector<std::vector<std::uint32_t>> copies(pieces.size());
-  for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
-    const IdLog& ids = pieces[k].ids;
-    for (std::size_t j = 0; j < ids.size(); ++j) {
-      const StepId id = ids[j];
-      if (!repeats(id)) continue;
-      copies[k].push_back(static_cast<std::uint32_t>(j));
-      const std::size_t r = slot(id);
-      const std::uint64_t at = (std::uint64_t{k} << 32) | j;
-      std::atomic_ref<std::uint64_t> f(first[r]), l(last[r]);
-      for (std::uint64_t was = f.load(std::memory_order_relaxed);
-           at < was && !f.compare_exchange_weak(was, at, std::memory_order_relaxed);) {
-      }
-      for (std::uint64_t was = l.load(std::memory_order_relaxed);
-           at > was && !l.compare_exchange_weak(was, at, std::memory_order_relaxed);) {
+  std::vector<Settled> settled(ranges);
+  std::atomic<bool> any{false};
+  for_each_index(parallel_for, ranges, [&](std::size_t g) {
+    const StepId base = static_cast<StepId>(g) << shift;
+    std::vector<std::uint64_t> last(span, 0);  // piece << 32 | place, plus one
+    std::size_t met = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      for (const std::uint64_t c : copies[k * ranges + g])
+        last[c >> 32] = ((std::uint64_t{k} << 32) | (c & 0xFFFFFFFFu)) + 1;
+      met += copies[k * ranges + g].size();
+    }
+    std::size_t distinct = 0;
+    for (const std::uint64_t l : last) distinct += l != 0;
+    if (distinct == met) return;
+    any.store(true, std::memory_order_relaxed);
+    std::vector<bool> seen(span, false);
+    Settled& out = settled[g];
+    out.dropped.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      for (const std::uint64_t c : copies[k * ranges + g]) {
+        const std::size_t i = static_cast<std::size_t>(c >> 32);
+        const std::uint32_t j = static_cast<std::uint32_t>(c & 0xFFFFFFFFu);
+        const std::uint64_t at = (std::uint64_t{k} << 32) | j;
+        if (seen[i]) {
+          if (out.listed.size() < kListed) out.listed.emplace_back(at, base + i);
+        } else {
+          seen[i] = true;
+        }
+        if (last[i] != at + 1) out.dropped[k].push_back(j);
       }
     }
   });
+  std::vector<std::vector<std::uint64_t>>().swap(copies);
+  if (!any.load()) return std::nullopt;
+  // Each piece's places not read, in order: marked from every range, then read off the marks.
   LoggedRepeats out;
-  out.dropped.resize(pieces.size());
-  std::vector<std::vector<StepId>> listed(pieces.size());
-  for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
-    const IdLog& ids = pieces[k].ids;
-    for (const std::uint32_t j : copies[k]) {
-      const std::size_t r = slot(ids[j]);
-      const std::uint64_t at = (std::uint64_t{k} << 32) | j;
-      if (at != first[r] && listed[k].size() < kListed) listed[k].push_back(ids[j]);
-      if (at != last[r]) out.dropped[k].push_back(j);
+  out.dropped.resize(n);
+  for_each_index(parallel_for, n, [&](std::size_t k) {
+    std::vector<std::uint64_t> marks(pieces[k].ids.size() / 64 + 1, 0);
+    std::size_t count = 0;
+    for (const Settled& r : settled) {
+      if (r.dropped.empty()) continue;
+      for (const std::uint32_t j : r.dropped[k]) marks[j / 64] |= std::uint64_t{1} << (j % 64);
+      count += r.dropped[k].size();
     }
-    std::vector<std::uint32_t>().swap(copies[k]);
+    std::vector<std::uint32_t>& mine = out.dropped[k];
+    mine.reserve(count);
+    for (std::size_t w = 0; w < marks.size(); ++w) {
+      for (std::uint64_t b = marks[w]; b; b &= b - 1)
+        mine.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(b))));
+    }
   });
-  for (const std::vector<StepId>& l : listed) {
-    for (StepId id : l) {
-      if (out.listed.size() < kListed) out.listed.push_back(id);
-    }
-  }
+  std::vector<std::pair<std::uint64_t, StepId>> listed;
+  for (const Settled& r : settled) listed.insert(listed.end(), r.listed.begin(), r.listed.end());
+  std::sort(listed.begin(), listed.end());
+  for (std::size_t i = 0; i < listed.size() && i < kListed; ++i) out.listed.push_back(listed[i].second);
   return out;
 }
 
@@ -1380,7 +1383,7 @@ PieceRepeats settle_pieces(std::string_view bytes, const DataSection& section, c
       if (!copies->empty()) out.logged = repeats_of_copies(std::move(*copies), pieces.size());
       return out;
     }
-    if (max_id <= 8 * static_cast<StepId>(n) + 65536) {
+    if (max_id <= 8 * static_cast<StepId>(n) + 65536 && max_id >> 38 == 0) {
       out.logged = logged_repeats(pieces, max_id, parallel_for);
       return out;
     }
@@ -1418,7 +1421,9 @@ ModelIndex build_index(std::string_view bytes, const DataSection& section, const
   ModelIndex ix;
   const SchemaVersion schema = begin_index(ix, bytes, section);
   DataWalkEnd end;
-  std::vector<std::size_t> starts = plan_pieces(bytes, section, parallel_for);
+  // In pieces even without the pool, walked one after another then: a repeated id's copy not read
+  // has only its own piece indexed again.
+  std::vector<std::size_t> starts = plan_data_pieces(bytes, section.offset);
   NoTables none;
   std::optional<std::vector<PieceIndex>> pieces = index_pieces(bytes, schema, parallel_for, end, starts, none);
   // Pieces that do not join: the section again, in one walk.

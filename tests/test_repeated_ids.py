@@ -115,7 +115,7 @@ def test_every_table_reads_the_last_copy_of_a_repeated_id(core, tmp_path, case):
         rows = lambda r: sorted(zip(*r[group].values()), key=repr)
         assert rows(a) == rows(b), group
     assert [w for w in a["warnings"] if not w.startswith(DUPLICATE)] == b["warnings"]
-    assert any(w.startswith(DUPLICATE) for w in a["warnings"])
+    assert [w for w in a["warnings"] if w.startswith(DUPLICATE)] == warned
     # And so does the mesh pass (its units, products and bodies).
     assert without_timing(core.extract_meshes(str(p))) == without_timing(core.extract_meshes(str(q)))
     # And the bundle, whose rows take the index and the entity table from one walk (its rows come

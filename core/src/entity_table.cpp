@@ -196,6 +196,7 @@ void WholeTableWalk::record(const RawRecord& rec) {
   spans[at] = span;
   t.keyword_of_[at] = keyword;
   repeat_met_ = true;
+  if (listed_.size() < kListedRepeats) listed_.push_back(rec.id);
 }
 
 EntityTable WholeTableWalk::finish(const DataWalkEnd& end, const RepeatedIds* settled) {
@@ -207,6 +208,11 @@ EntityTable WholeTableWalk::finish(const DataWalkEnd& end, const RepeatedIds* se
   // the rule every reader follows. The table holds the last record of each id already; an id
   // whose last copy is a complex instance has no record.
   if (!needs_settling()) return t;
+  // Without a complex instance every copy is a record: the walk has listed the repeats itself.
+  if (!settled && !complex_met_) {
+    t.warnings.push_back(duplicate_ids_warning(listed_));
+    return t;
+  }
   std::optional<RepeatedIds> own;
   if (!settled) settled = &own.emplace(settle_repeated_ids(t.bytes, section_.offset));
   const RepeatedIds& repeated = *settled;

@@ -308,6 +308,9 @@ class WholeTableWalk {
   const char* base_;
   bool repeat_met_ = false;
   bool complex_met_ = false;
+  // The ids of the first records met whose id was met before, in file order.
+  static constexpr std::size_t kListedRepeats = 16;
+  std::vector<StepId> listed_;
 };
 
 // Record #id's keyword and argument text, or absent.

@@ -115,7 +115,7 @@ def test_every_table_reads_the_last_copy_of_a_repeated_id(core, tmp_path, case):
         rows = lambda r: sorted(zip(*r[group].values()), key=repr)
         assert rows(a) == rows(b), group
     assert [w for w in a["warnings"] if not w.startswith(DUPLICATE)] == b["warnings"]
-    assert any(w.startswith(DUPLICATE) for w in a["warnings"])
+    assert [w for w in a["warnings"] if w.startswith(DUPLICATE)] == warned
     # And so does the mesh pass (its units, products and bodies).
     assert without_timing(core.extract_meshes(str(p))) == without_timing(core.extract_meshes(str(q)))
     # And the bundle, whose rows take the index and the entity table from one walk (its rows come
@@ -301,3 +301,65 @@ def test_hotswap_replaces_the_body_the_readers_find(core, tmp_path, first, last,
             swap()
     else:
         assert swap()["shape_rep"] == 42
+
+
+def filler(ids):
+    """Walls (each with a GlobalId of its own) and points, one record per id of `ids`."""
+    return "".join(f"#{i}=IFCWALL('{i:022d}',$,'W{i}',$,$,#12,$,$,$);\n" if i % 3 == 0
+                   else f"#{i}=IFCCARTESIANPOINT(({i}.,0.,0.));\n" for i in ids)
+
+
+# A model of some 3 MB, read in pieces side by side: the small model's records in the middle of
+# many walls and points.
+LARGE = BASE.replace("DATA;\n", "DATA;\n" + filler(range(1000, 27000)), 1).replace(
+    "ENDSEC;\nEND-ISO", filler(range(27000, 53000)) + "ENDSEC;\nEND-ISO", 1)
+
+
+def with_lines(text, edit):
+    lines, start, end = data_lines(text)
+    return "".join(lines[:start] + edit(lines[start:end]) + lines[end:])
+
+
+LARGE_CASES = {
+    # A later copy of a product at the end, and an identical copy right after a storey.
+    "copy at the end": repeat(LARGE, 20, f"IFCWALL('{WALL_BB}',$,'Wall BB',$,$,#12,$,$,$)"),
+    "adjacent copy": with_lines(LARGE, lambda d: [x for line in d for x in
+                                                  ([line, line] if line.startswith("#70=") else [line])]),
+    # The whole DATA section twice: the first copy of every record is read by none.
+    "written twice": written_twice(LARGE),
+    # A long run of records (walls among them) copied at the end, one of them three times, the
+    # middle copy another record.
+    "run copied at the end": with_lines(LARGE, lambda d: d[:30000] + [f"#30000={PROPERTY};\n"] + d[30000:]
+                                        + d[20000:40000]),
+}
+
+
+def listed_ids(text):
+    """The ids of the copies that are not the first of their id, in file order."""
+    seen, out = set(), []
+    for rid in re.findall(r"^#(\d+)=", text, re.M):
+        if rid in seen:
+            out.append(int(rid))
+        seen.add(rid)
+    return out[:16]
+
+
+@pytest.mark.parametrize("case", list(LARGE_CASES))
+def test_a_model_read_in_pieces_reads_the_last_copies(core, tmp_path, case):
+    text = LARGE_CASES[case]
+    p, q = tmp_path / "repeated.ifc", tmp_path / "last.ifc"
+    p.write_text(text)
+    q.write_text(last_copies_only(text))
+    got, want = core.index_ifc(str(p)), core.index_ifc(str(q))
+    assert without_timing(got) == without_timing(want)
+    listed = listed_ids(text)
+    assert [w for w in got["warnings"] if w.startswith(DUPLICATE)] == [
+        f"{DUPLICATE} (first {len(listed)}: {listed}). The LAST record wins for each id; the earlier one(s) are "
+        "not readable. Duplicate ids are illegal per ISO-10303-21."]
+    a, b = core.extract_all(str(p)), core.extract_all(str(q))
+    for group in ("psets", "materials"):
+        rows = lambda r: sorted(zip(*r[group].values()), key=repr)
+        assert rows(a) == rows(b), group
+    assert [w for w in a["warnings"] if w.startswith(DUPLICATE)] == [w for w in got["warnings"]
+                                                                     if w.startswith(DUPLICATE)]
+    assert without_timing(core.extract_meshes(str(p))) == without_timing(core.extract_meshes(str(q)))

@@ -196,6 +196,7 @@ void WholeTableWalk::record(const RawRecord& rec) {
   spans[at] = span;
   t.keyword_of_[at] = keyword;
   repeat_met_ = true;
+  if (listed_.size() < kListedRepeats) listed_.push_back(rec.id);
 }
 
 EntityTable WholeTableWalk::finish(const DataWalkEnd& end, const RepeatedIds* settled) {
@@ -207,6 +208,11 @@ EntityTable WholeTableWalk::finish(const DataWalkEnd& end, const RepeatedIds* se
   // the rule every reader follows. The table holds the last record of each id already; an id
   // whose last copy is a complex instance has no record.
   if (!needs_settling()) return t;
+  // Without a complex instance every copy is a record: the walk has listed the repeats itself.
+  if (!settled && !complex_met_) {
+    t.warnings.push_back(duplicate_ids_warning(listed_));
+    return t;
+  }
   std::optional<RepeatedIds> own;
   if (!settled) settled = &own.emplace(settle_repeated_ids(t.bytes, section_.offset));
   const RepeatedIds& repeated = *settled;
@@ -257,6 +263,35 @@ bool may_hold_guid(std::string_view keyword, std::string_view args) {
 
 // The slot mark of an id whose record a filtered scan left out: a repeat of it is still seen.
 constexpr std::uint32_t kLeftOut = UINT32_MAX;
+
+// A number for each id of a set, the set given as bits (bit id % 64 of word id / 64): the id
+// itself where most ids are in the set, else its rank among them.
+class IdNumbers {
+ public:
+  explicit IdNumbers(std::vector<std::uint64_t> bits) : bits_(std::move(bits)), below_(bits_.size()) {
+    std::size_t count = 0;
+    for (std::size_t w = 0; w < bits_.size(); ++w) {
+      below_[w] = count;
+      count += static_cast<std::size_t>(__builtin_popcountll(bits_[w]));
+    }
+    by_id_ = count >= bits_.size() * 32;
+    size_ = by_id_ ? bits_.size() * 64 : count;
+  }
+  bool contains(StepId id) const { return id / 64 < bits_.size() && ((bits_[id / 64] >> (id % 64)) & 1); }
+  // The numbers are below this.
+  std::size_t size() const { return size_; }
+  std::size_t operator()(StepId id) const {
+    if (by_id_) return static_cast<std::size_t>(id);
+    const std::uint64_t below = bits_[id / 64] & ((std::uint64_t{1} << (id % 64)) - 1);
+    return below_[id / 64] + static_cast<std::size_t>(__builtin_popcountll(below));
+  }
+
+ private:
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::size_t> below_;
+  bool by_id_ = false;
+  std::size_t size_ = 0;
+};
 
 // The room of a piece's window: a record per this many bytes of the piece, several times what
 // models hold (their records, however short geometry makes them, average 60 bytes or more); the
@@ -433,18 +468,16 @@ std::optional<EntityTable> TablePieces::join(const DataSection& section, std::si
 
   // Every record in place, a piece per worker, each piece's memory given back as soon as it is
   // copied; one more worker meanwhile makes the ids' room (the only array that must be written
-  // before it is filled). A repeated id is met when its slot is already taken: such a model is
-  // read whole, in one walk, which resolves repeats in file order.
+  // before it is filled). A repeated id is met when its slot is already taken: the copy is kept
+  // in place and noted, and the copies are settled once every piece is in.
   t.slots_.resize(static_cast<std::size_t>(max_id) + 1);
   t.spans_.resize(total);
   t.keyword_of_.resize(total);
-  std::atomic<bool> repeated{false};
+  std::vector<std::vector<Clash>> clashes(used);
   auto claim = [&](StepId id, std::uint32_t mark) {
     std::uint32_t expected = 0;
-    if (std::atomic_ref<std::uint32_t>(t.slots_[id]).compare_exchange_strong(expected, mark, std::memory_order_relaxed))
-      return true;
-    repeated.store(true, std::memory_order_relaxed);
-    return false;
+    return std::atomic_ref<std::uint32_t>(t.slots_[id]).compare_exchange_strong(expected, mark,
+                                                                                std::memory_order_relaxed);
   };
   Block& block = *block_;
   parallel_for(used + 1, [&](std::size_t task) {
@@ -454,29 +487,30 @@ std::optional<EntityTable> TablePieces::join(const DataSection& section, std::si
     }
     const std::size_t k = task - 1;
     Piece& piece = pieces[k];
+    std::vector<Clash>& clashed = clashes[k];
     const std::vector<std::uint32_t>& numbers = renumber[k];
     auto copy = [&](const RecordSpan* spans, const std::uint32_t* keyword, const StepId* ids, std::size_t n,
                     std::size_t at) {
       for (std::size_t i = 0; i < n; ++i, ++at) {
-        if (!claim(ids[i], static_cast<std::uint32_t>(at + 1))) return false;
+        const std::uint32_t mark = static_cast<std::uint32_t>(at + 1);
+        if (!claim(ids[i], mark)) [[unlikely]]
+          clashed.push_back(Clash{ids[i], mark});
         t.spans_[at] = spans[i];
         t.keyword_of_[at] = numbers[keyword[i]];
       }
-      return true;
     };
-    bool ok = true;
     for (const StepId id : piece.left_out) {
-      if (!(ok = claim(id, kLeftOut))) break;
+      if (!claim(id, kLeftOut)) [[unlikely]]
+        clashed.push_back(Clash{id, kLeftOut});
     }
-    ok = ok && copy(piece.spans, piece.keyword, piece.ids, piece.count, first[k]);
-    ok = ok && copy(piece.spill_spans.data(), piece.spill_keyword.data(), piece.spill_ids.data(),
-                    piece.spill_spans.size(), first[k] + piece.count);
+    copy(piece.spans, piece.keyword, piece.ids, piece.count, first[k]);
+    copy(piece.spill_spans.data(), piece.spill_keyword.data(), piece.spill_ids.data(), piece.spill_spans.size(),
+         first[k] + piece.count);
     block.release_window(piece);
     decltype(piece.spill_spans)().swap(piece.spill_spans);
     decltype(piece.spill_ids)().swap(piece.spill_ids);
     decltype(piece.spill_keyword)().swap(piece.spill_keyword);
   });
-  if (repeated.load()) return again();
   block_.reset();
 
   // The ids, from the slots: the slot of id i holds the position of i's record, plus one.
@@ -490,7 +524,136 @@ std::optional<EntityTable> TablePieces::join(const DataSection& section, std::si
       if (at < total) t.ids[at] = id;
     }
   });
+  bool repeated = false;
+  for (const std::vector<Clash>& c : clashes) repeated = repeated || !c.empty();
+  if (repeated && !settle_clashes(t, first, clashes, parallel_for)) return again();
   return t;
+}
+
+// The copies of the ids whose slots were taken more than once, settled as one walk of the whole
+// section settles them: each id keeps the place of its first record and reads its last; the
+// later places are dropped. Without a filter's marks this is the whole table's rule; with them,
+// an id all of whose records the filter left out stays out, and false tells that a repeated id
+// has records both kept and left out (the whole table is read then).
+bool TablePieces::settle_clashes(EntityTable& t, const std::vector<std::size_t>& first,
+                                 std::vector<std::vector<Clash>>& clashes, const ParallelFor& parallel_for) {
+  constexpr std::size_t kListed = 16;
+  const std::size_t used = clashes.size();
+  std::vector<Piece>& pieces = pieces_;
+  // The repeated ids, marked; each copy not won is written into its place's id.
+  const std::size_t words = t.slots_.size() / 64 + 1;
+  std::vector<std::uint64_t> marked(words, 0);
+  std::atomic<bool> mixed{false};
+  parallel_for(used, [&](std::size_t k) {
+    for (const Clash& c : clashes[k]) {
+      if ((c.mark == kLeftOut) != (t.slots_[c.id] == kLeftOut)) mixed.store(true, std::memory_order_relaxed);
+      std::atomic_ref<std::uint64_t>(marked[c.id / 64]).fetch_or(std::uint64_t{1} << (c.id % 64),
+                                                                 std::memory_order_relaxed);
+      if (c.mark != kLeftOut) t.ids[c.mark - 1] = c.id;
+    }
+  });
+  if (mixed.load()) return false;
+  const IdNumbers numbers(std::move(marked));
+  // Each repeated id's first and last place among the kept records, and the first piece that
+  // holds a copy of it (kept or left out).
+  std::vector<std::uint32_t> first_at(numbers.size(), UINT32_MAX), last_at(numbers.size(), 0);
+  std::vector<std::uint32_t> first_piece(numbers.size(), UINT32_MAX);
+  std::vector<std::size_t> copies(used, 0);  // the copies of repeated ids in each piece
+  auto lower = [](std::uint32_t& x, std::uint32_t v) {
+    std::atomic_ref<std::uint32_t> a(x);
+    for (std::uint32_t was = a.load(std::memory_order_relaxed);
+         v < was && !a.compare_exchange_weak(was, v, std::memory_order_relaxed);) {
+    }
+  };
+  auto raise = [](std::uint32_t& x, std::uint32_t v) {
+    std::atomic_ref<std::uint32_t> a(x);
+    for (std::uint32_t was = a.load(std::memory_order_relaxed);
+         v > was && !a.compare_exchange_weak(was, v, std::memory_order_relaxed);) {
+    }
+  };
+  parallel_for(used, [&](std::size_t k) {
+    const std::uint32_t piece = static_cast<std::uint32_t>(k);
+    std::size_t n = 0;
+    for (std::size_t at = first[k]; at < first[k + 1]; ++at) {
+      const StepId id = t.ids[at];
+      if (!numbers.contains(id)) continue;
+      const std::size_t r = numbers(id);
+      lower(first_at[r], static_cast<std::uint32_t>(at));
+      raise(last_at[r], static_cast<std::uint32_t>(at));
+      lower(first_piece[r], piece);
+      ++n;
+    }
+    for (const StepId id : pieces[k].left_out) {
+      if (!numbers.contains(id)) continue;
+      lower(first_piece[numbers(id)], piece);
+      ++n;
+    }
+    copies[k] = n;
+  });
+  // In each piece, the places dropped; each id's first place takes its last record.
+  std::vector<std::vector<std::uint32_t>> dropped(used);
+  parallel_for(used, [&](std::size_t k) {
+    for (std::size_t at = first[k]; at < first[k + 1]; ++at) {
+      const StepId id = t.ids[at];
+      if (!numbers.contains(id)) continue;
+      const std::size_t r = numbers(id);
+      if (at == first_at[r]) continue;
+      dropped[k].push_back(static_cast<std::uint32_t>(at));
+      if (at == last_at[r]) {
+        t.spans_[first_at[r]] = t.spans_[at];
+        t.keyword_of_[first_at[r]] = t.keyword_of_[at];
+      }
+    }
+  });
+  // The warning lists the first copies in file order that are not the first of their id: found
+  // by walking, in order, the pieces that hold such a copy (a copy in a piece after its id's first
+  // piece, or one more than the first piece's first), until enough are listed.
+  std::vector<std::size_t> firsts(used, 0);  // the repeated ids whose first piece each piece is
+  for (std::size_t r = 0; r < first_piece.size(); ++r) {
+    if (first_piece[r] != UINT32_MAX) ++firsts[first_piece[r]];
+  }
+  std::vector<StepId> listed;
+  for (std::size_t k = 0; k < used && listed.size() < kListed; ++k) {
+    if (copies[k] == firsts[k]) continue;
+    HashSet<StepId> met;
+    walk_data_records_until(bytes_, starts_[k], piece_stop(starts_, k), [&](const RawRecord& rec) {
+      if (listed.size() >= kListed || !numbers.contains(rec.id)) return;
+      if (first_piece[numbers(rec.id)] < k || !met.insert(rec.id).second) listed.push_back(rec.id);
+    });
+  }
+  t.warnings.push_back(duplicate_ids_warning(listed));
+  // The dropped places taken out, the records after them moved up, and the slots of the moved
+  // and the repeated ids set again.
+  std::size_t begin = 0;
+  while (begin < used && dropped[begin].empty()) ++begin;
+  if (begin < used) {
+    std::size_t w = dropped[begin].front();
+    for (std::size_t k = begin; k < used; ++k) {
+      const std::vector<std::uint32_t>& drop = dropped[k];
+      std::size_t next = 0;
+      for (std::size_t at = k == begin ? w : first[k]; at < first[k + 1]; ++at) {
+        if (next < drop.size() && drop[next] == at) {
+          ++next;
+          continue;
+        }
+        t.spans_[w] = t.spans_[at];
+        t.keyword_of_[w] = t.keyword_of_[at];
+        t.ids[w] = t.ids[at];
+        t.slots_[t.ids[w]] = static_cast<std::uint32_t>(w + 1);
+        ++w;
+      }
+    }
+    t.spans_.resize(w);
+    t.keyword_of_.resize(w);
+    t.ids.resize(w);
+  }
+  parallel_for(used, [&](std::size_t k) {
+    const std::size_t to = std::min(first[k + 1], t.ids.size());
+    for (std::size_t at = first[k]; at < to; ++at) {
+      if (numbers.contains(t.ids[at])) t.slots_[t.ids[at]] = static_cast<std::uint32_t>(at + 1);
+    }
+  });
+  return true;
 }
 
 EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for) {

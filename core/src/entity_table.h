@@ -195,17 +195,19 @@ struct EntityTable {
 // Scans the DATA section. Never fails: a damaged section is reported in `truncation`.
 EntityTable build_entity_table(std::string_view bytes);
 // The same table, the DATA section cut into pieces that are scanned side by side through
-// `parallel_for` and joined in file order. A piece boundary that turns out not to be a record
-// boundary, and the rare models whose ids repeat or are too sparse for the direct table, are
-// scanned again in one piece.
+// `parallel_for` and joined in file order; the copies of a repeated id are settled in the join.
+// A piece boundary that turns out not to be a record boundary, and the rare models with a complex
+// instance or ids too sparse for the direct table, are scanned again in one piece.
 EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for);
 // A table of the records `filter` keeps, for a pass that reads no others: ids, find(),
 // record_at and the keyword visits see only those, and a GuidIndex over it finds the GlobalIds
 // of every record that has one when WithGlobalId (or All) covers every IFC keyword the filter
 // does not otherwise keep. Every record still counts for repeated and sparse ids, and the
-// truncation is that of the whole section. Where the scan would not run in pieces (a small
-// section, repeated ids, ids too sparse), the table is the whole one: a pass reading only
-// the records the filter keeps reads a whole table the same way.
+// truncation is that of the whole section; an id all of whose records the filter leaves out is
+// left out however often it repeats. Where the scan would not run in pieces (a small section, a
+// complex instance, ids too sparse, an id repeated with records both kept and left out), the
+// table is the whole one: a pass reading only the records the filter keeps reads a whole table
+// the same way.
 EntityTable build_entity_table(std::string_view bytes, const ParallelFor& parallel_for,
                                const KeywordFilter& filter);
 // The same tables, with the DATA section of `bytes` as locate_data_section (lexer.h) located it,
@@ -257,13 +259,21 @@ class TablePieces {
 
   // The table of the first `used` pieces, whose last walk ended as `end` says; absent where the
   // pieces cannot make it and the whole table is read instead (build_entity_table's rule): a
-  // complex instance met, a repeated id, ids too sparse or too many. The pieces' memory is given
-  // back either way.
+  // complex instance met, ids too sparse or too many, a repeated id with records both kept and
+  // left out by the filter. The pieces' memory is given back either way.
   std::optional<EntityTable> join(const DataSection& section, std::size_t used, const DataWalkEnd& end,
                                   const ParallelFor& parallel_for);
 
  private:
   class Block;
+  // A record whose id's slot was taken already: its slot mark (position + 1, or the mark of a
+  // record the filter left out).
+  struct Clash {
+    StepId id;
+    std::uint32_t mark;
+  };
+  bool settle_clashes(EntityTable& t, const std::vector<std::size_t>& first, std::vector<std::vector<Clash>>& clashes,
+                      const ParallelFor& parallel_for);
   std::string_view bytes_;
   std::vector<std::size_t> starts_;
   const KeywordFilter* filter_ = nullptr;
@@ -298,6 +308,9 @@ class WholeTableWalk {
   const char* base_;
   bool repeat_met_ = false;
   bool complex_met_ = false;
+  // The ids of the first records met whose id was met before, in file order.
+  static constexpr std::size_t kListedRepeats = 16;
+  std::vector<StepId> listed_;
 };
 
 // Record #id's keyword and argument text, or absent.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <tuple>
 
 #include "body_representation.h"
 #include "data_pieces.h"
@@ -974,12 +975,16 @@ struct NoTable {
   void complex_instance() {}
 };
 
+// Which records of a piece's walk are indexed: every one, or those `reads(id, at, place)` names
+// (`at` the offset of the record's '#', `place` its place among the piece's records).
+struct ReadEvery {};
+
 // Indexes the records of the piece of the section from starts[k] (up to the next piece's start)
-// into `out`; with `repeated`, only the copy of each repeated id that is read. Every record and
-// complex instance of the walk is handed to `table` too (an entity table's walk of the piece).
-template <class Table>
+// into `out`, those `reads` names. Every record and complex instance of the walk is handed to
+// `table` too (an entity table's walk of the piece).
+template <class Table, class Reads>
 DataWalkStop index_piece(std::string_view bytes, const std::vector<std::size_t>& starts, std::size_t k,
-                         SchemaVersion schema, const RepeatedIds* repeated, PieceIndex& out, Table& table) {
+                         SchemaVersion schema, Reads&& reads, PieceIndex& out, Table& table) {
   reserve_product_rows(out.products, std::min(piece_stop(starts, k), bytes.size()) - starts[k]);
   // The log is the walk's own while it lasts: its fields are then read and written in place.
   IdLog ids;
@@ -994,16 +999,17 @@ DataWalkStop index_piece(std::string_view bytes, const std::vector<std::size_t>&
                                               }});
   };
   DataWalkStop end;
-  if (repeated) {
-    end = walk([&](const RawRecord& rec, std::size_t at) {
+  if constexpr (std::is_same_v<std::decay_t<Reads>, ReadEvery>) {
+    end = walk([&](const RawRecord& rec) {
       table.record(rec);
-      if (!repeated->reads(rec.id, at)) return;
       ids.push_back(rec.id);
       indexer->on_record(rec);
     });
   } else {
-    end = walk([&](const RawRecord& rec) {
+    std::size_t place = 0;
+    end = walk([&](const RawRecord& rec, std::size_t at) {
       table.record(rec);
+      if (!reads(rec.id, at, place++)) return;
       ids.push_back(rec.id);
       indexer->on_record(rec);
     });
@@ -1025,7 +1031,7 @@ std::optional<std::vector<PieceIndex>> index_pieces(std::string_view bytes, Sche
   std::vector<DataWalkStop> ends(starts.size());
   for_each_index(parallel_for, starts.size(), [&](std::size_t k) {
     auto table = tables.walk(k);
-    ends[k] = index_piece(bytes, starts, k, schema, nullptr, pieces[k], table);
+    ends[k] = index_piece(bytes, starts, k, schema, ReadEvery(), pieces[k], table);
   });
   const std::optional<std::size_t> used = joined_pieces(starts, ends);
   if (!used) return std::nullopt;
@@ -1051,21 +1057,64 @@ struct WholeTableWalks {
   Walk walk(std::size_t) const { return Walk{table}; }
 };
 
+// The repeated ids of a walk in pieces as the pieces' id logs tell them: the ids the warning lists,
+// and in each piece the places (in its log, ascending) of the records that are not read.
+struct LoggedRepeats {
+  std::vector<StepId> listed;
+  std::vector<std::vector<std::uint32_t>> dropped;
+};
+
+// The repeated ids of a walk in pieces: none, settled by a walk of the section (`walked`), or
+// told from the pieces' id logs (`logged`).
+struct PieceRepeats {
+  std::optional<RepeatedIds> walked;
+  std::optional<LoggedRepeats> logged;
+};
+
 // Indexes again, reading only the copy of each repeated id that is read, the pieces that hold a
-// copy that is not: the other pieces read as they are.
+// copy that is not: the other pieces read as they are. A piece none of whose records is read is
+// the index of no records, without a walk.
 void reindex_pieces(std::string_view bytes, const std::vector<std::size_t>& starts, SchemaVersion schema,
-                    const ParallelFor& parallel_for, const RepeatedIds& repeated, std::vector<PieceIndex>& pieces) {
+                    const ParallelFor& parallel_for, const PieceRepeats& repeats, std::vector<PieceIndex>& pieces) {
   std::vector<std::size_t> again;
-  const std::vector<std::uint64_t>& dropped = repeated.dropped;
   for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (repeats.logged) {
+      if (!repeats.logged->dropped[k].empty()) again.push_back(k);
+      continue;
+    }
+    const std::vector<std::uint64_t>& dropped = repeats.walked->dropped;
     auto it = std::lower_bound(dropped.begin(), dropped.end(), starts[k]);
     if (it != dropped.end() && *it < piece_stop(starts, k)) again.push_back(k);
   }
   for_each_index(parallel_for, again.size(), [&](std::size_t i) {
-    PieceIndex& piece = pieces[again[i]];
-    piece = PieceIndex();
+    const std::size_t k = again[i];
+    PieceIndex& piece = pieces[k];
     NoTable table;
-    index_piece(bytes, starts, again[i], schema, &repeated, piece, table);
+    if (!repeats.logged) {
+      piece = PieceIndex();
+      const RepeatedIds& repeated = *repeats.walked;
+      index_piece(bytes, starts, k, schema,
+                  [&](StepId id, std::size_t at, std::size_t) { return repeated.reads(id, at); }, piece, table);
+      return;
+    }
+    const std::vector<std::uint32_t>& dropped = repeats.logged->dropped[k];
+    const bool none_read = dropped.size() == piece.ids.size();
+    piece = PieceIndex();
+    if (none_read) {
+      RecordIndexer(piece, schema).finish();
+      return;
+    }
+    std::size_t next = 0;
+    index_piece(
+        bytes, starts, k, schema,
+        [&](StepId, std::size_t, std::size_t place) {
+          if (next < dropped.size() && dropped[next] == place) {
+            ++next;
+            return false;
+          }
+          return true;
+        },
+        piece, table);
   });
 }
 
@@ -1085,24 +1134,31 @@ void tell_stray_guids(ModelIndex& ix, std::string_view bytes, const std::vector<
   for (std::string& w : stray_guid_warnings(records, "`products`")) ix.warnings.push_back(std::move(w));
 }
 
-// True when no id repeats, told from how the ids rise: a piece's ids that rose above every id
-// before them (its rising ids) are all different, and so are those of two pieces whose rising
-// ids span ranges apart. What is left are the few ids that came out of order, each looked up
-// among the others and among the rising ids of the piece whose range holds it. False when that
-// does not tell (ranges that overlap, many ids out of order) or an id repeats: the ids are then
-// marked one by one.
-bool ids_rise_apart(const std::vector<PieceIndex>& pieces, std::size_t n) {
+// A record of a piece: its id and its place in the piece's log.
+struct LoggedCopy {
+  StepId id;
+  std::size_t piece;
+  std::uint32_t place;
+};
+
+// The copies of the ids that repeat, told from how the ids rise: a piece's ids that rose above
+// every id before them (its rising ids) are all different, and so are those of two pieces whose
+// rising ids span ranges apart. What is left are the few ids that came out of order, each looked
+// up among the others and among the rising ids of the piece whose range holds it: an id repeats
+// when it is met twice that way, and its copies are those. Empty when no id repeats; absent when
+// the rise does not tell (ranges that overlap, many ids out of order).
+std::optional<std::vector<LoggedCopy>> rising_repeats(const std::vector<PieceIndex>& pieces, std::size_t n) {
   struct Rising {
     StepId low, high;
     std::size_t piece;
   };
   std::vector<Rising> ranges;
-  std::vector<StepId> others;
+  std::vector<LoggedCopy> others;
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     const IdLog& ids = pieces[k].ids;
     const std::vector<std::uint32_t>& places = ids.out_of_order_places();
-    if (others.size() + places.size() > n / 64 + 16) return false;
-    for (std::uint32_t at : places) others.push_back(ids[at]);
+    if (others.size() + places.size() > n / 64 + 16) return std::nullopt;
+    for (std::uint32_t at : places) others.push_back(LoggedCopy{ids[at], k, at});
     // The first rising id: the first place not out of order.
     std::size_t first = 0;
     while (first < places.size() && places[first] == first) ++first;
@@ -1110,10 +1166,12 @@ bool ids_rise_apart(const std::vector<PieceIndex>& pieces, std::size_t n) {
   }
   std::sort(ranges.begin(), ranges.end(), [](const Rising& a, const Rising& b) { return a.low < b.low; });
   for (std::size_t i = 1; i < ranges.size(); ++i) {
-    if (ranges[i].low <= ranges[i - 1].high) return false;
+    if (ranges[i].low <= ranges[i - 1].high) return std::nullopt;
   }
-  std::sort(others.begin(), others.end());
-  if (std::adjacent_find(others.begin(), others.end()) != others.end()) return false;
+  // By id, each id's copies in file order.
+  std::sort(others.begin(), others.end(), [](const LoggedCopy& a, const LoggedCopy& b) {
+    return std::tie(a.id, a.piece, a.place) < std::tie(b.id, b.piece, b.place);
+  });
   // The rising ids of a piece, in order: the j-th of them stands at place j plus the number of
   // out-of-order places with at most j rising ids before them.
   std::vector<std::vector<std::uint32_t>> rising_before(pieces.size());
@@ -1122,9 +1180,10 @@ bool ids_rise_apart(const std::vector<PieceIndex>& pieces, std::size_t n) {
     rising_before[k].resize(places.size());
     for (std::size_t t = 0; t < places.size(); ++t) rising_before[k][t] = places[t] - static_cast<std::uint32_t>(t);
   }
-  for (StepId id : others) {
+  // The copy of `id` among the rising ids, if any.
+  auto rising_copy = [&](StepId id) -> std::optional<LoggedCopy> {
     auto r = std::upper_bound(ranges.begin(), ranges.end(), id, [](StepId v, const Rising& x) { return v < x.low; });
-    if (r == ranges.begin() || id > (--r)->high) continue;
+    if (r == ranges.begin() || id > (--r)->high) return std::nullopt;
     const IdLog& ids = pieces[r->piece].ids;
     const std::vector<std::uint32_t>& places = ids.out_of_order_places();
     const std::vector<std::uint32_t>& before = rising_before[r->piece];
@@ -1140,36 +1199,132 @@ bool ids_rise_apart(const std::vector<PieceIndex>& pieces, std::size_t n) {
         hi = mid;
       }
     }
-    if (lo < ids.size() - places.size() && ids[place_of(lo)] == id) return false;
+    if (lo < ids.size() - places.size() && ids[place_of(lo)] == id)
+      return LoggedCopy{id, r->piece, static_cast<std::uint32_t>(place_of(lo))};
+    return std::nullopt;
+  };
+  std::vector<LoggedCopy> copies;
+  for (std::size_t i = 0; i < others.size();) {
+    std::size_t e = i + 1;
+    while (e < others.size() && others[e].id == others[i].id) ++e;
+    const std::optional<LoggedCopy> rising = rising_copy(others[i].id);
+    if (rising || e - i > 1) {
+      if (rising) copies.push_back(*rising);
+      copies.insert(copies.end(), others.begin() + static_cast<std::ptrdiff_t>(i),
+                    others.begin() + static_cast<std::ptrdiff_t>(e));
+    }
+    i = e;
   }
-  return true;
+  return copies;
 }
 
-// Whether an id may repeat: a complex instance was met (its id may repeat a record's), or the ids
-// do not rise apart (ids_rise_apart) and marking them one by one, side by side piece by piece,
-// meets one twice.
-bool ids_may_repeat(const std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
-  StepId max_id = 0;
-  std::size_t n = 0;
-  for (const PieceIndex& p : pieces) {
-    if (p.complex_met) return true;
-    n += p.ids.size();
-    max_id = std::max(max_id, p.ids.max());
+// The repeated ids from every copy of each (`copies`, in any order): a copy not the first of its
+// id is listed, one not the last is not read.
+LoggedRepeats repeats_of_copies(std::vector<LoggedCopy> copies, std::size_t pieces) {
+  constexpr std::size_t kListed = 16;
+  LoggedRepeats out;
+  out.dropped.resize(pieces);
+  std::sort(copies.begin(), copies.end(), [](const LoggedCopy& a, const LoggedCopy& b) {
+    return std::tie(a.piece, a.place) < std::tie(b.piece, b.place);
+  });
+  HashMap<StepId, std::pair<std::size_t, std::size_t>> ends;  // id -> its first and last copy
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    auto [it, added] = ends.try_emplace(copies[i].id, i, i);
+    it->second.second = i;
   }
-  if (ids_rise_apart(pieces, n)) return false;
-  if (max_id > 8 * static_cast<StepId>(n) + 65536) return true;  // sparse ids: the settling tells
-  std::vector<std::uint64_t> marks(static_cast<std::size_t>(max_id / 64) + 1, 0);
-  std::atomic<bool> seen_twice{false};
-  for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
-    for (StepId id : pieces[k].ids) {
-      const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-      if (std::atomic_ref<std::uint64_t>(marks[id / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) {
-        seen_twice.store(true, std::memory_order_relaxed);
-        return;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    const auto& [first, last] = ends.find(copies[i].id)->second;
+    if (i != first && out.listed.size() < kListed) out.listed.push_back(copies[i].id);
+    if (i != last) out.dropped[copies[i].piece].push_back(copies[i].place);
+  }
+  return out;
+}
+
+// The repeated ids of dense ids (at most max_id) as the pieces' logs tell them; none when no id
+// repeats. The ids are sorted into ranges, each piece's copies of a range's ids listed in file
+// order; each range is then settled on its own, side by side, its pieces' lists read in file
+// order: a copy not the first of its id is listed, one not the last is not read. No two workers
+// touch one id, so nothing waits on another's writes.
+std::optional<LoggedRepeats> logged_repeats(const std::vector<PieceIndex>& pieces, StepId max_id,
+                                            const ParallelFor& parallel_for) {
+  constexpr std::size_t kListed = 16;
+  constexpr std::size_t kRanges = 64;
+  unsigned shift = 0;
+  while ((max_id >> shift) >= kRanges) ++shift;
+  const std::size_t ranges = static_cast<std::size_t>(max_id >> shift) + 1;
+  const std::size_t span = std::size_t{1} << shift;  // the ids of a range
+  const std::size_t n = pieces.size();
+  // copies[k * ranges + g]: piece k's copies of the ids of range g, each its id less the range's
+  // first id (above) and its place in the log (below), in file order.
+  std::vector<std::vector<std::uint64_t>> copies(n * ranges);
+  for_each_index(parallel_for, n, [&](std::size_t k) {
+    const IdLog& ids = pieces[k].ids;
+    std::vector<std::uint64_t>* mine = &copies[k * ranges];
+    const StepId low = (StepId{1} << shift) - 1;
+    for (std::size_t j = 0; j < ids.size(); ++j) mine[ids[j] >> shift].push_back(((ids[j] & low) << 32) | j);
+  });
+  // Per range: its copies not read, (piece, place) in file order, and its first listed copies.
+  struct Settled {
+    std::vector<std::vector<std::uint32_t>> dropped;       // by piece, ascending
+    std::vector<std::pair<std::uint64_t, StepId>> listed;  // (piece << 32 | place, id)
+  };
+  std::vector<Settled> settled(ranges);
+  std::atomic<bool> any{false};
+  for_each_index(parallel_for, ranges, [&](std::size_t g) {
+    const StepId base = static_cast<StepId>(g) << shift;
+    std::vector<std::uint64_t> last(span, 0);  // piece << 32 | place, plus one
+    std::size_t met = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      for (const std::uint64_t c : copies[k * ranges + g])
+        last[c >> 32] = ((std::uint64_t{k} << 32) | (c & 0xFFFFFFFFu)) + 1;
+      met += copies[k * ranges + g].size();
+    }
+    std::size_t distinct = 0;
+    for (const std::uint64_t l : last) distinct += l != 0;
+    if (distinct == met) return;
+    any.store(true, std::memory_order_relaxed);
+    std::vector<bool> seen(span, false);
+    Settled& out = settled[g];
+    out.dropped.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      for (const std::uint64_t c : copies[k * ranges + g]) {
+        const std::size_t i = static_cast<std::size_t>(c >> 32);
+        const std::uint32_t j = static_cast<std::uint32_t>(c & 0xFFFFFFFFu);
+        const std::uint64_t at = (std::uint64_t{k} << 32) | j;
+        if (seen[i]) {
+          if (out.listed.size() < kListed) out.listed.emplace_back(at, base + i);
+        } else {
+          seen[i] = true;
+        }
+        if (last[i] != at + 1) out.dropped[k].push_back(j);
       }
     }
   });
-  return seen_twice.load();
+  std::vector<std::vector<std::uint64_t>>().swap(copies);
+  if (!any.load()) return std::nullopt;
+  // Each piece's places not read, in order: marked from every range, then read off the marks.
+  LoggedRepeats out;
+  out.dropped.resize(n);
+  for_each_index(parallel_for, n, [&](std::size_t k) {
+    std::vector<std::uint64_t> marks(pieces[k].ids.size() / 64 + 1, 0);
+    std::size_t count = 0;
+    for (const Settled& r : settled) {
+      if (r.dropped.empty()) continue;
+      for (const std::uint32_t j : r.dropped[k]) marks[j / 64] |= std::uint64_t{1} << (j % 64);
+      count += r.dropped[k].size();
+    }
+    std::vector<std::uint32_t>& mine = out.dropped[k];
+    mine.reserve(count);
+    for (std::size_t w = 0; w < marks.size(); ++w) {
+      for (std::uint64_t b = marks[w]; b; b &= b - 1)
+        mine.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(b))));
+    }
+  });
+  std::vector<std::pair<std::uint64_t, StepId>> listed;
+  for (const Settled& r : settled) listed.insert(listed.end(), r.listed.begin(), r.listed.end());
+  std::sort(listed.begin(), listed.end());
+  for (std::size_t i = 0; i < listed.size() && i < kListed; ++i) out.listed.push_back(listed[i].second);
+  return out;
 }
 
 }  // namespace
@@ -1209,27 +1364,50 @@ std::vector<std::size_t> plan_pieces(std::string_view bytes, const DataSection& 
   return parallel_for ? plan_data_pieces(bytes, section.offset) : std::vector<std::size_t>{section.offset};
 }
 
-// Which copy of a repeated id is read, settled when the walk of `pieces` may have met a repeated
-// id; absent when no id repeats.
-std::optional<RepeatedIds> settle_pieces(std::string_view bytes, const DataSection& section,
-                                         const std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
-  if (!ids_may_repeat(pieces, parallel_for)) return std::nullopt;
-  return settle_repeated_ids(bytes, section.offset, parallel_for);
+// Which copy of a repeated id is read, for the walk of `pieces`. Where the ids rise apart, none
+// repeats. Dense ids are told from the pieces' logs; a walk of the section settles them where a
+// complex instance came (its id may repeat a record's but is not logged) or the ids are sparse.
+PieceRepeats settle_pieces(std::string_view bytes, const DataSection& section, const std::vector<PieceIndex>& pieces,
+                           const ParallelFor& parallel_for) {
+  PieceRepeats out;
+  StepId max_id = 0;
+  std::size_t n = 0;
+  bool complex_met = false;
+  for (const PieceIndex& p : pieces) {
+    complex_met = complex_met || p.complex_met;
+    n += p.ids.size();
+    max_id = std::max(max_id, p.ids.max());
+  }
+  if (!complex_met) {
+    if (std::optional<std::vector<LoggedCopy>> copies = rising_repeats(pieces, n)) {
+      if (!copies->empty()) out.logged = repeats_of_copies(std::move(*copies), pieces.size());
+      return out;
+    }
+    if (max_id <= 8 * static_cast<StepId>(n) + 65536 && max_id >> 38 == 0) {
+      out.logged = logged_repeats(pieces, max_id, parallel_for);
+      return out;
+    }
+  }
+  out.walked = settle_repeated_ids(bytes, section.offset, parallel_for);
+  return out;
 }
 
-// The index from the pieces of a walk that ended as `end` says, its repeated ids as `repeated`
-// settled them (none: no id repeats).
+// The index from the pieces of a walk that ended as `end` says, its repeated ids as `repeats`
+// settled them.
 void finish_index(ModelIndex& ix, std::string_view bytes, const DataSection& section, SchemaVersion schema,
                   const DataWalkEnd& end, const std::vector<std::size_t>& starts, std::vector<PieceIndex>& pieces,
-                  const ParallelFor& parallel_for, const RepeatedIds* repeated) {
+                  const ParallelFor& parallel_for, const PieceRepeats& repeats) {
   ix.parse_error = data_section_problem(bytes, section, end);
   // A repeated id is told as every reader tells it, and read as every reader reads it: the
-  // pieces that hold a copy not read are indexed again, reading only the copy the settling names,
-  // so that every table (rows, relationship pairs, maps, units, the project's name) comes from
-  // that copy alone.
-  if (repeated) {
-    if (std::optional<std::string> w = repeated->warning()) ix.warnings.push_back(std::move(*w));
-    if (!repeated->empty()) reindex_pieces(bytes, starts, schema, parallel_for, *repeated, pieces);
+  // pieces that hold a copy not read are indexed again, reading only the copy that is read, so
+  // that every table (rows, relationship pairs, maps, units, the project's name) comes from that
+  // copy alone.
+  if (repeats.logged) {
+    ix.warnings.push_back(duplicate_ids_warning(repeats.logged->listed));
+    reindex_pieces(bytes, starts, schema, parallel_for, repeats, pieces);
+  } else if (repeats.walked) {
+    if (std::optional<std::string> w = repeats.walked->warning()) ix.warnings.push_back(std::move(*w));
+    if (!repeats.walked->empty()) reindex_pieces(bytes, starts, schema, parallel_for, repeats, pieces);
   }
   for (PieceIndex& p : pieces) p.ids.clear();
   tell_stray_guids(ix, bytes, pieces);
@@ -1243,7 +1421,9 @@ ModelIndex build_index(std::string_view bytes, const DataSection& section, const
   ModelIndex ix;
   const SchemaVersion schema = begin_index(ix, bytes, section);
   DataWalkEnd end;
-  std::vector<std::size_t> starts = plan_pieces(bytes, section, parallel_for);
+  // In pieces even without the pool, walked one after another then: a repeated id's copy not read
+  // has only its own piece indexed again.
+  std::vector<std::size_t> starts = plan_data_pieces(bytes, section.offset);
   NoTables none;
   std::optional<std::vector<PieceIndex>> pieces = index_pieces(bytes, schema, parallel_for, end, starts, none);
   // Pieces that do not join: the section again, in one walk.
@@ -1251,8 +1431,8 @@ ModelIndex build_index(std::string_view bytes, const DataSection& section, const
     starts = {section.offset};
     pieces = index_pieces(bytes, schema, ParallelFor(), end, starts, none);
   }
-  const std::optional<RepeatedIds> repeated = settle_pieces(bytes, section, *pieces, parallel_for);
-  finish_index(ix, bytes, section, schema, end, starts, *pieces, parallel_for, repeated ? &*repeated : nullptr);
+  const PieceRepeats repeats = settle_pieces(bytes, section, *pieces, parallel_for);
+  finish_index(ix, bytes, section, schema, end, starts, *pieces, parallel_for, repeats);
   return ix;
 }
 
@@ -1269,12 +1449,12 @@ TableAndIndex build_table_and_index(std::string_view bytes, const DataSection& s
     if (pieces) {
       // One settling for both; then the table joins its pieces (or, where it cannot, reads the
       // whole section as build_entity_table does) beside the rest of the index.
-      const std::optional<RepeatedIds> repeated = settle_pieces(bytes, section, *pieces, parallel_for);
-      const RepeatedIds* settled = repeated ? &*repeated : nullptr;
-      const bool table_from_pieces = !repeated || repeated->empty();
+      const PieceRepeats repeats = settle_pieces(bytes, section, *pieces, parallel_for);
+      const RepeatedIds* settled = repeats.walked ? &*repeats.walked : nullptr;
+      const bool table_from_pieces = !settled || settled->empty();
       parallel_for(2, [&](std::size_t task) {
         if (task == 1) {
-          finish_index(ix, bytes, section, schema, end, starts, *pieces, parallel_for, settled);
+          finish_index(ix, bytes, section, schema, end, starts, *pieces, parallel_for, repeats);
           return;
         }
         std::optional<EntityTable> joined;
@@ -1301,11 +1481,10 @@ TableAndIndex build_table_and_index(std::string_view bytes, const DataSection& s
   std::optional<std::vector<PieceIndex>> pieces = index_pieces(bytes, schema, ParallelFor(), end, starts, walks);
   // The table's walk knows whether an id repeated or a complex instance came (which may repeat
   // one): only then is there anything to settle, for the table or the index.
-  std::optional<RepeatedIds> repeated;
-  if (whole.needs_settling()) repeated = settle_repeated_ids(bytes, section.offset, parallel_for);
-  const RepeatedIds* settled = repeated ? &*repeated : nullptr;
-  out.table = whole.finish(end, settled);
-  finish_index(ix, bytes, section, schema, end, starts, *pieces, parallel_for, settled);
+  PieceRepeats repeats;
+  if (whole.needs_settling()) repeats.walked = settle_repeated_ids(bytes, section.offset, parallel_for);
+  out.table = whole.finish(end, repeats.walked ? &*repeats.walked : nullptr);
+  finish_index(ix, bytes, section, schema, end, starts, *pieces, parallel_for, repeats);
   return out;
 }
 

@@ -128,9 +128,9 @@ ModelIndex build_index(std::string_view bytes, const DataSection& section, const
 
 // The entity table (build_entity_table with `filter`) and the index (build_index) of one reading,
 // each the one those would make, from one walk of the records: each record is lexed once and
-// handed to both, and the repeated ids are settled once, for both. Where the table cannot be
-// made from the pieces of the walk (a repeated id, a complex instance, ids too sparse), it reads
-// the whole section again beside the rest of the index, as build_entity_table would.
+// handed to both. Where the table cannot be made from the pieces of the walk (a complex
+// instance, ids too sparse, an id repeated with records both kept and left out by the filter), it
+// reads the whole section again beside the rest of the index, as build_entity_table would.
 struct TableAndIndex {
   EntityTable table;
   ModelIndex index;

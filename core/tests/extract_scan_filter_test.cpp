@@ -86,7 +86,6 @@ TEST(ExtractionScan, FallsBackToTheWholeTable) {
       // A left-out record and a kept one share an id: the repeat is still seen and reported.
       {"repeat across kept and left out", model_text(40000, "#106=IFCWALL('0000000000000000000999',$,$,$,$,$,$,$,$);\n"),
        true},
-      {"repeat among left out", model_text(40000, "#107=IFCCARTESIANPOINT((0.,0.,0.));\n"), true},
       {"sparse ids", model_text(40000, "#900000000000=IFCCARTESIANPOINT((0.,0.,0.));\n"), false},
       {"small section", model_text(100), false},
   };
@@ -156,6 +155,32 @@ void expect_same_rows(const EntityTable& a, const EntityTable& b) {
     expect_same_column(x.location, y.location, "location");
     expect_same_column(x.source, y.source, "classification source");
     EXPECT_EQ(x.assignment_source, y.assignment_source);
+  }
+}
+
+// A repeated id whose records are all kept or all left out: the table stays the filtered one,
+// the id read at its first record's place from its last record, and the warning is the whole
+// table's.
+TEST(ExtractionScan, SettlesRepeatsAmongKeptOrAmongLeftOut) {
+  const std::string plain = model_text(40000);
+  const EntityTable unrepeated = build_entity_table(plain, threads_for, extraction_keeps);
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"among left out", model_text(40000, "#107=IFCCARTESIANPOINT((0.,0.,0.));\n")},
+      {"among kept", model_text(40000, "#101=IFCSLAB('0000000000000000000999',$,'S2',$,$,$,$,$,$);\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EntityTable whole = build_entity_table(c.text);
+    const EntityTable kept = build_entity_table(c.text, threads_for, extraction_keeps);
+    ASSERT_EQ(kept.warnings.size(), 1u);
+    EXPECT_EQ(kept.warnings, whole.warnings);
+    EXPECT_EQ(ids_of(kept), ids_of(unrepeated));
+    EXPECT_EQ(get_record(kept, 101)->args, get_record(whole, 101)->args);
+    expect_same_rows(kept, whole);
   }
 }
 

@@ -250,9 +250,43 @@ PassScan scan_for_mesh_pass(std::string_view bytes) {
   const DataSection section = locate_data_section(bytes);
   scan.table = build_entity_table(bytes, section, pool_for, KeywordFilter());
   scan.entity_table_ms = ms_since(t0);
-  // The table's only warning is the one about repeated ids.
-  if (scan.table.truncation || !scan.table.warnings.empty()) {
-    ModelIndex index = build_index(bytes, section, ParallelFor());
+  // The table's only warning is the one about repeated ids. The table holds the records the
+  // index reads, each repeated id at the place of its first record: the index's units and
+  // openings come from them visited in the file order of the records read, as the index meets them.
+  if (!scan.table.truncation && !scan.table.warnings.empty()) {
+    const EntityTable& t = scan.table;
+    std::vector<std::optional<IndexKind>> kinds;
+    kinds.reserve(t.keywords().size());
+    for (std::string_view k : t.keywords()) {
+      const std::optional<IndexKind> kind = index_kind(k);
+      kinds.push_back(kind == IndexKind::Unit || kind == IndexKind::Voids ? kind : std::nullopt);
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> read;  // (offset, position)
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (kinds[t.keyword_index(i)]) read.emplace_back(t.record_at(i).args.data() - bytes.data(), i);
+    }
+    std::sort(read.begin(), read.end());
+    UnitTable units;
+    std::pair<std::vector<StepId>, std::vector<StepId>> voids;
+    ArgList args = new_arg_list(8);
+    for (const auto& [offset, i] : read) {
+      const RecordText r = t.record_at(i);
+      split_args_into(r.args, args);
+      if (kinds[t.keyword_index(i)] == IndexKind::Unit) {
+        visit_unit_record(units, t.ids[i], r.keyword, args);
+        continue;
+      }
+      if (args.size() < 6) continue;
+      const std::optional<StepId> host = arg_ref(args, 4), opening = arg_ref(args, 5);
+      if (!host || !opening) continue;
+      voids.first.push_back(*opening);
+      voids.second.push_back(*host);
+    }
+    std::vector<std::string> discarded;
+    scan.unit_scale = resolve_geometry_units(units, discarded, &scan.unit_refused);
+    scan.index_voids.emplace(std::move(voids));
+  } else if (scan.table.truncation) {
+    ModelIndex index = build_index(bytes, section, pool_for);
     scan.unit_scale = index.unit_scale;
     scan.unit_refused = std::move(index.unit_refused);
     scan.truncation = std::move(index.parse_error);

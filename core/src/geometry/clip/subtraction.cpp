@@ -201,6 +201,15 @@ std::size_t drop_flat_parts(MeshBuffers& m, double thinner_than, const std::func
   return dropped;
 }
 
+bool subtractable(MeshView cutter) {
+  const MeshCutResult judged = guard_library_call([&]() -> MeshCutResult {
+    auto s = solid_of(cutter, SIZE_MAX);
+    if (!s) return std::unexpected(s.error());
+    return MeshBuffers{};
+  });
+  return judged.has_value();
+}
+
 MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) {
   try {
     return work();

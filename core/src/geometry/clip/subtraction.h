@@ -64,6 +64,15 @@ inline constexpr std::size_t kMaxCutterVertices = 8192;
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters, std::size_t* empty_cutters = nullptr,
                               bool* doubtful = nullptr);
 
+// Whether the library can take `cutter` as a solid to subtract: its buffers are sound and it
+// bounds a closed, consistently oriented surface as the library judges it (not an open shell, nor
+// an extrusion of a profile that crosses itself, whose faces turn both ways). A subtraction given
+// a cutter that is not fails whole, whatever its host and other cutters, so such cutters are told
+// apart with one look at each before the cut. The vertex budget is not judged here (a cutter over
+// it that encloses no volume is left out of the cut before the library sees it). Never throws
+// (but std::bad_alloc).
+bool subtractable(MeshView cutter);
+
 // The union or the intersection of two solids, with the same checks on their buffers as the
 // subtraction (the second operand within the cutters' vertex budget); parts of the result that
 // enclose no volume are dropped. Never throws.

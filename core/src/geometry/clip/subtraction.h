@@ -98,11 +98,13 @@ std::size_t drop_flat_parts(MeshBuffers& mesh, double thinner_than = 0.0,
 MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work);
 
 #ifdef BRENLOW_FAULT_INJECTION
-// Test builds only: how many library operations the subtractions of this process have run, and a
-// Ctrl-C (SIGINT to this process) sent as soon as the count reaches `at` (0: none), so that a test
-// can stop a call part way by what it did rather than by a time.
+// Test builds only: how many library operations the subtractions of this process have run to
+// their end (not those a stop cancelled), and a Ctrl-C (SIGINT to this process) sent as soon as
+// the count reaches `at` (0: none), or as the n-th operation from now begins (0: none), so that a
+// test can stop a call part way by what it did rather than by a time.
 std::uint64_t library_operations_run();
 void interrupt_at_library_operation(std::uint64_t at);
+void interrupt_as_library_operation_begins(std::uint64_t n);
 #endif
 
 }  // namespace brenlow::mesh

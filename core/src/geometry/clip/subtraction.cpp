@@ -295,7 +295,7 @@ std::optional<MeshCutError> evaluated(manifold::Manifold& m, manifold::Execution
 // piece takes: a heap that no plane parts). Only the call's own thread learns of a stop (its probe
 // asks the caller), and not while it runs the library: there the operation runs on a thread of its
 // own, at work as the pool's threads are (a fork waits for it), while the call's thread waits for
-// it, probing, and cancels it when the call is asked to stop. Where the system refuses a thread, it
+// it at no work, probing, and cancels it when the call is asked to stop. Where the system refuses a thread, it
 // runs on the call's thread after all. Elsewhere it runs here, the call's thread probing meanwhile.
 std::optional<MeshCutError> evaluated_long(manifold::Manifold& m) {
   manifold::ExecutionContext context;
@@ -304,11 +304,16 @@ std::optional<MeshCutError> evaluated_long(manifold::Manifold& m) {
     const PoolWork at_work;
     return evaluated(m, &context);
   });
-  while (run.wait_for(kProbeInterval) != std::future_status::ready) {
-    if (stop_requested()) {
-      context.Cancel();
-      run.wait();
-      break;
+  {
+    // The call's thread waits at no work: a fork waits for the operation's thread, never for this
+    // one, which waits for that thread.
+    const PoolPause waiting;
+    while (run.wait_for(kProbeInterval) != std::future_status::ready) {
+      if (stop_requested()) {
+        context.Cancel();
+        run.wait();
+        break;
+      }
     }
   }
   return run.get();

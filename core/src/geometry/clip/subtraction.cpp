@@ -204,6 +204,23 @@ std::size_t drop_flat_parts(MeshBuffers& m, double thinner_than, const std::func
 }
 
 bool subtractable(MeshView cutter) {
+  // A surface whose every edge joins two triangles that run it opposite ways, of finite corners
+  // named by its triangles and none named twice by one, is what the library takes: no need to
+  // build the library's solid to know.
+  const std::size_t nv = cutter.vertices.size() / 3;
+  const bool plain =
+      !cutter.vertices.empty() && cutter.vertices.size() % 3 == 0 && cutter.indices.size() % 3 == 0 &&
+      std::all_of(cutter.vertices.begin(), cutter.vertices.end(), [](float x) { return std::isfinite(x); }) &&
+      [&] {
+        for (std::size_t t = 0; t + 2 < cutter.indices.size(); t += 3) {
+          const std::uint32_t a = cutter.indices[t], b = cutter.indices[t + 1], c = cutter.indices[t + 2];
+          if (a >= nv || b >= nv || c >= nv || a == b || b == c || a == c) return false;
+        }
+        return true;
+      }();
+  if (plain && is_closed_oriented(std::vector<std::uint32_t>(cutter.indices.begin(), cutter.indices.end()))) {
+    return true;
+  }
   const MeshCutResult judged = guard_library_call([&]() -> MeshCutResult {
     auto s = solid_of(cutter, SIZE_MAX);
     if (!s) return std::unexpected(s.error());

@@ -2,6 +2,8 @@
 written as one chain of differences, holes in unions nested to the right, cutters nested through
 second operands, chains that share records without a cycle, and chains that reach themselves (a
 cycle, which is warned and skipped, in bounded time); Ctrl-C part way through a long chain."""
+import math
+
 import pytest
 
 import mesh_fixtures as mf
@@ -265,3 +267,72 @@ def test_ctrl_c_stops_a_long_chain_part_way(core, request, plate, name):
     # A call that noticed Ctrl-C only once the chain was done has run every operation.
     assert full // 2 <= stopped < full, (stopped, full)
     assert same
+
+
+HEAP_STOPPED = r"""
+import hashlib, signal
+path, guid, name = {path!r}, {guid!r}, {name!r}
+if name == "extract_mesh_one":
+    def call():
+        r = core.extract_mesh_one(path, guid, cut_openings=True)
+        return r["vertices"] + r["indices"]
+else:
+    def call():
+        r = core.extract_meshes(path, cut_openings=True)
+        return b"".join(r["vertices"] + r["indices"])
+first = hashlib.sha256(call()).hexdigest()
+begun = core._library_operations()
+call()
+full = core._library_operations() - begun
+armed = [False]
+
+def interrupted(signum, frame):  # raises only while the call runs
+    if armed[0]:
+        armed[0] = False
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, interrupted)
+# Ctrl-C as the call's first library operation, the heap's, begins.
+begun = core._library_operations()
+core._interrupt_as_library_operation_begins(1)
+raised = False
+armed[0] = True
+try:
+    call()
+except KeyboardInterrupt:
+    raised = True
+armed[0] = False
+ended = core._library_operations() - begun
+core._interrupt_as_library_operation_begins(0)
+result = (full, ended, raised, first == hashlib.sha256(call()).hexdigest())
+"""
+
+
+@pytest.mark.parametrize("n", [300, 1100])
+@pytest.mark.parametrize("openings", [False, True], ids=["chain", "openings"])
+@pytest.mark.parametrize("name", ["extract_mesh_one", "extract_meshes"])
+def test_ctrl_c_cuts_short_the_subtraction_of_a_heap(core, tmp_path, n, openings, name):
+    """A heap of n nearly coincident holes (no plane parts them: the mesh library subtracts them in
+    one operation of seconds), a chain of differences or openings: Ctrl-C as that operation begins
+    cuts it short, whichever thread runs it, and the call raises KeyboardInterrupt; the calls after
+    the stop give the same bytes as before it."""
+    if not hasattr(core, "_interrupt_as_library_operation_begins"):
+        pytest.skip("needs a build with fault injection")
+    m = Chains()
+    cur = m.box(0.04, 0.04, THICK, x=0.02, y=0.02)
+    host = m.proxy("0Plate", m.placement(), m.body(cur), entity="IFCPLATE") if openings else None
+    for k in range(n):
+        # Along a spiral of radius at most 0.5 mm: every hole meets every other.
+        r, a = 0.0005 * (k + 1) / n, 2.399963 * k
+        hole = m.box(HOLE, HOLE, 2 * THICK, x=0.02 + r * math.cos(a), y=0.02 + r * math.sin(a), z=-THICK / 2)
+        if openings:
+            m.voids(host, m.proxy(f"0Op{k}", m.placement(), m.body(hole), entity="IFCOPENINGELEMENT"))
+        else:
+            cur = m.boolean("DIFFERENCE", cur, hole)
+    if not openings:
+        m.proxy("0Plate", m.placement(), m.body(cur), entity="IFCPLATE")
+    path = m.write(tmp_path / "heap.ifc")
+    full, ended, raised, same = pf.run_isolated(HEAP_STOPPED.format(path=path, guid=mf.guid("0Plate"), name=name))
+    assert full == 1 and raised and same
+    # Run to its end, the operation would count.
+    assert ended == 0

@@ -4,6 +4,8 @@ openings are cut or not, counted as a fallback and measured as unreliable. An in
 bounded half-space is a bounded solid and is evaluated. In a chain of differences an unusable
 operand leaves out only itself: each boolean that falls back keeps its first operand as evaluated
 so far, so the solids that can be subtracted still cut, whichever way round they come."""
+import hashlib
+
 import numpy as np
 import pyarrow.parquet as pq
 import pytest
@@ -95,3 +97,81 @@ def test_fallbacks_keep_the_first_operand(core, tmp_path, name):
     assert row["volume_reliable"] is (not fallback)
     c = core.clash(str(tmp_path / "b"), write_parquet=False)
     assert mf.guid("0Far") not in c["guid_a"] + c["guid_b"]
+
+
+def bow_tie(m, x, y, side, z, depth):
+    """An extrusion of a profile that crosses itself, about (x, y): its two lobes face opposite ways."""
+    s = side / 2
+    outline = m.polyline([(x - s, y - s), (x + s, y + s), (x + s, y - s), (x - s, y + s)])
+    profile = m.add(f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{outline})")
+    at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(0.0, 0.0, z)},$,$)")
+    return m.add(f"IFCEXTRUDEDAREASOLID(#{profile},#{at},#{m.up},{depth!r})")
+
+
+def topless_box(m, x, y, side, z, depth):
+    """A box about (x, y) without its top face: an open face set."""
+    s = side / 2
+    corners = [(x - s, y - s), (x + s, y - s), (x + s, y + s), (x - s, y + s)]
+    pts = [(*c, z) for c in corners] + [(*c, z + depth) for c in corners]
+    faces = [(1, 3, 2), (1, 4, 3), (1, 2, 6), (1, 6, 5), (2, 3, 7), (2, 7, 6), (3, 4, 8), (3, 8, 7),
+             (4, 1, 5), (4, 5, 8)]
+    plist = m.add("IFCCARTESIANPOINTLIST3D(({}))".format(",".join("({!r},{!r},{!r})".format(*p) for p in pts)))
+    return m.add(f"IFCTRIANGULATEDFACESET(#{plist},$,.F.,({','.join(map(str, faces))}),$)")
+
+
+HOLES, HOLE, PITCH, THICK = 60, 0.005, 0.003, 0.01
+
+
+def holed_plate(bad, openings):
+    """A plate less a row of HOLES overlapping holes (the mesh library takes them all), one chain
+    of differences or one opening each; `bad` maps a place in that sequence to a solid that cannot
+    be subtracted, put there before the hole, over the plate."""
+    m = tc.Cut()
+    length = HOLES * PITCH + 0.02
+    plate = m.box(length, 0.02, THICK, x=length / 2, y=0.01)
+    cutters = []
+    for k in range(HOLES):
+        x = 0.01 + k * PITCH
+        if k in bad:
+            cutters.append(bad[k](m, x, 0.01, HOLE, -THICK / 2, 2 * THICK))
+        cutters.append(m.box(HOLE, HOLE, 2 * THICK, x=x, y=0.01, z=-THICK / 2))
+    if openings:
+        host = m.proxy("0Plate", m.placement(), m.body(plate), entity="IFCPLATE")
+        for c in cutters:
+            m.voids(host, m.proxy(f"0Op{m.next}", m.placement(), m.body(c), entity="IFCOPENINGELEMENT"))
+    else:
+        for c in cutters:
+            plate = m.boolean("DIFFERENCE", plate, c)
+        m.proxy("0Plate", m.placement(), m.body(plate, rep_type="CSG"), entity="IFCPLATE")
+    return m
+
+
+@pytest.mark.parametrize("openings", [False, True], ids=["chain", "openings"])
+@pytest.mark.parametrize("bad", [
+    {0: bow_tie},
+    {HOLES // 2: topless_box},
+    {HOLES - 1: bow_tie},
+    {k: (bow_tie, topless_box)[k % 2] for k in range(5, HOLES, 10)},
+], ids=["bow_tie_first", "open_middle", "bow_tie_last", "every_tenth"])
+def test_solids_that_cannot_be_subtracted_leave_the_rest_as_without_them(core, tmp_path, openings, bad):
+    """Wherever they stand among many cutters, solids that cannot be subtracted are left out alone:
+    the plate has the very bytes, and costs the mesh library the same operations, as the plate
+    cut without them; it is counted and marked as a fallback."""
+    g = mf.guid("0Plate")
+    results = []
+    for name, with_bad in (("without", {}), ("with", bad)):
+        path = holed_plate(with_bad, openings).write(tmp_path / f"{name}.ifc")
+        begun = core._library_operations() if hasattr(core, "_library_operations") else None
+        r = core.extract_mesh_one(path, g, cut_openings=True)
+        ops = core._library_operations() - begun if begun is not None else None
+        q = core.mesh_qto(path, cut_openings=True)
+        results.append((r, hashlib.sha256(r["vertices"] + r["indices"]).hexdigest(), ops, q))
+    (r0, bytes0, ops0, q0), (_, bytes1, ops1, q1) = results
+    assert tc.is_closed(r0)
+    assert bytes1 == bytes0
+    assert ops1 == ops0
+    assert q0["volume_reliable"] == [True] and q1["volume_reliable"] == [False]
+    if openings:
+        assert q1["cut_openings_unsupported_non_manifold_input"] == 1
+    else:
+        assert q1["boolean_fallback"] == 1

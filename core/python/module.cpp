@@ -111,6 +111,16 @@ PyObject* interrupt_at_library_operation_entry(PyObject*, PyObject* arg) {
 PyMethodDef kInterruptAtDef = {"_interrupt_at_library_operation", interrupt_at_library_operation_entry, METH_O,
                                nullptr};
 
+// Test builds only: Ctrl-C as the n-th library operation from now begins (0: never).
+PyObject* interrupt_as_library_operation_begins_entry(PyObject*, PyObject* arg) {
+  const unsigned long long n = PyLong_AsUnsignedLongLong(arg);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  mesh::interrupt_as_library_operation_begins(n);
+  Py_RETURN_NONE;
+}
+PyMethodDef kInterruptAsBeginsDef = {"_interrupt_as_library_operation_begins",
+                                     interrupt_as_library_operation_begins_entry, METH_O, nullptr};
+
 // Test builds only: whether the last call of a module function on this thread returned (True) or
 // raised (False); None when none ended since the last look. A signal taken as the call returns
 // raises in the script although the call returned and published its outputs: this tells which.
@@ -486,7 +496,7 @@ int core_module_exec(PyObject* module) {
       Ref fn(PyCMethod_New(&kInjectFaultDef, module, nullptr, nullptr));
       if (!fn || PyObject_SetAttrString(module, "_inject_fault", fn.get()) < 0) return -1;
     }
-    for (PyMethodDef* def : {&kLibraryOperationsDef, &kInterruptAtDef, &kLastCallReturnedDef}) {
+    for (PyMethodDef* def : {&kLibraryOperationsDef, &kInterruptAtDef, &kInterruptAsBeginsDef, &kLastCallReturnedDef}) {
       Ref fn(PyCMethod_New(def, module, nullptr, nullptr));
       if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
     }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -106,6 +107,33 @@ TEST(Pool, TheLoopsOfACallAskedToStopEndAtTheirNextIndex) {
   EXPECT_THROW(brenlow::parallel_range_for(10, [&](std::size_t, std::size_t) { ran.fetch_add(1); }),
                brenlow::Stopped);
   EXPECT_EQ(ran.load(), 0);
+}
+
+// The hooks registered with a call's request are cancelled as it is raised, on the raising thread,
+// whichever threads registered them; one let go first is not, one registered after the raise is
+// cancelled at once, and a thread with no request registers nothing.
+TEST(Pool, TheHooksOfARaisedRequestAreCancelled) {
+  auto count = +[](void* c) noexcept { static_cast<std::atomic<int>*>(c)->fetch_add(1); };
+  std::atomic<int> first{0}, middle{0}, last{0}, late{0}, outside{0};
+  brenlow::StopRequest request;
+  {
+    const brenlow::StopScope scope(&request, true);
+    const brenlow::StopHook a(count, &first);
+    std::optional<brenlow::StopHook> b(std::in_place, count, &middle);
+    std::optional<brenlow::StopHook> c;
+    brenlow::pool_for(1, [&](std::size_t) { c.emplace(count, &last); });  // carried into the loop
+    b.reset();
+    std::thread([&] { const brenlow::StopHook none(count, &outside); }).join();
+    request.raise();
+    request.raise();
+    const brenlow::StopHook d(count, &late);
+    c.reset();
+  }
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(middle.load(), 0);
+  EXPECT_EQ(last.load(), 1);
+  EXPECT_EQ(late.load(), 1);
+  EXPECT_EQ(outside.load(), 0);
 }
 
 // One body runs a parallel loop of the pool's library directly, as the mesh boolean does inside

@@ -349,10 +349,20 @@ std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
     std::size_t next = 0;
     while (auto cutter = next_opening_cutter(ids, next, c.parked_openings, m.origin)) cutters.push_back(*cutter);
     std::size_t empty = 0;
+    // An opening that cannot be subtracted from any host (an open shell, faces turned both ways)
+    // is found by a look at it alone and left out before the cut: the others are cut as they
+    // would be without it, and the host is counted and marked as where a cut fails.
+    std::vector<MeshView> usable;
+    usable.reserve(cutters.size());
+    for (const MeshView& cutter : cutters) {
+      if (subtractable(cutter)) usable.push_back(cutter);
+    }
+    const bool left_out_first = usable.size() < cutters.size();
     if (!cutters.empty()) {
       bool doubtful = false;
-      MeshCutResult r = subtract_meshes({m.vertices, m.indices}, cutters, &empty, &doubtful);
-      if (r) {
+      MeshCutResult r = usable.empty() ? MeshCutResult(std::unexpected(MeshCutError{}))
+                                       : subtract_meshes({m.vertices, m.indices}, usable, &empty, &doubtful);
+      if (r && !left_out_first) {
         replace_geometry(m, std::move(*r));
         outcome = O::cut;
         // Cut, but possibly off by more than rounding allows: kept as cut, its volume not sure,
@@ -369,15 +379,19 @@ std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
         const bool closed = is_closed_oriented(m.indices) && all_closed(cutters);
         m.halfspace_unclipped = true;
         outcome = closed ? O::fallback : O::non_manifold_input;
-        empty = 0;
-        std::sort(cutters.begin(), cutters.end(), cutter_before);
-        std::size_t left_out = 0;
-        bool unsure = false;
-        if (cutters.size() > 1) {
-          if (auto part = subtract_what_can_be({m.vertices, m.indices}, cutters, empty, left_out, unsure)) {
-            replace_geometry(m, std::move(*part));
-          } else {
-            empty = 0;
+        if (r) {
+          replace_geometry(m, std::move(*r));
+        } else {
+          empty = 0;
+          std::sort(usable.begin(), usable.end(), cutter_before);
+          std::size_t left_out = 0;
+          bool unsure = false;
+          if (usable.size() > 1) {
+            if (auto part = subtract_what_can_be({m.vertices, m.indices}, usable, empty, left_out, unsure)) {
+              replace_geometry(m, std::move(*part));
+            } else {
+              empty = 0;
+            }
           }
         }
       }

@@ -6,6 +6,35 @@ thread_local StopRequest* t_request = nullptr;
 thread_local bool t_own = false;
 }  // namespace
 
+void StopRequest::raise() {
+  if (raised_.exchange(true, std::memory_order_relaxed)) return;
+  std::lock_guard lock(hooks_mu_);
+  for (StopHook* h = hooks_; h != nullptr; h = h->next_) h->cancel_(h->context_);
+}
+
+StopHook::StopHook(Cancel cancel, void* context) : request_(current_stop_request()), cancel_(cancel), context_(context) {
+  if (request_ == nullptr) return;
+  {
+    std::lock_guard lock(request_->hooks_mu_);
+    next_ = request_->hooks_;
+    if (next_ != nullptr) next_->prev_ = this;
+    request_->hooks_ = this;
+  }
+  // Raised before it was linked, the walk of the hooks may have missed it.
+  if (request_->raised()) cancel_(context_);
+}
+
+StopHook::~StopHook() {
+  if (request_ == nullptr) return;
+  std::lock_guard lock(request_->hooks_mu_);
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    request_->hooks_ = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+}
+
 bool StopRequest::probe_when_due() {
   if (probe_ && !raised()) {
     const MonoTime now = mono_now();

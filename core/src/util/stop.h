@@ -12,7 +12,10 @@
 // unwinding discards the call's temporaries.
 //
 // A stop ends our loops between items: the work of a library inside an item (the mesh boolean's
-// own parallel loops) runs to its end, never cancelled.
+// own parallel loops) runs to its end, never cancelled from outside. A library operation that
+// offers its own cancellation (the mesh boolean checks between the booleans of its tree and
+// throws its work away whole) registers it with the call's request while it runs (StopHook): the
+// request's raise cancels it, on whichever thread it runs.
 // Nothing that runs while a stopped call unwinds may throw: work there that uses the pool (letting
 // go of large tables side by side) runs under no request, `StopScope unstopped(nullptr, false)`,
 // and a destructor that does such work catches what it could still throw.
@@ -37,6 +40,8 @@ struct Stopped {};
 
 inline constexpr std::chrono::milliseconds kProbeInterval{20};
 
+class StopHook;
+
 class StopRequest {
  public:
   // Asked whether the call must stop; true raises the flag for good.
@@ -48,15 +53,40 @@ class StopRequest {
   StopRequest& operator=(const StopRequest&) = delete;
 
   bool raised() const { return raised_.load(std::memory_order_relaxed); }
-  void raise() { raised_.store(true, std::memory_order_relaxed); }
+  // Raises the flag, and cancels the hooks registered (the first time).
+  void raise();
   // Runs the probe when it is due; true once the flag is raised. Only the call's own thread.
   bool probe_when_due();
 
  private:
+  friend class StopHook;
   std::atomic<bool> raised_{false};
+  std::mutex hooks_mu_;  // held only to link, unlink or walk the hooks, which never wait
+  StopHook* hooks_ = nullptr;
   Probe probe_ = nullptr;
   void* context_ = nullptr;
   MonoTime last_probe_{};
+};
+
+// A cancellation of a library operation, registered with this thread's request (if any) for the
+// hook's life: `cancel(context)` runs when the request is raised meanwhile (at once when it is
+// raised already; a raise at that instant may run it twice), on the thread that raises it, and
+// must neither throw nor wait. Neither registering nor unregistering allocates.
+class StopHook {
+ public:
+  using Cancel = void (*)(void* context) noexcept;
+  StopHook(Cancel cancel, void* context);
+  ~StopHook();
+  StopHook(const StopHook&) = delete;
+  StopHook& operator=(const StopHook&) = delete;
+
+ private:
+  friend class StopRequest;
+  StopRequest* request_;
+  Cancel cancel_;
+  void* context_;
+  StopHook* prev_ = nullptr;
+  StopHook* next_ = nullptr;
 };
 
 // Makes `request` (null: none) this thread's for the scope's life. `own`: the thread is the

@@ -230,6 +230,15 @@ std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, con
     reaching.push_back({k, d, turned ? std::move(*turned) : cutters[k]->indices});
   }
   if (reaching.empty()) return out;
+  // A cutter that cannot be subtracted from any host (an open shell, faces turned both ways) is
+  // found by a look at it alone and leaves out only itself: the others are cut as they would be
+  // without it, whatever their number and wherever it stands among them.
+  std::erase_if(reaching, [&](const Reaching& c) {
+    if (subtractable({cutters[c.at]->vertices, c.indices, c.origin})) return false;
+    unusable[c.at] = true;
+    return true;
+  });
+  if (reaching.empty()) return std::nullopt;
 
   const MeshView host{out.vertices, out.indices};
   std::vector<MeshView> all;

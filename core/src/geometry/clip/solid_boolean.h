@@ -56,8 +56,9 @@ std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const Offse
 
 // `first` less every cutter, in the frame of `first`, through `memo` when one is given: in one
 // batch, or else one at a time. `unusable` (one flag per cutter) tells which could not be
-// subtracted: an operand that is not a closed solid, or that the library refuses; each such
-// cutter is left out and the others still cut (the first operand as evaluated so far is what a
+// subtracted: an operand that is not a closed solid (found before the batch, which then gives
+// what it gives without them), or that the library refuses; each such cutter is left out and the
+// others still cut (the first operand as evaluated so far is what a
 // difference that falls back keeps). None when no cutter that reaches the first operand could be
 // subtracted (the first operand itself may be what cannot be evaluated). `doubtful` as for
 // evaluate_solid_boolean.

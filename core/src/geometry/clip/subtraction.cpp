@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <new>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "geometry/step_read.h"
 #include "util/pool.h"
 #include "util/stop.h"
+#include "util/thread_start.h"
 #include <manifold/manifold.h>
 
 namespace brenlow::mesh {
@@ -201,6 +203,32 @@ std::size_t drop_flat_parts(MeshBuffers& m, double thinner_than, const std::func
   return dropped;
 }
 
+bool subtractable(MeshView cutter) {
+  // A surface whose every edge joins two triangles that run it opposite ways, of finite corners
+  // named by its triangles and none named twice by one, is what the library takes: no need to
+  // build the library's solid to know.
+  const std::size_t nv = cutter.vertices.size() / 3;
+  const bool plain =
+      !cutter.vertices.empty() && cutter.vertices.size() % 3 == 0 && cutter.indices.size() % 3 == 0 &&
+      std::all_of(cutter.vertices.begin(), cutter.vertices.end(), [](float x) { return std::isfinite(x); }) &&
+      [&] {
+        for (std::size_t t = 0; t + 2 < cutter.indices.size(); t += 3) {
+          const std::uint32_t a = cutter.indices[t], b = cutter.indices[t + 1], c = cutter.indices[t + 2];
+          if (a >= nv || b >= nv || c >= nv || a == b || b == c || a == c) return false;
+        }
+        return true;
+      }();
+  if (plain && is_closed_oriented(std::vector<std::uint32_t>(cutter.indices.begin(), cutter.indices.end()))) {
+    return true;
+  }
+  const MeshCutResult judged = guard_library_call([&]() -> MeshCutResult {
+    auto s = solid_of(cutter, SIZE_MAX);
+    if (!s) return std::unexpected(s.error());
+    return MeshBuffers{};
+  });
+  return judged.has_value();
+}
+
 MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) {
   try {
     return work();
@@ -229,6 +257,7 @@ constexpr std::size_t kCuttersPerPiece = 64;
 #ifdef BRENLOW_FAULT_INJECTION
 std::atomic<std::uint64_t> g_library_operations{0};
 std::atomic<std::uint64_t> g_interrupt_at{0};
+std::atomic<std::uint64_t> g_interrupt_in{0};  // operations to begin before the Ctrl-C
 #endif
 
 }  // namespace
@@ -236,14 +265,39 @@ std::atomic<std::uint64_t> g_interrupt_at{0};
 #ifdef BRENLOW_FAULT_INJECTION
 std::uint64_t library_operations_run() { return g_library_operations.load(); }
 void interrupt_at_library_operation(std::uint64_t at) { g_interrupt_at.store(at); }
+void interrupt_as_library_operation_begins(std::uint64_t n) { g_interrupt_in.store(n); }
 #endif
 
 namespace {
 
+void cancel_operation(void* context) noexcept {
+  try {
+    static_cast<manifold::ExecutionContext*>(context)->Cancel();
+  } catch (...) {
+    // A cancellation that could not be asked for lets the operation run to its end.
+  }
+}
+
 // A library operation evaluated here, whole (the status asks the library for the result); its
-// status when it failed.
-std::optional<MeshCutError> evaluated(manifold::Manifold& m) {
-  const auto status = m.Status();
+// status when it failed. With a `context`, a stop of the call meanwhile cancels it (through the
+// call's request on this thread, or by whoever holds the context): the library looks for that
+// between the booleans of its tree and throws its work away whole, and Stopped is thrown here.
+// Short operations, of a piece's few dozen cutters, go without: a stop comes between them.
+std::optional<MeshCutError> evaluated(manifold::Manifold& m, manifold::ExecutionContext* context = nullptr) {
+  if (context) m = m.WithContext(*context);
+  manifold::Manifold::Error status;
+  {
+    std::optional<StopHook> hook;
+    if (context) hook.emplace(&cancel_operation, context);
+#ifdef BRENLOW_FAULT_INJECTION
+    std::uint64_t in = g_interrupt_in.load();
+    while (in > 0 && !g_interrupt_in.compare_exchange_weak(in, in - 1)) {
+    }
+    if (in == 1) ::kill(::getpid(), SIGINT);
+#endif
+    status = m.Status();
+  }
+  if (status == manifold::Manifold::Error::Cancelled) throw Stopped{};
 #ifdef BRENLOW_FAULT_INJECTION
   const std::uint64_t done = ++g_library_operations;
   if (done == g_interrupt_at.load()) ::kill(::getpid(), SIGINT);
@@ -252,6 +306,34 @@ std::optional<MeshCutError> evaluated(manifold::Manifold& m) {
     return MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)};
   }
   return std::nullopt;
+}
+
+// `evaluated`, cancellable, for an operation that may run for seconds (of more cutters than a
+// piece takes: a heap that no plane parts). Only the call's own thread learns of a stop (its probe
+// asks the caller), and not while it runs the library: there the operation runs on a thread of its
+// own, at work as the pool's threads are (a fork waits for it), while the call's thread waits for
+// it at no work, probing, and cancels it when the call is asked to stop. Where the system refuses a thread, it
+// runs on the call's thread after all. Elsewhere it runs here, the call's thread probing meanwhile.
+std::optional<MeshCutError> evaluated_long(manifold::Manifold& m) {
+  manifold::ExecutionContext context;
+  if (!on_call_thread()) return evaluated(m, &context);
+  ThreadResult<std::optional<MeshCutError>> run = async_thread([&m, &context] {
+    const PoolWork at_work;
+    return evaluated(m, &context);
+  });
+  {
+    // The call's thread waits at no work: a fork waits for the operation's thread, never for this
+    // one, which waits for that thread.
+    const PoolPause waiting;
+    while (run.wait_for(kProbeInterval) != std::future_status::ready) {
+      if (stop_requested()) {
+        context.Cancel();
+        run.wait();
+        break;
+      }
+    }
+  }
+  return run.get();
 }
 
 double along(const Vec3d& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
@@ -433,7 +515,7 @@ class PieceCut {
     solids.push_back(std::move(piece.solid));
     for (std::size_t k : piece.which) solids.push_back(cutters_[k]);
     piece.solid = manifold::Manifold::BatchBoolean(solids, manifold::OpType::Subtract);
-    return evaluated(piece.solid);
+    return piece.which.size() > kCuttersPerPiece ? evaluated_long(piece.solid) : evaluated(piece.solid);
   }
 
   const std::vector<manifold::Manifold>& cutters_;
@@ -466,7 +548,7 @@ MeshCutResult library_difference(MeshView host, const std::vector<MeshView>& cut
     return mesh_of_result(*cut, &cover);
   }
   manifold::Manifold cut = manifold::Manifold::BatchBoolean(solids, manifold::OpType::Subtract);
-  if (auto e = evaluated(cut)) return std::unexpected(*e);
+  if (auto e = cutters.size() > kCuttersPerPiece ? evaluated_long(cut) : evaluated(cut)) return std::unexpected(*e);
   return mesh_of_result(cut, &cover);
 }
 

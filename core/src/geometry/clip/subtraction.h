@@ -64,6 +64,15 @@ inline constexpr std::size_t kMaxCutterVertices = 8192;
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters, std::size_t* empty_cutters = nullptr,
                               bool* doubtful = nullptr);
 
+// Whether the library can take `cutter` as a solid to subtract: its buffers are sound and it
+// bounds a closed, consistently oriented surface as the library judges it (not an open shell, nor
+// an extrusion of a profile that crosses itself, whose faces turn both ways). A subtraction given
+// a cutter that is not fails whole, whatever its host and other cutters, so such cutters are told
+// apart with one look at each before the cut. The vertex budget is not judged here (a cutter over
+// it that encloses no volume is left out of the cut before the library sees it). Never throws
+// (but std::bad_alloc).
+bool subtractable(MeshView cutter);
+
 // The union or the intersection of two solids, with the same checks on their buffers as the
 // subtraction (the second operand within the cutters' vertex budget); parts of the result that
 // enclose no volume are dropped. Never throws.
@@ -89,11 +98,13 @@ std::size_t drop_flat_parts(MeshBuffers& mesh, double thinner_than = 0.0,
 MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work);
 
 #ifdef BRENLOW_FAULT_INJECTION
-// Test builds only: how many library operations the subtractions of this process have run, and a
-// Ctrl-C (SIGINT to this process) sent as soon as the count reaches `at` (0: none), so that a test
-// can stop a call part way by what it did rather than by a time.
+// Test builds only: how many library operations the subtractions of this process have run to
+// their end (not those a stop cancelled), and a Ctrl-C (SIGINT to this process) sent as soon as
+// the count reaches `at` (0: none), or as the n-th operation from now begins (0: none), so that a
+// test can stop a call part way by what it did rather than by a time.
 std::uint64_t library_operations_run();
 void interrupt_at_library_operation(std::uint64_t at);
+void interrupt_as_library_operation_begins(std::uint64_t n);
 #endif
 
 }  // namespace brenlow::mesh

@@ -15,6 +15,7 @@
 #include <manifold/polygon.h>
 
 #include "geometry/sweep_triangulate.h"
+#include "util/pool.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -89,7 +90,7 @@ std::optional<std::vector<std::uint32_t>> triangulate_polygon(const std::vector<
 
   std::vector<manifold::ivec3> tris;
   try {
-    tris = manifold::TriangulateIdx(polys);
+    pool_library_call([&] { tris = manifold::TriangulateIdx(polys); });
   } catch (const std::bad_alloc&) {
     throw;  // the call fails with MemoryError, not with another triangulation
   } catch (...) {

@@ -692,6 +692,14 @@ void pool_run(const std::function<void()>& work) {
   pool_for(1, [&](std::size_t) { work(); });
 }
 
+void pool_library_call(const std::function<void()>& work) {
+  if (t_in_arena) {
+    work();
+    return;
+  }
+  pool_run(work);
+}
+
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   if (n == 0) return;
   PoolState& s = state();

@@ -203,7 +203,9 @@ std::size_t drop_flat_parts(MeshBuffers& m, double thinner_than, const std::func
 
 MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) {
   try {
-    return work();
+    MeshCutResult result;
+    pool_library_call([&] { result = work(); });
+    return result;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const Stopped&) {

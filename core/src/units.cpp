@@ -718,7 +718,7 @@ static_assert(kAssignmentSlot < EntityTable::kDerivedValues);
 template <class T, class Compute>
 const T& derived_once(const EntityTable& table, std::size_t slot, Compute compute) {
   EntityTable::DerivedValue& d = table.derived_value(slot);
-  std::call_once(d.once, [&] { d.value = T(compute(table)); });
+  d.once.run([&] { d.value = T(compute(table)); });
   return *std::any_cast<T>(&d.value);
 }
 

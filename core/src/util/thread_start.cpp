@@ -72,15 +72,38 @@ bool reserve_thread_storage() {
   dl_iterate_phdr(note_unallocated, &u);
   // The blocks are allocated one by one, and the C library ends the process when one cannot be:
   // the memory for all of them (and for the table of blocks, with room to spare) is asked for
-  // first, and given back at once for them to take.
-  void* probe = std::malloc(2 * u.bytes + 65536);
-  if (!probe) return false;
-  std::free(probe);
-  // Allocated after the walk, outside the loader's lock.
-  for (std::size_t i = 0; i < u.n; ++i) {
-    TlsIndex index{static_cast<unsigned long>(u.modules[i]), 0};
-    __tls_get_addr(&index);
+  // first, and given back for them to take. It is asked for in pieces the allocator keeps in this
+  // thread's arena once given back (below the size it maps apart, each followed by a small block
+  // still held, so that none joins the arena's free end, which goes back to the system): no other
+  // thread's arena can take it meanwhile, where a piece given back to the system could be.
+  constexpr std::size_t kPiece = 96 * 1024;
+  constexpr std::size_t kMostPieces = 16;
+  void* pieces[kMostPieces];
+  void* fences[kMostPieces];
+  std::size_t held = 0;
+  bool found = true;
+  for (std::size_t need = 2 * u.bytes + 65536; need > 0 && found;) {
+    const std::size_t size = held + 1 == kMostPieces ? need : std::min(need, kPiece);
+    pieces[held] = std::malloc(size);
+    fences[held] = pieces[held] ? std::malloc(1) : nullptr;
+    if (!fences[held]) {
+      std::free(pieces[held]);
+      found = false;
+      break;
+    }
+    ++held;
+    need -= size;
   }
+  for (std::size_t i = 0; i < held; ++i) std::free(pieces[i]);
+  if (found) {
+    // Allocated after the walk, outside the loader's lock.
+    for (std::size_t i = 0; i < u.n; ++i) {
+      TlsIndex index{static_cast<unsigned long>(u.modules[i]), 0};
+      __tls_get_addr(&index);
+    }
+  }
+  for (std::size_t i = 0; i < held; ++i) std::free(fences[i]);
+  if (!found) return false;
 #endif
   mark_thread_end();
   // Without memory for the mark the walk is only made again next time.

@@ -291,3 +291,55 @@ def test_memory_running_out_inside_the_mesh_library_is_memory_error(tmp_path):
     model.write_text(slotted_plates(40, 20))
     # The CHILD's extra inputs (an IDS file, a bundle) serve other functions: the model stands in.
     assert_result_or_memory_error(MESH_FUNCTIONS, SLOT_CAPS_MB, (str(model), str(model), ""), str(tmp_path))
+
+
+FOOTER_CHILD = pf.CAP_HELPERS + r"""
+import sys
+import brenlow._core as core
+bundle_dir, cap_mb = sys.argv[1], sys.argv[2]
+if cap_mb != "none":
+    set_cap(int(cap_mb))
+try:
+    core.clash(bundle_dir, 0.01, write_parquet=False)
+    print("returned")
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+def test_clash_out_of_memory_while_decoding_a_footer_is_memory_error(tmp_path):
+    """The footer of one of the bundle's files says its schema text is 90 MB long, which its
+    decoder allocates before it finds the file too short. Under a cap below that the allocation
+    fails: MemoryError, not the damaged file that the same bundle is without the cap."""
+    import struct
+
+    import brenlow._core as core
+
+    bundle_dir = tmp_path / "bundle"
+    core.bundle(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "sample_house.ifc"),
+                str(bundle_dir))
+    path = bundle_dir / "instances.parquet"
+    data = path.read_bytes()
+    length = struct.unpack("<I", data[-8:-4])[0]
+    footer = data[len(data) - 8 - length:-8]
+    # The schema text's length follows its key and the value's field header.
+    at = footer.index(b"ARROW:schema") + len(b"ARROW:schema") + 1
+    end = at
+    while footer[end] & 0x80:
+        end += 1
+    huge, n = bytearray(), 90_000_000
+    while n >= 0x80:
+        huge.append(n & 0x7F | 0x80)
+        n >>= 7
+    huge.append(n)
+    footer = footer[:at] + bytes(huge) + footer[end + 1:]
+    path.write_bytes(data[:len(data) - 8 - length] + footer + struct.pack("<I", len(footer)) + b"PAR1")
+
+    def run(cap):
+        r = subprocess.run([sys.executable, "-c", FOOTER_CHILD, str(bundle_dir), cap], capture_output=True, timeout=120)
+        assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
+        return r.stdout.decode().strip()
+
+    assert run("none") == "RuntimeError clash: substrate read: parquet: Couldn't deserialize thrift: No more data to read."
+    assert run("40") == "MemoryError out of memory in clash()"
+

@@ -125,7 +125,10 @@ bool memory_for_a_thread() {
 #endif
   // Mapped as the C library maps a new thread's stack (writable, private: charged to the
   // process's address space and to the system's commit), never touched, and given back at once.
-  const std::size_t bytes = stack + std::max<std::size_t>(guard, 65536);
+  // Twice the stack: other threads ask for memory and give it back all the while, so a start
+  // refused for want of memory may find, a moment later, room for the stack alone; where a limit
+  // on threads refused it, memory is seldom that short.
+  const std::size_t bytes = 2 * stack + std::max<std::size_t>(guard, 65536);
   void* probe = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (probe == MAP_FAILED) return false;
   ::munmap(probe, bytes);

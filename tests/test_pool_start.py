@@ -368,22 +368,23 @@ parent = outcomes()
 # The fork itself needs room, which the soft limit is raised for; the child then has as few
 # spare tasks as the parent had.
 resource.setrlimit(resource.RLIMIT_NPROC, resource.getrlimit(resource.RLIMIT_NPROC)[1:] * 2)
-r, w = os.pipe()
+told = os.path.join(TMP, f"child-of-{os.getpid()}")
 
 
 def child():
-    os.close(r)
     limit(spare)
-    with os.fdopen(w, "wb") as f:
-        f.write(pickle.dumps(outcomes()))
+    got = outcomes()
+    with open(told, "wb") as f:
+        f.write(pickle.dumps(got))
 
 
-pid = in_child(child)
-os.close(w)
-with os.fdopen(r, "rb") as f:
-    got = f.read()
-code = reap(pid, 200)
-sys.stdout.buffer.write(pickle.dumps((parent, code, pickle.loads(got) if code == 0 else None)))
+code = reap(in_child(child), 200)
+if code == 0:
+    with open(told, "rb") as f:
+        child_outcomes = pickle.load(f)
+else:
+    child_outcomes = None
+sys.stdout.buffer.write(pickle.dumps((parent, code, child_outcomes)))
 """
 
 

@@ -51,7 +51,7 @@ void pool_run(const std::function<void()>& work);
 // otherwise as pool_run runs it. Either way those loops run in an arena whose every slot is kept
 // for threads that enter it themselves, so the library starts no worker of its own for them (it
 // would start it from a thread of its own, where a refusal to start a thread ends the process).
-// Every call into the mesh library goes through it.
+// Every call into the mesh library that may run such loops goes through it.
 void pool_library_call(const std::function<void()>& work);
 
 // Hands task to the pool to run later. The task must not throw and must never wait for another

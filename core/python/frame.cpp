@@ -273,6 +273,7 @@ struct UnlockedShare {
   ~UnlockedShare() { g_unlocked.fetch_sub(n); }
 };
 thread_local UnlockedShare t_unlocked;
+const ThreadStorageTouch g_unlocked_touch{[] { (void)t_unlocked.n; }};
 
 // A forked child has only the thread that forked: the other threads' parts are the parent's
 // calls, which the child's exit must not wait for.

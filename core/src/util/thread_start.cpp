@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 
@@ -35,6 +36,11 @@ ReservedMark& reserved_mark() {
   return mark;
 }
 
+// The touches of ThreadStorageTouch, constant-initialised so that any static initialiser may add one.
+constexpr int kMostTouches = 8;
+std::atomic<void (*)()> g_touches[kMostTouches] = {};
+std::atomic<int> g_touch_count{0};
+
 #if defined(__GLIBC__)
 constexpr std::size_t kMaxModules = 256;
 
@@ -59,6 +65,15 @@ int note_unallocated(dl_phdr_info* info, std::size_t, void* data) {
 #endif
 }  // namespace
 
+ThreadStorageTouch::ThreadStorageTouch(void (*touch)()) noexcept {
+  const int at = g_touch_count.fetch_add(1);
+  if (at < kMostTouches) {
+    g_touches[at].store(touch);
+  } else {
+    std::abort();  // a fault of the build: more touches than kMostTouches
+  }
+}
+
 bool thread_storage_reserved() {
   ReservedMark& mark = reserved_mark();
   return mark.usable && pthread_getspecific(mark.key) != nullptr;
@@ -72,10 +87,12 @@ bool reserve_thread_storage() {
   dl_iterate_phdr(note_unallocated, &u);
   // The blocks are allocated one by one, and the C library ends the process when one cannot be:
   // the memory for all of them (and for the table of blocks, with room to spare) is asked for
-  // first, and given back for them to take. It is asked for in pieces the allocator keeps in this
-  // thread's arena once given back (below the size it maps apart, each followed by a small block
-  // still held, so that none joins the arena's free end, which goes back to the system): no other
-  // thread's arena can take it meanwhile, where a piece given back to the system could be.
+  // first, and given back for them to take. It is asked for in pieces that the allocator keeps in
+  // this thread's arena once given back: each below the size it maps apart (which it would unmap),
+  // and each followed by a small block still held while the blocks are allocated, which keeps a
+  // piece carved from the arena's free end from joining it again (past a margin, the allocator
+  // gives that end back to the system). Memory given back to the system could be taken by any
+  // thread meanwhile; memory kept in the arena only by a thread that shares the arena.
   constexpr std::size_t kPiece = 96 * 1024;
   constexpr std::size_t kMostPieces = 16;
   void* pieces[kMostPieces];
@@ -106,6 +123,10 @@ bool reserve_thread_storage() {
   if (!found) return false;
 #endif
   mark_thread_end();
+  const int touches = std::min(g_touch_count.load(), kMostTouches);
+  for (int i = 0; i < touches; ++i) {
+    if (void (*touch)() = g_touches[i].load()) touch();
+  }
   // Without memory for the mark the walk is only made again next time.
   if (mark.usable) (void)pthread_setspecific(mark.key, &mark);
   return true;

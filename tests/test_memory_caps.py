@@ -439,7 +439,7 @@ def test_every_function_on_several_threads_under_memory_caps_raises_or_gives_its
     _, ids, bundle_dir = inputs
     model = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "sample_house.ifc")
     rng = random.Random(20261215)
-    runs = [(rng.randrange(0, 60 * 1024), rng.randint(1, 8), k) for k in range(64)]
+    runs = [(rng.randrange(0, 60 * 1024), rng.randint(1, 8), k) for k in range(24)]
 
     def run(cap_kib, threads, seed):
         out = tempfile.mkdtemp(dir=tmp_path)

@@ -7,6 +7,7 @@ machine."""
 import concurrent.futures
 import os
 import pickle
+import random
 import subprocess
 import sys
 import tempfile
@@ -291,3 +292,172 @@ def test_memory_running_out_inside_the_mesh_library_is_memory_error(tmp_path):
     model.write_text(slotted_plates(40, 20))
     # The CHILD's extra inputs (an IDS file, a bundle) serve other functions: the model stands in.
     assert_result_or_memory_error(MESH_FUNCTIONS, SLOT_CAPS_MB, (str(model), str(model), ""), str(tmp_path))
+
+
+FOOTER_CHILD = pf.CAP_HELPERS + r"""
+import sys
+import brenlow._core as core
+bundle_dir, cap_mb = sys.argv[1], sys.argv[2]
+if cap_mb != "none":
+    set_cap(int(cap_mb))
+try:
+    core.clash(bundle_dir, 0.01, write_parquet=False)
+    print("returned")
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+def test_clash_out_of_memory_while_decoding_a_footer_is_memory_error(tmp_path):
+    """The footer of one of the bundle's files says its schema text is 90 MB long, which its
+    decoder allocates before it finds the file too short. Under a cap below that the allocation
+    fails: MemoryError, not the damaged file that the same bundle is without the cap."""
+    import struct
+
+    import brenlow._core as core
+
+    bundle_dir = tmp_path / "bundle"
+    core.bundle(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "sample_house.ifc"),
+                str(bundle_dir))
+    path = bundle_dir / "instances.parquet"
+    data = path.read_bytes()
+    length = struct.unpack("<I", data[-8:-4])[0]
+    footer = data[len(data) - 8 - length:-8]
+    # The schema text's length follows its key and the value's field header.
+    at = footer.index(b"ARROW:schema") + len(b"ARROW:schema") + 1
+    end = at
+    while footer[end] & 0x80:
+        end += 1
+    huge, n = bytearray(), 90_000_000
+    while n >= 0x80:
+        huge.append(n & 0x7F | 0x80)
+        n >>= 7
+    huge.append(n)
+    footer = footer[:at] + bytes(huge) + footer[end + 1:]
+    path.write_bytes(data[:len(data) - 8 - length] + footer + struct.pack("<I", len(footer)) + b"PAR1")
+
+    def run(cap):
+        r = subprocess.run([sys.executable, "-c", FOOTER_CHILD, str(bundle_dir), cap], capture_output=True, timeout=120)
+        assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
+        return r.stdout.decode().strip()
+
+    assert run("none") == "RuntimeError clash: substrate read: parquet: Couldn't deserialize thrift: No more data to read."
+    assert run("40") == "MemoryError out of memory in clash()"
+
+
+THREADS_CHILD = pf.CAP_HELPERS + r"""
+import os, pickle, random, resource, sys, threading, warnings
+import brenlow._core as core
+
+model, ids_path, bundle_dir, out, cap_kib, threads, seed = sys.argv[1:8]
+WALL = "3vB2YO$MX4xv5uCqZZG05x"
+with open(ids_path, "rb") as f:
+    IDS = f.read()
+
+
+def path(name):
+    return os.path.join(out, f"{name}.{threading.get_ident()}")
+
+
+CALLS = {
+    "index_ifc": lambda: core.index_ifc(model),
+    "product_types": lambda: core.product_types(),
+    "canonical_entity_name": lambda: core.canonical_entity_name("IFCWALL"),
+    "extract_psets": lambda: core.extract_psets(model),
+    "extract_quantities": lambda: core.extract_quantities(model),
+    "extract_materials": lambda: core.extract_materials(model),
+    "extract_classifications": lambda: core.extract_classifications(model),
+    "extract_all": lambda: core.extract_all(model),
+    "analyse_drift": lambda: core.analyse_drift(model),
+    "mesh_qto": lambda: core.mesh_qto(model, cut_openings=True),
+    "sample_point_cloud": lambda: core.sample_point_cloud(model, 5.0, 7),
+    "iter_point_cloud": lambda: list(core.iter_point_cloud(model, 5.0, 7, chunk_points=500)),
+    "extract_meshes": lambda: core.extract_meshes(model, cut_openings=True),
+    "extract_mesh_one": lambda: core.extract_mesh_one(model, WALL, cut_openings=True),
+    "write_gltf": lambda: core.write_gltf(model, path("house.glb"), cut_openings=True),
+    "bundle": lambda: core.bundle(model, path("bundle")),
+    "clash": lambda: core.clash(bundle_dir, 0.01, write_parquet=False),
+    "subset_ifc": lambda: core.subset_ifc(model, [WALL], path("subset.ifc")),
+    "mutate_ifc": lambda: core.mutate_ifc(model, [{"op": "rename", "guid": WALL, "name": "x"}]),
+    "hotswap_ifc": lambda: core.hotswap_ifc(model, WALL, [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]]),
+    "validate_ids": lambda: core.validate_ids(model, [IDS]),
+    "_ids_canonical_json": lambda: core._ids_canonical_json(IDS),
+}
+
+
+def summary(v):
+    # Sizes and plain values, without timings and the paths of this run.
+    if isinstance(v, dict):
+        return {k: summary(x) for k, x in v.items() if not k.endswith("_ms")}
+    if isinstance(v, (list, tuple, bytes, bytearray)):
+        return len(v)
+    if isinstance(v, str):
+        return "<path>" if v.startswith(out) else v
+    return v if isinstance(v, (int, type(None))) else type(v).__name__
+
+
+warnings.simplefilter("ignore", RuntimeWarning)
+if cap_kib == "none":
+    sys.stdout.buffer.write(pickle.dumps({name: summary(call()) for name, call in CALLS.items()}))
+    sys.exit(0)
+
+go = threading.Event()
+got = []
+
+
+def work(order):
+    go.wait()
+    for name in order:
+        try:
+            got.append((name, "ok", CALLS[name]()))
+        except MemoryError as e:
+            got.append((name, "MemoryError", str(e)))
+        except BaseException as e:
+            got.append((name, type(e).__name__, str(e)))
+
+
+rng = random.Random(int(seed))
+# Started before the cap: the interpreter's own start of a thread is not what is swept.
+workers = [threading.Thread(target=work, args=(rng.sample(sorted(CALLS), 4),)) for _ in range(int(threads))]
+for t in workers:
+    t.start()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + int(cap_kib) * 1024, hard))
+go.set()
+for t in workers:
+    t.join()
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+sys.stdout.buffer.write(pickle.dumps([(name, kind, summary(v) if kind == "ok" else v) for name, kind, v in got]))
+"""
+
+
+def test_every_function_on_several_threads_under_memory_caps_raises_or_gives_its_result(inputs, tmp_path):
+    """Processes whose address space is capped a little above what the interpreter holds, from
+    nothing to 60 MiB, each with one to eight Python threads calling functions at once (first calls
+    of those threads among them): no process dies or hangs, and every call gives the result it
+    gives without a cap or raises MemoryError (naming the call where the library raises it)."""
+    _, ids, bundle_dir = inputs
+    model = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "sample_house.ifc")
+    rng = random.Random(20261215)
+    runs = [(rng.randrange(0, 60 * 1024), rng.randint(1, 8), k) for k in range(24)]
+
+    def run(cap_kib, threads, seed):
+        out = tempfile.mkdtemp(dir=tmp_path)
+        try:
+            r = subprocess.run([sys.executable, "-c", THREADS_CHILD, model, ids, bundle_dir, out, str(cap_kib),
+                                str(threads), str(seed)], capture_output=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            return "hung", None
+        if r.returncode != 0:
+            return f"died ({r.returncode})", r.stderr.decode(errors="replace")[-1500:]
+        return "lived", pickle.loads(r.stdout)
+
+    reference = run("none", 0, 0)[1]
+    with concurrent.futures.ThreadPoolExecutor(4) as ex:
+        ended = list(ex.map(lambda c: run(*c), runs))
+    died = [(c, how, detail) for c, (how, detail) in zip(runs, ended) if how != "lived"]
+    assert not died, died
+    wrong = [(c, name, kind, v) for c, (_, got) in zip(runs, ended) for name, kind, v in got
+             if not (kind == "ok" and v == reference[name]) and
+             not (kind == "MemoryError" and v in ("", f"out of memory in {name}()"))]
+    assert not wrong, wrong

@@ -7,7 +7,9 @@ process that may start no thread at all. Every scenario runs in fresh interprete
 deadline around each, so that a hang fails the test."""
 import errno
 import os
+import pathlib
 import pickle
+import resource
 import shutil
 import subprocess
 import sys
@@ -267,3 +269,170 @@ def test_a_start_refused_after_some_threads_started_runs_on_one_thread(testdata)
                f"thread from now on")
     assert [warned for _, warned in free + limited] == [[], [], [refused], []]
     assert [result for result, _ in limited] == [free[0][0]] * 2
+
+
+# Every function, once each, on a small model whose walls are cut by the mesh library; a call's
+# outcome is its result without timings or paths, or its error.
+EVERY_FUNCTION = pf.REAP + r"""
+import os, pickle, resource, sys, warnings
+import brenlow._core as core
+
+MODEL, TMP, IDS_PATH, BUNDLE, spare, uid = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6])
+WALL = "3vB2YO$MX4xv5uCqZZG05x"
+with open(IDS_PATH, "rb") as f:
+    IDS = f.read()
+
+
+def out(name):
+    return os.path.join(TMP, f"{name}.{os.getpid()}")
+
+
+CALLS = {
+    "index_ifc": lambda: core.index_ifc(MODEL),
+    "product_types": lambda: core.product_types(),
+    "canonical_entity_name": lambda: core.canonical_entity_name("IFCWALL"),
+    "extract_psets": lambda: core.extract_psets(MODEL),
+    "extract_quantities": lambda: core.extract_quantities(MODEL),
+    "extract_materials": lambda: core.extract_materials(MODEL),
+    "extract_classifications": lambda: core.extract_classifications(MODEL),
+    "extract_all": lambda: core.extract_all(MODEL),
+    "analyse_drift": lambda: core.analyse_drift(MODEL),
+    "mesh_qto": lambda: core.mesh_qto(MODEL, cut_openings=True),
+    "sample_point_cloud": lambda: core.sample_point_cloud(MODEL, 5.0, 7),
+    "iter_point_cloud": lambda: list(core.iter_point_cloud(MODEL, 5.0, 7, chunk_points=500)),
+    "extract_meshes": lambda: core.extract_meshes(MODEL, cut_openings=True),
+    "extract_mesh_one": lambda: core.extract_mesh_one(MODEL, WALL, cut_openings=True),
+    "write_gltf": lambda: core.write_gltf(MODEL, out("house.glb"), cut_openings=True),
+    "bundle": lambda: core.bundle(MODEL, out("bundle")),
+    "clash": lambda: core.clash(BUNDLE, 0.01, write_parquet=False),
+    "subset_ifc": lambda: core.subset_ifc(MODEL, [WALL], out("subset.ifc")),
+    "mutate_ifc": lambda: core.mutate_ifc(MODEL, [{"op": "rename", "guid": WALL, "name": "x"}]),
+    "hotswap_ifc": lambda: core.hotswap_ifc(MODEL, WALL, [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]]),
+    "validate_ids": lambda: core.validate_ids(MODEL, [IDS]),
+    "_ids_canonical_json": lambda: core._ids_canonical_json(IDS),
+}
+
+
+def plain(v):
+    if isinstance(v, dict):
+        return {k: plain(x) for k, x in v.items() if not k.endswith("_ms")}
+    if isinstance(v, (list, tuple)):
+        return [plain(x) for x in v]
+    if isinstance(v, str):
+        return v.replace(str(os.getpid()), "<pid>")
+    if isinstance(v, float) and v != v:
+        return "nan"
+    return v
+
+
+def outcomes():
+    got = {}
+    for name, call in CALLS.items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            try:
+                got[name] = plain(call())
+            except Exception as e:
+                got[name] = (type(e).__name__, str(e))
+    return got
+
+
+def user_tasks():
+    # The tasks of the process's real user, which RLIMIT_NPROC counts.
+    n = 0
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
+            if int(status["Uid"].split()[0]) == os.getuid():
+                n += int(status["Threads"])
+        except (OSError, ValueError, KeyError):
+            pass
+    return n
+
+
+def limit(spare):
+    resource.setrlimit(resource.RLIMIT_NPROC, (user_tasks() + spare, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+
+
+if spare == "none":
+    sys.stdout.buffer.write(pickle.dumps(outcomes()))
+    sys.exit(0)
+spare = int(spare)
+if os.getuid() == 0:
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
+limit(spare)
+parent = outcomes()
+# The fork itself needs room, which the soft limit is raised for; the child then has as few
+# spare tasks as the parent had.
+resource.setrlimit(resource.RLIMIT_NPROC, resource.getrlimit(resource.RLIMIT_NPROC)[1:] * 2)
+told = os.path.join(TMP, f"child-of-{os.getpid()}")
+
+
+def child():
+    limit(spare)
+    got = outcomes()
+    with open(told, "wb") as f:
+        f.write(pickle.dumps(got))
+
+
+code = reap(in_child(child), 200)
+if code == 0:
+    with open(told, "rb") as f:
+        child_outcomes = pickle.load(f)
+else:
+    child_outcomes = None
+sys.stdout.buffer.write(pickle.dumps((parent, code, child_outcomes)))
+"""
+
+
+def test_every_function_under_a_limit_on_threads_in_a_process_and_its_forked_child(testdata):
+    """Under a limit on the tasks of the process's user (RLIMIT_NPROC; a control group's pids.max
+    refuses threads alike) with a few tasks to spare, from none of the pool's threads up to all of
+    them and a few more, every function gives the result it gives without the limit, and so it
+    does in a child forked after those calls under the same limit: no refused thread start ends
+    the process or hangs it, inside the mesh library's parallel loops too. The only error is the
+    point-cloud iterator's documented one, where its own thread is refused."""
+    if os.getuid() != 0 and resource.getrlimit(resource.RLIMIT_NPROC)[1] != resource.RLIM_INFINITY:
+        pytest.skip("the limit on threads cannot be set and lifted here")
+    model = str(pathlib.Path(__file__).resolve().parent.parent / "examples" / "sample_house.ifc")
+    ids = str(testdata / "ids" / "IDS_SimpleBIM_examples.ids")
+    root = tempfile.mkdtemp(prefix="thread-limit-")
+    try:
+        runs, reference = every_function_under_limits(model, ids, root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    refused = ("BlockingIOError", f"iter_point_cloud could not start its worker thread: the system refused to start "
+                                  f"a thread: {os.strerror(errno.EAGAIN)} (os error {errno.EAGAIN})")
+    for spare, (parent, code, child) in runs.items():
+        assert code == 0, (spare, code)
+        for where, got in (("parent", parent), ("child", child)):
+            differ = {name for name in reference
+                      if got[name] != reference[name] and not (name == "iter_point_cloud" and got[name] == refused)}
+            assert not differ, (spare, where, {name: (got[name], reference[name]) for name in differ})
+
+
+def every_function_under_limits(model, ids, root):
+    os.chmod(root, 0o777)  # the limited children run as users of their own
+    bundle = os.path.join(root, "house.bundle")
+    import brenlow._core as core
+
+    core.bundle(model, bundle)
+    for p in [bundle, *(os.path.join(bundle, name) for name in os.listdir(bundle))]:
+        os.chmod(p, 0o777)
+    cpus = len(os.sched_getaffinity(0))
+    spares = sorted({1, 2, 4, cpus, cpus + 1, cpus + 2, cpus + 4})
+    # Each limited run counts the tasks of a user of its own, which no other process has.
+    base_uid = 3_000_000 + (os.getpid() % 1000) * 100
+
+    def run(spare, uid=0):
+        r = subprocess.run([sys.executable, "-c", EVERY_FUNCTION, model, root, ids, bundle, str(spare), str(uid)],
+                           capture_output=True, timeout=300)
+        assert r.returncode == 0, (spare, r.stderr.decode(errors="replace")[-3000:])
+        return pickle.loads(r.stdout)
+
+    reference = run("none")
+    with ThreadPoolExecutor(4) as ex:
+        return dict(zip(spares, ex.map(lambda s: run(s, base_uid + s), spares))), reference

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include "platform/io_error.h"
@@ -206,18 +208,33 @@ static void maybe_inject_fault_outside_guard() {
 }
 
 namespace {
-// 0: no call of this thread ended since the last look; 1: the last one returned; 2: it raised.
-thread_local int t_last_call_end = 0;
+// The thread's value: 0 (null) where no call of this thread ended since the last look; 1 where
+// the last one returned; 2 where it raised. Kept by a key, not a thread-local variable: it is
+// noted also where the call found no memory for the thread's storage (util/thread_start.h), and
+// a thread-local variable's first use would then end the process.
+struct LastCallEnd {
+  pthread_key_t key{};
+  bool made = pthread_key_create(&key, nullptr) == 0;
+};
+LastCallEnd& last_call_end() {
+  static LastCallEnd k;
+  return k;
+}
 }  // namespace
 
 PyObject* note_call_end(PyObject* result) {
-  t_last_call_end = result || !PyErr_Occurred() ? 1 : 2;
+  const LastCallEnd& k = last_call_end();
+  const std::uintptr_t end = result || !PyErr_Occurred() ? 1 : 2;
+  if (k.made) (void)pthread_setspecific(k.key, reinterpret_cast<void*>(end));
   return result;
 }
 
 std::optional<bool> take_last_call_end() {
-  const int end = std::exchange(t_last_call_end, 0);
+  const LastCallEnd& k = last_call_end();
+  if (!k.made) return std::nullopt;
+  const auto end = reinterpret_cast<std::uintptr_t>(pthread_getspecific(k.key));
   if (end == 0) return std::nullopt;
+  (void)pthread_setspecific(k.key, nullptr);
   return end == 1;
 }
 #endif
@@ -256,6 +273,7 @@ struct UnlockedShare {
   ~UnlockedShare() { g_unlocked.fetch_sub(n); }
 };
 thread_local UnlockedShare t_unlocked;
+const ThreadStorageTouch g_unlocked_touch{[] { (void)t_unlocked.n; }};
 
 // A forked child has only the thread that forked: the other threads' parts are the parent's
 // calls, which the child's exit must not wait for.
@@ -472,6 +490,8 @@ PyObject* run_call(const Params& params, Body body, PyObject* const* args, Py_ss
     return with_pool_notice(finish_call(body(*bound)));
   } catch (const ThreadExit&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    return call_out_of_memory(params.display);
   } catch (...) {
     return fault_outside_guard();
   }

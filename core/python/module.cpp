@@ -78,6 +78,8 @@ PyObject* product_types_call() {
     if (!reserve_thread_storage_between_forks()) return call_out_of_memory("product_types()");
     CallName name("product_types()");
     return finish_call(product_types_body());
+  } catch (const std::bad_alloc&) {
+    return call_out_of_memory("product_types()");
   } catch (...) {
     return fault_outside_guard();
   }

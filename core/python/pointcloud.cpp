@@ -293,11 +293,13 @@ RunResult iter_point_cloud_body(Call& c) {
 
     auto source = std::make_shared<SourceBytes>(std::move(opened->source));
     try {
-      mesh::spawn_detached(mesh::worker_stack_size(),
-                           [channel = state->receiver, stop = state->stop, path, source, seed, chunk_points, per] {
-                             mesh::run_iter_point_cloud(channel, path, std::move(*source), stop, seed, chunk_points,
-                                                        per);
-                           });
+      // What the worker is given is moved, not copied: until it has reserved its storage the new
+      // thread may allocate nothing (a copy of the path could throw there, ending the process).
+      mesh::spawn_detached(mesh::worker_stack_size(), [channel = state->receiver, stop = state->stop, path, source,
+                                                       seed, chunk_points, per]() mutable {
+        mesh::run_iter_point_cloud(std::move(channel), std::move(path), std::move(*source), std::move(stop), seed,
+                                   chunk_points, per);
+      });
     } catch (const ThreadStartRefused& refused) {
       return RunResult::raise(worker_refused(refused.code));
     }

@@ -778,7 +778,7 @@ struct GuidIndex::Memo {
   std::mutex mutex;
   HashMap<StepId, std::unique_ptr<const std::string>> decoded;
   HashSet<StepId> stray;
-  std::once_flag count_once;
+  OnceFlag count_once;
   std::size_t count = 0;
 };
 
@@ -818,7 +818,7 @@ std::string_view GuidIndex::at(StepId id) const {
 }
 
 std::size_t GuidIndex::size() const {
-  std::call_once(memo_->count_once, [this] {
+  memo_->count_once.run([this] {
     if (!table_) return;
     for (StepId id : table_->ids) {
       if (find(id)) ++memo_->count;

@@ -24,6 +24,7 @@
 
 #include "lexer.h"
 #include "util/hashing.h"
+#include "util/once.h"
 
 namespace brenlow {
 
@@ -162,7 +163,7 @@ struct EntityTable {
   // length-unit scale and unit-assignment record, units.h), one per slot: its owner computes it
   // under `once` on the first request and only reads it after. The table just carries the slots.
   struct DerivedValue {
-    std::once_flag once;
+    OnceFlag once;
     std::any value;
   };
   static constexpr std::size_t kDerivedValues = 2;

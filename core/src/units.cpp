@@ -764,24 +764,13 @@ constexpr std::size_t kScaleSlot = 0;
 constexpr std::size_t kAssignmentSlot = 1;
 static_assert(kAssignmentSlot < EntityTable::kDerivedValues);
 
-// The computation runs inside the once-only initialiser, and may fail for want of memory: its
-// exception is caught there and thrown again outside, never through the initialiser. A value
-// whose first computation failed stays unset, and every later request fails alike.
+// The computation may fail for want of memory: it runs under a once-only flag of ours, never inside
+// the C library's, so its exception reaches the caller, and the next request computes it again.
 template <class T, class Compute>
 const T& derived_once(const EntityTable& table, std::size_t slot, Compute compute) {
   EntityTable::DerivedValue& d = table.derived_value(slot);
-  std::exception_ptr failed;
-  std::call_once(d.once, [&]() noexcept {
-    try {
-      d.value = T(compute(table));
-    } catch (...) {
-      failed = std::current_exception();
-    }
-  });
-  if (failed) std::rethrow_exception(failed);
-  const T* value = std::any_cast<T>(&d.value);
-  if (!value) throw std::bad_alloc();
-  return *value;
+  d.once.run([&] { d.value = T(compute(table)); });
+  return *std::any_cast<T>(&d.value);
 }
 
 // The length unit as the table keeps it: the scale, or why it was refused.

@@ -44,6 +44,10 @@ struct ParquetWriteError {
 // becomes an error of ours.
 void throw_if_out_of_memory(const arrow::Status& status);
 
+// The same for an exception of the library, by its text: one that says the decoding of a file's
+// footer ran out of memory.
+void throw_if_text_out_of_memory(std::string_view library_text);
+
 // What publish_together (parquet_files.h) asks its caller right before the renames of several
 // files: `unlocked_why` says why the folder could not be locked (null when it is); false publishes
 // nothing.

@@ -540,6 +540,10 @@ class FolderLock {
 // "ZSTD decompression failed: ").
 constexpr std::string_view kCompressorOutOfMemory = "Allocation error : not enough memory";
 
+// The library's text for a file footer (or page header) whose decoding ran out of memory: the
+// decoder's std::bad_alloc, caught and passed on as a text, which otherwise reads as a damaged file.
+constexpr std::string_view kDecoderOutOfMemory = "Couldn't deserialize thrift: std::bad_alloc";
+
 }  // namespace
 
 void throw_if_out_of_memory(const arrow::Status& status) {
@@ -547,6 +551,11 @@ void throw_if_out_of_memory(const arrow::Status& status) {
   if (status.IsIOError() && std::string_view(status.message()).ends_with(kCompressorOutOfMemory)) {
     throw std::bad_alloc();
   }
+  throw_if_text_out_of_memory(status.message());
+}
+
+void throw_if_text_out_of_memory(std::string_view library_text) {
+  if (library_text.find(kDecoderOutOfMemory) != std::string_view::npos) throw std::bad_alloc();
 }
 
 ParquetWriteError ParquetWriteError::facility(const arrow::Status& status) {

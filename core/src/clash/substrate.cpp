@@ -211,6 +211,7 @@ auto guarded(F&& step) -> decltype(step()) {
     bundle::throw_if_out_of_memory(e.status());
     return error(SubstrateError::Kind::Parquet, e.what());
   } catch (const std::exception& e) {
+    bundle::throw_if_text_out_of_memory(e.what());
     return error(SubstrateError::Kind::Parquet, e.what());
   }
 }

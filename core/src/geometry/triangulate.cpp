@@ -15,6 +15,7 @@
 #include <manifold/polygon.h>
 
 #include "geometry/sweep_triangulate.h"
+#include "util/pool.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -89,7 +90,14 @@ std::optional<std::vector<std::uint32_t>> triangulate_polygon(const std::vector<
 
   std::vector<manifold::ivec3> tris;
   try {
-    tris = manifold::TriangulateIdx(polys);
+    // The library runs parallel loops for polygons of many thousand points (not for 5,000; for
+    // 10,000 it does): those the sweep refused go through pool_library_call, so that they run in
+    // the pool's arena; the many small ones run here as they are, at no cost of the pool's.
+    if (points >= kSweepFrom) {
+      pool_library_call([&] { tris = manifold::TriangulateIdx(polys); });
+    } else {
+      tris = manifold::TriangulateIdx(polys);
+    }
   } catch (const std::bad_alloc&) {
     throw;  // the call fails with MemoryError, not with another triangulation
   } catch (...) {

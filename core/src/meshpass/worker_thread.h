@@ -21,7 +21,8 @@ std::size_t worker_stack_size();
 // Starts `body` on a new detached thread with `stack_size` bytes of stack. Throws std::bad_alloc
 // when the system lacks the memory for the thread, ThreadStartRefused (util/thread_start.h) when it
 // refuses the thread itself (a limit on threads), InternalFault "failed to spawn thread: ..." when
-// it cannot be created otherwise.
+// it cannot be created otherwise. The body begins on a thread without its storage
+// (util/thread_start.h): it reserves it before it allocates or throws anything.
 void spawn_detached(std::size_t stack_size, std::function<void()> body);
 
 }  // namespace brenlow::mesh

@@ -9,9 +9,16 @@
 #include <utility>
 
 #include "util/hashing.h"
+#include "util/thread_start.h"
 
 namespace brenlow::mesh {
 namespace {
+
+// One raster per thread, reused from call to call: an open shell is rastered up to three times,
+// and a fresh 64 KiB block each time costs more than the marking of a small mesh. Touched as each
+// thread reserves its storage, so that its destructor is registered then (util/thread_start.h).
+thread_local std::vector<std::uint8_t> t_raster;
+const ThreadStorageTouch g_raster_touch{[] { (void)t_raster.size(); }};
 
 using Key3 = std::array<std::int32_t, 3>;
 
@@ -299,9 +306,7 @@ float projected_area(std::span<const float> v, std::span<const std::uint32_t> id
   };
   const int na = cells(ea, w), nb = cells(eb, w);
   const float wa = ea / static_cast<float>(na), wb = eb / static_cast<float>(nb);
-  // One raster per worker thread, reused from call to call: an open shell is rastered up to three
-  // times, and a fresh 64 KiB block each time costs more than the marking of a small mesh.
-  thread_local std::vector<std::uint8_t> raster;
+  std::vector<std::uint8_t>& raster = t_raster;
   const std::size_t cells_total = static_cast<std::size_t>(na) * static_cast<std::size_t>(nb);
   if (raster.size() < cells_total) raster.resize(cells_total);
   const std::span<std::uint8_t> grid(raster.data(), cells_total);

@@ -643,6 +643,10 @@ void pool_enqueue(std::function<void()> task) {
 
 bool reserve_thread_storage_between_forks() {
   if (thread_storage_reserved()) return true;
+  // Before the pool's state is made no fork waits for anything of ours. The state is made after
+  // the reservation: making it may throw std::bad_alloc, and a thread without its storage must
+  // throw nothing.
+  if (!g_state.load()) return reserve_thread_storage();
   // Counted as at work by the count alone: the thread's own mark of its work is a thread-local
   // variable, whose block is what is to be reserved.
   PoolState& s = state();
@@ -690,6 +694,14 @@ void pool_wait_idle() {
 
 void pool_run(const std::function<void()>& work) {
   pool_for(1, [&](std::size_t) { work(); });
+}
+
+void pool_library_call(const std::function<void()>& work) {
+  if (t_in_arena) {
+    work();
+    return;
+  }
+  pool_run(work);
 }
 
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {

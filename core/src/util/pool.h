@@ -46,6 +46,14 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
 // pool threads, see above); its exception reaches the caller.
 void pool_run(const std::function<void()>& work);
 
+// Runs work that may run the threading library's own parallel loops (the mesh library's): as it
+// is where the calling thread is in the pool's arena already (a body or task of the pool's), and
+// otherwise as pool_run runs it. Either way those loops run in an arena whose every slot is kept
+// for threads that enter it themselves, so the library starts no worker of its own for them (it
+// would start it from a thread of its own, where a refusal to start a thread ends the process).
+// Every call into the mesh library that may run such loops goes through it.
+void pool_library_call(const std::function<void()>& work);
+
 // Hands task to the pool to run later. The task must not throw and must never wait for another
 // task (it holds a pool thread while it runs).
 void pool_enqueue(std::function<void()> task);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 
@@ -35,6 +36,11 @@ ReservedMark& reserved_mark() {
   return mark;
 }
 
+// The touches of ThreadStorageTouch, constant-initialised so that any static initialiser may add one.
+constexpr int kMostTouches = 8;
+std::atomic<void (*)()> g_touches[kMostTouches] = {};
+std::atomic<int> g_touch_count{0};
+
 #if defined(__GLIBC__)
 constexpr std::size_t kMaxModules = 256;
 
@@ -59,6 +65,15 @@ int note_unallocated(dl_phdr_info* info, std::size_t, void* data) {
 #endif
 }  // namespace
 
+ThreadStorageTouch::ThreadStorageTouch(void (*touch)()) noexcept {
+  const int at = g_touch_count.fetch_add(1);
+  if (at < kMostTouches) {
+    g_touches[at].store(touch);
+  } else {
+    std::abort();  // a fault of the build: more touches than kMostTouches
+  }
+}
+
 bool thread_storage_reserved() {
   ReservedMark& mark = reserved_mark();
   return mark.usable && pthread_getspecific(mark.key) != nullptr;
@@ -72,17 +87,46 @@ bool reserve_thread_storage() {
   dl_iterate_phdr(note_unallocated, &u);
   // The blocks are allocated one by one, and the C library ends the process when one cannot be:
   // the memory for all of them (and for the table of blocks, with room to spare) is asked for
-  // first, and given back at once for them to take.
-  void* probe = std::malloc(2 * u.bytes + 65536);
-  if (!probe) return false;
-  std::free(probe);
-  // Allocated after the walk, outside the loader's lock.
-  for (std::size_t i = 0; i < u.n; ++i) {
-    TlsIndex index{static_cast<unsigned long>(u.modules[i]), 0};
-    __tls_get_addr(&index);
+  // first, and given back for them to take. It is asked for in pieces that the allocator keeps in
+  // this thread's arena once given back: each below the size it maps apart (which it would unmap),
+  // and each followed by a small block still held while the blocks are allocated, which keeps a
+  // piece carved from the arena's free end from joining it again (past a margin, the allocator
+  // gives that end back to the system). Memory given back to the system could be taken by any
+  // thread meanwhile; memory kept in the arena only by a thread that shares the arena.
+  constexpr std::size_t kPiece = 96 * 1024;
+  constexpr std::size_t kMostPieces = 16;
+  void* pieces[kMostPieces];
+  void* fences[kMostPieces];
+  std::size_t held = 0;
+  bool found = true;
+  for (std::size_t need = 2 * u.bytes + 65536; need > 0 && found;) {
+    const std::size_t size = held + 1 == kMostPieces ? need : std::min(need, kPiece);
+    pieces[held] = std::malloc(size);
+    fences[held] = pieces[held] ? std::malloc(1) : nullptr;
+    if (!fences[held]) {
+      std::free(pieces[held]);
+      found = false;
+      break;
+    }
+    ++held;
+    need -= size;
   }
+  for (std::size_t i = 0; i < held; ++i) std::free(pieces[i]);
+  if (found) {
+    // Allocated after the walk, outside the loader's lock.
+    for (std::size_t i = 0; i < u.n; ++i) {
+      TlsIndex index{static_cast<unsigned long>(u.modules[i]), 0};
+      __tls_get_addr(&index);
+    }
+  }
+  for (std::size_t i = 0; i < held; ++i) std::free(fences[i]);
+  if (!found) return false;
 #endif
   mark_thread_end();
+  const int touches = std::min(g_touch_count.load(), kMostTouches);
+  for (int i = 0; i < touches; ++i) {
+    if (void (*touch)() = g_touches[i].load()) touch();
+  }
   // Without memory for the mark the walk is only made again next time.
   if (mark.usable) (void)pthread_setspecific(mark.key, &mark);
   return true;
@@ -102,7 +146,10 @@ bool memory_for_a_thread() {
 #endif
   // Mapped as the C library maps a new thread's stack (writable, private: charged to the
   // process's address space and to the system's commit), never touched, and given back at once.
-  const std::size_t bytes = stack + std::max<std::size_t>(guard, 65536);
+  // Twice the stack: other threads ask for memory and give it back all the while, so a start
+  // refused for want of memory may find, a moment later, room for the stack alone; where a limit
+  // on threads refused it, memory is seldom that short.
+  const std::size_t bytes = 2 * stack + std::max<std::size_t>(guard, 65536);
   void* probe = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (probe == MAP_FAILED) return false;
   ::munmap(probe, bytes);

@@ -37,6 +37,15 @@ namespace brenlow {
 // True once the calling thread's storage is reserved.
 bool thread_storage_reserved();
 
+// Has `touch` run as each thread reserves its storage, with the memory just found there: a use of
+// a thread-local variable whose type has a destructor. A thread's first use of such a variable
+// registers its destructor with the C library, which ends the process when it finds no memory
+// for that. Made at namespace scope (during static initialisation), a few in all.
+class ThreadStorageTouch {
+ public:
+  explicit ThreadStorageTouch(void (*touch)()) noexcept;
+};
+
 // True for the system's refusal to start a thread for lack of memory or threads.
 bool thread_start_refused(const std::error_code& e);
 

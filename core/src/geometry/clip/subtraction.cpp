@@ -231,7 +231,9 @@ bool subtractable(MeshView cutter) {
 
 MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) {
   try {
-    return work();
+    MeshCutResult result;
+    pool_library_call([&] { result = work(); });
+    return result;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const Stopped&) {

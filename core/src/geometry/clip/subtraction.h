@@ -92,8 +92,9 @@ std::vector<std::uint32_t> vertex_parts(std::span<const std::uint32_t> indices, 
 std::size_t drop_flat_parts(MeshBuffers& mesh, double thinner_than = 0.0,
                             const std::function<bool(Vec3d)>& covered = {});
 
-// Runs `work` and turns any exception it throws into a failed status: every library call of the
-// subtraction goes through it. Running out of memory is no status of the cut: std::bad_alloc goes
+// Runs `work` (through pool_library_call, so that the library's parallel loops start no thread of
+// the library's own) and turns any exception it throws into a failed status: every library call
+// of the subtraction goes through it. Running out of memory is no status of the cut: std::bad_alloc goes
 // on, and the call fails with MemoryError.
 MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work);
 

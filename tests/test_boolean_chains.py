@@ -308,6 +308,36 @@ result = (full, ended, raised, first == hashlib.sha256(call()).hexdigest())
 """
 
 
+HEAP_THREADS = r"""
+import os
+path = {path!r}
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+core.extract_mesh_one(path, {small!r}, cut_openings=True)  # the pool is up from here
+before = tasks()
+core.extract_mesh_one(path, {heap!r}, cut_openings=True)
+result = (before, tasks())
+"""
+
+
+def test_a_heap_subtracted_on_a_thread_of_its_own_starts_no_worker_of_the_threading_library(core, tmp_path):
+    """The long subtraction of a heap runs on a thread of its own, in an arena of the pool's like
+    every call into the mesh library: no worker of the threading library is started for it (a
+    refused start there would end the process), so the process has no more threads after it."""
+    m = Chains()
+    for guid, n in (("0Small", 2), ("0Plate", 300)):
+        cur = m.box(0.04, 0.04, THICK, x=0.02, y=0.02)
+        for k in range(n):
+            r, a = 0.0005 * (k + 1) / n, 2.399963 * k
+            cur = m.boolean("DIFFERENCE", cur, m.box(HOLE, HOLE, 2 * THICK, x=0.02 + r * math.cos(a),
+                                                     y=0.02 + r * math.sin(a), z=-THICK / 2))
+        m.proxy(guid, m.placement(), m.body(cur), entity="IFCPLATE")
+    path = m.write(tmp_path / "heaps.ifc")
+    before, after = pf.run_isolated(HEAP_THREADS.format(path=str(path), small=mf.guid("0Small"),
+                                                        heap=mf.guid("0Plate")))
+    assert after == before
+
+
 @pytest.mark.parametrize("n", [300, 1100])
 @pytest.mark.parametrize("openings", [False, True], ids=["chain", "openings"])
 @pytest.mark.parametrize("name", ["extract_mesh_one", "extract_meshes"])

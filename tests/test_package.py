@@ -111,7 +111,7 @@ def test_stub_matches_the_module():
             stub_all = ast.literal_eval(node.value)
     assert stub_all == core.__all__
     public = names | funcs.keys() | classes.keys()
-    assert public == set(core.__all__)
+    assert public == set(core.__all__) | {"FaultException"}  # reachable by name, outside __all__
 
     for name, node in funcs.items():
         sig = inspect.signature(getattr(core, name))

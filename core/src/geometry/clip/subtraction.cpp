@@ -321,7 +321,11 @@ std::optional<MeshCutError> evaluated_long(manifold::Manifold& m) {
   if (!on_call_thread()) return evaluated(m, &context);
   ThreadResult<std::optional<MeshCutError>> run = async_thread([&m, &context] {
     const PoolWork at_work;
-    return evaluated(m, &context);
+    // In an arena of the pool's as every other call into the library, so that its loops start no
+    // worker of the threading library's own.
+    std::optional<MeshCutError> e;
+    pool_library_call([&] { e = evaluated(m, &context); });
+    return e;
   });
   {
     // The call's thread waits at no work: a fork waits for the operation's thread, never for this

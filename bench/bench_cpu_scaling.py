@@ -39,27 +39,42 @@ from benchutil import best, load, run_json, warm
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 TESTDATA = os.path.join(ROOT, "..", "shared", "testdata", "ifc")
-CALLS = ("bundle", "extract_all", "extract_meshes", "mesh_qto")
+CALLS = ("index_ifc", "validate_ids", "extract_all", "extract_meshes", "extract_meshes_cut", "write_gltf",
+         "mesh_qto", "bundle")
 
 CHILD = r"""
 import json, os, resource, shutil, sys, time
 sys.path.insert(0, sys.argv[1])
 import brenlow._core as core
 path, call, out, times = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+if call == "validate_ids":
+    sys.path.insert(0, sys.argv[6])
+    from ids_bench_specs import bench_ids
+    ids = bench_ids()
 ms = []
 for _ in range(times):
     shutil.rmtree(out, ignore_errors=True)
     t0 = time.perf_counter()
     if call == "bundle":
         core.bundle(path, out)
+    elif call == "index_ifc":
+        core.index_ifc(path)
+    elif call == "validate_ids":
+        core.validate_ids(path, [ids])
     elif call == "extract_all":
         core.extract_all(path)
     elif call == "extract_meshes":
         core.extract_meshes(path)
+    elif call == "extract_meshes_cut":
+        core.extract_meshes(path, cut_openings=True)
+    elif call == "write_gltf":
+        core.write_gltf(path, out + ".glb")
     else:
         core.mesh_qto(path)
     ms.append((time.perf_counter() - t0) * 1000)
 shutil.rmtree(out, ignore_errors=True)
+if os.path.exists(out + ".glb"):
+    os.remove(out + ".glb")
 print(json.dumps({"ms": ms[0], "peak_bytes": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
 """
 
@@ -197,13 +212,13 @@ def main() -> int:
             print(f"  yardsticks   spin {ratio(*spin)}   memchr {ratio(*scan)}   (load {load()})")
             entry["spin"], entry["memchr"] = spin, scan
             for call in args.calls:
-                cmd = [sys.executable, "-c", CHILD, stage, path, call, out, "1"]
+                cmd = [sys.executable, "-c", CHILD, stage, path, call, out, "1", HERE]
                 one, many = timed(cmd, 1, args.repeat), timed(cmd, args.cpus, args.repeat)
-                line = f"  {call:<14} {ratio(one, many)}"
+                line = f"  {call:<18} {ratio(one, many)}"
                 if one and many:
                     line += f"   ({one['ms']:8.0f} ms on 1, {many['ms']:7.0f} ms on {args.cpus})"
                 if call == "bundle":
-                    twice = run_json(pin(args.cpus, [sys.executable, "-c", CHILD, stage, path, call, out, "2"]))
+                    twice = run_json(pin(args.cpus, [sys.executable, "-c", CHILD, stage, path, call, out, "2", HERE]))
                     fresh = many["peak_bytes"] / size if many else None
                     again = twice["peak_bytes"] / size if twice else None
                     line += (f"   peak/file {fresh:.2f} fresh, {again:.2f} bundled twice" if fresh and again

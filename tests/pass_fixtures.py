@@ -74,6 +74,36 @@ def sent_at(sender):
     return sent
 """
 
+# Every module function, once, as a script's table of calls by name: the script defines MODEL (a
+# small model whose walls are cut by the mesh library), WALL (a wall's GlobalId), IDS (an IDS
+# document's bytes), BUNDLE (a bundle of MODEL) and output(name) (a path of its own for an output).
+EVERY_FUNCTION_CALLS = r"""
+CALLS = {
+    "index_ifc": lambda: core.index_ifc(MODEL),
+    "product_types": lambda: core.product_types(),
+    "canonical_entity_name": lambda: core.canonical_entity_name("IFCWALL"),
+    "extract_psets": lambda: core.extract_psets(MODEL),
+    "extract_quantities": lambda: core.extract_quantities(MODEL),
+    "extract_materials": lambda: core.extract_materials(MODEL),
+    "extract_classifications": lambda: core.extract_classifications(MODEL),
+    "extract_all": lambda: core.extract_all(MODEL),
+    "analyse_drift": lambda: core.analyse_drift(MODEL),
+    "mesh_qto": lambda: core.mesh_qto(MODEL, cut_openings=True),
+    "sample_point_cloud": lambda: core.sample_point_cloud(MODEL, 5.0, 7),
+    "iter_point_cloud": lambda: list(core.iter_point_cloud(MODEL, 5.0, 7, chunk_points=500)),
+    "extract_meshes": lambda: core.extract_meshes(MODEL, cut_openings=True),
+    "extract_mesh_one": lambda: core.extract_mesh_one(MODEL, WALL, cut_openings=True),
+    "write_gltf": lambda: core.write_gltf(MODEL, output("house.glb"), cut_openings=True),
+    "bundle": lambda: core.bundle(MODEL, output("bundle")),
+    "clash": lambda: core.clash(BUNDLE, 0.01, write_parquet=False),
+    "subset_ifc": lambda: core.subset_ifc(MODEL, [WALL], output("subset.ifc")),
+    "mutate_ifc": lambda: core.mutate_ifc(MODEL, [{"op": "rename", "guid": WALL, "name": "x"}]),
+    "hotswap_ifc": lambda: core.hotswap_ifc(MODEL, WALL, [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]]),
+    "validate_ids": lambda: core.validate_ids(MODEL, [IDS]),
+    "_ids_canonical_json": lambda: core._ids_canonical_json(IDS),
+}
+"""
+
 # For child scripts: `reap` waits up to `seconds` for the child `pid`, and kills it when it has not ended
 # by then, after printing its native stacks (through gdb, where installed) to stderr; its exit
 # code, or "hung".

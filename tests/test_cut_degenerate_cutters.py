@@ -120,6 +120,39 @@ def test_a_void_given_twice_cuts_as_once(core, tmp_path):
 FOOT = 0.3048
 
 
+def add_opened_and_differenced(m, tag, plate, opening):
+    """A plate voided by an opening (tag + "o") and the same plate less the same solid as a
+    boolean difference (tag + "b"), each of its own copies of both."""
+    wall = m.proxy(tag + "o", m.placement(), m.body(plate(), rep_type="Tessellation"), entity="IFCPLATE")
+    op = m.proxy(tag + "v", m.placement(), m.body(opening()), entity="IFCOPENINGELEMENT")
+    m.add(f"IFCRELVOIDSELEMENT('{mf.guid(tag + 'r')}',$,$,$,#{wall},#{op})")
+    m.proxy(tag + "b", m.placement(),
+            m.body(m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{plate()},#{opening()})"), rep_type="CSG"),
+            entity="IFCPLATE")
+
+
+def assert_cut_by_a_ninth_or_kept_whole(core, path, tags):
+    """Each plate of `tags`, in both forms, either reads reliable cut by its opening (a ninth of it)
+    or unreliable whole; each kept whole is counted: as a fallback, or its opening as left out."""
+    q, row = measured(core, path)
+    bad, kept = [], {"o": 0, "b": 0}
+    for tag in tags:
+        whole = q[False]["volume_m3"][row[False][mf.guid(tag + "o")]]
+        for form, cut in (("o", True), ("b", False), ("b", True)):
+            i = row[cut][mf.guid(tag + form)]
+            v, reliable = q[cut]["volume_m3"][i], q[cut]["volume_reliable"][i]
+            if reliable and v == pytest.approx(whole * 8 / 9, rel=1e-3):
+                continue
+            if not reliable and v == pytest.approx(whole, rel=1e-6):
+                kept[form] += 1
+                continue
+            bad.append((tag, form, cut, whole, v, reliable))
+    assert not bad
+    assert kept["o"] <= q[True]["cut_openings_fallback"] + q[True][DEGENERATE]
+    assert kept["b"] <= q[False]["boolean_fallback"] + q[True]["boolean_fallback"]
+
+
+
 def test_far_plates_in_feet_whose_opening_rounding_flattens_are_never_read_as_cut(core, tmp_path):
     """Face-set plates in a foot model 1 to 3 mm thick, 10,000 and 50,000 km from their item's origin (on the
     float grid there, in the file's unit), each with an extruded opening 3 thicknesses deep across
@@ -152,29 +185,8 @@ def test_far_plates_in_feet_whose_opening_rounding_flattens_are_never_read_as_cu
 
             tag = f"0p{turn}x{int(dist / 1e7)}x{k}"
             tags.append(tag)
-            wall = m.proxy(tag + "o", m.placement(), m.body(plate(), rep_type="Tessellation"), entity="IFCPLATE")
-            op = m.proxy(tag + "v", m.placement(), m.body(opening()), entity="IFCOPENINGELEMENT")
-            m.add(f"IFCRELVOIDSELEMENT('{mf.guid(tag + 'r')}',$,$,$,#{wall},#{op})")
-            m.proxy(tag + "b", m.placement(),
-                    m.body(m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{plate()},#{opening()})"), rep_type="CSG"),
-                    entity="IFCPLATE")
-    q, row = measured(core, m.write(tmp_path / "plates.ifc"))
-    bad, kept = [], {"o": 0, "b": 0}
-    for tag in tags:
-        whole = q[False]["volume_m3"][row[False][mf.guid(tag + "o")]]
-        for form, cut in (("o", True), ("b", False), ("b", True)):
-            i = row[cut][mf.guid(tag + form)]
-            v, reliable = q[cut]["volume_m3"][i], q[cut]["volume_reliable"][i]
-            if reliable and v == pytest.approx(whole * 8 / 9, rel=1e-3):
-                continue
-            if not reliable and v == pytest.approx(whole, rel=1e-6):
-                kept[form] += 1
-                continue
-            bad.append((tag, form, cut, whole, v, reliable))
-    assert not bad
-    # Each kept whole is counted: as a fallback, or its opening as left out.
-    assert kept["o"] <= q[True]["cut_openings_fallback"] + q[True][DEGENERATE]
-    assert kept["b"] <= q[False]["boolean_fallback"] + q[True]["boolean_fallback"]
+            add_opened_and_differenced(m, tag, plate, opening)
+    assert_cut_by_a_ninth_or_kept_whole(core, m.write(tmp_path / "plates.ifc"), tags)
 
 
 
@@ -268,28 +280,8 @@ def test_far_plates_whose_opening_rounding_collapses_to_a_line_are_never_read_as
 
         tag = f"0l{k}"
         tags.append(tag)
-        wall = m.proxy(tag + "o", m.placement(), m.body(plate(), rep_type="Tessellation"), entity="IFCPLATE")
-        op = m.proxy(tag + "v", m.placement(), m.body(opening()), entity="IFCOPENINGELEMENT")
-        m.add(f"IFCRELVOIDSELEMENT('{mf.guid(tag + 'r')}',$,$,$,#{wall},#{op})")
-        m.proxy(tag + "b", m.placement(),
-                m.body(m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{plate()},#{opening()})"), rep_type="CSG"),
-                entity="IFCPLATE")
-    q, row = measured(core, m.write(tmp_path / "collapsed.ifc"))
-    bad, kept = [], {"o": 0, "b": 0}
-    for tag in tags:
-        whole = q[False]["volume_m3"][row[False][mf.guid(tag + "o")]]
-        for form, cut in (("o", True), ("b", False), ("b", True)):
-            i = row[cut][mf.guid(tag + form)]
-            v, reliable = q[cut]["volume_m3"][i], q[cut]["volume_reliable"][i]
-            if reliable and v == pytest.approx(whole * 8 / 9, rel=1e-3):
-                continue
-            if not reliable and v == pytest.approx(whole, rel=1e-6):
-                kept[form] += 1
-                continue
-            bad.append((tag, form, cut, whole, v, reliable))
-    assert not bad
-    assert kept["o"] <= q[True]["cut_openings_fallback"] + q[True][DEGENERATE]
-    assert kept["b"] <= q[False]["boolean_fallback"] + q[True]["boolean_fallback"]
+        add_opened_and_differenced(m, tag, plate, opening)
+    assert_cut_by_a_ninth_or_kept_whole(core, m.write(tmp_path / "collapsed.ifc"), tags)
 
 
 def test_far_plates_with_rows_of_coarse_holes_read_alike_whatever_their_length(core, tmp_path):

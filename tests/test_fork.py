@@ -30,27 +30,9 @@ BUNDLE = os.path.join(TMP, "house.bundle")
 def out(name):
     return os.path.join(TMP, f"{name}.{os.getpid()}")
 
-CALLS = {
-    "index_ifc": lambda: core.index_ifc(MODEL),
-    "extract_psets": lambda: core.extract_psets(MODEL),
-    "extract_quantities": lambda: core.extract_quantities(MODEL),
-    "extract_materials": lambda: core.extract_materials(MODEL),
-    "extract_classifications": lambda: core.extract_classifications(MODEL),
-    "extract_all": lambda: core.extract_all(MODEL),
-    "analyse_drift": lambda: core.analyse_drift(MODEL),
-    "mesh_qto": lambda: core.mesh_qto(MODEL, cut_openings=True),
-    "sample_point_cloud": lambda: core.sample_point_cloud(MODEL, 5.0, 7),
-    "iter_point_cloud": lambda: list(core.iter_point_cloud(MODEL, 5.0, 7, chunk_points=500)),
-    "extract_meshes": lambda: core.extract_meshes(MODEL, cut_openings=True),
-    "extract_mesh_one": lambda: core.extract_mesh_one(MODEL, WALL, cut_openings=True),
-    "write_gltf": lambda: core.write_gltf(MODEL, out("house.glb"), cut_openings=True),
-    "bundle": lambda: core.bundle(MODEL, out("bundle")),
-    "clash": lambda: core.clash(BUNDLE, 0.01, write_parquet=False),
-    "subset_ifc": lambda: core.subset_ifc(MODEL, [WALL], out("subset.ifc")),
-    "mutate_ifc": lambda: core.mutate_ifc(MODEL, [{"op": "rename", "guid": WALL, "name": "x"}]),
-    "hotswap_ifc": lambda: core.hotswap_ifc(MODEL, WALL, [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]]),
-    "validate_ids": lambda: core.validate_ids(MODEL, [IDS.encode()]),
-}
+IDS = IDS.encode()
+output = out
+""" + pf.EVERY_FUNCTION_CALLS + r"""
 
 def summary(v):
     if isinstance(v, dict):

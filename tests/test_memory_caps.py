@@ -360,30 +360,8 @@ def path(name):
     return os.path.join(out, f"{name}.{threading.get_ident()}")
 
 
-CALLS = {
-    "index_ifc": lambda: core.index_ifc(model),
-    "product_types": lambda: core.product_types(),
-    "canonical_entity_name": lambda: core.canonical_entity_name("IFCWALL"),
-    "extract_psets": lambda: core.extract_psets(model),
-    "extract_quantities": lambda: core.extract_quantities(model),
-    "extract_materials": lambda: core.extract_materials(model),
-    "extract_classifications": lambda: core.extract_classifications(model),
-    "extract_all": lambda: core.extract_all(model),
-    "analyse_drift": lambda: core.analyse_drift(model),
-    "mesh_qto": lambda: core.mesh_qto(model, cut_openings=True),
-    "sample_point_cloud": lambda: core.sample_point_cloud(model, 5.0, 7),
-    "iter_point_cloud": lambda: list(core.iter_point_cloud(model, 5.0, 7, chunk_points=500)),
-    "extract_meshes": lambda: core.extract_meshes(model, cut_openings=True),
-    "extract_mesh_one": lambda: core.extract_mesh_one(model, WALL, cut_openings=True),
-    "write_gltf": lambda: core.write_gltf(model, path("house.glb"), cut_openings=True),
-    "bundle": lambda: core.bundle(model, path("bundle")),
-    "clash": lambda: core.clash(bundle_dir, 0.01, write_parquet=False),
-    "subset_ifc": lambda: core.subset_ifc(model, [WALL], path("subset.ifc")),
-    "mutate_ifc": lambda: core.mutate_ifc(model, [{"op": "rename", "guid": WALL, "name": "x"}]),
-    "hotswap_ifc": lambda: core.hotswap_ifc(model, WALL, [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]]),
-    "validate_ids": lambda: core.validate_ids(model, [IDS]),
-    "_ids_canonical_json": lambda: core._ids_canonical_json(IDS),
-}
+MODEL, BUNDLE, output = model, bundle_dir, path
+""" + pf.EVERY_FUNCTION_CALLS + r"""
 
 
 def summary(v):

@@ -537,7 +537,7 @@ std::optional<EntityTable> TablePieces::join(const DataSection& section, std::si
 // has records both kept and left out (the whole table is read then).
 bool TablePieces::settle_clashes(EntityTable& t, const std::vector<std::size_t>& first,
                                  std::vector<std::vector<Clash>>& clashes, const ParallelFor& parallel_for) {
-  constexpr std::size_t kListed = 16;
+  constexpr std::size_t kListed = kRepeatedIdsListed;
   const std::size_t used = clashes.size();
   std::vector<Piece>& pieces = pieces_;
   // The repeated ids, marked; each copy not won is written into its place's id.

@@ -28,6 +28,9 @@
 
 namespace brenlow {
 
+// How many repeated occurrences the repeated-id warning lists.
+inline constexpr std::size_t kRepeatedIdsListed = 16;
+
 // Where one record lies in the source. Trivial, so that a table of millions of them can be
 // made without first writing zeros over it: always initialise every field.
 // The record's id is not kept here: EntityTable::ids holds it, at the same position.
@@ -310,7 +313,7 @@ class WholeTableWalk {
   bool repeat_met_ = false;
   bool complex_met_ = false;
   // The ids of the first records met whose id was met before, in file order.
-  static constexpr std::size_t kListedRepeats = 16;
+  static constexpr std::size_t kListedRepeats = kRepeatedIdsListed;
   std::vector<StepId> listed_;
 };
 

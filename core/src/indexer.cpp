@@ -1221,7 +1221,7 @@ std::optional<std::vector<LoggedCopy>> rising_repeats(const std::vector<PieceInd
 // The repeated ids from every copy of each (`copies`, in any order): a copy not the first of its
 // id is listed, one not the last is not read.
 LoggedRepeats repeats_of_copies(std::vector<LoggedCopy> copies, std::size_t pieces) {
-  constexpr std::size_t kListed = 16;
+  constexpr std::size_t kListed = kRepeatedIdsListed;
   LoggedRepeats out;
   out.dropped.resize(pieces);
   std::sort(copies.begin(), copies.end(), [](const LoggedCopy& a, const LoggedCopy& b) {
@@ -1247,7 +1247,7 @@ LoggedRepeats repeats_of_copies(std::vector<LoggedCopy> copies, std::size_t piec
 // touch one id, so nothing waits on another's writes.
 std::optional<LoggedRepeats> logged_repeats(const std::vector<PieceIndex>& pieces, StepId max_id,
                                             const ParallelFor& parallel_for) {
-  constexpr std::size_t kListed = 16;
+  constexpr std::size_t kListed = kRepeatedIdsListed;
   constexpr std::size_t kRanges = 64;
   unsigned shift = 0;
   while ((max_id >> shift) >= kRanges) ++shift;

@@ -71,7 +71,7 @@ struct Met {
 }  // namespace
 
 RepeatedIds settle_repeated_ids(std::string_view src, std::size_t start, const ParallelFor& parallel_for) {
-  constexpr std::size_t kListed = 16;
+  constexpr std::size_t kListed = kRepeatedIdsListed;
   RepeatedIds out;
   // First walk: every id in file order (a complex instance's too: it counts as a copy), piece by
   // piece; pieces that do not join are walked again in one.

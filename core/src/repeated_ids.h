@@ -22,7 +22,7 @@ struct RepeatedIds {
     std::uint64_t last = 0;   // the '#' of its last copy: the one read
     bool last_is_complex = false;
   };
-  // One entry per repeated occurrence, in file order, at most 16: what the warning lists.
+  // One entry per repeated occurrence, in file order, at most kRepeatedIdsListed: what the warning lists.
   std::vector<StepId> listed;
   // Where the copies that are not read start (their '#'), in file order.
   std::vector<std::uint64_t> dropped;

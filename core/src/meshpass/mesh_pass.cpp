@@ -244,6 +244,20 @@ void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& o, dou
   shift.set = true;
 }
 
+namespace {
+
+// The opening and the host that an IFCRELVOIDSELEMENT record's arguments name, where both are
+// references; `a` is scratch for the split arguments.
+std::optional<std::pair<StepId, StepId>> voids_pair(std::string_view args, ArgList& a) {
+  split_args_into(args, a);
+  if (a.size() < 6) return std::nullopt;
+  const std::optional<StepId> host = arg_ref(a, 4), opening = arg_ref(a, 5);
+  if (!host || !opening) return std::nullopt;
+  return std::pair{*opening, *host};
+}
+
+}  // namespace
+
 PassScan scan_for_mesh_pass(std::string_view bytes) {
   PassScan scan;
   const MonoTime t0 = mono_now();
@@ -271,16 +285,13 @@ PassScan scan_for_mesh_pass(std::string_view bytes) {
     ArgList args = new_arg_list(8);
     for (const auto& [offset, i] : read) {
       const RecordText r = t.record_at(i);
-      split_args_into(r.args, args);
       if (kinds[t.keyword_index(i)] == IndexKind::Unit) {
+        split_args_into(r.args, args);
         visit_unit_record(units, t.ids[i], r.keyword, args);
-        continue;
+      } else if (const auto pair = voids_pair(r.args, args)) {
+        voids.first.push_back(pair->first);
+        voids.second.push_back(pair->second);
       }
-      if (args.size() < 6) continue;
-      const std::optional<StepId> host = arg_ref(args, 4), opening = arg_ref(args, 5);
-      if (!host || !opening) continue;
-      voids.first.push_back(*opening);
-      voids.second.push_back(*host);
     }
     std::vector<std::string> discarded;
     scan.unit_scale = resolve_geometry_units(units, discarded, &scan.unit_refused);
@@ -319,11 +330,7 @@ VoidsPairs voids_for_mesh_pass(const PassScan& scan) {
     ArgList a = new_arg_list(8);
     for (std::size_t i = b; i < e; ++i) {
       if (!wanted[t.keyword_index(i)]) continue;
-      split_args_into(t.record_at(i).args, a);
-      if (a.size() < 6) continue;
-      const std::optional<StepId> host = arg_ref(a, 4);
-      const std::optional<StepId> opening = arg_ref(a, 5);
-      if (host && opening) found.emplace_back(*opening, *host);
+      if (const auto pair = voids_pair(t.record_at(i).args, a)) found.push_back(*pair);
     }
   });
   out.opening.reserve(pairs.size());

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
@@ -519,10 +520,14 @@ bool submit(std::function<void()>& task) {
 // begins none while a fork is under way, and a thread at work never waits for the fork (what it
 // starts goes on), so every wait of the fork ends with work that ends without it. The lock stays
 // held until after the fork.
+// The state whose lock before_fork holds across the fork, if any.
+PoolState* g_locked_for_fork = nullptr;
+
 void before_fork() {
   PoolState* s = g_state.load();
   if (!s) return;
   std::unique_lock lock(s->mu);
+  g_locked_for_fork = s;
   s->forking.store(true);
   end_help(*s);
   s->changed.wait(lock, [&] { return s->busy.load() == 0 && !s->starting && s->helping == 0; });
@@ -531,6 +536,7 @@ void before_fork() {
 
 void after_fork_parent() {
   PoolState* s = g_state.load();
+  g_locked_for_fork = nullptr;
   if (!s) return;
   s->forking.store(false);
   s->mu.unlock();
@@ -539,8 +545,12 @@ void after_fork_parent() {
 }
 
 // In the child only this thread exists: the parent's threads, and its waiters on the state's
-// lock and conditions, are gone, so the child starts from a fresh state (the old one is left as
-// it is) and starts threads of its own on first use.
+// lock and conditions, are gone, so the child starts from a fresh state and starts threads of its
+// own on first use. The old state is left as it is (a fork under way for ever, its conditions
+// never notified), but its lock, which this thread took before the fork, is let go: a call that a
+// signal handler's fork carried into the child from a wait for a fork under way (the handler runs
+// in that wait's probe for Ctrl-C, with the lock let go) takes it again before it sees it must
+// stop, and would wait for itself for ever.
 void after_fork_child() {
   PoolState* old = g_state.load();
   if (!old) return;
@@ -549,6 +559,7 @@ void after_fork_child() {
   s->start_failed = old->start_failed;
   g_state.store(s);
   g_generation.fetch_add(1);
+  if (PoolState* locked = std::exchange(g_locked_for_fork, nullptr)) locked->mu.unlock();
 }
 
 // One loop's shared state, held by its caller and by every helper handed to the pool (a helper

@@ -144,6 +144,24 @@ def test_new_ids_go_above_every_id_the_file_uses(core, tmp_path):
     assert r["records_gc"] == 2
 
 
+@pytest.mark.parametrize("after_end, kept", [
+    ("", b""),
+    ("\n\n  \n", b"\n\n  \n"),
+    ("/* note */\nDATA;\n#999=IFCWALL('0Ghost0000000000000000',$,$,$,$,$,$,$);\nENDSEC;\n", b""),
+])
+def test_an_edit_carries_nothing_after_the_end_of_the_file(core, tmp_path, after_end, kept):
+    # Readers stop at END-ISO-10303-21; an edit that copied what follows it would write records
+    # that no reader of the source read (and a reader of the output might).
+    p = tmp_path / "m.ifc"
+    p.write_text(MODEL + after_end)
+    triangle = ([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])
+    for out in (core.subset_ifc(str(p), [WALL_A])["bytes"],
+                core.mutate_ifc(str(p), [{"op": "rename", "guid": WALL_A, "name": "x"}])["bytes"],
+                core.hotswap_ifc(str(p), SLAB, *triangle)["bytes"]):
+        assert out.endswith(b"END-ISO-10303-21;\n" + kept)
+        assert b"Ghost" not in out
+
+
 def test_seeded_guids_are_reproducible(core, model):
     op = [{"op": "set_property", "guid": WALL_A, "pset": "Pset_WallCommon", "name": "FireRating", "value": "EI90"}]
     a = core.mutate_ifc(str(model), op, seed=0)

@@ -1314,6 +1314,20 @@ bool ended_before(std::string_view src, std::size_t pos) {
 
 }  // namespace
 
+std::size_t exchange_end(std::string_view src, std::size_t from) {
+  const std::size_t n = src.size();
+  if (from >= n) return n;
+  const std::optional<std::size_t> at = find_section_keyword(src, from, "END-ISO-10303-21", true);
+  if (!at) return n;
+  std::size_t p = skip_blanks_and_comments(src, *at + 16, n) + 1;  // past the ';'
+  // Blank lines after the end stay as written, so that an edit of a clean file changes no byte
+  // outside its records.
+  if (src.find_first_not_of(" \t\r\n", p) == std::string_view::npos) return n;
+  if (p < n && src[p] == '\r') ++p;
+  if (p < n && src[p] == '\n') ++p;
+  return p;
+}
+
 std::optional<EnclosingHeader> header_around(std::string_view src, std::size_t keyword) {
   const std::optional<std::size_t> header = find_section_keyword(src.substr(0, keyword), 0, "HEADER", true);
   if (!header) return std::nullopt;

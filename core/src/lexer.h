@@ -202,6 +202,12 @@ std::vector<StepId> collect_refs(std::string_view text);
 // counts as none.
 std::optional<std::size_t> find_data_marker(std::string_view src);
 
+// Where the exchange structure ends: just after the ';' of the first END-ISO-10303-21 (any case,
+// outside strings and comments) at or after `from`, and after the line break that follows it, if
+// any; the size of `src` when there is none, or when only blanks follow it. Nothing after it
+// belongs to the model.
+std::size_t exchange_end(std::string_view src, std::size_t from);
+
 // The first DATA section marker, as find_data_marker finds it: where its keyword starts, and the
 // offset just after its ';'.
 struct DataMarker {

@@ -187,6 +187,7 @@ EditableDoc index_document(SourceBytes source) {
   PieceRecords walked = walk_section(src, section.offset, end);
   doc.data_end = find_endsec(src, walked.offsets.empty() ? section.offset : walked.offsets.back());
   note_gap(src, walked, doc.data_end);
+  doc.file_end = std::max(doc.data_end, exchange_end(src, doc.data_end));
   std::vector<StepId> ids = std::move(walked.ids);
   std::vector<std::uint64_t> offsets = std::move(walked.offsets);
   const StepId max_id = walked.max_id;

@@ -9,7 +9,8 @@
 // it and comments; any record that follows it without being indexed (the later copy of a repeated
 // id, a complex instance) is carried text, which stays in place whatever an edit does to the
 // record before it. The prefix (everything before the first record), the records' bytes in file
-// order and the tail (from ENDSEC on) cover every byte of the file exactly once.
+// order and the tail (from ENDSEC to the end of END-ISO-10303-21;) cover every byte of the exchange
+// structure exactly once; bytes after its end are no part of the model and are not written.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -66,6 +67,7 @@ struct EditableDoc {
   std::size_t data_start = 0;                 // just after the DATA marker (0 without one)
   DataSection section;                        // the DATA section as located when opened
   std::size_t data_end = 0;                   // the ENDSEC closing the DATA section, or the end
+  std::size_t file_end = 0;                   // just after END-ISO-10303-21; and its line break, or the end
   StepId max_id = 0;                          // the largest indexed id; 0 without records
   // Why the DATA section cannot be read whole, in the words of every reader; absent when it can.
   std::optional<std::string> data_problem;
@@ -142,8 +144,10 @@ struct EditableDoc {
   Head head_at(std::size_t i) const;
   // Everything before the first record (up to data_end when there is none).
   std::string_view prefix() const { return bytes().substr(0, offsets.empty() ? data_end : offsets[0]); }
-  // From the ENDSEC that closes the DATA section to the end of the file.
-  std::string_view tail() const { return bytes().substr(data_end); }
+  // From the ENDSEC that closes the DATA section to the end of the exchange structure (its
+  // END-ISO-10303-21; and line break): what follows that end is no part of the model, and an edit
+  // carries none of it.
+  std::string_view tail() const { return bytes().substr(data_end, file_end - data_end); }
 };
 
 // What a refused call would do with a record whose id repeats: edit it, or copy it (a subset).

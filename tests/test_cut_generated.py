@@ -116,7 +116,40 @@ def _box(mode, outline, origin, axis, depth):
     _plate("mm", 89.716, False, 695.3, 0.01595, 2675.6,
            [_box("pocket", cg.rect(-1060.03, -116.28, 1060.03, 116.28), (173.834, -0.0070756, 1813.475), "y",
                  0.0086122)]),
-], ids=["slab-leaving-a-thin-wall", "pocket-short-of-the-far-face"])
+    # A slot through a plate 10.6 um thick, 0.48 um short of one face: the wall went with it (2 %),
+    # which the slot's two faces, each allowed a rounding step out, hid.
+    _plate("m", 273.37, False, 0.92806, 1.0566e-5, 2.6073,
+           [_box("through", cg.rect(-3.5761e-6, -0.72217, 3.5761e-6, 0.72217), (-0.59179, 1.228e-6, 0.53481), "x",
+                 1.1836)]),
+    # A slot 0.74 um short of a face of a plate 4.4 um thick and a pocket beside it, with a tilted
+    # box that barely meets the plate: the wall went with the slot (3.5 %); read unreliable without
+    # the tilted box, and read as cut with it, whose faces widened what rounding was allowed.
+    _plate("m", 112.98874944910098, True, 0.39003479690624004, 4.362677542962084e-06, 1.5571029457974455,
+           [cg.Cutter("tilted", "tilted", cg.rect(-0.11078549607988636, -1.5876081966532917e-06, 0.11078549607988636,
+                                                  1.5876081966532917e-06),
+                      ((-0.17943797293754518, 0.045796053406247025, 0.2981582231418489),
+                       (0.8933870584397324, -0.42485108100005314, -0.14615444839445818),
+                       (0.42956959358271124, 0.9030333998500805, 0.0008018880152971808),
+                       (0.13164166544672073, -0.06349990337229716, 0.9892614589632625)), 1.4423669679895215,
+                      brep=True),
+            _box("through", cg.rect(-0.03747612104313106, -8.075419983715354e-07, 0.03747612104313106,
+                                    8.075419983715354e-07),
+                 (0.04786642789272591, -6.299579148740727e-07, -0.23663250469789188), "z", 2.0303679551932294),
+            _box("pocket", cg.rect(-1.4948901846439522e-06, -0.25215210471620625, 1.4948901846439522e-06,
+                                   0.25215210471620625),
+                 (-0.24346508311717718, 9.221143458822647e-07, 1.351684207394577), "x", 0.23371441497206974)]),
+    # Two overlapping slots through a plate 14.8 um thick, one 0.85 um short of a face: the wall went
+    # with it (3 %); read unreliable alone, and read as cut beside the other, whose sides 1.1 um
+    # from its own were taken as the same faces and what the two share went unmeasured.
+    _plate("m", 84.28724503639552, True, 1.193507465117541, 1.484174099871311e-05, 1.1176182454094663,
+           [_box("through", cg.rect(-0.42043441397794623, -3.729399264716036e-06, 0.42043441397794623,
+                                    3.729399264716036e-06),
+                 (0.283445036430022, 1.8125445174848142e-06, -0.212358765819283), "z", 1.5423357770480322),
+            _box("through", cg.rect(-0.4539937834783452, -5.515732089085973e-06, 0.4539937834783452,
+                                    5.515732089085973e-06),
+                 (0.07760756737197877, -1.0527567094265021e-06, -0.19076300204715277), "z", 1.4991442495037717)]),
+], ids=["slab-leaving-a-thin-wall", "pocket-short-of-the-far-face", "slot-leaving-a-thin-wall",
+        "slot-beside-a-tilted-box", "overlapping-slots"])
 def test_a_thin_wall_the_cut_drops_on_a_turned_plate_never_reads_reliable(core, tmp_path, case):
     """On a turned plate a few dozen steps of its floats thick, a wall that a cut leaves thinner
     than its flush distance may go with the cutter: the host is then cut exactly, or reads

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -752,6 +753,54 @@ std::vector<Face> common_faces(const std::vector<Face>& a, Vec3d at_a, const std
   add(b, at_b, a, at_a, true);
   return out;
 }
+
+// A corner's coordinates as bits, so that corners compare as the floats they are.
+using CornerBits = std::array<std::uint32_t, 3>;
+CornerBits corner_bits(std::span<const float> v, std::size_t i) {
+  return {std::bit_cast<std::uint32_t>(v[3 * i]), std::bit_cast<std::uint32_t>(v[3 * i + 1]),
+          std::bit_cast<std::uint32_t>(v[3 * i + 2])};
+}
+
+// What rounding the corners that a cut made to floats may change of its result's volume: each
+// triangle of the result holds the volume between it and the plane of its exact corners within
+// its area times the mean of how far rounding moved each corner off that plane. A corner of the
+// host or of a cutter is kept as given (it moved nowhere); one that the cut made moved by up to
+// half the spacing of the floats at each of its coordinates, which moves it along the triangle's
+// normal by up to the sum of those half steps, each weighed by the normal's share along its axis.
+double corner_rounding(MeshView result, MeshView host, const std::vector<MeshView>& cutters) {
+  std::vector<CornerBits> given;
+  given.reserve(host.vertices.size() / 3);
+  for (std::size_t i = 0; i < host.vertices.size() / 3; ++i) given.push_back(corner_bits(host.vertices, i));
+  for (const MeshView& c : cutters) {
+    for (std::size_t i = 0; i < c.vertices.size() / 3; ++i) given.push_back(corner_bits(c.vertices, i));
+  }
+  std::sort(given.begin(), given.end());
+  const std::size_t nv = result.vertices.size() / 3;
+  std::vector<char> made(nv, 0);
+  for (std::size_t i = 0; i < nv; ++i) {
+    made[i] = !std::binary_search(given.begin(), given.end(), corner_bits(result.vertices, i));
+  }
+  double total = 0;
+  for (std::size_t t = 0; t + 2 < result.indices.size(); t += 3) {
+    const std::uint32_t ids[3] = {result.indices[t], result.indices[t + 1], result.indices[t + 2]};
+    if (!made[ids[0]] && !made[ids[1]] && !made[ids[2]]) continue;
+    const Vec3d a = vertex(result, ids[0], {0, 0, 0}), b = vertex(result, ids[1], {0, 0, 0}),
+                c = vertex(result, ids[2], {0, 0, 0});
+    const Vec3d n2 = cross(b - a, c - a);
+    const double area2 = std::sqrt(dot(n2, n2));
+    if (!(area2 > 0)) continue;
+    const Vec3d n = n2 * (1.0 / area2);
+    double moved = 0;
+    for (int k = 0; k < 3; ++k) {
+      if (!made[ids[k]]) continue;
+      const Vec3d p = k == 0 ? a : k == 1 ? b : c;
+      moved += 0.5 * (std::fabs(n.x) * float_spacing(std::fabs(p.x)) + std::fabs(n.y) * float_spacing(std::fabs(p.y)) +
+                      std::fabs(n.z) * float_spacing(std::fabs(p.z)));
+    }
+    total += area2 / 2.0 * moved / 3.0;
+  }
+  return total;
+}
 }  // namespace
 
 bool valid(MeshView m) {
@@ -800,8 +849,10 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   const std::vector<Box3d>& tboxes = finder.boxes();
   std::vector<Box3d> cutter_boxes;
   // The bounds of what the cut removes: with its faces up to `depth` from the exact cut's, and up
-  // to `sure_depth` (the second pair, measured only where a doubt is asked about).
-  double upper = 0, upper_sure = 0;
+  // to `sure_depth` (the second pair, measured only where a doubt is asked about); and the most,
+  // with only the faces where host and cutters meet up to `sure_depth` out (what rounding the
+  // corners the cut made may add is measured on the result, below).
+  double upper = 0, upper_sure = 0, upper_near = 0;
   struct Counted {
     MeshView mesh;
     std::vector<Face> faces;
@@ -834,6 +885,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     if (!planes) {
       upper += std::fabs(cv6) / 6.0 + depth * ca2 / 4.0;
       upper_sure += std::fabs(cv6) / 6.0 + sure_depth * ca2 / 4.0;
+      upper_near += std::fabs(cv6) / 6.0 + sure_depth * ca2 / 4.0;
       continue;
     }
     const std::optional<Overlap> o = overlap(host, finder, *planes, cbox, cat, budget, scratch);
@@ -844,6 +896,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     for (const Face& f : *planes) fit += f.off * f.area;
     upper += o->volume + depth * (o->host_area + o->cutter_area) + fit;
     upper_sure += o->volume + sure_depth * (o->host_area + o->cutter_area) + fit;
+    upper_near += o->volume + sure_depth * o->contact() + fit;
     // Where host and cutter meet, each face may lie up to `depth` from where the exact cut has
     // it; the rest of the cutter's faces within the host (those of a cutter inside a thin plate,
     // along it) become faces of the result whose corners are rounded to floats. A cutter that
@@ -889,13 +942,21 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   // Trusted. Its volume is sure where the cut's faces also lie within `sure_depth` of the exact
   // cut's, up to the float precision of the host's volume: it removes no more than its cutters
   // overlap of the host with their faces that far out, and no less than they overlap with their
-  // faces that far in. Otherwise the cut's distance decided more of it than the
-  // host's own resolution allows. The allowance for re-triangulated uneven faces that lets a cut
-  // stand does not make it sure: on a plate a few dozen steps of its floats thick it is as large
-  // as a wall that the cut's distance took away with a cutter.
+  // faces that far in; nor more than they overlap with only the faces where host and cutters meet
+  // that far out, and what rounding the corners the cut made to floats may add, measured on the
+  // whole result (each cutter's faces within a plate a few steps of its floats thick, allowed that
+  // far out, would together allow a wall of the plate that the cut's distance took away with a
+  // cutter, and a cutter that barely meets the plate would widen the allowance by its own faces;
+  // what two cutters share is measured with their faces one only within that distance, so that
+  // two slots whose sides lie a wall's thickness apart are not counted as the sum of both).
+  // Otherwise the cut's distance decided more of it than the host's own resolution allows. The
+  // allowance for re-triangulated uneven faces that lets a cut stand does not make it sure: on a
+  // plate a few dozen steps of its floats thick it is as large as a wall that the cut's distance
+  // took away with a cutter.
   // What two counted cutters share within the host, at least and at most (the solid their faces
-  // bound in common, measured as each of them is); none where it cannot be measured.
-  auto share_within = [&](std::size_t i, std::size_t j) -> std::optional<std::pair<double, double>> {
+  // bound in common, measured as each of them is, faces of the two within `apart` of one plane
+  // taken as one); none where it cannot be measured.
+  auto share_within = [&](std::size_t i, std::size_t j, double apart) -> std::optional<std::pair<double, double>> {
     const Box3d& a = counted[i].box;
     const Box3d& b = counted[j].box;
     const Box3d both{{std::max(a.lo.x, b.lo.x), std::max(a.lo.y, b.lo.y), std::max(a.lo.z, b.lo.z)},
@@ -903,7 +964,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     const Vec3d at_both = (both.lo + both.hi) * 0.5;
     double loose = 0;
     const std::vector<Face> faces =
-        common_faces(counted[i].faces, counted[i].at, counted[j].faces, counted[j].at, at_both, depth, loose);
+        common_faces(counted[i].faces, counted[i].at, counted[j].faces, counted[j].at, at_both, apart, loose);
     if (faces.size() < 4) return std::pair<double, double>{0.0, 0.0};
     OverlapScratch pair_scratch;
     const std::optional<Overlap> o = overlap(host, finder, faces, both, at_both, budget, pair_scratch);
@@ -917,7 +978,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
   // most the sum of its parts less the pairs' shares plus the threes'), each three at most the
   // least that a pair of them shares. None among many cutters, or where the boxes where pairs of
   // them meet within the host's hold no more than `gap`.
-  auto shared_within = [&](double gap) {
+  auto shared_within = [&](double gap, double apart) {
     const std::size_t n = counted.size();
     if (n < 2 || n > kFewCutters || !(gap >= 0)) return 0.0;
     double boxes = 0;
@@ -943,7 +1004,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
         if (!a.meets(b, 0.0)) continue;
         meet[i * n + j] = 1;
         // Unmeasured: none at least, without bound at most.
-        const auto share = share_within(i, j);
+        const auto share = share_within(i, j, apart);
         low[i * n + j] = share ? share->first : 0.0;
         high[i * n + j] = share ? share->second : std::numeric_limits<double>::infinity();
         total += low[i * n + j];
@@ -966,7 +1027,10 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
     for (const Counted& c : counted) sure += std::max(0.0, c.sure);
     if (!within(-std::numeric_limits<double>::infinity(), upper_sure, floor)) {
       *doubtful = true;
-    } else if (removed > upper_sure + floor - shared_within(upper_sure + floor - removed)) {
+    } else if (removed > upper_sure + floor - shared_within(upper_sure + floor - removed, depth)) {
+      *doubtful = true;
+    } else if (const double near = floor + corner_rounding(result, host, cutters);
+               removed > upper_near + near - shared_within(upper_near + near - removed, sure_depth)) {
       *doubtful = true;
     } else if (removed < sure - floor) {
       // Cutters that share room count it twice in the sum: what any two share within the host is
@@ -998,7 +1062,7 @@ bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, 
                 overlap(counted[u].mesh, *finders[u], counted[w].faces, counted[w].box, counted[w].at, budget, pair_scratch);
             if (both) pair = std::min(pair, std::max(0.0, both->volume + both->slack));
             // And what they share within the host, where that is less.
-            if (const auto share = share_within(u, w)) pair = std::min(pair, share->second);
+            if (const auto share = share_within(u, w, depth)) pair = std::min(pair, share->second);
           }
           shared += pair;
         }

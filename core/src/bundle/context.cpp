@@ -227,6 +227,8 @@ BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index)
   c.unit_refused = index.unit_refused;
   GuidIndex guids = build_guid_index(table);
 
+  // The material rows in stretches side by side when the pool has more than one thread.
+  const ParallelFor material_pool = pool_threads() > 1 ? ParallelFor(pool_for) : ParallelFor();
   PsetRows psets;
   MaterialRows materials;
   QuantityRows quantities;
@@ -238,7 +240,7 @@ BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index)
         const PropertyGraph graph = PropertyGraph::build(table, scope, pool_for);
         psets = psets::build_from_graph(graph, guids, pool_for);
       },
-      [&] { materials = materials::extract(table, guids, c.unit_scale.value_or(1.0)); },
+      [&] { materials = materials::extract(table, guids, c.unit_scale.value_or(1.0), material_pool); },
       [&] { quantities = quantities::extract(table, guids, pool_for); },
       [&] { classifications = classifications::extract(table, guids); },
       [&] { add_products(c, index, guids); });

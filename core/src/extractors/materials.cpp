@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <iterator>
+#include <utility>
 
 #include "extractors/property_graph.h"
 
@@ -129,6 +132,49 @@ bool gives_rows(const MaterialGraph& graph, StepId select, double unit_scale) {
   return rows.size() > 0;
 }
 
+// The rows of the stretches, in stretch order, each stretch's rows let go once joined. Each column
+// is joined by a task of its own.
+template <class Stretch>
+MaterialRows join_stretches(std::vector<Stretch>& stretches, const ParallelFor& parallel_for) {
+  if (stretches.empty()) return {};
+  if (stretches.size() == 1) return std::move(stretches[0].rows);
+  MaterialRows rows;
+  auto join_text = [&](auto MaterialRows::*column) {
+    std::size_t n = 0, bytes = 0;
+    for (const Stretch& s : stretches) {
+      n += (s.rows.*column).size();
+      bytes += (s.rows.*column).text_bytes();
+    }
+    (rows.*column).reserve(n, bytes);
+    for (Stretch& s : stretches) (rows.*column).append(std::exchange(s.rows.*column, {}));
+  };
+  auto join_values = [&](auto MaterialRows::*column) {
+    std::size_t n = 0;
+    for (const Stretch& s : stretches) n += (s.rows.*column).size();
+    (rows.*column).reserve(n);
+    for (Stretch& s : stretches) {
+      auto part = std::exchange(s.rows.*column, {});
+      (rows.*column).insert((rows.*column).end(), part.begin(), part.end());
+    }
+  };
+  const std::function<void()> columns[] = {
+      [&] { join_text(&MaterialRows::guid); },
+      [&] { join_values(&MaterialRows::role); },
+      [&] { join_values(&MaterialRows::layer_index); },
+      [&] { join_text(&MaterialRows::material_name); },
+      [&] { join_values(&MaterialRows::layer_thickness_mm); },
+      [&] { join_text(&MaterialRows::category); },
+      [&] { join_values(&MaterialRows::fraction); },
+      [&] { join_values(&MaterialRows::source); },
+  };
+  if (parallel_for) {
+    parallel_for(std::size(columns), [&](std::size_t i) { columns[i](); });
+  } else {
+    for (const auto& column : columns) column();
+  }
+  return rows;
+}
+
 }  // namespace
 
 bool reads_keyword(std::string_view keyword) {
@@ -224,30 +270,57 @@ MaterialGraph build_graph(const EntityTable& table) {
   return g;
 }
 
-MaterialRows extract(const EntityTable& table, const GuidIndex& guids, double unit_scale) {
+MaterialRows extract(const EntityTable& table, const GuidIndex& guids, double unit_scale,
+                     const ParallelFor& parallel_for) {
   const MaterialGraph graph = build_graph(table);
-  MaterialRows rows;
-  HashMap<StepId, std::vector<StepId>> type_selects;
-  type_selects.reserve(448);
-  HashSet<StepId> associated_objects;
-  associated_objects.reserve(graph.associations.size());
+  const std::vector<std::pair<StepId, StepId>>& associations = graph.associations;
 
   // Instance phase: every association in order. A type object's associations give its own rows
   // and are remembered for its occurrences.
-  for (const auto& [object, select] : graph.associations) {
-    if (graph.type_ids.contains(object)) type_selects[object].push_back(select);
-    const std::optional<std::string_view> g = guids.find(object);
-    if (!g) {
-      if (gives_rows(graph, select, unit_scale)) guids.left_out(object);
-      continue;
+  HashMap<StepId, std::vector<StepId>> type_selects;
+  if (!graph.type_ids.empty()) {
+    type_selects.reserve(448);
+    for (const auto& [object, select] : associations) {
+      if (graph.type_ids.contains(object)) type_selects[object].push_back(select);
     }
-    material_rows_for(graph, rows, *g, select, RowSource::Instance, unit_scale);
-    associated_objects.insert(object);
   }
+  // With parallel_for, the associations in stretches side by side: each stretch's rows, and the
+  // objects that took them, are its own, joined in stretch order afterwards. Without it, one
+  // stretch of them all.
+  constexpr std::size_t kStretch = 4096;
+  struct Stretch {
+    MaterialRows rows;
+    std::vector<StepId> associated;
+  };
+  const std::size_t per_stretch = parallel_for ? kStretch : std::max<std::size_t>(associations.size(), 1);
+  std::vector<Stretch> stretches((associations.size() + per_stretch - 1) / per_stretch);
+  const auto run_stretch = [&](std::size_t k) {
+    Stretch& s = stretches[k];
+    const std::size_t end = std::min(associations.size(), (k + 1) * per_stretch);
+    for (std::size_t i = k * per_stretch; i < end; ++i) {
+      const auto& [object, select] = associations[i];
+      const std::optional<std::string_view> g = guids.find(object);
+      if (!g) {
+        if (gives_rows(graph, select, unit_scale)) guids.left_out(object);
+        continue;
+      }
+      material_rows_for(graph, s.rows, *g, select, RowSource::Instance, unit_scale);
+      s.associated.push_back(object);
+    }
+  };
+  if (stretches.size() > 1) {
+    parallel_for(stretches.size(), run_stretch);
+  } else if (stretches.size() == 1) {
+    run_stretch(0);
+  }
+  MaterialRows rows = join_stretches(stretches, parallel_for);
 
   // Type phase: elements without an association of their own take all of their type's, by
   // ascending element id.
   if (type_selects.empty() || graph.element_type.empty()) return rows;
+  HashSet<StepId> associated_objects;
+  associated_objects.reserve(associations.size());
+  for (const Stretch& s : stretches) associated_objects.insert(s.associated.begin(), s.associated.end());
   std::vector<std::pair<StepId, StepId>> typed(graph.element_type.begin(), graph.element_type.end());
   std::sort(typed.begin(), typed.end());
   for (const auto& [element, type] : typed) {

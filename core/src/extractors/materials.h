@@ -66,7 +66,8 @@ struct MaterialRows {
 
 namespace materials {
 
-MaterialGraph build_graph(const EntityTable& table);
+// A large table is read side by side through parallel_for when it is given; the graph is the same.
+MaterialGraph build_graph(const EntityTable& table, const ParallelFor& parallel_for = ParallelFor());
 // Whether build_graph reads the records of this keyword.
 bool reads_keyword(std::string_view keyword);
 

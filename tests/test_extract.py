@@ -253,6 +253,56 @@ def test_duplicate_ids_are_a_warning(core, tmp_path):
     assert r["materials"]["guid"] == ["0000000000000000000D05"]
 
 
+# Thousands of associations, read in stretches side by side: the rows keep the order of one walk
+# (every association in file order, then the type's rows by ascending element id), an element
+# associated in any stretch takes none of its type's, an element typed twice takes the type of the
+# later relationship, and the objects left out for a stray byte in their GlobalId are all named,
+# whichever stretch met them.
+def test_many_material_associations_keep_the_order_of_one_walk(core, tmp_path):
+    n = 20000
+    walls = ",".join(f"#{10000 + i}" for i in range(n))
+    records = [
+        "#1=IFCMATERIAL('Steel',$,'Metal');", "#2=IFCMATERIAL('Oak',$,'Wood');",
+        "#3=IFCMATERIALLAYERSET((#4,#5),'Wall',$);",
+        "#4=IFCMATERIALLAYER(#1,0.2,$,$,$,$,$);", "#5=IFCMATERIALLAYER(#2,0.05,$,'Skin',$,'Finish',$);",
+        "#6=IFCWALLTYPE('T000000000000000000006',$,$,$,$,$,$,$,$,.NOTDEFINED.);",
+        "#7=IFCWALLTYPE('T000000000000000000007',$,$,$,$,$,$,$,$,.NOTDEFINED.);",
+        # Every wall is first of type #7, then (the later relationship, which holds) of type #6.
+        f"#8=IFCRELDEFINESBYTYPE('R000000000000000000008',$,$,$,({walls}),#7);",
+        "#9=IFCRELASSOCIATESMATERIAL('R000000000000000000009',$,$,$,(#7),#1);",
+    ]
+    expected = [("T000000000000000000007", "direct", -1, "Steel", None, "Metal", "instance")]
+    stray, typed = [], []
+    for i in range(n):
+        wall, guid = 10000 + i, f"W{i:021d}"
+        damaged = i % 1000 == 999
+        written = f"'{guid}'&" if damaged else f"'{guid}'"
+        records.append(f"#{wall}=IFCWALL({written},$,$,$,$,$,$,$,$);")
+        if i % 5 == 4:  # no association of its own: its type's rows, after every association's
+            (stray if damaged else typed).append(wall if damaged else guid)
+            continue
+        select = 1 if i % 2 else 3
+        records.append(f"#{40000 + i}=IFCRELASSOCIATESMATERIAL('R{i:021d}',$,$,$,(#{wall}),#{select});")
+        if damaged:
+            stray.append(wall)
+        elif select == 1:
+            expected.append((guid, "direct", -1, "Steel", None, "Metal", "instance"))
+        else:
+            expected += [(guid, "layer", 0, "Steel", 200.0, "Metal", "instance"),
+                         (guid, "layer", 1, "Skin", 50.0, "Finish", "instance")]
+    records.append(f"#70000=IFCRELDEFINESBYTYPE('R000000000000000070000',$,$,$,({walls}),#6);")
+    records.append("#70001=IFCRELASSOCIATESMATERIAL('R000000000000000070001',$,$,$,(#6),#2);")
+    expected.append(("T000000000000000000006", "direct", -1, "Oak", None, "Wood", "instance"))
+    expected += [(g, "direct", -1, "Oak", None, "Wood", "type") for g in typed]
+    path = write_model(tmp_path, "\n".join(records))
+    cols = ["guid", "role", "layer_index", "material_name", "layer_thickness_mm", "category", "source"]
+    for r in (core.extract_materials(path), core.extract_all(path)["materials"]):
+        assert list(zip(*(r[c] for c in cols))) == expected
+    warnings = core.extract_materials(path)["warnings"]
+    assert len(warnings) == 1 and warnings[0].startswith(f"{len(stray)} record(s) have a GlobalId argument")
+    assert [int(w.split("=")[0]) for w in warnings[0].split("#")[1:]] == sorted(stray)[:16]
+
+
 def test_truncated_model_is_refused(core, tmp_path):
     full = header() + "DATA;\n#1=IFCWALL('0000000000000000000W01',$,$,$,$,$,$,$,$);\n#2=IFCWALL('000"
     path = tmp_path / "cut.ifc"

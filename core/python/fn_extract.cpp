@@ -404,6 +404,10 @@ PsetRows pset_rows(const EntityTable& table, const GuidIndex& guids) {
 
 double unit_scale_or_one(Model& m) { return project_length_scale(m.table, &m.unit_refused).value_or(1.0); }
 
+// The pool for the material rows when it has more than one thread: on one, the rows are made in
+// one stretch, with nothing to join.
+ParallelFor material_pool() { return pool_threads() > 1 ? ParallelFor(pool_for) : ParallelFor(); }
+
 }  // namespace
 
 RunResult extract_psets_body(Call& c) {
@@ -431,7 +435,7 @@ RunResult extract_materials_body(Call& c) {
     return run_single(
         path, "materials_extract_ms",
         [](Model& m) {
-          return materials::extract(m.table, m.guids, unit_scale_or_one(m));
+          return materials::extract(m.table, m.guids, unit_scale_or_one(m), material_pool());
         },
         [](auto& sink, const MaterialRows& r) { material_columns(sink, r, MaterialOrder::Single); });
   });
@@ -495,7 +499,7 @@ RunResult extract_all_body(Call& c) {
             });
           },
           [&] {
-            timed(all.materials_ms, [&] { all.materials = materials::extract(m.table, m.guids, scale); });
+            timed(all.materials_ms, [&] { all.materials = materials::extract(m.table, m.guids, scale, material_pool()); });
           },
           [&] {
             timed(all.classifications_ms,

@@ -319,10 +319,19 @@ RunResult run_validate_ids(const ValidateIdsArgs& args) {
   alongside.run([&] { *source = SourceBytes(); });
   alongside.wait();
   auto dict = result_dict(*validated, options.ifctester_json);
-  alongside.run([&] { report.elements = ids::ElementsTable(); });
-  alongside.run([&] { report.failures = ids::FailuresTable(); });
+  // Each column that holds texts of its own (a string per cell) is let go by a task of its own:
+  // the large tables' cells are most of what is freed. The rest of each table after them.
+  auto drop = [&](auto&... columns) { (alongside.run([&columns] { std::exchange(columns, {}); }), ...); };
+  ids::ElementsTable& elements = report.elements;
+  ids::FailuresTable& failures = report.failures;
+  drop(elements.guid, elements.predefined_type, elements.name, elements.description, elements.tag);
+  drop(failures.guid, failures.expected, failures.actual, failures.reason);
   alongside.run([&] { report.specs = ids::SpecsTable(); });
   alongside.wait();
+  release_gil([&] {
+    elements = ids::ElementsTable();
+    failures = ids::FailuresTable();
+  });
   if (!dict) return RunResult::raise(std::move(dict.error()));
   return RunResult::ok(std::move(*dict));
 }

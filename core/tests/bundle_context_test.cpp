@@ -58,6 +58,16 @@ TEST(BundleContext, FindStorey) {
   EXPECT_EQ(find_storey(4, container_of, parent_of, storeys), std::nullopt);
   EXPECT_EQ(find_storey(5, container_of, parent_of, storeys), std::nullopt);
   EXPECT_EQ(find_storey(10, container_of, parent_of, storeys), std::nullopt);  // never itself
+
+  // Walks longer than the few elements kept at hand: 100 -> 101 -> ... -> 139 reaches storey 10;
+  // 200 -> ... -> 239 comes back to 220 and ends there.
+  HashMap<StepId, StepId> long_parents;
+  for (StepId i = 100; i < 139; ++i) long_parents.emplace(i, i + 1);
+  long_parents.emplace(139, 10);
+  for (StepId i = 200; i < 239; ++i) long_parents.emplace(i, i + 1);
+  long_parents.emplace(239, 220);
+  EXPECT_EQ(find_storey(100, {}, long_parents, storeys), StepId{10});
+  EXPECT_EQ(find_storey(200, {}, long_parents, storeys), std::nullopt);
 }
 
 TEST(BundleContext, EqualTextsShareOneCopy) {

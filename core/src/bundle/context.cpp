@@ -1,5 +1,7 @@
 #include "bundle/context.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -26,6 +28,26 @@ HashMap<StepId, StepId> pair_map(const std::vector<StepId>& from, const std::vec
   return m;
 }
 
+// TextStore::intern for a column's cells in order: a cell equal to the one before takes its
+// stored copy without a lookup.
+class InternRun {
+ public:
+  explicit InternRun(TextStore& texts) : texts_(texts) {}
+  const std::string* text(std::string_view s) {
+    if (!last_ || s != *last_) last_ = texts_.intern_text(s);
+    return last_;
+  }
+  std::string_view operator()(std::string_view s) { return *text(s); }
+  std::optional<std::string_view> operator()(std::optional<std::string_view> s) {
+    if (!s) return std::nullopt;
+    return (*this)(*s);
+  }
+
+ private:
+  TextStore& texts_;
+  const std::string* last_ = nullptr;
+};
+
 struct TypeObject {
   std::string guid;
   std::optional<std::string> name;
@@ -42,41 +64,93 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
       storey_names.insert_or_assign(index.storeys.step_id[i], *index.storeys.name[i]);
     }
   }
-  const auto container_of = pair_map(index.contained_in.child, index.contained_in.structure);
-  const auto parent_of = pair_map(index.aggregates.child, index.aggregates.parent);
-  const auto type_of = pair_map(index.defines_by_type.product, index.defines_by_type.type);
+  HashMap<StepId, StepId> container_of, parent_of, type_of;
   HashMap<StepId, TypeObject> type_objects;
-  const TypeObjectColumns& to = index.type_objects;
-  type_objects.reserve(to.step_id.size());
-  for (std::size_t i = 0; i < to.step_id.size() && i < to.guid.size(); ++i) {
-    type_objects.insert_or_assign(to.step_id[i],
-                                  TypeObject{to.guid[i], i < to.name.size() ? to.name[i] : std::nullopt});
-  }
+  pool_invoke([&] { container_of = pair_map(index.contained_in.child, index.contained_in.structure); },
+              [&] { parent_of = pair_map(index.aggregates.child, index.aggregates.parent); },
+              [&] {
+                type_of = pair_map(index.defines_by_type.product, index.defines_by_type.type);
+                const TypeObjectColumns& to = index.type_objects;
+                type_objects.reserve(to.step_id.size());
+                for (std::size_t i = 0; i < to.step_id.size() && i < to.guid.size(); ++i) {
+                  type_objects.insert_or_assign(
+                      to.step_id[i], TypeObject{to.guid[i], i < to.name.size() ? to.name[i] : std::nullopt});
+                }
+              });
 
+  // Each product's storey, parent and type object, found side by side in stretches (the maps are
+  // only read); the texts are then taken in product order below.
+  struct Links {
+    std::optional<StepId> storey, parent;
+    const TypeObject* type = nullptr;
+  };
   ProductColumns& p = index.products;
+  std::vector<Links> links(p.step_id.size());
+  constexpr std::size_t kStretch = 4096;
+  pool_for((links.size() + kStretch - 1) / kStretch, [&](std::size_t k) {
+    for (std::size_t i = k * kStretch; i < std::min(links.size(), (k + 1) * kStretch); ++i) {
+      const StepId id = p.step_id[i];
+      Links& l = links[i];
+      l.storey = find_storey(id, container_of, parent_of, storey_ids);
+      if (auto parent = parent_of.find(id); parent != parent_of.end()) l.parent = parent->second;
+      if (auto t = type_of.find(id); t != type_of.end()) {
+        if (auto obj = type_objects.find(t->second); obj != type_objects.end()) l.type = &obj->second;
+      }
+    }
+  });
+
+  // Products share a few entity spellings, storeys and parents: each one's texts are interned
+  // once, the last one met answered without a lookup.
+  struct ClassTexts {
+    std::string_view source_class, cls;
+  };
+  HashMap<std::string_view, ClassTexts> class_texts;
+  const std::string* last_entity = nullptr;
+  ClassTexts last_class;
+  struct StoreyTexts {
+    std::optional<std::string_view> guid, name;
+  };
+  HashMap<StepId, StoreyTexts> storey_texts;
+  std::optional<StepId> last_parent;
+  std::optional<std::string_view> last_parent_guid;
+
+  InternRun predefined_type{c.texts}, object_type{c.texts};
   c.by_guid.reserve(p.step_id.size());
   for (std::size_t i = 0; i < p.step_id.size(); ++i) {
-    const StepId id = p.step_id[i];
+    const Links& l = links[i];
     ProductAttributes a;
-    a.ifc_id = id;
-    a.source_class = c.texts.intern(p.entity[i]);
-    a.cls = c.texts.intern(derive_class(p.entity[i]));
+    a.ifc_id = p.step_id[i];
+    if (!last_entity || *last_entity != p.entity[i]) {
+      auto [it, added] = class_texts.try_emplace(p.entity[i]);
+      if (added) it->second = ClassTexts{c.texts.intern(p.entity[i]), c.texts.intern(derive_class(p.entity[i]))};
+      last_entity = &p.entity[i];
+      last_class = it->second;
+    }
+    a.source_class = last_class.source_class;
+    a.cls = last_class.cls;
     a.name = std::move(p.name[i]);
-    a.predefined_type = c.texts.intern_opt(p.predefined_type[i]);
-    a.object_type = c.texts.intern_opt(p.object_type[i]);
+    a.predefined_type = predefined_type(p.predefined_type[i]);
+    a.object_type = object_type(p.object_type[i]);
     a.tag = std::move(p.tag[i]);
-    if (auto storey = find_storey(id, container_of, parent_of, storey_ids)) {
-      a.storey_guid = c.texts.intern_opt(guid_of(guids, *storey));
-      if (auto n = storey_names.find(*storey); n != storey_names.end()) a.storey_name = c.texts.intern(n->second);
-    }
-    if (auto parent = parent_of.find(id); parent != parent_of.end()) {
-      a.aggregates_parent_guid = c.texts.intern_opt(guid_of(guids, parent->second));
-    }
-    if (auto t = type_of.find(id); t != type_of.end()) {
-      if (auto obj = type_objects.find(t->second); obj != type_objects.end()) {
-        a.type_guid = c.texts.intern(obj->second.guid);
-        if (obj->second.name) a.type_name = c.texts.intern(*obj->second.name);
+    if (l.storey) {
+      auto [it, added] = storey_texts.try_emplace(*l.storey);
+      if (added) {
+        it->second.guid = c.texts.intern_opt(guid_of(guids, *l.storey));
+        if (auto n = storey_names.find(*l.storey); n != storey_names.end()) it->second.name = c.texts.intern(n->second);
       }
+      a.storey_guid = it->second.guid;
+      a.storey_name = it->second.name;
+    }
+    if (l.parent) {
+      if (last_parent != l.parent) {
+        last_parent = l.parent;
+        last_parent_guid = c.texts.intern_opt(guid_of(guids, *l.parent));
+      }
+      a.aggregates_parent_guid = last_parent_guid;
+    }
+    if (l.type) {
+      a.type_guid = c.texts.intern(l.type->guid);
+      if (l.type->name) a.type_name = c.texts.intern(*l.type->name);
     }
     c.by_guid[std::move(p.guid[i])].attributes = std::move(a);
   }
@@ -84,25 +158,47 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
 
 // Makes the record of every GlobalId of `guids` (a row table's guid column) and gives the list
 // `list` of each exactly the room for its rows, so that filling the lists never grows one by
-// doubling and copying.
+// doubling and copying. Gives each row's record, each GlobalId looked up once: a GlobalId's rows
+// mostly come one after another, and each run of them is taken at once.
 template <class Entry>
-void reserve_lists(BundleContext& c, const TextColumn& guids, std::vector<Entry> GuidRecord::*list) {
-  HashMap<std::string_view, std::size_t> rows_of;
-  for (std::size_t i = 0; i < guids.size(); ++i) ++rows_of[guids[i]];
-  std::size_t fresh = 0;
-  for (const auto& entry : rows_of) fresh += c.find(entry.first) ? 0 : 1;
-  c.by_guid.reserve(c.by_guid.size() + fresh);
-  for (const auto& [guid, n] : rows_of) {
-    auto it = c.by_guid.find(absl::string_view(guid.data(), guid.size()));
-    if (it == c.by_guid.end()) it = c.by_guid.emplace(std::string(guid), GuidRecord{}).first;
-    (it->second.*list).reserve((it->second.*list).size() + n);
+std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids,
+                                       std::vector<Entry> GuidRecord::*list) {
+  struct Rows {
+    std::string_view guid;
+    std::size_t n = 0;
+    GuidRecord* record = nullptr;
+  };
+  std::vector<Rows> of;  // one per GlobalId, in the order first met
+  HashMap<std::string_view, std::size_t> place;
+  std::vector<std::size_t> row_place(guids.size());
+  for (std::size_t i = 0; i < guids.size();) {
+    const std::string_view guid = guids[i];
+    std::size_t run = 1;
+    while (i + run < guids.size() && guids[i + run] == guid) ++run;
+    auto [it, added] = place.try_emplace(guid, of.size());
+    if (added) of.push_back(Rows{guid});
+    of[it->second].n += run;
+    std::fill_n(row_place.begin() + static_cast<std::ptrdiff_t>(i), run, it->second);
+    i += run;
   }
-}
-
-GuidRecord& record_of(BundleContext& c, std::string_view guid) {
-  auto it = c.by_guid.find(absl::string_view(guid.data(), guid.size()));
-  if (it == c.by_guid.end()) it = c.by_guid.emplace(std::string(guid), GuidRecord{}).first;
-  return it->second;
+  std::size_t fresh = 0;
+  for (Rows& r : of) {
+    auto it = c.by_guid.find(absl::string_view(r.guid.data(), r.guid.size()));
+    if (it != c.by_guid.end()) {
+      r.record = &it->second;
+    } else {
+      ++fresh;
+    }
+  }
+  // Records are nodes: those found stay where they are while the table grows.
+  c.by_guid.reserve(c.by_guid.size() + fresh);
+  for (Rows& r : of) {
+    if (!r.record) r.record = &c.by_guid.emplace(std::string(r.guid), GuidRecord{}).first->second;
+    (r.record->*list).reserve((r.record->*list).size() + r.n);
+  }
+  std::vector<GuidRecord*> records(guids.size());
+  for (std::size_t i = 0; i < records.size(); ++i) records[i] = of[row_place[i]].record;
+  return records;
 }
 
 std::optional<std::string> owned(std::optional<std::string_view> s) {
@@ -111,17 +207,18 @@ std::optional<std::string> owned(std::optional<std::string_view> s) {
 }
 
 void add_psets(BundleContext& c, const PsetRows& r) {
-  reserve_lists(c, r.guid, &GuidRecord::psets);
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::psets);
   char* values = nullptr;
   if (const std::size_t bytes = r.value.text_bytes()) {
     c.values.push_back(std::make_unique_for_overwrite<char[]>(bytes));
     values = c.values.back().get();
   }
+  InternRun set_name{c.texts}, prop_name{c.texts}, value_type{c.texts};
   for (std::size_t i = 0; i < r.size(); ++i) {
     PsetEntry e;
-    e.set_name_text = c.texts.intern_text(r.pset_name[i]);
-    e.name_text = c.texts.intern_text(r.prop_name[i]);
-    if (auto t = r.value_type[i]) e.value_type_text = c.texts.intern_text(*t);
+    e.set_name_text = set_name.text(r.pset_name[i]);
+    e.name_text = prop_name.text(r.prop_name[i]);
+    if (auto t = r.value_type[i]) e.value_type_text = value_type.text(*t);
     if (auto v = r.value[i]) {
       // A present value points into the store even when empty, so that it stays present.
       e.value_data = values ? values : "";
@@ -132,27 +229,26 @@ void add_psets(BundleContext& c, const PsetRows& r) {
       }
     }
     e.source_kind = r.source[i];
-    record_of(c, r.guid[i]).psets.push_back(e);
+    records[i]->psets.push_back(e);
   }
   c.pset_rows = r.size();
 }
 
 void add_materials(BundleContext& c, const MaterialRows& r) {
-  reserve_lists(c, r.guid, &GuidRecord::materials);
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::materials);
+  InternRun material_name{c.texts}, category{c.texts};
   for (std::size_t i = 0; i < r.size(); ++i) {
-    record_of(c, r.guid[i])
-        .materials.push_back(MaterialEntry{material_role_text(r.role[i]), r.layer_index[i],
-                                           c.texts.intern_opt(r.material_name[i]), r.layer_thickness_mm[i],
-                                           c.texts.intern_opt(r.category[i]), r.fraction[i], row_source_text(r.source[i])});
+    records[i]->materials.push_back(MaterialEntry{material_role_text(r.role[i]), r.layer_index[i],
+                                           material_name(r.material_name[i]), r.layer_thickness_mm[i],
+                                           category(r.category[i]), r.fraction[i], row_source_text(r.source[i])});
   }
   c.material_rows = r.size();
 }
 
 void add_quantities(BundleContext& c, const QuantityRows& r) {
-  reserve_lists(c, r.guid, &GuidRecord::quantities);
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::quantities);
   for (std::size_t i = 0; i < r.size(); ++i) {
-    record_of(c, r.guid[i])
-        .quantities.push_back(QuantityEntry{c.texts.intern(r.qto_name[i]), c.texts.intern(r.quantity_name[i]),
+    records[i]->quantities.push_back(QuantityEntry{c.texts.intern(r.qto_name[i]), c.texts.intern(r.quantity_name[i]),
                                             owned(r.value[i]), c.texts.intern(r.quantity_type[i]), r.unit_step_id[i],
                                             row_source_text(r.source[i])});
   }
@@ -160,10 +256,9 @@ void add_quantities(BundleContext& c, const QuantityRows& r) {
 }
 
 void add_classifications(BundleContext& c, const ClassificationRows& r) {
-  reserve_lists(c, r.guid, &GuidRecord::classifications);
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::classifications);
   for (std::size_t i = 0; i < r.size(); ++i) {
-    record_of(c, r.guid[i])
-        .classifications.push_back(ClassificationEntry{
+    records[i]->classifications.push_back(ClassificationEntry{
             c.texts.intern_opt(r.system_name[i]), c.texts.intern_opt(r.edition[i]), c.texts.intern_opt(r.identification[i]),
             c.texts.intern_opt(r.name[i]), c.texts.intern_opt(r.location[i]), c.texts.intern_opt(r.source[i]),
             row_source_text(r.assignment_source[i])});
@@ -186,9 +281,24 @@ std::string derive_class(std::string_view entity) {
 
 std::optional<StepId> find_storey(StepId product, const HashMap<StepId, StepId>& container_of,
                                   const HashMap<StepId, StepId>& parent_of, const HashSet<StepId>& storey_ids) {
-  HashSet<StepId> visited;
+  // The elements the walk has met: the first few in a small array (a walk is mostly a step or
+  // two), any further ones in a set.
+  constexpr std::size_t kNear = 16;
+  std::array<StepId, kNear> near;
+  std::size_t met = 0;
+  HashSet<StepId> far;
+  auto first_visit = [&](StepId id) {
+    for (std::size_t i = 0; i < std::min(met, kNear); ++i) {
+      if (near[i] == id) return false;
+    }
+    if (met < kNear) {
+      near[met++] = id;
+      return true;
+    }
+    return far.insert(id).second;
+  };
   StepId current = product;
-  while (visited.insert(current).second) {
+  while (first_visit(current)) {
     if (auto c = container_of.find(current); c != container_of.end()) {
       current = c->second;
     } else if (auto p = parent_of.find(current); p != parent_of.end()) {
@@ -227,6 +337,8 @@ BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index)
   c.unit_refused = index.unit_refused;
   GuidIndex guids = build_guid_index(table);
 
+  // The material rows in stretches side by side when the pool has more than one thread.
+  const ParallelFor material_pool = pool_threads() > 1 ? ParallelFor(pool_for) : ParallelFor();
   PsetRows psets;
   MaterialRows materials;
   QuantityRows quantities;
@@ -238,7 +350,7 @@ BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index)
         const PropertyGraph graph = PropertyGraph::build(table, scope, pool_for);
         psets = psets::build_from_graph(graph, guids, pool_for);
       },
-      [&] { materials = materials::extract(table, guids, c.unit_scale.value_or(1.0)); },
+      [&] { materials = materials::extract(table, guids, c.unit_scale.value_or(1.0), material_pool); },
       [&] { quantities = quantities::extract(table, guids, pool_for); },
       [&] { classifications = classifications::extract(table, guids); },
       [&] { add_products(c, index, guids); });

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <iterator>
+#include <utility>
 
 #include "extractors/property_graph.h"
 
@@ -129,13 +132,155 @@ bool gives_rows(const MaterialGraph& graph, StepId select, double unit_scale) {
   return rows.size() > 0;
 }
 
+// The rows of the stretches, in stretch order, each stretch's rows let go once joined. Each column
+// is joined by a task of its own.
+template <class Stretch>
+MaterialRows join_stretches(std::vector<Stretch>& stretches, const ParallelFor& parallel_for) {
+  if (stretches.empty()) return {};
+  if (stretches.size() == 1) return std::move(stretches[0].rows);
+  MaterialRows rows;
+  auto join_text = [&](auto MaterialRows::*column) {
+    std::size_t n = 0, bytes = 0;
+    for (const Stretch& s : stretches) {
+      n += (s.rows.*column).size();
+      bytes += (s.rows.*column).text_bytes();
+    }
+    (rows.*column).reserve(n, bytes);
+    for (Stretch& s : stretches) (rows.*column).append(std::exchange(s.rows.*column, {}));
+  };
+  auto join_values = [&](auto MaterialRows::*column) {
+    std::size_t n = 0;
+    for (const Stretch& s : stretches) n += (s.rows.*column).size();
+    (rows.*column).reserve(n);
+    for (Stretch& s : stretches) {
+      auto part = std::exchange(s.rows.*column, {});
+      (rows.*column).insert((rows.*column).end(), part.begin(), part.end());
+    }
+  };
+  const std::function<void()> columns[] = {
+      [&] { join_text(&MaterialRows::guid); },
+      [&] { join_values(&MaterialRows::role); },
+      [&] { join_values(&MaterialRows::layer_index); },
+      [&] { join_text(&MaterialRows::material_name); },
+      [&] { join_values(&MaterialRows::layer_thickness_mm); },
+      [&] { join_text(&MaterialRows::category); },
+      [&] { join_values(&MaterialRows::fraction); },
+      [&] { join_values(&MaterialRows::source); },
+  };
+  if (parallel_for) {
+    parallel_for(std::size(columns), [&](std::size_t i) { columns[i](); });
+  } else {
+    for (const auto& column : columns) column();
+  }
+  return rows;
+}
+
 }  // namespace
 
 bool reads_keyword(std::string_view keyword) {
   return classify(keyword).has_value() || is_type_object_keyword(keyword);
 }
 
-MaterialGraph build_graph(const EntityTable& table) {
+namespace {
+
+// What a keyword's records are to the material graph: a material record, a type object, or of no
+// interest.
+struct GraphRole {
+  std::optional<MatRec> kind;
+  bool type_object = false;
+  explicit operator bool() const { return kind || type_object; }
+};
+
+GraphRole graph_role(std::string_view kw) {
+  const std::optional<MatRec> kind = classify(kw);
+  return GraphRole{kind, !kind && is_type_object_keyword(kw)};
+}
+
+// Adds record #id (of role `role`) to the graph: each later record of an id replaces the one
+// before, as the table's order has them.
+void add_graph_record(MaterialGraph& g, ArgList& args, StepId id, const RecordText& rec, const GraphRole& role) {
+  if (!role.kind) {
+    g.type_ids.insert(id);
+    return;
+  }
+  split_args_into(rec.args, args);
+  switch (*role.kind) {
+    case MatRec::Material:
+      g.material_defs.insert_or_assign(id, MaterialDef{text_arg(args, 0), text_arg(args, 2)});
+      break;
+    case MatRec::MaterialList:
+      g.material_lists.insert_or_assign(id, members_arg(args, 0));
+      break;
+    case MatRec::Layer:
+      g.layers.insert_or_assign(
+          id, MaterialPart{ref_arg(args, 0), number_arg(args, 1), text_arg(args, 3), text_arg(args, 5)});
+      break;
+    case MatRec::LayerSet:
+      g.layer_sets.insert_or_assign(id, members_arg(args, 0));
+      g.set_names.insert_or_assign(id, text_arg(args, 1));
+      break;
+    case MatRec::Profile:
+      g.profiles.insert_or_assign(
+          id, MaterialPart{ref_arg(args, 2), std::nullopt, text_arg(args, 0), text_arg(args, 5)});
+      break;
+    case MatRec::ProfileSet:
+      g.profile_sets.insert_or_assign(id, members_arg(args, 2));
+      g.set_names.insert_or_assign(id, text_arg(args, 0));
+      break;
+    case MatRec::Constituent:
+      g.constituents.insert_or_assign(
+          id, MaterialPart{ref_arg(args, 2), number_arg(args, 3), text_arg(args, 0), text_arg(args, 4)});
+      break;
+    case MatRec::ConstituentSet:
+      g.constituent_sets.insert_or_assign(id, members_arg(args, 2));
+      g.set_names.insert_or_assign(id, text_arg(args, 0));
+      break;
+    case MatRec::LayerSetUsage:
+    case MatRec::ProfileSetUsage:
+      if (auto target = ref_arg(args, 0)) g.set_usages.insert_or_assign(id, *target);
+      break;
+    case MatRec::AssociatesMaterial: {
+      if (args.size() < 6) break;
+      const std::optional<StepId> select = parse_value(args[5]).as_ref();
+      if (!select) break;
+      for (StepId o : related_objects(args)) g.associations.emplace_back(o, *select);
+      break;
+    }
+    case MatRec::DefinesByType: {
+      if (args.size() < 6) break;
+      const std::optional<StepId> type = parse_value(args[5]).as_ref();
+      if (!type) break;
+      for (StepId o : related_objects(args)) g.element_type[o] = *type;
+      break;
+    }
+  }
+}
+
+// Moves `part`, the graph of the records after those `g` was made of, into `g`: its records
+// replace those of the same ids, its associations follow.
+void merge_graph(MaterialGraph& g, MaterialGraph&& part) {
+  g.associations.insert(g.associations.end(), part.associations.begin(), part.associations.end());
+  auto merge = [](auto& to, auto& from) {
+    for (auto& [id, value] : from) to.insert_or_assign(id, std::move(value));
+  };
+  merge(g.material_defs, part.material_defs);
+  merge(g.layer_sets, part.layer_sets);
+  merge(g.set_usages, part.set_usages);
+  merge(g.layers, part.layers);
+  merge(g.material_lists, part.material_lists);
+  merge(g.constituent_sets, part.constituent_sets);
+  merge(g.constituents, part.constituents);
+  merge(g.profile_sets, part.profile_sets);
+  merge(g.profiles, part.profiles);
+  merge(g.set_names, part.set_names);
+  merge(g.element_type, part.element_type);
+  g.type_ids.insert(part.type_ids.begin(), part.type_ids.end());
+  part = MaterialGraph();
+}
+
+}  // namespace
+
+MaterialGraph build_graph(const EntityTable& table, const ParallelFor& parallel_for) {
   MaterialGraph g;
   g.associations.reserve(8192);
   g.material_defs.reserve(3584);
@@ -151,103 +296,83 @@ MaterialGraph build_graph(const EntityTable& table) {
   g.element_type.reserve(28672);
   g.type_ids.reserve(896);
 
-  // What a keyword's records are: a material record, a type object, or of no interest.
-  struct Role {
-    std::optional<MatRec> kind;
-    bool type_object = false;
-    explicit operator bool() const { return kind || type_object; }
-  };
-  ArgList args = new_arg_list(12);
-  visit_records_by_keyword(
-      table,
-      [](std::string_view kw) {
-        const std::optional<MatRec> kind = classify(kw);
-        return Role{kind, !kind && is_type_object_keyword(kw)};
-      },
-      [&](std::size_t, StepId id, const RecordText& rec, const Role& role) {
-        if (!role.kind) {
-          g.type_ids.insert(id);
-          return;
-        }
-        split_args_into(rec.args, args);
-        switch (*role.kind) {
-          case MatRec::Material:
-            g.material_defs.insert_or_assign(id, MaterialDef{text_arg(args, 0), text_arg(args, 2)});
-            break;
-          case MatRec::MaterialList:
-            g.material_lists.insert_or_assign(id, members_arg(args, 0));
-            break;
-          case MatRec::Layer:
-            g.layers.insert_or_assign(
-                id, MaterialPart{ref_arg(args, 0), number_arg(args, 1), text_arg(args, 3), text_arg(args, 5)});
-            break;
-          case MatRec::LayerSet:
-            g.layer_sets.insert_or_assign(id, members_arg(args, 0));
-            g.set_names.insert_or_assign(id, text_arg(args, 1));
-            break;
-          case MatRec::Profile:
-            g.profiles.insert_or_assign(
-                id, MaterialPart{ref_arg(args, 2), std::nullopt, text_arg(args, 0), text_arg(args, 5)});
-            break;
-          case MatRec::ProfileSet:
-            g.profile_sets.insert_or_assign(id, members_arg(args, 2));
-            g.set_names.insert_or_assign(id, text_arg(args, 0));
-            break;
-          case MatRec::Constituent:
-            g.constituents.insert_or_assign(
-                id, MaterialPart{ref_arg(args, 2), number_arg(args, 3), text_arg(args, 0), text_arg(args, 4)});
-            break;
-          case MatRec::ConstituentSet:
-            g.constituent_sets.insert_or_assign(id, members_arg(args, 2));
-            g.set_names.insert_or_assign(id, text_arg(args, 0));
-            break;
-          case MatRec::LayerSetUsage:
-          case MatRec::ProfileSetUsage:
-            if (auto target = ref_arg(args, 0)) g.set_usages.insert_or_assign(id, *target);
-            break;
-          case MatRec::AssociatesMaterial: {
-            if (args.size() < 6) break;
-            const std::optional<StepId> select = parse_value(args[5]).as_ref();
-            if (!select) break;
-            for (StepId o : related_objects(args)) g.associations.emplace_back(o, *select);
-            break;
-          }
-          case MatRec::DefinesByType: {
-            if (args.size() < 6) break;
-            const std::optional<StepId> type = parse_value(args[5]).as_ref();
-            if (!type) break;
-            for (StepId o : related_objects(args)) g.element_type[o] = *type;
-            break;
-          }
-        }
-      });
+  // A large table is read in stretches side by side, each into a graph of its own, which are
+  // then merged in table order.
+  constexpr std::size_t kStretch = 16384;
+  const std::size_t n = table.size();
+  if (!parallel_for || n < 2 * kStretch) {
+    ArgList args = new_arg_list(12);
+    visit_records_by_keyword(table, graph_role, [&](std::size_t, StepId id, const RecordText& rec, const GraphRole& role) {
+      add_graph_record(g, args, id, rec, role);
+    });
+    return g;
+  }
+  std::vector<GraphRole> roles;
+  roles.reserve(table.keywords().size());
+  for (std::string_view kw : table.keywords()) roles.push_back(graph_role(kw));
+  std::vector<MaterialGraph> parts((n + kStretch - 1) / kStretch);
+  parallel_for(parts.size(), [&](std::size_t k) {
+    ArgList args = new_arg_list(12);
+    for (std::size_t i = k * kStretch; i < std::min(n, (k + 1) * kStretch); ++i) {
+      const GraphRole& role = roles[table.keyword_index(i)];
+      if (role) add_graph_record(parts[k], args, table.ids[i], table.record_at(i), role);
+    }
+  });
+  for (MaterialGraph& part : parts) merge_graph(g, std::move(part));
   return g;
 }
 
-MaterialRows extract(const EntityTable& table, const GuidIndex& guids, double unit_scale) {
-  const MaterialGraph graph = build_graph(table);
-  MaterialRows rows;
-  HashMap<StepId, std::vector<StepId>> type_selects;
-  type_selects.reserve(448);
-  HashSet<StepId> associated_objects;
-  associated_objects.reserve(graph.associations.size());
+MaterialRows extract(const EntityTable& table, const GuidIndex& guids, double unit_scale,
+                     const ParallelFor& parallel_for) {
+  const MaterialGraph graph = build_graph(table, parallel_for);
+  const std::vector<std::pair<StepId, StepId>>& associations = graph.associations;
 
   // Instance phase: every association in order. A type object's associations give its own rows
   // and are remembered for its occurrences.
-  for (const auto& [object, select] : graph.associations) {
-    if (graph.type_ids.contains(object)) type_selects[object].push_back(select);
-    const std::optional<std::string_view> g = guids.find(object);
-    if (!g) {
-      if (gives_rows(graph, select, unit_scale)) guids.left_out(object);
-      continue;
+  HashMap<StepId, std::vector<StepId>> type_selects;
+  if (!graph.type_ids.empty()) {
+    type_selects.reserve(448);
+    for (const auto& [object, select] : associations) {
+      if (graph.type_ids.contains(object)) type_selects[object].push_back(select);
     }
-    material_rows_for(graph, rows, *g, select, RowSource::Instance, unit_scale);
-    associated_objects.insert(object);
   }
+  // With parallel_for, the associations in stretches side by side: each stretch's rows, and the
+  // objects that took them, are its own, joined in stretch order afterwards. Without it, one
+  // stretch of them all.
+  constexpr std::size_t kStretch = 4096;
+  struct Stretch {
+    MaterialRows rows;
+    std::vector<StepId> associated;
+  };
+  const std::size_t per_stretch = parallel_for ? kStretch : std::max<std::size_t>(associations.size(), 1);
+  std::vector<Stretch> stretches((associations.size() + per_stretch - 1) / per_stretch);
+  const auto run_stretch = [&](std::size_t k) {
+    Stretch& s = stretches[k];
+    const std::size_t end = std::min(associations.size(), (k + 1) * per_stretch);
+    for (std::size_t i = k * per_stretch; i < end; ++i) {
+      const auto& [object, select] = associations[i];
+      const std::optional<std::string_view> g = guids.find(object);
+      if (!g) {
+        if (gives_rows(graph, select, unit_scale)) guids.left_out(object);
+        continue;
+      }
+      material_rows_for(graph, s.rows, *g, select, RowSource::Instance, unit_scale);
+      s.associated.push_back(object);
+    }
+  };
+  if (stretches.size() > 1) {
+    parallel_for(stretches.size(), run_stretch);
+  } else if (stretches.size() == 1) {
+    run_stretch(0);
+  }
+  MaterialRows rows = join_stretches(stretches, parallel_for);
 
   // Type phase: elements without an association of their own take all of their type's, by
   // ascending element id.
   if (type_selects.empty() || graph.element_type.empty()) return rows;
+  HashSet<StepId> associated_objects;
+  associated_objects.reserve(associations.size());
+  for (const Stretch& s : stretches) associated_objects.insert(s.associated.begin(), s.associated.end());
   std::vector<std::pair<StepId, StepId>> typed(graph.element_type.begin(), graph.element_type.end());
   std::sort(typed.begin(), typed.end());
   for (const auto& [element, type] : typed) {

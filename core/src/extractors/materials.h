@@ -66,12 +66,16 @@ struct MaterialRows {
 
 namespace materials {
 
-MaterialGraph build_graph(const EntityTable& table);
+// A large table is read side by side through parallel_for when it is given; the graph is the same.
+MaterialGraph build_graph(const EntityTable& table, const ParallelFor& parallel_for = ParallelFor());
 // Whether build_graph reads the records of this keyword.
 bool reads_keyword(std::string_view keyword);
 
-// unit_scale: metres per native length unit (1.0 when the model declares none).
-MaterialRows extract(const EntityTable& table, const GuidIndex& guids, double unit_scale);
+// unit_scale: metres per native length unit (1.0 when the model declares none). On a large model
+// the associations are read side by side through parallel_for when it is given; the rows are the
+// same either way.
+MaterialRows extract(const EntityTable& table, const GuidIndex& guids, double unit_scale,
+                     const ParallelFor& parallel_for = ParallelFor());
 
 }  // namespace materials
 

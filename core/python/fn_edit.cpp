@@ -333,7 +333,7 @@ RunResult subset_ifc_body(Call& c) {
   BRENLOW_TRY_ARG(seeds, to_text_list(c.slot(1), "seed_guids"));
   BRENLOW_TRY_ARG(out_path, to_opt_path(c.slot(2), "out_path"));
   return fault_guard([&]() -> RunResult {
-    auto opened = release_gil([&] { return doc::open_editable(path); });
+    auto opened = release_gil([&] { return doc::open_editable(path, seeds); });
     if (!opened) return RunResult::raise(open_editable_error(path, opened.error()));
     const doc::EditableDoc& d = *opened;
     if (auto refused = refuse_unreadable_data(path, d)) return std::move(*refused);
@@ -432,7 +432,7 @@ RunResult hotswap_ifc_body(Call& c) {
       }
     }
 
-    auto opened = release_gil([&] { return doc::open_editable(path); });
+    auto opened = release_gil([&] { return doc::open_editable(path, {guid}); });
     if (!opened) return RunResult::raise(open_editable_error(path, opened.error()));
     const doc::EditableDoc& d = *opened;
     if (auto refused = refuse_unreadable_data(path, d)) return std::move(*refused);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <tuple>
 
@@ -1240,6 +1241,110 @@ LoggedRepeats repeats_of_copies(std::vector<LoggedCopy> copies, std::size_t piec
   return out;
 }
 
+// The repeated ids of dense ids (at most max_id) as the pieces' logs tell them, where the logs
+// rise in few runs (a file written out twice: two). The ids are cut into ranges, each settled on
+// its own, side by side: a run's ids of a range are found by a search, and the range's copies are
+// read in file order, each id's last copy marked in one array by id (no two ranges share an
+// element); a copy not the first of its id is listed. Then each piece keeps its places whose copy
+// is not the marked one. False, settling nothing, when the runs are too many for the searches to
+// pay; else `out` is the repeats, none when no id repeats.
+bool settle_by_runs(const std::vector<PieceIndex>& pieces, StepId max_id, std::size_t n,
+                    const ParallelFor& parallel_for, std::optional<LoggedRepeats>& out) {
+  constexpr std::size_t kListed = kRepeatedIdsListed;
+  constexpr std::size_t kRanges = 64;
+  // A copy is known by its place in the whole walk, plus one: 0 stands for none.
+  if (n >= std::numeric_limits<std::uint32_t>::max()) return false;
+  const std::size_t count = pieces.size();
+  std::vector<std::uint32_t> before(count + 1, 0);  // the records of the pieces before piece k
+  for (std::size_t k = 0; k < count; ++k) before[k + 1] = before[k] + static_cast<std::uint32_t>(pieces[k].ids.size());
+  // Each piece's runs of rising ids: where each starts, and the piece's end. An id not above the
+  // one before it is not above the highest before it either: a run starts only at a place the
+  // log has out of order.
+  std::vector<std::vector<std::uint32_t>> runs(count);
+  std::size_t run_count = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const IdLog& ids = pieces[k].ids;
+    std::vector<std::uint32_t>& mine = runs[k];
+    mine.push_back(0);
+    for (const std::uint32_t j : ids.out_of_order_places()) {
+      if (j > 0 && ids[j] <= ids[j - 1]) mine.push_back(j);
+    }
+    mine.push_back(static_cast<std::uint32_t>(ids.size()));
+    run_count += mine.size() - 1;
+    if (run_count > n / 1024 + 1024) return false;
+  }
+  unsigned shift = 0;
+  while ((max_id >> shift) >= kRanges) ++shift;
+  const std::size_t ranges = static_cast<std::size_t>(max_id >> shift) + 1;
+  const std::size_t ids_end = static_cast<std::size_t>(max_id) + 1;
+  std::unique_ptr<std::uint32_t[]> last(new std::uint32_t[ids_end]);  // each range clears its own
+  std::vector<std::vector<std::pair<std::uint32_t, StepId>>> listed(ranges);  // (place, id), file order
+  // dropped[g * count + k]: how many copies of piece k range g found not read. A copy is not
+  // read when a later copy of its id replaces its mark, which happens once to each.
+  std::vector<std::size_t> dropped(ranges * count, 0);
+  for_each_index(parallel_for, ranges, [&](std::size_t g) {
+    const StepId low = static_cast<StepId>(g) << shift;
+    const StepId high = std::min<StepId>(low + (StepId{1} << shift), static_cast<StepId>(ids_end));
+    std::uint32_t* mark = last.get();
+    std::fill(mark + low, mark + high, 0u);
+    std::vector<std::pair<std::uint32_t, StepId>>& mine = listed[g];
+    std::size_t* drops = &dropped[g * count];
+    std::size_t held = 0;  // the piece of the copy replaced last: most often that of the next one
+    for (std::size_t k = 0; k < count; ++k) {
+      const StepId* ids = pieces[k].ids.begin();
+      const std::vector<std::uint32_t>& r = runs[k];
+      for (std::size_t t = 0; t + 1 < r.size(); ++t) {
+        const StepId* from = std::lower_bound(ids + r[t], ids + r[t + 1], low);
+        const StepId* to = std::lower_bound(from, ids + r[t + 1], high);
+        std::uint32_t place = before[k] + static_cast<std::uint32_t>(from - ids) + 1;
+        for (const StepId* p = from; p != to; ++p, ++place) {
+          std::uint32_t& m = mark[*p];
+          if (m != 0) [[unlikely]] {
+            if (mine.size() < kListed) mine.emplace_back(place, *p);
+            if (m <= before[held] || m > before[held + 1])
+              held = static_cast<std::size_t>(std::lower_bound(before.begin() + 1, before.end(), m) - before.begin()) - 1;
+            ++drops[held];
+          }
+          m = place;
+        }
+      }
+    }
+  });
+  std::vector<std::size_t> piece_drops(count, 0);
+  for (std::size_t g = 0; g < ranges; ++g) {
+    for (std::size_t k = 0; k < count; ++k) piece_drops[k] += dropped[g * count + k];
+  }
+  if (std::all_of(piece_drops.begin(), piece_drops.end(), [](std::size_t d) { return d == 0; })) {
+    out.reset();
+    return true;
+  }
+  // Each piece's places not read, ascending: none, all, or those whose mark is another copy's.
+  LoggedRepeats& told = out.emplace();
+  told.dropped.resize(count);
+  for_each_index(parallel_for, count, [&](std::size_t k) {
+    const StepId* ids = pieces[k].ids.begin();
+    const std::size_t size = pieces[k].ids.size();
+    std::vector<std::uint32_t>& mine = told.dropped[k];
+    if (piece_drops[k] == 0) return;
+    if (piece_drops[k] == size) {
+      mine.resize(size);
+      for (std::size_t j = 0; j < size; ++j) mine[j] = static_cast<std::uint32_t>(j);
+      return;
+    }
+    mine.reserve(piece_drops[k]);
+    const std::uint32_t* mark = last.get();
+    const std::uint32_t first = before[k] + 1;
+    for (std::size_t j = 0; j < size; ++j) {
+      if (mark[ids[j]] != first + j) mine.push_back(static_cast<std::uint32_t>(j));
+    }
+  });
+  std::vector<std::pair<std::uint32_t, StepId>> all;
+  for (const auto& r : listed) all.insert(all.end(), r.begin(), r.end());
+  std::sort(all.begin(), all.end());
+  for (std::size_t i = 0; i < all.size() && i < kListed; ++i) told.listed.push_back(all[i].second);
+  return true;
+}
+
 // The repeated ids of dense ids (at most max_id) as the pieces' logs tell them; none when no id
 // repeats. The ids are sorted into ranges, each piece's copies of a range's ids listed in file
 // order; each range is then settled on its own, side by side, its pieces' lists read in file
@@ -1384,7 +1489,8 @@ PieceRepeats settle_pieces(std::string_view bytes, const DataSection& section, c
       return out;
     }
     if (max_id <= 8 * static_cast<StepId>(n) + 65536 && max_id >> 38 == 0) {
-      out.logged = logged_repeats(pieces, max_id, parallel_for);
+      if (!settle_by_runs(pieces, max_id, n, parallel_for, out.logged))
+        out.logged = logged_repeats(pieces, max_id, parallel_for);
       return out;
     }
   }

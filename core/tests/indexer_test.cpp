@@ -642,16 +642,16 @@ TEST(BuildIndexPieces, SameIndexAsOneWalk) {
     ASSERT_FALSE(calls.empty());
     EXPECT_GE(calls[0], 8u);  // the walk, in pieces
     if (c.joined) {
-      // Walked, the logged ids sorted into ranges and the ranges settled (the ids do not rise
-      // apart), (where the section read holds repeats) each piece's places not read read off the
-      // ranges and the one piece that holds copies not read (the first) indexed again alone,
+      // Walked, the ranges of the logged ids settled from the runs in which the ids rise (they do
+      // not rise apart), (where the section read holds repeats) each piece's places not read found
+      // from the marks and the one piece that holds copies not read (the first) indexed again alone,
       // product columns made and filled, joined, GlobalIds found piece by piece, store and
       // bodies: the pieces joined (a section read again in one walk finds its GlobalIds in one
       // piece, without the pool), and no walk of the section to settle the repeats.
       const bool repeats = std::any_of(one.warnings.begin(), one.warnings.end(), [](const std::string& w) {
         return w.starts_with("[brenlow] WARNING: duplicate STEP ids");
       });
-      EXPECT_EQ(calls.size(), repeats ? 10u : 9u);
+      EXPECT_EQ(calls.size(), repeats ? 9u : 8u);
     }
     expect_same_index(quiet_index(c.src, reversed_for), one);
   }

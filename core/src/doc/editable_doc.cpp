@@ -74,6 +74,30 @@ std::size_t IdIndex::build(const std::vector<StepId>& ids, StepId max_id, std::v
 
 namespace {
 
+// At most this many GlobalIds are looked for from the bytes; more, by looking at every record.
+constexpr std::size_t kMostSearched = 8;
+
+// Whether a record can carry `seed` only where its bytes say so: ASCII without quotes or
+// backslashes, so that a first argument whose value it is either is the seed written between
+// quotes or holds an escape (a quote or an 8-bit byte in the text gives a value that is no seed).
+bool findable_by_its_text(std::string_view seed) {
+  if (seed.empty()) return false;
+  for (char c : seed) {
+    if (c == '\'' || c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The bytes that may follow the opening quote of a string whose value is a seed: a seed's first
+// byte, or a backslash.
+struct QuoteFollowers {
+  std::array<bool, 256> is{};
+  std::vector<char> bytes;
+  void add(char c) {
+    if (!std::exchange(is[static_cast<unsigned char>(c)], true)) bytes.push_back(c);
+  }
+};
+
 // The records of one piece of the DATA section, as the document indexes them.
 struct PieceRecords {
   std::vector<StepId> ids;
@@ -84,6 +108,8 @@ struct PieceRecords {
   std::vector<std::pair<std::size_t, std::uint64_t>> gaps;
   std::size_t after_last = 0;  // just after the last record's closing ')'
   bool complex_met = false;    // a complex instance, whose id may repeat a record's
+  // The offsets of the first arguments that open with a quote followed by a sought byte.
+  std::vector<std::uint64_t> quoted;
 };
 
 // Where text that is not a record starts between the record whose ')' closes at `after` - 1 and
@@ -113,14 +139,22 @@ inline void note_gap(std::string_view src, PieceRecords& out, std::size_t next) 
 
 // Walks the records of a piece as every reader walks them (walk_data_records_until). Records past
 // the index's reach are not indexed: they travel in the text of the last record that is.
-DataWalkStop walk_piece(std::string_view src, std::size_t start, std::size_t stop, PieceRecords& out) {
+// Given `followers`, the first arguments that open with a quote followed by one of them are noted.
+DataWalkStop walk_piece(std::string_view src, std::size_t start, std::size_t stop, PieceRecords& out,
+                        const QuoteFollowers* followers) {
   return walk_data_records_until(src, start, stop, Overloaded{[&](const RawRecord& rec, std::size_t at) {
     if (out.ids.size() >= IdIndex::kNone) return;
     note_gap(src, out, at);
-    out.after_last = static_cast<std::size_t>(rec.args.data() + rec.args.size() - src.data()) + 1;
+    const std::size_t args = static_cast<std::size_t>(rec.args.data() - src.data());
+    out.after_last = args + rec.args.size() + 1;
     out.ids.push_back(rec.id);
     out.offsets.push_back(at);
     out.max_id = std::max(out.max_id, rec.id);
+    if (followers) {
+      const std::size_t p = skip_blanks_and_comments(src, args, args + rec.args.size());
+      if (p + 1 < src.size() && src[p] == '\'' && followers->is[static_cast<unsigned char>(src[p + 1])])
+        out.quoted.push_back(p);
+    }
   }, [&](const ComplexInstance&) { out.complex_met = true; }});
 }
 
@@ -133,14 +167,14 @@ void reserve_records(PieceRecords& r, std::size_t bytes) {
 
 // The records of the DATA section from `start`, in pieces walked side by side when the section is
 // large (data_pieces.h), else in one walk; `end` takes how the walk of the section ended.
-PieceRecords walk_section(std::string_view src, std::size_t start, DataWalkEnd& end) {
+PieceRecords walk_section(std::string_view src, std::size_t start, DataWalkEnd& end, const QuoteFollowers* followers) {
   const std::vector<std::size_t> starts = plan_data_pieces(src, start);
   if (starts.size() > 1) {
     std::vector<PieceRecords> pieces(starts.size());
     std::vector<DataWalkStop> ends(starts.size());
     parallel_index_for(starts.size(), [&](std::size_t k) {
       reserve_records(pieces[k], std::min(piece_stop(starts, k), src.size()) - starts[k]);
-      ends[k] = walk_piece(src, starts[k], piece_stop(starts, k), pieces[k]);
+      ends[k] = walk_piece(src, starts[k], piece_stop(starts, k), pieces[k], followers);
     });
     const std::optional<std::size_t> used = joined_pieces(starts, ends);
     std::size_t total = 0;
@@ -159,6 +193,7 @@ PieceRecords walk_section(std::string_view src, std::size_t start, DataWalkEnd& 
         if (!pieces[k].ids.empty()) all.after_last = pieces[k].after_last;
         all.ids.insert(all.ids.end(), pieces[k].ids.begin(), pieces[k].ids.end());
         all.offsets.insert(all.offsets.end(), pieces[k].offsets.begin(), pieces[k].offsets.end());
+        all.quoted.insert(all.quoted.end(), pieces[k].quoted.begin(), pieces[k].quoted.end());
         all.max_id = std::max(all.max_id, pieces[k].max_id);
         all.complex_met = all.complex_met || pieces[k].complex_met;
         pieces[k] = PieceRecords{};
@@ -169,13 +204,13 @@ PieceRecords walk_section(std::string_view src, std::size_t start, DataWalkEnd& 
   }
   PieceRecords all;
   reserve_records(all, src.size() - std::min(start, src.size()));
-  end = walk_piece(src, start, SIZE_MAX, all).end;
+  end = walk_piece(src, start, SIZE_MAX, all, followers).end;
   return all;
 }
 
 }  // namespace
 
-EditableDoc index_document(SourceBytes source) {
+EditableDoc index_document(SourceBytes source, const std::vector<std::string>& sought) {
   EditableDoc doc;
   doc.source = std::move(source);
   const std::string_view src = doc.bytes();
@@ -183,8 +218,20 @@ EditableDoc index_document(SourceBytes source) {
   const DataSection& section = doc.section;
   doc.data_start = section.offset;
 
+  // The bytes that may follow the opening quote of a sought string (see carriers_by_search).
+  std::optional<QuoteFollowers> followers;
+  if (!sought.empty() && sought.size() <= kMostSearched && std::all_of(sought.begin(), sought.end(), findable_by_its_text)) {
+    followers.emplace();
+    followers->add('\\');
+    for (const std::string& s : sought) followers->add(s.front());
+  }
   DataWalkEnd end;
-  PieceRecords walked = walk_section(src, section.offset, end);
+  PieceRecords walked = walk_section(src, section.offset, end, followers ? &*followers : nullptr);
+  if (followers) {
+    doc.first_args_sought = true;
+    doc.quote_followed_by = followers->is;
+    doc.quoted_first_args = std::move(walked.quoted);
+  }
   doc.data_end = find_endsec(src, walked.offsets.empty() ? section.offset : walked.offsets.back());
   note_gap(src, walked, doc.data_end);
   doc.file_end = std::max(doc.data_end, exchange_end(src, doc.data_end));
@@ -294,10 +341,10 @@ EditableDoc::Head EditableDoc::head_at(std::size_t i) const {
   return Head{rec.type_name, t.substr(std::min(open + 1, t.size()))};
 }
 
-Result<EditableDoc, IoError> open_editable(std::string_view path) {
+Result<EditableDoc, IoError> open_editable(std::string_view path, const std::vector<std::string>& sought) {
   auto src = read_source(path);
   if (!src) return std::unexpected(std::move(src.error()));
-  return index_document(std::move(*src));
+  return index_document(std::move(*src), sought);
 }
 
 std::optional<std::string_view> record_text(const EditableDoc& doc, StepId id) {
@@ -510,27 +557,6 @@ std::vector<Carrier> carriers_by_walk(const EditableDoc& doc, const HashSet<std:
   return out;
 }
 
-// Whether a record can carry `seed` only where its bytes say so: ASCII without quotes or
-// backslashes, so that a first argument whose value it is either is the seed written between
-// quotes or holds an escape (a quote or an 8-bit byte in the text gives a value that is no seed).
-bool findable_by_its_text(std::string_view seed) {
-  if (seed.empty()) return false;
-  for (char c : seed) {
-    if (c == '\'' || c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// The bytes that may follow the opening quote of a string whose value is a seed: a seed's first
-// byte, or a backslash.
-struct QuoteFollowers {
-  std::array<bool, 256> is{};
-  std::vector<char> bytes;
-  void add(char c) {
-    if (!std::exchange(is[static_cast<unsigned char>(c)], true)) bytes.push_back(c);
-  }
-};
-
 // The first place p in [from, to - 1) with a quote at p followed by one of `f`; `to` when none.
 std::size_t next_quote_then_plain(const char* s, std::size_t from, std::size_t to, const QuoteFollowers& f) {
   for (std::size_t i = from; i + 1 < to;) {
@@ -612,7 +638,6 @@ std::size_t first_argument_at(const EditableDoc& doc, std::size_t i) {
 // For a document without repeated ids or carried text and a few seeds that are told by their
 // text (findable_by_its_text); absent otherwise.
 std::optional<std::vector<Carrier>> carriers_by_search(const EditableDoc& doc, const HashSet<std::string>& wanted) {
-  constexpr std::size_t kMostSearched = 8;
   if (!doc.repeated.empty() || !doc.carried_index.empty() || doc.offsets.empty() || wanted.size() > kMostSearched)
     return std::nullopt;
   for (const std::string& s : wanted) {
@@ -626,8 +651,8 @@ std::optional<std::vector<Carrier>> carriers_by_search(const EditableDoc& doc, c
   for (std::string_view s : sought) followers.add(s.front());
   std::vector<std::size_t> candidates;
   std::size_t steps = 0;
-  for (std::size_t p = next_quote_then(src.data(), from, to, followers); p < to;
-       p = next_quote_then(src.data(), p + 1, to, followers)) {
+  // A quote at p followed by one of the followers.
+  auto consider = [&](std::size_t p) {
     stop_point_every(++steps);
     // The seed written between quotes, or its beginning up to a backslash.
     bool whole = false, escaped = false;
@@ -638,17 +663,31 @@ std::optional<std::vector<Carrier>> carriers_by_search(const EditableDoc& doc, c
       whole = whole || (j == s.size() && src[p + 1 + j] == '\'');
       escaped = escaped || src[p + 1 + j] == '\\';
     }
-    if (!whole && !escaped) continue;
+    if (!whole && !escaped) return;
     const std::size_t i = static_cast<std::size_t>(
         std::upper_bound(doc.offsets.begin(), doc.offsets.end(), p) - doc.offsets.begin() - 1);
-    if (first_argument_at(doc, i) != p) continue;
+    if (first_argument_at(doc, i) != p) return;
     if (!whole) {
       const std::optional<std::size_t> e = step_string_end(src.substr(0, doc.full_end(i)), p);
-      if (!e) continue;
+      if (!e) return;
       const std::optional<std::string> value = decode_step_string(src.substr(p, *e - p));
-      if (!value || !wanted.contains(*value)) continue;
+      if (!value || !wanted.contains(*value)) return;
     }
     candidates.push_back(i);
+  };
+  // The first arguments the walk of the document noted, when it looked for these followers (and
+  // maybe more); else every quote of the section followed by one.
+  const bool noted = doc.first_args_sought && std::all_of(followers.bytes.begin(), followers.bytes.end(), [&](char c) {
+                       return doc.quote_followed_by[static_cast<unsigned char>(c)];
+                     });
+  if (noted) {
+    for (const std::uint64_t p : doc.quoted_first_args) {
+      if (p >= from && p + 1 < to && followers.is[static_cast<unsigned char>(src[p + 1])]) consider(p);
+    }
+  } else {
+    for (std::size_t p = next_quote_then(src.data(), from, to, followers); p < to;
+         p = next_quote_then(src.data(), p + 1, to, followers))
+      consider(p);
   }
   std::vector<Carrier> out;
   ArgList scratch = new_arg_list(12);

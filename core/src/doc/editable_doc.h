@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -81,6 +82,13 @@ struct EditableDoc {
   // the offsets of its first and its last copy: the index holds the first record of each, every
   // reader the last copy (none when that is a complex instance).
   RepeatedIds repeated;
+  // When the document was opened to look for a few strings (open_editable's `sought`): the bytes
+  // that may follow the opening quote of one of them, and the offsets (ascending) of the indexed
+  // records' first arguments that open with a quote followed by one of those bytes, found while
+  // the records were walked.
+  bool first_args_sought = false;
+  std::array<bool, 256> quote_followed_by{};
+  std::vector<std::uint64_t> quoted_first_args;
 
   std::string_view bytes() const { return source.bytes(); }
   std::size_t size() const { return ids.size(); }
@@ -162,14 +170,16 @@ std::string repeated_id_message(const EditableDoc& doc, StepId id, RepeatedUse u
 // malformed or misplaced one, a stray byte where a record must start, a record or section cut
 // short, a second DATA section) sets `data_problem` to the reader's text: an edit of such a model
 // would carry the bytes that no reader reads, inside the text of the record before them.
-EditableDoc index_document(SourceBytes source);
+// Given `sought` (a few GlobalIds to be looked up), the walk also notes the first arguments that
+// may be one of them (first_args_sought), so that the lookup reads no byte again.
+EditableDoc index_document(SourceBytes source, const std::vector<std::string>& sought = {});
 inline EditableDoc index_document(std::string bytes) { return index_document(SourceBytes::owned(std::move(bytes))); }
 
 // Reads the model at `path` (a plain STEP file or an ifczip archive, with the checks and limits
 // of every other call) and indexes it. A plain file stays mapped read-only while the document
 // lives; an output written to the same path replaces the file by a rename and leaves the mapped
 // bytes untouched.
-Result<EditableDoc, IoError> open_editable(std::string_view path);
+Result<EditableDoc, IoError> open_editable(std::string_view path, const std::vector<std::string>& sought = {});
 
 // The record text of an indexed id, borrowed from the document.
 std::optional<std::string_view> record_text(const EditableDoc& doc, StepId id);

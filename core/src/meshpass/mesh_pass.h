@@ -51,15 +51,6 @@ namespace brenlow::mesh {
 // A coordinate whose magnitude in metres is strictly greater than this makes a model far away.
 inline constexpr double kGlobalShiftThresholdM = 10000.0;
 
-// One product found in the entity table.
-struct ProductRecord {
-  std::optional<StepId> representation_id;
-  std::optional<StepId> placement_id;
-  std::string global_id;  // empty when argument 0 is not a text
-  std::string entity;     // schema spelling
-  StepId step_id = 0;
-};
-
 // A whole-number shift (native units) subtracted from world positions of far-away models. Set
 // at most once per call.
 struct GlobalShift {
@@ -91,13 +82,16 @@ StreamLimits stream_limits(std::size_t threads);
 // body(0) .. body(n - 1) on the worker pool, isolated; returns when all have run.
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
-std::vector<ProductRecord> gather_products(const EntityTable& t);
-// The world matrix of every product placement (identity for a reference that resolves to
-// nothing), by placement id; cut cycles, grid and linear placements are counted in `stats`.
-HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const std::vector<ProductRecord>& products,
-                                                  MeshPassStats& stats);
-std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records,
-                                     const HashMap<StepId, Mat4d>& placements);
+// A job for every product of the table, in table order, at the identity placement; the
+// placement each product names (argument 5) at the same position of `placement_ids`.
+std::vector<MeshJob> gather_product_jobs(const EntityTable& t, std::vector<std::optional<StepId>>& placement_ids);
+// Sets each job's world matrix from its placement (identity for a reference that resolves to
+// nothing); cut cycles, grid and linear placements are counted in `stats`. No map of the
+// placements is kept: each matrix goes straight into its job.
+void place_product_jobs(const EntityTable& t, std::vector<MeshJob>& jobs,
+                        const std::vector<std::optional<StepId>>& placement_ids, MeshPassStats& stats);
+// Each job's single-precision matrix and its translations, from its world matrix.
+void finish_job_frames(std::vector<MeshJob>& jobs);
 
 // v rounded to the nearest whole number, halves away from zero.
 double round_half_away(double v);
@@ -157,8 +151,10 @@ MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, Gl
 // The same over a table already built (its build time is the caller's to record).
 MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, GlobalShift* shift);
 // The same steps in place, over the table already in `m`, which stays where it is: another
-// reader may hold it meanwhile.
-void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shift);
+// reader may hold it meanwhile. `after_reading`, when given, runs after each step that reads the
+// model's records (styles, products, placements).
+void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shift,
+                        const std::function<void()>& after_reading = {});
 
 // What an outcome holds in memory, roughly: its buffers and texts.
 std::size_t outcome_bytes(const MeshOutcome& o);

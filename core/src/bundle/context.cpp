@@ -54,6 +54,30 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
   }
 
   ProductColumns& p = index.products;
+  // The names and tags, each after its length, in one block of the context.
+  std::size_t packed = 0;
+  for (std::size_t i = 0; i < p.step_id.size(); ++i) {
+    if (p.name[i]) packed += sizeof(std::uint32_t) + p.name[i]->size();
+    if (p.tag[i]) packed += sizeof(std::uint32_t) + p.tag[i]->size();
+  }
+  char* block = nullptr;
+  if (packed != 0) {
+    c.values.push_back(std::make_unique_for_overwrite<char[]>(packed));
+    block = c.values.back().get();
+  }
+  auto pack = [&block](std::optional<std::string>& text) {
+    if (!text) return PackedText();
+    const char* at = block;
+    const auto size = static_cast<std::uint32_t>(text->size());
+    std::memcpy(block, &size, sizeof size);
+    std::memcpy(block + sizeof size, text->data(), text->size());
+    block += sizeof size + text->size();
+    std::string().swap(*text);
+    return PackedText(at);
+  };
+  auto shared = [&c](std::optional<std::string_view> text) {
+    return text ? SharedText(c.texts.intern_text(*text)) : SharedText();
+  };
   c.by_guid.reserve(p.step_id.size());
   for (std::size_t i = 0; i < p.step_id.size(); ++i) {
     const StepId id = p.step_id[i];
@@ -61,41 +85,46 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
     a.ifc_id = id;
     a.source_class = c.texts.intern(p.entity[i]);
     a.cls = c.texts.intern(derive_class(p.entity[i]));
-    a.name = std::move(p.name[i]);
-    a.predefined_type = c.texts.intern_opt(p.predefined_type[i]);
-    a.object_type = c.texts.intern_opt(p.object_type[i]);
-    a.tag = std::move(p.tag[i]);
+    a.name = pack(p.name[i]);
+    a.predefined_type = shared(p.predefined_type[i]);
+    a.object_type = shared(p.object_type[i]);
+    a.tag = pack(p.tag[i]);
     if (auto storey = find_storey(id, container_of, parent_of, storey_ids)) {
-      a.storey_guid = c.texts.intern_opt(guid_of(guids, *storey));
-      if (auto n = storey_names.find(*storey); n != storey_names.end()) a.storey_name = c.texts.intern(n->second);
+      a.storey_guid = shared(guid_of(guids, *storey));
+      if (auto n = storey_names.find(*storey); n != storey_names.end()) a.storey_name = shared(n->second);
     }
     if (auto parent = parent_of.find(id); parent != parent_of.end()) {
-      a.aggregates_parent_guid = c.texts.intern_opt(guid_of(guids, parent->second));
+      a.aggregates_parent_guid = shared(guid_of(guids, parent->second));
     }
     if (auto t = type_of.find(id); t != type_of.end()) {
       if (auto obj = type_objects.find(t->second); obj != type_objects.end()) {
-        a.type_guid = c.texts.intern(obj->second.guid);
-        if (obj->second.name) a.type_name = c.texts.intern(*obj->second.name);
+        a.type_guid = shared(obj->second.guid);
+        if (obj->second.name) a.type_name = shared(*obj->second.name);
       }
     }
     c.by_guid[std::move(p.guid[i])].attributes = std::move(a);
   }
 }
 
-// Makes the record of every GlobalId of `guids` (a row table's guid column) and gives the list
-// `list` of each exactly the room for its rows, so that filling the lists never grows one by
-// doubling and copying.
+// Makes the record of every GlobalId of `guids` (a row table's guid column) and gives the run
+// `list` of each exactly the room for its rows in `store`, which is sized once for the whole
+// table: filling the runs never grows or moves anything. Each kind of row is added once.
 template <class Entry>
-void reserve_lists(BundleContext& c, const TextColumn& guids, std::vector<Entry> GuidRecord::*list) {
+void reserve_lists(BundleContext& c, const TextColumn& guids, EntryRun<Entry> GuidRecord::*list,
+                   std::vector<Entry>& store) {
   HashMap<std::string_view, std::size_t> rows_of;
   for (std::size_t i = 0; i < guids.size(); ++i) ++rows_of[guids[i]];
   std::size_t fresh = 0;
   for (const auto& entry : rows_of) fresh += c.find(entry.first) ? 0 : 1;
   c.by_guid.reserve(c.by_guid.size() + fresh);
+  store.clear();
+  store.resize(guids.size());
+  Entry* at = store.data();
   for (const auto& [guid, n] : rows_of) {
     auto it = c.by_guid.find(absl::string_view(guid.data(), guid.size()));
     if (it == c.by_guid.end()) it = c.by_guid.emplace(std::string(guid), GuidRecord{}).first;
-    (it->second.*list).reserve((it->second.*list).size() + n);
+    BundleContext::place_run(it->second.*list, at);
+    at += n;
   }
 }
 
@@ -105,13 +134,17 @@ GuidRecord& record_of(BundleContext& c, std::string_view guid) {
   return it->second;
 }
 
+SharedText shared_text(BundleContext& c, std::optional<std::string_view> text) {
+  return text ? SharedText(c.texts.intern_text(*text)) : SharedText();
+}
+
 std::optional<std::string> owned(std::optional<std::string_view> s) {
   if (!s) return std::nullopt;
   return std::string(*s);
 }
 
 void add_psets(BundleContext& c, const PsetRows& r) {
-  reserve_lists(c, r.guid, &GuidRecord::psets);
+  reserve_lists(c, r.guid, &GuidRecord::psets, c.pset_store);
   char* values = nullptr;
   if (const std::size_t bytes = r.value.text_bytes()) {
     c.values.push_back(std::make_unique_for_overwrite<char[]>(bytes));
@@ -132,38 +165,40 @@ void add_psets(BundleContext& c, const PsetRows& r) {
       }
     }
     e.source_kind = r.source[i];
-    record_of(c, r.guid[i]).psets.push_back(e);
+    BundleContext::append_to_run(record_of(c, r.guid[i]).psets, std::move(e));
   }
   c.pset_rows = r.size();
 }
 
 void add_materials(BundleContext& c, const MaterialRows& r) {
-  reserve_lists(c, r.guid, &GuidRecord::materials);
+  reserve_lists(c, r.guid, &GuidRecord::materials, c.material_store);
   for (std::size_t i = 0; i < r.size(); ++i) {
-    record_of(c, r.guid[i])
-        .materials.push_back(MaterialEntry{material_role_text(r.role[i]), r.layer_index[i],
-                                           c.texts.intern_opt(r.material_name[i]), r.layer_thickness_mm[i],
-                                           c.texts.intern_opt(r.category[i]), r.fraction[i], row_source_text(r.source[i])});
+    BundleContext::append_to_run(
+        record_of(c, r.guid[i]).materials,
+        MaterialEntry{material_role_text(r.role[i]), r.layer_index[i], shared_text(c, r.material_name[i]),
+                      r.layer_thickness_mm[i], shared_text(c, r.category[i]), r.fraction[i],
+                      row_source_text(r.source[i])});
   }
   c.material_rows = r.size();
 }
 
 void add_quantities(BundleContext& c, const QuantityRows& r) {
-  reserve_lists(c, r.guid, &GuidRecord::quantities);
+  reserve_lists(c, r.guid, &GuidRecord::quantities, c.quantity_store);
   for (std::size_t i = 0; i < r.size(); ++i) {
-    record_of(c, r.guid[i])
-        .quantities.push_back(QuantityEntry{c.texts.intern(r.qto_name[i]), c.texts.intern(r.quantity_name[i]),
-                                            owned(r.value[i]), c.texts.intern(r.quantity_type[i]), r.unit_step_id[i],
-                                            row_source_text(r.source[i])});
+    BundleContext::append_to_run(
+        record_of(c, r.guid[i]).quantities,
+        QuantityEntry{c.texts.intern(r.qto_name[i]), c.texts.intern(r.quantity_name[i]), owned(r.value[i]),
+                      c.texts.intern(r.quantity_type[i]), r.unit_step_id[i], row_source_text(r.source[i])});
   }
   c.quantity_rows = r.size();
 }
 
 void add_classifications(BundleContext& c, const ClassificationRows& r) {
-  reserve_lists(c, r.guid, &GuidRecord::classifications);
+  reserve_lists(c, r.guid, &GuidRecord::classifications, c.classification_store);
   for (std::size_t i = 0; i < r.size(); ++i) {
-    record_of(c, r.guid[i])
-        .classifications.push_back(ClassificationEntry{
+    BundleContext::append_to_run(
+        record_of(c, r.guid[i]).classifications,
+        ClassificationEntry{
             c.texts.intern_opt(r.system_name[i]), c.texts.intern_opt(r.edition[i]), c.texts.intern_opt(r.identification[i]),
             c.texts.intern_opt(r.name[i]), c.texts.intern_opt(r.location[i]), c.texts.intern_opt(r.source[i]),
             row_source_text(r.assignment_source[i])});

@@ -103,7 +103,7 @@ std::size_t outcome_bytes(const MeshOutcome& o) {
 }
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) { brenlow::pool_for(n, body); }
 
-std::vector<MeshJob> gather_product_jobs(const EntityTable& t, std::vector<std::optional<StepId>>& placement_ids) {
+MeshJobs gather_product_jobs(const EntityTable& t, std::vector<std::optional<StepId>>& placement_ids) {
   // Whether a keyword names a product is decided once per distinct keyword.
   std::vector<char> product;
   product.reserve(t.keywords().size());
@@ -137,8 +137,7 @@ std::vector<MeshJob> gather_product_jobs(const EntityTable& t, std::vector<std::
   // The pieces joined in order, each freed as soon as it is joined.
   std::size_t total = 0;
   for (const auto& piece : jobs) total += piece.size();
-  std::vector<MeshJob> out;
-  out.reserve(total);
+  MeshJobs out;
   placement_ids.clear();
   placement_ids.reserve(total);
   for (std::size_t k = 0; k < pieces; ++k) {
@@ -150,7 +149,7 @@ std::vector<MeshJob> gather_product_jobs(const EntityTable& t, std::vector<std::
   return out;
 }
 
-void place_product_jobs(const EntityTable& t, std::vector<MeshJob>& jobs,
+void place_product_jobs(const EntityTable& t, MeshJobs& jobs,
                         const std::vector<std::optional<StepId>>& placement_ids, MeshPassStats& stats) {
   // Pieces of the product list resolved side by side, each with a resolver of its own, each job's
   // matrix written straight into it. Without cycles, grid or linear placements a placement's
@@ -190,7 +189,7 @@ void place_product_jobs(const EntityTable& t, std::vector<MeshJob>& jobs,
   }
 }
 
-void finish_job_frames(std::vector<MeshJob>& jobs) {
+void finish_job_frames(MeshJobs& jobs) {
   const std::size_t n = jobs.size();
   pool_for((n + kPieceSize - 1) / kPieceSize, [&](std::size_t k) {
     const std::size_t b = k * kPieceSize;
@@ -207,7 +206,10 @@ void finish_job_frames(std::vector<MeshJob>& jobs) {
 
 double round_half_away(double v) { return std::trunc(v + std::copysign(0.49999999999999994, v)); }
 
-OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s) {
+namespace {
+
+template <class Jobs>
+OutlierFence translation_fence_of(const Jobs& jobs, double s) {
   std::array<std::vector<double>, 3> axes;
   for (const MeshJob& j : jobs) {
     const auto& f = j.translation_f32;
@@ -219,18 +221,12 @@ OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s) {
   return outlier_fence(axes);
 }
 
-namespace {
 bool outside_fence_scaled(const OutlierFence& fence, const std::array<double, 3>& p, double s) {
   return outside_fence(fence, {p[0] * s, p[1] * s, p[2] * s});
 }
-}  // namespace
 
-std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s) {
-  return choose_global_shift(jobs, s, translation_fence(jobs, s));
-}
-
-std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s,
-                                                         const OutlierFence& fence) {
+template <class Jobs>
+std::optional<std::array<double, 3>> choose_global_shift_of(const Jobs& jobs, double s, const OutlierFence& fence) {
   std::optional<std::array<double, 3>> best;
   StepId best_id = 0;
   for (const MeshJob& j : jobs) {
@@ -247,6 +243,24 @@ std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJ
     }
   }
   return best;
+}
+
+}  // namespace
+
+OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s) { return translation_fence_of(jobs, s); }
+OutlierFence translation_fence(const MeshJobs& jobs, double s) { return translation_fence_of(jobs, s); }
+
+std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s) {
+  return choose_global_shift(jobs, s, translation_fence(jobs, s));
+}
+
+std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s,
+                                                         const OutlierFence& fence) {
+  return choose_global_shift_of(jobs, s, fence);
+}
+
+std::optional<std::array<double, 3>> choose_global_shift(const MeshJobs& jobs, double s, const OutlierFence& fence) {
+  return choose_global_shift_of(jobs, s, fence);
 }
 
 void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& o, double s) {
@@ -422,7 +436,7 @@ std::string current_fault_text() {
 // ---- the parallel stream ----------------------------------------------------------------------
 
 MeshStream::MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIndex& styles, std::uint8_t frame_mode,
-                       std::vector<MeshJob>& jobs, StreamLimits limits, const WorkerStep* step)
+                       MeshJobs& jobs, StreamLimits limits, const WorkerStep* step)
     : table_(t),
       cache_(cache),
       styles_(styles),

@@ -1484,6 +1484,47 @@ def test_a_process_that_bundles_a_model_twice_keeps_none_of_its_memory(testdata,
     assert kept <= 2 * size, f"{kept / 1e6:.0f} MB kept after bundling a model of {size / 1e6:.0f} MB"
 
 
+MODEL_PAGES_WHILE_BUNDLING = r"""
+import threading
+def resident():
+    # The resident bytes of the model's map (zero when it is not mapped).
+    found, total = False, 0
+    with open('/proc/self/smaps') as f:
+        for ln in f:
+            if '-' in ln.split(' ', 1)[0] and ' ' in ln:
+                found = ln.rstrip().endswith(MODEL)
+            elif found and ln.startswith('Rss:'):
+                total += int(ln.split()[1]) * 1024
+    return total
+samples, done = [], threading.Event()
+def sample():
+    while not done.is_set():
+        samples.append(resident())
+        done.wait(0.002)
+t = threading.Thread(target=sample)
+t.start()
+core.bundle(MODEL, OUT)
+done.set()
+t.join()
+result = [s for s in samples if s]
+"""
+
+
+def test_a_bundle_lets_go_of_the_model_pages_it_has_read(tmp_path):
+    # The walk reads the whole mapped model, the pass and the context read it again part by part:
+    # pages read are let go as the stages go, so for most of the run only a part of the model is
+    # resident (about half of it here), not the whole file beside the tables built from it.
+    model = tmp_path / "steel.ifc"
+    gen = os.path.join(os.path.dirname(__file__), "..", "bench", "gen_steel.py")
+    subprocess.run([sys.executable, gen, "--products", "20000", "-o", str(model)], check=True, capture_output=True)
+    code = f"MODEL, OUT = {str(model)!r}, {str(tmp_path / 'out')!r}\n" + MODEL_PAGES_WHILE_BUNDLING
+    samples = pf.run_isolated(code)
+    size = model.stat().st_size
+    assert len(samples) >= 20
+    median = sorted(samples)[len(samples) // 2]
+    assert median <= 3 * size / 4, f"{median / 1e6:.1f} MB of a {size / 1e6:.1f} MB model resident at the median"
+
+
 def test_a_lock_the_caller_takes_on_the_folder_never_holds_its_bundle(core, tmp_path):
     # The folder locked for the caller's own reasons: by this process (fcntl.flock), and by the
     # shell's way of running one job at a time on a folder (`flock DIR cmd`).

@@ -119,7 +119,7 @@ RunResult run_bundle(const std::string& ifc_path, const std::optional<std::strin
   const std::string_view bytes = opened->source.bytes();
 
   bundle::BundleRun run;
-  release_gil([&] { bundle::run_bundle_job(bytes, dir, bundle::file_stem(ifc_path), run, &made_dirs.dirs); });
+  release_gil([&] { bundle::run_bundle_job(bytes, dir, bundle::file_stem(ifc_path), run, &made_dirs.dirs, &opened->source); });
   if (run.truncation) {
     return RunResult::msg(fmt::format("brenlow: refusing to bundle {} ({}): {}", refused_ifc_words(*run.truncation), ifc_path, *run.truncation));
   }

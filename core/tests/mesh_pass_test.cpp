@@ -191,6 +191,22 @@ TEST(MeshStream, AnyLimitsGiveEveryOutcomeOnceInProductOrder) {
   }
 }
 
+// The job list frees each slice of jobs once the pass has handed out all of its outcomes: a model
+// of several slices still gives every outcome once, in order, while the runners claim jobs far
+// ahead of the slices freed (wide limits) and right behind them (narrow ones).
+TEST(MeshStream, FreeingTheSlicesOfJobsHandedOutKeepsEveryOutcome) {
+  const std::size_t n = 3 * MeshJobs::kSlice + 5;
+  const std::string model = many_boxes(static_cast<int>(n));
+  const StreamLimits narrow{8, 3, 1 << 20};
+  for (const StreamLimits* limits : {static_cast<const StreamLimits*>(nullptr), &narrow}) {
+    Seen seen;
+    MeshPassStats stats;
+    run_mesh_pass(std::string_view(model), kFrameWorld, nullptr, collect, seen, stats, nullptr, limits);
+    ASSERT_EQ(seen.ids.size(), n);
+    for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(seen.ids[k], 104 + 10 * k) << k;
+  }
+}
+
 // Stopping the stream early, from the consumer or by a failing job, ends it with the outcomes
 // before the stop consumed in order; the stream's tasks are gone when the pass returns (the
 // sanitizer builds see a task that outlives it).

@@ -75,10 +75,10 @@ Status finish_into(B& b, arrow::ArrayVector& out) {
   return Status::OK();
 }
 
-const std::vector<MaterialEntry> kNoMaterials;
-const std::vector<PsetEntry> kNoPsets;
-const std::vector<QuantityEntry> kNoQuantities;
-const std::vector<ClassificationEntry> kNoClassifications;
+const EntryRun<MaterialEntry> kNoMaterials;
+const EntryRun<PsetEntry> kNoPsets;
+const EntryRun<QuantityEntry> kNoQuantities;
+const EntryRun<ClassificationEntry> kNoClassifications;
 
 }  // namespace
 

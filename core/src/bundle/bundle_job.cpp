@@ -258,6 +258,8 @@ struct PendingSink {
   std::vector<MadeDir>* made_dirs = nullptr;  // the folders made for the bundle, when kept
   mesh::WorkerQuantities* measured = nullptr;  // what the workers measured, by STEP id
   float worker_scale = 1.0f;                    // the scale they measured at
+  const SourceBytes* source = nullptr;          // the model's mapped file, when its pages may go
+  std::uint64_t handed_out = 0;                 // products handed to the consumer
   std::atomic<bool> stop{false};
   bool settled = false;  // the context is taken and the sink opened or refused
 };
@@ -299,13 +301,17 @@ bool sink_ready(PendingSink& p) {
 }
 
 void consume_pending(mesh::MeshOutcome&& outcome, PendingSink& p, mesh::MeshPassStats& stats) {
+  if (p.source && ++p.handed_out % kDropPagesEvery == 0) p.source->drop_resident_pages();
   if (sink_ready(p)) consume_prepared_mesh(std::move(outcome), *p.run.sink, stats, *p.measured, p.worker_scale);
 }
 
 }  // namespace
 
 void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::string source_model, BundleRun& run,
-                    std::vector<MadeDir>* made_dirs) {
+                    std::vector<MadeDir>* made_dirs, const SourceBytes* source) {
+  auto drop_pages = [source] {
+    if (source) source->drop_resident_pages();
+  };
   // The context's scans, graph and row tables are built and freed on many threads while the pass
   // allocates on others: large blocks go back to the system when freed rather than staying
   // resident in the allocator's pools beside the pass.
@@ -326,13 +332,15 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
       index = std::move(walked.index);
     }
     const double table_ms = ms_since(t);
+    drop_pages();
     // The context's thread is not a pool worker: it only hands its parts to the pool, and the
     // pass's driver (this thread) is the only one that waits for it. Declared after the model and
     // the index, so that leaving this scope waits for it before they go.
     const EntityTable& table = model.table;
-    ThreadResult<BundleContext> context = async_thread(carry_stop([&table, &index, &run] {
+    ThreadResult<BundleContext> context = async_thread(carry_stop([&table, &index, &run, &drop_pages] {
       const MonoTime tc = mono_now();
       BundleContext c = build_bundle_context(table, std::move(index));
+      drop_pages();
       run.context_ms = ms_since(tc);
       // The index, the graph and the row tables the context was grouped from are freed: their
       // memory goes back to the system rather than staying beside the pass.
@@ -347,10 +355,10 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
     const mesh::WorkerStep step = [&measured, scale](mesh::MeshOutcome& o) {
       prepare_on_worker(o, scale, measured);
     };
-    PendingSink pending{run, context, bundle_dir, std::move(source_model), made_dirs, &measured, scale};
+    PendingSink pending{run, context, bundle_dir, std::move(source_model), made_dirs, &measured, scale, source};
     run.stats = mesh::MeshPassStats{};
     run.stats.entity_table_ms = table_ms;
-    mesh::prepare_mesh_model(model, run.stats, /*shift=*/nullptr);
+    mesh::prepare_mesh_model(model, run.stats, /*shift=*/nullptr, drop_pages);
     mesh::stream_mesh_pass(model, /*frame_mode=*/0, consume_pending, pending, run.stats, &pending.stop,
                            /*limits=*/nullptr, &step, mesh::BooleanMode::Evaluate);
     sink_ready(pending);

@@ -13,6 +13,7 @@
 #include "meshpass/pass_stats.h"
 #include "platform/atomic_file.h"
 #include "platform/io_error.h"
+#include "source.h"
 #include "util/result.h"
 
 namespace brenlow::bundle {
@@ -100,8 +101,15 @@ struct BundleRun {
 // Until the sink's files are in it, the bundle directory may be removed by another call that made
 // it and publishes nothing: the sink then makes it again (make_bundle_dir, the folders it makes
 // added to `made_dirs` when given) and opens there.
+//
+// `source`, when given, is what `bytes` lie in: a mapped file's pages are let go once a stage has
+// read them (after the walk, after the pass's preparation, and every kDropPagesEvery products of
+// the pass), so the model's pages resident stay those read lately rather than the whole file.
 void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::string source_model, BundleRun& run,
-                    std::vector<MadeDir>* made_dirs = nullptr);
+                    std::vector<MadeDir>* made_dirs = nullptr, const SourceBytes* source = nullptr);
+
+// How many products the pass hands out between two releases of the mapped model's pages.
+inline constexpr std::uint64_t kDropPagesEvery = 2048;
 
 // Writes view.sql for the bundle directory to a temporary sibling, finished and waiting to be
 // published.

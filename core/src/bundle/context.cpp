@@ -108,13 +108,41 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
   const std::string* last_entity = nullptr;
   ClassTexts last_class;
   struct StoreyTexts {
-    std::optional<std::string_view> guid, name;
+    SharedText guid, name;
   };
   HashMap<StepId, StoreyTexts> storey_texts;
   std::optional<StepId> last_parent;
-  std::optional<std::string_view> last_parent_guid;
+  SharedText last_parent_guid;
 
   InternRun predefined_type{c.texts}, object_type{c.texts};
+
+  // The names and tags, each after its length, in one block of the context.
+  std::size_t packed = 0;
+  for (std::size_t i = 0; i < p.step_id.size(); ++i) {
+    if (p.name[i]) packed += sizeof(std::uint32_t) + p.name[i]->size();
+    if (p.tag[i]) packed += sizeof(std::uint32_t) + p.tag[i]->size();
+  }
+  char* block = nullptr;
+  if (packed != 0) {
+    c.values.push_back(std::make_unique_for_overwrite<char[]>(packed));
+    block = c.values.back().get();
+  }
+  auto pack = [&block](std::optional<std::string>& text) {
+    if (!text) return PackedText();
+    const char* at = block;
+    const auto size = static_cast<std::uint32_t>(text->size());
+    std::memcpy(block, &size, sizeof size);
+    std::memcpy(block + sizeof size, text->data(), text->size());
+    block += sizeof size + text->size();
+    std::string().swap(*text);
+    return PackedText(at);
+  };
+  auto shared = [&c](std::optional<std::string_view> text) {
+    return text ? SharedText(c.texts.intern_text(*text)) : SharedText();
+  };
+  auto run_text = [](InternRun& run, std::optional<std::string_view> text) {
+    return text ? SharedText(run.text(*text)) : SharedText();
+  };
   c.by_guid.reserve(p.step_id.size());
   for (std::size_t i = 0; i < p.step_id.size(); ++i) {
     const Links& l = links[i];
@@ -128,15 +156,15 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
     }
     a.source_class = last_class.source_class;
     a.cls = last_class.cls;
-    a.name = std::move(p.name[i]);
-    a.predefined_type = predefined_type(p.predefined_type[i]);
-    a.object_type = object_type(p.object_type[i]);
-    a.tag = std::move(p.tag[i]);
+    a.name = pack(p.name[i]);
+    a.predefined_type = run_text(predefined_type, p.predefined_type[i]);
+    a.object_type = run_text(object_type, p.object_type[i]);
+    a.tag = pack(p.tag[i]);
     if (l.storey) {
       auto [it, added] = storey_texts.try_emplace(*l.storey);
       if (added) {
-        it->second.guid = c.texts.intern_opt(guid_of(guids, *l.storey));
-        if (auto n = storey_names.find(*l.storey); n != storey_names.end()) it->second.name = c.texts.intern(n->second);
+        it->second.guid = shared(guid_of(guids, *l.storey));
+        if (auto n = storey_names.find(*l.storey); n != storey_names.end()) it->second.name = shared(n->second);
       }
       a.storey_guid = it->second.guid;
       a.storey_name = it->second.name;
@@ -144,25 +172,26 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
     if (l.parent) {
       if (last_parent != l.parent) {
         last_parent = l.parent;
-        last_parent_guid = c.texts.intern_opt(guid_of(guids, *l.parent));
+        last_parent_guid = shared(guid_of(guids, *l.parent));
       }
       a.aggregates_parent_guid = last_parent_guid;
     }
     if (l.type) {
-      a.type_guid = c.texts.intern(l.type->guid);
-      if (l.type->name) a.type_name = c.texts.intern(*l.type->name);
+      a.type_guid = shared(l.type->guid);
+      if (l.type->name) a.type_name = shared(*l.type->name);
     }
     c.by_guid[std::move(p.guid[i])].attributes = std::move(a);
   }
 }
 
-// Makes the record of every GlobalId of `guids` (a row table's guid column) and gives the list
-// `list` of each exactly the room for its rows, so that filling the lists never grows one by
-// doubling and copying. Gives each row's record, each GlobalId looked up once: a GlobalId's rows
-// mostly come one after another, and each run of them is taken at once.
+// Makes the record of every GlobalId of `guids` (a row table's guid column) and gives the run
+// `list` of each exactly the room for its rows in `store`, which is sized once for the whole
+// table: filling the runs never grows or moves anything. Each kind of row is added once. Gives
+// each row's record, each GlobalId looked up once: a GlobalId's rows mostly come one after
+// another, and each run of them is taken at once.
 template <class Entry>
-std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids,
-                                       std::vector<Entry> GuidRecord::*list) {
+std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids, EntryRun<Entry> GuidRecord::*list,
+                                       std::vector<Entry>& store) {
   struct Rows {
     std::string_view guid;
     std::size_t n = 0;
@@ -192,9 +221,13 @@ std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids
   }
   // Records are nodes: those found stay where they are while the table grows.
   c.by_guid.reserve(c.by_guid.size() + fresh);
+  store.clear();
+  store.resize(guids.size());
+  Entry* at = store.data();
   for (Rows& r : of) {
     if (!r.record) r.record = &c.by_guid.emplace(std::string(r.guid), GuidRecord{}).first->second;
-    (r.record->*list).reserve((r.record->*list).size() + r.n);
+    BundleContext::place_run(r.record->*list, at);
+    at += r.n;
   }
   std::vector<GuidRecord*> records(guids.size());
   for (std::size_t i = 0; i < records.size(); ++i) records[i] = of[row_place[i]].record;
@@ -207,7 +240,7 @@ std::optional<std::string> owned(std::optional<std::string_view> s) {
 }
 
 void add_psets(BundleContext& c, const PsetRows& r) {
-  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::psets);
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::psets, c.pset_store);
   char* values = nullptr;
   if (const std::size_t bytes = r.value.text_bytes()) {
     c.values.push_back(std::make_unique_for_overwrite<char[]>(bytes));
@@ -229,36 +262,44 @@ void add_psets(BundleContext& c, const PsetRows& r) {
       }
     }
     e.source_kind = r.source[i];
-    records[i]->psets.push_back(e);
+    BundleContext::append_to_run(records[i]->psets, std::move(e));
   }
   c.pset_rows = r.size();
 }
 
 void add_materials(BundleContext& c, const MaterialRows& r) {
-  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::materials);
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::materials, c.material_store);
   InternRun material_name{c.texts}, category{c.texts};
+  auto run_text = [](InternRun& run, std::optional<std::string_view> text) {
+    return text ? SharedText(run.text(*text)) : SharedText();
+  };
   for (std::size_t i = 0; i < r.size(); ++i) {
-    records[i]->materials.push_back(MaterialEntry{material_role_text(r.role[i]), r.layer_index[i],
-                                           material_name(r.material_name[i]), r.layer_thickness_mm[i],
-                                           category(r.category[i]), r.fraction[i], row_source_text(r.source[i])});
+    BundleContext::append_to_run(
+        records[i]->materials,
+        MaterialEntry{material_role_text(r.role[i]), r.layer_index[i], run_text(material_name, r.material_name[i]),
+                      r.layer_thickness_mm[i], run_text(category, r.category[i]), r.fraction[i],
+                      row_source_text(r.source[i])});
   }
   c.material_rows = r.size();
 }
 
 void add_quantities(BundleContext& c, const QuantityRows& r) {
-  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::quantities);
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::quantities, c.quantity_store);
   for (std::size_t i = 0; i < r.size(); ++i) {
-    records[i]->quantities.push_back(QuantityEntry{c.texts.intern(r.qto_name[i]), c.texts.intern(r.quantity_name[i]),
-                                            owned(r.value[i]), c.texts.intern(r.quantity_type[i]), r.unit_step_id[i],
-                                            row_source_text(r.source[i])});
+    BundleContext::append_to_run(
+        records[i]->quantities,
+        QuantityEntry{c.texts.intern(r.qto_name[i]), c.texts.intern(r.quantity_name[i]), owned(r.value[i]),
+                      c.texts.intern(r.quantity_type[i]), r.unit_step_id[i], row_source_text(r.source[i])});
   }
   c.quantity_rows = r.size();
 }
 
 void add_classifications(BundleContext& c, const ClassificationRows& r) {
-  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::classifications);
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::classifications, c.classification_store);
   for (std::size_t i = 0; i < r.size(); ++i) {
-    records[i]->classifications.push_back(ClassificationEntry{
+    BundleContext::append_to_run(
+        records[i]->classifications,
+        ClassificationEntry{
             c.texts.intern_opt(r.system_name[i]), c.texts.intern_opt(r.edition[i]), c.texts.intern_opt(r.identification[i]),
             c.texts.intern_opt(r.name[i]), c.texts.intern_opt(r.location[i]), c.texts.intern_opt(r.source[i]),
             row_source_text(r.assignment_source[i])});

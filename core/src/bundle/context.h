@@ -10,6 +10,7 @@
 // and GlobalIds are owned by the records that hold them, except the property values, which lie in
 // the context's value store.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,21 +26,59 @@
 
 namespace brenlow::bundle {
 
+// A text the context stores once, referred to by one pointer: none when null.
+class SharedText {
+ public:
+  SharedText() = default;
+  explicit SharedText(const std::string* text) : text_(text) {}
+  bool has_value() const { return text_ != nullptr; }
+  std::string_view operator*() const { return *text_; }
+  operator std::optional<std::string_view>() const {
+    if (!text_) return std::nullopt;
+    return std::string_view(*text_);
+  }
+
+ private:
+  const std::string* text_ = nullptr;
+};
+
+// A text of the context's own block of product texts, referred to by one pointer to its length
+// and bytes: none when null.
+class PackedText {
+ public:
+  PackedText() = default;
+  explicit PackedText(const char* at) : at_(at) {}
+  bool has_value() const { return at_ != nullptr; }
+  std::string_view operator*() const {
+    std::uint32_t size;
+    std::memcpy(&size, at_, sizeof size);
+    return std::string_view(at_ + sizeof size, size);
+  }
+  operator std::optional<std::string_view>() const {
+    if (!at_) return std::nullopt;
+    return **this;
+  }
+
+ private:
+  const char* at_ = nullptr;
+};
+
 // A model holds hundreds of thousands of products: the texts that many of them share (types,
-// storeys, parents and their names) are the context's interned texts.
+// storeys, parents and their names) are the context's interned texts, each referred to by one
+// pointer, and a product's own name and tag lie in the context's block of product texts.
 struct ProductAttributes {
   StepId ifc_id = 0;
   std::string_view cls;           // derive_class of the entity
   std::string_view source_class;  // the entity in schema spelling
-  std::optional<std::string> name;
-  std::optional<std::string_view> predefined_type;
-  std::optional<std::string_view> object_type;
-  std::optional<std::string> tag;
-  std::optional<std::string_view> storey_guid;
-  std::optional<std::string_view> storey_name;
-  std::optional<std::string_view> aggregates_parent_guid;
-  std::optional<std::string_view> type_guid;
-  std::optional<std::string_view> type_name;
+  PackedText name;
+  SharedText predefined_type;
+  SharedText object_type;
+  PackedText tag;
+  SharedText storey_guid;
+  SharedText storey_name;
+  SharedText aggregates_parent_guid;
+  SharedText type_guid;
+  SharedText type_name;
 };
 
 // A property row. A model holds hundreds of thousands of them, so each is kept small: its names
@@ -68,9 +107,9 @@ struct PsetEntry {
 struct MaterialEntry {
   std::string_view role;
   std::int32_t layer_index = -1;
-  std::optional<std::string_view> name;
+  SharedText name;
   std::optional<double> thickness_mm;
-  std::optional<std::string_view> category;
+  SharedText category;
   std::optional<double> fraction;
   std::string_view source;
 };
@@ -94,13 +133,30 @@ struct ClassificationEntry {
   std::string_view assignment_source;
 };
 
+// The rows of one kind that one GlobalId has: a run of the context's store of those rows, in the
+// order of the row table.
+template <class Entry>
+class EntryRun {
+ public:
+  const Entry* begin() const { return first_; }
+  const Entry* end() const { return first_ + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Entry& operator[](std::size_t i) const { return first_[i]; }
+
+ private:
+  friend struct BundleContext;
+  Entry* first_ = nullptr;
+  std::uint32_t size_ = 0;
+};
+
 // Everything the context holds for one GlobalId.
 struct GuidRecord {
   std::optional<ProductAttributes> attributes;  // set when a product row has this GlobalId
-  std::vector<MaterialEntry> materials;
-  std::vector<PsetEntry> psets;
-  std::vector<QuantityEntry> quantities;
-  std::vector<ClassificationEntry> classifications;
+  EntryRun<MaterialEntry> materials;
+  EntryRun<PsetEntry> psets;
+  EntryRun<QuantityEntry> quantities;
+  EntryRun<ClassificationEntry> classifications;
 };
 
 // Equal texts interned into one store share one stored copy; the views stay valid while the
@@ -132,8 +188,15 @@ struct BundleContext {
   // slots hold only pointers to the records.
   NodeHashMap<std::string, GuidRecord> by_guid;
   TextStore texts;
-  // The property values, each row table's in one block of its own.
+  // The property values, each row table's in one block of its own, and the products' names and
+  // tags (each text after its 32-bit length) in one block.
   std::vector<std::unique_ptr<char[]>> values;
+  // The rows of each kind, grouped by GlobalId: each record's runs point into these, which are
+  // sized once, exactly, and never grow.
+  std::vector<MaterialEntry> material_store;
+  std::vector<PsetEntry> pset_store;
+  std::vector<QuantityEntry> quantity_store;
+  std::vector<ClassificationEntry> classification_store;
 
   std::uint64_t products_indexed = 0;  // GlobalIds with attributes
   std::uint64_t pset_rows = 0;
@@ -144,6 +207,18 @@ struct BundleContext {
   const GuidRecord* find(std::string_view guid) const {
     auto it = by_guid.find(absl::string_view(guid.data(), guid.size()));
     return it == by_guid.end() ? nullptr : &it->second;
+  }
+
+  // Gives `run` room for `n` rows at `at` of the store it lies in (nothing is placed yet).
+  template <class Entry>
+  static void place_run(EntryRun<Entry>& run, Entry* at) {
+    run.first_ = at;
+    run.size_ = 0;
+  }
+  // Puts `entry` after the rows already in `run` (which place_run gave room for it).
+  template <class Entry>
+  static void append_to_run(EntryRun<Entry>& run, Entry&& entry) {
+    run.first_[run.size_++] = std::move(entry);
   }
 };
 

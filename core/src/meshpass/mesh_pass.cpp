@@ -103,99 +103,113 @@ std::size_t outcome_bytes(const MeshOutcome& o) {
 }
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) { brenlow::pool_for(n, body); }
 
-std::vector<ProductRecord> gather_products(const EntityTable& t) {
+MeshJobs gather_product_jobs(const EntityTable& t, std::vector<std::optional<StepId>>& placement_ids) {
   // Whether a keyword names a product is decided once per distinct keyword.
   std::vector<char> product;
   product.reserve(t.keywords().size());
   for (std::string_view k : t.keywords()) product.push_back(is_product_type(k) ? 1 : 0);
-  return ordered_map<ProductRecord>(t.size(), [&](std::size_t b, std::size_t e, std::vector<ProductRecord>& out) {
+  const std::size_t n = t.size();
+  const std::size_t pieces = (n + kPieceSize - 1) / kPieceSize;
+  std::vector<std::vector<MeshJob>> jobs(pieces);
+  std::vector<std::vector<std::optional<StepId>>> placements(pieces);
+  pool_for(pieces, [&](std::size_t k) {
+    const std::size_t b = k * kPieceSize;
+    const std::size_t e = std::min(n, b + kPieceSize);
     ArgList a = new_arg_list(12);
     for (std::size_t i = b; i < e; ++i) {
       if (!product[t.keyword_index(i)]) continue;
       const RecordText r = t.record_at(i);
       split_args_into(r.args, a);
-      ProductRecord p;
+      MeshJob job;
+      std::optional<StepId> placement;
       if (!a.empty()) {
         StepValue g = parse_value(a[0]);
-        if (g.is_text()) p.global_id = std::move(g.text());
+        if (g.is_text()) job.global_id = std::move(g.text());
       }
-      if (a.size() >= 6) p.placement_id = arg_ref(a, 5);
-      if (a.size() >= 7) p.representation_id = arg_ref(a, 6);
-      p.entity = canonical_spelling(r.keyword);
-      p.step_id = t.ids[i];
-      out.push_back(std::move(p));
+      if (a.size() >= 6) placement = arg_ref(a, 5);
+      if (a.size() >= 7) job.representation = arg_ref(a, 6);
+      job.entity = canonical_spelling(r.keyword);
+      job.step_id = t.ids[i];
+      jobs[k].push_back(std::move(job));
+      placements[k].push_back(placement);
     }
   });
+  // The pieces joined in order, each freed as soon as it is joined.
+  std::size_t total = 0;
+  for (const auto& piece : jobs) total += piece.size();
+  MeshJobs out;
+  placement_ids.clear();
+  placement_ids.reserve(total);
+  for (std::size_t k = 0; k < pieces; ++k) {
+    for (MeshJob& job : jobs[k]) out.push_back(std::move(job));
+    placement_ids.insert(placement_ids.end(), placements[k].begin(), placements[k].end());
+    std::vector<MeshJob>().swap(jobs[k]);
+    std::vector<std::optional<StepId>>().swap(placements[k]);
+  }
+  return out;
 }
 
-std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records, const HashMap<StepId, Mat4d>& placements) {
-  return ordered_map<MeshJob>(records.size(), [&](std::size_t b, std::size_t e, std::vector<MeshJob>& out) {
-    out.reserve(e - b);
-    for (std::size_t i = b; i < e; ++i) {
-      ProductRecord& p = records[i];
-      MeshJob job;
-      job.representation = p.representation_id;
-      if (p.placement_id) {
-        if (auto it = placements.find(*p.placement_id); it != placements.end()) job.world = it->second;
-      }
-      for (int k = 0; k < 16; ++k) job.world_f32[k] = to_f32(job.world[k]);
-      job.global_id = std::move(p.global_id);
-      job.entity = std::move(p.entity);
-      job.step_id = p.step_id;
-      const Vec3d tr = transform_point(job.world, Vec3d{0, 0, 0});
-      const Vec3f trf = transform_point(job.world_f32, Vec3f{0, 0, 0});
-      job.translation = {tr.x, tr.y, tr.z};
-      job.translation_f32 = {trf.x, trf.y, trf.z};
-      out.push_back(std::move(job));
-    }
-  });
-}
-
-HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const std::vector<ProductRecord>& products,
-                                                  MeshPassStats& stats) {
-  // Pieces of the product list resolved side by side, each with a resolver of its own. Without
-  // cycles, grid or linear placements a placement's matrix depends on its chain alone, so it is
-  // the same whichever piece resolves it. A cut cycle depends on where its walk entered the loop,
-  // and a grid or linear placement reached by two pieces would be counted twice: a model with any
-  // of them is resolved again in one sequential walk in product order.
-  const std::size_t n = products.size();
+void place_product_jobs(const EntityTable& t, MeshJobs& jobs,
+                        const std::vector<std::optional<StepId>>& placement_ids, MeshPassStats& stats) {
+  // Pieces of the product list resolved side by side, each with a resolver of its own, each job's
+  // matrix written straight into it. Without cycles, grid or linear placements a placement's
+  // matrix depends on its chain alone, so it is the same whichever piece resolves it. A cut cycle
+  // depends on where its walk entered the loop, and a grid or linear placement reached by two
+  // pieces would be counted twice: a model with any of them is resolved again in one sequential
+  // walk in product order, and every job takes the matrix that walk kept for its placement.
+  const std::size_t n = jobs.size();
   const std::size_t pieces = (n + kPieceSize - 1) / kPieceSize;
-  std::vector<std::vector<std::pair<StepId, Mat4d>>> found(pieces);
   std::atomic<bool> irregular{false};
   pool_for(pieces, [&](std::size_t k) {
     PlacementResolver r(t);
     const std::size_t b = k * kPieceSize;
     const std::size_t e = std::min(n, b + kPieceSize);
-    found[k].reserve(e - b);
     for (std::size_t i = b; i < e && !irregular.load(std::memory_order_relaxed); ++i) {
-      if (const auto& id = products[i].placement_id) found[k].emplace_back(*id, r.resolve(*id));
+      if (const auto& id = placement_ids[i]) jobs[i].world = r.resolve(*id);
     }
     if (r.cycles_broken() != 0 || r.grid_placements() != 0 || r.linear_placements() != 0) {
       irregular.store(true, std::memory_order_relaxed);
     }
   });
-  if (!irregular.load()) {
-    HashMap<StepId, Mat4d> out;
-    out.reserve(n);
-    for (auto& piece : found) {
-      for (auto& [id, world] : piece) out.try_emplace(id, world);
-      std::vector<std::pair<StepId, Mat4d>>().swap(piece);
+  if (irregular.load()) {
+    PlacementResolver r(t);
+    for (const auto& id : placement_ids) {
+      if (id) r.resolve(*id);
     }
-    return out;
+    if (r.cycles_broken() != 0) stats.by_source["placement_cycle_broken"] += r.cycles_broken();
+    if (r.grid_placements() != 0) stats.by_source["unhandled:IFCGRIDPLACEMENT"] += r.grid_placements();
+    if (r.linear_placements() != 0) stats.by_source["unhandled:IFCLINEARPLACEMENT"] += r.linear_placements();
+    const HashMap<StepId, Mat4d>& kept = r.cache();
+    for (std::size_t i = 0; i < n; ++i) {
+      jobs[i].world = kIdentityD;
+      if (const auto& id = placement_ids[i]) {
+        if (auto it = kept.find(*id); it != kept.end()) jobs[i].world = it->second;
+      }
+    }
   }
-  PlacementResolver r(t);
-  for (const ProductRecord& p : products) {
-    if (p.placement_id) r.resolve(*p.placement_id);
-  }
-  if (r.cycles_broken() != 0) stats.by_source["placement_cycle_broken"] += r.cycles_broken();
-  if (r.grid_placements() != 0) stats.by_source["unhandled:IFCGRIDPLACEMENT"] += r.grid_placements();
-  if (r.linear_placements() != 0) stats.by_source["unhandled:IFCLINEARPLACEMENT"] += r.linear_placements();
-  return r.cache();
+}
+
+void finish_job_frames(MeshJobs& jobs) {
+  const std::size_t n = jobs.size();
+  pool_for((n + kPieceSize - 1) / kPieceSize, [&](std::size_t k) {
+    const std::size_t b = k * kPieceSize;
+    for (std::size_t i = b; i < std::min(n, b + kPieceSize); ++i) {
+      MeshJob& job = jobs[i];
+      for (int c = 0; c < 16; ++c) job.world_f32[c] = to_f32(job.world[c]);
+      const Vec3d tr = transform_point(job.world, Vec3d{0, 0, 0});
+      const Vec3f trf = transform_point(job.world_f32, Vec3f{0, 0, 0});
+      job.translation = {tr.x, tr.y, tr.z};
+      job.translation_f32 = {trf.x, trf.y, trf.z};
+    }
+  });
 }
 
 double round_half_away(double v) { return std::trunc(v + std::copysign(0.49999999999999994, v)); }
 
-OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s) {
+namespace {
+
+template <class Jobs>
+OutlierFence translation_fence_of(const Jobs& jobs, double s) {
   std::array<std::vector<double>, 3> axes;
   for (const MeshJob& j : jobs) {
     const auto& f = j.translation_f32;
@@ -207,18 +221,12 @@ OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s) {
   return outlier_fence(axes);
 }
 
-namespace {
 bool outside_fence_scaled(const OutlierFence& fence, const std::array<double, 3>& p, double s) {
   return outside_fence(fence, {p[0] * s, p[1] * s, p[2] * s});
 }
-}  // namespace
 
-std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s) {
-  return choose_global_shift(jobs, s, translation_fence(jobs, s));
-}
-
-std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s,
-                                                         const OutlierFence& fence) {
+template <class Jobs>
+std::optional<std::array<double, 3>> choose_global_shift_of(const Jobs& jobs, double s, const OutlierFence& fence) {
   std::optional<std::array<double, 3>> best;
   StepId best_id = 0;
   for (const MeshJob& j : jobs) {
@@ -235,6 +243,24 @@ std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJ
     }
   }
   return best;
+}
+
+}  // namespace
+
+OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s) { return translation_fence_of(jobs, s); }
+OutlierFence translation_fence(const MeshJobs& jobs, double s) { return translation_fence_of(jobs, s); }
+
+std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s) {
+  return choose_global_shift(jobs, s, translation_fence(jobs, s));
+}
+
+std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s,
+                                                         const OutlierFence& fence) {
+  return choose_global_shift_of(jobs, s, fence);
+}
+
+std::optional<std::array<double, 3>> choose_global_shift(const MeshJobs& jobs, double s, const OutlierFence& fence) {
+  return choose_global_shift_of(jobs, s, fence);
 }
 
 void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& o, double s) {
@@ -356,7 +382,11 @@ MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, Globa
   return m;
 }
 
-void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shift) {
+void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shift,
+                        const std::function<void()>& after_reading) {
+  auto read = [&after_reading] {
+    if (after_reading) after_reading();
+  };
   MonoTime t = mono_now();
   auto lap = [&t](double& ms) {
     const MonoTime now = mono_now();
@@ -365,15 +395,20 @@ void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shi
   };
   m.styles = build_style_index(m.table, pool_for);
   lap(stats.stages.styles_ms);
+  read();
   m.stream_start = t;
 
-  std::vector<ProductRecord> products = gather_products(m.table);
-  stats.products_seen = products.size();
+  std::vector<std::optional<StepId>> placement_ids;
+  m.jobs = gather_product_jobs(m.table, placement_ids);
+  stats.products_seen = m.jobs.size();
   lap(stats.stages.products_ms);
+  read();
 
-  const HashMap<StepId, Mat4d> placements = resolve_product_placements(m.table, products, stats);
+  place_product_jobs(m.table, m.jobs, placement_ids, stats);
+  std::vector<std::optional<StepId>>().swap(placement_ids);
   lap(stats.stages.placements_ms);
-  m.jobs = build_mesh_jobs(std::move(products), placements);
+  read();
+  finish_job_frames(m.jobs);
   lap(stats.stages.jobs_ms);
   if (shift && !m.jobs.empty()) {
     const double s = static_cast<double>(table_unit_scale(m.table).value_or(1.0f));
@@ -401,7 +436,7 @@ std::string current_fault_text() {
 // ---- the parallel stream ----------------------------------------------------------------------
 
 MeshStream::MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIndex& styles, std::uint8_t frame_mode,
-                       std::vector<MeshJob>& jobs, StreamLimits limits, const WorkerStep* step)
+                       MeshJobs& jobs, StreamLimits limits, const WorkerStep* step)
     : table_(t),
       cache_(cache),
       styles_(styles),

@@ -25,6 +25,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,15 +51,6 @@ namespace brenlow::mesh {
 
 // A coordinate whose magnitude in metres is strictly greater than this makes a model far away.
 inline constexpr double kGlobalShiftThresholdM = 10000.0;
-
-// One product found in the entity table.
-struct ProductRecord {
-  std::optional<StepId> representation_id;
-  std::optional<StepId> placement_id;
-  std::string global_id;  // empty when argument 0 is not a text
-  std::string entity;     // schema spelling
-  StepId step_id = 0;
-};
 
 // A whole-number shift (native units) subtracted from world positions of far-away models. Set
 // at most once per call.
@@ -91,19 +83,69 @@ StreamLimits stream_limits(std::size_t threads);
 // body(0) .. body(n - 1) on the worker pool, isolated; returns when all have run.
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
-std::vector<ProductRecord> gather_products(const EntityTable& t);
-// The world matrix of every product placement (identity for a reference that resolves to
-// nothing), by placement id; cut cycles, grid and linear placements are counted in `stats`.
-HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const std::vector<ProductRecord>& products,
-                                                  MeshPassStats& stats);
-std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records,
-                                     const HashMap<StepId, Mat4d>& placements);
+// The jobs of a pass, in slices of kSlice jobs: once the stream has handed out every outcome of a
+// slice, the slice is freed (release_before), so the list shrinks as the pass goes instead of
+// staying whole until its end.
+class MeshJobs {
+ public:
+  static constexpr std::size_t kSlice = 4096;
+
+  template <class Owner, class Job>
+  struct Iterator {
+    Owner* list;
+    std::size_t at;
+    Job& operator*() const { return (*list)[at]; }
+    Iterator& operator++() {
+      ++at;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return at != o.at; }
+  };
+
+  void push_back(MeshJob&& job) {
+    if (size_ % kSlice == 0) slices_.push_back(std::make_unique<MeshJob[]>(kSlice));
+    slices_.back()[size_ % kSlice] = std::move(job);
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // A job of a slice not yet released.
+  MeshJob& operator[](std::size_t i) { return slices_[i / kSlice][i % kSlice]; }
+  const MeshJob& operator[](std::size_t i) const { return slices_[i / kSlice][i % kSlice]; }
+  // Over every job: only before any slice is released.
+  Iterator<MeshJobs, MeshJob> begin() { return {this, 0}; }
+  Iterator<MeshJobs, MeshJob> end() { return {this, size_}; }
+  Iterator<const MeshJobs, const MeshJob> begin() const { return {this, 0}; }
+  Iterator<const MeshJobs, const MeshJob> end() const { return {this, size_}; }
+  // Frees the slices all of whose jobs lie before `ordinal`: the caller reads none of them again,
+  // and no other thread reads them any more.
+  void release_before(std::size_t ordinal) {
+    for (; released_ < ordinal / kSlice && released_ < slices_.size(); ++released_) slices_[released_].reset();
+  }
+
+ private:
+  std::vector<std::unique_ptr<MeshJob[]>> slices_;
+  std::size_t size_ = 0;
+  std::size_t released_ = 0;  // slices freed, from the first
+};
+
+// A job for every product of the table, in table order, at the identity placement; the
+// placement each product names (argument 5) at the same position of `placement_ids`.
+MeshJobs gather_product_jobs(const EntityTable& t, std::vector<std::optional<StepId>>& placement_ids);
+// Sets each job's world matrix from its placement (identity for a reference that resolves to
+// nothing); cut cycles, grid and linear placements are counted in `stats`. No map of the
+// placements is kept: each matrix goes straight into its job.
+void place_product_jobs(const EntityTable& t, MeshJobs& jobs,
+                        const std::vector<std::optional<StepId>>& placement_ids, MeshPassStats& stats);
+// Each job's single-precision matrix and its translations, from its world matrix.
+void finish_job_frames(MeshJobs& jobs);
 
 // v rounded to the nearest whole number, halves away from zero.
 double round_half_away(double v);
 // The outlier fence (util/outlier_fence.h) of the jobs' translations in metres (scale s: metres
 // per native unit), of those that fit single precision.
 OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s);
+OutlierFence translation_fence(const MeshJobs& jobs, double s);
 // The rounded translation of the job with the smallest STEP id that lies farther than the
 // threshold from the origin (scale s: metres per native unit); none when no job does. Only a
 // translation that fits single precision, in native units and (rounded) in metres, counts: a
@@ -114,6 +156,7 @@ std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJ
 // The same with the fence computed already.
 std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s,
                                                          const OutlierFence& fence);
+std::optional<std::array<double, 3>> choose_global_shift(const MeshJobs& jobs, double s, const OutlierFence& fence);
 // Fixes `shift` from the first kept mesh's origin: the rounded origin when it is far away, fits
 // single precision in metres and lies inside the shift's fence, else (0, 0, 0).
 void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& origin, double s);
@@ -147,7 +190,7 @@ VoidsPairs voids_for_mesh_pass(const PassScan& scan);
 struct MeshPassModel {
   EntityTable table;
   StyleIndex styles;
-  std::vector<MeshJob> jobs;
+  MeshJobs jobs;
   MonoTime stream_start;
 };
 
@@ -157,8 +200,10 @@ MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, Gl
 // The same over a table already built (its build time is the caller's to record).
 MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, GlobalShift* shift);
 // The same steps in place, over the table already in `m`, which stays where it is: another
-// reader may hold it meanwhile.
-void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shift);
+// reader may hold it meanwhile. `after_reading`, when given, runs after each step that reads the
+// model's records (styles, products, placements).
+void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shift,
+                        const std::function<void()>& after_reading = {});
 
 // What an outcome holds in memory, roughly: its buffers and texts.
 std::size_t outcome_bytes(const MeshOutcome& o);
@@ -185,7 +230,7 @@ struct MeshMessage {
 class MeshStream {
  public:
   MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIndex& styles, std::uint8_t frame_mode,
-             std::vector<MeshJob>& jobs, StreamLimits limits, const WorkerStep* step = nullptr);
+             MeshJobs& jobs, StreamLimits limits, const WorkerStep* step = nullptr);
   ~MeshStream();
   MeshStream(const MeshStream&) = delete;
   MeshStream& operator=(const MeshStream&) = delete;
@@ -225,7 +270,7 @@ class MeshStream {
   ItemMeshCache& cache_;
   const StyleIndex& styles_;
   std::uint8_t frame_mode_;
-  std::vector<MeshJob>& jobs_;
+  MeshJobs& jobs_;
   StreamLimits limits_;
   const WorkerStep* step_;
   std::size_t max_runners_;  // one per pool thread
@@ -290,12 +335,13 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
   };
   const std::size_t t = pool_threads();
   if (t < 2 || m.jobs.size() < 2) {
-    for (MeshJob& job : m.jobs) {
+    for (std::size_t i = 0; i < m.jobs.size(); ++i) {
       if (pass_cancelled(cancel)) break;
       stop_point();
-      MeshOutcome o = mesh_product(m.table, cache, m.styles, frame_mode, std::move(job));
+      MeshOutcome o = mesh_product(m.table, cache, m.styles, frame_mode, std::move(m.jobs[i]));
       if (step) (*step)(o);
       call(std::move(o));
+      m.jobs.release_before(i + 1);
     }
   } else {
     MeshStream stream(m.table, cache, m.styles, frame_mode, m.jobs, limits ? *limits : stream_limits(t), step);
@@ -308,6 +354,8 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
     std::size_t spent_bytes = 0;
     auto release = [&](MeshMessage&& msg) {
       held -= msg.bytes;
+      // Every job up to this one has been meshed and received: the slices they fill are done.
+      m.jobs.release_before(msg.ordinal + 1);
       // A batch received before the stop may hold many outcomes: none is handed out after it.
       if (!pass_cancelled(cancel)) call(std::move(msg.outcome));
       spent.push_back(std::move(msg.outcome));

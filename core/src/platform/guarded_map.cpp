@@ -183,6 +183,11 @@ void GuardedMap::release() {
   mark_.reset();
 }
 
+void GuardedMap::drop_resident_pages() const {
+  // The map is shared and never written: dropping its pages loses nothing.
+  if (addr_ && len_) ::madvise(const_cast<char*>(addr_), len_, MADV_DONTNEED);
+}
+
 // ---- InputWatch -----------------------------------------------------------------------------
 
 InputWatch::InputWatch() : outer_(t_watch) { t_watch = this; }

@@ -47,6 +47,10 @@ class GuardedMap {
   std::size_t size() const { return len_; }
   // Whether a page of the file vanished while mapped: from that page on the map reads as zeros.
   bool lost_pages() const { return mark_ && mark_->lost.load(std::memory_order_acquire); }
+  // Lets go of the pages of the map that are resident in this process: the next read of one
+  // maps it again from the file's cached pages (or reads it again), with the same bytes, so other
+  // threads may read the map meanwhile. Pages zeroed for a lost tail read as zeros again.
+  void drop_resident_pages() const;
 
  private:
   void release();

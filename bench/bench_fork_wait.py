@@ -1,8 +1,9 @@
 """How long a fork waits beside threads at work: eight Python threads call one function in a loop,
 the main thread forks every 30 ms (the child leaves at once) and times each os.fork(). Prints the
 median, p90, p99 and largest wait of each mix, in milliseconds. A fork waits for the work each
-thread is in to reach a point where it holds no lock (see the README's table of every wait), so
-the figures are those of the longest stretch between two such points.
+thread is in to reach a point where it holds no lock (see the README's table of every wait); the
+figures hold the rest of fork() too (the C library's locks, the copy of the address space), which
+beside extract_meshes is most of the longest waits.
 
     PYTHONPATH=build/stage .venv/bin/python bench/bench_fork_wait.py [--model M] [--forks 300] [--mix bundle]
 

@@ -124,8 +124,14 @@ def test_pool_stays_usable_while_an_iterator_waits(many, box):
 
 
 def test_worker_ends_on_every_drop_path(core, many, box):
-    core.extract_meshes(many)  # the pool's threads exist from here on
+    core.extract_meshes(many)  # the pool's threads and its spare thread exist from here on
+    spare_free = threads()
+    # An iterator on the spare thread, so that the workers below run on threads of their own,
+    # whose end shows.
+    held = core.iter_point_cloud(many, 50.0, 1, 1)
+    next(held)
     base = threads()
+    assert base == spare_free
 
     it = core.iter_point_cloud(many, 50.0, 1, 1)  # dropped unread
     del it
@@ -165,6 +171,20 @@ def test_worker_ends_on_every_drop_path(core, many, box):
         __import__("sys").unraisablehook = hook
     assert len(caught) == 1 and isinstance(caught[0], RuntimeError)
     assert wait_for_threads(base) == base
+
+    # The spare's worker ends too: the spare takes the next iterator's.
+    del held
+    end = time.time() + 60
+    while True:
+        it = core.iter_point_cloud(many, 50.0, 1, 1)
+        next(it)
+        on_spare = threads() == spare_free
+        del it
+        if on_spare or time.time() > end:
+            break
+        wait_for_threads(spare_free)
+    assert on_spare
+    assert wait_for_threads(spare_free) == spare_free
 
 
 def test_iterator_alive_at_exit_and_stack_setting(core, many):

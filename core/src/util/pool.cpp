@@ -180,6 +180,13 @@ struct PoolState {
   HelpRound* help = nullptr;        // the rounds of the threads waiting in the shared arena
   int idle = 0;                     // pool threads waiting for work
   int helping = 0;                  // pool threads waiting in the shared arena
+  // The thread of our own started with the pool's (see pool_run_on_spare_thread): whether a start
+  // has started it, whether it waits for a body, the body handed to it, and its stack's size.
+  bool spare_started = false;
+  bool spare_idle = false;
+  std::function<void()> spare_body;
+  std::size_t spare_stack = 0;
+  std::condition_variable spare_work;
 };
 
 std::atomic<PoolState*> g_state{nullptr};
@@ -419,6 +426,53 @@ void thread_main(PoolState* s) {
   }
 }
 
+// The size of the calling thread's stack; 0 when the system does not say.
+std::size_t own_stack_size() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  std::size_t size = 0;
+  if (pthread_attr_getstacksize(&attr, &size) != 0) size = 0;
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+// The spare thread: started after the pool's threads and taking its turn as they do (see
+// thread_main), so that it reserves its storage while nothing else of ours asks for memory. It
+// then runs each body handed to it (pool_run_on_spare_thread), one at a time, and waits for the
+// next. Outside the pool's work: what it runs counts as at work only where it takes part in the
+// pool's loops or tasks. Unlike the pool's threads, it does not fail the start: without it a body
+// runs on a thread its caller starts.
+void spare_main(PoolState* s) {
+  {
+    std::unique_lock lock(s->mu);
+    s->turn.wait(lock, [s] { return !s->turn_taken; });
+    s->turn_taken = true;
+  }
+  const bool reserved = reserve_thread_storage();
+  const std::size_t stack = reserved ? own_stack_size() : 0;
+  std::unique_lock lock(s->mu);
+  --s->reporting;
+  s->turn_taken = false;
+  s->turn.notify_one();
+  s->changed.notify_all();
+  if (!reserved) return;
+  s->spare_stack = stack;
+  for (;;) {
+    s->spare_idle = true;
+    s->spare_work.wait(lock, [s] { return static_cast<bool>(s->spare_body); });
+    std::function<void()> body = std::move(s->spare_body);
+    s->spare_body = nullptr;
+    lock.unlock();
+    try {
+      body();
+    } catch (...) {
+      // The body reports its own failures; nothing may escape the thread.
+    }
+    body = nullptr;
+    lock.lock();
+  }
+}
+
 // Starts the pool's threads when they do not run (on first use, and in a forked child): all of
 // them first, while none may take its turn, then they take turns, each reserving its storage
 // while the others and the caller, which waits, ask for no memory (see thread_main). So no
@@ -470,6 +524,16 @@ bool ensure_started(PoolState& s, std::unique_lock<std::mutex>& lock) {
       break;
     }
     ++s.reporting;
+  }
+  if (!s.spare_started && s.reserved && s.threads + s.reporting >= wanted_threads()) {
+    // Last, once every thread of the pool has started; a refusal leaves the pool as it is.
+    try {
+      std::thread t = start_thread([&] { return std::thread(spare_main, &s); });
+      t.detach();
+      s.spare_started = true;
+      ++s.reporting;
+    } catch (...) {
+    }
   }
   s.turn_taken = false;
   s.turn.notify_one();
@@ -768,6 +832,17 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     }
   }
   if (loop->failed.load()) std::rethrow_exception(loop->error);
+}
+
+bool pool_run_on_spare_thread(std::function<void()>& body, std::size_t stack_size) {
+  PoolState* s = g_state.load();
+  if (!s || !s->running.load()) return false;
+  std::lock_guard lock(s->mu);
+  if (!s->spare_idle || s->spare_stack < stack_size) return false;
+  s->spare_idle = false;
+  s->spare_body = std::move(body);
+  s->spare_work.notify_one();
+  return true;
 }
 
 bool pool_fork_waiting() {

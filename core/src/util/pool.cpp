@@ -40,6 +40,11 @@ int processors() {
 // before it begins any.
 thread_local int t_busy = 0;
 
+// True while the thread runs a loop's body at its outermost work, for a loop whose caller waits for
+// the bodies at no work: nothing at work then waits for the body, so the body may leave its work
+// for a fork (pool_fork_point) and wait for the fork's end.
+thread_local bool t_may_pause = false;
+
 // The parallel loops of the libraries our work calls (the mesh boolean's) run in an arena whose
 // every slot the library keeps for threads that enter it themselves: the library never starts a
 // worker of its own for our work and never lends one to it. So a call never waits for a worker
@@ -633,6 +638,7 @@ struct Loop {
   Loop(std::size_t count, const std::function<void(std::size_t)>& b, StopRequest* r, SharedArena* a)
       : n(count), body(&b), request(r), shared(a) {}
   const std::uint64_t generation = pool_generation();  // carried into a child when it differs
+  const bool caller_at_work = t_busy > 0;  // made on the caller's thread: see t_may_pause
   const std::size_t n;
   const std::function<void(std::size_t)>* body;
   StopRequest* request;
@@ -654,9 +660,14 @@ struct Loop {
 // Takes indices of the loop and runs their bodies until none is left or one has failed. Counted
 // in `active` throughout, and it looks at `failed` before each index, so that once the caller has
 // seen no thread active (after the last index was taken, or after a failure), a late helper takes
-// no index and runs nothing.
-void take_indices(Loop& s, bool caller) noexcept {
+// no index and runs nothing. True when a helper left indices to the others for a fork.
+bool take_indices(Loop& s, bool caller) noexcept {
   s.active.fetch_add(1);
+  // Whether the loop is the thread's outermost work: for the caller, no work before; for a
+  // helper, the pool's task that runs it, and nothing more. Such a thread gives way to a fork
+  // between two indices, and its bodies may leave their work for one (pool_fork_point).
+  const bool outermost = caller ? t_busy == 0 : t_busy == 1;
+  bool left = false;
   // The thread is at work from its first index to its last, and leaves its work between two
   // indices when a fork waits for it. It enters the arena at work and leaves it before it leaves
   // its work: entering an arena (making the thread's own, the library's per-thread data) and
@@ -676,14 +687,16 @@ void take_indices(Loop& s, bool caller) noexcept {
         while (!s.failed.load()) {
           const std::size_t i = s.next.fetch_add(1);
           if (i >= s.n) break;
+          const bool may_pause = std::exchange(t_may_pause, outermost && !s.caller_at_work);
           try {
             stop_point();
             (*s.body)(i);
           } catch (...) {
             s.fail(std::current_exception());
           }
+          t_may_pause = may_pause;
           // Only the thread's outermost work gives way to a fork: a loop inside a body goes on.
-          if (t_busy == 1 && state().forking.load(std::memory_order_relaxed)) break;
+          if (outermost && state().forking.load(std::memory_order_relaxed)) break;
         }
       });
     } catch (...) {
@@ -693,10 +706,29 @@ void take_indices(Loop& s, bool caller) noexcept {
     // The state of the process the thread is in: a call carried into a forked child (see
     // pool_generation()) took up its work again in the child's.
     end_work(state());
+    // A helper at work in its task takes no index at work again: it leaves the indices to the
+    // others, its task ends, and a successor takes it up after the fork.
+    if (!caller && outermost && state().forking.load()) {
+      left = true;
+      break;
+    }
   }
   if (s.active.fetch_sub(1) == 1) {
     std::lock_guard lock(s.mu);
     s.cv.notify_all();
+  }
+  return left;
+}
+
+// A helper of the loop, handed to the pool: takes indices, and where it left them for a fork,
+// hands a successor to the pool, which begins after the fork (out of memory for it, the others
+// take the indices left).
+void help_loop(const std::shared_ptr<Loop>& loop) {
+  const StopScope scope(loop->request, false);
+  if (!take_indices(*loop, false)) return;
+  try {
+    pool_enqueue([loop] { help_loop(loop); });
+  } catch (...) {
   }
 }
 
@@ -808,10 +840,7 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   const std::size_t helpers = on_pool ? std::min<std::size_t>(n, pool_threads()) - 1 : 0;
   for (std::size_t k = 0; k < helpers; ++k) {
     try {
-      pool_enqueue([loop] {
-        const StopScope scope(loop->request, false);
-        take_indices(*loop, false);
-      });
+      pool_enqueue([loop] { help_loop(loop); });
     } catch (...) {
       break;  // out of memory for the hand-over: the caller takes the indices left
     }
@@ -843,6 +872,13 @@ bool pool_run_on_spare_thread(std::function<void()>& body, std::size_t stack_siz
   s->spare_body = std::move(body);
   s->spare_work.notify_one();
   return true;
+}
+
+void pool_fork_point() {
+  if (!t_may_pause || t_busy != 1) return;
+  PoolState* s = g_state.load(std::memory_order_relaxed);
+  if (!s || !s->forking.load(std::memory_order_relaxed)) return;
+  const PoolPause pause;
 }
 
 bool pool_fork_waiting() {

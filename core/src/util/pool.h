@@ -63,6 +63,13 @@ void pool_enqueue(std::function<void()> task);
 // down what the tasks use).
 void pool_wait_idle();
 
+// A point in a long stretch of a loop's body (a loop over a model's products) at which the body
+// holds no lock: where a fork waits for the thread, the body leaves its work until the fork is
+// made, so that the fork waits for the stretch before it only. Does nothing in a loop whose caller
+// waits for it at work (a loop inside another's body, or inside a task) or in a body's own loops:
+// a thread at work never waits for a fork.
+void pool_fork_point();
+
 // Runs body on the pool's spare thread: a thread of our own, not one of the pool's workers (the body
 // may wait for anything, for as long as it likes), started and given its storage
 // (util/thread_start.h) as the pool started, while nothing else of ours asked for memory. A thread

@@ -329,42 +329,48 @@ TEST(PoolStart, StartsAndRunsBesideAHostThatCapsAndHoldsTheLibrary) {
   EXPECT_EXIT(start_beside_a_capped_host(), ::testing::ExitedWithCode(0), "");
 }
 
-// A thread forks while a loop's body runs a stretch that ends once the fork is made, or after two
+// A thread forks while loop bodies run a stretch that ends once the fork is made, or after two
 // seconds. With fork points in it, the fork is made during the stretch where the loop's caller
-// waits at no work, and only after it inside another body (whose caller, at work, may wait for
-// it). Ends the process: 0 when so.
+// waits at no work, on the caller's thread and on a helper's alike, and only after it inside
+// another body (whose caller, at work, may wait for it). Ends the process: 0 when so.
 [[noreturn]] void fork_beside_a_long_stretch() {
-  const auto ended_by_the_fork = [](bool nested) {
-    std::atomic<bool> in_stretch{false}, forked{false};
-    bool by_fork = false;
+  enum Case { kOne, kTwoSideBySide, kInsideABody };
+  const auto ended_by_the_fork = [](Case c) {
+    std::atomic<int> in_stretch{0};
+    std::atomic<bool> forked{false}, every_one{true};
+    const int bodies = c == kTwoSideBySide ? 2 : 1;
     std::thread forker([&] {
-      while (!in_stretch) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (in_stretch < bodies) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const pid_t child = ::fork();
       if (child == 0) ::_exit(0);
       forked = true;
       ::waitpid(child, nullptr, 0);
     });
     const std::function<void(std::size_t)> stretch = [&](std::size_t) {
-      in_stretch = true;
+      ++in_stretch;
+      // Side by side: each body waits for the other to begin, so that a helper runs one.
+      while (in_stretch < bodies) std::this_thread::sleep_for(std::chrono::microseconds(100));
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (!forked && std::chrono::steady_clock::now() < end) {
         brenlow::pool_fork_point();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
-      by_fork = forked;
+      if (!forked) every_one = false;
     };
-    if (nested) {
+    if (c == kInsideABody) {
       brenlow::pool_for(1, [&](std::size_t) { brenlow::pool_for(1, stretch); });
     } else {
-      brenlow::pool_for(1, stretch);
+      brenlow::pool_for(bodies, stretch);
     }
     forker.join();
-    return by_fork;
+    return every_one.load();
   };
-  const bool outermost = ended_by_the_fork(false);
-  const bool nested = ended_by_the_fork(true);
-  std::fprintf(stderr, "the fork ended the stretch: outermost %d, nested %d\n", outermost, nested);
-  std::exit(outermost && !nested ? 0 : 1);
+  const bool one = ended_by_the_fork(kOne);
+  const bool two = brenlow::pool_threads() < 2 || ended_by_the_fork(kTwoSideBySide);
+  const bool nested = ended_by_the_fork(kInsideABody);
+  std::fprintf(stderr, "the fork ended the stretch: one body %d, two side by side %d, inside a body %d\n", one, two,
+               nested);
+  std::exit(one && two && !nested ? 0 : 1);
 }
 
 // A thread forks while a loop of many short bodies runs on every thread of the pool: each thread,

@@ -40,10 +40,12 @@ int processors() {
 // before it begins any.
 thread_local int t_busy = 0;
 
-// True while the thread runs a loop's body at its outermost work, for a loop whose caller waits for
-// the bodies at no work: nothing at work then waits for the body, so the body may leave its work
-// for a fork (pool_fork_point) and wait for the fork's end.
-thread_local bool t_may_pause = false;
+// While the thread runs a loop's body at its outermost work (for a helper, inside the pool's task
+// that runs it), for a loop whose caller waits for the bodies at no work, the depth of the thread's
+// work in that body (0 otherwise): nothing at work then waits for the body, so at that depth (not
+// inside the body's own loops or tasks) the body may leave its work for a fork (pool_fork_point)
+// and wait for the fork's end.
+thread_local int t_pause_depth = 0;
 
 // The parallel loops of the libraries our work calls (the mesh boolean's) run in an arena whose
 // every slot the library keeps for threads that enter it themselves: the library never starts a
@@ -638,7 +640,7 @@ struct Loop {
   Loop(std::size_t count, const std::function<void(std::size_t)>& b, StopRequest* r, SharedArena* a)
       : n(count), body(&b), request(r), shared(a) {}
   const std::uint64_t generation = pool_generation();  // carried into a child when it differs
-  const bool caller_at_work = t_busy > 0;  // made on the caller's thread: see t_may_pause
+  const bool caller_at_work = t_busy > 0;  // made on the caller's thread: see t_pause_depth
   const std::size_t n;
   const std::function<void(std::size_t)>* body;
   StopRequest* request;
@@ -687,14 +689,14 @@ bool take_indices(Loop& s, bool caller) noexcept {
         while (!s.failed.load()) {
           const std::size_t i = s.next.fetch_add(1);
           if (i >= s.n) break;
-          const bool may_pause = std::exchange(t_may_pause, outermost && !s.caller_at_work);
+          const int pause_depth = std::exchange(t_pause_depth, outermost && !s.caller_at_work ? t_busy : 0);
           try {
             stop_point();
             (*s.body)(i);
           } catch (...) {
             s.fail(std::current_exception());
           }
-          t_may_pause = may_pause;
+          t_pause_depth = pause_depth;
           // Only the thread's outermost work gives way to a fork: a loop inside a body goes on.
           if (outermost && state().forking.load(std::memory_order_relaxed)) break;
         }
@@ -875,7 +877,7 @@ bool pool_run_on_spare_thread(std::function<void()>& body, std::size_t stack_siz
 }
 
 void pool_fork_point() {
-  if (!t_may_pause || t_busy != 1) return;
+  if (t_pause_depth == 0 || t_busy != t_pause_depth) return;
   PoolState* s = g_state.load(std::memory_order_relaxed);
   if (!s || !s->forking.load(std::memory_order_relaxed)) return;
   const PoolPause pause;

@@ -59,7 +59,7 @@ def main() -> None:
             out = tempfile.mkdtemp(dir=os.path.join(root, label))
             try:
                 r = subprocess.run([sys.executable, "-c", THREADS_CHILD, args.model, args.ids, bundle, out,
-                                    str(cap_kib), str(threads), str(seed), "with-point-cloud"], env=env, capture_output=True,
+                                    str(cap_kib), str(threads), str(seed)], env=env, capture_output=True,
                                    timeout=300)
             except subprocess.TimeoutExpired:
                 return "hung", ""

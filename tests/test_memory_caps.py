@@ -350,7 +350,6 @@ import os, pickle, random, resource, sys, threading, warnings
 import brenlow._core as core
 
 model, ids_path, bundle_dir, out, cap_kib, threads, seed = sys.argv[1:8]
-with_point_cloud = sys.argv[8:9] == ["with-point-cloud"]
 WALL = "3vB2YO$MX4xv5uCqZZG05x"
 with open(ids_path, "rb") as f:
     IDS = f.read()
@@ -397,11 +396,7 @@ def work(order):
 
 rng = random.Random(int(seed))
 # Started before the cap: the interpreter's own start of a thread is not what is swept.
-# The point-cloud iterator's own thread can still lose the memory it found for its thread-local
-# block to the other threads before the loader takes it (about one process in a thousand; the
-# README says so): the test sweeps the other functions, bench/threads_cap_sweep.py all of them.
-capped = sorted(CALLS) if with_point_cloud else sorted(set(CALLS) - {"iter_point_cloud"})
-workers = [threading.Thread(target=work, args=(rng.sample(capped, 4),)) for _ in range(int(threads))]
+workers = [threading.Thread(target=work, args=(rng.sample(sorted(CALLS), 4),)) for _ in range(int(threads))]
 for t in workers:
     t.start()
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)

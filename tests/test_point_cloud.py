@@ -124,8 +124,14 @@ def test_pool_stays_usable_while_an_iterator_waits(many, box):
 
 
 def test_worker_ends_on_every_drop_path(core, many, box):
-    core.extract_meshes(many)  # the pool's threads exist from here on
+    core.extract_meshes(many)  # the pool's threads and its spare thread exist from here on
+    spare_free = threads()
+    # An iterator on the spare thread, so that the workers below run on threads of their own,
+    # whose end shows.
+    held = core.iter_point_cloud(many, 50.0, 1, 1)
+    next(held)
     base = threads()
+    assert base == spare_free
 
     it = core.iter_point_cloud(many, 50.0, 1, 1)  # dropped unread
     del it
@@ -165,6 +171,20 @@ def test_worker_ends_on_every_drop_path(core, many, box):
         __import__("sys").unraisablehook = hook
     assert len(caught) == 1 and isinstance(caught[0], RuntimeError)
     assert wait_for_threads(base) == base
+
+    # The spare's worker ends too: the spare takes the next iterator's.
+    del held
+    end = time.time() + 60
+    while True:
+        it = core.iter_point_cloud(many, 50.0, 1, 1)
+        next(it)
+        on_spare = threads() == spare_free
+        del it
+        if on_spare or time.time() > end:
+            break
+        wait_for_threads(spare_free)
+    assert on_spare
+    assert wait_for_threads(spare_free) == spare_free
 
 
 def test_iterator_alive_at_exit_and_stack_setting(core, many):
@@ -290,15 +310,18 @@ result = tries
 def test_a_next_loop_interrupted_at_random_moments_streams_every_chunk(many):
     # Chunks far smaller than the columns' stop-point stride, so that a signal that comes while
     # __next__ makes a dict is seen by no stop point of its columns: unless __next__ takes it
-    # before it returns, the interpreter raises it right after the call, and `x = next(it)` loses
-    # that chunk. Signals come from another process, as a terminal sends them, at random moments
-    # all through the stream; the handler raises only inside the loop's try (armed), never from
-    # the loop's own bookkeeping. A signal that comes in the few instructions between __next__'s
-    # last look and the assignment still loses its chunk in Python itself (about one signal in
-    # 10,000 here): a stream that lost one is made again. Without the last look nearly every
-    # interrupt loses a chunk.
+    # before it returns, the interpreter raises it right after the call. Signals come from another
+    # process, as a terminal sends them, at random moments all through the stream; the handler
+    # raises only inside the loop's try (armed), never from the loop's own bookkeeping.
+    # Two consumers. One takes each chunk into the list in C (list.extend over islice), where
+    # nothing looks for a signal between __next__'s return and the append: every chunk must
+    # arrive, in every stream, so any chunk the iterator drops or skips shows at once. The other
+    # is `got.append(next(it))`: there the interpreter raises a signal that came after
+    # __next__'s last look, before the append, and drops the chunk it was given (a window of a few
+    # instructions, which a busy machine that preempts the thread inside it widens to about one
+    # signal in a thousand); without that last look nearly every interrupt would lose its chunk.
     code = f"""
-import os, random, signal, time
+import itertools, os, random, signal, time
 args = ({many!r}, 1000.0, 5, 8000)
 
 def digests(chunks):
@@ -317,7 +340,7 @@ def interrupted(signum, frame):
         armed[0] = False
         raise KeyboardInterrupt
 
-def interrupted_stream():
+def interrupted_stream(in_c):
     parent = os.getpid()
     killer = os.fork()
     if killer == 0:
@@ -333,7 +356,14 @@ def interrupted_stream():
         while True:
             try:
                 armed[0] = True
-                got.append(next(it))
+                if in_c:
+                    before = len(got)
+                    got.extend(itertools.islice(it, 1))
+                    if len(got) == before:
+                        armed[0] = False
+                        break
+                else:
+                    got.append(next(it))
                 armed[0] = False
             except KeyboardInterrupt:
                 raised += 1
@@ -346,14 +376,20 @@ def interrupted_stream():
     return raised, digests(got)
 
 signal.signal(signal.SIGINT, interrupted)
-tries = []
-for _ in range(3):
-    raised, got = interrupted_stream()
-    tries.append((raised, len(got), got == expected))
-    if got == expected:
-        break
-result = (len(expected), tries)
+streams = []
+for in_c in (True, True, False, False):
+    raised, got = interrupted_stream(in_c)
+    streams.append((in_c, raised, got == expected, len(set(expected) - set(got)), len(got)))
+result = (len(expected), streams)
 """
-    chunks, tries = pf.run_isolated(code)
+    chunks, streams = pf.run_isolated(code)
     assert chunks > 100
-    assert tries[-1][2] and tries[-1][0] > 20, f"(interrupts, chunks streamed, all) of {chunks}: {tries}"
+    # (taken in C, interrupts, every chunk in order, chunks lost, chunks streamed)
+    in_c = [s for s in streams if s[0]]
+    assert all(whole and raised > 20 for _, raised, whole, _, _ in in_c), f"of {chunks}: {streams}"
+    in_python = [s for s in streams if not s[0]]
+    raised = sum(s[1] for s in in_python)
+    lost = sum(s[3] for s in in_python)
+    assert raised > 40 and lost * 20 <= raised, f"of {chunks}: {streams}"
+    # What arrives arrives once and in order: a lost chunk is only missing.
+    assert all(n == chunks - lost_here for _, _, _, lost_here, n in in_python), f"of {chunks}: {streams}"

@@ -216,17 +216,18 @@ sys.stdout.buffer.write(pickle.dumps(runs))
 
 
 def test_iter_point_cloud_names_the_thread_the_system_refused(testdata):
-    """Under a limit on the threads of the process's user, the iterator's worker thread cannot
-    start: the call raises the OSError of the system's refusal, naming it as sample_point_cloud's
-    notice does, not MemoryError; the process runs on."""
+    """Under a limit on the threads of the process's user, neither the pool (which the call starts
+    first, for the spare thread its worker runs on) nor the iterator's worker thread can start: the
+    call says so of the pool, as any call does, and raises the OSError of the system's refusal,
+    naming it as that notice does, not MemoryError; the process runs on."""
     model = str(testdata / "ifc" / "duplex.ifc")
     r = subprocess.run([sys.executable, "-c", POINT_CLOUD_LIMIT_CHILD, model], capture_output=True, timeout=300)
     assert r.returncode == 0, r.stderr.decode(errors="replace")[-3000:]
     refused = f"the system refused to start a thread: {os.strerror(errno.EAGAIN)} (os error {errno.EAGAIN})"
+    notice = f"brenlow could not start its worker threads: {refused}; this process runs every call on one thread from now on"
     assert pickle.loads(r.stdout) == [
-        (("BlockingIOError", errno.EAGAIN, f"iter_point_cloud could not start its worker thread: {refused}"), []),
-        ("returned", [f"brenlow could not start its worker threads: {refused}; this process runs every call on one "
-                      "thread from now on"])]
+        (("BlockingIOError", errno.EAGAIN, f"iter_point_cloud could not start its worker thread: {refused}"), [notice]),
+        ("returned", [])]
 
 
 PART_STARTED_CHILD = THREAD_LIMIT + r"""

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "meshpass/worker_thread.h"
 #include "platform/io_error.h"
 #include "source.h"
+#include "util/pool.h"
 #include "util/thread_start.h"
 
 namespace brenlow::py {
@@ -292,16 +294,24 @@ RunResult iter_point_cloud_body(Call& c) {
     state->pid = ::getpid();
 
     auto source = std::make_shared<SourceBytes>(std::move(opened->source));
-    try {
-      // What the worker is given is moved, not copied: until it has reserved its storage the new
-      // thread may allocate nothing (a copy of the path could throw there, ending the process).
-      mesh::spawn_detached(mesh::worker_stack_size(), [channel = state->receiver, stop = state->stop, path, source,
-                                                       seed, chunk_points, per]() mutable {
-        mesh::run_iter_point_cloud(std::move(channel), std::move(path), std::move(*source), std::move(stop), seed,
-                                   chunk_points, per);
-      });
-    } catch (const ThreadStartRefused& refused) {
-      return RunResult::raise(worker_refused(refused.code));
+    // What the worker is given is moved, not copied: until it has reserved its storage a new
+    // thread may allocate nothing (a copy of the path could throw there, ending the process).
+    std::function<void()> worker = [channel = state->receiver, stop = state->stop, path, source, seed, chunk_points,
+                                    per]() mutable {
+      mesh::run_iter_point_cloud(std::move(channel), std::move(path), std::move(*source), std::move(stop), seed,
+                                 chunk_points, per);
+    };
+    // The worker runs on the pool's spare thread where it is free (started with the pool, which
+    // is started here when it does not run yet): a thread started now could lose the memory for
+    // its thread-local blocks to the other threads, and the C library would end the process. A
+    // second iterator alive at once, or a worker wanting a larger stack, gets a thread of its own.
+    (void)pool_inline();
+    if (!pool_run_on_spare_thread(worker, mesh::worker_stack_size())) {
+      try {
+        mesh::spawn_detached(mesh::worker_stack_size(), std::move(worker));
+      } catch (const ThreadStartRefused& refused) {
+        return RunResult::raise(worker_refused(refused.code));
+      }
     }
 
     allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));

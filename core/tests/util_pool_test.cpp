@@ -329,4 +329,94 @@ TEST(PoolStart, StartsAndRunsBesideAHostThatCapsAndHoldsTheLibrary) {
   EXPECT_EXIT(start_beside_a_capped_host(), ::testing::ExitedWithCode(0), "");
 }
 
+// A thread forks while loop bodies run a stretch that ends once the fork is made, or after two
+// seconds. With fork points in it, the fork is made during the stretch where the loop's caller
+// waits at no work, on the caller's thread and on a helper's alike, and only after it inside
+// another body (whose caller, at work, may wait for it). Ends the process: 0 when so.
+[[noreturn]] void fork_beside_a_long_stretch() {
+  enum Case { kOne, kTwoSideBySide, kInsideABody };
+  const auto ended_by_the_fork = [](Case c) {
+    std::atomic<int> in_stretch{0};
+    std::atomic<bool> forked{false}, every_one{true};
+    const int bodies = c == kTwoSideBySide ? 2 : 1;
+    std::thread forker([&] {
+      while (in_stretch < bodies) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      forked = true;
+      ::waitpid(child, nullptr, 0);
+    });
+    const std::function<void(std::size_t)> stretch = [&](std::size_t) {
+      ++in_stretch;
+      // Side by side: each body waits for the other to begin, so that a helper runs one.
+      while (in_stretch < bodies) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!forked && std::chrono::steady_clock::now() < end) {
+        brenlow::pool_fork_point();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (!forked) every_one = false;
+    };
+    if (c == kInsideABody) {
+      brenlow::pool_for(1, [&](std::size_t) { brenlow::pool_for(1, stretch); });
+    } else {
+      brenlow::pool_for(bodies, stretch);
+    }
+    forker.join();
+    return every_one.load();
+  };
+  const bool one = ended_by_the_fork(kOne);
+  const bool two = brenlow::pool_threads() < 2 || ended_by_the_fork(kTwoSideBySide);
+  const bool nested = ended_by_the_fork(kInsideABody);
+  std::fprintf(stderr, "the fork ended the stretch: one body %d, two side by side %d, inside a body %d\n", one, two,
+               nested);
+  std::exit(one && two && !nested ? 0 : 1);
+}
+
+// A thread forks while a loop of many short bodies runs on every thread of the pool: each thread,
+// the loop's helpers as well as its caller, gives way to the fork after the body it is in, so the
+// fork is made long before the loop ends, and the loop still runs every index once. Ends the
+// process: 0 when so.
+[[noreturn]] void fork_beside_a_loop_of_many_indices() {
+  constexpr std::size_t kIndices = 20000;
+  std::atomic<std::size_t> ran{0};
+  std::vector<std::atomic<int>> runs(kIndices);
+  std::atomic<std::size_t> ran_at_fork{kIndices};
+  std::thread forker([&] {
+    while (ran.load() < 100) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ran_at_fork = ran.load();
+    ::waitpid(child, nullptr, 0);
+  });
+  brenlow::pool_for(kIndices, [&](std::size_t i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    runs[i].fetch_add(1);
+    ran.fetch_add(1);
+  });
+  forker.join();
+  bool once = true;
+  for (const auto& r : runs) once = once && r.load() == 1;
+  std::fprintf(stderr, "indices run when the fork was made: %zu of %zu; each once: %d\n", ran_at_fork.load(),
+               kIndices, once);
+  std::exit(once && ran_at_fork.load() < kIndices / 2 ? 0 : 1);
+}
+
+TEST(Pool, EveryThreadOfALoopGivesWayToAForkBetweenTwoIndices) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "forks a process with threads, which ThreadSanitizer does not support";
+#endif
+  if (brenlow::pool_inline() || brenlow::pool_threads() < 2) GTEST_SKIP() << "one thread";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fork_beside_a_loop_of_many_indices(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Pool, AForkIsMadeAtALongBodysForkPointsUnlessAThreadAtWorkWaitsForTheBody) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "forks a process with threads, which ThreadSanitizer does not support";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fork_beside_a_long_stretch(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

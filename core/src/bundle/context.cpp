@@ -145,6 +145,8 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
   };
   c.by_guid.reserve(p.step_id.size());
   for (std::size_t i = 0; i < p.step_id.size(); ++i) {
+    // One body does every product: a fork waits for a stretch of them only.
+    if (i % 64 == 0) pool_fork_point();
     const Links& l = links[i];
     ProductAttributes a;
     a.ifc_id = p.step_id[i];

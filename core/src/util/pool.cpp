@@ -40,6 +40,13 @@ int processors() {
 // before it begins any.
 thread_local int t_busy = 0;
 
+// While the thread runs a loop's body at its outermost work (for a helper, inside the pool's task
+// that runs it), for a loop whose caller waits for the bodies at no work, the depth of the thread's
+// work in that body (0 otherwise): nothing at work then waits for the body, so at that depth (not
+// inside the body's own loops or tasks) the body may leave its work for a fork (pool_fork_point)
+// and wait for the fork's end.
+thread_local int t_pause_depth = 0;
+
 // The parallel loops of the libraries our work calls (the mesh boolean's) run in an arena whose
 // every slot the library keeps for threads that enter it themselves: the library never starts a
 // worker of its own for our work and never lends one to it. So a call never waits for a worker
@@ -180,6 +187,13 @@ struct PoolState {
   HelpRound* help = nullptr;        // the rounds of the threads waiting in the shared arena
   int idle = 0;                     // pool threads waiting for work
   int helping = 0;                  // pool threads waiting in the shared arena
+  // The thread of our own started with the pool's (see pool_run_on_spare_thread): whether a start
+  // has started it, whether it waits for a body, the body handed to it, and its stack's size.
+  bool spare_started = false;
+  bool spare_idle = false;
+  std::function<void()> spare_body;
+  std::size_t spare_stack = 0;
+  std::condition_variable spare_work;
 };
 
 std::atomic<PoolState*> g_state{nullptr};
@@ -419,6 +433,53 @@ void thread_main(PoolState* s) {
   }
 }
 
+// The size of the calling thread's stack; 0 when the system does not say.
+std::size_t own_stack_size() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  std::size_t size = 0;
+  if (pthread_attr_getstacksize(&attr, &size) != 0) size = 0;
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+// The spare thread: started after the pool's threads and taking its turn as they do (see
+// thread_main), so that it reserves its storage while nothing else of ours asks for memory. It
+// then runs each body handed to it (pool_run_on_spare_thread), one at a time, and waits for the
+// next. Outside the pool's work: what it runs counts as at work only where it takes part in the
+// pool's loops or tasks. Unlike the pool's threads, it does not fail the start: without it a body
+// runs on a thread its caller starts.
+void spare_main(PoolState* s) {
+  {
+    std::unique_lock lock(s->mu);
+    s->turn.wait(lock, [s] { return !s->turn_taken; });
+    s->turn_taken = true;
+  }
+  const bool reserved = reserve_thread_storage();
+  const std::size_t stack = reserved ? own_stack_size() : 0;
+  std::unique_lock lock(s->mu);
+  --s->reporting;
+  s->turn_taken = false;
+  s->turn.notify_one();
+  s->changed.notify_all();
+  if (!reserved) return;
+  s->spare_stack = stack;
+  for (;;) {
+    s->spare_idle = true;
+    s->spare_work.wait(lock, [s] { return static_cast<bool>(s->spare_body); });
+    std::function<void()> body = std::move(s->spare_body);
+    s->spare_body = nullptr;
+    lock.unlock();
+    try {
+      body();
+    } catch (...) {
+      // The body reports its own failures; nothing may escape the thread.
+    }
+    body = nullptr;
+    lock.lock();
+  }
+}
+
 // Starts the pool's threads when they do not run (on first use, and in a forked child): all of
 // them first, while none may take its turn, then they take turns, each reserving its storage
 // while the others and the caller, which waits, ask for no memory (see thread_main). So no
@@ -470,6 +531,16 @@ bool ensure_started(PoolState& s, std::unique_lock<std::mutex>& lock) {
       break;
     }
     ++s.reporting;
+  }
+  if (!s.spare_started && s.reserved && s.threads + s.reporting >= wanted_threads()) {
+    // Last, once every thread of the pool has started; a refusal leaves the pool as it is.
+    try {
+      std::thread t = start_thread([&] { return std::thread(spare_main, &s); });
+      t.detach();
+      s.spare_started = true;
+      ++s.reporting;
+    } catch (...) {
+    }
   }
   s.turn_taken = false;
   s.turn.notify_one();
@@ -569,6 +640,7 @@ struct Loop {
   Loop(std::size_t count, const std::function<void(std::size_t)>& b, StopRequest* r, SharedArena* a)
       : n(count), body(&b), request(r), shared(a) {}
   const std::uint64_t generation = pool_generation();  // carried into a child when it differs
+  const bool caller_at_work = t_busy > 0;  // made on the caller's thread: see t_pause_depth
   const std::size_t n;
   const std::function<void(std::size_t)>* body;
   StopRequest* request;
@@ -590,9 +662,14 @@ struct Loop {
 // Takes indices of the loop and runs their bodies until none is left or one has failed. Counted
 // in `active` throughout, and it looks at `failed` before each index, so that once the caller has
 // seen no thread active (after the last index was taken, or after a failure), a late helper takes
-// no index and runs nothing.
-void take_indices(Loop& s, bool caller) noexcept {
+// no index and runs nothing. True when a helper left indices to the others for a fork.
+bool take_indices(Loop& s, bool caller) noexcept {
   s.active.fetch_add(1);
+  // Whether the loop is the thread's outermost work: for the caller, no work before; for a
+  // helper, the pool's task that runs it, and nothing more. Such a thread gives way to a fork
+  // between two indices, and its bodies may leave their work for one (pool_fork_point).
+  const bool outermost = caller ? t_busy == 0 : t_busy == 1;
+  bool left = false;
   // The thread is at work from its first index to its last, and leaves its work between two
   // indices when a fork waits for it. It enters the arena at work and leaves it before it leaves
   // its work: entering an arena (making the thread's own, the library's per-thread data) and
@@ -612,14 +689,16 @@ void take_indices(Loop& s, bool caller) noexcept {
         while (!s.failed.load()) {
           const std::size_t i = s.next.fetch_add(1);
           if (i >= s.n) break;
+          const int pause_depth = std::exchange(t_pause_depth, outermost && !s.caller_at_work ? t_busy : 0);
           try {
             stop_point();
             (*s.body)(i);
           } catch (...) {
             s.fail(std::current_exception());
           }
+          t_pause_depth = pause_depth;
           // Only the thread's outermost work gives way to a fork: a loop inside a body goes on.
-          if (t_busy == 1 && state().forking.load(std::memory_order_relaxed)) break;
+          if (outermost && state().forking.load(std::memory_order_relaxed)) break;
         }
       });
     } catch (...) {
@@ -629,10 +708,29 @@ void take_indices(Loop& s, bool caller) noexcept {
     // The state of the process the thread is in: a call carried into a forked child (see
     // pool_generation()) took up its work again in the child's.
     end_work(state());
+    // A helper at work in its task takes no index at work again: it leaves the indices to the
+    // others, its task ends, and a successor takes it up after the fork.
+    if (!caller && outermost && state().forking.load()) {
+      left = true;
+      break;
+    }
   }
   if (s.active.fetch_sub(1) == 1) {
     std::lock_guard lock(s.mu);
     s.cv.notify_all();
+  }
+  return left;
+}
+
+// A helper of the loop, handed to the pool: takes indices, and where it left them for a fork,
+// hands a successor to the pool, which begins after the fork (out of memory for it, the others
+// take the indices left).
+void help_loop(const std::shared_ptr<Loop>& loop) {
+  const StopScope scope(loop->request, false);
+  if (!take_indices(*loop, false)) return;
+  try {
+    pool_enqueue([loop] { help_loop(loop); });
+  } catch (...) {
   }
 }
 
@@ -744,10 +842,7 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   const std::size_t helpers = on_pool ? std::min<std::size_t>(n, pool_threads()) - 1 : 0;
   for (std::size_t k = 0; k < helpers; ++k) {
     try {
-      pool_enqueue([loop] {
-        const StopScope scope(loop->request, false);
-        take_indices(*loop, false);
-      });
+      pool_enqueue([loop] { help_loop(loop); });
     } catch (...) {
       break;  // out of memory for the hand-over: the caller takes the indices left
     }
@@ -768,6 +863,24 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     }
   }
   if (loop->failed.load()) std::rethrow_exception(loop->error);
+}
+
+bool pool_run_on_spare_thread(std::function<void()>& body, std::size_t stack_size) {
+  PoolState* s = g_state.load();
+  if (!s || !s->running.load()) return false;
+  std::lock_guard lock(s->mu);
+  if (!s->spare_idle || s->spare_stack < stack_size) return false;
+  s->spare_idle = false;
+  s->spare_body = std::move(body);
+  s->spare_work.notify_one();
+  return true;
+}
+
+void pool_fork_point() {
+  if (t_pause_depth == 0 || t_busy != t_pause_depth) return;
+  PoolState* s = g_state.load(std::memory_order_relaxed);
+  if (!s || !s->forking.load(std::memory_order_relaxed)) return;
+  const PoolPause pause;
 }
 
 bool pool_fork_waiting() {

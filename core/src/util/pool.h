@@ -63,6 +63,24 @@ void pool_enqueue(std::function<void()> task);
 // down what the tasks use).
 void pool_wait_idle();
 
+// A point in a long stretch of a loop's body (a loop over a model's products) at which the body
+// holds no lock: where a fork waits for the thread, the body leaves its work until the fork is
+// made, so that the fork waits for the stretch before it only. Does nothing in a loop whose caller
+// waits for it at work (a loop inside another's body, or inside a task) or in a body's own loops:
+// a thread at work never waits for a fork.
+void pool_fork_point();
+
+// Runs body on the pool's spare thread: a thread of our own, not one of the pool's workers (the body
+// may wait for anything, for as long as it likes), started and given its storage
+// (util/thread_start.h) as the pool started, while nothing else of ours asked for memory. A thread
+// started later reserves its storage while other threads allocate, which may take the memory it
+// found before the C library's loader allocates its blocks of thread-local variables (the loader
+// then ends the process). The thread waits for the next body once this one returns. False, with
+// body untouched, when the pool does not run, when the spare runs another body or could not be
+// started, or when its stack is smaller than stack_size: the caller then starts a thread itself.
+// The body must not throw.
+bool pool_run_on_spare_thread(std::function<void()>& body, std::size_t stack_size);
+
 // True while a fork waits for the threads at work: a task that runs many pieces of work ends
 // early then, handing the rest to a successor, so that the fork waits for one piece only. Always
 // false where everything runs on the calling thread.

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "util/hashing.h"
@@ -23,6 +24,20 @@ PyObject* list_of(const V& v, Make&& make) {
   }
   return list.release();
 }
+
+// The interpreter's cyclic collector paused for the object's life (when it was running).
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
 
 template <class T>
 PyObject* list_from_rows(std::vector<std::vector<T>>& rows) {
@@ -71,11 +86,23 @@ PyObject* list_from_matrices(const std::vector<std::array<double, 16>>& v) {
     Py_INCREF(shared);
     return shared;
   };
-  return list_of(v, [&](const std::array<double, 16>& m) {
+  // A list per row: each one made counts towards the interpreter's next collection, which would
+  // run every few hundred rows and walk the rows made so far again and again. The collector is
+  // paused between the stop points (where a signal handler may run Python code), which find it
+  // as the caller left it.
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+  std::optional<CollectorPause> paused;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if ((i & 0xFFFF) == 0) {
+      paused.reset();
+      stop_point();
+      paused.emplace();
+    }
     Ref row(checked(PyList_New(16)));
-    for (Py_ssize_t k = 0; k < 16; ++k) PyList_SetItem(row.get(), k, value(m[static_cast<std::size_t>(k)]));
-    return row.release();
-  });
+    for (Py_ssize_t k = 0; k < 16; ++k) PyList_SetItem(row.get(), k, value(v[i][static_cast<std::size_t>(k)]));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row.release());
+  }
+  return list.release();
 }
 
 PyObject* list_from_u32s(const std::vector<uint32_t>& v) {

@@ -128,16 +128,14 @@ std::vector<ProductRecord> gather_products(const EntityTable& t) {
   });
 }
 
-std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records, const HashMap<StepId, Mat4d>& placements) {
+std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records, const std::vector<Mat4d>& worlds) {
   return ordered_map<MeshJob>(records.size(), [&](std::size_t b, std::size_t e, std::vector<MeshJob>& out) {
     out.reserve(e - b);
     for (std::size_t i = b; i < e; ++i) {
       ProductRecord& p = records[i];
       MeshJob job;
       job.representation = p.representation_id;
-      if (p.placement_id) {
-        if (auto it = placements.find(*p.placement_id); it != placements.end()) job.world = it->second;
-      }
+      job.world = worlds[i];
       for (int k = 0; k < 16; ++k) job.world_f32[k] = to_f32(job.world[k]);
       job.global_id = std::move(p.global_id);
       job.entity = std::move(p.entity);
@@ -151,38 +149,31 @@ std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records, const
   });
 }
 
-HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const std::vector<ProductRecord>& products,
-                                                  MeshPassStats& stats) {
-  // Pieces of the product list resolved side by side, each with a resolver of its own. Without
-  // cycles, grid or linear placements a placement's matrix depends on its chain alone, so it is
-  // the same whichever piece resolves it. A cut cycle depends on where its walk entered the loop,
-  // and a grid or linear placement reached by two pieces would be counted twice: a model with any
-  // of them is resolved again in one sequential walk in product order.
+std::vector<Mat4d> resolve_product_placements(const EntityTable& t, const std::vector<ProductRecord>& products,
+                                              MeshPassStats& stats) {
+  // Pieces of the product list resolved side by side, each with a resolver of its own, each
+  // product's matrix written in its place. Without cycles, grid or linear placements a
+  // placement's matrix depends on its chain alone, so it is the same whichever piece resolves it.
+  // A cut cycle depends on where its walk entered the loop, and a grid or linear placement
+  // reached by two pieces would be counted twice: a model with any of them is resolved again in
+  // one sequential walk in product order, and each product takes the matrix that walk kept.
   const std::size_t n = products.size();
   const std::size_t pieces = (n + kPieceSize - 1) / kPieceSize;
-  std::vector<std::vector<std::pair<StepId, Mat4d>>> found(pieces);
+  std::vector<Mat4d> worlds(n);
   std::atomic<bool> irregular{false};
   pool_for(pieces, [&](std::size_t k) {
     PlacementResolver r(t);
     const std::size_t b = k * kPieceSize;
     const std::size_t e = std::min(n, b + kPieceSize);
-    found[k].reserve(e - b);
     for (std::size_t i = b; i < e && !irregular.load(std::memory_order_relaxed); ++i) {
-      if (const auto& id = products[i].placement_id) found[k].emplace_back(*id, r.resolve(*id));
+      const auto& id = products[i].placement_id;
+      worlds[i] = id ? r.resolve(*id) : kIdentityD;
     }
     if (r.cycles_broken() != 0 || r.grid_placements() != 0 || r.linear_placements() != 0) {
       irregular.store(true, std::memory_order_relaxed);
     }
   });
-  if (!irregular.load()) {
-    HashMap<StepId, Mat4d> out;
-    out.reserve(n);
-    for (auto& piece : found) {
-      for (auto& [id, world] : piece) out.try_emplace(id, world);
-      std::vector<std::pair<StepId, Mat4d>>().swap(piece);
-    }
-    return out;
-  }
+  if (!irregular.load()) return worlds;
   PlacementResolver r(t);
   for (const ProductRecord& p : products) {
     if (p.placement_id) r.resolve(*p.placement_id);
@@ -190,7 +181,13 @@ HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const st
   if (r.cycles_broken() != 0) stats.by_source["placement_cycle_broken"] += r.cycles_broken();
   if (r.grid_placements() != 0) stats.by_source["unhandled:IFCGRIDPLACEMENT"] += r.grid_placements();
   if (r.linear_placements() != 0) stats.by_source["unhandled:IFCLINEARPLACEMENT"] += r.linear_placements();
-  return r.cache();
+  const HashMap<StepId, Mat4d>& kept = r.cache();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& id = products[i].placement_id;
+    const auto it = id ? kept.find(*id) : kept.end();
+    worlds[i] = it != kept.end() ? it->second : kIdentityD;
+  }
+  return worlds;
 }
 
 double round_half_away(double v) { return std::trunc(v + std::copysign(0.49999999999999994, v)); }
@@ -371,9 +368,9 @@ void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shi
   stats.products_seen = products.size();
   lap(stats.stages.products_ms);
 
-  const HashMap<StepId, Mat4d> placements = resolve_product_placements(m.table, products, stats);
+  const std::vector<Mat4d> worlds = resolve_product_placements(m.table, products, stats);
   lap(stats.stages.placements_ms);
-  m.jobs = build_mesh_jobs(std::move(products), placements);
+  m.jobs = build_mesh_jobs(std::move(products), worlds);
   lap(stats.stages.jobs_ms);
   if (shift && !m.jobs.empty()) {
     const double s = static_cast<double>(table_unit_scale(m.table).value_or(1.0f));

@@ -92,12 +92,13 @@ StreamLimits stream_limits(std::size_t threads);
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
 std::vector<ProductRecord> gather_products(const EntityTable& t);
-// The world matrix of every product placement (identity for a reference that resolves to
-// nothing), by placement id; cut cycles, grid and linear placements are counted in `stats`.
-HashMap<StepId, Mat4d> resolve_product_placements(const EntityTable& t, const std::vector<ProductRecord>& products,
-                                                  MeshPassStats& stats);
-std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records,
-                                     const HashMap<StepId, Mat4d>& placements);
+// The world matrix of every product's placement, product by product (identity for a product
+// without one, and for a reference that resolves to nothing); cut cycles, grid and linear
+// placements are counted in `stats`.
+std::vector<Mat4d> resolve_product_placements(const EntityTable& t, const std::vector<ProductRecord>& products,
+                                              MeshPassStats& stats);
+// One job per record, placed by worlds[i] (resolve_product_placements).
+std::vector<MeshJob> build_mesh_jobs(std::vector<ProductRecord>&& records, const std::vector<Mat4d>& worlds);
 
 // v rounded to the nearest whole number, halves away from zero.
 double round_half_away(double v);

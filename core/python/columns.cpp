@@ -4,10 +4,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "util/hashing.h"
+#include "util/pool.h"
 #include "util/stop.h"
 
 namespace brenlow::py {
@@ -39,10 +41,23 @@ class CollectorPause {
   int was_enabled_;
 };
 
+// Rows copied, freed a run at a time on the worker pool: their buffers were allocated by the
+// mesh pass's workers, and freeing them is much of the copy's time on the thread that holds the
+// interpreter lock.
+constexpr size_t kFreedRowBytes = size_t{8} << 20;
+
 template <class T>
 PyObject* list_from_rows(std::vector<std::vector<T>>& rows) {
   static_assert(sizeof(T) == 4);
   Ref list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+  std::vector<std::vector<T>> copied;
+  size_t copied_bytes = 0;
+  auto free_copied = [&] {
+    auto run = std::make_shared<std::vector<std::vector<T>>>(std::move(copied));
+    copied = {};
+    copied_bytes = 0;
+    pool_enqueue([run] { run->clear(); });
+  };
   for (size_t i = 0; i < rows.size(); ++i) {
     std::vector<T>& row = rows[i];
     const size_t n = row.size() * sizeof(T);
@@ -53,8 +68,11 @@ PyObject* list_from_rows(std::vector<std::vector<T>>& rows) {
       for (size_t k = 0; k < n; k += 4) std::reverse(out + k, out + k + 4);
     }
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), b);
-    std::vector<T>().swap(row);
+    copied_bytes += row.capacity() * sizeof(T);
+    copied.push_back(std::move(row));
+    if (copied_bytes >= kFreedRowBytes) free_copied();
   }
+  if (!copied.empty()) free_copied();
   return list.release();
 }
 

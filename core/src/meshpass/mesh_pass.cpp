@@ -481,12 +481,13 @@ std::uint32_t home_of_this_thread(std::size_t homes) {
 }
 }  // namespace
 
-void MeshStream::discard(std::uint32_t home, std::vector<MeshOutcome>&& spent) {
+void MeshStream::discard(std::uint32_t home, std::vector<MeshOutcome>&& spent, std::size_t bytes) {
   Home& h = homes_[home];
   {
     std::lock_guard lock(h.mu);
-    if (h.runs.size() < kHomeRuns) {
+    if (h.runs.empty() || h.bytes + bytes <= kSpentBytes) {
       h.runs.push_back(std::move(spent));
+      h.bytes += bytes;
       h.waiting.store(true, std::memory_order_release);
       return;
     }
@@ -502,6 +503,7 @@ void MeshStream::free_at_home(std::uint32_t home) {
   {
     std::lock_guard lock(h.mu);
     runs.swap(h.runs);
+    h.bytes = 0;
     h.waiting.store(false, std::memory_order_release);
   }
 }

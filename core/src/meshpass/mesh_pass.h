@@ -176,6 +176,10 @@ struct MeshMessage {
   std::uint32_t home = 0;  // the home (MeshStream::homes()) of the thread that meshed it
 };
 
+// Outcomes the driver hands back to free at once, at most, and their bytes as received, at most.
+inline constexpr std::size_t kSpentRun = 256;
+inline constexpr std::size_t kSpentBytes = std::size_t{4} << 20;
+
 // The parallel side of the pass: up to one runner task per pool thread claims the jobs one by
 // one, in ordinal order, meshes them and queues their outcomes; the driver receives the outcomes
 // in completion order. A job is claimed only within the limits (StreamLimits), which the runners
@@ -210,12 +214,11 @@ class MeshStream {
   // owner's heap from under it, so the workers would wait for one another. A thread's home is
   // one of homes(), given with every outcome it queues.
   std::size_t homes() const { return homes_.size(); }
-  // Frees `spent`, every outcome of which has home `home`: its own thread frees it after its
-  // next job, or the worker pool as soon as possible while that home holds kHomeRuns runs not yet
-  // freed (so a home whose thread meshes no more holds no more), and the stream's end frees what
-  // is left.
-  void discard(std::uint32_t home, std::vector<MeshOutcome>&& spent);
-  static constexpr std::size_t kHomeRuns = 4;
+  // Frees `spent` (`bytes` as received), every outcome of which has home `home`: its own thread
+  // frees it after its next job, or the worker pool as soon as possible when that home holds
+  // runs of kSpentBytes already (so a home whose thread meshes no more holds no more), and the
+  // stream's end frees what is left.
+  void discard(std::uint32_t home, std::vector<MeshOutcome>&& spent, std::size_t bytes);
 
  private:
   // How many jobs from the next unclaimed one on may be claimed now.
@@ -239,6 +242,7 @@ class MeshStream {
   struct Home {
     std::mutex mu;
     std::vector<std::vector<MeshOutcome>> runs;
+    std::size_t bytes = 0;             // of the runs, as received
     std::atomic<bool> waiting{false};  // runs is not empty
   };
 
@@ -277,10 +281,6 @@ class MeshStream {
   std::vector<Home> homes_;  // one per pool thread, and one more
 };
 
-// Outcomes the driver hands back to the pool to free at once, at most, and their bytes as
-// received, at most.
-inline constexpr std::size_t kSpentRun = 256;
-inline constexpr std::size_t kSpentBytes = std::size_t{4} << 20;
 
 // How the jobs that offer keep_cutters mesh boolean results: raw when the cutters are kept and no
 // cut consumes them (keep_cutters has no effect on a cut); evaluated otherwise.
@@ -340,7 +340,7 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
       s.run.push_back(std::move(msg.outcome));
       s.bytes += msg.bytes;
       if (s.run.size() >= kSpentRun || s.bytes >= kSpentBytes) {
-        stream.discard(msg.home, std::move(s.run));
+        stream.discard(msg.home, std::move(s.run), s.bytes);
         s.run = {};
         s.run.reserve(kSpentRun);
         s.bytes = 0;

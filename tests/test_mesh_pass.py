@@ -315,6 +315,32 @@ def test_bad_input(core, tmp_path):
         core.extract_meshes(str(cut))
 
 
+def test_placement_rows_do_not_set_off_the_collector_every_few_hundred_rows(core, tmp_path):
+    # A list per placement row: made with the collector running, 3000 rows set it off several
+    # times. The collector is left as it was found, running or not.
+    import gc
+    path = pf.boxes(3000, dx=0.7).write(tmp_path / "many.ifc")
+    runs = []
+
+    def count(phase, info):
+        if phase == "start":
+            runs.append(info["generation"])
+
+    gc.collect()
+    gc.callbacks.append(count)
+    try:
+        r = core.extract_meshes(str(path))
+        assert gc.isenabled()
+        gc.disable()
+        core.extract_meshes(str(path))
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+        gc.callbacks.remove(count)
+    assert len(r["placement"]) == 3000 and r["placement"][0][:4] == [1.0, 0.0, 0.0, 0.0]
+    assert len(runs) <= 1, runs
+
+
 def test_one_and_many_pool_threads_give_identical_results(testdata, tmp_path):
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2:

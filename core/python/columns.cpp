@@ -4,9 +4,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "util/hashing.h"
+#include "util/pool.h"
 #include "util/stop.h"
 
 namespace brenlow::py {
@@ -24,10 +27,37 @@ PyObject* list_of(const V& v, Make&& make) {
   return list.release();
 }
 
+// The interpreter's cyclic collector paused for the object's life (when it was running).
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
+// Rows copied, freed a run at a time on the worker pool: their buffers were allocated by the
+// mesh pass's workers, and freeing them is much of the copy's time on the thread that holds the
+// interpreter lock.
+constexpr size_t kFreedRowBytes = size_t{8} << 20;
+
 template <class T>
 PyObject* list_from_rows(std::vector<std::vector<T>>& rows) {
   static_assert(sizeof(T) == 4);
   Ref list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+  std::vector<std::vector<T>> copied;
+  size_t copied_bytes = 0;
+  auto free_copied = [&] {
+    auto run = std::make_shared<std::vector<std::vector<T>>>(std::move(copied));
+    copied = {};
+    copied_bytes = 0;
+    pool_enqueue([run] { run->clear(); });
+  };
   for (size_t i = 0; i < rows.size(); ++i) {
     std::vector<T>& row = rows[i];
     const size_t n = row.size() * sizeof(T);
@@ -38,8 +68,11 @@ PyObject* list_from_rows(std::vector<std::vector<T>>& rows) {
       for (size_t k = 0; k < n; k += 4) std::reverse(out + k, out + k + 4);
     }
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), b);
-    std::vector<T>().swap(row);
+    copied_bytes += row.capacity() * sizeof(T);
+    copied.push_back(std::move(row));
+    if (copied_bytes >= kFreedRowBytes) free_copied();
   }
+  if (!copied.empty()) free_copied();
   return list.release();
 }
 
@@ -71,11 +104,23 @@ PyObject* list_from_matrices(const std::vector<std::array<double, 16>>& v) {
     Py_INCREF(shared);
     return shared;
   };
-  return list_of(v, [&](const std::array<double, 16>& m) {
+  // A list per row: each one made counts towards the interpreter's next collection, which would
+  // run every few hundred rows and walk the rows made so far again and again. The collector is
+  // paused between the stop points (where a signal handler may run Python code), which find it
+  // as the caller left it.
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+  std::optional<CollectorPause> paused;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if ((i & 0xFFFF) == 0) {
+      paused.reset();
+      stop_point();
+      paused.emplace();
+    }
     Ref row(checked(PyList_New(16)));
-    for (Py_ssize_t k = 0; k < 16; ++k) PyList_SetItem(row.get(), k, value(m[static_cast<std::size_t>(k)]));
-    return row.release();
-  });
+    for (Py_ssize_t k = 0; k < 16; ++k) PyList_SetItem(row.get(), k, value(v[i][static_cast<std::size_t>(k)]));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row.release());
+  }
+  return list.release();
 }
 
 PyObject* list_from_u32s(const std::vector<uint32_t>& v) {

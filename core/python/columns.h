@@ -21,8 +21,9 @@ PyObject* list_from_u32s(const std::vector<uint32_t>& v);
 PyObject* list_from_f32s(const std::vector<float>& v);
 PyObject* list_from_bytes(const std::vector<std::string>& v);
 PyObject* list_from_f64s(const double* v, size_t n);
-// One bytes object per row: the row's 4-byte values in little-endian order. Each row's buffer is
-// released as soon as its bytes object is made, so the column is never held twice.
+// One bytes object per row: the row's 4-byte values in little-endian order. The rows' buffers are
+// handed to the worker pool to free as their bytes objects are made, 8 MiB at a time, so the
+// column is never held twice.
 PyObject* list_from_f32_rows(std::vector<std::vector<float>>& rows);
 PyObject* list_from_u32_rows(std::vector<std::vector<uint32_t>>& rows);
 

@@ -287,9 +287,11 @@ std::uint64_t gltf_binary_size(const std::vector<ProductMesh>& meshes, const Glt
 GltfBinary build_gltf_binary(const std::vector<ProductMesh>& meshes, const GltfLayout& layout, double unit_scale,
                              float unit_scale_f32, const std::array<double, 3>& shift_m) {
   GltfBinary bin;
-  bin.bytes.resize(static_cast<std::size_t>(gltf_binary_size(meshes, layout)));
+  const auto size = static_cast<std::size_t>(gltf_binary_size(meshes, layout));
   // Where each baked mesh and then each group starts is fixed by the sizes alone, so the pieces
-  // of the buffer are written side by side.
+  // of the buffer are written side by side. Each piece is zeroed where it is written (its padding
+  // stays zero): the buffer is hundreds of megabytes, which one thread would zero and fault in
+  // alone before the pieces begin.
   const std::size_t nb = layout.baked.size();
   const std::size_t ng = layout.groups.size();
   std::vector<std::size_t> start(nb + ng);
@@ -306,10 +308,14 @@ GltfBinary build_gltf_binary(const std::vector<ProductMesh>& meshes, const GltfL
     offset += static_cast<std::size_t>(geometry_bytes(t.vertices.size() / 3, t.indices.size()) +
                                    std::uint64_t{grp.members.size()} * (12 + 16 + 12));
   }
+  bin.bytes.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  if (offset < size) std::memset(bin.bytes.data() + offset, 0, size - offset);
   bin.baked.resize(nb);
   bin.instanced.resize(ng);
   for_pieces(nb + ng, [&](std::size_t k) {
     std::size_t at = start[k];
+    const std::size_t end = k + 1 < nb + ng ? start[k + 1] : std::min(offset, size);
+    if (end > at) std::memset(bin.bytes.data() + at, 0, end - at);
     if (k < nb) {
       const ProductMesh& m = meshes[layout.baked[k]];
       GeometryOut g = put_geometry(bin.bytes, at, m.vertices, m.indices);

@@ -446,13 +446,17 @@ MeshStream::MeshStream(const EntityTable& t, ItemMeshCache& cache, const StyleIn
       step_(step),
       max_runners_(std::max<std::size_t>(pool_threads(), 1)),
       request_(current_stop_request()),
-      generation_(pool_generation()) {
+      generation_(pool_generation()),
+      homes_(max_runners_ + 1) {
   limits_.in_flight = std::max<std::size_t>(limits_.in_flight, 1);
   limits_.ahead = std::max<std::size_t>(limits_.ahead, 1);
   batch_ = std::max<std::size_t>(std::min(limits_.in_flight, limits_.ahead) / 4, 1);
 }
 
-MeshStream::~MeshStream() { stop_and_wait(); }
+MeshStream::~MeshStream() {
+  stop_and_wait();
+  // The runs still at home are freed with homes_.
+}
 
 void MeshStream::stop_and_wait() {
   stop_.store(true);
@@ -505,9 +509,41 @@ void MeshStream::start_runners(std::size_t n) {
   }
 }
 
-void MeshStream::discard(std::vector<MeshOutcome>&& spent) {
+namespace {
+// The home of the calling thread among `homes`: threads are numbered as they first mesh, so the
+// pool's threads have homes of their own.
+std::uint32_t home_of_this_thread(std::size_t homes) {
+  static std::atomic<std::uint32_t> next{0};
+  thread_local const std::uint32_t number = next.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<std::uint32_t>(number % homes);
+}
+}  // namespace
+
+void MeshStream::discard(std::uint32_t home, std::vector<MeshOutcome>&& spent, std::size_t bytes) {
+  Home& h = homes_[home];
+  {
+    std::lock_guard lock(h.mu);
+    if (h.runs.empty() || h.bytes + bytes <= kSpentBytes) {
+      h.runs.push_back(std::move(spent));
+      h.bytes += bytes;
+      h.waiting.store(true, std::memory_order_release);
+      return;
+    }
+  }
   auto run = std::make_shared<std::vector<MeshOutcome>>(std::move(spent));
   pool_enqueue([run] { run->clear(); });
+}
+
+void MeshStream::free_at_home(std::uint32_t home) {
+  Home& h = homes_[home];
+  if (!h.waiting.load(std::memory_order_acquire)) return;
+  std::vector<std::vector<MeshOutcome>> runs;
+  {
+    std::lock_guard lock(h.mu);
+    runs.swap(h.runs);
+    h.bytes = 0;
+    h.waiting.store(false, std::memory_order_release);
+  }
 }
 
 bool MeshStream::claim(std::uint64_t& ordinal) {
@@ -546,13 +582,15 @@ void MeshStream::run_jobs_until_done() {
   // every runner. The outcome due next, or one close to it, goes at once.
   std::vector<MeshMessage> pending;
   pending.reserve(kQueueBatch);
+  const std::uint32_t home = home_of_this_thread(homes_.size());
   std::size_t ran = 0;
   for (;;) {
     std::uint64_t ordinal = 0;
     // A fork waiting for the runners ends this one early too: its successor waits for the fork.
     bool yield = false;
     while (!(yield = ran >= kRunnerQuantum || brenlow::pool_fork_waiting()) && claim(ordinal)) {
-      mesh_one(ordinal, pending);
+      mesh_one(ordinal, home, pending);
+      free_at_home(home);
       ++ran;
       if (!pending.empty() && (pending.size() >= kQueueBatch ||
                                pending.front().ordinal <= due_.load(std::memory_order_relaxed) + max_runners_)) {
@@ -578,8 +616,8 @@ void MeshStream::run_jobs_until_done() {
   }
 }
 
-void MeshStream::mesh_one(std::uint64_t ordinal, std::vector<MeshMessage>& pending) {
-  MeshMessage msg{ordinal, MeshOutcome{}, 0};
+void MeshStream::mesh_one(std::uint64_t ordinal, std::uint32_t home, std::vector<MeshMessage>& pending) {
+  MeshMessage msg{ordinal, MeshOutcome{}, 0, home};
   try {
     msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, std::move(jobs_[ordinal]));
     if (step_) (*step_)(msg.outcome);

@@ -217,7 +217,12 @@ struct MeshMessage {
   std::uint64_t ordinal = 0;
   MeshOutcome outcome;
   std::size_t bytes = 0;  // outcome_bytes(outcome)
+  std::uint32_t home = 0;  // the home (MeshStream::homes()) of the thread that meshed it
 };
+
+// Outcomes the driver hands back to free at once, at most, and their bytes as received, at most.
+inline constexpr std::size_t kSpentRun = 256;
+inline constexpr std::size_t kSpentBytes = std::size_t{4} << 20;
 
 // The parallel side of the pass: up to one runner task per pool thread claims the jobs one by
 // one, in ordinal order, meshes them and queues their outcomes; the driver receives the outcomes
@@ -248,8 +253,16 @@ class MeshStream {
   bool receive(std::uint64_t released, std::size_t held, std::vector<std::vector<MeshMessage>>& out);
   // The first failure of a meshing job, if any.
   std::exception_ptr failure() const;
-  // Frees `spent` on the worker pool.
-  void discard(std::vector<MeshOutcome>&& spent);
+  // Outcomes are freed by the thread that meshed them where it can be: the memory allocator
+  // keeps each thread's blocks apart, and a block freed by another thread takes the lock of the
+  // owner's heap from under it, so the workers would wait for one another. A thread's home is
+  // one of homes(), given with every outcome it queues.
+  std::size_t homes() const { return homes_.size(); }
+  // Frees `spent` (`bytes` as received), every outcome of which has home `home`: its own thread
+  // frees it after its next job, or the worker pool as soon as possible when that home holds
+  // runs of kSpentBytes already (so a home whose thread meshes no more holds no more), and the
+  // stream's end frees what is left.
+  void discard(std::uint32_t home, std::vector<MeshOutcome>&& spent, std::size_t bytes);
 
  private:
   // How many jobs from the next unclaimed one on may be claimed now.
@@ -260,11 +273,22 @@ class MeshStream {
   // Records the first failure and stops the claiming. Lock held.
   void fail(std::exception_ptr e);
   bool claim(std::uint64_t& ordinal);
-  // Meshes job `ordinal` into `pending`; a failure is recorded and stops the claiming.
-  void mesh_one(std::uint64_t ordinal, std::vector<MeshMessage>& pending);
+  // Meshes job `ordinal` into `pending` (from home `home`); a failure is recorded and stops the
+  // claiming.
+  void mesh_one(std::uint64_t ordinal, std::uint32_t home, std::vector<MeshMessage>& pending);
   // Moves `pending` to the finished outcomes and wakes the driver when it waits for them.
   void queue(std::vector<MeshMessage>& pending);
+  // Frees the run that waits at this thread's home, if any.
+  void free_at_home(std::uint32_t home);
   void stop_and_wait();
+
+  // Runs of spent outcomes waiting for the thread of their home.
+  struct Home {
+    std::mutex mu;
+    std::vector<std::vector<MeshOutcome>> runs;
+    std::size_t bytes = 0;             // of the runs, as received
+    std::atomic<bool> waiting{false};  // runs is not empty
+  };
 
   const EntityTable& table_;
   ItemMeshCache& cache_;
@@ -298,12 +322,9 @@ class MeshStream {
   bool head_done_ = false;              // it has finished),
   std::size_t batch_ = 1;         // and how many finished outcomes are worth waking it for
   std::exception_ptr failure_;
+  std::vector<Home> homes_;  // one per pool thread, and one more
 };
 
-// Outcomes the driver hands back to the pool to free at once, at most, and their bytes as
-// received, at most.
-inline constexpr std::size_t kSpentRun = 256;
-inline constexpr std::size_t kSpentBytes = std::size_t{4} << 20;
 
 // How the jobs that offer keep_cutters mesh boolean results: raw when the cutters are kept and no
 // cut consumes them (keep_cutters has no effect on a cut); evaluated otherwise.
@@ -350,21 +371,26 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
     // What the consumer leaves of the outcomes is freed on the pool, a run at a time: their
     // buffers were allocated by the workers, and freeing them here is much of the driver's time.
     // A consumer may leave an outcome whole, so a run is also cut short by the outcomes' sizes.
-    std::vector<MeshOutcome> spent;
-    std::size_t spent_bytes = 0;
+    // Each run holds the outcomes of one home only (see MeshStream::discard).
+    struct Spent {
+      std::vector<MeshOutcome> run;
+      std::size_t bytes = 0;
+    };
+    std::vector<Spent> spent(stream.homes());
     auto release = [&](MeshMessage&& msg) {
       held -= msg.bytes;
       // Every job up to this one has been meshed and received: the slices they fill are done.
       m.jobs.release_before(msg.ordinal + 1);
       // A batch received before the stop may hold many outcomes: none is handed out after it.
       if (!pass_cancelled(cancel)) call(std::move(msg.outcome));
-      spent.push_back(std::move(msg.outcome));
-      spent_bytes += msg.bytes;
-      if (spent.size() >= kSpentRun || spent_bytes >= kSpentBytes) {
-        stream.discard(std::move(spent));
-        spent = {};
-        spent.reserve(kSpentRun);
-        spent_bytes = 0;
+      Spent& s = spent[msg.home];
+      s.run.push_back(std::move(msg.outcome));
+      s.bytes += msg.bytes;
+      if (s.run.size() >= kSpentRun || s.bytes >= kSpentBytes) {
+        stream.discard(msg.home, std::move(s.run), s.bytes);
+        s.run = {};
+        s.run.reserve(kSpentRun);
+        s.bytes = 0;
       }
     };
     std::vector<std::vector<MeshMessage>> batch;

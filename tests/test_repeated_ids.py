@@ -213,6 +213,31 @@ def test_a_global_id_two_products_carry_is_warned_of_and_refused_by_every_editor
     assert not any("carried by more than one product" in w for w in core.index_ifc(str(q))["warnings"])
 
 
+
+@pytest.mark.parametrize("padding", [0, 40000])  # one piece, and a model cut into pieces
+def test_many_shared_global_ids_are_listed_by_their_first_rows(core, tmp_path, padding):
+    # 24 GlobalIds, most carried by two to four walls in a scrambled order, the walls spread over
+    # the DATA section: the warning counts every shared one and lists the first 16 by first row.
+    guids = [f"0Shared{k:02d}" + "0" * 13 for k in range(24)]
+    walls = [(2000 + i, guids[(i * 7) % 24 if i % 5 else (i * 11) % 19]) for i in range(70)]
+    lines = [f"#{100000 + j}=IFCCARTESIANPOINT(({j}.,0.,0.));\n" for j in range(padding)]
+    step = len(lines) // len(walls) + 1
+    for n, (rid, guid) in enumerate(walls):
+        lines.insert(n * step + n, f"#{rid}=IFCWALL('{guid}',$,'W',$,$,#12,$,$,$);\n")
+    p = tmp_path / "shared.ifc"
+    p.write_text(BASE.replace("#93=", "".join(lines) + "#93="))
+    rows = core.index_ifc(str(p))["products"]
+    assert rows["step_id"][-len(walls):] == [rid for rid, _ in walls]
+    ids = {}
+    for rid, guid in zip(rows["step_id"], rows["guid"]):
+        ids.setdefault(guid, []).append(rid)
+    shared = [(g, v) for g, v in ids.items() if len(v) > 1]  # in the order of their first rows
+    assert len(shared) > 16
+    listed = "; ".join(f"'{g}' by #" + ", #".join(map(str, v)) for g, v in shared[:16])
+    assert (f"{len(shared)} GlobalId(s) are each carried by more than one product (first 16: {listed}); every "
+            "such product keeps its row, and the editing calls refuse those GlobalIds.") in \
+        core.index_ifc(str(p))["warnings"]
+
 # The base model with a material and a classification on wall A too.
 ASSOCIATED = BASE.replace(
     "#93=",

@@ -658,8 +658,10 @@ void gather(std::vector<T>& to, std::vector<PieceIndex>& pieces, Group PieceInde
 }
 
 // The pieces' product rows as the index's product columns, in piece order: the columns are made
-// at their full length, one task each, then every piece decodes its rows into its own stretch.
-void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
+// at their full length, one task each, then every piece decodes its rows into its own stretch,
+// hashing each row's GlobalId into `guid_hash` as it goes (while the text is at hand).
+void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for,
+                       std::vector<std::size_t>& guid_hash) {
   std::vector<std::size_t> offset(pieces.size() + 1, 0);
   for (std::size_t k = 0; k < pieces.size(); ++k) offset[k + 1] = offset[k] + pieces[k].products.size();
   const std::size_t n = offset.back();
@@ -668,14 +670,16 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
       [&] { p.entity.resize(n); },          [&] { p.name.resize(n); },
       [&] { p.predefined_type.resize(n); }, [&] { p.object_type.resize(n); },
       [&] { p.tag.resize(n); },             [&] { p.representation.resize(n); },
-      [&] { p.body_rep_type.resize(n); },
+      [&] { p.body_rep_type.resize(n); },   [&] { guid_hash.resize(n); },
   };
   for_each_index(parallel_for, std::size(make), [&](std::size_t i) { make[i](); });
   for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
     std::vector<ProductRow>& rows = pieces[k].products;
+    const absl::Hash<std::string_view> hash;
     for (std::size_t i = 0, at = offset[k]; i < rows.size(); ++i, ++at) {
       ProductRow& r = rows[i];
       p.step_id[at] = r.id;
+      guid_hash[at] = hash(r.guid);
       p.guid[at] = std::move(r.guid);
       p.entity[at] = *r.entity;
       p.name[at] = text_of(r.name);
@@ -688,24 +692,57 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
   });
 }
 
+// A products row's GlobalId with its hash (absl's, seeded per process), so that a table of them
+// reads no text unless two hashes are equal.
+struct HashedGuid {
+  std::size_t hash;
+  const std::string* guid;
+};
+struct HashedGuidHash {
+  std::size_t operator()(const HashedGuid& g) const { return g.hash; }
+};
+struct HashedGuidEq {
+  bool operator()(const HashedGuid& a, const HashedGuid& b) const { return a.hash == b.hash && *a.guid == *b.guid; }
+};
+
+// A products row whose GlobalId an earlier row carries, and that earlier row.
+struct RepeatedGuid {
+  std::uint32_t row, first;
+};
+
+// The GlobalIds are looked at in groups by their hash, a task each, when the pool is there.
+constexpr std::size_t kGuidGroups = 16;
+std::size_t guid_group_of(std::size_t hash) { return (hash >> 48) % kGuidGroups; }
+
+// The rows whose GlobalId an earlier row carries, in row order, among the rows whose GlobalId is
+// in group `group` (every row when `group` is absent). `guid_hash` holds each row's GlobalId hash
+// (join_product_rows).
+std::vector<RepeatedGuid> repeated_guids(const ProductColumns& p, const std::vector<std::size_t>& guid_hash,
+                                         std::optional<std::size_t> group) {
+  SafeTable<absl::flat_hash_map<HashedGuid, std::uint32_t, HashedGuidHash, HashedGuidEq>> first;  // -> first row
+  first.reserve(group ? p.size() / kGuidGroups + p.size() / (4 * kGuidGroups) : p.size());
+  std::vector<RepeatedGuid> again;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (group && guid_group_of(guid_hash[i]) != *group) continue;
+    auto [it, added] = first.try_emplace(HashedGuid{guid_hash[i], &p.guid[i]}, static_cast<std::uint32_t>(i));
+    if (!added) again.push_back(RepeatedGuid{static_cast<std::uint32_t>(i), it->second});
+  }
+  return again;
+}
+
 // The warning that names the GlobalIds more than one products row carries (the first 16, in the
 // order of their first rows), each with the ids of its rows; none when every row's is its own.
-std::optional<std::string> shared_guid_warning(const ProductColumns& p) {
-  HashMap<std::string_view, std::uint32_t> first;  // GlobalId -> its first row
-  first.reserve(p.size());
-  std::vector<std::uint32_t> again;  // the rows whose GlobalId an earlier row carries
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (!first.try_emplace(p.guid[i], static_cast<std::uint32_t>(i)).second) again.push_back(static_cast<std::uint32_t>(i));
-  }
+// `again` holds the rows whose GlobalId an earlier row carries, each GlobalId's in row order.
+std::optional<std::string> shared_guid_warning(const ProductColumns& p, const std::vector<RepeatedGuid>& again) {
   if (again.empty()) return std::nullopt;
   HashMap<std::string_view, std::vector<StepId>> ids;
   std::vector<std::uint32_t> first_rows;
-  for (std::uint32_t row : again) {
+  for (auto [row, first_row] : again) {
     const std::string_view g = p.guid[row];
     std::vector<StepId>& v = ids[g];
     if (v.empty()) {
-      first_rows.push_back(first.at(g));
-      v.push_back(p.step_id[first_rows.back()]);
+      first_rows.push_back(first_row);
+      v.push_back(p.step_id[first_row]);
     }
     v.push_back(p.step_id[row]);
   }
@@ -725,12 +762,19 @@ std::optional<std::string> shared_guid_warning(const ProductColumns& p) {
 
 // Joins the pieces' columns and maps into the index, in piece order: the rows, the map entries
 // and every "last one wins" value are those of one walk over the section. Each column is
-// gathered by a task of its own; one more looks for GlobalIds that several products rows carry.
+// gathered by a task of its own; others look for GlobalIds that several products rows carry, each
+// among one group of the GlobalIds (by hash), so that no one task looks at every row.
 void join_pieces(ModelIndex& ix, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
-  join_product_rows(ix.products, pieces, parallel_for);
+  std::vector<std::size_t> guid_hash;
+  join_product_rows(ix.products, pieces, parallel_for, guid_hash);
   std::vector<std::function<void()>> tasks;
-  std::optional<std::string> shared_guids;
-  tasks.emplace_back([&] { shared_guids = shared_guid_warning(ix.products); });
+  const std::size_t guid_groups = parallel_for ? kGuidGroups : 1;
+  std::vector<std::vector<RepeatedGuid>> repeated(guid_groups);
+  for (std::size_t g = 0; g < guid_groups; ++g) {
+    tasks.emplace_back([&, g] {
+      repeated[g] = repeated_guids(ix.products, guid_hash, guid_groups > 1 ? std::optional(g) : std::nullopt);
+    });
+  }
   auto columns = [&](auto group, auto& to, auto... column) {
     (tasks.emplace_back([&pieces, &to, group, column] { gather(to.*column, pieces, group, column); }), ...);
   };
@@ -763,7 +807,11 @@ void join_pieces(ModelIndex& ix, std::vector<PieceIndex>& pieces, const Parallel
     });
   }
   for_each_index(parallel_for, tasks.size(), [&](std::size_t i) { tasks[i](); });
-  if (shared_guids) ix.warnings.push_back(std::move(*shared_guids));
+  // A GlobalId's rows are all in one group: joined group after group, each GlobalId's rows stay
+  // in row order.
+  std::vector<RepeatedGuid> again = std::move(repeated[0]);
+  for (std::size_t g = 1; g < guid_groups; ++g) again.insert(again.end(), repeated[g].begin(), repeated[g].end());
+  if (std::optional<std::string> w = shared_guid_warning(ix.products, again)) ix.warnings.push_back(std::move(*w));
 }
 
 // The post passes over the joined index, with the pieces' working state.

@@ -486,3 +486,44 @@ def test_parts_of_aggregates_are_contained_where_their_whole_is(tmp_path):
     # aggregated has no container, nor has a beam whose wholes aggregate each other.
     assert dict(zip(e["step_id"], e["status"])) == {11: "pass", 13: "pass", 20: "pass", 31: "fail",
                                                      42: "fail"}
+
+
+def test_a_long_report_keeps_every_cell_and_the_first_error_in_order():
+    """Enough walls for the specifications to be evaluated in pieces side by side and for the
+    report's text columns to be coded in stretches: each cell is its own wall's text, equal texts
+    are one str, and the error raised is that of the first specification in order, though a later
+    one fails at the first wall and the earlier one only near the end."""
+    n = 40000
+    walls = [f"#{10 + i}=IFCWALL('{i:022d}',$,{'$' if i % 7 == 0 else repr(f'w{i % 997}')},$,$,$,$,"
+             f"{'$' if i % 5 == 0 else repr(f't{i}')},$);" for i in range(n)]
+    late = ",".join(f"#{10 + i}" for i in range(n - 100, n))
+    every = ",".join(f"#{10 + i}" for i in range(n))
+    model = step_model(walls + [
+        "#1=IFCELEMENTQUANTITY('0000000000000000000001',$,'Q',$,$,(#2));",
+        "#2=IFCQUANTITYLENGTH('Length',$,$,2.5,$);",
+        f"#3=IFCRELDEFINESBYPROPERTIES('0000000000000000000003',$,$,$,({late}),#1);",
+        "#4=IFCELEMENTQUANTITY('0000000000000000000004',$,'A',$,$,(#5));",
+        "#5=IFCQUANTITYAREA('Area',$,$,3.,$);",
+        f"#6=IFCRELDEFINESBYPROPERTIES('0000000000000000000006',$,$,$,({every}),#4);",
+    ])
+    doc = ids_doc([
+        spec("lengths", [entity("IFCWALL")], [prop("Q", "Length", "2.5", card="optional")]),
+        spec("areas", [entity("IFCWALL")], [prop("A", "Area", "3")]),
+        spec("names", [entity("IFCWALL")], [attribute("Name")]),
+        spec("tags", [entity("IFCWALL")], [attribute("Tag")]),
+    ])
+    with pytest.raises(core.IdsUnitError) as e:
+        core.validate_ids(model, [doc])
+    assert e.value.unit_type == "LENGTHUNIT"
+
+    r = core.validate_ids(model, [doc], on_unsupported="mark")
+    assert r["specs"]["status"] == ["unsupported", "unsupported", "fail", "fail"]
+    el = r["elements"]
+    names = [None if i % 7 == 0 else f"w{i % 997}" for i in range(n)]
+    tags = [None if i % 5 == 0 else f"t{i}" for i in range(n)]
+    assert el["spec_index"] == [2] * n + [3] * n
+    assert el["guid"] == [f"{i:022d}" for i in range(n)] * 2
+    assert el["name"] == names * 2 and el["tag"] == tags * 2
+    assert el["status"] == [("fail" if x is None else "pass") for x in names + tags]
+    for column in (el["name"], el["guid"], el["status"]):
+        assert len({id(x) for x in column}) == len(set(column))

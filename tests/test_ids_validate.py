@@ -7,7 +7,7 @@ import pathlib
 import pytest
 
 import brenlow._core as core
-from ids_fixtures import (R, attribute, entity, ids_doc, prop, spec, step_model)
+from ids_fixtures import (R, attribute, entity, ids_doc, part_of, prop, spec, step_model)
 
 WALLS = [
     "#1=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);",
@@ -486,3 +486,78 @@ def test_parts_of_aggregates_are_contained_where_their_whole_is(tmp_path):
     # aggregated has no container, nor has a beam whose wholes aggregate each other.
     assert dict(zip(e["step_id"], e["status"])) == {11: "pass", 13: "pass", 20: "pass", 31: "fail",
                                                      42: "fail"}
+
+
+def test_a_long_report_keeps_every_cell_and_the_first_error_in_order():
+    """Enough walls for the specifications to be evaluated in pieces side by side and for the
+    report's text columns to be coded in stretches: each cell is its own wall's text, equal texts
+    are one str, and the error raised is that of the first specification in order, though a later
+    one fails at the first wall and the earlier one only near the end."""
+    n = 40000
+    walls = [f"#{10 + i}=IFCWALL('{i:022d}',$,{'$' if i % 7 == 0 else repr(f'w{i % 997}')},$,$,$,$,"
+             f"{'$' if i % 5 == 0 else repr(f't{i}')},$);" for i in range(n)]
+    late = ",".join(f"#{10 + i}" for i in range(n - 100, n))
+    every = ",".join(f"#{10 + i}" for i in range(n))
+    model = step_model(walls + [
+        "#1=IFCELEMENTQUANTITY('0000000000000000000001',$,'Q',$,$,(#2));",
+        "#2=IFCQUANTITYLENGTH('Length',$,$,2.5,$);",
+        f"#3=IFCRELDEFINESBYPROPERTIES('0000000000000000000003',$,$,$,({late}),#1);",
+        "#4=IFCELEMENTQUANTITY('0000000000000000000004',$,'A',$,$,(#5));",
+        "#5=IFCQUANTITYAREA('Area',$,$,3.,$);",
+        f"#6=IFCRELDEFINESBYPROPERTIES('0000000000000000000006',$,$,$,({every}),#4);",
+    ])
+    doc = ids_doc([
+        spec("lengths", [entity("IFCWALL")], [prop("Q", "Length", "2.5", card="optional")]),
+        spec("areas", [entity("IFCWALL")], [prop("A", "Area", "3")]),
+        spec("names", [entity("IFCWALL")], [attribute("Name")]),
+        spec("tags", [entity("IFCWALL")], [attribute("Tag")]),
+    ])
+    with pytest.raises(core.IdsUnitError) as e:
+        core.validate_ids(model, [doc])
+    assert e.value.unit_type == "LENGTHUNIT"
+
+    r = core.validate_ids(model, [doc], on_unsupported="mark")
+    assert r["specs"]["status"] == ["unsupported", "unsupported", "fail", "fail"]
+    el = r["elements"]
+    names = [None if i % 7 == 0 else f"w{i % 997}" for i in range(n)]
+    tags = [None if i % 5 == 0 else f"t{i}" for i in range(n)]
+    assert el["spec_index"] == [2] * n + [3] * n
+    assert el["guid"] == [f"{i:022d}" for i in range(n)] * 2
+    assert el["name"] == names * 2 and el["tag"] == tags * 2
+    assert el["status"] == [("fail" if x is None else "pass") for x in names + tags]
+    for column in (el["name"], el["guid"], el["status"]):
+        assert len({id(x) for x in column}) == len(set(column))
+
+
+@pytest.mark.parametrize("schema", ["IFC4", "IFC2X3"])
+def test_the_first_relationship_in_the_file_wins_across_a_long_model(schema):
+    """A model long enough for its relationships to be read in pieces side by side: a wall
+    contained (or aggregated) twice keeps the parent of the relationship met first, whether that
+    one lies before or after the other in the file's pieces."""
+    filler = [f"#{100 + i}=IFCCARTESIANPOINT((0.,0.,{i}.));" for i in range(140000)]
+    kind = ",$" if schema == "IFC4" else ""
+    head = [
+        "#1=IFCBUILDINGSTOREY('0000000000000000000001',$,'s',$,$,$,$,$,$,$);",
+        "#2=IFCSPACE('0000000000000000000002',$,'r',$,$,$,$,$,$,$,$);",
+        f"#3=IFCWALL('0000000000000000000003',$,'a',$,$,$,$,${kind});",
+        f"#4=IFCWALL('0000000000000000000004',$,'b',$,$,$,$,${kind});",
+        "#10=IFCRELCONTAINEDINSPATIALSTRUCTURE('0000000000000000000010',$,$,$,(#3),#1);",
+        "#11=IFCRELAGGREGATES('0000000000000000000011',$,$,$,#2,(#4));",
+    ]
+    tail = [
+        "#90=IFCRELCONTAINEDINSPATIALSTRUCTURE('0000000000000000000090',$,$,$,(#3),#2);",
+        "#91=IFCRELAGGREGATES('0000000000000000000091',$,$,$,#1,(#4));",
+        "#92=IFCRELCONTAINEDINSPATIALSTRUCTURE('0000000000000000000092',$,$,$,(#4),#1);",
+        "#93=IFCRELCONTAINEDINSPATIALSTRUCTURE('0000000000000000000093',$,$,$,(#4),#2);",
+    ]
+    doc = ids_doc([
+        spec("contained", [entity("IFCWALL")],
+             [part_of("IFCBUILDINGSTOREY", relation="IFCRELCONTAINEDINSPATIALSTRUCTURE")],
+             card="optional"),
+        spec("aggregated", [entity("IFCWALL")], [part_of("IFCSPACE", relation="IFCRELAGGREGATES")],
+             card="optional"),
+    ])
+    r = core.validate_ids(step_model(head + filler + tail, schema), [doc])
+    el = r["elements"]
+    assert list(zip(el["spec_index"], el["step_id"], el["status"])) == [
+        (0, 3, "pass"), (0, 4, "pass"), (1, 3, "fail"), (1, 4, "pass")]

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,9 +131,174 @@ std::optional<std::string_view> cell_text(const std::optional<S>& s) {
   return std::string_view(*s);
 }
 
-template <class Col>
-TextCodes code_column(const Col& col) {
-  return encode_text_cells(col.size(), [&](std::size_t i) { return cell_text(col[i]); });
+// A column of this many cells or more is coded in stretches side by side.
+constexpr std::size_t kStretchedCells = std::size_t{1} << 16;
+constexpr std::size_t kCellsPerStretch = std::size_t{1} << 14;
+constexpr std::size_t kMaxStretches = 64;
+// A long column's distinct texts are looked up across its stretches in this many shares side by
+// side, or in one when there are fewer than kSharedTexts of them.
+constexpr std::size_t kTextShares = 32;
+constexpr std::size_t kSharedTexts = std::size_t{1} << 14;
+
+// The share of a long column's texts that a text of this hash belongs to.
+std::size_t share_of(std::uint64_t hash) { return (hash >> 40) % kTextShares; }
+
+// One text column to code, with what coding it in stretches needs (see code_columns).
+struct ColumnCoding {
+  struct Stretch {
+    TextCodes local;
+    std::vector<std::uint64_t> hash;  // of each local text
+    // The local codes of the texts of each share of kTextShares, in order: share k's are
+    // by_share[share_begin[k] .. share_begin[k + 1]).
+    std::vector<std::uint32_t> by_share;
+    std::array<std::uint32_t, kTextShares + 1> share_begin{};
+    std::vector<std::uint32_t> code;  // each local text's code in the column
+  };
+
+  template <class Col>
+  ColumnCoding(TextCodes& codes, const Col& col)
+      : out(&codes),
+        cells(col.size()),
+        code_range([&col](std::size_t begin, std::size_t end) {
+          return encode_text_cells(end - begin, [&](std::size_t i) { return cell_text(col[begin + i]); });
+        }) {}
+
+  TextCodes* out;
+  std::size_t cells;
+  std::function<TextCodes(std::size_t, std::size_t)> code_range;  // codes of cells [begin, end)
+  std::vector<Stretch> stretches;
+  std::size_t shares = 1;
+  std::size_t texts = 0;  // distinct texts of the stretches, summed
+  // [share]: the stretch and local code of the first cell of each text of the share met, in
+  // the order met (stretch after stretch, each in its local codes' order).
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> found;
+  std::vector<std::vector<std::uint32_t>> met;     // [share][stretch]: texts of the share met there
+  std::vector<std::vector<std::uint32_t>> firsts;  // [share][stretch]: texts that appear there first
+
+  std::size_t begin_of(std::size_t s) const { return cells * s / stretches.size(); }
+};
+
+// Runs body(column, item) for item 0 .. count(column) - 1 of every column, side by side.
+template <class Count, class Body>
+void for_each_item(std::vector<ColumnCoding>& columns, const Count& count, const Body& body) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> items;
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    for (std::size_t i = 0, n = count(columns[c]); i < n; ++i) items.emplace_back(std::uint32_t(c), std::uint32_t(i));
+  pool_for(items.size(), [&](std::size_t k) { body(columns[items[k].first], items[k].second); });
+}
+
+// Gives every column the codes code_column gives it, side by side on the pool in four loops over
+// all the columns at once. A short column is coded whole, a long one in stretches, each on its
+// own; each long column's distinct texts are then looked up across its stretches in order, a
+// share of the texts (by hash) per task, which finds the stretch and place of each text's first
+// cell; the texts that appear first in a stretch, counted stretch after stretch, take their codes
+// in order of first appearance, and every stretch's cells are recoded with them.
+void code_columns(std::vector<ColumnCoding>& columns) {
+  for (ColumnCoding& c : columns) {
+    if (c.cells >= TextCodes::kAbsent) throw InternalFault{"a text column too long to code"};
+    const std::size_t n = c.cells < kStretchedCells ? 1 : std::min(kMaxStretches, c.cells / kCellsPerStretch);
+    c.stretches.resize(n);
+  }
+  auto stretched = [](const ColumnCoding& c) { return c.stretches.size() > 1 ? c.stretches.size() : 0; };
+  for_each_item(columns, [](const ColumnCoding& c) { return c.stretches.size(); },
+                [](ColumnCoding& c, std::size_t s) {
+                  auto& part = c.stretches[s];
+                  if (c.stretches.size() == 1) {
+                    *c.out = c.code_range(0, c.cells);
+                    return;
+                  }
+                  part.local = c.code_range(c.begin_of(s), c.begin_of(s + 1));
+                  const std::size_t n = part.local.texts.size();
+                  part.hash.reserve(n);
+                  for (std::string_view t : part.local.texts) part.hash.push_back(std::hash<std::string_view>()(t));
+                  for (std::uint64_t h : part.hash) ++part.share_begin[share_of(h) + 1];
+                  for (std::size_t k = 0; k < kTextShares; ++k) part.share_begin[k + 1] += part.share_begin[k];
+                  part.by_share.resize(n);
+                  std::array<std::uint32_t, kTextShares> at;
+                  std::copy_n(part.share_begin.begin(), kTextShares, at.begin());
+                  for (std::size_t j = 0; j < n; ++j) part.by_share[at[share_of(part.hash[j])]++] = std::uint32_t(j);
+                  part.code.resize(n);
+                });
+  for (ColumnCoding& c : columns) {
+    if (!stretched(c)) continue;
+    std::size_t texts = 0;
+    for (const auto& part : c.stretches) texts += part.local.texts.size();
+    c.shares = texts < kSharedTexts ? 1 : kTextShares;
+    c.texts = texts;
+    c.firsts.assign(c.shares, std::vector<std::uint32_t>(c.stretches.size(), 0));
+    c.met.assign(c.shares, std::vector<std::uint32_t>(c.stretches.size(), 0));
+    c.found.resize(c.shares);
+  }
+  // One task more per long column makes its codes' room.
+  for_each_item(columns, [&](const ColumnCoding& c) { return stretched(c) ? c.shares + 1 : 0; },
+                [](ColumnCoding& c, std::size_t k) {
+                  if (k == c.shares) {
+                    c.out->codes.resize(c.cells);
+                    return;
+                  }
+                  HashMap<std::string_view, std::pair<std::uint32_t, std::uint32_t>> seen;
+                  std::vector<std::uint32_t>& firsts = c.firsts[k];
+                  std::vector<std::uint32_t>& met = c.met[k];
+                  auto& found = c.found[k];
+                  seen.reserve(c.texts / c.shares + 16);
+                  found.reserve(c.texts / c.shares + c.texts / c.shares / 4 + 16);
+                  for (std::size_t s = 0; s < c.stretches.size(); ++s) {
+                    const auto& part = c.stretches[s];
+                    const bool all = c.shares == 1;
+                    const std::size_t end = all ? part.hash.size() : part.share_begin[k + 1];
+                    for (std::size_t i = all ? 0 : part.share_begin[k]; i < end; ++i) {
+                      const std::size_t j = all ? i : part.by_share[i];
+                      const auto at = std::make_pair(std::uint32_t(s), std::uint32_t(j));
+                      const auto [it, added] = seen.try_emplace(part.local.texts[j], at);
+                      found.push_back(it->second);
+                      ++met[s];
+                      if (added) ++firsts[s];
+                    }
+                  }
+                });
+  // firsts[0][s] becomes the code of the first text that appears first in stretch s, and
+  // met[k][s] where share k's texts met in stretch s begin in found[k].
+  for (ColumnCoding& c : columns) {
+    if (!stretched(c)) continue;
+    std::uint32_t total = 0;
+    for (std::size_t s = 0; s < c.stretches.size(); ++s) {
+      std::uint32_t count = 0;
+      for (std::size_t k = 0; k < c.shares; ++k) count += c.firsts[k][s];
+      c.firsts[0][s] = total;
+      total += count;
+    }
+    for (std::size_t k = 0; k < c.shares; ++k) {
+      std::uint32_t at = 0;
+      for (std::size_t s = 0; s < c.stretches.size(); ++s) at += std::exchange(c.met[k][s], at);
+    }
+    c.out->texts.resize(total);
+  }
+  for_each_item(columns, stretched, [](ColumnCoding& c, std::size_t s) {
+    auto& part = c.stretches[s];
+    std::uint32_t next = c.firsts[0][s];
+    std::vector<std::uint32_t> at(c.shares);
+    for (std::size_t k = 0; k < c.shares; ++k) at[k] = c.met[k][s];
+    // Each local text's first cell, kept in the (reused) hash list as stretch << 32 | local code.
+    for (std::size_t j = 0; j < part.hash.size(); ++j) {
+      const std::size_t k = c.shares > 1 ? share_of(part.hash[j]) : 0;
+      const auto [fs, fj] = c.found[k][at[k]++];
+      part.hash[j] = std::uint64_t(fs) << 32 | fj;
+      if (fs != s) continue;
+      part.code[j] = next;
+      c.out->texts[next++] = part.local.texts[j];
+    }
+  });
+  for_each_item(columns, stretched, [](ColumnCoding& c, std::size_t s) {
+    auto& part = c.stretches[s];
+    for (std::size_t j = 0; j < part.hash.size(); ++j) {
+      const std::size_t fs = part.hash[j] >> 32;
+      if (fs != s) part.code[j] = c.stretches[fs].code[std::uint32_t(part.hash[j])];
+    }
+    const std::size_t begin = c.begin_of(s);
+    const std::vector<std::uint32_t>& local = part.local.codes;
+    for (std::size_t i = 0; i < local.size(); ++i)
+      c.out->codes[begin + i] = local[i] == TextCodes::kAbsent ? TextCodes::kAbsent : part.code[local[i]];
+  });
 }
 
 // The codes of the text columns of the elements and failures tables, the large ones.
@@ -145,32 +313,35 @@ constexpr std::size_t kSideBySideRows = 16384;
 // What a model of this many bytes or more leaves behind is released on the pool.
 constexpr std::size_t kSideBySideModelBytes = std::size_t{4} << 20;
 
-// Codes the text columns with the lock released (side by side on the pool for a large report).
+// Codes the text columns with the lock released; a large report side by side on the pool, its
+// long columns in stretches when the pool has more than one thread (see code_columns).
 void code_report(const ids::IdsReport& r, ReportCodes& c) {
   const ids::ElementsTable& e = r.elements;
   const ids::FailuresTable& f = r.failures;
-  const std::function<void()> jobs[] = {
-      [&] { c.el_guid = code_column(e.guid); },
-      [&] { c.el_entity = code_column(e.entity); },
-      [&] { c.el_predefined_type = code_column(e.predefined_type); },
-      [&] { c.el_name = code_column(e.name); },
-      [&] { c.el_description = code_column(e.description); },
-      [&] { c.el_tag = code_column(e.tag); },
-      [&] { c.el_status = code_column(e.status); },
-      [&] { c.fl_guid = code_column(f.guid); },
-      [&] { c.fl_facet_type = code_column(f.facet_type); },
-      [&] { c.fl_facet_cardinality = code_column(f.facet_cardinality); },
-      [&] { c.fl_reason_code = code_column(f.reason_code); },
-      [&] { c.fl_expected = code_column(f.expected); },
-      [&] { c.fl_actual = code_column(f.actual); },
-      [&] { c.fl_value_source = code_column(f.value_source); },
-  };
-  constexpr std::size_t n = sizeof(jobs) / sizeof(jobs[0]);
+  std::vector<ColumnCoding> columns;
+  columns.reserve(14);
+  columns.emplace_back(c.el_guid, e.guid);
+  columns.emplace_back(c.el_entity, e.entity);
+  columns.emplace_back(c.el_predefined_type, e.predefined_type);
+  columns.emplace_back(c.el_name, e.name);
+  columns.emplace_back(c.el_description, e.description);
+  columns.emplace_back(c.el_tag, e.tag);
+  columns.emplace_back(c.el_status, e.status);
+  columns.emplace_back(c.fl_guid, f.guid);
+  columns.emplace_back(c.fl_facet_type, f.facet_type);
+  columns.emplace_back(c.fl_facet_cardinality, f.facet_cardinality);
+  columns.emplace_back(c.fl_reason_code, f.reason_code);
+  columns.emplace_back(c.fl_expected, f.expected);
+  columns.emplace_back(c.fl_actual, f.actual);
+  columns.emplace_back(c.fl_value_source, f.value_source);
+  auto whole = [&](std::size_t i) { *columns[i].out = columns[i].code_range(0, columns[i].cells); };
   release_gil([&] {
-    if (e.size() + f.size() >= kSideBySideRows) {
-      pool_for(n, [&](std::size_t i) { jobs[i](); });
+    if (e.size() + f.size() < kSideBySideRows) {
+      for (std::size_t i = 0; i < columns.size(); ++i) whole(i);
+    } else if (pool_threads() <= 1) {
+      pool_for(columns.size(), whole);
     } else {
-      for (const auto& job : jobs) job();
+      code_columns(columns);
     }
   });
 }

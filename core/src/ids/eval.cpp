@@ -350,87 +350,111 @@ struct SpecRows {
   std::vector<FailuresTable> failures;
 };
 
-// evaluate_specification, with the specs row written to `specs` and the other rows to `rows`.
-Result<void, IdsError> evaluate_into(const EvalContext& ctx, uint32_t ids_index, uint32_t spec_index,
-                                     const SpecPlan& plan, SpecsTable& specs, SpecRows& rows,
-                                     const ParallelFor* parallel_for) {
-  append_spec_head(specs, ids_index, spec_index, plan);
+// One specification's evaluation in steps: begin (the specs head, and the universe cut into
+// pieces), the applicability pieces, take_applicable (the pieces joined in order), the row
+// pieces, and finish (the rows joined in order, and the outcome). The pieces of a step are
+// independent, so the pieces of many plans can share one loop.
+struct PlanRun {
+  uint32_t ids_index = 0;
+  uint32_t spec_index = 0;
+  const SpecPlan* plan = nullptr;
+  const ResolvedPlan* resolved = nullptr;  // none once the outcome is written
+  std::vector<StepId> universe;
+  size_t skip_first = 0;
+  std::vector<ApplicablePiece> filter_parts;
+  std::vector<StepId> applicable;
+  std::vector<RowsPiece> row_parts;
+};
+
+// Writes the specs head; a skipped or unsupported plan gets its outcome at once. Otherwise the
+// universe is chosen and cut into pieces (one without a parallel loop).
+void begin_plan(const EvalContext& ctx, PlanRun& run, SpecsTable& specs,
+                const ParallelFor* parallel_for) {
+  const SpecPlan& plan = *run.plan;
+  append_spec_head(specs, run.ids_index, run.spec_index, plan);
   if (std::holds_alternative<SkippedPlan>(plan.state)) {
     push_spec_outcome(specs, status::kSkippedIfcVersion, std::nullopt, std::nullopt, 0, 0, 0);
-    return {};
+    return;
   }
   if (const auto* u = std::get_if<UnsupportedPlan>(&plan.state)) {
     push_spec_outcome(specs, status::kUnsupported, std::nullopt, u->feature, 0, 0, 0);
-    return {};
+    return;
   }
   const ResolvedPlan& resolved = std::get<ResolvedPlan>(plan.state);
-  if (!ctx.shared()) parallel_for = nullptr;  // its lookups may not be read side by side
-
-  // Applicable entities. The universe is filtered in pieces (side by side with a parallel
-  // loop), and the pieces are taken in order, so the first error is the one a single pass meets.
-  const std::vector<StepId> universe = choose_universe(ctx, resolved);
-  size_t skip_first = 0;
+  run.universe = choose_universe(ctx, resolved);
   if (!resolved.applicability.empty()) {
     if (const auto* e = std::get_if<ResolvedEntityFacet>(&resolved.applicability.front().body);
         e && !e->predefined_type)
-      skip_first = 1;
+      run.skip_first = 1;
   }
-  std::vector<StepId> applicable;
-  {
-    const size_t pieces = piece_count(universe.size(), parallel_for);
-    std::vector<ApplicablePiece> parts(pieces);
-    run_pieces(parallel_for, parts, [&](size_t p) {
-      const size_t begin = universe.size() * p / pieces, end = universe.size() * (p + 1) / pieces;
-      filter_applicable(ctx, resolved, skip_first,
-                        std::span<const StepId>(universe).subspan(begin, end - begin), parts[p]);
-    });
-    size_t total = 0;
-    for (const ApplicablePiece& part : parts) {
-      if (part.fault) std::rethrow_exception(part.fault);
-      if (part.error) return std::unexpected(*part.error);
-      total += part.ids.size();
-    }
-    applicable.reserve(total);
-    for (const ApplicablePiece& part : parts)
-      applicable.insert(applicable.end(), part.ids.begin(), part.ids.end());
-  }
+  run.filter_parts.resize(piece_count(run.universe.size(), parallel_for));
+  run.resolved = &resolved;
+}
 
-  // One element row per applicable entity, with its failed requirements before it; in pieces
-  // as above, joined in order up to the first error.
+void filter_piece(const EvalContext& ctx, PlanRun& run, size_t p) {
+  const size_t pieces = run.filter_parts.size(), n = run.universe.size();
+  const size_t begin = n * p / pieces, end = n * (p + 1) / pieces;
+  filter_applicable(ctx, *run.resolved, run.skip_first,
+                    std::span<const StepId>(run.universe).subspan(begin, end - begin),
+                    run.filter_parts[p]);
+}
+
+// The applicable entities, the pieces taken in order, so the first error is the one a single
+// pass meets; then the applicable entities are cut into pieces for the rows.
+Result<void, IdsError> take_applicable(PlanRun& run, const ParallelFor* parallel_for) {
+  size_t total = 0;
+  for (const ApplicablePiece& part : run.filter_parts) {
+    if (part.fault) std::rethrow_exception(part.fault);
+    if (part.error) return std::unexpected(*part.error);
+    total += part.ids.size();
+  }
+  run.applicable.reserve(total);
+  for (const ApplicablePiece& part : run.filter_parts)
+    run.applicable.insert(run.applicable.end(), part.ids.begin(), part.ids.end());
+  run.filter_parts = {};
+  run.universe = {};
+  run.row_parts.resize(piece_count(run.applicable.size(), parallel_for));
+  return {};
+}
+
+void rows_piece(const EvalContext& ctx, PlanRun& run, size_t p) {
+  const size_t pieces = run.row_parts.size(), n = run.applicable.size();
+  const size_t begin = n * p / pieces, end = n * (p + 1) / pieces;
+  auto r = element_rows(ctx, run.spec_index, *run.plan, *run.resolved,
+                        std::span<const StepId>(run.applicable).subspan(begin, end - begin),
+                        run.row_parts[p]);
+  if (!r) run.row_parts[p].error = std::move(r.error());
+}
+
+// One element row per applicable entity, with its failed requirements before it: the pieces
+// joined in order up to the first error; then the specs outcome.
+Result<void, IdsError> finish_plan(PlanRun& run, SpecsTable& specs, SpecRows& rows) {
   int64_t n_passed = 0, n_failed_entities = 0;
-  {
-    const size_t pieces = piece_count(applicable.size(), parallel_for);
-    std::vector<RowsPiece> parts(pieces);
-    run_pieces(parallel_for, parts, [&](size_t p) {
-      const size_t begin = applicable.size() * p / pieces, end = applicable.size() * (p + 1) / pieces;
-      auto r = element_rows(ctx, spec_index, plan, resolved,
-                            std::span<const StepId>(applicable).subspan(begin, end - begin), parts[p]);
-      if (!r) parts[p].error = std::move(r.error());
-    });
-    size_t used = 0;
-    std::optional<IdsError> error;
-    for (; used < parts.size(); ++used) {
-      if (parts[used].fault) std::rethrow_exception(parts[used].fault);
-      n_passed += parts[used].passed;
-      n_failed_entities += parts[used].failed;
-      if (parts[used].error) {
-        error = std::move(parts[used].error);
-        ++used;
-        break;
-      }
+  size_t used = 0;
+  std::optional<IdsError> error;
+  for (; used < run.row_parts.size(); ++used) {
+    RowsPiece& part = run.row_parts[used];
+    if (part.fault) std::rethrow_exception(part.fault);
+    n_passed += part.passed;
+    n_failed_entities += part.failed;
+    if (part.error) {
+      error = std::move(part.error);
+      ++used;
+      break;
     }
-    for (size_t p = 0; p < used; ++p) {
-      rows.elements.push_back(std::move(parts[p].elements));
-      rows.failures.push_back(std::move(parts[p].failures));
-    }
-    if (error) return std::unexpected(std::move(*error));
   }
+  for (size_t p = 0; p < used; ++p) {
+    rows.elements.push_back(std::move(run.row_parts[p].elements));
+    rows.failures.push_back(std::move(run.row_parts[p].failures));
+  }
+  if (error) return std::unexpected(std::move(*error));
 
-  const int64_t a = int64_t(applicable.size());
-  if (plan.cardinality == Cardinality::Required && a == 0) {
+  const Cardinality cardinality = run.plan->cardinality;
+  const int64_t a = int64_t(run.applicable.size());
+  if (cardinality == Cardinality::Required && a == 0) {
     push_spec_outcome(specs, status::kFail, reason::kSpecNoApplicable, std::nullopt, a, n_passed,
                       n_failed_entities);
-  } else if (plan.cardinality == Cardinality::Prohibited && a > 0) {
+  } else if (cardinality == Cardinality::Prohibited && a > 0) {
     push_spec_outcome(specs, status::kFail, reason::kSpecProhibitedApplicable, std::nullopt, a,
                       n_passed, n_failed_entities);
   } else {
@@ -438,6 +462,23 @@ Result<void, IdsError> evaluate_into(const EvalContext& ctx, uint32_t ids_index,
                       std::nullopt, a, n_passed, n_failed_entities);
   }
   return {};
+}
+
+// evaluate_specification, with the specs row written to `specs` and the other rows to `rows`.
+Result<void, IdsError> evaluate_into(const EvalContext& ctx, uint32_t ids_index, uint32_t spec_index,
+                                     const SpecPlan& plan, SpecsTable& specs, SpecRows& rows,
+                                     const ParallelFor* parallel_for) {
+  if (!ctx.shared()) parallel_for = nullptr;  // its lookups may not be read side by side
+  PlanRun run;
+  run.ids_index = ids_index;
+  run.spec_index = spec_index;
+  run.plan = &plan;
+  begin_plan(ctx, run, specs, parallel_for);
+  if (!run.resolved) return {};
+  run_pieces(parallel_for, run.filter_parts, [&](size_t p) { filter_piece(ctx, run, p); });
+  if (auto r = take_applicable(run, parallel_for); !r) return r;
+  run_pieces(parallel_for, run.row_parts, [&](size_t p) { rows_piece(ctx, run, p); });
+  return finish_plan(run, specs, rows);
 }
 
 }  // namespace
@@ -479,26 +520,70 @@ Result<IdsReport, IdsError> evaluate_plans(const std::vector<DocumentPlans>& doc
   build_layers(ctx, needs, parallel_for);
   ctx.share(parallel_for);
 
-  // Every plan is evaluated into rows of its own (the plans side by side with a parallel loop,
-  // and the elements of each plan in pieces), then the rows are taken plan after plan, so the
-  // report and the error that ends the call are those of one plan after another.
+  // Every plan is evaluated into rows of its own, then the rows are taken plan after plan, so
+  // the report and the error that ends the call are those of one plan after another. With a
+  // parallel loop each step runs side by side over the pieces of every plan at once (a loop
+  // per plan would leave the pieces of the largest plan to the thread that began it).
   struct Evaluated {
     uint32_t document = 0;
-    uint32_t spec_index = 0;
-    const SpecPlan* plan = nullptr;
+    PlanRun run;
     SpecsTable spec;
     SpecRows rows;
     std::optional<IdsError> error;
     std::exception_ptr fault;
+    bool busy() const { return run.resolved && !error && !fault; }
   };
   std::vector<Evaluated> plans;
   uint32_t s = 0;
-  for (size_t d = 0; d < documents.size(); ++d)
-    for (const SpecPlan& plan : documents[d].plans) plans.push_back({uint32_t(d), s++, &plan, {}, {}, {}, {}});
-  run_pieces(parallel_for, plans, [&](size_t i) {
-    Evaluated& e = plans[i];
-    auto r = evaluate_into(ctx, e.document, e.spec_index, *e.plan, e.spec, e.rows, parallel_for);
-    if (!r) e.error = std::move(r.error());
+  for (size_t d = 0; d < documents.size(); ++d) {
+    for (const SpecPlan& plan : documents[d].plans) {
+      Evaluated& e = plans.emplace_back();
+      e.document = uint32_t(d);
+      e.run.ids_index = uint32_t(d);
+      e.run.spec_index = s++;
+      e.run.plan = &plan;
+    }
+  }
+  // Runs body(plan, piece) for the pieces of every plan still at work; a fault is kept in its
+  // piece, to be raised when the pieces are taken in order.
+  auto every_piece = [&](auto parts_of, auto body) {
+    std::vector<std::pair<uint32_t, uint32_t>> pieces;
+    for (size_t i = 0; i < plans.size(); ++i)
+      if (plans[i].busy())
+        for (size_t p = 0; p < parts_of(plans[i]).size(); ++p) pieces.emplace_back(uint32_t(i), uint32_t(p));
+    auto guarded = [&](size_t k) {
+      auto [i, p] = pieces[k];
+      try {
+        body(plans[i].run, p);
+      } catch (...) {
+        parts_of(plans[i])[p].fault = std::current_exception();
+      }
+    };
+    if (parallel_for && pieces.size() > 1) {
+      (*parallel_for)(pieces.size(), guarded);
+    } else {
+      for (size_t k = 0; k < pieces.size(); ++k) guarded(k);
+    }
+  };
+  // Each step of a plan between the loops; an error or fault ends the plan's evaluation.
+  auto each_plan = [&](auto step) {
+    run_pieces(parallel_for, plans, [&](size_t i) {
+      Evaluated& e = plans[i];
+      if (!e.busy()) return;
+      auto r = step(e);
+      if (!r) e.error = std::move(r.error());
+    });
+  };
+  run_pieces(parallel_for, plans, [&](size_t i) { begin_plan(ctx, plans[i].run, plans[i].spec, parallel_for); });
+  every_piece([](Evaluated& e) -> auto& { return e.run.filter_parts; },
+              [&](PlanRun& run, size_t p) { filter_piece(ctx, run, p); });
+  each_plan([&](Evaluated& e) { return take_applicable(e.run, parallel_for); });
+  every_piece([](Evaluated& e) -> auto& { return e.run.row_parts; },
+              [&](PlanRun& run, size_t p) { rows_piece(ctx, run, p); });
+  each_plan([&](Evaluated& e) {
+    auto r = finish_plan(e.run, e.spec, e.rows);
+    e.run.resolved = nullptr;
+    return r;
   });
 
   std::vector<SpecsTable> specs;

@@ -299,44 +299,108 @@ MaterialLayer build_material_layer(const EntityTable& table) {
   return layer;
 }
 
-RelationLayer build_relation_layer(const EntityTable& table, IfcVersion version) {
+namespace {
+
+// One child-parent link of a relationship record, in file order.
+struct RelationLink {
+  StepId child;
+  StepId parent;
+  RelKind kind;
+};
+
+// Reads the relationship record at `rec` into its links (none when it has no parent).
+template <class Add>
+void relation_links(const RecordText& rec, const RelKeyword* rel, ArgList& args, const Add& add) {
+  const RelDescriptor* d = rel_descriptor(rel->name);
+  if (!d) return;
+  split_args_into(rec.args, args);
+  std::vector<StepId> participants = arg_refs(args, d->participants_index, d->participants_is_set);
+  std::vector<StepId> anchors = arg_refs(args, d->anchor_index, d->anchor_is_set);
+  const bool voids = rel->kind == RelKind::Voids;
+  const std::vector<StepId>& children = voids ? anchors : participants;
+  const std::vector<StepId>& parents = voids ? participants : anchors;
+  if (parents.empty()) return;
+  for (StepId child : children) add(RelationLink{child, parents.front(), rel->kind});
+}
+
+// The table is cut into pieces of this many records for reading the relationships side by side.
+constexpr size_t kRelationRecordsPerPiece = size_t{1} << 16;
+
+}  // namespace
+
+RelationLayer build_relation_layer(const EntityTable& table, IfcVersion version,
+                                   const ParallelFor* parallel_for) {
   RelationLayer layer;
   // IFC2X3 has one decomposition relationship in spirit: a child keeps the first parent that
   // either aggregation or nesting gave it. The flag remembers which one it was.
   const bool shared_decomposition = version == IfcVersion::Ifc2x3;
   HashMap<StepId, std::pair<StepId, bool>> decomposed;
-  ArgList args = new_arg_list(12);
-  visit_records_by_keyword(
-      table, [](std::string_view kw) { return relation_keyword(kw); },
-      [&](size_t, StepId, const RecordText& rec, const RelKeyword* rel) {
-        const RelDescriptor* d = rel_descriptor(rel->name);
-        if (!d) return;
-        split_args_into(rec.args, args);
-        std::vector<StepId> participants =
-            arg_refs(args, d->participants_index, d->participants_is_set);
-        std::vector<StepId> anchors = arg_refs(args, d->anchor_index, d->anchor_is_set);
-        const bool voids = rel->kind == RelKind::Voids;
-        const std::vector<StepId>& children = voids ? anchors : participants;
-        const std::vector<StepId>& parents = voids ? participants : anchors;
-        if (parents.empty()) return;
-        const StepId parent = parents.front();
-        if (shared_decomposition &&
-            (rel->kind == RelKind::Aggregates || rel->kind == RelKind::Nests)) {
-          const bool nests = rel->kind == RelKind::Nests;
-          for (StepId child : children) decomposed.try_emplace(child, parent, nests);
-          return;
-        }
-        HashMap<StepId, StepId>* map = nullptr;
-        switch (rel->kind) {
-          case RelKind::Aggregates: map = &layer.aggregated_by; break;
-          case RelKind::Nests: map = &layer.nested_by; break;
-          case RelKind::Contained: map = &layer.contained_by; break;
-          case RelKind::Group: map = &layer.grouped_by; break;
-          case RelKind::Fills: map = &layer.fills_opening; break;
-          case RelKind::Voids: map = &layer.voids_element; break;
-        }
-        for (StepId child : children) map->try_emplace(child, parent);
-      });
+  auto map_of = [&](RelKind kind) -> HashMap<StepId, StepId>& {
+    switch (kind) {
+      case RelKind::Aggregates: return layer.aggregated_by;
+      case RelKind::Nests: return layer.nested_by;
+      case RelKind::Contained: return layer.contained_by;
+      case RelKind::Group: return layer.grouped_by;
+      case RelKind::Fills: return layer.fills_opening;
+      case RelKind::Voids: break;
+    }
+    return layer.voids_element;
+  };
+  auto decomposition = [&](RelKind kind) {
+    return shared_decomposition && (kind == RelKind::Aggregates || kind == RelKind::Nests);
+  };
+  auto add = [&](const RelationLink& link) {
+    if (decomposition(link.kind)) {
+      decomposed.try_emplace(link.child, link.parent, link.kind == RelKind::Nests);
+    } else {
+      map_of(link.kind).try_emplace(link.child, link.parent);
+    }
+  };
+  const size_t n = table.size();
+  const size_t pieces = parallel_for && n >= 2 * kRelationRecordsPerPiece
+                            ? std::min(kMaxPieces, n / kRelationRecordsPerPiece)
+                            : 1;
+  if (pieces == 1) {
+    ArgList args = new_arg_list(12);
+    visit_records_by_keyword(
+        table, [](std::string_view kw) { return relation_keyword(kw); },
+        [&](size_t, StepId, const RecordText& rec, const RelKeyword* rel) {
+          relation_links(rec, rel, args, add);
+        });
+  } else {
+    // The records are read in pieces side by side into links in file order; then each map takes
+    // its links, piece after piece, on a task of its own, so every map is filled in the order of
+    // one pass.
+    std::vector<const RelKeyword*> rel_of;
+    rel_of.reserve(table.keywords().size());
+    for (std::string_view kw : table.keywords()) rel_of.push_back(relation_keyword(kw));
+    std::vector<std::vector<RelationLink>> links(pieces);
+    (*parallel_for)(pieces, [&](size_t p) {
+      ArgList args = new_arg_list(12);
+      for (size_t i = n * p / pieces, end = n * (p + 1) / pieces; i < end; ++i) {
+        const RelKeyword* rel = rel_of[table.keyword_index(i)];
+        if (!rel) continue;
+        relation_links(table.record_at(i), rel, args,
+                       [&](const RelationLink& link) { links[p].push_back(link); });
+      }
+    });
+    // Aggregates and nests share one task when they share the decomposition.
+    constexpr RelKind kKinds[] = {RelKind::Aggregates, RelKind::Nests, RelKind::Contained,
+                                  RelKind::Group, RelKind::Fills, RelKind::Voids};
+    (*parallel_for)(std::size(kKinds), [&](size_t k) {
+      const RelKind kind = kKinds[k];
+      if (shared_decomposition && kind == RelKind::Nests) return;
+      if (!decomposition(kind)) {
+        size_t count = 0;
+        for (const auto& piece : links)
+          for (const RelationLink& link : piece) count += link.kind == kind;
+        map_of(kind).reserve(count);
+      }
+      for (const auto& piece : links)
+        for (const RelationLink& link : piece)
+          if (link.kind == kind || (decomposition(kind) && decomposition(link.kind))) add(link);
+    });
+  }
   for (const auto& [child, entry] : decomposed)
     (entry.second ? layer.nested_by : layer.aggregated_by).emplace(child, entry.first);
   return layer;
@@ -370,7 +434,7 @@ void build_layers(EvalContext& ctx, const LayerNeeds& needs, const ParallelFor* 
     jobs.emplace_back([&] { ctx.classification.emplace(build_classification_layer(ctx.table)); });
   if (needs.material) jobs.emplace_back([&] { ctx.material.emplace(build_material_layer(ctx.table)); });
   if (needs.relation)
-    jobs.emplace_back([&] { ctx.relation.emplace(build_relation_layer(ctx.table, ctx.ifc_version)); });
+    jobs.emplace_back([&] { ctx.relation.emplace(build_relation_layer(ctx.table, ctx.ifc_version, parallel_for)); });
   // The lookups a shared context needs read only the table and the schema.
   jobs.emplace_back([&] { ctx.prepare_lookups(parallel_for); });
   if (needs.type_maps) {

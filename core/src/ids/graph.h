@@ -141,7 +141,10 @@ struct EvalContext {
 PropertyLayer build_property_layer(const EntityTable& table, const ParallelFor* parallel_for = nullptr);
 ClassificationLayer build_classification_layer(const EntityTable& table);
 MaterialLayer build_material_layer(const EntityTable& table);
-RelationLayer build_relation_layer(const EntityTable& table, IfcVersion version);
+// With a parallel loop the records are read in pieces side by side and the maps filled side by
+// side, each in the order of one pass.
+RelationLayer build_relation_layer(const EntityTable& table, IfcVersion version,
+                                   const ParallelFor* parallel_for = nullptr);
 TypeMaps build_type_maps(const EntityTable& table);
 
 // Fills the context with what `needs` asks for; with a parallel loop the layers are built side

@@ -12,7 +12,7 @@ import pytest
 GEN_MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "gen_model.py")
 
 CHILD = r"""
-import os, sys, tempfile, threading, time
+import fcntl, os, sys, tempfile, threading, time
 import brenlow._core as core
 fn, model, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
 out = tempfile.mkdtemp()
@@ -30,6 +30,19 @@ def loop():
     while True:
         calls[fn]()
 
+if fn == "bundle_publish":
+    # The exit comes as the bundles publish: this thread holds the folder's publish lock until each
+    # of them has written its tables and waits for the lock, then lets go of it and exits.
+    lock = os.open(os.path.join(out, ".brenlow-publishing"), os.O_RDWR | os.O_CREAT, 0o644)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    for _ in range(3):
+        threading.Thread(target=calls["bundle"], daemon=True).start()
+    deadline = time.monotonic() + 60
+    while sum(n.startswith("view.sql.tmp") for n in os.listdir(out)) < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    os.close(lock)
+    time.sleep(delay)
+    sys.exit()
 for _ in range(3):
     threading.Thread(target=loop, daemon=True).start()
 time.sleep(delay)
@@ -38,6 +51,7 @@ time.sleep(delay)
 FUNCTIONS = ["index_ifc", "extract_all", "extract_meshes", "bundle", "write_gltf",
              "sample_point_cloud", "iter_point_cloud"]
 DELAYS = [0.05, 0.3, 0.6, 1.0]  # exits land in different phases of the calls
+PUBLISH_DELAYS = [0.0, 0.01, 0.03]  # exits while the bundles take the publish lock in turn
 
 
 @pytest.fixture(scope="module")
@@ -57,7 +71,7 @@ def test_exit_with_daemon_threads_inside_calls(model):
                            capture_output=True, timeout=120)
         return fn, delay, r.returncode, r.stderr.decode(errors="replace")[-2000:]
 
-    cases = [(fn, d) for fn in FUNCTIONS for d in DELAYS]
+    cases = [(fn, d) for fn in FUNCTIONS for d in DELAYS] + [("bundle_publish", d) for d in PUBLISH_DELAYS]
     with concurrent.futures.ThreadPoolExecutor(4) as ex:
         results = list(ex.map(run, cases))
     failed = [(fn, d, rc, err) for fn, d, rc, err in results if rc != 0 or err]

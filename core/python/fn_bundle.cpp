@@ -44,15 +44,6 @@ RunResult table_write_error(const std::string& dir, std::string_view verb, const
   return RunResult::raise(file_error(message, dir, 0));
 }
 
-// The interpreter lock, taken by a thread that released it, for the object's life.
-struct HeldGil {
-  HeldGil() : state(PyGILState_Ensure()) {}
-  ~HeldGil() { PyGILState_Release(state); }
-  HeldGil(const HeldGil&) = delete;
-  HeldGil& operator=(const HeldGil&) = delete;
-  PyGILState_STATE state;
-};
-
 // Right before the renames of the publish, once the folder's lock is held or known to be missing
 // (called with the interpreter lock released): takes the lock for a moment to issue the one
 // RuntimeWarning of a publish without the folder's lock, and for a last look for a pending signal
@@ -60,7 +51,7 @@ struct HeldGil {
 // nothing is published then.
 bool ready_to_rename(const std::string* unlocked_why, std::optional<PendingError>& withdrawn) {
   if (interpreter_lost()) return false;
-  const HeldGil gil;
+  const LockTakenBack gil;
   if (unlocked_why) {
     const std::string text = fmt::format(
         "bundle: {}; the bundle is published without it: should another process publish into this folder at the "
@@ -79,7 +70,7 @@ bool ready_to_rename(const std::string* unlocked_why, std::optional<PendingError
 // withdraws the publish (throws Stopped).
 void last_look() {
   if (interpreter_lost()) return;
-  const HeldGil gil;
+  const LockTakenBack gil;
   stop_before_publish();
 }
 

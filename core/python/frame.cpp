@@ -282,6 +282,9 @@ void keep_own_share_in_child() { g_unlocked.store(t_unlocked.n); }
 
 // Set while this thread waits for the interpreter lock, and left set when it is ended there.
 thread_local bool t_interpreter_lost = false;
+
+// The thread's state as it last released the lock (see LockTakenBack).
+thread_local PyThreadState* t_released_state = nullptr;
 }  // namespace
 
 bool interpreter_lost() { return t_interpreter_lost; }
@@ -289,7 +292,9 @@ bool interpreter_lost() { return t_interpreter_lost; }
 PyThreadState* give_lock_up() {
   ++t_unlocked.n;
   g_unlocked.fetch_add(1);
-  return PyEval_SaveThread();
+  PyThreadState* ts = PyEval_SaveThread();
+  t_released_state = ts;
+  return ts;
 }
 
 void take_lock_back(PyThreadState* ts) {
@@ -304,6 +309,9 @@ void take_lock_back(PyThreadState* ts) {
   t_interpreter_lost = false;
   if (!waits_for_good) give_back();
 }
+
+LockTakenBack::LockTakenBack() { take_lock_back(t_released_state); }
+LockTakenBack::~LockTakenBack() { (void)give_lock_up(); }
 
 void wait_for_unlocked_calls() {
   while (g_unlocked.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -311,6 +311,21 @@ RunResult fault_guard(F&& work) {
 // Releases the interpreter lock for a call's work, and takes it back (see interpreter_lost).
 PyThreadState* give_lock_up();
 void take_lock_back(PyThreadState* ts);
+
+// Takes the interpreter lock back for the object's life, from inside work that release_gil runs
+// (a step of the work that needs the interpreter for a moment), and releases it again as the
+// object goes. It is taken back as release_gil takes it: while Python exits, the thread is ended
+// there (interpreter_lost() is then true on it). The lock is taken with the thread's own state,
+// the one release_gil saved, which lives on while the interpreter tears down what would find or
+// make a thread's state anew (PyGILState_Ensure then finds none, and makes one for no
+// interpreter).
+class LockTakenBack {
+ public:
+  LockTakenBack();
+  ~LockTakenBack();
+  LockTakenBack(const LockTakenBack&) = delete;
+  LockTakenBack& operator=(const LockTakenBack&) = delete;
+};
 // Waits until no thread is inside a call without the interpreter lock. Run at interpreter exit,
 // when the threads still working are daemon threads that the interpreter ends as they take the
 // lock back, and before the process tears down the libraries their work uses.
@@ -328,7 +343,8 @@ auto release_gil(F&& work) -> decltype(work()) {
     try {
       work();
     } catch (...) {
-      take_lock_back(ts);
+      // A thread ended while the work took the lock back (LockTakenBack) unwinds without it.
+      if (!interpreter_lost()) take_lock_back(ts);
       throw;
     }
     take_lock_back(ts);
@@ -337,7 +353,7 @@ auto release_gil(F&& work) -> decltype(work()) {
     try {
       r.emplace(work());
     } catch (...) {
-      take_lock_back(ts);
+      if (!interpreter_lost()) take_lock_back(ts);
       throw;
     }
     take_lock_back(ts);

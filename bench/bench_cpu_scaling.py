@@ -226,6 +226,12 @@ def main() -> int:
                     entry["bundle_peak_over_file"] = {"fresh": fresh, "twice": again}
                 print(line + f"   (load {load()})")
                 entry["calls"][call] = {"one": one, "many": many}
+            parts = [entry["calls"].get(c, {}).get("many") for c in ("extract_all", "extract_meshes", "mesh_qto")]
+            whole = entry["calls"].get("bundle", {}).get("many")
+            if whole and all(parts):
+                together = sum(p["ms"] for p in parts)
+                print(f"  bundle on {args.cpus} CPUs over extract_all + extract_meshes + mesh_qto: "
+                      f"{whole['ms']:.0f} / {together:.0f} ms = {whole['ms'] / together:.2f}")
             report["models"].append(entry)
     report["load"] = load()
     print(json.dumps(report))

@@ -439,3 +439,69 @@ def test_every_function_on_several_threads_under_memory_caps_raises_or_gives_its
              if not (kind == "ok" and v == reference[name]) and
              not (kind == "MemoryError" and v in ("", f"out of memory in {name}()"))]
     assert not wrong, wrong
+
+
+STEAL_CHILD = pf.CAP_HELPERS + r"""
+import os, pickle, sys, threading, warnings
+import brenlow._core as core
+
+model, stage, where = sys.argv[1:4]
+STEAL = "BRENLOW_INJECT_RESERVE_STEAL"
+got = []
+
+
+def call(fn):
+    try:
+        got.append(("ok", len(fn(model)["guid"])))
+    except MemoryError as e:
+        got.append(("MemoryError", str(e)))
+
+
+set_cap(256)
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always", RuntimeWarning)
+    if where == "caller":
+        # A Python thread's first call; the same thread's next call finds the memory.
+        def first_calls():
+            os.environ[STEAL] = stage
+            call(core.extract_psets)
+            del os.environ[STEAL]
+            call(core.extract_psets)
+
+        t = threading.Thread(target=first_calls)
+        t.start()
+        t.join()
+    else:
+        # The pool's threads (and its spare thread) reserve as the first call that needs them
+        # starts them: without them the call runs on its caller's thread.
+        core.canonical_entity_name("IFCWALL")
+        os.environ[STEAL] = stage
+        call(lambda m: core.extract_meshes(m, cut_openings=True))
+        del os.environ[STEAL]
+        call(lambda m: core.extract_meshes(m, cut_openings=True))
+warned = [str(w.message) for w in caught if w.category is RuntimeWarning]
+sys.stdout.buffer.write(pickle.dumps((got, warned)))
+"""
+
+
+@pytest.mark.parametrize("stage", ["blocks", "destructors"])
+@pytest.mark.parametrize("where", ["caller", "pool"])
+def test_memory_taken_while_a_thread_reserves_its_storage(stage, where):
+    """Another thread takes every byte left while a thread reserves its storage, after it found
+    the memory for all of it (test builds take it on purpose): before the thread-local blocks are
+    allocated, or before the destructors of its thread-local variables are registered, both of
+    which the C library ends the process over when it finds no memory. The thread's reservation
+    fails instead: a caller's call raises MemoryError and its next call gives its result; the
+    pool's threads do not start, and the call runs on its caller's thread."""
+    model = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "sample_house.ifc")
+    r = subprocess.run([sys.executable, "-c", STEAL_CHILD, model, stage, where], capture_output=True, timeout=300)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
+    got, warned = pickle.loads(r.stdout)
+    rows = got[1][1]
+    assert got[1][0] == "ok" and rows > 0
+    if where == "caller":
+        assert got[0] == ("MemoryError", "out of memory in extract_psets()")
+        assert warned == []
+    else:
+        assert got[0] == ("ok", rows)
+        assert len(warned) == 1 and "for want of memory" in warned[0], warned

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #if defined(__GLIBC__)
 #include <link.h>
@@ -48,6 +50,7 @@ constexpr std::size_t kMaxModules = 256;
 // C++ runtime's exception state among them), and the bytes those blocks take.
 struct Unallocated {
   std::size_t modules[kMaxModules];
+  std::size_t sizes[kMaxModules];  // each block's bytes, with its alignment
   std::size_t n = 0;
   std::size_t bytes = 0;
 };
@@ -55,11 +58,14 @@ struct Unallocated {
 int note_unallocated(dl_phdr_info* info, std::size_t, void* data) {
   auto* u = static_cast<Unallocated*>(data);
   if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr || u->n == kMaxModules) return 0;
-  u->modules[u->n++] = info->dlpi_tls_modid;
+  std::size_t size = 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type == PT_TLS) u->bytes += ph.p_memsz + ph.p_align;
+    if (ph.p_type == PT_TLS) size += ph.p_memsz + ph.p_align;
   }
+  u->sizes[u->n] = size;
+  u->modules[u->n++] = info->dlpi_tls_modid;
+  u->bytes += size;
   return 0;
 }
 #endif
@@ -79,53 +85,132 @@ bool thread_storage_reserved() {
   return mark.usable && pthread_getspecific(mark.key) != nullptr;
 }
 
+#if defined(BRENLOW_FAULT_INJECTION)
+namespace {
+// Test builds only: BRENLOW_INJECT_RESERVE_STEAL=blocks (or =destructors) takes every byte the
+// allocator can give while a thread reserves its storage, after it found the memory for all of
+// its blocks (after it allocated them), as another thread may meanwhile; given back once the
+// reservation has ended.
+struct Stolen {
+  Stolen* next;
+};
+
+Stolen* steal_all() {
+  Stolen* held = nullptr;
+  for (std::size_t size : {std::size_t{1} << 20, std::size_t{64} << 10, std::size_t{4} << 10, std::size_t{256},
+                           std::size_t{32}, std::size_t{1}}) {
+    while (void* p = std::malloc(std::max(size, sizeof(Stolen)))) held = new (p) Stolen{held};
+  }
+  return held;
+}
+
+struct Theft {
+  Stolen* held = nullptr;
+  void at(const char* stage) {
+    const char* f = std::getenv("BRENLOW_INJECT_RESERVE_STEAL");
+    if (f && std::strcmp(f, stage) == 0 && !held) held = steal_all();
+  }
+  ~Theft() {
+    while (held) {
+      Stolen* next = held->next;
+      std::free(held);
+      held = next;
+    }
+  }
+};
+}  // namespace
+#endif
+
+namespace {
+// Memory asked for, and held until given back: a piece of `size` bytes, and a small block after
+// it that keeps the piece, once given back, from joining the allocator's free end (past a margin,
+// the allocator gives that end back to the system, where any thread could take it).
+struct Hold {
+  void* piece = nullptr;
+  void* fence = nullptr;
+  bool take(std::size_t size) {
+    piece = std::malloc(size);
+    fence = piece ? std::malloc(1) : nullptr;
+    if (!fence) {
+      std::free(piece);
+      piece = nullptr;
+    }
+    return fence != nullptr;
+  }
+  // Gives the piece back for the very next allocation of this thread to take.
+  void release_piece() {
+    std::free(piece);
+    piece = nullptr;
+  }
+  ~Hold() {
+    std::free(piece);
+    std::free(fence);
+  }
+};
+}  // namespace
+
 bool reserve_thread_storage() {
   if (thread_storage_reserved()) return true;
   ReservedMark& mark = reserved_mark();
+#if defined(BRENLOW_FAULT_INJECTION)
+  Theft theft;
+#endif
+  // What the C library allocates here, it allocates or ends the process. So nothing of it is
+  // asked for on memory found earlier: other threads (the interpreter's, the pool's at work, a
+  // thread that reserves its own storage) allocate and free all the while, in the same allocation
+  // arena when memory is short (a thread then gets no arena of its own), and take what this
+  // thread found and gave back. Each allocation is preceded by memory for it, found and given
+  // back just before it; when that memory is not there the reservation fails, answerably, and
+  // what it has allocated by then stays for the next attempt.
 #if defined(__GLIBC__)
   Unallocated u;
   dl_iterate_phdr(note_unallocated, &u);
-  // The blocks are allocated one by one, and the C library ends the process when one cannot be:
-  // the memory for all of them (and for the table of blocks, with room to spare) is asked for
-  // first, and given back for them to take. It is asked for in pieces that the allocator keeps in
-  // this thread's arena once given back: each below the size it maps apart (which it would unmap),
-  // and each followed by a small block still held while the blocks are allocated, which keeps a
-  // piece carved from the arena's free end from joining it again (past a margin, the allocator
-  // gives that end back to the system). Memory given back to the system could be taken by any
-  // thread meanwhile; memory kept in the arena only by a thread that shares the arena.
-  constexpr std::size_t kPiece = 96 * 1024;
-  constexpr std::size_t kMostPieces = 16;
-  void* pieces[kMostPieces];
-  void* fences[kMostPieces];
-  std::size_t held = 0;
-  bool found = true;
-  for (std::size_t need = 2 * u.bytes + 65536; need > 0 && found;) {
-    const std::size_t size = held + 1 == kMostPieces ? need : std::min(need, kPiece);
-    pieces[held] = std::malloc(size);
-    fences[held] = pieces[held] ? std::malloc(1) : nullptr;
-    if (!fences[held]) {
-      std::free(pieces[held]);
-      found = false;
-      break;
-    }
-    ++held;
-    need -= size;
-  }
-  for (std::size_t i = 0; i < held; ++i) std::free(pieces[i]);
-  if (found) {
-    // Allocated after the walk, outside the loader's lock.
-    for (std::size_t i = 0; i < u.n; ++i) {
-      TlsIndex index{static_cast<unsigned long>(u.modules[i]), 0};
-      __tls_get_addr(&index);
+  // All of the blocks first (and the table of blocks, with room to spare), asked for in pieces
+  // below the size that the allocator maps apart, so that the thread does not begin what it
+  // cannot finish.
+  {
+    constexpr std::size_t kPiece = 96 * 1024;
+    constexpr std::size_t kMostPieces = 16;
+    Hold pieces[kMostPieces];
+    std::size_t held = 0;
+    for (std::size_t need = 2 * u.bytes + 65536; need > 0; ++held) {
+      const std::size_t size = held + 1 == kMostPieces ? need : std::min(need, kPiece);
+      if (!pieces[held].take(size)) return false;
+      need -= size;
     }
   }
-  for (std::size_t i = 0; i < held; ++i) std::free(fences[i]);
-  if (!found) return false;
+#if defined(BRENLOW_FAULT_INJECTION)
+  theft.at("blocks");
 #endif
-  mark_thread_end();
+  // Allocated after the walk, outside the loader's lock: each block (and a larger table of blocks)
+  // on a piece just given back.
+  for (std::size_t i = 0; i < u.n; ++i) {
+    Hold hold;
+    if (!hold.take(u.sizes[i] + 16384)) return false;
+    hold.release_piece();
+    TlsIndex index{static_cast<unsigned long>(u.modules[i]), 0};
+    __tls_get_addr(&index);
+  }
+#endif
+#if defined(BRENLOW_FAULT_INJECTION)
+  theft.at("destructors");
+#endif
+  // A first use of a thread-local variable with a destructor registers the destructor, which
+  // takes a small block (never one of the thread's own cache of freed blocks): each on memory
+  // given back just before.
+  auto register_on_fresh_memory = [](void (*touch)()) {
+    Hold hold;
+    if (!hold.take(4096)) return false;
+    hold.release_piece();
+    touch();
+    return true;
+  };
+  if (!register_on_fresh_memory(mark_thread_end)) return false;
   const int touches = std::min(g_touch_count.load(), kMostTouches);
   for (int i = 0; i < touches; ++i) {
-    if (void (*touch)() = g_touches[i].load()) touch();
+    if (void (*touch)() = g_touches[i].load()) {
+      if (!register_on_fresh_memory(touch)) return false;
+    }
   }
   // Without memory for the mark the walk is only made again next time.
   if (mark.usable) (void)pthread_setspecific(mark.key, &mark);

@@ -28,10 +28,12 @@ namespace brenlow {
 // every loaded library, once per thread. False, with nothing allocated, when the memory for them
 // is not there: the thread must then throw nothing and report running out of memory otherwise.
 // Called as each thread of ours starts (the pool's, the point-cloud worker, ThreadResult's) and
-// as each call begins on the calling thread. The memory is only known to be there a moment before
-// the blocks take it: a thread that sets up its own memory meanwhile (a new thread's stack and
-// allocation arena) may take it first, so the pool's threads, all started first, reserve one at a
-// time.
+// as each call begins on the calling thread. Each allocation that the C library cannot do without
+// (a block, a destructor's registration) is preceded by memory for it, found and given back just
+// before it; memory that other threads took meanwhile makes the reservation fail instead, and what it
+// allocated by then stays for the next attempt. A thread that sets up its own memory at the same
+// time (a new thread's stack and allocation arena) competes for it, so the pool's threads, all
+// started first, reserve one at a time.
 [[nodiscard]] bool reserve_thread_storage();
 
 // True once the calling thread's storage is reserved.

@@ -253,9 +253,9 @@ void run_bundle_pass(std::string_view bytes, SubstrateSink& sink, mesh::MeshPass
 
 namespace {
 
-// Lets go of the mapped model's pages while the context's extractors and the pass's preparation
-// sweep the model side by side: each sweep touches every page, and the pages read a moment ago
-// are read again from the page cache if needed. At most once per kDropPeriodNs, after a part of
+// Lets go of the mapped model's pages while the walk, and then the context's extractors and the
+// pass's preparation side by side, sweep the model: each sweep touches every page, and the pages
+// read a moment ago are read again from the page cache if needed. At most once per kDropPeriodNs, after a part of
 // an extractor's loop: a part is short, so the pages resident are those of the last few
 // milliseconds' reading rather than the whole file.
 class SweepPageDrops {
@@ -363,11 +363,18 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
     // One walk of the records makes the entity table of every record and the model index. The
     // pass meshes from that table, and the context's extractors read the same table beside it:
     // the table stays where it is, in the pass's model, until both are done.
+    SweepPageDrops sweep_drops(source);
+    const ParallelFor parts = [&sweep_drops](std::size_t n, const std::function<void(std::size_t)>& body) {
+      mesh::pool_for(n, [&](std::size_t i) {
+        body(i);
+        sweep_drops.after_part();
+      });
+    };
     const MonoTime t = mono_now();
     mesh::MeshPassModel model;
     ModelIndex index;
     {
-      TableAndIndex walked = build_table_and_index(bytes, locate_data_section(bytes), mesh::pool_for, KeywordFilter());
+      TableAndIndex walked = build_table_and_index(bytes, locate_data_section(bytes), parts, KeywordFilter());
       model.table = std::move(walked.table);
       index = std::move(walked.index);
     }
@@ -377,13 +384,6 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
     // pass's driver (this thread) is the only one that waits for it. Declared after the model and
     // the index, so that leaving this scope waits for it before they go.
     const EntityTable& table = model.table;
-    SweepPageDrops sweep_drops(source);
-    const ParallelFor parts = [&sweep_drops](std::size_t n, const std::function<void(std::size_t)>& body) {
-      mesh::pool_for(n, [&](std::size_t i) {
-        body(i);
-        sweep_drops.after_part();
-      });
-    };
     ThreadResult<BundleContext> context = async_thread(carry_stop([&table, &index, &run, &drop_pages, &parts] {
       const MonoTime tc = mono_now();
       BundleContext c = build_bundle_context(table, std::move(index), parts);

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
 #include <utility>
 
 #include "bundle/product_rows.h"
@@ -249,6 +253,35 @@ void run_bundle_pass(std::string_view bytes, SubstrateSink& sink, mesh::MeshPass
 
 namespace {
 
+// Lets go of the mapped model's pages while the walk, and then the context's extractors and the
+// pass's preparation side by side, sweep the model: each sweep touches every page, and the pages
+// read a moment ago are read again from the page cache if needed. At most once per kDropPeriodNs, after a part of
+// an extractor's loop: a part is short, so the pages resident are those of the last few
+// milliseconds' reading rather than the whole file.
+class SweepPageDrops {
+ public:
+  // How long a wait for the context lasts between two looks at the pages.
+  static constexpr std::chrono::milliseconds kWaitSlice{10};
+
+  explicit SweepPageDrops(const SourceBytes* source) : source_(source) {}
+  void after_part() noexcept {
+    if (!source_) return;
+    const std::int64_t now = now_ns();
+    std::int64_t last = last_.load(std::memory_order_relaxed);
+    if (now - last < kDropPeriodNs) return;
+    if (last_.compare_exchange_strong(last, now, std::memory_order_relaxed)) source_->drop_resident_pages();
+  }
+
+ private:
+  static constexpr std::int64_t kDropPeriodNs = 10'000'000;
+  static std::int64_t now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  const SourceBytes* source_;
+  std::atomic<std::int64_t> last_{0};
+};
+
 // The consumer's state while the context may still be on its way.
 struct PendingSink {
   BundleRun& run;
@@ -259,6 +292,7 @@ struct PendingSink {
   mesh::WorkerQuantities* measured = nullptr;  // what the workers measured, by STEP id
   float worker_scale = 1.0f;                    // the scale they measured at
   const SourceBytes* source = nullptr;          // the model's mapped file, when its pages may go
+  SweepPageDrops* sweep_drops = nullptr;         // while the context is built beside the pass
   std::uint64_t handed_out = 0;                 // products handed to the consumer
   std::atomic<bool> stop{false};
   bool settled = false;  // the context is taken and the sink opened or refused
@@ -284,6 +318,12 @@ Result<SubstrateSink, ParquetWriteError> open_sink(PendingSink& p) {
 bool sink_ready(PendingSink& p) {
   if (p.settled) return p.run.sink.has_value();
   p.settled = true;
+  // The context's extractors may still sweep the model: the wait lets go of the pages they read
+  // meanwhile, in slices.
+  while (p.context.wait_for(SweepPageDrops::kWaitSlice) != std::future_status::ready) {
+    stop_point();
+    if (p.sweep_drops) p.sweep_drops->after_part();
+  }
   p.run.context.emplace(get_unless_stopped(p.context));
   if (p.run.context->truncation) {
     p.run.truncation = *p.run.context->truncation;
@@ -323,11 +363,18 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
     // One walk of the records makes the entity table of every record and the model index. The
     // pass meshes from that table, and the context's extractors read the same table beside it:
     // the table stays where it is, in the pass's model, until both are done.
+    SweepPageDrops sweep_drops(source);
+    const ParallelFor parts = [&sweep_drops](std::size_t n, const std::function<void(std::size_t)>& body) {
+      mesh::pool_for(n, [&](std::size_t i) {
+        body(i);
+        sweep_drops.after_part();
+      });
+    };
     const MonoTime t = mono_now();
     mesh::MeshPassModel model;
     ModelIndex index;
     {
-      TableAndIndex walked = build_table_and_index(bytes, locate_data_section(bytes), mesh::pool_for, KeywordFilter());
+      TableAndIndex walked = build_table_and_index(bytes, locate_data_section(bytes), parts, KeywordFilter());
       model.table = std::move(walked.table);
       index = std::move(walked.index);
     }
@@ -337,9 +384,9 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
     // pass's driver (this thread) is the only one that waits for it. Declared after the model and
     // the index, so that leaving this scope waits for it before they go.
     const EntityTable& table = model.table;
-    ThreadResult<BundleContext> context = async_thread(carry_stop([&table, &index, &run, &drop_pages] {
+    ThreadResult<BundleContext> context = async_thread(carry_stop([&table, &index, &run, &drop_pages, &parts] {
       const MonoTime tc = mono_now();
-      BundleContext c = build_bundle_context(table, std::move(index));
+      BundleContext c = build_bundle_context(table, std::move(index), parts);
       drop_pages();
       run.context_ms = ms_since(tc);
       // The index, the graph and the row tables the context was grouped from are freed: their
@@ -355,10 +402,10 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
     const mesh::WorkerStep step = [&measured, scale](mesh::MeshOutcome& o) {
       prepare_on_worker(o, scale, measured);
     };
-    PendingSink pending{run, context, bundle_dir, std::move(source_model), made_dirs, &measured, scale, source};
+    PendingSink pending{run, context, bundle_dir, std::move(source_model), made_dirs, &measured, scale, source, &sweep_drops};
     run.stats = mesh::MeshPassStats{};
     run.stats.entity_table_ms = table_ms;
-    mesh::prepare_mesh_model(model, run.stats, /*shift=*/nullptr, drop_pages);
+    mesh::prepare_mesh_model(model, run.stats, /*shift=*/nullptr, drop_pages, [&sweep_drops] { sweep_drops.after_part(); });
     mesh::stream_mesh_pass(model, /*frame_mode=*/0, consume_pending, pending, run.stats, &pending.stop,
                            /*limits=*/nullptr, &step, mesh::BooleanMode::Evaluate);
     sink_ready(pending);

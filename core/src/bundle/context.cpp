@@ -367,6 +367,10 @@ BundleContext build_bundle_context(std::string_view bytes, const DataSection& se
 }
 
 BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index) {
+  return build_bundle_context(table, std::move(index), ParallelFor(pool_for));
+}
+
+BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index, const ParallelFor& parts) {
   BundleContext c;
   // The four extractors only read the table: they run side by side on the pool, and each result
   // is the one a run alone would give.
@@ -381,7 +385,7 @@ BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index)
   GuidIndex guids = build_guid_index(table);
 
   // The material rows in stretches side by side when the pool has more than one thread.
-  const ParallelFor material_pool = pool_threads() > 1 ? ParallelFor(pool_for) : ParallelFor();
+  const ParallelFor material_pool = pool_threads() > 1 ? parts : ParallelFor();
   PsetRows psets;
   MaterialRows materials;
   QuantityRows quantities;
@@ -390,11 +394,11 @@ BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index)
       [&] {
         GraphScope scope;
         scope.properties = true;
-        const PropertyGraph graph = PropertyGraph::build(table, scope, pool_for);
+        const PropertyGraph graph = PropertyGraph::build(table, scope, parts);
         psets = psets::build_from_graph(graph, guids, pool_for);
       },
       [&] { materials = materials::extract(table, guids, c.unit_scale.value_or(1.0), material_pool); },
-      [&] { quantities = quantities::extract(table, guids, pool_for); },
+      [&] { quantities = quantities::extract(table, guids, parts); },
       [&] { classifications = classifications::extract(table, guids); },
       [&] { add_products(c, index, guids); });
   c.products_indexed = c.by_guid.size();

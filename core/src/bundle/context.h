@@ -232,6 +232,9 @@ BundleContext build_bundle_context(std::string_view bytes, const DataSection& se
 // the table keeps at least what extraction_keeps keeps (a table of every record does), and is only
 // read, so other readers may share it meanwhile; the index is consumed.
 BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index);
+// The same with the extractors' parallel loops run by `parts` (each loop over parts of the table
+// as pool_for runs it), so that the caller may act between parts.
+BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index, const ParallelFor& parts);
 
 // The short class name: "Ifc" (or else "IFC") dropped from the front, then "StandardCase" (or
 // else "ElementedCase") from the end.

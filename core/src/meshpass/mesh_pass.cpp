@@ -103,54 +103,56 @@ std::size_t outcome_bytes(const MeshOutcome& o) {
 }
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) { brenlow::pool_for(n, body); }
 
-MeshJobs gather_product_jobs(const EntityTable& t, std::vector<std::optional<StepId>>& placement_ids) {
+MeshJobs gather_product_jobs(const EntityTable& t, std::vector<std::optional<StepId>>& placement_ids,
+                             const std::function<void()>& after_part) {
   // Whether a keyword names a product is decided once per distinct keyword.
   std::vector<char> product;
   product.reserve(t.keywords().size());
   for (std::string_view k : t.keywords()) product.push_back(is_product_type(k) ? 1 : 0);
   const std::size_t n = t.size();
   const std::size_t pieces = (n + kPieceSize - 1) / kPieceSize;
-  std::vector<std::vector<MeshJob>> jobs(pieces);
-  std::vector<std::vector<std::optional<StepId>>> placements(pieces);
+  // The products of each piece are counted first, so every job is written straight to its place in
+  // the list: the list is never held twice, once in pieces and once joined.
+  std::vector<std::size_t> first(pieces + 1, 0);
   pool_for(pieces, [&](std::size_t k) {
     const std::size_t b = k * kPieceSize;
     const std::size_t e = std::min(n, b + kPieceSize);
+    std::size_t count = 0;
+    for (std::size_t i = b; i < e; ++i) count += product[t.keyword_index(i)] != 0;
+    first[k + 1] = count;
+  });
+  for (std::size_t k = 0; k < pieces; ++k) first[k + 1] += first[k];
+  MeshJobs out;
+  out.resize(first[pieces]);
+  placement_ids.assign(first[pieces], std::nullopt);
+  pool_for(pieces, [&](std::size_t k) {
+    const std::size_t b = k * kPieceSize;
+    const std::size_t e = std::min(n, b + kPieceSize);
+    std::size_t at = first[k];
     ArgList a = new_arg_list(12);
     for (std::size_t i = b; i < e; ++i) {
       if (!product[t.keyword_index(i)]) continue;
       const RecordText r = t.record_at(i);
       split_args_into(r.args, a);
-      MeshJob job;
-      std::optional<StepId> placement;
+      MeshJob& job = out[at];
       if (!a.empty()) {
         StepValue g = parse_value(a[0]);
         if (g.is_text()) job.global_id = std::move(g.text());
       }
-      if (a.size() >= 6) placement = arg_ref(a, 5);
+      if (a.size() >= 6) placement_ids[at] = arg_ref(a, 5);
       if (a.size() >= 7) job.representation = arg_ref(a, 6);
       job.entity = canonical_spelling(r.keyword);
       job.step_id = t.ids[i];
-      jobs[k].push_back(std::move(job));
-      placements[k].push_back(placement);
+      ++at;
     }
+    if (after_part) after_part();
   });
-  // The pieces joined in order, each freed as soon as it is joined.
-  std::size_t total = 0;
-  for (const auto& piece : jobs) total += piece.size();
-  MeshJobs out;
-  placement_ids.clear();
-  placement_ids.reserve(total);
-  for (std::size_t k = 0; k < pieces; ++k) {
-    for (MeshJob& job : jobs[k]) out.push_back(std::move(job));
-    placement_ids.insert(placement_ids.end(), placements[k].begin(), placements[k].end());
-    std::vector<MeshJob>().swap(jobs[k]);
-    std::vector<std::optional<StepId>>().swap(placements[k]);
-  }
   return out;
 }
 
 void place_product_jobs(const EntityTable& t, MeshJobs& jobs,
-                        const std::vector<std::optional<StepId>>& placement_ids, MeshPassStats& stats) {
+                        const std::vector<std::optional<StepId>>& placement_ids, MeshPassStats& stats,
+                        const std::function<void()>& after_part) {
   // Pieces of the product list resolved side by side, each with a resolver of its own, each job's
   // matrix written straight into it. Without cycles, grid or linear placements a placement's
   // matrix depends on its chain alone, so it is the same whichever piece resolves it. A cut cycle
@@ -170,6 +172,7 @@ void place_product_jobs(const EntityTable& t, MeshJobs& jobs,
     if (r.cycles_broken() != 0 || r.grid_placements() != 0 || r.linear_placements() != 0) {
       irregular.store(true, std::memory_order_relaxed);
     }
+    if (after_part) after_part();
   });
   if (irregular.load()) {
     PlacementResolver r(t);
@@ -383,7 +386,7 @@ MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, Globa
 }
 
 void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shift,
-                        const std::function<void()>& after_reading) {
+                        const std::function<void()>& after_reading, const std::function<void()>& after_part) {
   auto read = [&after_reading] {
     if (after_reading) after_reading();
   };
@@ -399,12 +402,12 @@ void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shi
   m.stream_start = t;
 
   std::vector<std::optional<StepId>> placement_ids;
-  m.jobs = gather_product_jobs(m.table, placement_ids);
+  m.jobs = gather_product_jobs(m.table, placement_ids, after_part);
   stats.products_seen = m.jobs.size();
   lap(stats.stages.products_ms);
   read();
 
-  place_product_jobs(m.table, m.jobs, placement_ids, stats);
+  place_product_jobs(m.table, m.jobs, placement_ids, stats, after_part);
   std::vector<std::optional<StepId>>().swap(placement_ids);
   lap(stats.stages.placements_ms);
   read();

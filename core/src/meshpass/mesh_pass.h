@@ -107,6 +107,12 @@ class MeshJobs {
     slices_.back()[size_ % kSlice] = std::move(job);
     ++size_;
   }
+  // Makes the list `n` jobs long, every job a default one, to be filled in place (from several
+  // threads, each job by one): only while the list is empty.
+  void resize(std::size_t n) {
+    for (std::size_t made = 0; made < n; made += kSlice) slices_.push_back(std::make_unique<MeshJob[]>(kSlice));
+    size_ = n;
+  }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // A job of a slice not yet released.
@@ -130,13 +136,16 @@ class MeshJobs {
 };
 
 // A job for every product of the table, in table order, at the identity placement; the
-// placement each product names (argument 5) at the same position of `placement_ids`.
-MeshJobs gather_product_jobs(const EntityTable& t, std::vector<std::optional<StepId>>& placement_ids);
+// placement each product names (argument 5) at the same position of `placement_ids`. `after_part`,
+// when given, runs after each piece of records is read.
+MeshJobs gather_product_jobs(const EntityTable& t, std::vector<std::optional<StepId>>& placement_ids,
+                             const std::function<void()>& after_part = {});
 // Sets each job's world matrix from its placement (identity for a reference that resolves to
 // nothing); cut cycles, grid and linear placements are counted in `stats`. No map of the
 // placements is kept: each matrix goes straight into its job.
 void place_product_jobs(const EntityTable& t, MeshJobs& jobs,
-                        const std::vector<std::optional<StepId>>& placement_ids, MeshPassStats& stats);
+                        const std::vector<std::optional<StepId>>& placement_ids, MeshPassStats& stats,
+                        const std::function<void()>& after_part = {});
 // Each job's single-precision matrix and its translations, from its world matrix.
 void finish_job_frames(MeshJobs& jobs);
 
@@ -201,9 +210,10 @@ MeshPassModel prepare_mesh_pass(std::string_view bytes, MeshPassStats& stats, Gl
 MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, GlobalShift* shift);
 // The same steps in place, over the table already in `m`, which stays where it is: another
 // reader may hold it meanwhile. `after_reading`, when given, runs after each step that reads the
-// model's records (styles, products, placements).
+// model's records (styles, products, placements); `after_part`, when given, after each piece of
+// records the products and placements steps have read (on the thread that read it).
 void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shift,
-                        const std::function<void()>& after_reading = {});
+                        const std::function<void()>& after_reading = {}, const std::function<void()>& after_part = {});
 
 // What an outcome holds in memory, roughly: its buffers and texts.
 std::size_t outcome_bytes(const MeshOutcome& o);

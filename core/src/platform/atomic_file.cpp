@@ -293,6 +293,20 @@ Result<void, IoError> AtomicFile::write(std::string_view bytes) {
   return {};
 }
 
+Result<void, IoError> AtomicFile::write_at(std::uint64_t offset, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1u << 30);
+    const ssize_t w = ::pwrite(fd_, bytes.data() + done, chunk, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::os(errno));
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
 Result<void, IoError> AtomicFile::finish() {
   if (auto changed = changed_input_on_this_thread()) {
     discard();

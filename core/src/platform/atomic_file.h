@@ -76,6 +76,9 @@ class AtomicFile {
   ~AtomicFile();
 
   Result<void, IoError> write(std::string_view bytes);
+  // Writes `bytes` at `offset` (pwrite), leaving the file position alone: several threads may
+  // write their own ranges at once.
+  Result<void, IoError> write_at(std::uint64_t offset, std::string_view bytes);
   // Makes the written file ready to be published: refuses one computed from an input cut short,
   // flushes the data to disk and clears the output's stale temporaries. The file stays locked
   // under its temporary name until publish().

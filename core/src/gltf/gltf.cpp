@@ -124,7 +124,11 @@ Result<GlbFile, GlbWriteError> write_glb_file(std::string_view out_path, const s
       std::lock_guard lock(failure_mu);
       if (!failure) failure = w.error();
       failed.store(true, std::memory_order_relaxed);
+      return;
     }
+    // Each stretch goes on to the disk while the others are copied: the flush that finishes the
+    // file then waits for little more than the last of them.
+    file->start_writeback(stretches[k].offset, stretches[k].bytes.size());
   });
   if (failure) return fail_io(K::Write, *failure);
   if (auto f = file->finish(); !f) return fail_io(K::Flush, f.error());

@@ -307,6 +307,14 @@ Result<void, IoError> AtomicFile::write_at(std::uint64_t offset, std::string_vie
   return {};
 }
 
+void AtomicFile::start_writeback(std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset, (void)length;
+#endif
+}
+
 Result<void, IoError> AtomicFile::finish() {
   if (auto changed = changed_input_on_this_thread()) {
     discard();

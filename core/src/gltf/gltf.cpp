@@ -5,10 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "platform/atomic_file.h"
+#include "util/pool.h"
+#include "util/stop.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -68,16 +73,64 @@ Result<GlbFile, GlbWriteError> write_glb_file(std::string_view out_path, const s
   // Refused before the buffer is built: the binary chunk alone must fit the format.
   if (auto fits = glb_file_size(0, gltf_binary_size(meshes, layout)); !fits) return fail(K::TooLarge, fits.error());
   const GltfBinary bin = build_gltf_binary(meshes, layout, unit_scale, unit_scale_f32, shift_m);
-  const std::string json = write_gltf_json(meshes, layout, bin, shift_m, per_product_materials);
-  auto size = glb_file_size(json.size(), bin.bytes.size());
+  const std::vector<std::string> json = write_gltf_json_parts(meshes, layout, bin, shift_m, per_product_materials);
+  std::uint64_t json_len = 0;
+  for (const std::string& p : json) json_len += p.size();
+  auto size = glb_file_size(json_len, bin.bytes.size());
   if (!size) return fail(K::TooLarge, size.error());
 
-  if (auto w = file->write(glb_head(json, bin.bytes.size())); !w) return fail_io(K::Write, w.error());
+  // The container's framing around the document's texts and the buffer.
+  const std::uint64_t j = pad4(json_len);
+  std::string head;
+  head += "glTF";
+  push_u32(head, 2);
+  push_u32(head, static_cast<std::uint32_t>(*size));
+  push_u32(head, static_cast<std::uint32_t>(j));
+  head += "JSON";
+  std::string middle(j - json_len, ' ');
   if (!bin.bytes.empty()) {
-    if (auto w = file->write(bin.bytes); !w) return fail_io(K::Write, w.error());
-    const std::string pad(pad4(bin.bytes.size()) - bin.bytes.size(), '\0');
-    if (auto w = file->write(pad); !w) return fail_io(K::Write, w.error());
+    push_u32(middle, static_cast<std::uint32_t>(pad4(bin.bytes.size())));
+    middle.append("BIN\0", 4);
   }
+  const std::string tail(pad4(bin.bytes.size()) - bin.bytes.size(), '\0');
+
+  // Every range at its offset, cut into stretches that the pool writes side by side (the page
+  // cache takes several writers of one file at once): one thread copying a few hundred megabytes
+  // into it would hold up every other.
+  constexpr std::size_t kStretch = std::size_t{4} << 20;
+  struct Stretch {
+    std::uint64_t offset;
+    std::string_view bytes;
+  };
+  std::vector<Stretch> stretches;
+  std::uint64_t at = 0;
+  auto add = [&](std::string_view bytes) {
+    for (std::size_t k = 0; k < bytes.size(); k += kStretch) stretches.push_back({at + k, bytes.substr(k, kStretch)});
+    at += bytes.size();
+  };
+  add(head);
+  for (const std::string& p : json) add(p);
+  add(middle);
+  add(bin.bytes);
+  add(tail);
+  if (at != *size) throw InternalFault{"GLB ranges do not add up to its size"};
+  std::atomic<bool> failed{false};
+  std::mutex failure_mu;
+  std::optional<IoError> failure;  // the first
+  pool_for(stretches.size(), [&](std::size_t k) {
+    stop_point();
+    if (failed.load(std::memory_order_relaxed)) return;
+    if (auto w = file->write_at(stretches[k].offset, stretches[k].bytes); !w) {
+      std::lock_guard lock(failure_mu);
+      if (!failure) failure = w.error();
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
+    // Each stretch goes on to the disk while the others are copied: the flush that finishes the
+    // file then waits for little more than the last of them.
+    file->start_writeback(stretches[k].offset, stretches[k].bytes.size());
+  });
+  if (failure) return fail_io(K::Write, *failure);
   if (auto f = file->finish(); !f) return fail_io(K::Flush, f.error());
   return GlbFile{std::move(*file), *size};
 }

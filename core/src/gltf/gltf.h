@@ -131,6 +131,11 @@ void push_json_string(std::string& out, std::string_view s);
 void push_json_f32(std::string& out, float v);
 void push_json_f64(std::string& out, double v);
 
+// The document as texts to be written one after another (the long runs in pieces made side by
+// side); write_gltf_json joins them.
+std::vector<std::string> write_gltf_json_parts(const std::vector<ProductMesh>& meshes, const GltfLayout& layout,
+                                               const GltfBinary& bin, const std::array<double, 3>& shift_m,
+                                               bool per_product_materials);
 std::string write_gltf_json(const std::vector<ProductMesh>& meshes, const GltfLayout& layout, const GltfBinary& bin,
                             const std::array<double, 3>& shift_m, bool per_product_materials);
 

@@ -223,51 +223,71 @@ GltfLayout group_gltf_meshes(const std::vector<ProductMesh>& meshes, bool instan
     for (std::size_t i = 0; i < meshes.size(); ++i) out.baked[i] = static_cast<std::uint32_t>(i);
     return out;
   }
-  // Each mesh is looked at on its own first, side by side.
-  std::vector<char> candidate(meshes.size(), 0);
-  std::vector<std::array<std::uint32_t, 4>> colour(meshes.size());
+  // Each mesh is looked at on its own first, side by side. Candidates are keyed by item and
+  // colour: members of one group share one material, so a product whose colour differs from the
+  // others' gets a group (or a baked mesh) of its own.
+  struct Key {
+    StepId item = 0;
+    std::array<std::uint32_t, 4> colour{};
+    auto operator<=>(const Key&) const = default;
+  };
+  constexpr std::size_t kBuckets = 256;
+  constexpr std::uint16_t kNone = 0xFFFF;
+  std::vector<Key> key(meshes.size());
+  std::vector<std::uint16_t> bucket(meshes.size(), kNone);
   for_pieces(meshes.size(), [&](std::size_t i) {
     if (!instancing_candidate(meshes[i])) return;
-    candidate[i] = 1;
-    colour[i] = colour_bits(whole_mesh_colour(meshes[i]));
+    Key& k = key[i];
+    k.item = meshes[i].item_instances.front().item_id;
+    k.colour = colour_bits(whole_mesh_colour(meshes[i]));
+    const std::size_t h = absl::Hash<std::pair<StepId, std::array<std::uint32_t, 4>>>{}({k.item, k.colour});
+    bucket[i] = static_cast<std::uint16_t>(h % kBuckets);
   });
-  // Keyed by item and colour: members of one group share one material, so a product whose
-  // colour differs from the others' gets a group (or a baked mesh) of its own.
-  using Key = std::pair<StepId, std::array<std::uint32_t, 4>>;
-  HashMap<Key, std::vector<std::uint32_t>> candidates;
+  // The candidates dealt into buckets by the key's hash (in mesh order), so that one key's
+  // meshes share a bucket and the buckets are sorted and split side by side.
+  std::vector<std::size_t> first(kBuckets + 1, 0);
+  for (std::uint16_t b : bucket) {
+    if (b != kNone) ++first[b + 1];
+  }
+  for (std::size_t b = 0; b < kBuckets; ++b) first[b + 1] += first[b];
+  std::vector<std::uint32_t> dealt(first[kBuckets]);
+  {
+    std::vector<std::size_t> at(first.begin(), first.end() - 1);
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+      if (bucket[i] != kNone) dealt[at[bucket[i]]++] = static_cast<std::uint32_t>(i);
+    }
+  }
+  std::vector<char> grouped(meshes.size(), 0);
+  std::vector<std::vector<InstanceGroup>> found(kBuckets);
+  pool_for(kBuckets, [&](std::size_t b) {
+    const auto begin = dealt.begin() + static_cast<std::ptrdiff_t>(first[b]);
+    const auto end = dealt.begin() + static_cast<std::ptrdiff_t>(first[b + 1]);
+    // Within a key the members ascend (a stable sort of meshes dealt in order).
+    std::stable_sort(begin, end, [&](std::uint32_t x, std::uint32_t y) { return key[x] < key[y]; });
+    for (auto run = begin; run != end;) {
+      auto run_end = run + 1;
+      while (run_end != end && key[*run_end] == key[*run]) ++run_end;
+      if (run_end - run >= 2) {
+        // The first member is the template; a member whose item geometry differs from it is baked.
+        const ItemInstance& t = meshes[*run].item_instances.front();
+        std::vector<std::uint32_t> same;
+        for (auto it = run; it != run_end; ++it) {
+          if (same_geometry(meshes[*it].item_instances.front(), t)) same.push_back(*it);
+        }
+        if (same.size() >= 2) {
+          for (std::uint32_t i : same) grouped[i] = 1;
+          found[b].push_back({std::move(same), key[*run].item});
+        }
+      }
+      run = run_end;
+    }
+  });
   for (std::size_t i = 0; i < meshes.size(); ++i) {
-    if (!candidate[i]) {
-      out.baked.push_back(static_cast<std::uint32_t>(i));
-      continue;
-    }
-    candidates[Key{meshes[i].item_instances.front().item_id, colour[i]}].push_back(static_cast<std::uint32_t>(i));
+    if (!grouped[i]) out.baked.push_back(static_cast<std::uint32_t>(i));
   }
-  struct Split {
-    StepId item = 0;
-    const std::vector<std::uint32_t>* members = nullptr;
-    std::vector<std::uint32_t> same, other;
-  };
-  std::vector<Split> splits;
-  splits.reserve(candidates.size());
-  for (const auto& [key, members] : candidates) splits.push_back(Split{key.first, &members, {}, {}});
-  pool_for(splits.size(), [&](std::size_t k) {
-    // Members in ascending order (they were appended so); the first is the template, and a
-    // member whose item geometry differs from it is baked.
-    Split& sp = splits[k];
-    const ItemInstance& t = meshes[sp.members->front()].item_instances.front();
-    for (std::uint32_t i : *sp.members) {
-      (same_geometry(meshes[i].item_instances.front(), t) ? sp.same : sp.other).push_back(i);
-    }
-  });
-  for (Split& sp : splits) {
-    if (sp.same.size() < 2) {
-      out.baked.insert(out.baked.end(), sp.same.begin(), sp.same.end());
-    } else {
-      out.groups.push_back({std::move(sp.same), sp.item});
-    }
-    out.baked.insert(out.baked.end(), sp.other.begin(), sp.other.end());
+  for (std::vector<InstanceGroup>& f : found) {
+    for (InstanceGroup& g : f) out.groups.push_back(std::move(g));
   }
-  std::sort(out.baked.begin(), out.baked.end());
   std::sort(out.groups.begin(), out.groups.end(),
             [](const InstanceGroup& a, const InstanceGroup& b) { return a.members.front() < b.members.front(); });
   return out;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "gltf/gltf.h"
 #include "meshpass/mesh_pass.h"
@@ -162,31 +163,47 @@ void push_json_string(std::string& out, std::string_view s) {
 
 namespace {
 
-// Appends the text of items [0, n) to `out`: piece(begin, end, text) writes items begin .. end - 1
-// to `text`, the pieces run on the worker pool, and their texts are joined in item order.
-template <class Piece>
-void append_in_pieces(std::string& out, std::size_t n, Piece&& piece) {
-  constexpr std::size_t kItems = 512;
-  const std::size_t pieces = (n + kItems - 1) / kItems;
-  if (pieces <= 1) {
-    if (n != 0) piece(std::size_t{0}, n, out);
-    return;
+// The document as a run of texts whose concatenation is the JSON: the long runs are written in
+// pieces side by side, and each piece stays a text of its own (no thread joins hundreds of
+// megabytes); the file writer puts each at its offset.
+struct JsonParts {
+  std::vector<std::string> parts;
+  std::string out;  // the text being written on the calling thread
+
+  // Appends the text of items [0, n): piece(begin, end, text) writes items begin .. end - 1 to
+  // `text`, the pieces of `per_piece` items run on the worker pool, and their texts follow in
+  // item order.
+  template <class Piece>
+  void append_in_pieces(std::size_t n, std::size_t per_piece, Piece&& piece) {
+    const std::size_t pieces = (n + per_piece - 1) / per_piece;
+    if (pieces <= 1) {
+      if (n != 0) piece(std::size_t{0}, n, out);
+      return;
+    }
+    std::vector<std::string> texts(pieces);
+    pool_for(pieces, [&](std::size_t k) { piece(k * per_piece, std::min(n, (k + 1) * per_piece), texts[k]); });
+    if (!out.empty()) parts.push_back(std::exchange(out, std::string()));
+    for (std::string& t : texts) {
+      if (!t.empty()) parts.push_back(std::move(t));
+    }
   }
-  std::vector<std::string> texts(pieces);
-  pool_for(pieces, [&](std::size_t k) { piece(k * kItems, std::min(n, (k + 1) * kItems), texts[k]); });
-  std::size_t total = out.size();
-  for (const std::string& t : texts) total += t.size();
-  out.reserve(total);
-  for (const std::string& t : texts) out += t;
-}
+
+  std::vector<std::string> take() {
+    if (!out.empty() || parts.empty()) parts.push_back(std::move(out));
+    return std::move(parts);
+  }
+};
+
+constexpr std::size_t kMeshesPerPiece = 512;
 
 }  // namespace
 
 void push_json_f32(std::string& out, float v) { push_float(out, v); }
 void push_json_f64(std::string& out, double v) { push_float(out, v); }
 
-std::string write_gltf_json(const std::vector<ProductMesh>& meshes, const GltfLayout& layout, const GltfBinary& bin,
-                            const std::array<double, 3>& shift_m, bool per_product_materials) {
+std::vector<std::string> write_gltf_json_parts(const std::vector<ProductMesh>& meshes, const GltfLayout& layout,
+                                               const GltfBinary& bin, const std::array<double, 3>& shift_m,
+                                               bool per_product_materials) {
   const std::size_t B = layout.baked.size(), G = layout.groups.size();
   if (bin.baked.size() != B || bin.instanced.size() != G) throw InternalFault{"glTF entries do not match the layout"};
   for (std::uint32_t k : layout.baked) {
@@ -205,8 +222,8 @@ std::string write_gltf_json(const std::vector<ProductMesh>& meshes, const GltfLa
   for (const InstanceGroup& g : layout.groups) group_first.push_back(g.members.front());
   const MaterialPlan plan = plan_materials(meshes, layout.baked, wide, group_first, per_product_materials);
 
-  std::string out;
-  out.reserve(400 * meshes.size() + 8192);
+  JsonParts doc;
+  std::string& out = doc.out;
   out += "{\"asset\":{\"version\":\"2.0\",\"generator\":\"brenlow-mesh\",\"extras\":{\"brenlow\":{\"global_shift\":[";
   for (int k = 0; k < 3; ++k) {
     if (k) out.push_back(',');
@@ -225,7 +242,7 @@ std::string write_gltf_json(const std::vector<ProductMesh>& meshes, const GltfLa
     out += ",\"buffers\":[{\"byteLength\":";
     push_uint(out, bin.bytes.size());
     out += "}],\"bufferViews\":[";
-    append_in_pieces(out, B, [&](std::size_t b, std::size_t end, std::string& text) {
+    doc.append_in_pieces(B, kMeshesPerPiece, [&](std::size_t b, std::size_t end, std::string& text) {
       bool f = b == 0;
       for (std::size_t k = b; k < end; ++k) {
         push_buffer_view(text, f, bin.baked[k].positions, kPositionStride);
@@ -249,7 +266,7 @@ std::string write_gltf_json(const std::vector<ProductMesh>& meshes, const GltfLa
       next += 1 + plan.primitives[k].size();
     }
     const std::uint64_t aB = next;
-    append_in_pieces(out, B, [&](std::size_t b, std::size_t end, std::string& text) {
+    doc.append_in_pieces(B, kMeshesPerPiece, [&](std::size_t b, std::size_t end, std::string& text) {
       bool f = b == 0;
       for (std::size_t k = b; k < end; ++k) {
         const GltfMeshEntry& e = bin.baked[k];
@@ -271,26 +288,29 @@ std::string write_gltf_json(const std::vector<ProductMesh>& meshes, const GltfLa
     }
 
     out += "],\"materials\":[";
-    first = true;
-    for (const GltfMaterial& m : plan.materials) {
-      push_comma(out, first);
-      out += "{\"name\":";
-      push_json_string(out, m.name);
-      out += ",\"pbrMetallicRoughness\":{\"baseColorFactor\":[";
-      push_json_f32(out, m.colour.r);
-      out.push_back(',');
-      push_json_f32(out, m.colour.g);
-      out.push_back(',');
-      push_json_f32(out, m.colour.b);
-      out.push_back(',');
-      push_json_f32(out, m.colour.a);
-      out += "],\"metallicFactor\":0,\"roughnessFactor\":0.85}";
-      if (m.colour.a < 1.0f) out += ",\"alphaMode\":\"BLEND\"";
-      out += ",\"doubleSided\":true}";
-    }
+    doc.append_in_pieces(plan.materials.size(), kMeshesPerPiece, [&](std::size_t b, std::size_t end, std::string& text) {
+      bool f = b == 0;
+      for (std::size_t k = b; k < end; ++k) {
+        const GltfMaterial& m = plan.materials[k];
+        push_comma(text, f);
+        text += "{\"name\":";
+        push_json_string(text, m.name);
+        text += ",\"pbrMetallicRoughness\":{\"baseColorFactor\":[";
+        push_json_f32(text, m.colour.r);
+        text.push_back(',');
+        push_json_f32(text, m.colour.g);
+        text.push_back(',');
+        push_json_f32(text, m.colour.b);
+        text.push_back(',');
+        push_json_f32(text, m.colour.a);
+        text += "],\"metallicFactor\":0,\"roughnessFactor\":0.85}";
+        if (m.colour.a < 1.0f) text += ",\"alphaMode\":\"BLEND\"";
+        text += ",\"doubleSided\":true}";
+      }
+    });
 
     out += "],\"meshes\":[";
-    append_in_pieces(out, B, [&](std::size_t b, std::size_t end, std::string& text) {
+    doc.append_in_pieces(B, kMeshesPerPiece, [&](std::size_t b, std::size_t end, std::string& text) {
       bool f = b == 0;
       for (std::size_t k = b; k < end; ++k) {
         push_comma(text, f);
@@ -325,7 +345,7 @@ std::string write_gltf_json(const std::vector<ProductMesh>& meshes, const GltfLa
   }
 
   out += ",\"nodes\":[";
-  append_in_pieces(out, B, [&](std::size_t b, std::size_t end, std::string& text) {
+  doc.append_in_pieces(B, kMeshesPerPiece, [&](std::size_t b, std::size_t end, std::string& text) {
     for (std::size_t k = b; k < end; ++k) {
       const GltfMeshEntry& e = bin.baked[k];
       const ProductMesh& m = meshes[layout.baked[k]];
@@ -347,43 +367,55 @@ std::string write_gltf_json(const std::vector<ProductMesh>& meshes, const GltfLa
     for (const auto& p : plan.primitives) n += 1 + p.size();
     return n;
   }();
-  for (std::size_t g = 0; g < G; ++g) {
-    const InstanceGroup& grp = layout.groups[g];
-    const std::uint64_t c = aB + 5 * g;
-    out += "{\"mesh\":";
-    push_uint(out, B + g);
-    out += ",\"name\":\"brenlow_instances_";
-    push_uint(out, grp.item_id);
-    out += "\",\"extensions\":{\"EXT_mesh_gpu_instancing\":{\"attributes\":{\"TRANSLATION\":";
-    push_uint(out, c + 2);
-    out += ",\"ROTATION\":";
-    push_uint(out, c + 3);
-    out += ",\"SCALE\":";
-    push_uint(out, c + 4);
-    out += "}}},\"extras\":{\"rep_step_id\":";
-    push_uint(out, grp.item_id);
-    out += ",\"instances\":[";
-    bool first = true;
-    for (std::uint32_t i : grp.members) {
-      push_comma(out, first);
-      out.push_back('{');
-      push_product_extras(out, meshes[i]);
-      out.push_back('}');
+  // A group's node lists every member's extras: a few groups per piece.
+  doc.append_in_pieces(G, 8, [&](std::size_t b, std::size_t end, std::string& text) {
+    for (std::size_t g = b; g < end; ++g) {
+      const InstanceGroup& grp = layout.groups[g];
+      const std::uint64_t c = aB + 5 * g;
+      text += "{\"mesh\":";
+      push_uint(text, B + g);
+      text += ",\"name\":\"brenlow_instances_";
+      push_uint(text, grp.item_id);
+      text += "\",\"extensions\":{\"EXT_mesh_gpu_instancing\":{\"attributes\":{\"TRANSLATION\":";
+      push_uint(text, c + 2);
+      text += ",\"ROTATION\":";
+      push_uint(text, c + 3);
+      text += ",\"SCALE\":";
+      push_uint(text, c + 4);
+      text += "}}},\"extras\":{\"rep_step_id\":";
+      push_uint(text, grp.item_id);
+      text += ",\"instances\":[";
+      bool f = true;
+      for (std::uint32_t i : grp.members) {
+        push_comma(text, f);
+        text.push_back('{');
+        push_product_extras(text, meshes[i]);
+        text.push_back('}');
+      }
+      text += "]}},";
     }
-    out += "]}},";
-  }
+  });
   out += "{\"name\":\"brenlow_root\",\"rotation\":[-0.70710677,0,0,0.70710677]";
   if (any) {
     out += ",\"children\":[";
-    for (std::size_t i = 0; i < B + G; ++i) {
-      if (i) out.push_back(',');
-      push_uint(out, i);
-    }
+    doc.append_in_pieces(B + G, 8 * kMeshesPerPiece, [&](std::size_t b, std::size_t end, std::string& text) {
+      for (std::size_t i = b; i < end; ++i) {
+        if (i) text.push_back(',');
+        push_uint(text, i);
+      }
+    });
     out.push_back(']');
   }
   out += "}],\"scenes\":[{\"nodes\":[";
   push_uint(out, B + G);
   out += "]}],\"scene\":0}";
+  return doc.take();
+}
+
+std::string write_gltf_json(const std::vector<ProductMesh>& meshes, const GltfLayout& layout, const GltfBinary& bin,
+                            const std::array<double, 3>& shift_m, bool per_product_materials) {
+  std::string out;
+  for (const std::string& p : write_gltf_json_parts(meshes, layout, bin, shift_m, per_product_materials)) out += p;
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "util/pool.h"
+
 namespace brenlow::mesh {
 namespace {
 
@@ -100,17 +102,24 @@ MaterialPlan plan_materials(const std::vector<ProductMesh>& meshes, const std::v
                             bool per_product_materials) {
   SharedMaterials shared;
   MaterialPlan plan;
-  plan.primitives.resize(baked.size());
-  for (std::size_t k = 0; k < baked.size(); ++k) {
+  const std::size_t B = baked.size();
+  plan.primitives.resize(B);
+  // Each mesh's primitives and their colours are found on their own, side by side; the materials
+  // are then numbered in mesh order, as one pass over the meshes would number them.
+  std::vector<std::vector<Rgba>> colours(B);
+  constexpr std::size_t kPerPiece = 256;
+  auto in_pieces = [&](auto&& body) {
+    pool_for((B + kPerPiece - 1) / kPerPiece, [&](std::size_t piece) {
+      const std::size_t end = std::min(B, (piece + 1) * kPerPiece);
+      for (std::size_t k = piece * kPerPiece; k < end; ++k) body(k);
+    });
+  };
+  in_pieces([&](std::size_t k) {
     const ProductMesh& m = meshes[baked[k]];
     const unsigned shift = index_u32[k] ? 2 : 1;
     const std::size_t n_indices = m.indices.size();
     std::vector<GltfPrimitive>& prims = plan.primitives[k];
-    auto material = [&](const Rgba& colour) {
-      if (!per_product_materials) return material_for_colour(colour, shared);
-      std::string name = prims.empty() ? m.global_id : fmt::format("{}#{}", m.global_id, prims.size());
-      return new_material(shared.list, colour, std::move(name));
-    };
+    std::vector<Rgba>& cs = colours[k];
     // One primitive per item segment; a segment whose range leaves the index list (or is not a
     // whole number of triangles) makes the mesh one primitive instead.
     bool split = !m.segments.empty() && m.segments.size() == m.item_instances.size();
@@ -123,14 +132,38 @@ MaterialPlan plan_materials(const std::vector<ProductMesh>& meshes, const std::v
         const MeshSegment& s = m.segments[j];
         if (s.index_count == 0) continue;
         const ItemInstance& inst = m.item_instances[j];
-        const Rgba colour = inst.colour ? *inst.colour : (m.colour ? *m.colour : class_colour(m.entity));
-        const std::uint32_t mat = material(colour);
-        prims.push_back({s.index_start << shift, s.index_count, mat});
+        cs.push_back(inst.colour ? *inst.colour : (m.colour ? *m.colour : class_colour(m.entity)));
+        prims.push_back({s.index_start << shift, s.index_count, 0});
       }
     }
     if (prims.empty()) {
-      const std::uint32_t mat = material(whole_mesh_colour(m));
-      prims.push_back({0, static_cast<std::uint32_t>(n_indices - n_indices % 3), mat});
+      cs.push_back(whole_mesh_colour(m));
+      prims.push_back({0, static_cast<std::uint32_t>(n_indices - n_indices % 3), 0});
+    }
+  });
+  if (per_product_materials) {
+    // A material of its own for each primitive, named after the product ("<guid>", then
+    // "<guid>#1", ...).
+    std::vector<std::size_t> first(B);
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < B; ++k) {
+      first[k] = n;
+      n += plan.primitives[k].size();
+    }
+    shared.list.resize(n);
+    in_pieces([&](std::size_t k) {
+      const ProductMesh& m = meshes[baked[k]];
+      std::vector<GltfPrimitive>& prims = plan.primitives[k];
+      for (std::size_t j = 0; j < prims.size(); ++j) {
+        const std::size_t at = first[k] + j;
+        shared.list[at] = {colours[k][j], j == 0 ? m.global_id : fmt::format("{}#{}", m.global_id, j)};
+        prims[j].material = static_cast<std::uint32_t>(at);
+      }
+    });
+  } else {
+    for (std::size_t k = 0; k < B; ++k) {
+      std::vector<GltfPrimitive>& prims = plan.primitives[k];
+      for (std::size_t j = 0; j < prims.size(); ++j) prims[j].material = material_for_colour(colours[k][j], shared);
     }
   }
   plan.group_material.reserve(group_first.size());

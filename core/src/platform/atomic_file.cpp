@@ -293,6 +293,28 @@ Result<void, IoError> AtomicFile::write(std::string_view bytes) {
   return {};
 }
 
+Result<void, IoError> AtomicFile::write_at(std::uint64_t offset, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1u << 30);
+    const ssize_t w = ::pwrite(fd_, bytes.data() + done, chunk, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::os(errno));
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+void AtomicFile::start_writeback(std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset, (void)length;
+#endif
+}
+
 Result<void, IoError> AtomicFile::finish() {
   if (auto changed = changed_input_on_this_thread()) {
     discard();

@@ -76,6 +76,13 @@ class AtomicFile {
   ~AtomicFile();
 
   Result<void, IoError> write(std::string_view bytes);
+  // Writes `bytes` at `offset` (pwrite), leaving the file position alone: several threads may
+  // write their own ranges at once.
+  Result<void, IoError> write_at(std::uint64_t offset, std::string_view bytes);
+  // Asks the system to begin writing [offset, offset + length) to disk without waiting for it,
+  // so that finish() waits for less. Best effort: a failure of that writing is reported by
+  // finish() all the same.
+  void start_writeback(std::uint64_t offset, std::uint64_t length);
   // Makes the written file ready to be published: refuses one computed from an input cut short,
   // flushes the data to disk and clears the output's stale temporaries. The file stays locked
   // under its temporary name until publish().

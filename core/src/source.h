@@ -66,7 +66,7 @@ class SourceBytes {
   // Whether the mapped file was cut short while mapped (its lost bytes read as zeros).
   bool lost_pages() const { return map_.lost_pages(); }
   // A mapped file's resident pages are let go (GuardedMap::drop_resident_pages), for a reader
-  // that is done with the part it read; nothing for an owned buffer.
+  // that has finished with the bytes it read; nothing for an owned buffer.
   void drop_resident_pages() const {
     if (mapped_) map_.drop_resident_pages();
   }

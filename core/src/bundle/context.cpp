@@ -37,11 +37,8 @@ class InternRun {
     if (!last_ || s != *last_) last_ = texts_.intern_text(s);
     return last_;
   }
-  std::string_view operator()(std::string_view s) { return *text(s); }
-  std::optional<std::string_view> operator()(std::optional<std::string_view> s) {
-    if (!s) return std::nullopt;
-    return (*this)(*s);
-  }
+  // The same as a context text: none for a missing cell.
+  SharedText shared(std::optional<std::string_view> s) { return s ? SharedText(text(*s)) : SharedText(); }
 
  private:
   TextStore& texts_;
@@ -140,9 +137,6 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
   auto shared = [&c](std::optional<std::string_view> text) {
     return text ? SharedText(c.texts.intern_text(*text)) : SharedText();
   };
-  auto run_text = [](InternRun& run, std::optional<std::string_view> text) {
-    return text ? SharedText(run.text(*text)) : SharedText();
-  };
   c.by_guid.reserve(p.step_id.size());
   for (std::size_t i = 0; i < p.step_id.size(); ++i) {
     // One body does every product: a fork waits for a stretch of them only.
@@ -159,8 +153,8 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
     a.source_class = last_class.source_class;
     a.cls = last_class.cls;
     a.name = pack(p.name[i]);
-    a.predefined_type = run_text(predefined_type, p.predefined_type[i]);
-    a.object_type = run_text(object_type, p.object_type[i]);
+    a.predefined_type = predefined_type.shared(p.predefined_type[i]);
+    a.object_type = object_type.shared(p.object_type[i]);
     a.tag = pack(p.tag[i]);
     if (l.storey) {
       auto [it, added] = storey_texts.try_emplace(*l.storey);
@@ -272,14 +266,11 @@ void add_psets(BundleContext& c, const PsetRows& r) {
 void add_materials(BundleContext& c, const MaterialRows& r) {
   const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::materials, c.material_store);
   InternRun material_name{c.texts}, category{c.texts};
-  auto run_text = [](InternRun& run, std::optional<std::string_view> text) {
-    return text ? SharedText(run.text(*text)) : SharedText();
-  };
   for (std::size_t i = 0; i < r.size(); ++i) {
     BundleContext::append_to_run(
         records[i]->materials,
-        MaterialEntry{material_role_text(r.role[i]), r.layer_index[i], run_text(material_name, r.material_name[i]),
-                      r.layer_thickness_mm[i], run_text(category, r.category[i]), r.fraction[i],
+        MaterialEntry{material_role_text(r.role[i]), r.layer_index[i], material_name.shared(r.material_name[i]),
+                      r.layer_thickness_mm[i], category.shared(r.category[i]), r.fraction[i],
                       row_source_text(r.source[i])});
   }
   c.material_rows = r.size();

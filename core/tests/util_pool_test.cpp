@@ -1,8 +1,9 @@
 // The worker pool's loop: every index once, a body's exception reaches the caller, a loop
 // inside a loop's body finishes, the loops of a call asked to stop stop, and a failing body
 // leaves the library's own loops inside other bodies whole, idle threads take part in a body's
-// library loop while a body waiting for its own runs nothing of another's; and the pool's start
-// and loops beside a host that caps the library and holds its threads.
+// library loop while a body waiting for its own runs nothing of another's, and sleep through loops
+// and tasks that call no library; and the pool's start and loops beside a host that caps the
+// library and holds its threads.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -12,12 +13,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -196,8 +200,8 @@ std::size_t threads_of_process() {
   return n;
 }
 
-// A loop of the library that the only body of a loop runs (one product's mesh boolean) runs on
-// the pool's idle threads as well as on the caller's, and the library starts no thread of its own
+// A loop of the library that a call into it runs (one product's mesh boolean, through
+// pool_library_call) runs on the pool's idle threads as well as on the caller's, and the library starts no thread of its own
 // for it, nor for as many callers at once as there are threads and more, beyond the slots the pool
 // keeps for callers.
 TEST(Pool, IdleThreadsTakePartInABodysLibraryLoopAndTheLibraryStartsNoThread) {
@@ -209,7 +213,7 @@ TEST(Pool, IdleThreadsTakePartInABodysLibraryLoopAndTheLibraryStartsNoThread) {
     std::mutex mu;
     std::set<std::thread::id> ids;
     std::atomic<std::size_t> inner{0};
-    brenlow::pool_run([&] {
+    brenlow::pool_library_call([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, 400, 1), [&](const auto& r) {
         {
           std::lock_guard lock(mu);
@@ -232,7 +236,7 @@ TEST(Pool, IdleThreadsTakePartInABodysLibraryLoopAndTheLibraryStartsNoThread) {
     std::vector<std::thread> threads;
     for (std::size_t c = 0; c < callers; ++c) {
       threads.emplace_back([&] {
-        brenlow::pool_run([&] {
+        brenlow::pool_library_call([&] {
           tbb::parallel_for(tbb::blocked_range<std::size_t>(0, 200, 1), [&](const auto& r) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             inner.fetch_add(r.size());
@@ -248,6 +252,57 @@ TEST(Pool, IdleThreadsTakePartInABodysLibraryLoopAndTheLibraryStartsNoThread) {
   EXPECT_EQ(inner.load(), 200 * callers);
   EXPECT_LE(most.load(), before + callers);
   EXPECT_EQ(threads_of_process(), before);
+}
+
+// The context switches of the process's threads other than the calling one.
+std::size_t switches_of_other_threads() {
+  const pid_t self = static_cast<pid_t>(::gettid());
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (entry.path().filename() == std::to_string(self)) continue;
+    if (FILE* f = std::fopen((entry.path() / "status").c_str(), "r")) {
+      char line[256];
+      std::size_t k = 0;
+      while (std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "voluntary_ctxt_switches: %zu", &k) == 1 ||
+            std::sscanf(line, "nonvoluntary_ctxt_switches: %zu", &k) == 1) {
+          n += k;
+        }
+      }
+      std::fclose(f);
+    }
+  }
+  return n;
+}
+
+// Loops and tasks that call into no library leave the idle threads asleep: a loop of one index
+// wakes none, a task wakes the one that runs it. (An idle thread that waited in the library's arena
+// for each of them would be woken by each and spin there before it slept again.)
+TEST(Pool, IdleThreadsSleepThroughLoopsAndTasksThatCallNoLibrary) {
+  if (brenlow::pool_inline() || brenlow::pool_threads() < 4) GTEST_SKIP() << "too few threads";
+  constexpr std::size_t kRounds = 200;
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"loop", [] { brenlow::pool_run([] { std::this_thread::sleep_for(std::chrono::microseconds(300)); }); }},
+      {"task",
+       [] {
+         std::atomic<bool> ran{false};
+         {
+           brenlow::PoolTasks tasks;
+           tasks.run([&] { ran = true; });
+           while (!ran) std::this_thread::sleep_for(std::chrono::microseconds(300));
+         }
+       }},
+  };
+  for (const auto& [name, round] : cases) {
+    round();  // the pool started, its threads asleep
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t before = switches_of_other_threads();
+    for (std::size_t k = 0; k < kRounds; ++k) {
+      round();
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    EXPECT_LT(switches_of_other_threads() - before, 3 * kRounds) << name;
+  }
 }
 
 // A body that waits for its library loop runs no task of another body's loop meanwhile (it holds

@@ -148,7 +148,7 @@ void in_arena(SharedArena* shared, F&& f) {
 }
 
 // An idle pool thread's wait in the shared arena, where waiting it runs the tasks of the library's
-// loops that bodies run: it ends (released) when work of ours comes for this thread, when no loop
+// loops that bodies run (begun while a call into the library is under way): it ends (released) when work of ours comes for this thread, when no loop
 // or task of ours is under way (none of the library's can be), and for a fork. It lives on the
 // waiting thread's stack, listed in the state while it has not ended.
 struct HelpRound {
@@ -187,6 +187,10 @@ struct PoolState {
   HelpRound* help = nullptr;        // the rounds of the threads waiting in the shared arena
   int idle = 0;                     // pool threads waiting for work
   int helping = 0;                  // pool threads waiting in the shared arena
+  // Calls into the mesh library under way (pool_library_call), the only work of ours that runs the
+  // library's loops: an idle thread waits in the shared arena only while there is one, and
+  // otherwise on `work`, which the first of them notifies (under the lock, after the count).
+  std::atomic<std::size_t> library_calls{0};
   // The thread of our own started with the pool's (see pool_run_on_spare_thread): whether a start
   // has started it, whether it waits for a body, the body handed to it, and its stack's size.
   bool spare_started = false;
@@ -316,10 +320,13 @@ void stay_in_arena(PoolState* s, F&& f) {
   }
 }
 
-// An idle pool thread of the shared arena takes part in the library's loops while loops or tasks
-// of ours are under way (only their bodies start such loops), and not while a fork waits.
+// An idle pool thread of the shared arena takes part in the library's loops while a call into the
+// library is under way (in a loop or task of ours: only their bodies make such calls), and not
+// while a fork waits. Otherwise it sleeps on `work`: waiting in the arena with nothing to run, the
+// library's wait spins and yields each time it is entered or woken.
 bool wants_help(const PoolState& s) {
-  return t_in_shared && !s.forking.load(std::memory_order_relaxed) && (s.loops > 0 || s.tasks > 0) && s.running.load(std::memory_order_relaxed);
+  return t_in_shared && !s.forking.load(std::memory_order_relaxed) && (s.loops > 0 || s.tasks > 0) &&
+         s.library_calls.load(std::memory_order_relaxed) > 0 && s.running.load(std::memory_order_relaxed);
 }
 
 // Ends the rounds of the threads waiting in the shared arena (of one of them, when `one`): they
@@ -573,13 +580,9 @@ bool submit(std::function<void()>& task) {
   std::unique_lock lock(s.mu);
   if (!enter(s, lock)) return false;
   s.queue.push_back(std::move(task));
-  // A first task wakes every idle thread, to help with what it runs; while none is idle, one
-  // thread that helps comes back for it.
-  if (++s.tasks == 1 && s.loops == 0) {
-    s.work.notify_all();
-  } else {
-    s.work.notify_one();
-  }
+  // One idle thread takes it; while none is idle, one thread that helps comes back for it.
+  ++s.tasks;
+  s.work.notify_one();
   if (s.idle == 0) end_help(s, true);
   return true;
 }
@@ -806,11 +809,26 @@ void pool_run(const std::function<void()>& work) {
 }
 
 void pool_library_call(const std::function<void()>& work) {
-  if (t_in_arena) {
+  // Counted while it runs, in the state of the process it began in, so that idle threads of the
+  // pool wait in the shared arena meanwhile (see wants_help) to run the tasks of its loops.
+  auto counted = [&work] {
+    struct Count {
+      PoolState& s;
+      explicit Count(PoolState& state) : s(state) {
+        if (s.library_calls.fetch_add(1) == 0) {
+          std::lock_guard lock(s.mu);
+          if (s.idle > 0) s.work.notify_all();
+        }
+      }
+      ~Count() { s.library_calls.fetch_sub(1); }
+    } count{state()};
     work();
+  };
+  if (t_in_arena) {
+    counted();
     return;
   }
-  pool_run(work);
+  pool_run(counted);
 }
 
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
@@ -823,8 +841,7 @@ void pool_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     std::unique_lock lock(s.mu);
     on_pool = enter(s, lock);
     if (on_pool) loop->shared = s.shared.get();
-    // Idle threads help with the library's loops the bodies run.
-    if (++s.loops == 1 && s.idle > 0 && on_pool) s.work.notify_all();
+    ++s.loops;
   }
   struct Uncount {
     PoolState& s;

@@ -8,9 +8,10 @@
 // other user of the threading library can hold the pool's threads. The library's own parallel
 // loops, which the work calls (the mesh boolean's), run in an arena whose every slot is kept for
 // threads that enter it themselves, our pool's threads and the loops' callers: the library starts
-// no worker for our work. A pool thread with nothing of ours to do waits in that arena while loops
-// or tasks of ours are under way, taking part in the library's loops their bodies run, and leaves
-// it when work of ours comes. A body that waits for its library loop runs nothing of another's.
+// no worker for our work. A pool thread with nothing of ours to do waits in that arena while a call
+// into the library (pool_library_call) is under way, taking part in the library's loops it runs,
+// and leaves it when work of ours comes; with no such call under way it sleeps. A body that waits
+// for its library loop runs nothing of another's.
 //
 // The pool starts on first use (and in a forked child): its threads are all started at once, then
 // take turns to reserve their thread's storage (util/thread_start.h), one at a time while no other
@@ -51,7 +52,8 @@ void pool_run(const std::function<void()>& work);
 // otherwise as pool_run runs it. Either way those loops run in an arena whose every slot is kept
 // for threads that enter it themselves, so the library starts no worker of its own for them (it
 // would start it from a thread of its own, where a refusal to start a thread ends the process).
-// Every call into the mesh library that may run such loops goes through it.
+// Every call into the mesh library that may run such loops goes through it: idle pool threads wait
+// in the arena to take part in those loops only while such a call is under way.
 void pool_library_call(const std::function<void()>& work);
 
 // Hands task to the pool to run later. The task must not throw and must never wait for another

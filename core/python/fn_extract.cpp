@@ -105,7 +105,8 @@ class CodedTexts {
   }
 
   // Makes the list of every column, each as soon as it is coded. When none is, this thread codes
-  // one that no worker has begun, or waits for one; the lock is released meanwhile. Lock held.
+  // one that no worker has begun, or sleeps until a worker has coded another; the lock is released
+  // meanwhile. Lock held.
   void make_lists() {
     lists_.resize(jobs.size());
     std::vector<bool> made(jobs.size(), false);
@@ -125,7 +126,11 @@ class CodedTexts {
               return;
             }
           }
-          while (!(i = coded())) std::this_thread::yield();
+          for (;;) {
+            const std::uint32_t seen = coded_count_.load(std::memory_order_acquire);
+            if ((i = coded())) return;
+            coded_count_.wait(seen, std::memory_order_acquire);
+          }
         });
       }
       made[*i] = true;
@@ -147,9 +152,12 @@ class CodedTexts {
   void code(std::size_t i) {
     jobs[i].run();
     state_[i].store(kCoded, std::memory_order_release);
+    coded_count_.fetch_add(1, std::memory_order_release);
+    coded_count_.notify_all();
   }
 
   std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
+  std::atomic<std::uint32_t> coded_count_{0};  // columns coded so far, for make_lists() to wait on
   std::vector<Ref> lists_;
   std::size_t next_ = 0;
 };

@@ -148,9 +148,10 @@ void in_arena(SharedArena* shared, F&& f) {
 }
 
 // An idle pool thread's wait in the shared arena, where waiting it runs the tasks of the library's
-// loops that bodies run (begun while a call into the library is under way): it ends (released) when work of ours comes for this thread, when no loop
-// or task of ours is under way (none of the library's can be), and for a fork. It lives on the
-// waiting thread's stack, listed in the state while it has not ended.
+// loops that bodies run (begun while a call into the library is under way): it ends (released)
+// when work of ours comes for this thread, when no loop or task of ours is under way (none of the
+// library's can be), and for a fork. It lives on the waiting thread's stack, listed in the state
+// while it has not ended.
 struct HelpRound {
   tbb::detail::d1::wait_context wait{1};
   HelpRound* next = nullptr;

@@ -8,7 +8,7 @@ README's table of every wait), then for the C library's locks and the copy of th
 The parent's figure holds one more wait: Python holds the interpreter lock across fork(), and the
 threads that wanted it meanwhile take it before os.fork() returns, each for as long as it holds it
 (a call building its result, extract_meshes' above all). The child's figure leaves that wait out,
-and holds the child's own start instead (a few milliseconds on a loaded machine).
+and holds the child's own start instead.
 
     PYTHONPATH=build/stage .venv/bin/python bench/bench_fork_wait.py [--model M] [--forks 300] [--mix bundle]
 

@@ -1,9 +1,14 @@
 """How long a fork waits beside threads at work: eight Python threads call one function in a loop,
 the main thread forks every 30 ms (the child leaves at once) and times each os.fork(). Prints the
-median, p90, p99 and largest wait of each mix, in milliseconds. A fork waits for the work each
-thread is in to reach a point where it holds no lock (see the README's table of every wait); the
-figures hold the rest of fork() too (the C library's locks, the copy of the address space), which
-beside extract_meshes is most of the longest waits.
+median, p90, p99 and largest wait of each mix, in milliseconds, twice: until os.fork() returns in
+the parent, and until the child runs (its first instant, which it sends back through a pipe).
+
+A fork waits for the work each thread is in to reach a point where it holds no lock (see the
+README's table of every wait), then for the C library's locks and the copy of the address space.
+The parent's figure holds one more wait: Python holds the interpreter lock across fork(), and the
+threads that wanted it meanwhile take it before os.fork() returns, each for as long as it holds it
+(a call building its result, extract_meshes' above all). The child's figure leaves that wait out,
+and holds the child's own start instead.
 
     PYTHONPATH=build/stage .venv/bin/python bench/bench_fork_wait.py [--model M] [--forks 300] [--mix bundle]
 
@@ -23,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 CHILD = r"""
-import json, os, shutil, sys, threading, time
+import json, os, shutil, struct, sys, threading, time
 import pyarrow  # noqa: F401 - Arrow's own state is forked too
 import brenlow._core as core
 model, folder, mix, forks, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
@@ -42,19 +47,22 @@ workers = [threading.Thread(target=busy, args=(k,), daemon=True) for k in range(
 for t in workers:
     t.start()
 time.sleep(1.0)  # every thread at work
-waits = []
+waits, made = [], []
+first_instant, told = os.pipe()
 for _ in range(forks):
     time.sleep(0.03)
     start = time.perf_counter()
     pid = os.fork()
     if pid == 0:
+        os.write(told, struct.pack("d", time.perf_counter()))
         os._exit(0)
     waits.append((time.perf_counter() - start) * 1000.0)
+    made.append((struct.unpack("d", os.read(first_instant, 8))[0] - start) * 1000.0)
     os.waitpid(pid, 0)
 stop.set()
 for t in workers:
     t.join()
-print(json.dumps(waits))
+print(json.dumps([waits, made]))
 """
 
 
@@ -77,9 +85,14 @@ def main() -> None:
         if r.returncode != 0:
             print(f"{mix}: failed\n{r.stderr[-2000:]}")
             continue
-        waits = json.loads(r.stdout.strip().splitlines()[-1])
-        print(f"{mix:20s} beside {args.threads} threads, {len(waits)} forks: median {quantile(waits, 0.5):.1f} ms, "
-              f"p90 {quantile(waits, 0.9):.1f}, p99 {quantile(waits, 0.99):.1f}, max {max(waits):.1f}", flush=True)
+        waits, made = json.loads(r.stdout.strip().splitlines()[-1])
+
+        def figures(xs):
+            return (f"median {quantile(xs, 0.5):.1f} ms, p90 {quantile(xs, 0.9):.1f}, p99 {quantile(xs, 0.99):.1f}, "
+                    f"max {max(xs):.1f}")
+
+        print(f"{mix:20s} beside {args.threads} threads, {len(waits)} forks: {figures(waits)}; "
+              f"until the child runs: {figures(made)}", flush=True)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "data_pieces.h"
 #include "lexer_scan.h"
 #include "repeated_ids.h"
+#include "util/pool.h"
 #include "util/result.h"
 
 namespace brenlow {
@@ -449,6 +450,9 @@ std::optional<EntityTable> TablePieces::join(const DataSection& section, std::si
   const std::size_t total = first[used];
   if (records >= 0xFFFFFFFEu || max_id > 8 * static_cast<std::uint64_t>(records) + 65536) return again();
 
+  // Run as a loop's body beside the rest of an index, the join gives way to a fork between its
+  // steps (see pool_fork_point; elsewhere these points do nothing).
+  pool_fork_point();
   EntityTable t;
   t.bytes = bytes_;
   t.truncation = data_section_problem(bytes_, section, end);
@@ -466,6 +470,7 @@ std::optional<EntityTable> TablePieces::join(const DataSection& section, std::si
     }
   }
 
+  pool_fork_point();
   // Every record in place, a piece per worker, each piece's memory given back as soon as it is
   // copied; one more worker meanwhile makes the ids' room (the only array that must be written
   // before it is filled). A repeated id is met when its slot is already taken: the copy is kept
@@ -512,6 +517,7 @@ std::optional<EntityTable> TablePieces::join(const DataSection& section, std::si
     decltype(piece.spill_keyword)().swap(piece.spill_keyword);
   });
   block_.reset();
+  pool_fork_point();
 
   // The ids, from the slots: the slot of id i holds the position of i's record, plus one.
   constexpr std::size_t kIdRun = std::size_t{1} << 18;

@@ -22,6 +22,7 @@
 #include "source.h"
 #include "units.h"
 #include "util/clock.h"
+#include "util/pool.h"
 
 namespace brenlow {
 
@@ -767,6 +768,7 @@ std::optional<std::string> shared_guid_warning(const ProductColumns& p, const st
 void join_pieces(ModelIndex& ix, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for) {
   std::vector<std::size_t> guid_hash;
   join_product_rows(ix.products, pieces, parallel_for, guid_hash);
+  pool_fork_point();
   std::vector<std::function<void()>> tasks;
   const std::size_t guid_groups = parallel_for ? kGuidGroups : 1;
   std::vector<std::vector<RepeatedGuid>> repeated(guid_groups);
@@ -822,8 +824,11 @@ class PostPasses {
 
   void run() {
     storey_buildings();
+    pool_fork_point();
     nest_and_group_guids();
+    pool_fork_point();
     body_detection();
+    pool_fork_point();
     length_unit();
   }
 
@@ -1564,8 +1569,13 @@ void finish_index(ModelIndex& ix, std::string_view bytes, const DataSection& sec
     if (!repeats.walked->empty()) reindex_pieces(bytes, starts, schema, parallel_for, repeats, pieces);
   }
   for (PieceIndex& p : pieces) p.ids.clear();
+  // Run as a loop's body beside the table's join, the finish gives way to a fork between its
+  // steps (see pool_fork_point; elsewhere these points do nothing).
+  pool_fork_point();
   tell_stray_guids(ix, bytes, pieces);
+  pool_fork_point();
   join_pieces(ix, pieces, parallel_for);
+  pool_fork_point();
   PostPasses(ix, pieces, parallel_for).run();
 }
 

@@ -384,12 +384,13 @@ TEST(PoolStart, StartsAndRunsBesideAHostThatCapsAndHoldsTheLibrary) {
   EXPECT_EXIT(start_beside_a_capped_host(), ::testing::ExitedWithCode(0), "");
 }
 
-// A thread forks while loop bodies run a stretch that ends once the fork is made, or after two
-// seconds. With fork points in it, the fork is made during the stretch where the loop's caller
-// waits at no work, on the caller's thread and on a helper's alike, and only after it inside
-// another body (whose caller, at work, may wait for it). Ends the process: 0 when so.
+// A thread forks while loop bodies (or a PoolStretch) run a stretch that ends once the fork is
+// made, or after two seconds. With fork points in it, the fork is made during the stretch where the
+// loop's caller waits at no work, on the caller's thread and on a helper's alike, and in a
+// PoolStretch begun at no work; and only after it inside another body (whose caller, at work, may
+// wait for it), also in a PoolStretch begun there. Ends the process: 0 when so.
 [[noreturn]] void fork_beside_a_long_stretch() {
-  enum Case { kOne, kTwoSideBySide, kInsideABody };
+  enum Case { kOne, kTwoSideBySide, kInsideABody, kPoolStretch, kPoolStretchInsideABody };
   const auto ended_by_the_fork = [](Case c) {
     std::atomic<int> in_stretch{0};
     std::atomic<bool> forked{false}, every_one{true};
@@ -412,8 +413,16 @@ TEST(PoolStart, StartsAndRunsBesideAHostThatCapsAndHoldsTheLibrary) {
       }
       if (!forked) every_one = false;
     };
+    const std::function<void(std::size_t)> pool_stretch = [&](std::size_t i) {
+      const brenlow::PoolStretch in_library;
+      stretch(i);
+    };
     if (c == kInsideABody) {
       brenlow::pool_for(1, [&](std::size_t) { brenlow::pool_for(1, stretch); });
+    } else if (c == kPoolStretch) {
+      pool_stretch(0);
+    } else if (c == kPoolStretchInsideABody) {
+      brenlow::pool_for(1, pool_stretch);
     } else {
       brenlow::pool_for(bodies, stretch);
     }
@@ -423,9 +432,13 @@ TEST(PoolStart, StartsAndRunsBesideAHostThatCapsAndHoldsTheLibrary) {
   const bool one = ended_by_the_fork(kOne);
   const bool two = brenlow::pool_threads() < 2 || ended_by_the_fork(kTwoSideBySide);
   const bool nested = ended_by_the_fork(kInsideABody);
-  std::fprintf(stderr, "the fork ended the stretch: one body %d, two side by side %d, inside a body %d\n", one, two,
-               nested);
-  std::exit(one && two && !nested ? 0 : 1);
+  const bool stretch = ended_by_the_fork(kPoolStretch);
+  const bool stretch_in_body = ended_by_the_fork(kPoolStretchInsideABody);
+  std::fprintf(stderr,
+               "the fork ended the stretch: one body %d, two side by side %d, inside a body %d, "
+               "a PoolStretch %d, a PoolStretch inside a body %d\n",
+               one, two, nested, stretch, stretch_in_body);
+  std::exit(one && two && !nested && stretch && !stretch_in_body ? 0 : 1);
 }
 
 // A thread forks while a loop of many short bodies runs on every thread of the pool: each thread,

@@ -6,12 +6,16 @@
 #include <utility>
 
 #include "bundle/sink_writers.h"
+#include "util/pool.h"
 #include "util/result.h"
 
 namespace brenlow::bundle {
 namespace {
 
 using arrow::Status;
+
+// How many rows a batch builds between two fork points (see PoolStretch).
+constexpr std::size_t kRowsBetweenForkPoints = 64;
 
 // A List-of-Struct column's builders: the list, its struct, and the struct's children.
 struct ListOfStruct {
@@ -120,7 +124,10 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_representation_batch(
   auto& seg_source = segments.child<arrow::StringBuilder>(0);
   auto& seg_start = segments.child<arrow::UInt32Builder>(1);
   auto& seg_tris = segments.child<arrow::UInt32Builder>(2);
-  for (const RepresentationRow& r : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // Between two rows no lock of Arrow's is held: a fork waits for a few rows at most.
+    if (i % kRowsBetweenForkPoints == 0) pool_fork_point();
+    const RepresentationRow& r = rows[i];
     ARROW_RETURN_NOT_OK(rep_id.Append(r.rep_id));
     ARROW_RETURN_NOT_OK(source_kind.Append(r.source_kind));
     ARROW_RETURN_NOT_OK(mesh_source.Append(r.mesh_source));
@@ -173,7 +180,9 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_instance_batch(const st
   ARROW_RETURN_NOT_OK(guid.ReserveData(22 * n));
   ARROW_RETURN_NOT_OK(source.ReserveData(std::max<int64_t>(1, static_cast<int64_t>(source_model.size())) * n));
 
-  for (const InstanceRow& r : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % kRowsBetweenForkPoints == 0) pool_fork_point();
+    const InstanceRow& r = rows[i];
     const ProductAttributes* a = r.record && r.record->attributes ? &*r.record->attributes : nullptr;
     static const ProductAttributes kNone;
     const ProductAttributes& at = a ? *a : kNone;

@@ -61,6 +61,8 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
       storey_names.insert_or_assign(index.storeys.step_id[i], *index.storeys.name[i]);
     }
   }
+  // The body gives way to a fork between its steps too, not only in its product loop below.
+  pool_fork_point();
   HashMap<StepId, StepId> container_of, parent_of, type_of;
   HashMap<StepId, TypeObject> type_objects;
   pool_invoke([&] { container_of = pair_map(index.contained_in.child, index.contained_in.structure); },
@@ -81,6 +83,7 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
     std::optional<StepId> storey, parent;
     const TypeObject* type = nullptr;
   };
+  pool_fork_point();
   ProductColumns& p = index.products;
   std::vector<Links> links(p.step_id.size());
   constexpr std::size_t kStretch = 4096;
@@ -96,6 +99,7 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
     }
   });
 
+  pool_fork_point();
   // Products share a few entity spellings, storeys and parents: each one's texts are interned
   // once, the last one met answered without a lookup.
   struct ClassTexts {
@@ -386,6 +390,7 @@ BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index,
         GraphScope scope;
         scope.properties = true;
         const PropertyGraph graph = PropertyGraph::build(table, scope, parts);
+        pool_fork_point();
         psets = psets::build_from_graph(graph, guids, pool_for);
       },
       [&] { materials = materials::extract(table, guids, c.unit_scale.value_or(1.0), material_pool); },

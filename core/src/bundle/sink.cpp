@@ -161,13 +161,16 @@ namespace {
 
 using Written = Result<void, ParquetWriteError>;
 
+// A batch is built and written in a stretch that gives way to a fork between its rows and
+// before the write (see PoolStretch): a fork waits for a few rows, or for the write itself.
 Written write_representation_batch(SinkWriters& w, const std::vector<RepresentationRow>& rows) {
-  const PoolWork in_arrow;
+  const PoolStretch in_arrow;
   auto batch = build_representation_batch(w.representations_schema, rows);
   if (!batch.ok()) {
     throw_if_out_of_memory(batch.status());
     return std::unexpected(ParquetWriteError::general(fmt::format("build rep batch: {}", batch.status().ToString())));
   }
+  pool_fork_point();
   if (auto st = w.representations_writer->WriteRecordBatch(**batch); !st.ok()) {
     return std::unexpected(ParquetWriteError::facility(st).about(w.representations_file.final_path()));
   }
@@ -185,14 +188,16 @@ Written written_behind(Write&& write) {
 
 Written write_instance_batch(SinkWriters& w, std::vector<InstanceRow>& rows, std::string_view source_model,
                              float unit_scale) {
-  const PoolWork in_arrow;
+  // Measured before Arrow's stretch begins: a loop whose bodies give way to a fork one by one.
   measure_instance_rows(rows, unit_scale);
+  const PoolStretch in_arrow;
   auto batch = build_instance_batch(w.instances_schema, rows, source_model);
   if (!batch.ok()) {
     throw_if_out_of_memory(batch.status());
     return std::unexpected(
         ParquetWriteError::general(fmt::format("build instance batch: {}", batch.status().ToString())));
   }
+  pool_fork_point();
   if (auto st = w.instances_writer->WriteRecordBatch(**batch); !st.ok()) {
     return std::unexpected(ParquetWriteError::facility(st).about(w.instances_file.final_path()));
   }
@@ -297,9 +302,10 @@ Result<void, ParquetWriteError> finish_substrate_sink(SubstrateSink& sink) {
   }
   SinkWriters& w = *sink.writers;
   // Both writers are closed whatever happened before; closing writes the footer and closes the
-  // file.
-  std::optional<PoolWork> in_arrow(std::in_place);
+  // file. A fork may be made between the two.
+  std::optional<PoolStretch> in_arrow(std::in_place);
   const arrow::Status reps_closed = w.representations_writer->Close();
+  pool_fork_point();
   const arrow::Status insts_closed = w.instances_writer->Close();
   in_arrow.reset();
   if (!error && !reps_closed.ok()) {

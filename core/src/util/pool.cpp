@@ -44,7 +44,7 @@ thread_local int t_busy = 0;
 // that runs it), for a loop whose caller waits for the bodies at no work, the depth of the thread's
 // work in that body (0 otherwise): nothing at work then waits for the body, so at that depth (not
 // inside the body's own loops or tasks) the body may leave its work for a fork (pool_fork_point)
-// and wait for the fork's end.
+// and wait for the fork's end. The same for a PoolStretch that is the thread's outermost work.
 thread_local int t_pause_depth = 0;
 
 // The parallel loops of the libraries our work calls (the mesh boolean's) run in an arena whose
@@ -783,6 +783,19 @@ bool reserve_thread_storage_between_forks() {
 
 PoolWork::PoolWork() { begin_work(state(), true, false); }
 PoolWork::~PoolWork() { end_work(state()); }
+
+// Its fork points give way where the stretch is the thread's outermost work (see t_pause_depth):
+// nothing at work waits for the thread then, as its start waits for a fork under way already.
+PoolStretch::PoolStretch() : pause_depth_(t_pause_depth) {
+  const bool outermost = t_busy == 0;
+  begin_work(state(), true, false);
+  t_pause_depth = outermost ? t_busy : 0;
+}
+
+PoolStretch::~PoolStretch() {
+  t_pause_depth = pause_depth_;
+  end_work(state());
+}
 
 PoolPause::PoolPause() : depth_(t_busy) {
   if (depth_ == 0) return;

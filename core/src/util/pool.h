@@ -65,11 +65,12 @@ void pool_enqueue(std::function<void()> task);
 // down what the tasks use).
 void pool_wait_idle();
 
-// A point in a long stretch of a loop's body (a loop over a model's products) at which the body
-// holds no lock: where a fork waits for the thread, the body leaves its work until the fork is
-// made, so that the fork waits for the stretch before it only. Does nothing in a loop whose caller
-// waits for it at work (a loop inside another's body, or inside a task) or in a body's own loops:
-// a thread at work never waits for a fork.
+// A point in a long stretch of a loop's body (a loop over a model's products), or of a PoolStretch,
+// at which the thread holds no lock: where a fork waits for the thread, the body (the stretch)
+// leaves its work until the fork is made, so that the fork waits for the stretch before it only.
+// Does nothing in a loop whose caller waits for it at work (a loop inside another's body, or inside
+// a task), in a body's own loops, or in a PoolStretch begun at work: a thread at work never waits
+// for a fork.
 void pool_fork_point();
 
 // Runs body on the pool's spare thread: a thread of our own, not one of the pool's workers (the body
@@ -128,6 +129,22 @@ class PoolWork {
   ~PoolWork();
   PoolWork(const PoolWork&) = delete;
   PoolWork& operator=(const PoolWork&) = delete;
+};
+
+// A PoolWork for a long stretch of calls into a library whose locks a forked child must not inherit
+// held (Arrow's writers), on a thread that nothing at work waits for: between two of those calls,
+// where the thread holds none of the library's locks, pool_fork_point() lets a fork waiting for the
+// stretch be made, and the stretch takes up its work after it. Begun at work (inside a body or a
+// task) it is a plain PoolWork, and its fork points do nothing.
+class PoolStretch {
+ public:
+  PoolStretch();
+  ~PoolStretch();
+  PoolStretch(const PoolStretch&) = delete;
+  PoolStretch& operator=(const PoolStretch&) = delete;
+
+ private:
+  int pause_depth_;
 };
 
 // Reserves the calling thread's storage (util/thread_start.h) where it has none yet, so that no

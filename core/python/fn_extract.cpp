@@ -70,9 +70,10 @@ struct TextJob {
   TextCodes codes;
   std::exception_ptr error;
 
-  void run() noexcept {
+  // A large column is coded in parts through `parallel_for` (none: on this thread).
+  void run(const ParallelFor& parallel_for) noexcept {
     try {
-      codes = text ? encode_texts(*text) : encode_texts(*opt);
+      codes = text ? encode_texts(*text, parallel_for) : encode_texts(*opt, parallel_for);
     } catch (...) {
       error = std::current_exception();
     }
@@ -87,9 +88,11 @@ class CodedTexts {
   std::vector<TextJob> jobs;
 
   // Codes every gathered column with the lock released: handed to the workers through
-  // `alongside` when it runs on the pool; otherwise all of them here, on this thread.
+  // `alongside` when it runs on the pool, a large column in parts side by side; otherwise all of
+  // them here, on this thread.
   void start(Alongside& alongside) {
     state_ = std::make_unique<std::atomic<std::uint8_t>[]>(jobs.size());
+    if (alongside.on_pool()) parallel_for_ = pool_for;
     if (!alongside.on_pool()) {
       release_gil([&] {
         for (std::size_t i = 0; i < jobs.size(); ++i) code(i);
@@ -145,11 +148,12 @@ class CodedTexts {
     return state_[i].compare_exchange_strong(waiting, kCoding, std::memory_order_acq_rel);
   }
   void code(std::size_t i) {
-    jobs[i].run();
+    jobs[i].run(parallel_for_);
     state_[i].store(kCoded, std::memory_order_release);
   }
 
   std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
+  ParallelFor parallel_for_;
   std::vector<Ref> lists_;
   std::size_t next_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entity_table.h"  // ParallelFor
 #include "extractors/columns.h"
 #include "util/hashing.h"
 #include "util/result.h"
@@ -26,6 +27,12 @@ struct TextCodes {
 // internal fault.
 TextCodes encode_texts(const TextColumn& col);
 TextCodes encode_texts(const OptTextColumn& col);
+// The same codes, a column of kPartedCodingCells cells or more coded in parts side by side
+// through `parallel_for` (none: on this thread). A column of many distinct texts (GlobalIds) is
+// the longest job of a result's coding, and one thread coding it alone holds up the lists.
+inline constexpr std::size_t kPartedCodingCells = std::size_t{1} << 16;
+TextCodes encode_texts(const TextColumn& col, const ParallelFor& parallel_for);
+TextCodes encode_texts(const OptTextColumn& col, const ParallelFor& parallel_for);
 
 // Codes cells 0..n-1 of any column; cell(i) gives the text of cell i (a view that stays valid
 // while the codes are used), or nothing for an absent cell. Runs of one text over neighbouring

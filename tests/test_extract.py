@@ -1,4 +1,5 @@
 """extract_psets, extract_quantities, extract_materials, extract_classifications, extract_all."""
+import math
 import os
 import zipfile
 
@@ -194,6 +195,30 @@ def test_layer_thickness_follows_the_length_unit(core, tmp_path):
     for i, (units, thickness, mm) in enumerate(cases):
         path = write_model(tmp_path, units + layered.replace("{t}", thickness), name=f"u{i}.ifc")
         assert core.extract_materials(path)["layer_thickness_mm"] == [pytest.approx(mm)], units
+
+
+# A column whose cells all hold one value comes back with that value in every cell, and values
+# that differ only in their sign are not taken for one.
+@pytest.mark.parametrize("thicknesses, expected", [
+    (["0.2", "0.2", "0.2"], [200.0, 200.0, 200.0]),
+    (["0.", "-0.", "0."], [0.0, -0.0, 0.0]),
+    (["-0.", "-0.", "-0."], [-0.0, -0.0, -0.0]),
+    (["$", "$", "$"], [None, None, None]),
+])
+def test_a_column_of_one_value_throughout(core, tmp_path, thicknesses, expected):
+    layers = [f"#{53 + i}=IFCMATERIALLAYER(#60,{t},$,$,$,$,$);" for i, t in enumerate(thicknesses)]
+    path = write_model(tmp_path, "\n".join([
+        "#10=IFCWALL('0000000000000000000W10',$,$,$,$,$,$,$,$);",
+        "#50=IFCRELASSOCIATESMATERIAL('0000000000000000000R50',$,$,$,(#10),#52);",
+        f"#52=IFCMATERIALLAYERSET(({','.join(f'#{53 + i}' for i in range(len(layers)))}),'Wall',$);",
+        *layers,
+        "#60=IFCMATERIAL('Concrete',$,'Structural');",
+    ]))
+    sign = lambda column: [None if v is None else math.copysign(1.0, v) for v in column]
+    for r in (core.extract_materials(path), core.extract_all(path)["materials"]):
+        assert r["layer_thickness_mm"] == expected and sign(r["layer_thickness_mm"]) == sign(expected)
+        assert r["layer_index"] == [0, 1, 2] and r["material_name"] == ["Concrete"] * 3
+        assert r["role"] == ["layer"] * 3 and r["fraction"] == [None] * 3
 
 
 ONLY_TYPED = """

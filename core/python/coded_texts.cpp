@@ -1,5 +1,6 @@
 #include "coded_texts.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +9,11 @@
 namespace brenlow::py {
 
 PyObject* coded_list(const TextCodes& c) {
+  const std::vector<std::uint32_t>& codes = c.codes;
+  if (!codes.empty() && std::all_of(codes.begin() + 1, codes.end(), [&](std::uint32_t k) { return k == codes[0]; })) {
+    return repeated_list(codes[0] == TextCodes::kAbsent ? Ref::borrow(Py_None) : Ref(new_str(c.texts[codes[0]])),
+                        codes.size());
+  }
   std::vector<Ref> strs;
   strs.reserve(c.texts.size());
   for (const std::string_view t : c.texts) strs.emplace_back(new_str(t));
@@ -19,6 +25,12 @@ PyObject* coded_list(const TextCodes& c) {
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), o);
   }
   return list.release();
+}
+
+PyObject* repeated_list(Ref item, std::size_t n) {
+  Ref one(checked(PyList_New(1)));
+  PyList_SetItem(one.get(), 0, item.release());
+  return checked(PySequence_Repeat(one.get(), static_cast<Py_ssize_t>(n)));
 }
 
 }  // namespace brenlow::py

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -61,6 +62,28 @@ PyObject* make_list(std::size_t n, Item&& item) {
 PyObject* none() {
   Py_INCREF(Py_None);
   return Py_None;
+}
+
+// The list of a column of values, item(i) giving a new reference for the value at position i: a
+// column whose values are all the same (same(a, b)) is the first one's repeated.
+template <class T, class Same, class Item>
+PyObject* column_list(const std::vector<T>& col, Same&& same, Item&& item) {
+  if (!col.empty() && std::all_of(col.begin() + 1, col.end(), [&](const T& v) { return same(v, col[0]); })) {
+    return repeated_list(Ref(item(0)), col.size());
+  }
+  return make_list(col.size(), item);
+}
+
+template <class T>
+bool equal(const T& a, const T& b) {
+  return a == b;
+}
+
+// The same float to the bit (0.0 and -0.0 differ), and no NaN: a list that repeats one NaN
+// would hold a value equal to itself, where a float made for each cell is equal to none.
+bool same_float(const std::optional<double>& a, const std::optional<double>& b) {
+  if (!a || !b) return !a && !b;
+  return std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b) && *a == *a;
 }
 
 // One text column of a result and, once coded, its codes (or what stopped the coding).
@@ -171,7 +194,7 @@ struct GatherTexts {
 template <class T, class Text>
 PyObject* fixed_text_list(const std::vector<T>& col, Text&& text) {
   std::vector<std::pair<T, Ref>> made;
-  return make_list(col.size(), [&](std::size_t i) {
+  return column_list(col, equal<T>, [&](std::size_t i) {
     auto it =
         std::find_if(made.begin(), made.end(), [&](const auto& m) { return m.first == col[i]; });
     if (it == made.end()) it = made.insert(made.end(), {col[i], Ref(new_str(text(col[i])))});
@@ -190,7 +213,7 @@ PyObject* source_list(const std::vector<RowSource>& col) {
 PyObject* id_list(const std::vector<std::optional<StepId>>& col) {
   constexpr std::size_t kMaxShared = 4096;
   HashMap<StepId, Ref> made;
-  return make_list(col.size(), [&](std::size_t i) {
+  return column_list(col, equal<std::optional<StepId>>, [&](std::size_t i) {
     if (!col[i]) return none();
     auto it = made.find(*col[i]);
     if (it == made.end()) {
@@ -204,7 +227,7 @@ PyObject* id_list(const std::vector<std::optional<StepId>>& col) {
 }
 
 PyObject* opt_float_list(const std::vector<std::optional<double>>& col) {
-  return make_list(col.size(), [&](std::size_t i) { return col[i] ? new_float(*col[i]) : none(); });
+  return column_list(col, same_float, [&](std::size_t i) { return col[i] ? new_float(*col[i]) : none(); });
 }
 
 PyResult<void> set(PyObject* d, const char* key, PyObject* value) { return dict_set(d, key, value); }
@@ -280,8 +303,7 @@ void material_columns(Sink& s, const MaterialRows& r, MaterialOrder order) {
   s.text("guid", r.guid);
   s.value("role", [&] { return fixed_text_list(r.role, material_role_text); });
   s.value("layer_index", [&] {
-    return make_list(r.layer_index.size(),
-                     [&](std::size_t i) { return new_int(r.layer_index[i]); });
+    return column_list(r.layer_index, equal<std::int32_t>, [&](std::size_t i) { return new_int(r.layer_index[i]); });
   });
   s.text("material_name", r.material_name);
   auto fraction = [&] { s.value("fraction", [&] { return opt_float_list(r.fraction); }); };

@@ -1,6 +1,7 @@
 """extract_psets, extract_quantities, extract_materials, extract_classifications, extract_all."""
 import math
 import os
+import sys
 import zipfile
 
 import pytest
@@ -162,6 +163,20 @@ def test_rows_end_to_end(core, tmp_path):
     assert [c[k] for k in CLS] == [
         [T, W], ["MasterFormat"] * 2, ["2004"] * 2, ["04 20 00"] * 2, ["Unit Masonry"] * 2,
         ["http://x"] * 2, ["CSI"] * 2, ["instance", "type"]]
+
+
+# Each distinct text of a column is one str that all its cells share, and the str is held once for
+# each of them: neither freed while a cell still holds it nor kept after the last.
+def test_cells_of_one_text_share_one_str(core, tmp_path):
+    a = core.extract_all(write_model(tmp_path, SMALL))
+    for table, key in [("psets", "prop_name"), ("psets", "guid"), ("psets", "value_type"),
+                       ("classifications", "guid"), ("materials", "guid")]:
+        col = a[table][key]
+        shared = {id(x): x for x in col}
+        assert len(shared) == len(set(col)), (table, key)
+        for x in shared.values():
+            # The cells, the dict above, the loop's name and the call's argument.
+            assert sys.getrefcount(x) == sum(y is x for y in col) + 3, (table, key, x)
 
 
 def test_model_without_any_rows_still_has_every_key(core, tmp_path):

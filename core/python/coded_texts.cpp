@@ -14,14 +14,23 @@ PyObject* coded_list(const TextCodes& c) {
     return repeated_list(codes[0] == TextCodes::kAbsent ? Ref::borrow(Py_None) : Ref(new_str(c.texts[codes[0]])),
                         codes.size());
   }
-  std::vector<Ref> strs;
-  strs.reserve(c.texts.size());
-  for (const std::string_view t : c.texts) strs.emplace_back(new_str(t));
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(c.codes.size()))));
-  for (std::size_t i = 0; i < c.codes.size(); ++i) {
-    const std::uint32_t code = c.codes[i];
-    PyObject* o = code == TextCodes::kAbsent ? Py_None : strs[code].get();
-    Py_INCREF(o);
+  // Each text's str is made at its first cell, which takes the new reference, and is borrowed
+  // from the list for the later cells: a column of many texts touches each str once, as it is
+  // made, not again to hold it and to let it go once the list is made.
+  std::vector<PyObject*> strs(c.texts.size(), nullptr);
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(codes.size()))));
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const std::uint32_t code = codes[i];
+    PyObject* o;
+    if (code == TextCodes::kAbsent) {
+      o = Py_None;
+      Py_INCREF(o);
+    } else if (!strs[code]) {
+      o = strs[code] = new_str(c.texts[code]);
+    } else {
+      o = strs[code];
+      Py_INCREF(o);
+    }
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), o);
   }
   return list.release();

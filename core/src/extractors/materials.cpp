@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "extractors/property_graph.h"
+#include "extractors/set_walk.h"
 
 namespace brenlow {
 
@@ -132,46 +133,20 @@ bool gives_rows(const MaterialGraph& graph, StepId select, double unit_scale) {
   return rows.size() > 0;
 }
 
-// The rows of the stretches, in stretch order, each stretch's rows let go once joined. Each column
-// is joined by a task of its own.
+// The rows of the stretches, in stretch order, each stretch's rows let go once joined. The
+// columns are joined one after another, the stretches of each side by side.
 template <class Stretch>
 MaterialRows join_stretches(std::vector<Stretch>& stretches, const ParallelFor& parallel_for) {
   if (stretches.empty()) return {};
   if (stretches.size() == 1) return std::move(stretches[0].rows);
+  std::vector<MaterialRows> parts;
+  parts.reserve(stretches.size());
+  for (Stretch& s : stretches) parts.push_back(std::move(s.rows));
   MaterialRows rows;
-  auto join_text = [&](auto MaterialRows::*column) {
-    std::size_t n = 0, bytes = 0;
-    for (const Stretch& s : stretches) {
-      n += (s.rows.*column).size();
-      bytes += (s.rows.*column).text_bytes();
-    }
-    (rows.*column).reserve(n, bytes);
-    for (Stretch& s : stretches) (rows.*column).append(std::exchange(s.rows.*column, {}));
-  };
-  auto join_values = [&](auto MaterialRows::*column) {
-    std::size_t n = 0;
-    for (const Stretch& s : stretches) n += (s.rows.*column).size();
-    (rows.*column).reserve(n);
-    for (Stretch& s : stretches) {
-      auto part = std::exchange(s.rows.*column, {});
-      (rows.*column).insert((rows.*column).end(), part.begin(), part.end());
-    }
-  };
-  const std::function<void()> columns[] = {
-      [&] { join_text(&MaterialRows::guid); },
-      [&] { join_values(&MaterialRows::role); },
-      [&] { join_values(&MaterialRows::layer_index); },
-      [&] { join_text(&MaterialRows::material_name); },
-      [&] { join_values(&MaterialRows::layer_thickness_mm); },
-      [&] { join_text(&MaterialRows::category); },
-      [&] { join_values(&MaterialRows::fraction); },
-      [&] { join_values(&MaterialRows::source); },
-  };
-  if (parallel_for) {
-    parallel_for(std::size(columns), [&](std::size_t i) { columns[i](); });
-  } else {
-    for (const auto& column : columns) column();
-  }
+  set_walk::join_parts(rows, parts, parallel_for, &MaterialRows::guid, &MaterialRows::role,
+                       &MaterialRows::layer_index, &MaterialRows::material_name,
+                       &MaterialRows::layer_thickness_mm, &MaterialRows::category, &MaterialRows::fraction,
+                       &MaterialRows::source);
   return rows;
 }
 

@@ -55,6 +55,20 @@ Cells in_parts(bool absent) {
   return out;
 }
 
+// A column long enough to be coded in parts but of few texts, absent cells among them: coded on
+// one thread, the first cells' coding gone on with.
+Cells few_texts(std::size_t n) {
+  Cells out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 13 == 5) {
+      out.push_back(std::nullopt);
+    } else {
+      out.push_back("few-" + std::to_string((i / 3) % 97));
+    }
+  }
+  return out;
+}
+
 std::vector<Case> cases() {
   const auto absent = std::nullopt;
   return {
@@ -69,6 +83,7 @@ std::vector<Case> cases() {
       {"past map growth", many_distinct(5000)},
       {"coded in parts", in_parts(true)},
       {"coded in parts, none absent", in_parts(false)},
+      {"long, of few texts", few_texts(kPartedCodingCells * 2)},
   };
 }
 

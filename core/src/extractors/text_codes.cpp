@@ -105,10 +105,19 @@ TextCodes encode_in_parts(std::size_t n, const Cell& cell, const ParallelFor& pa
   return out;
 }
 
+// A column's first kSampleCells cells tell whether it has many distinct texts: at least
+// kPartedDistinct among them. Otherwise its coding goes on from there on this thread.
+constexpr std::size_t kSampleCells = 4096;
+constexpr std::size_t kPartedDistinct = kSampleCells / 4;
+
 template <class Cell>
 TextCodes encode(std::size_t n, const Cell& cell, const ParallelFor& parallel_for) {
   if (!parallel_for || n < kPartedCodingCells) return encode_text_cells(n, cell);
-  return encode_in_parts(n, cell, parallel_for);
+  TextCoder coder(n);
+  coder.code(0, kSampleCells, cell);
+  if (coder.distinct() >= kPartedDistinct) return encode_in_parts(n, cell, parallel_for);
+  coder.code(kSampleCells, n, cell);
+  return std::move(coder).take();
 }
 
 }  // namespace

@@ -181,6 +181,25 @@ class CodedTexts {
   std::size_t next_ = 0;
 };
 
+// The sink that makes the lists of the columns that are not texts, in visiting order, while the
+// workers code the text columns; a writer then takes them in the same order.
+class MadeValues {
+ public:
+  void text(const char*, const TextColumn&) {}
+  void text(const char*, const OptTextColumn&) {}
+  template <class Make>
+  void value(const char*, Make&& make) {
+    lists_.emplace_back(make());
+  }
+
+  // The list of the next such column in visiting order (a new reference).
+  PyObject* take() { return lists_[next_++].release(); }
+
+ private:
+  std::vector<Ref> lists_;
+  std::size_t next_ = 0;
+};
+
 // The sink that gathers the text columns.
 struct GatherTexts {
   CodedTexts& out;
@@ -238,17 +257,18 @@ PyResult<void> set(PyObject* d, const char* key, PyObject* value) { return dict_
     if (!r_) return std::unexpected(std::move(r_.error())); \
   } while (0)
 
-// The sink that writes the columns into a dict, the text columns from the next codes of `texts`.
-// After a failed insertion it makes nothing more and keeps the error.
+// The sink that writes the columns into a dict, the text columns from the next lists of `texts`,
+// the others from the next of `values`. After a failed insertion it puts nothing more and keeps
+// the error.
 class DictWriter {
  public:
-  DictWriter(PyObject* d, CodedTexts& texts) : d_(d), texts_(texts) {}
+  DictWriter(PyObject* d, CodedTexts& texts, MadeValues& values) : d_(d), texts_(texts), values_(values) {}
 
-  void text(const char* key, const TextColumn&) { coded(key); }
-  void text(const char* key, const OptTextColumn&) { coded(key); }
+  void text(const char* key, const TextColumn&) { take(key, texts_.take_list()); }
+  void text(const char* key, const OptTextColumn&) { take(key, texts_.take_list()); }
   template <class Make>
-  void value(const char* key, Make&& make) {
-    if (!error_) put(key, make());
+  void value(const char* key, Make&&) {
+    take(key, values_.take());
   }
 
   PyResult<void> result() && {
@@ -257,8 +277,7 @@ class DictWriter {
   }
 
  private:
-  void coded(const char* key) {
-    PyObject* list = texts_.take_list();
+  void take(const char* key, PyObject* list) {
     if (error_) {
       Py_DECREF(list);
       return;
@@ -271,6 +290,7 @@ class DictWriter {
 
   PyObject* d_;
   CodedTexts& texts_;
+  MadeValues& values_;
   std::optional<PendingError> error_;
 };
 
@@ -400,9 +420,11 @@ RunResult run_single(const std::string& path, const char* timing_key, Work&& wor
   columns(gather, rows);
   Alongside alongside(rows.size() >= kSideBySideRecords);
   texts.start(alongside);
+  MadeValues values;
+  columns(values, rows);
   texts.make_lists();
   Ref d(checked(PyDict_New()));
-  DictWriter writer(d.get(), texts);
+  DictWriter writer(d.get(), texts, values);
   columns(writer, rows);
   if (auto r = std::move(writer).result(); !r) return RunResult::raise(std::move(r.error()));
   if (auto r = leading_stats(d.get(), m); !r) return RunResult::raise(std::move(r.error()));
@@ -558,19 +580,21 @@ RunResult extract_all_body(Call& c) {
     CodedTexts texts;
     GatherTexts gather{texts};
     tables([&](const char*, auto&& columns, auto&&) { columns(gather); });
-    // On a large result the workers code the columns while this thread makes the lists of those
-    // already coded.
+    // On a large result the workers code the columns while this thread makes the lists of the
+    // other columns, then those of the text columns as they are coded.
     Alongside alongside(all.psets.size() + all.quantities.size() + all.materials.size() +
                             all.classifications.size() >=
                         kSideBySideRecords);
     texts.start(alongside);
+    MadeValues values;
+    tables([&](const char*, auto&& columns, auto&&) { columns(values); });
     texts.make_lists();
     Ref d(checked(PyDict_New()));
     std::optional<PendingError> failed;
     tables([&](const char* key, auto&& columns, auto&&) {
       if (failed) return;
       Ref s(checked(PyDict_New()));
-      DictWriter writer(s.get(), texts);
+      DictWriter writer(s.get(), texts, values);
       columns(writer);
       auto r = std::move(writer).result();
       if (r) r = set(d.get(), key, s.release());

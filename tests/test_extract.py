@@ -1,5 +1,7 @@
 """extract_psets, extract_quantities, extract_materials, extract_classifications, extract_all."""
+import math
 import os
+import sys
 import zipfile
 
 import pytest
@@ -163,6 +165,20 @@ def test_rows_end_to_end(core, tmp_path):
         ["http://x"] * 2, ["CSI"] * 2, ["instance", "type"]]
 
 
+# Each distinct text of a column is one str that all its cells share, and the str is held once for
+# each of them: neither freed while a cell still holds it nor kept after the last.
+def test_cells_of_one_text_share_one_str(core, tmp_path):
+    a = core.extract_all(write_model(tmp_path, SMALL))
+    for table, key in [("psets", "prop_name"), ("psets", "guid"), ("psets", "value_type"),
+                       ("classifications", "guid"), ("materials", "guid")]:
+        col = a[table][key]
+        shared = {id(x): x for x in col}
+        assert len(shared) == len(set(col)), (table, key)
+        for x in shared.values():
+            # The cells, the dict above, the loop's name and the call's argument.
+            assert sys.getrefcount(x) == sum(y is x for y in col) + 3, (table, key, x)
+
+
 def test_model_without_any_rows_still_has_every_key(core, tmp_path):
     path = write_model(tmp_path, "#1=IFCWALL('0000000000000000000W01',$,$,$,$,$,$,$,$);")
     for fn, (cols, timing) in SINGLE.items():
@@ -194,6 +210,30 @@ def test_layer_thickness_follows_the_length_unit(core, tmp_path):
     for i, (units, thickness, mm) in enumerate(cases):
         path = write_model(tmp_path, units + layered.replace("{t}", thickness), name=f"u{i}.ifc")
         assert core.extract_materials(path)["layer_thickness_mm"] == [pytest.approx(mm)], units
+
+
+# A column whose cells all hold one value comes back with that value in every cell, and values
+# that differ only in their sign are not taken for one.
+@pytest.mark.parametrize("thicknesses, expected", [
+    (["0.2", "0.2", "0.2"], [200.0, 200.0, 200.0]),
+    (["0.", "-0.", "0."], [0.0, -0.0, 0.0]),
+    (["-0.", "-0.", "-0."], [-0.0, -0.0, -0.0]),
+    (["$", "$", "$"], [None, None, None]),
+])
+def test_a_column_of_one_value_throughout(core, tmp_path, thicknesses, expected):
+    layers = [f"#{53 + i}=IFCMATERIALLAYER(#60,{t},$,$,$,$,$);" for i, t in enumerate(thicknesses)]
+    path = write_model(tmp_path, "\n".join([
+        "#10=IFCWALL('0000000000000000000W10',$,$,$,$,$,$,$,$);",
+        "#50=IFCRELASSOCIATESMATERIAL('0000000000000000000R50',$,$,$,(#10),#52);",
+        f"#52=IFCMATERIALLAYERSET(({','.join(f'#{53 + i}' for i in range(len(layers)))}),'Wall',$);",
+        *layers,
+        "#60=IFCMATERIAL('Concrete',$,'Structural');",
+    ]))
+    sign = lambda column: [None if v is None else math.copysign(1.0, v) for v in column]
+    for r in (core.extract_materials(path), core.extract_all(path)["materials"]):
+        assert r["layer_thickness_mm"] == expected and sign(r["layer_thickness_mm"]) == sign(expected)
+        assert r["layer_index"] == [0, 1, 2] and r["material_name"] == ["Concrete"] * 3
+        assert r["role"] == ["layer"] * 3 and r["fraction"] == [None] * 3
 
 
 ONLY_TYPED = """

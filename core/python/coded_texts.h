@@ -63,4 +63,9 @@ class Alongside {
 // reference to its text's str, None for an absent cell. Lock held.
 PyObject* coded_list(const TextCodes& c);
 
+// A list of n cells, each a reference to `item`: made by the interpreter's own repetition, which
+// costs far less per cell than setting each cell in turn (a column of one value throughout).
+// Lock held.
+PyObject* repeated_list(Ref item, std::size_t n);
+
 }  // namespace brenlow::py

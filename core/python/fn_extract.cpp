@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -63,6 +64,28 @@ PyObject* none() {
   return Py_None;
 }
 
+// The list of a column of values, item(i) giving a new reference for the value at position i: a
+// column whose values are all the same (same(a, b)) is the first one's repeated.
+template <class T, class Same, class Item>
+PyObject* column_list(const std::vector<T>& col, Same&& same, Item&& item) {
+  if (!col.empty() && std::all_of(col.begin() + 1, col.end(), [&](const T& v) { return same(v, col[0]); })) {
+    return repeated_list(Ref(item(0)), col.size());
+  }
+  return make_list(col.size(), item);
+}
+
+template <class T>
+bool equal(const T& a, const T& b) {
+  return a == b;
+}
+
+// The same float to the bit (0.0 and -0.0 differ), and no NaN: a list that repeats one NaN
+// would hold a value equal to itself, where a float made for each cell is equal to none.
+bool same_float(const std::optional<double>& a, const std::optional<double>& b) {
+  if (!a || !b) return !a && !b;
+  return std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b) && *a == *a;
+}
+
 // One text column of a result and, once coded, its codes (or what stopped the coding).
 struct TextJob {
   const TextColumn* text = nullptr;
@@ -70,9 +93,10 @@ struct TextJob {
   TextCodes codes;
   std::exception_ptr error;
 
-  void run() noexcept {
+  // A large column is coded in parts through `parallel_for` (none: on this thread).
+  void run(const ParallelFor& parallel_for) noexcept {
     try {
-      codes = text ? encode_texts(*text) : encode_texts(*opt);
+      codes = text ? encode_texts(*text, parallel_for) : encode_texts(*opt, parallel_for);
     } catch (...) {
       error = std::current_exception();
     }
@@ -87,9 +111,11 @@ class CodedTexts {
   std::vector<TextJob> jobs;
 
   // Codes every gathered column with the lock released: handed to the workers through
-  // `alongside` when it runs on the pool; otherwise all of them here, on this thread.
+  // `alongside` when it runs on the pool, a large column in parts side by side; otherwise all of
+  // them here, on this thread.
   void start(Alongside& alongside) {
     state_ = std::make_unique<std::atomic<std::uint8_t>[]>(jobs.size());
+    if (alongside.on_pool()) parallel_for_ = pool_for;
     if (!alongside.on_pool()) {
       release_gil([&] {
         for (std::size_t i = 0; i < jobs.size(); ++i) code(i);
@@ -150,7 +176,7 @@ class CodedTexts {
     return state_[i].compare_exchange_strong(waiting, kCoding, std::memory_order_acq_rel);
   }
   void code(std::size_t i) {
-    jobs[i].run();
+    jobs[i].run(parallel_for_);
     state_[i].store(kCoded, std::memory_order_release);
     coded_count_.fetch_add(1, std::memory_order_release);
     coded_count_.notify_all();
@@ -158,6 +184,26 @@ class CodedTexts {
 
   std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
   std::atomic<std::uint32_t> coded_count_{0};  // columns coded so far, for make_lists() to wait on
+  ParallelFor parallel_for_;
+  std::vector<Ref> lists_;
+  std::size_t next_ = 0;
+};
+
+// The sink that makes the lists of the columns that are not texts, in visiting order, while the
+// workers code the text columns; a writer then takes them in the same order.
+class MadeValues {
+ public:
+  void text(const char*, const TextColumn&) {}
+  void text(const char*, const OptTextColumn&) {}
+  template <class Make>
+  void value(const char*, Make&& make) {
+    lists_.emplace_back(make());
+  }
+
+  // The list of the next such column in visiting order (a new reference).
+  PyObject* take() { return lists_[next_++].release(); }
+
+ private:
   std::vector<Ref> lists_;
   std::size_t next_ = 0;
 };
@@ -175,7 +221,7 @@ struct GatherTexts {
 template <class T, class Text>
 PyObject* fixed_text_list(const std::vector<T>& col, Text&& text) {
   std::vector<std::pair<T, Ref>> made;
-  return make_list(col.size(), [&](std::size_t i) {
+  return column_list(col, equal<T>, [&](std::size_t i) {
     auto it =
         std::find_if(made.begin(), made.end(), [&](const auto& m) { return m.first == col[i]; });
     if (it == made.end()) it = made.insert(made.end(), {col[i], Ref(new_str(text(col[i])))});
@@ -194,7 +240,7 @@ PyObject* source_list(const std::vector<RowSource>& col) {
 PyObject* id_list(const std::vector<std::optional<StepId>>& col) {
   constexpr std::size_t kMaxShared = 4096;
   HashMap<StepId, Ref> made;
-  return make_list(col.size(), [&](std::size_t i) {
+  return column_list(col, equal<std::optional<StepId>>, [&](std::size_t i) {
     if (!col[i]) return none();
     auto it = made.find(*col[i]);
     if (it == made.end()) {
@@ -208,7 +254,7 @@ PyObject* id_list(const std::vector<std::optional<StepId>>& col) {
 }
 
 PyObject* opt_float_list(const std::vector<std::optional<double>>& col) {
-  return make_list(col.size(), [&](std::size_t i) { return col[i] ? new_float(*col[i]) : none(); });
+  return column_list(col, same_float, [&](std::size_t i) { return col[i] ? new_float(*col[i]) : none(); });
 }
 
 PyResult<void> set(PyObject* d, const char* key, PyObject* value) { return dict_set(d, key, value); }
@@ -219,17 +265,18 @@ PyResult<void> set(PyObject* d, const char* key, PyObject* value) { return dict_
     if (!r_) return std::unexpected(std::move(r_.error())); \
   } while (0)
 
-// The sink that writes the columns into a dict, the text columns from the next codes of `texts`.
-// After a failed insertion it makes nothing more and keeps the error.
+// The sink that writes the columns into a dict, the text columns from the next lists of `texts`,
+// the others from the next of `values`. After a failed insertion it puts nothing more and keeps
+// the error.
 class DictWriter {
  public:
-  DictWriter(PyObject* d, CodedTexts& texts) : d_(d), texts_(texts) {}
+  DictWriter(PyObject* d, CodedTexts& texts, MadeValues& values) : d_(d), texts_(texts), values_(values) {}
 
-  void text(const char* key, const TextColumn&) { coded(key); }
-  void text(const char* key, const OptTextColumn&) { coded(key); }
+  void text(const char* key, const TextColumn&) { take(key, texts_.take_list()); }
+  void text(const char* key, const OptTextColumn&) { take(key, texts_.take_list()); }
   template <class Make>
-  void value(const char* key, Make&& make) {
-    if (!error_) put(key, make());
+  void value(const char* key, Make&&) {
+    take(key, values_.take());
   }
 
   PyResult<void> result() && {
@@ -238,8 +285,7 @@ class DictWriter {
   }
 
  private:
-  void coded(const char* key) {
-    PyObject* list = texts_.take_list();
+  void take(const char* key, PyObject* list) {
     if (error_) {
       Py_DECREF(list);
       return;
@@ -252,6 +298,7 @@ class DictWriter {
 
   PyObject* d_;
   CodedTexts& texts_;
+  MadeValues& values_;
   std::optional<PendingError> error_;
 };
 
@@ -284,8 +331,7 @@ void material_columns(Sink& s, const MaterialRows& r, MaterialOrder order) {
   s.text("guid", r.guid);
   s.value("role", [&] { return fixed_text_list(r.role, material_role_text); });
   s.value("layer_index", [&] {
-    return make_list(r.layer_index.size(),
-                     [&](std::size_t i) { return new_int(r.layer_index[i]); });
+    return column_list(r.layer_index, equal<std::int32_t>, [&](std::size_t i) { return new_int(r.layer_index[i]); });
   });
   s.text("material_name", r.material_name);
   auto fraction = [&] { s.value("fraction", [&] { return opt_float_list(r.fraction); }); };
@@ -382,9 +428,11 @@ RunResult run_single(const std::string& path, const char* timing_key, Work&& wor
   columns(gather, rows);
   Alongside alongside(rows.size() >= kSideBySideRecords);
   texts.start(alongside);
+  MadeValues values;
+  columns(values, rows);
   texts.make_lists();
   Ref d(checked(PyDict_New()));
-  DictWriter writer(d.get(), texts);
+  DictWriter writer(d.get(), texts, values);
   columns(writer, rows);
   if (auto r = std::move(writer).result(); !r) return RunResult::raise(std::move(r.error()));
   if (auto r = leading_stats(d.get(), m); !r) return RunResult::raise(std::move(r.error()));
@@ -540,19 +588,21 @@ RunResult extract_all_body(Call& c) {
     CodedTexts texts;
     GatherTexts gather{texts};
     tables([&](const char*, auto&& columns, auto&&) { columns(gather); });
-    // On a large result the workers code the columns while this thread makes the lists of those
-    // already coded.
+    // On a large result the workers code the columns while this thread makes the lists of the
+    // other columns, then those of the text columns as they are coded.
     Alongside alongside(all.psets.size() + all.quantities.size() + all.materials.size() +
                             all.classifications.size() >=
                         kSideBySideRecords);
     texts.start(alongside);
+    MadeValues values;
+    tables([&](const char*, auto&& columns, auto&&) { columns(values); });
     texts.make_lists();
     Ref d(checked(PyDict_New()));
     std::optional<PendingError> failed;
     tables([&](const char* key, auto&& columns, auto&&) {
       if (failed) return;
       Ref s(checked(PyDict_New()));
-      DictWriter writer(s.get(), texts);
+      DictWriter writer(s.get(), texts, values);
       columns(writer);
       auto r = std::move(writer).result();
       if (r) r = set(d.get(), key, s.release());

@@ -245,21 +245,25 @@ EntityTable WholeTableWalk::finish(const DataWalkEnd& end, const RepeatedIds* se
 
 namespace {
 
+// Whether records of this keyword may have a GlobalId: an upper-case IFC keyword.
+bool guid_keyword(std::string_view keyword) { return keyword.size() >= 3 && keyword.substr(0, 3) == "IFC"; }
+
 // Where the quote opening a record's first argument lies, when the record may have a GlobalId:
 // an upper-case IFC keyword and a first argument that starts, after blanks, with a quote.
 std::optional<std::size_t> guid_quote(std::string_view keyword, std::string_view args) {
-  if (keyword.size() < 3 || keyword.substr(0, 3) != "IFC") return std::nullopt;
+  if (!guid_keyword(keyword)) return std::nullopt;
   const std::size_t q = skip_blanks_and_comments(args, 0, args.size());
   if (q >= args.size() || args[q] != '\'') return std::nullopt;
   return q;
 }
 
-// A record a pass that looks GlobalIds up keeps: one whose first argument may be a GlobalId, or a
-// GlobalId with a '#' before its quote, so that a lookup tells why it finds none.
-bool may_hold_guid(std::string_view keyword, std::string_view args) {
-  if (guid_quote(keyword, args)) return true;
+// Whether a pass that looks GlobalIds up keeps a record of a guid_keyword: one whose first
+// argument may be a GlobalId, or a GlobalId with a '#' before its quote, so that a lookup tells
+// why it finds none.
+bool args_may_hold_guid(std::string_view args) {
   const std::size_t q = skip_blanks_and_comments(args, 0, args.size());
-  return q + 1 < args.size() && args[q] == '#' && args[q + 1] == '\'' && keyword.substr(0, 3) == "IFC";
+  if (q >= args.size()) return false;
+  return args[q] == '\'' || (args[q] == '#' && q + 1 < args.size() && args[q + 1] == '\'');
 }
 
 // The slot mark of an id whose record a filtered scan left out: a repeat of it is still seen.
@@ -407,11 +411,15 @@ void TablePieces::Walk::record(const RawRecord& rec) {
   if (rec.id > piece.max_id) piece.max_id = rec.id;
   const std::uint32_t number = piece.numbering->number(rec.type_name);
   if (filter_) {
-    // Keywords are numbered in the order they are met: a new one is always the next number.
-    if (number == piece.keep.size()) piece.keep.push_back((*filter_)(piece.keywords[number]));
+    // Keywords are numbered in the order they are met: a new one is always the next number. The
+    // records of a keyword that no GlobalId can have are all left out.
+    if (number == piece.keep.size()) {
+      const std::string_view keyword = piece.keywords[number];
+      const KeepRecords what = (*filter_)(keyword);
+      piece.keep.push_back(what == KeepRecords::WithGlobalId && !guid_keyword(keyword) ? KeepRecords::None : what);
+    }
     const KeepRecords what = piece.keep[number];
-    const bool kept =
-        what == KeepRecords::All || (what == KeepRecords::WithGlobalId && may_hold_guid(rec.type_name, rec.args));
+    const bool kept = what == KeepRecords::All || (what == KeepRecords::WithGlobalId && args_may_hold_guid(rec.args));
     if (!kept) {
       piece.left_out.push_back(rec.id);
       return;

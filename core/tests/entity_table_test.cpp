@@ -303,7 +303,7 @@ TEST(EntityTablePieces, SameTableAsOneScan) {
 // with the same spans and keywords, and no other id.
 TEST(EntityTablePieces, FilteredTableIsTheWholeOneNarrowed) {
   const KeywordFilter filter = [](std::string_view kw) {
-    if (kw == "IFCWALL" || kw == "IFCTEXT") return KeepRecords::WithGlobalId;
+    if (kw == "IFCWALL" || kw == "IFCTEXT" || kw == "IFCDOOR" || kw == "IfcWallType") return KeepRecords::WithGlobalId;
     if (kw == "IfcPropertySingleValue" || kw == "P3") return KeepRecords::All;
     return KeepRecords::None;
   };
@@ -313,8 +313,12 @@ TEST(EntityTablePieces, FilteredTableIsTheWholeOneNarrowed) {
         return false;
       case KeepRecords::All:
         return true;
-      case KeepRecords::WithGlobalId:
-        return trim_blanks(r.args).starts_with('\'');
+      case KeepRecords::WithGlobalId: {
+        // An upper-case IFC keyword, and a quote (or "#'") first after blanks and comments.
+        if (!r.keyword.starts_with("IFC")) return false;
+        const std::string_view first = r.args.substr(skip_blanks_and_comments(r.args, 0, r.args.size()));
+        return first.starts_with('\'') || first.starts_with("#'");
+      }
     }
     return false;
   };
@@ -323,6 +327,22 @@ TEST(EntityTablePieces, FilteredTableIsTheWholeOneNarrowed) {
                                return i % 11 ? std::string() : fmt::format("#{}=IFCTEXT($);\n", 900000 + i);
                              }))},
       {"short records", model(short_records(1, 500000))},
+      // First arguments of every form beside records of a keyword no GlobalId can have.
+      {"first arguments", model(records(1, 60000, [](std::size_t i) {
+         const std::size_t id = 900000 + i;
+         switch (i % 5) {
+           case 0:
+             return fmt::format("#{}=IfcWallType('{:0>22}',$);\n", id, i);
+           case 1:
+             return fmt::format("#{}=IFCDOOR(#'{:0>22}',$);\n", id, i);
+           case 2:
+             return fmt::format("#{}=IFCDOOR( /* c */ '{:0>22}',$);\n", id, i);
+           case 3:
+             return fmt::format("#{}=IFCDOOR(#5,$);\n", id);
+           default:
+             return fmt::format("#{}=IFCDOOR(  $,'{:0>22}');\n", id, i);
+         }
+       }))},
   };
   for (const auto& [what, src] : cases) {
     SCOPED_TRACE(what);

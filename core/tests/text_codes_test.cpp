@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +36,39 @@ Cells many_distinct(std::size_t n) {
   return out;
 }
 
+// Large enough to be coded in parts: texts whose cells lie in several parts, runs of one text
+// across the parts' bounds, and (with `absent`) absent cells between the cells of a run.
+Cells in_parts(bool absent) {
+  Cells out;
+  const std::size_t n = kPartedCodingCells * 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (absent && i % 7 == 3) {
+      out.push_back(std::nullopt);
+    } else if (i % 1000 < 300) {
+      out.push_back("run-" + std::to_string(i / 1000));
+    } else {
+      // Neighbouring cells of different texts, each text met again 50021 cells on, in a later
+      // part.
+      out.push_back("t" + std::to_string((i * 37) % 50021));
+    }
+  }
+  return out;
+}
+
+// A column long enough to be coded in parts but of few texts, absent cells among them: coded on
+// one thread, the first cells' coding gone on with.
+Cells few_texts(std::size_t n) {
+  Cells out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 13 == 5) {
+      out.push_back(std::nullopt);
+    } else {
+      out.push_back("few-" + std::to_string((i / 3) % 97));
+    }
+  }
+  return out;
+}
+
 std::vector<Case> cases() {
   const auto absent = std::nullopt;
   return {
@@ -47,13 +81,36 @@ std::vector<Case> cases() {
       {"empty text and absent", {"", absent, "", absent, "e", "", absent, ""}},
       {"shared prefixes", {"ab", "a", "abc", "ab", "abcd", "a", "abc", "b"}},
       {"past map growth", many_distinct(5000)},
+      {"coded in parts", in_parts(true)},
+      {"coded in parts, none absent", in_parts(false)},
+      {"long, of few texts", few_texts(kPartedCodingCells * 2)},
+  };
+}
+
+
+// The ways to code a column: on this thread, and in parts through a loop that runs its bodies on
+// threads of its own or one after another from the last (so that no part may count on an earlier
+// part's being done unless the loop before it ended).
+std::vector<std::pair<const char*, ParallelFor>> codings() {
+  return {
+      {"one thread", ParallelFor()},
+      {"threads",
+       [](std::size_t n, const std::function<void(std::size_t)>& body) {
+         std::vector<std::thread> threads;
+         for (std::size_t i = 0; i < n; ++i) threads.emplace_back([&body, i] { body(i); });
+         for (std::thread& t : threads) t.join();
+       }},
+      {"backwards",
+       [](std::size_t n, const std::function<void(std::size_t)>& body) {
+         for (std::size_t i = n; i-- > 0;) body(i);
+       }},
   };
 }
 
 // Checks the codes of `col`, whose cells are `cells`, against the cells themselves.
 template <class Column>
-void expect_round_trip(const Column& col, const Cells& cells) {
-  const TextCodes c = encode_texts(col);
+void expect_round_trip(const Column& col, const Cells& cells, const ParallelFor& parallel_for) {
+  const TextCodes c = encode_texts(col, parallel_for);
   std::vector<std::string> distinct;
   std::unordered_map<std::string, std::uint32_t> code_of;
   std::vector<std::size_t> first_row;  // the row where each distinct text first appears
@@ -90,7 +147,10 @@ TEST(TextCodes, OptionalColumnsRoundTrip) {
     SCOPED_TRACE(t.name);
     OptTextColumn col;
     for (const auto& cell : t.cells) col.push_back(cell);
-    expect_round_trip(col, t.cells);
+    for (const auto& [how, parallel_for] : codings()) {
+      SCOPED_TRACE(how);
+      expect_round_trip(col, t.cells, parallel_for);
+    }
   }
 }
 
@@ -100,7 +160,10 @@ TEST(TextCodes, PlainColumnsRoundTrip) {
     SCOPED_TRACE(t.name);
     TextColumn col;
     for (const auto& cell : t.cells) col.push_back(*cell);
-    expect_round_trip(col, t.cells);
+    for (const auto& [how, parallel_for] : codings()) {
+      SCOPED_TRACE(how);
+      expect_round_trip(col, t.cells, parallel_for);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "extractors/property_graph.h"
+#include "extractors/set_walk.h"
 
 namespace brenlow {
 
@@ -132,46 +133,20 @@ bool gives_rows(const MaterialGraph& graph, StepId select, double unit_scale) {
   return rows.size() > 0;
 }
 
-// The rows of the stretches, in stretch order, each stretch's rows let go once joined. Each column
-// is joined by a task of its own.
+// The rows of the stretches, in stretch order, each stretch's rows let go once joined. The
+// columns are joined one after another, the stretches of each side by side.
 template <class Stretch>
 MaterialRows join_stretches(std::vector<Stretch>& stretches, const ParallelFor& parallel_for) {
   if (stretches.empty()) return {};
   if (stretches.size() == 1) return std::move(stretches[0].rows);
+  std::vector<MaterialRows> parts;
+  parts.reserve(stretches.size());
+  for (Stretch& s : stretches) parts.push_back(std::move(s.rows));
   MaterialRows rows;
-  auto join_text = [&](auto MaterialRows::*column) {
-    std::size_t n = 0, bytes = 0;
-    for (const Stretch& s : stretches) {
-      n += (s.rows.*column).size();
-      bytes += (s.rows.*column).text_bytes();
-    }
-    (rows.*column).reserve(n, bytes);
-    for (Stretch& s : stretches) (rows.*column).append(std::exchange(s.rows.*column, {}));
-  };
-  auto join_values = [&](auto MaterialRows::*column) {
-    std::size_t n = 0;
-    for (const Stretch& s : stretches) n += (s.rows.*column).size();
-    (rows.*column).reserve(n);
-    for (Stretch& s : stretches) {
-      auto part = std::exchange(s.rows.*column, {});
-      (rows.*column).insert((rows.*column).end(), part.begin(), part.end());
-    }
-  };
-  const std::function<void()> columns[] = {
-      [&] { join_text(&MaterialRows::guid); },
-      [&] { join_values(&MaterialRows::role); },
-      [&] { join_values(&MaterialRows::layer_index); },
-      [&] { join_text(&MaterialRows::material_name); },
-      [&] { join_values(&MaterialRows::layer_thickness_mm); },
-      [&] { join_text(&MaterialRows::category); },
-      [&] { join_values(&MaterialRows::fraction); },
-      [&] { join_values(&MaterialRows::source); },
-  };
-  if (parallel_for) {
-    parallel_for(std::size(columns), [&](std::size_t i) { columns[i](); });
-  } else {
-    for (const auto& column : columns) column();
-  }
+  set_walk::join_parts(rows, parts, parallel_for, &MaterialRows::guid, &MaterialRows::role,
+                       &MaterialRows::layer_index, &MaterialRows::material_name,
+                       &MaterialRows::layer_thickness_mm, &MaterialRows::category, &MaterialRows::fraction,
+                       &MaterialRows::source);
   return rows;
 }
 
@@ -256,26 +231,52 @@ void add_graph_record(MaterialGraph& g, ArgList& args, StepId id, const RecordTe
   }
 }
 
-// Moves `part`, the graph of the records after those `g` was made of, into `g`: its records
-// replace those of the same ids, its associations follow.
-void merge_graph(MaterialGraph& g, MaterialGraph&& part) {
-  g.associations.insert(g.associations.end(), part.associations.begin(), part.associations.end());
-  auto merge = [](auto& to, auto& from) {
-    for (auto& [id, value] : from) to.insert_or_assign(id, std::move(value));
+// Moves `parts`, the graphs of consecutive stretches of records in table order, into `g`: the
+// records of a later part replace those of the same ids, the associations follow in order. Each
+// field is merged by a task of its own, its room made once, and its parts let go as it goes.
+void merge_graphs(MaterialGraph& g, std::vector<MaterialGraph>& parts, const ParallelFor& parallel_for) {
+  auto merge = [&](auto MaterialGraph::*field) {
+    auto& to = g.*field;
+    std::size_t n = to.size();
+    for (const MaterialGraph& part : parts) n += (part.*field).size();
+    to.reserve(n);
+    for (MaterialGraph& part : parts) {
+      auto from = std::exchange(part.*field, {});
+      for (auto& [id, value] : from) to.insert_or_assign(id, std::move(value));
+    }
   };
-  merge(g.material_defs, part.material_defs);
-  merge(g.layer_sets, part.layer_sets);
-  merge(g.set_usages, part.set_usages);
-  merge(g.layers, part.layers);
-  merge(g.material_lists, part.material_lists);
-  merge(g.constituent_sets, part.constituent_sets);
-  merge(g.constituents, part.constituents);
-  merge(g.profile_sets, part.profile_sets);
-  merge(g.profiles, part.profiles);
-  merge(g.set_names, part.set_names);
-  merge(g.element_type, part.element_type);
-  g.type_ids.insert(part.type_ids.begin(), part.type_ids.end());
-  part = MaterialGraph();
+  const std::function<void()> fields[] = {
+      [&] {
+        std::size_t n = g.associations.size();
+        for (const MaterialGraph& part : parts) n += part.associations.size();
+        g.associations.reserve(n);
+        for (MaterialGraph& part : parts) {
+          const auto from = std::exchange(part.associations, {});
+          g.associations.insert(g.associations.end(), from.begin(), from.end());
+        }
+      },
+      [&] { merge(&MaterialGraph::material_defs); },
+      [&] { merge(&MaterialGraph::layer_sets); },
+      [&] { merge(&MaterialGraph::set_usages); },
+      [&] { merge(&MaterialGraph::layers); },
+      [&] { merge(&MaterialGraph::material_lists); },
+      [&] { merge(&MaterialGraph::constituent_sets); },
+      [&] { merge(&MaterialGraph::constituents); },
+      [&] { merge(&MaterialGraph::profile_sets); },
+      [&] { merge(&MaterialGraph::profiles); },
+      [&] { merge(&MaterialGraph::set_names); },
+      [&] { merge(&MaterialGraph::element_type); },
+      [&] {
+        std::size_t n = g.type_ids.size();
+        for (const MaterialGraph& part : parts) n += part.type_ids.size();
+        g.type_ids.reserve(n);
+        for (MaterialGraph& part : parts) {
+          const auto from = std::exchange(part.type_ids, {});
+          g.type_ids.insert(from.begin(), from.end());
+        }
+      },
+  };
+  parallel_for(std::size(fields), [&](std::size_t i) { fields[i](); });
 }
 
 }  // namespace
@@ -318,7 +319,7 @@ MaterialGraph build_graph(const EntityTable& table, const ParallelFor& parallel_
       if (role) add_graph_record(parts[k], args, table.ids[i], table.record_at(i), role);
     }
   });
-  for (MaterialGraph& part : parts) merge_graph(g, std::move(part));
+  merge_graphs(g, parts, parallel_for);
   return g;
 }
 

@@ -529,6 +529,26 @@ def test_a_long_report_keeps_every_cell_and_the_first_error_in_order():
         assert len({id(x) for x in column}) == len(set(column))
 
 
+def test_a_long_universe_is_in_the_order_of_the_ids_whatever_the_file_order():
+    """Enough walls and slabs for an applicable set to be sorted in pieces side by side: the
+    records are written in a scrambled order of their ids, the two classes interleaved, and the
+    rows come in the order of the ids, each entity once, for an entity facet naming one class and
+    for an attribute facet that takes in both."""
+    n = 90000
+    order = [(i * 7919) % n for i in range(n)]  # every id once, scrambled
+    records = [f"#{10 + k}=IFCWALL('{k:022d}',$,'w',$,$,$,$,$,$);" if k % 3 else
+               f"#{10 + k}=IFCSLAB('{k:022d}',$,'s',$,$,$,$,$,$);" for k in order]
+    doc = ids_doc([
+        spec("walls", [entity("IFCWALL")], card="optional"),
+        spec("named", [attribute("Name")], card="optional"),
+    ])
+    r = core.validate_ids(step_model(records), [doc])
+    el = r["elements"]
+    walls = [10 + k for k in range(n) if k % 3]
+    assert el["step_id"] == walls + [10 + k for k in range(n)]
+    assert el["spec_index"] == [0] * len(walls) + [1] * n
+
+
 @pytest.mark.parametrize("schema", ["IFC4", "IFC2X3"])
 def test_the_first_relationship_in_the_file_wins_across_a_long_model(schema):
     """A model long enough for its relationships to be read in pieces side by side: a wall

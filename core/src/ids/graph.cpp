@@ -292,8 +292,8 @@ ClassificationLayer build_classification_layer(const EntityTable& table) {
   return layer;
 }
 
-MaterialLayer build_material_layer(const EntityTable& table) {
-  MaterialLayer layer{materials::build_graph(table), {}};
+MaterialLayer build_material_layer(const EntityTable& table, const ParallelFor* parallel_for) {
+  MaterialLayer layer{parallel_for ? materials::build_graph(table, *parallel_for) : materials::build_graph(table), {}};
   layer.material_of.reserve(layer.graph.associations.size());
   for (const auto& [object, def] : layer.graph.associations) layer.material_of.try_emplace(object, def);
   return layer;
@@ -433,7 +433,8 @@ void build_layers(EvalContext& ctx, const LayerNeeds& needs, const ParallelFor* 
     jobs.emplace_back([&] { ctx.property.emplace(build_property_layer(ctx.table, parallel_for)); });
   if (needs.classification)
     jobs.emplace_back([&] { ctx.classification.emplace(build_classification_layer(ctx.table)); });
-  if (needs.material) jobs.emplace_back([&] { ctx.material.emplace(build_material_layer(ctx.table)); });
+  if (needs.material)
+    jobs.emplace_back([&] { ctx.material.emplace(build_material_layer(ctx.table, parallel_for)); });
   if (needs.relation)
     jobs.emplace_back([&] { ctx.relation.emplace(build_relation_layer(ctx.table, ctx.ifc_version, parallel_for)); });
   // The lookups a shared context needs read only the table and the schema.

@@ -160,7 +160,8 @@ struct EvalContext {
 // The data layers and maps; each cannot fail (unreadable records contribute nothing).
 PropertyLayer build_property_layer(const EntityTable& table, const ParallelFor* parallel_for = nullptr);
 ClassificationLayer build_classification_layer(const EntityTable& table);
-MaterialLayer build_material_layer(const EntityTable& table);
+// With a parallel loop the material records are read in stretches side by side.
+MaterialLayer build_material_layer(const EntityTable& table, const ParallelFor* parallel_for = nullptr);
 // With a parallel loop the records are read in pieces side by side and the maps' shards filled
 // side by side, each in the order of one pass.
 RelationLayer build_relation_layer(const EntityTable& table, IfcVersion version,

@@ -63,7 +63,9 @@ void sort_unique(std::vector<StepId>& ids, const ParallelFor* parallel_for) {
     std::sort(ids.begin(), ids.end());
   } else {
     auto begin_of = [&](size_t p) { return ptrdiff_t(n * p / pieces); };
-    (*parallel_for)(pieces, [&](size_t p) { std::sort(ids.begin() + begin_of(p), ids.begin() + begin_of(p + 1)); });
+    (*parallel_for)(pieces, [&](size_t p) {
+      std::sort(ids.begin() + begin_of(p), ids.begin() + begin_of(p + 1));
+    });
     std::vector<StepId> other(n);
     std::vector<StepId>* from = &ids;
     std::vector<StepId>* to = &other;
@@ -71,7 +73,8 @@ void sort_unique(std::vector<StepId>& ids, const ParallelFor* parallel_for) {
       (*parallel_for)(pieces / (2 * width), [&](size_t m) {
         const ptrdiff_t a = begin_of(2 * width * m), b = begin_of(2 * width * m + width),
                         c = begin_of(2 * width * (m + 1));
-        std::merge(from->begin() + a, from->begin() + b, from->begin() + b, from->begin() + c, to->begin() + a);
+        std::merge(from->begin() + a, from->begin() + b, from->begin() + b, from->begin() + c,
+                   to->begin() + a);
       });
       std::swap(from, to);
     }

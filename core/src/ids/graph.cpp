@@ -293,7 +293,8 @@ ClassificationLayer build_classification_layer(const EntityTable& table) {
 }
 
 MaterialLayer build_material_layer(const EntityTable& table, const ParallelFor* parallel_for) {
-  MaterialLayer layer{parallel_for ? materials::build_graph(table, *parallel_for) : materials::build_graph(table), {}};
+  MaterialLayer layer{
+      parallel_for ? materials::build_graph(table, *parallel_for) : materials::build_graph(table), {}};
   layer.material_of.reserve(layer.graph.associations.size());
   for (const auto& [object, def] : layer.graph.associations) layer.material_of.try_emplace(object, def);
   return layer;
@@ -372,7 +373,9 @@ RelationLayer build_relation_layer(const EntityTable& table, IfcVersion version,
       ArgList args = new_arg_list(12);
       visit_records_by_keyword(
           table, [](std::string_view kw) { return relation_keyword(kw); },
-          [&](size_t, StepId, const RecordText& rec, const RelKeyword* rel) { relation_links(rec, rel, args, add); });
+          [&](size_t, StepId, const RecordText& rec, const RelKeyword* rel) {
+            relation_links(rec, rel, args, add);
+          });
     });
     return layer;
   }

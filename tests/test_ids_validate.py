@@ -7,7 +7,7 @@ import pathlib
 import pytest
 
 import brenlow._core as core
-from ids_fixtures import (R, attribute, entity, ids_doc, part_of, prop, spec, step_model)
+from ids_fixtures import (R, attribute, entity, ids_doc, material, part_of, prop, spec, step_model)
 
 WALLS = [
     "#1=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);",
@@ -529,11 +529,31 @@ def test_a_long_report_keeps_every_cell_and_the_first_error_in_order():
         assert len({id(x) for x in column}) == len(set(column))
 
 
+def test_a_long_universe_is_in_the_order_of_the_ids_whatever_the_file_order():
+    """Enough walls and slabs for an applicable set to be sorted in pieces side by side: the
+    records are written in a scrambled order of their ids, the two classes interleaved, and the
+    rows come in the order of the ids, each entity once, for an entity facet naming one class and
+    for an attribute facet that takes in both."""
+    n = 90000
+    order = [(i * 7919) % n for i in range(n)]  # every id once, scrambled
+    records = [f"#{10 + k}=IFCWALL('{k:022d}',$,'w',$,$,$,$,$,$);" if k % 3 else
+               f"#{10 + k}=IFCSLAB('{k:022d}',$,'s',$,$,$,$,$,$);" for k in order]
+    doc = ids_doc([
+        spec("walls", [entity("IFCWALL")], card="optional"),
+        spec("named", [attribute("Name")], card="optional"),
+    ])
+    r = core.validate_ids(step_model(records), [doc])
+    el = r["elements"]
+    walls = [10 + k for k in range(n) if k % 3]
+    assert el["step_id"] == walls + [10 + k for k in range(n)]
+    assert el["spec_index"] == [0] * len(walls) + [1] * n
+
+
 @pytest.mark.parametrize("schema", ["IFC4", "IFC2X3"])
 def test_the_first_relationship_in_the_file_wins_across_a_long_model(schema):
     """A model long enough for its relationships to be read in pieces side by side: a wall
-    contained (or aggregated) twice keeps the parent of the relationship met first, whether that
-    one lies before or after the other in the file's pieces."""
+    contained (or aggregated, or given a material) twice keeps the parent (the material) of the
+    relationship met first, whether that one lies before or after the other in the file's pieces."""
     filler = [f"#{100 + i}=IFCCARTESIANPOINT((0.,0.,{i}.));" for i in range(140000)]
     kind = ",$" if schema == "IFC4" else ""
     head = [
@@ -543,12 +563,16 @@ def test_the_first_relationship_in_the_file_wins_across_a_long_model(schema):
         f"#4=IFCWALL('0000000000000000000004',$,'b',$,$,$,$,${kind});",
         "#10=IFCRELCONTAINEDINSPATIALSTRUCTURE('0000000000000000000010',$,$,$,(#3),#1);",
         "#11=IFCRELAGGREGATES('0000000000000000000011',$,$,$,#2,(#4));",
+        f"#20=IFCMATERIAL('A'{',$,$' if schema == 'IFC4' else ''});",
+        f"#21=IFCMATERIAL('B'{',$,$' if schema == 'IFC4' else ''});",
+        "#22=IFCRELASSOCIATESMATERIAL('0000000000000000000022',$,$,$,(#3),#20);",
     ]
     tail = [
         "#90=IFCRELCONTAINEDINSPATIALSTRUCTURE('0000000000000000000090',$,$,$,(#3),#2);",
         "#91=IFCRELAGGREGATES('0000000000000000000091',$,$,$,#1,(#4));",
         "#92=IFCRELCONTAINEDINSPATIALSTRUCTURE('0000000000000000000092',$,$,$,(#4),#1);",
         "#93=IFCRELCONTAINEDINSPATIALSTRUCTURE('0000000000000000000093',$,$,$,(#4),#2);",
+        "#94=IFCRELASSOCIATESMATERIAL('0000000000000000000094',$,$,$,(#3,#4),#21);",
     ]
     doc = ids_doc([
         spec("contained", [entity("IFCWALL")],
@@ -556,8 +580,9 @@ def test_the_first_relationship_in_the_file_wins_across_a_long_model(schema):
              card="optional"),
         spec("aggregated", [entity("IFCWALL")], [part_of("IFCSPACE", relation="IFCRELAGGREGATES")],
              card="optional"),
+        spec("material", [entity("IFCWALL")], [material("A")], card="optional"),
     ])
     r = core.validate_ids(step_model(head + filler + tail, schema), [doc])
     el = r["elements"]
     assert list(zip(el["spec_index"], el["step_id"], el["status"])) == [
-        (0, 3, "pass"), (0, 4, "pass"), (1, 3, "fail"), (1, 4, "pass")]
+        (0, 3, "pass"), (0, 4, "pass"), (1, 3, "fail"), (1, 4, "pass"), (2, 3, "pass"), (2, 4, "fail")]

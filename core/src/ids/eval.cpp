@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <exception>
 #include <span>
 
@@ -31,6 +32,9 @@ std::string join_versions(const std::vector<IfcVersion>& versions) {
 void append_classes(const EvalContext& ctx, const std::vector<size_t>& classes,
                     std::vector<StepId>& out) {
   const auto& by_class = ctx.records_by_class();
+  size_t total = out.size();
+  for (size_t c : classes) total += by_class[c].size();
+  out.reserve(total);
   for (size_t c : classes)
     for (uint32_t pos : by_class[c]) out.push_back(ctx.table.ids[pos]);
 }
@@ -46,7 +50,41 @@ std::vector<size_t> classes_where(const EvalContext& ctx, Keep&& keep) {
   return out;
 }
 
-std::vector<StepId> choose_universe(const EvalContext& ctx, const ResolvedPlan& plan) {
+// A universe of this many ids or more is sorted in pieces side by side, which are then merged.
+constexpr size_t kIdsPerSortedPiece = size_t{1} << 15;
+constexpr size_t kMaxSortedPieces = 16;
+
+// Sorts the ids and drops repeats. With a parallel loop a long list is sorted in pieces side by
+// side, and the sorted pieces merged in pairs, the pairs of a round side by side.
+void sort_unique(std::vector<StepId>& ids, const ParallelFor* parallel_for) {
+  const size_t n = ids.size();
+  const size_t pieces = parallel_for ? std::bit_floor(std::min(kMaxSortedPieces, n / kIdsPerSortedPiece)) : 0;
+  if (pieces < 2) {
+    std::sort(ids.begin(), ids.end());
+  } else {
+    auto begin_of = [&](size_t p) { return ptrdiff_t(n * p / pieces); };
+    (*parallel_for)(pieces, [&](size_t p) {
+      std::sort(ids.begin() + begin_of(p), ids.begin() + begin_of(p + 1));
+    });
+    std::vector<StepId> other(n);
+    std::vector<StepId>* from = &ids;
+    std::vector<StepId>* to = &other;
+    for (size_t width = 1; width < pieces; width *= 2) {
+      (*parallel_for)(pieces / (2 * width), [&](size_t m) {
+        const ptrdiff_t a = begin_of(2 * width * m), b = begin_of(2 * width * m + width),
+                        c = begin_of(2 * width * (m + 1));
+        std::merge(from->begin() + a, from->begin() + b, from->begin() + b, from->begin() + c,
+                   to->begin() + a);
+      });
+      std::swap(from, to);
+    }
+    if (from != &ids) ids.swap(other);
+  }
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+std::vector<StepId> choose_universe(const EvalContext& ctx, const ResolvedPlan& plan,
+                                    const ParallelFor* parallel_for) {
   std::vector<StepId> universe;
   if (plan.applicability.empty()) return universe;
   const PlanFacet& first = plan.applicability.front();
@@ -89,8 +127,7 @@ std::vector<StepId> choose_universe(const EvalContext& ctx, const ResolvedPlan& 
     });
     append_classes(ctx, classes, universe);
   }
-  std::sort(universe.begin(), universe.end());
-  universe.erase(std::unique(universe.begin(), universe.end()), universe.end());
+  sort_unique(universe, parallel_for);
   return universe;
 }
 
@@ -381,7 +418,7 @@ void begin_plan(const EvalContext& ctx, PlanRun& run, SpecsTable& specs,
     return;
   }
   const ResolvedPlan& resolved = std::get<ResolvedPlan>(plan.state);
-  run.universe = choose_universe(ctx, resolved);
+  run.universe = choose_universe(ctx, resolved, parallel_for);
   if (!resolved.applicability.empty()) {
     if (const auto* e = std::get_if<ResolvedEntityFacet>(&resolved.applicability.front().body);
         e && !e->predefined_type)

@@ -292,8 +292,9 @@ ClassificationLayer build_classification_layer(const EntityTable& table) {
   return layer;
 }
 
-MaterialLayer build_material_layer(const EntityTable& table) {
-  MaterialLayer layer{materials::build_graph(table), {}};
+MaterialLayer build_material_layer(const EntityTable& table, const ParallelFor* parallel_for) {
+  MaterialLayer layer{
+      parallel_for ? materials::build_graph(table, *parallel_for) : materials::build_graph(table), {}};
   layer.material_of.reserve(layer.graph.associations.size());
   for (const auto& [object, def] : layer.graph.associations) layer.material_of.try_emplace(object, def);
   return layer;
@@ -334,8 +335,7 @@ RelationLayer build_relation_layer(const EntityTable& table, IfcVersion version,
   // IFC2X3 has one decomposition relationship in spirit: a child keeps the first parent that
   // either aggregation or nesting gave it. The flag remembers which one it was.
   const bool shared_decomposition = version == IfcVersion::Ifc2x3;
-  HashMap<StepId, std::pair<StepId, bool>> decomposed;
-  auto map_of = [&](RelKind kind) -> HashMap<StepId, StepId>& {
+  auto map_of = [&](RelKind kind) -> ParentMap& {
     switch (kind) {
       case RelKind::Aggregates: return layer.aggregated_by;
       case RelKind::Nests: return layer.nested_by;
@@ -349,60 +349,64 @@ RelationLayer build_relation_layer(const EntityTable& table, IfcVersion version,
   auto decomposition = [&](RelKind kind) {
     return shared_decomposition && (kind == RelKind::Aggregates || kind == RelKind::Nests);
   };
-  auto add = [&](const RelationLink& link) {
-    if (decomposition(link.kind)) {
-      decomposed.try_emplace(link.child, link.parent, link.kind == RelKind::Nests);
-    } else {
-      map_of(link.kind).try_emplace(link.child, link.parent);
-    }
+  // Fills the maps from the links for_each_link gives in file order: all links, or those of the
+  // children of one shard.
+  auto fill = [&](auto&& for_each_link) {
+    HashMap<StepId, std::pair<StepId, bool>> decomposed;
+    for_each_link([&](const RelationLink& link) {
+      if (decomposition(link.kind)) {
+        decomposed.try_emplace(link.child, link.parent, link.kind == RelKind::Nests);
+      } else {
+        map_of(link.kind).try_emplace(link.child, link.parent);
+      }
+    });
+    for (const auto& [child, entry] : decomposed)
+      (entry.second ? layer.nested_by : layer.aggregated_by).try_emplace(child, entry.first);
   };
   const size_t n = table.size();
   const size_t pieces = parallel_for && n >= 2 * kRelationRecordsPerPiece
                             ? std::min(kMaxPieces, n / kRelationRecordsPerPiece)
                             : 1;
   if (pieces == 1) {
-    ArgList args = new_arg_list(12);
-    visit_records_by_keyword(
-        table, [](std::string_view kw) { return relation_keyword(kw); },
-        [&](size_t, StepId, const RecordText& rec, const RelKeyword* rel) {
-          relation_links(rec, rel, args, add);
-        });
-  } else {
-    // The records are read in pieces side by side into links in file order; then each map takes
-    // its links, piece after piece, on a task of its own, so every map is filled in the order of
-    // one pass.
-    std::vector<const RelKeyword*> rel_of;
-    rel_of.reserve(table.keywords().size());
-    for (std::string_view kw : table.keywords()) rel_of.push_back(relation_keyword(kw));
-    std::vector<std::vector<RelationLink>> links(pieces);
-    (*parallel_for)(pieces, [&](size_t p) {
+    // Every link in file order, straight into the maps.
+    fill([&](const auto& add) {
       ArgList args = new_arg_list(12);
-      for (size_t i = n * p / pieces, end = n * (p + 1) / pieces; i < end; ++i) {
-        const RelKeyword* rel = rel_of[table.keyword_index(i)];
-        if (!rel) continue;
-        relation_links(table.record_at(i), rel, args,
-                       [&](const RelationLink& link) { links[p].push_back(link); });
-      }
+      visit_records_by_keyword(
+          table, [](std::string_view kw) { return relation_keyword(kw); },
+          [&](size_t, StepId, const RecordText& rec, const RelKeyword* rel) {
+            relation_links(rec, rel, args, add);
+          });
     });
-    // Aggregates and nests share one task when they share the decomposition.
-    constexpr RelKind kKinds[] = {RelKind::Aggregates, RelKind::Nests, RelKind::Contained,
-                                  RelKind::Group, RelKind::Fills, RelKind::Voids};
-    (*parallel_for)(std::size(kKinds), [&](size_t k) {
-      const RelKind kind = kKinds[k];
-      if (shared_decomposition && kind == RelKind::Nests) return;
-      if (!decomposition(kind)) {
-        size_t count = 0;
-        for (const auto& piece : links)
-          for (const RelationLink& link : piece) count += link.kind == kind;
-        map_of(kind).reserve(count);
-      }
-      for (const auto& piece : links)
-        for (const RelationLink& link : piece)
-          if (link.kind == kind || (decomposition(kind) && decomposition(link.kind))) add(link);
-    });
+    return layer;
   }
-  for (const auto& [child, entry] : decomposed)
-    (entry.second ? layer.nested_by : layer.aggregated_by).emplace(child, entry.first);
+  // The records are read in pieces side by side into links in file order, kept by the shard of
+  // their child; then each shard of every map takes its links, piece after piece, on a task of
+  // its own, so every map is filled in the order of one pass.
+  std::vector<const RelKeyword*> rel_of;
+  rel_of.reserve(table.keywords().size());
+  for (std::string_view kw : table.keywords()) rel_of.push_back(relation_keyword(kw));
+  std::vector<std::array<std::vector<RelationLink>, ParentMap::kShards>> links(pieces);
+  (*parallel_for)(pieces, [&](size_t p) {
+    ArgList args = new_arg_list(12);
+    for (size_t i = n * p / pieces, end = n * (p + 1) / pieces; i < end; ++i) {
+      const RelKeyword* rel = rel_of[table.keyword_index(i)];
+      if (!rel) continue;
+      relation_links(table.record_at(i), rel, args, [&](const RelationLink& link) {
+        links[p][ParentMap::shard_of(link.child)].push_back(link);
+      });
+    }
+  });
+  (*parallel_for)(ParentMap::kShards, [&](size_t s) {
+    std::array<size_t, 6> count{};
+    for (const auto& piece : links)
+      for (const RelationLink& link : piece[s]) ++count[size_t(link.kind)];
+    for (size_t k = 0; k < count.size(); ++k)
+      if (!decomposition(RelKind(k))) map_of(RelKind(k)).shards[s].reserve(count[k]);
+    fill([&](const auto& add) {
+      for (const auto& piece : links)
+        for (const RelationLink& link : piece[s]) add(link);
+    });
+  });
   return layer;
 }
 
@@ -432,7 +436,8 @@ void build_layers(EvalContext& ctx, const LayerNeeds& needs, const ParallelFor* 
     jobs.emplace_back([&] { ctx.property.emplace(build_property_layer(ctx.table, parallel_for)); });
   if (needs.classification)
     jobs.emplace_back([&] { ctx.classification.emplace(build_classification_layer(ctx.table)); });
-  if (needs.material) jobs.emplace_back([&] { ctx.material.emplace(build_material_layer(ctx.table)); });
+  if (needs.material)
+    jobs.emplace_back([&] { ctx.material.emplace(build_material_layer(ctx.table, parallel_for)); });
   if (needs.relation)
     jobs.emplace_back([&] { ctx.relation.emplace(build_relation_layer(ctx.table, ctx.ifc_version, parallel_for)); });
   // The lookups a shared context needs read only the table and the schema.

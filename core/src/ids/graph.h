@@ -3,6 +3,8 @@
 // the element/type-object maps, and the data layers ("property", "classification",
 // "material", "relation") that the checks read. Each layer is built at most once per call, and
 // only when some plan needs it; afterwards the context is read-only.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,14 +47,32 @@ struct MaterialLayer {
   HashMap<StepId, StepId> material_of;
 };
 
+// Child to parent for one kind of relationship. The children are spread over shards by a mix of
+// their ids, each child in one shard only, so that the shards can be filled side by side.
+struct ParentMap {
+  static constexpr size_t kShards = 16;
+  static size_t shard_of(StepId child) {
+    return size_t((uint64_t(child) * 0x9E3779B97F4A7C15ull) >> 60);
+  }
+  std::optional<StepId> find(StepId child) const {
+    const HashMap<StepId, StepId>& shard = shards[shard_of(child)];
+    auto it = shard.find(child);
+    if (it == shard.end()) return std::nullopt;
+    return it->second;
+  }
+  // Keeps the first parent given for a child.
+  void try_emplace(StepId child, StepId parent) { shards[shard_of(child)].try_emplace(child, parent); }
+  std::array<HashMap<StepId, StepId>, kShards> shards;
+};
+
 // Child to parent, one map per relationship kind; the first relationship in file order wins.
 struct RelationLayer {
-  HashMap<StepId, StepId> aggregated_by;
-  HashMap<StepId, StepId> nested_by;
-  HashMap<StepId, StepId> contained_by;
-  HashMap<StepId, StepId> grouped_by;
-  HashMap<StepId, StepId> fills_opening;
-  HashMap<StepId, StepId> voids_element;
+  ParentMap aggregated_by;
+  ParentMap nested_by;
+  ParentMap contained_by;
+  ParentMap grouped_by;
+  ParentMap fills_opening;
+  ParentMap voids_element;
 };
 
 // Element to type object, and type object to the elements it types (IfcRelDefinesByType).
@@ -140,9 +160,10 @@ struct EvalContext {
 // The data layers and maps; each cannot fail (unreadable records contribute nothing).
 PropertyLayer build_property_layer(const EntityTable& table, const ParallelFor* parallel_for = nullptr);
 ClassificationLayer build_classification_layer(const EntityTable& table);
-MaterialLayer build_material_layer(const EntityTable& table);
-// With a parallel loop the records are read in pieces side by side and the maps filled side by
-// side, each in the order of one pass.
+// With a parallel loop the material records are read in stretches side by side.
+MaterialLayer build_material_layer(const EntityTable& table, const ParallelFor* parallel_for = nullptr);
+// With a parallel loop the records are read in pieces side by side and the maps' shards filled
+// side by side, each in the order of one pass.
 RelationLayer build_relation_layer(const EntityTable& table, IfcVersion version,
                                    const ParallelFor* parallel_for = nullptr);
 TypeMaps build_type_maps(const EntityTable& table);

@@ -23,11 +23,7 @@ struct ParentMatch {
   std::string text;
 };
 
-std::optional<StepId> lookup(const HashMap<StepId, StepId>& map, StepId id) {
-  auto it = map.find(id);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<StepId> lookup(const ParentMap& map, StepId id) { return map.find(id); }
 
 // Only elements, annotations and grids (positioning elements in IFC4X3) have a spatial
 // container.
@@ -75,7 +71,7 @@ std::optional<StepId> direct_parent(const EvalContext& ctx, const RelationLayer&
   const auto name = entity_type_name(ctx, id);
   if (!name) return std::nullopt;
   if (auto p = element_container(rel, ctx.schema, ctx.ifc_version, id, *name)) return p;
-  for (const HashMap<StepId, StepId>* map :
+  for (const ParentMap* map :
        {&rel.aggregated_by, &rel.nested_by, &rel.fills_opening, &rel.voids_element,
         &rel.grouped_by})
     if (auto p = lookup(*map, id)) return p;

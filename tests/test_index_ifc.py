@@ -156,13 +156,13 @@ def test_bodies_found_beside_the_result_give_the_same_result(tmp_path):
             "#5=IFCPRODUCTDEFINITIONSHAPE($,$,(#6));\n#6=IFCSHAPEREPRESENTATION($,'Body','Brep',());\n"
             "#7=IFCPRODUCTDEFINITIONSHAPE($,$,(#8));\n#8=IFCSHAPEREPRESENTATION($,'Axis','Curve2D',());\n")
     data += "".join(f"#{i + 1000}=IFCBEAM('{g(i + 1)}',$,'B{i % 50}',$,$,$,{kinds[i % 4][0]},'T{i}',$);\n"
-                    for i in range(3000))
+                    for i in range(20000))
     path = write(tmp_path, "bodies.ifc", HEAD + data + UNITS + TAIL)
     free = comparable(core.index_ifc(path))
     p = free["products"]
-    assert p["has_body"] == [kinds[i % 4][1] for i in range(3000)]
-    assert p["body_rep_type"] == [kinds[i % 4][2] for i in range(3000)]
-    assert p["name"] == [f"B{i % 50}" for i in range(3000)] and free["unit_scale"] == 0.001
+    assert p["has_body"] == [kinds[i % 4][1] for i in range(20000)]
+    assert p["body_rep_type"] == [kinds[i % 4][2] for i in range(20000)]
+    assert p["name"] == [f"B{i % 50}" for i in range(20000)] and free["unit_scale"] == 0.001
     held = core.iter_point_cloud(pf.boxes(1).write(tmp_path / "box.ifc"), 50.0, 1, 1)
     next(held)  # its worker waits on the spare thread until the next chunk is read
     try:

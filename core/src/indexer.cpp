@@ -826,8 +826,9 @@ class PostPasses {
   void run() {
     storey_buildings();
     nest_and_group_guids();
-    // A few products' bodies are found sooner than another thread takes the search up.
-    constexpr std::size_t kBesideRows = 1024;
+    // Beside a few thousand products' values, which take a millisecond or two, handing the search
+    // over to another thread would cost about as much as it saves.
+    constexpr std::size_t kBesideRows = 16384;
     if (beside_ && ix_.products.size() >= kBesideRows) {
       bodies_beside();
     } else {

@@ -408,8 +408,8 @@ RunResult index_ifc_body(Call& c) {
     // Opening and scanning touch no Python object: the whole of it runs without the lock, the
     // scan of a large model in pieces on the worker pool when it has more than one thread.
     const ParallelFor parallel = pool_threads() > 1 ? ParallelFor(pool_for) : ParallelFor();
-    // On the pool, the values that are final before the index's last passes are made beside them,
-    // the lock taken back for it.
+    // On the pool, the values that are final before the index's last passes are made beside them
+    // (the lock taken back for it) where the passes can run on another thread; else after them.
     EarlyValues early;
     BesideLastPasses beside;
     if (parallel) {

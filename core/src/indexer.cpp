@@ -833,15 +833,14 @@ class PostPasses {
       bodies_beside();
     } else {
       body_detection();
-      if (beside_) beside_(ix_);
     }
     length_unit();
   }
 
  private:
   // The products' bodies found on the pool's spare thread (its loop on the pool, under the call's
-  // stop request) while `beside_` runs on this thread; where the spare thread is not free, the
-  // one after the other. Returns once the bodies are found, also when `beside_` throws.
+  // stop request) while `beside_` runs on this thread; where the spare thread is not free, found
+  // here, and `beside_` not run. Returns once the bodies are found, also when `beside_` throws.
   void bodies_beside() {
     struct Done {
       std::mutex mu;
@@ -864,7 +863,6 @@ class PostPasses {
     });
     if (!pool_run_on_spare_thread(task, 0)) {
       body_detection();
-      beside_(ix_);
       return;
     }
     // Waits for the task, as pool_for waits for its bodies: probing for a stop, which the task's

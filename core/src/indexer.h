@@ -115,10 +115,10 @@ struct ModelIndex {
 };
 
 // Work run on the calling thread beside the last passes of an index (finding the products'
-// bodies): called once, when every table of the index is final but the products' has_body and
-// body_rep_type, the unit scale and the warnings. The passes run on the pool's spare thread
-// meanwhile when it is free, else before the work. A throw of the work reaches the caller once
-// the passes have ended.
+// bodies) while those run on the pool's spare thread: called when every table of the index is
+// final but the products' has_body and body_rep_type, the unit scale and the warnings, for an
+// index of 16,384 products or more when the spare thread is free; otherwise not at all. A throw
+// of the work reaches the caller once the passes have ended.
 using BesideLastPasses = std::function<void(const ModelIndex&)>;
 
 // Scans the whole model once. Never fails: a DATA section that cannot be read to its end is

@@ -11,7 +11,6 @@ from collections import Counter
 import pytest
 
 import brenlow._core as core
-import pass_fixtures as pf
 from conftest import ROOT, TESTDATA
 
 KEYS = [
@@ -143,40 +142,6 @@ def test_names_and_tags_that_come_again_share_one_str(tmp_path):
         for few in (cells[:600], cells[4600:]):
             few = [c for c in few if c is not None]
             assert len({id(c) for c in few}) == len(set(few)), column
-
-
-def test_bodies_found_beside_the_result_give_the_same_result(tmp_path):
-    # Enough products that, on the pool, their bodies are found on the pool's spare thread while
-    # the rest of the result is made: with that thread free, with an iterator holding it (one after
-    # the other then), and from several threads at once, the result is the same, bodies included.
-    g = lambda i: f"{i:022d}"
-    kinds = [("$", False, None), ("#3", True, "SweptSolid"), ("#5", True, "Brep"), ("#7", False, None)]
-    data = ("#1=IFCPROJECT('" + g(0) + "',$,'P',$,$,$,$,$,$);\n"
-            "#3=IFCPRODUCTDEFINITIONSHAPE($,$,(#4));\n#4=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',());\n"
-            "#5=IFCPRODUCTDEFINITIONSHAPE($,$,(#6));\n#6=IFCSHAPEREPRESENTATION($,'Body','Brep',());\n"
-            "#7=IFCPRODUCTDEFINITIONSHAPE($,$,(#8));\n#8=IFCSHAPEREPRESENTATION($,'Axis','Curve2D',());\n")
-    data += "".join(f"#{i + 1000}=IFCBEAM('{g(i + 1)}',$,'B{i % 50}',$,$,$,{kinds[i % 4][0]},'T{i}',$);\n"
-                    for i in range(20000))
-    path = write(tmp_path, "bodies.ifc", HEAD + data + UNITS + TAIL)
-    free = comparable(core.index_ifc(path))
-    p = free["products"]
-    assert p["has_body"] == [kinds[i % 4][1] for i in range(20000)]
-    assert p["body_rep_type"] == [kinds[i % 4][2] for i in range(20000)]
-    assert p["name"] == [f"B{i % 50}" for i in range(20000)] and free["unit_scale"] == 0.001
-    held = core.iter_point_cloud(pf.boxes(1).write(tmp_path / "box.ifc"), 50.0, 1, 1)
-    next(held)  # its worker waits on the spare thread until the next chunk is read
-    try:
-        assert comparable(core.index_ifc(path)) == free
-    finally:
-        del held
-    import threading
-    results = []
-    threads = [threading.Thread(target=lambda: results.append(comparable(core.index_ifc(path)))) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert results == [free] * 4
 
 
 def test_skipped_product_types_need_a_global_id_and_its_comma(tmp_path):

@@ -201,8 +201,6 @@ PyObject* id_list(const std::vector<StepId>& values, IdObjects& ids) {
 class Columns {
  public:
   Columns() : dict_(checked(PyDict_New())) {}
-  // More columns for a dict made before, after its own.
-  explicit Columns(Ref dict) : dict_(std::move(dict)) {}
   template <class Vec>
   Columns& add(const char* key, const Vec& values) {
     if (error_) return *this;
@@ -262,7 +260,7 @@ PyResult<Ref> id_guid_dict(const HashMap<StepId, std::string>& map) {
 
 PyResult<Ref> column_group(const char* name, const ModelIndex& ix, IdObjects& ids) {
   const std::string_view n(name);
-  if (n == "products") {  // but for its last two columns, which the last passes fill
+  if (n == "products") {
     const ProductColumns& p = ix.products;
     return Columns()
         .add_product_ids("step_id", p.step_id, ids)
@@ -272,6 +270,8 @@ PyResult<Ref> column_group(const char* name, const ModelIndex& ix, IdObjects& id
         .add_shared("predefined_type", p.predefined_type)
         .add_shared("object_type", p.object_type)
         .add_recurring("tag", p.tag)
+        .add("has_body", p.has_body)
+        .add_shared("body_rep_type", p.body_rep_type)
         .done();
   }
   if (n == "storeys") {
@@ -328,50 +328,10 @@ PyResult<Ref> column_group(const char* name, const ModelIndex& ix, IdObjects& id
   throw InternalFault{std::string("unknown index column group ") + name};
 }
 
-constexpr const char* kGroups[] = {"products", "storeys", "contained_in", "aggregates", "storey_building", "voids",
-                                   "fills", "nests", "groups", "defines_by_type", "type_objects", "sites",
-                                   "buildings", "projects", "spaces"};
-
-// The values of the dict that are final before the index's last passes: the counts and every
-// column group, the products but for their has_body and body_rep_type. Made beside those passes
-// where they run on another thread.
-struct EarlyValues {
-  bool made = false;
-  bool made_beside = false;  // beside the last passes, inside the indexing's time
-  std::optional<PendingError> error;  // the first failure; the values are then incomplete
-  Ref type_counts, skipped_product_types;
-  Ref groups[std::size(kGroups)];
-  double ms = 0.0;  // the time they took
-};
-
-void make_early_values(const ModelIndex& ix, EarlyValues& out) {
-  const MonoTime t0 = mono_now();
-  out.made = true;
-  auto take = [&](PyResult<Ref> r, Ref& to) {
-    if (!r) {
-      out.error = std::move(r.error());
-      return false;
-    }
-    to = std::move(*r);
-    return true;
-  };
-  if (take(counts_dict(ix.type_counts), out.type_counts) &&
-      take(counts_dict(ix.skipped_product_types), out.skipped_product_types)) {
-    IdObjects ids;  // products first: the later groups share its step id ints
-    for (std::size_t g = 0; g < std::size(kGroups); ++g) {
-      if (!take(column_group(kGroups[g], ix, ids), out.groups[g])) break;
-    }
-  }
-  out.ms = ms_since(t0);
-}
-
-// Steps 6 and 7: the dict, keys in their documented order, with its own build time last (that of
-// the early values, made here unless they were made beside the last passes, included).
-RunResult build_result(const IndexIfcResult& r, EarlyValues& early) {
+// Steps 6 and 7: the dict, keys in their documented order, with its own build time last.
+RunResult build_result(const IndexIfcResult& r) {
   const MonoTime t0 = mono_now();
   const ModelIndex& ix = r.index;
-  if (!early.made) make_early_values(ix, early);
-  if (early.error) return RunResult::raise(std::move(*early.error));
   Ref d(checked(PyDict_New()));
 #define BRENLOW_SET(key, value)                                                   \
   do {                                                                            \
@@ -386,16 +346,21 @@ RunResult build_result(const IndexIfcResult& r, EarlyValues& early) {
   BRENLOW_SET("size_bytes", new_uint(r.size_bytes));
   BRENLOW_SET("open_ms", new_float(r.open_ms));
   BRENLOW_SET("index_ms", new_float(r.index_ms));
-  BRENLOW_SET("type_counts", early.type_counts.release());
-  BRENLOW_SET("skipped_product_types", early.skipped_product_types.release());
-  auto products = Columns(std::move(early.groups[0]))
-                      .add("has_body", ix.products.has_body)
-                      .add_shared("body_rep_type", ix.products.body_rep_type)
-                      .done();
-  if (!products) return RunResult::raise(std::move(products.error()));
-  BRENLOW_SET(kGroups[0], products->release());
-  for (std::size_t g = 1; g < std::size(kGroups); ++g) BRENLOW_SET(kGroups[g], early.groups[g].release());
-  BRENLOW_SET("marshal_ms", new_float(ms_since(t0) + (early.made_beside ? early.ms : 0.0)));
+  for (auto [key, counts] : {std::pair{"type_counts", &ix.type_counts},
+                             std::pair{"skipped_product_types", &ix.skipped_product_types}}) {
+    auto c = counts_dict(*counts);
+    if (!c) return RunResult::raise(std::move(c.error()));
+    BRENLOW_SET(key, c->release());
+  }
+  IdObjects ids;  // products first: the later groups share its step id ints
+  for (const char* group : {"products", "storeys", "contained_in", "aggregates", "storey_building", "voids", "fills",
+                            "nests", "groups", "defines_by_type", "type_objects", "sites", "buildings", "projects",
+                            "spaces"}) {
+    auto g = column_group(group, ix, ids);
+    if (!g) return RunResult::raise(std::move(g.error()));
+    BRENLOW_SET(group, g->release());
+  }
+  BRENLOW_SET("marshal_ms", new_float(ms_since(t0)));
 #undef BRENLOW_SET
   return RunResult::ok(std::move(d));
 }
@@ -408,28 +373,14 @@ RunResult index_ifc_body(Call& c) {
     // Opening and scanning touch no Python object: the whole of it runs without the lock, the
     // scan of a large model in pieces on the worker pool when it has more than one thread.
     const ParallelFor parallel = pool_threads() > 1 ? ParallelFor(pool_for) : ParallelFor();
-    // On the pool, the values that are final before the index's last passes are made beside them
-    // (the lock taken back for it) where the passes can run on another thread; else after them.
-    EarlyValues early;
-    BesideLastPasses beside;
-    if (parallel) {
-      beside = [&early](const ModelIndex& ix) {
-        if (interpreter_lost()) return;
-        const LockTakenBack gil;
-        make_early_values(ix, early);
-        early.made_beside = true;
-      };
-    }
-    auto r = release_gil([&] { return index_ifc(path, {}, parallel, beside); });
+    auto r = release_gil([&] { return index_ifc(path, {}, parallel); });
     if (!r) {
       if (r.error().kind == IndexIfcError::Kind::Open) {
         return RunResult::raise(file_error(r.error().message, path, r.error().os_code));
       }
       return RunResult::raise(PendingError::of(brenlow_error(), std::move(r.error().message)));
     }
-    // The indexing's time without that of the values made beside its last passes.
-    if (early.made_beside) r->index_ms = std::max(0.0, r->index_ms - early.ms);
-    RunResult out = build_result(*r, early);
+    RunResult out = build_result(*r);
     // The index is no longer needed: freed without the lock.
     release_gil([&] { release_index(std::move(r->index), parallel); });
     return out;

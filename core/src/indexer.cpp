@@ -22,8 +22,6 @@
 #include "source.h"
 #include "units.h"
 #include "util/clock.h"
-#include "util/pool.h"
-#include "util/stop.h"
 
 namespace brenlow {
 
@@ -819,78 +817,17 @@ void join_pieces(ModelIndex& ix, std::vector<PieceIndex>& pieces, const Parallel
 // The post passes over the joined index, with the pieces' working state.
 class PostPasses {
  public:
-  PostPasses(ModelIndex& ix, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for,
-             const BesideLastPasses& beside)
-      : ix_(ix), pieces_(pieces), parallel_for_(parallel_for), beside_(beside) {}
+  PostPasses(ModelIndex& ix, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for)
+      : ix_(ix), pieces_(pieces), parallel_for_(parallel_for) {}
 
   void run() {
     storey_buildings();
     nest_and_group_guids();
-    // Beside a few thousand products' values, which take a millisecond or two, handing the search
-    // over to another thread would cost about as much as it saves.
-    constexpr std::size_t kBesideRows = 16384;
-    if (beside_ && ix_.products.size() >= kBesideRows) {
-      bodies_beside();
-    } else {
-      body_detection();
-    }
+    body_detection();
     length_unit();
   }
 
  private:
-  // The products' bodies found on the pool's spare thread (its loop on the pool, under the call's
-  // stop request) while `beside_` runs on this thread; where the spare thread is not free, found
-  // here, and `beside_` not run. Returns once the bodies are found, also when `beside_` throws.
-  void bodies_beside() {
-    struct Done {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      std::exception_ptr error;
-    };
-    auto done = std::make_shared<Done>();
-    std::function<void()> task = carry_stop([this, done] {
-      std::exception_ptr error;
-      try {
-        body_detection();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      std::lock_guard lock(done->mu);
-      done->error = std::move(error);
-      done->done = true;
-      done->cv.notify_all();
-    });
-    if (!pool_run_on_spare_thread(task, 0)) {
-      body_detection();
-      return;
-    }
-    // Waits for the task, as pool_for waits for its bodies: probing for a stop, which the task's
-    // loop then sees at its next index, and not at all in a forked child that the call was carried
-    // into (the spare thread is the parent's). Also when `beside_` throws: the task uses this.
-    struct Join {
-      Done& d;
-      const std::uint64_t generation = pool_generation();
-      bool carried() const { return pool_generation() != generation; }
-      void wait() {
-        std::unique_lock lock(d.mu);
-        auto finished = [&] { return d.done; };
-        if (!wait_unless_stopped(d.cv, lock, finished)) {
-          if (carried()) throw Stopped{};
-          d.cv.wait(lock, finished);
-        }
-      }
-      ~Join() {
-        if (carried()) return;
-        std::unique_lock lock(d.mu);
-        d.cv.wait(lock, [&] { return d.done; });
-      }
-    } join{*done};
-    beside_(ix_);
-    join.wait();
-    if (done->error) std::rethrow_exception(done->error);
-  }
-
   void storey_buildings() {
     const AggregatesColumns& a = ix_.aggregates;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -1070,7 +1007,6 @@ class PostPasses {
   ModelIndex& ix_;
   std::vector<PieceIndex>& pieces_;
   const ParallelFor& parallel_for_;
-  const BesideLastPasses& beside_;
 };
 
 // Room for the product rows a piece of `bytes` bytes holds in a product-dense model, so that the
@@ -1554,8 +1490,8 @@ void push_product_row(ModelIndex& index, StepId id, std::string_view keyword, co
 
 ModelIndex build_index(std::string_view bytes) { return build_index(bytes, ParallelFor()); }
 
-ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for, const BesideLastPasses& beside) {
-  return build_index(bytes, locate_data_section(bytes), parallel_for, beside);
+ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for) {
+  return build_index(bytes, locate_data_section(bytes), parallel_for);
 }
 
 namespace {
@@ -1614,8 +1550,7 @@ PieceRepeats settle_pieces(std::string_view bytes, const DataSection& section, c
 // settled them.
 void finish_index(ModelIndex& ix, std::string_view bytes, const DataSection& section, SchemaVersion schema,
                   const DataWalkEnd& end, const std::vector<std::size_t>& starts, std::vector<PieceIndex>& pieces,
-                  const ParallelFor& parallel_for, const PieceRepeats& repeats,
-                  const BesideLastPasses& beside = {}) {
+                  const ParallelFor& parallel_for, const PieceRepeats& repeats) {
   ix.parse_error = data_section_problem(bytes, section, end);
   // A repeated id is told as every reader tells it, and read as every reader reads it: the
   // pieces that hold a copy not read are indexed again, reading only the copy that is read, so
@@ -1631,13 +1566,12 @@ void finish_index(ModelIndex& ix, std::string_view bytes, const DataSection& sec
   for (PieceIndex& p : pieces) p.ids.clear();
   tell_stray_guids(ix, bytes, pieces);
   join_pieces(ix, pieces, parallel_for);
-  PostPasses(ix, pieces, parallel_for, beside).run();
+  PostPasses(ix, pieces, parallel_for).run();
 }
 
 }  // namespace
 
-ModelIndex build_index(std::string_view bytes, const DataSection& section, const ParallelFor& parallel_for,
-                       const BesideLastPasses& beside) {
+ModelIndex build_index(std::string_view bytes, const DataSection& section, const ParallelFor& parallel_for) {
   ModelIndex ix;
   const SchemaVersion schema = begin_index(ix, bytes, section);
   DataWalkEnd end;
@@ -1652,7 +1586,7 @@ ModelIndex build_index(std::string_view bytes, const DataSection& section, const
     pieces = index_pieces(bytes, schema, ParallelFor(), end, starts, none);
   }
   const PieceRepeats repeats = settle_pieces(bytes, section, *pieces, parallel_for);
-  finish_index(ix, bytes, section, schema, end, starts, *pieces, parallel_for, repeats, beside);
+  finish_index(ix, bytes, section, schema, end, starts, *pieces, parallel_for, repeats);
   return ix;
 }
 
@@ -1721,7 +1655,7 @@ void release_index(ModelIndex&& index, const ParallelFor& parallel_for) {
 }
 
 Result<IndexIfcResult, IndexIfcError> index_ifc(std::string_view path, const RunUnlocked& run_unlocked,
-                                                const ParallelFor& parallel_for, const BesideLastPasses& beside) {
+                                                const ParallelFor& parallel_for) {
   auto opened = open_source(path);
   if (!opened) {
     return std::unexpected(
@@ -1733,7 +1667,7 @@ Result<IndexIfcResult, IndexIfcError> index_ifc(std::string_view path, const Run
   const MonoTime t0 = mono_now();
   {
     SourceBytes source = std::move(opened->source);
-    auto work = [&] { out.index = build_index(source.bytes(), parallel_for, beside); };
+    auto work = [&] { out.index = build_index(source.bytes(), parallel_for); };
     if (run_unlocked)
       run_unlocked(work);
     else

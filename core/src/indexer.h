@@ -114,13 +114,6 @@ struct ModelIndex {
   HashMap<StepId, std::string> sites, buildings, projects, spaces;  // id -> GlobalId
 };
 
-// Work run on the calling thread beside the last passes of an index (finding the products'
-// bodies) while those run on the pool's spare thread: called when every table of the index is
-// final but the products' has_body and body_rep_type, the unit scale and the warnings, for an
-// index of 16,384 products or more when the spare thread is free; otherwise not at all. A throw
-// of the work reaches the caller once the passes have ended.
-using BesideLastPasses = std::function<void(const ModelIndex&)>;
-
 // Scans the whole model once. Never fails: a DATA section that cannot be read to its end is
 // reported in parse_error together with everything indexed before the stop.
 ModelIndex build_index(std::string_view bytes);
@@ -128,13 +121,10 @@ ModelIndex build_index(std::string_view bytes);
 // `parallel_for` and joined in file order (the rows, the map entries and every "last record
 // wins" value are those of one walk), and the post passes run side by side where they can. Pieces that do not join where one stops exactly where the next begins are indexed again
 // in one walk.
-//
-// `beside`, when given, runs on the calling thread beside the last passes (see BesideLastPasses).
-ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for, const BesideLastPasses& beside = {});
+ModelIndex build_index(std::string_view bytes, const ParallelFor& parallel_for);
 // The same index, with the DATA section of `bytes` as locate_data_section (lexer.h) located it,
 // for a reading that has located it already.
-ModelIndex build_index(std::string_view bytes, const DataSection& section, const ParallelFor& parallel_for,
-                       const BesideLastPasses& beside = {});
+ModelIndex build_index(std::string_view bytes, const DataSection& section, const ParallelFor& parallel_for);
 
 // The entity table (build_entity_table with `filter`) and the index (build_index) of one reading,
 // each the one those would make, from one walk of the records: each record is lexed once and
@@ -192,8 +182,7 @@ using RunUnlocked = std::function<void(const std::function<void()>& work)>;
 // Opens the model, scans it through `run_unlocked` (side by side through `parallel_for` when one
 // is given), and refuses a truncated model. The model's bytes are released before returning.
 Result<IndexIfcResult, IndexIfcError> index_ifc(std::string_view path, const RunUnlocked& run_unlocked = {},
-                                                const ParallelFor& parallel_for = {},
-                                                const BesideLastPasses& beside = {});
+                                                const ParallelFor& parallel_for = {});
 
 // The site, building, project and space maps as parallel lists (ids in the map's iteration
 // order, each with its GlobalId).

@@ -122,6 +122,28 @@ def test_small_model_tables(tmp_path):
     assert r["warnings"] == []
 
 
+def test_names_and_tags_that_come_again_share_one_str(tmp_path):
+    # Products whose names and tags come again (the same few on every storey, one with an escaped
+    # letter, some unset), then thousands of distinct ones, then the few again: every cell keeps
+    # its own text, and in each stretch of the few a text is one str object wherever it stands.
+    g = lambda i: f"{i:022d}"
+    few_names = ["Beam", "Col\\X2\\00E9\\X0\\", None, "Plate"]
+    few_tags = ["T1", None, "T2"]
+    rows = [(few_names[i % 4], few_tags[i % 3]) for i in range(600)]
+    rows += [(f"Member-{i}", f"M{i}" if i % 5 else None) for i in range(4000)]
+    rows += rows[:600]
+    text = lambda v: "$" if v is None else f"'{v}'"
+    data = "".join(f"#{i + 1000}=IFCBEAM('{g(i)}',$,{text(n)},$,$,$,$,{text(t)},$);\n" for i, (n, t) in enumerate(rows))
+    r = core.index_ifc(write(tmp_path, "again.ifc", HEAD + data + UNITS + TAIL))
+    decoded = lambda v: v.replace("\\X2\\00E9\\X0\\", "\u00e9") if v else v
+    for column, values in (("name", [decoded(n) for n, _ in rows]), ("tag", [t for _, t in rows])):
+        cells = r["products"][column]
+        assert cells == values, column
+        for few in (cells[:600], cells[4600:]):
+            few = [c for c in few if c is not None]
+            assert len({id(c) for c in few}) == len(set(few)), column
+
+
 def test_skipped_product_types_need_a_global_id_and_its_comma(tmp_path):
     # A representation context, with comments of every length around its strings: whatever byte
     # the 24th after the first quote is, the record has no GlobalId and counts nowhere. A record

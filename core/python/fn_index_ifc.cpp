@@ -81,6 +81,54 @@ PyObject* shared_text_list(const Vec& values) {
   return list.release();
 }
 
+// A list of a text column that may repeat its texts or not (names, tags): a text is looked up
+// among the strs made last for texts of its hash's set, in a small table, and shares the str
+// it finds there; a text not found is made into a new str, which takes the place of the oldest
+// in its set. A column of distinct texts then costs a hash and a few compares a cell more than
+// plain strs, and one whose texts come again (the same elements on every storey) makes a str
+// for few of them.
+PyObject* recurring_text_list(const std::vector<std::optional<std::string>>& values) {
+  struct Slot {
+    std::size_t hash = 0;  // the text's hash, compared first: the text is mostly far away in memory
+    std::string_view text;
+    PyObject* str = nullptr;  // borrowed from the list
+  };
+  // A set for every 64 cells, at least 64 and at most 4,096 sets: the table is some 1.5 bytes a
+  // cell, and for a large column large enough to hold a few thousand texts that come again.
+  constexpr std::size_t kWays = 4;
+  unsigned set_bits = 6;
+  while (set_bits < 12 && (std::size_t{64} << set_bits) < values.size()) ++set_bits;
+  std::vector<Slot> slots(kWays << set_bits);
+  const absl::Hash<std::string_view> hash;
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  Py_ssize_t i = 0;
+  for (const std::optional<std::string>& v : values) {
+    PyObject* o = Py_None;
+    if (v) {
+      const std::string_view text = *v;
+      const std::size_t h = hash(text);
+      Slot* set = &slots[(h >> (sizeof(std::size_t) * 8 - set_bits)) * kWays];
+      o = nullptr;
+      for (std::size_t w = 0; w < kWays && set[w].str; ++w) {
+        if (set[w].hash == h && set[w].text == text) {
+          o = set[w].str;
+          break;
+        }
+      }
+      if (!o) {
+        PyObject* made = new_str(text);
+        PyList_SetItem(list.get(), i++, made);  // steals the new reference
+        std::copy_backward(set, set + kWays - 1, set + kWays);
+        set[0] = Slot{h, text, made};
+        continue;
+      }
+    }
+    Py_INCREF(o);
+    PyList_SetItem(list.get(), i++, o);  // steals the new reference
+  }
+  return list.release();
+}
+
 // The int objects of step ids, shared between the columns: an id the products' step_id column
 // holds is given that column's object (found by a search from the previous hit, as the other
 // columns list products mostly in file order), and a run of one id (a storey's children, an
@@ -179,6 +227,12 @@ class Columns {
     if (auto r = dict_set(dict_.get(), key, shared_text_list(values)); !r) error_ = std::move(r.error());
     return *this;
   }
+  // A column of texts that may come again.
+  Columns& add_recurring(const char* key, const std::vector<std::optional<std::string>>& values) {
+    if (error_) return *this;
+    if (auto r = dict_set(dict_.get(), key, recurring_text_list(values)); !r) error_ = std::move(r.error());
+    return *this;
+  }
   PyResult<Ref> done() {
     if (error_) return std::unexpected(std::move(*error_));
     return std::move(dict_);
@@ -212,10 +266,10 @@ PyResult<Ref> column_group(const char* name, const ModelIndex& ix, IdObjects& id
         .add_product_ids("step_id", p.step_id, ids)
         .add("guid", p.guid)
         .add_shared("entity", p.entity)
-        .add("name", p.name)
+        .add_recurring("name", p.name)
         .add_shared("predefined_type", p.predefined_type)
         .add_shared("object_type", p.object_type)
-        .add("tag", p.tag)
+        .add_recurring("tag", p.tag)
         .add("has_body", p.has_body)
         .add_shared("body_rep_type", p.body_rep_type)
         .done();

@@ -99,6 +99,7 @@ void append_qto_rows(QtoColumns& s, ProductMesh&& mesh, const MeshQuantities& q)
     s.surface_ny.push_back(p.ny);
     s.surface_nz.push_back(p.nz);
   }
+  if (s.row_added) s.row_added(s);
 }
 
 void finish_qto_cut(QtoColumns& s) {
@@ -141,7 +142,9 @@ void run_qto_pass(PassScan&& scan, QtoColumns& s, MeshPassStats& stats) {
     ~Detach() { s.measured = nullptr; }
   } detach{s};
   s.measured = &measured;
-  run_mesh_pass(std::move(scan), kFrameWorld, nullptr, consume_qto_mesh, s, stats, nullptr, nullptr, &step);
+  const StreamLimits busy = busy_driver_limits(pool_threads());
+  run_mesh_pass(std::move(scan), kFrameWorld, nullptr, consume_qto_mesh, s, stats, nullptr, s.row_added ? &busy : nullptr,
+                &step);
   flush_qto_rows(s);
 }
 

@@ -22,6 +22,27 @@ std::uint32_t saturate_u32(std::size_t v) {
                                                         : static_cast<std::uint32_t>(v);
 }
 
+// What trim_to gives back of a buffer's room at the sink, given back on the pool worker that made
+// the mesh: the driver then neither copies the buffer nor frees the old one, which another
+// thread's heap would take its lock for.
+template <class T>
+void give_back_room(std::vector<T>& v) {
+  if (v.capacity() - v.size() > v.size() / 2) v.shrink_to_fit();
+}
+
+// The job's step on every outcome: the cut's own step when cutting, then the buffers trimmed.
+WorkerStep extract_worker_step(const ExtractPassState& s) {
+  WorkerStep cut;
+  if (s.cut_openings) cut = cut_worker_step(s.cross_cut, s.unit_scale_f32);
+  return [cut = std::move(cut)](MeshOutcome& o) {
+    if (cut) cut(o);
+    if (auto* m = std::get_if<Meshed>(&o)) {
+      give_back_room(m->mesh.vertices);
+      give_back_room(m->mesh.indices);
+    }
+  };
+}
+
 }  // namespace
 
 void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassStats& stats) {
@@ -105,19 +126,17 @@ void finish_extract_cut(ExtractPassState& s) {
 }
 
 void run_extract_pass(PassScan&& scan, ExtractPassState& s, MeshPassStats& stats) {
-  const WorkerStep step = cut_worker_step(s.cross_cut, s.unit_scale_f32);
+  const WorkerStep step = extract_worker_step(s);
   const StreamLimits busy = busy_driver_limits(pool_threads());
   run_mesh_pass(std::move(scan), s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
-                stats, nullptr, s.row_added ? &busy : nullptr, s.cut_openings ? &step : nullptr,
-                boolean_mode(s.cut_openings, s.keep_cutters));
+                stats, nullptr, s.row_added ? &busy : nullptr, &step, boolean_mode(s.cut_openings, s.keep_cutters));
 }
 
 void run_extract_pass(std::string_view bytes, ExtractPassState& s, MeshPassStats& stats) {
-  const WorkerStep step = cut_worker_step(s.cross_cut, s.unit_scale_f32);
+  const WorkerStep step = extract_worker_step(s);
   const StreamLimits busy = busy_driver_limits(pool_threads());
   run_mesh_pass(bytes, s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
-                stats, nullptr, s.row_added ? &busy : nullptr, s.cut_openings ? &step : nullptr,
-                boolean_mode(s.cut_openings, s.keep_cutters));
+                stats, nullptr, s.row_added ? &busy : nullptr, &step, boolean_mode(s.cut_openings, s.keep_cutters));
 }
 
 }  // namespace brenlow::mesh

@@ -86,9 +86,16 @@ void ExtractRowLists::take(mesh::ExtractPassState& s, bool positions_final) {
     return shared;
   };
   // A list per row: each one made counts towards the interpreter's next collection, which would
-  // run every few hundred rows and walk the rows made so far again and again.
-  const CollectorPause paused;
+  // run every few hundred rows and walk the rows made so far again and again. The collector is
+  // paused between the stop points (where a signal handler may run Python code), which find it
+  // as the caller left it.
+  std::optional<CollectorPause> paused;
   for (size_t i = s.taken; i < rows; ++i) {
+    if (!paused || ((i - s.taken) & 0xFFFF) == 0) {
+      paused.reset();
+      stop_point();
+      paused.emplace();
+    }
     guid_.append(new_str(s.guid[i]));
     auto [it, added] = entities_.try_emplace(s.entity[i]);
     if (added) it->second = Ref(new_str(s.entity[i]));

@@ -92,16 +92,19 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
     voids_ms = ms_since(voids_start);
   }
 
-  // The rows' objects are made as the pass appends them, kRowsPerTake at a time, on this thread
-  // with the lock taken back for each run: the building overlaps the meshing instead of following
-  // it. Only the rows left at the end are made after the pass.
+  // With workers to mesh meanwhile, the rows' objects are made as the pass appends them,
+  // kRowsPerTake at a time, on this thread with the lock taken back for each run: the building
+  // overlaps the meshing instead of following it, and only the rows left at the end are made
+  // after the pass. On one thread it could overlap nothing: the rows are made after the pass.
   ExtractRowLists rows;
-  s.row_added = [&rows](mesh::ExtractPassState& st) {
-    if (st.guid.size() - st.taken < kRowsPerTake || interpreter_lost()) return;
-    const PoolPause pause;
-    const LockTakenBack gil;
-    rows.take(st, false);
-  };
+  if (pool_threads() >= 2) {
+    s.row_added = [&rows](mesh::ExtractPassState& st) {
+      if (st.guid.size() - st.taken < kRowsPerTake || interpreter_lost()) return;
+      const PoolPause pause;
+      const LockTakenBack gil;
+      rows.take(st, false);
+    };
+  }
   const MonoTime mesh_start = mono_now();
   release_gil([&] {
     mesh::run_extract_pass(std::move(scan), s, stats);

@@ -85,6 +85,7 @@ class QtoRowLists {
   void take(mesh::QtoColumns& s) {
     const size_t rows = s.guid.size();
     for (size_t i = s.taken; i < rows; ++i) {
+      stop_point_every(i - s.taken);
       guid_.append(new_str(s.guid[i]));
       entity_.append(new_str(s.entity[i]));
       for (auto& [col, list] : floats_of(s)) list->append(new_float(static_cast<double>((*col)[i])));
@@ -97,6 +98,7 @@ class QtoRowLists {
     s.taken = rows;
     const size_t surfaces = s.surface_product.size();
     for (size_t i = s.surfaces_taken; i < surfaces; ++i) {
+      stop_point_every(i - s.surfaces_taken);
       PyObject* g = PyList_GetItem(guid_.get(), static_cast<Py_ssize_t>(s.surface_product[i]));
       Py_INCREF(g);
       surface_guid_.append(g);
@@ -205,16 +207,19 @@ RunResult run_mesh_qto(const std::string& path, bool cut_openings) {
   unit_scale = scan.unit_scale.value_or(1.0);
   s.unit_scale = scan.unit_scale ? mesh::to_f32(*scan.unit_scale) : 1.0f;
 
-  // The rows' objects are made as the pass appends them, kRowsPerTake at a time, on this thread
-  // with the lock taken back for each run: the building overlaps the meshing instead of following
-  // it. Only the rows left at the end are made after the pass.
+  // With workers to mesh meanwhile, the rows' objects are made as the pass appends them,
+  // kRowsPerTake at a time, on this thread with the lock taken back for each run: the building
+  // overlaps the meshing instead of following it, and only the rows left at the end are made
+  // after the pass. On one thread it could overlap nothing: the rows are made after the pass.
   QtoRowLists rows;
-  s.row_added = [&rows](mesh::QtoColumns& st) {
-    if (st.guid.size() - st.taken < kRowsPerTake || interpreter_lost()) return;
-    const PoolPause pause;
-    const LockTakenBack gil;
-    rows.take(st);
-  };
+  if (pool_threads() >= 2) {
+    s.row_added = [&rows](mesh::QtoColumns& st) {
+      if (st.guid.size() - st.taken < kRowsPerTake || interpreter_lost()) return;
+      const PoolPause pause;
+      const LockTakenBack gil;
+      rows.take(st);
+    };
+  }
   const MonoTime mesh_start = mono_now();
   release_gil([&] {
     if (cut_openings) {

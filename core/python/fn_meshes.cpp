@@ -110,6 +110,9 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
     mesh::run_extract_pass(std::move(scan), s, stats);
     // The held hosts are cut after the last product. The finish touches no Python object, so it
     // runs with the lock released too: it is the heaviest step of a model with many openings.
+    // Their rows wait for the end with the others left: nothing meshes beside them any more, and
+    // their positions are made side by side by finish_extract_rows.
+    s.row_added = nullptr;
     const MonoTime finish_start = mono_now();
     mesh::finish_extract_cut(s);
     mesh::finish_extract_rows(s);
@@ -120,7 +123,6 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   const MonoTime marshal_start = mono_now();
   // Before any other object: the rows' lists made with the collector paused set it off once, after
   // the last of them.
-  s.row_added = nullptr;
   rows.take(s, true);
   Ref d(checked(PyDict_New()));
   auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };

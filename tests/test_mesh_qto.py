@@ -203,21 +203,6 @@ def test_cut_mode_without_voids_keeps_product_order(tmp_path):
     assert core.mesh_qto(path, cut_openings=True)["guid"] == core.mesh_qto(path)["guid"]
 
 
-def test_rows_made_while_the_pass_runs_line_up_with_their_surfaces(tmp_path):
-    """Rows enough for several of the runs whose objects the call makes while its pass goes on:
-    every product row and surface row lines up with its product, whichever run made it."""
-    n = 4500
-    r = core.mesh_qto(pf.boxes(n, dx=0.7).write(tmp_path / "many.ifc"))
-    check_shape(r)
-    assert len(r["guid"]) == n and len(set(r["guid"])) == n and r["surface_count"] == [6] * n
-    assert r["volume_m3"] == pytest.approx([0.0625] * n) and r["surface_area_m2"] == pytest.approx([1.0] * n)
-    assert all(r["surface_guid"][6 * i + k] is r["guid"][i] for i in range(n) for k in range(6))
-    assert r["surface_index"] == list(range(6)) * n
-    assert sorted(r["surface_area_m2_long"][:6]) == pytest.approx([0.125] * 4 + [0.25] * 2)
-    assert r["surface_area_m2_long"] == r["surface_area_m2_long"][:6] * n
-    assert all(m is r["volume_method"][0] for m in r["volume_method"])
-
-
 def test_bad_input(tmp_path):
     trunc = tmp_path / "trunc.ifc"
     trunc.write_text(pf.TRUNCATED)

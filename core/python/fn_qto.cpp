@@ -16,13 +16,20 @@
 #include "qto/qto_pass.h"
 #include "source.h"
 #include "util/clock.h"
-#include "util/pool.h"
 
 namespace brenlow::py {
 namespace {
 
 RunResult truncated(std::string_view path, const std::string& why) {
   return RunResult::msg(refusing_ifc_message(path, why));
+}
+
+PyObject* list_from_flags(const std::vector<bool>& v) {
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+  for (size_t i = 0; i < v.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), PyBool_FromLong(v[i]));
+  }
+  return list.release();
 }
 
 PyObject* list_from_f64s(const std::vector<double>& v) { return py::list_from_f64s(v.data(), v.size()); }
@@ -76,114 +83,6 @@ PyObject* list_from_objects(const std::vector<Ref>& objs) {
   return list.release();
 }
 
-// The row columns of mesh_qto, made a run of rows at a time with the interpreter lock held, while
-// the pass goes on (QtoColumns::row_added) and once more for the rows left after it. A product's
-// guid is one str, shared by its surface rows; each label column has one str per distinct text.
-class QtoRowLists {
- public:
-  // Makes the objects of rows [s.taken, rows) and of surface rows [s.surfaces_taken, surfaces).
-  void take(mesh::QtoColumns& s) {
-    const size_t rows = s.guid.size();
-    for (size_t i = s.taken; i < rows; ++i) {
-      stop_point_every(i - s.taken);
-      guid_.append(new_str(s.guid[i]));
-      entity_.append(new_str(s.entity[i]));
-      for (auto& [col, list] : floats_of(s)) list->append(new_float(static_cast<double>((*col)[i])));
-      volume_reliable_.append(PyBool_FromLong(s.volume_reliable[i]));
-      volume_method_.append(label(volume_methods_, s.volume_method[i]));
-      mesh_quality_.append(label(mesh_qualities_, s.mesh_quality[i]));
-      for (auto& [col, list] : areas_of(s)) list->append(new_float(static_cast<double>((*col)[i])));
-      surface_count_.append(new_uint(s.surface_count[i]));
-    }
-    s.taken = rows;
-    const size_t surfaces = s.surface_product.size();
-    for (size_t i = s.surfaces_taken; i < surfaces; ++i) {
-      stop_point_every(i - s.surfaces_taken);
-      PyObject* g = PyList_GetItem(guid_.get(), static_cast<Py_ssize_t>(s.surface_product[i]));
-      Py_INCREF(g);
-      surface_guid_.append(g);
-      surface_index_.append(new_uint(s.surface_index[i]));
-      for (auto& [col, list] : surface_floats_of(s)) list->append(new_float(static_cast<double>((*col)[i])));
-    }
-    s.surfaces_taken = surfaces;
-  }
-
-  // Sets the row columns of `d`, from "guid" to "surface_nz", in the result's order.
-  PyResult<void> put_into(PyObject* d) {
-    const std::pair<const char*, GrowingList*> cols[] = {
-        {"guid", &guid_},
-        {"entity", &entity_},
-        {"volume_m3", &floats_[0]},
-        {"volume_mesh_m3", &floats_[1]},
-        {"volume_prism_bound_m3", &floats_[2]},
-        {"volume_reliable", &volume_reliable_},
-        {"volume_method", &volume_method_},
-        {"mesh_quality", &mesh_quality_},
-        {"aabb_volume_m3", &areas_[0]},
-        {"surface_area_m2", &areas_[1]},
-        {"area_top_m2", &areas_[2]},
-        {"area_bottom_m2", &areas_[3]},
-        {"area_side_m2", &areas_[4]},
-        {"area_inclined_m2", &areas_[5]},
-        {"largest_surface_m2", &areas_[6]},
-        {"smallest_surface_m2", &areas_[7]},
-        {"surface_count", &surface_count_},
-        {"surface_guid", &surface_guid_},
-        {"surface_index", &surface_index_},
-        {"surface_area_m2_long", &surface_floats_[0]},
-        {"surface_nx", &surface_floats_[1]},
-        {"surface_ny", &surface_floats_[2]},
-        {"surface_nz", &surface_floats_[3]}};
-    for (const auto& [key, col] : cols) {
-      if (auto r = dict_set(d, key, col->release()); !r) return r;
-    }
-    return {};
-  }
-
- private:
-  using Labels = std::vector<std::pair<std::string_view, Ref>>;
-  template <size_t N>
-  using Columns = std::array<std::pair<const std::vector<float>*, GrowingList*>, N>;
-
-  static PyObject* label(Labels& made, std::string_view text) {
-    for (const auto& [t, obj] : made) {
-      if (t == text) {
-        Py_INCREF(obj.get());
-        return obj.get();
-      }
-    }
-    made.emplace_back(text, Ref(new_str(text)));
-    Py_INCREF(made.back().second.get());
-    return made.back().second.get();
-  }
-  Columns<3> floats_of(const mesh::QtoColumns& s) {
-    return {{{&s.volume_m3, &floats_[0]}, {&s.volume_mesh_m3, &floats_[1]}, {&s.volume_prism_bound_m3, &floats_[2]}}};
-  }
-  Columns<8> areas_of(const mesh::QtoColumns& s) {
-    return {{{&s.aabb_volume_m3, &areas_[0]},
-             {&s.surface_area_m2, &areas_[1]},
-             {&s.area_top_m2, &areas_[2]},
-             {&s.area_bottom_m2, &areas_[3]},
-             {&s.area_side_m2, &areas_[4]},
-             {&s.area_inclined_m2, &areas_[5]},
-             {&s.largest_surface_m2, &areas_[6]},
-             {&s.smallest_surface_m2, &areas_[7]}}};
-  }
-  Columns<4> surface_floats_of(const mesh::QtoColumns& s) {
-    return {{{&s.surface_area_m2_long, &surface_floats_[0]},
-             {&s.surface_nx, &surface_floats_[1]},
-             {&s.surface_ny, &surface_floats_[2]},
-             {&s.surface_nz, &surface_floats_[3]}}};
-  }
-
-  GrowingList guid_, entity_, volume_reliable_, volume_method_, mesh_quality_, surface_count_, surface_guid_,
-      surface_index_;
-  std::array<GrowingList, 3> floats_;
-  std::array<GrowingList, 8> areas_;
-  std::array<GrowingList, 4> surface_floats_;
-  Labels volume_methods_, mesh_qualities_;
-};
-
 RunResult run_mesh_qto(const std::string& path, bool cut_openings) {
   const MonoTime start = mono_now();
   auto opened = release_gil([&] { return open_source(path); });
@@ -207,19 +106,6 @@ RunResult run_mesh_qto(const std::string& path, bool cut_openings) {
   unit_scale = scan.unit_scale.value_or(1.0);
   s.unit_scale = scan.unit_scale ? mesh::to_f32(*scan.unit_scale) : 1.0f;
 
-  // With workers to mesh meanwhile, the rows' objects are made as the pass appends them,
-  // kRowsPerTake at a time, on this thread with the lock taken back for each run: the building
-  // overlaps the meshing instead of following it, and only the rows left at the end are made
-  // after the pass. On one thread it could overlap nothing: the rows are made after the pass.
-  QtoRowLists rows;
-  if (pool_threads() >= 2) {
-    s.row_added = [&rows](mesh::QtoColumns& st) {
-      if (st.guid.size() - st.taken < kRowsPerTake || interpreter_lost()) return;
-      const PoolPause pause;
-      const LockTakenBack gil;
-      rows.take(st);
-    };
-  }
   const MonoTime mesh_start = mono_now();
   release_gil([&] {
     if (cut_openings) {
@@ -232,11 +118,32 @@ RunResult run_mesh_qto(const std::string& path, bool cut_openings) {
   });
   mesh_ms = ms_since(mesh_start);
 
-  s.row_added = nullptr;
-  rows.take(s);
   Ref d(checked(PyDict_New()));
   auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
-  PyResult<void> r = rows.put_into(d.get());
+  const std::vector<Ref> guids = str_objects(s.guid);
+  PyResult<void> r = put("guid", list_from_objects(guids));
+  if (r) r = put("entity", list_from_strings(s.entity));
+  if (r) r = put("volume_m3", list_from_f32s(s.volume_m3));
+  if (r) r = put("volume_mesh_m3", list_from_f32s(s.volume_mesh_m3));
+  if (r) r = put("volume_prism_bound_m3", list_from_f32s(s.volume_prism_bound_m3));
+  if (r) r = put("volume_reliable", list_from_flags(s.volume_reliable));
+  if (r) r = put("volume_method", list_from_labels(s.volume_method));
+  if (r) r = put("mesh_quality", list_from_labels(s.mesh_quality));
+  const std::pair<const char*, const std::vector<float>*> areas[] = {
+      {"aabb_volume_m3", &s.aabb_volume_m3},       {"surface_area_m2", &s.surface_area_m2},
+      {"area_top_m2", &s.area_top_m2},             {"area_bottom_m2", &s.area_bottom_m2},
+      {"area_side_m2", &s.area_side_m2},           {"area_inclined_m2", &s.area_inclined_m2},
+      {"largest_surface_m2", &s.largest_surface_m2}, {"smallest_surface_m2", &s.smallest_surface_m2}};
+  for (const auto& [key, col] : areas) {
+    if (r) r = put(key, list_from_f32s(*col));
+  }
+  if (r) r = put("surface_count", list_from_u32s(s.surface_count));
+  if (r) r = put("surface_guid", list_from_rows(guids, s.surface_product));
+  if (r) r = put("surface_index", list_from_u32s(s.surface_index));
+  if (r) r = put("surface_area_m2_long", list_from_f32s(s.surface_area_m2_long));
+  if (r) r = put("surface_nx", list_from_f32s(s.surface_nx));
+  if (r) r = put("surface_ny", list_from_f32s(s.surface_ny));
+  if (r) r = put("surface_nz", list_from_f32s(s.surface_nz));
   if (r) r = put("unit_scale", new_float(unit_scale));
   if (r) r = put("indexer_ms", new_float(indexer_ms));
   if (r) r = put("mesh_ms", new_float(mesh_ms));

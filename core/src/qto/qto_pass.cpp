@@ -99,7 +99,6 @@ void append_qto_rows(QtoColumns& s, ProductMesh&& mesh, const MeshQuantities& q)
     s.surface_ny.push_back(p.ny);
     s.surface_nz.push_back(p.nz);
   }
-  if (s.row_added) s.row_added(s);
 }
 
 void finish_qto_cut(QtoColumns& s) {
@@ -142,9 +141,7 @@ void run_qto_pass(PassScan&& scan, QtoColumns& s, MeshPassStats& stats) {
     ~Detach() { s.measured = nullptr; }
   } detach{s};
   s.measured = &measured;
-  const StreamLimits busy = busy_driver_limits(pool_threads());
-  run_mesh_pass(std::move(scan), kFrameWorld, nullptr, consume_qto_mesh, s, stats, nullptr, s.row_added ? &busy : nullptr,
-                &step);
+  run_mesh_pass(std::move(scan), kFrameWorld, nullptr, consume_qto_mesh, s, stats, nullptr, nullptr, &step);
   flush_qto_rows(s);
 }
 

@@ -3,7 +3,6 @@
 // metres), giving one row of per-product columns and one row per distinct planar surface.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,13 +70,6 @@ struct QtoColumns {
   std::optional<CrossProductCut> cross_cut;  // cut mode, when the model has voids pairs
   float unit_scale = 1.0f;
   bool cut_openings = false;
-  // Rows [0, taken) and surface rows [0, surfaces_taken) were handed out already.
-  std::size_t taken = 0;
-  std::size_t surfaces_taken = 0;
-  // When set, called on the consuming thread after every product's rows appended, so the caller
-  // can hand rows out while the pass goes on; the pass's runners then run as far ahead of that
-  // thread as busy_driver_limits lets them.
-  std::function<void(QtoColumns&)> row_added;
 };
 
 void consume_qto_mesh(MeshOutcome&& outcome, QtoColumns& s, MeshPassStats& stats);

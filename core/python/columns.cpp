@@ -65,11 +65,22 @@ void RowsToFree<T>::add(std::vector<T>&& row) {
 template class RowsToFree<float>;
 template class RowsToFree<uint32_t>;
 
-GrowingList::GrowingList() : list_(checked(PyList_New(0))) {}
+GrowingList::~GrowingList() {
+  if (interpreter_lost()) return;
+  for (PyObject* o : items_) Py_DECREF(o);
+}
 
 void GrowingList::append(PyObject* owned) {
-  const Ref item(owned);
-  if (PyList_Append(list_.get(), item.get()) < 0) checked(nullptr);
+  Ref item(checked(owned));
+  items_.push_back(item.get());
+  item.release();
+}
+
+PyObject* GrowingList::release() {
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(items_.size()))));
+  for (size_t i = 0; i < items_.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items_[i]);
+  items_.clear();
+  return list.release();
 }
 
 ExtractRowLists::ExtractRowLists() : zero_(new_float(0.0)), one_(new_float(1.0)) {}
@@ -78,6 +89,19 @@ void ExtractRowLists::take(mesh::ExtractPassState& s, bool positions_final) {
   const size_t rows = s.guid.size();
   if (s.taken >= rows) return;
   const bool convert = s.world && !positions_final;
+  // A list per row: each one made counts towards the interpreter's next collection, which would
+  // run every few hundred rows and walk the rows made so far again and again. The collector is
+  // paused between the stop points (where a signal handler may run Python code), which find it
+  // as the caller left it.
+  constexpr size_t kRowsBetweenStops = size_t{1} << 16;
+  while (s.taken < rows) {
+    stop_point();
+    const CollectorPause paused;
+    for (size_t end = std::min(rows, s.taken + kRowsBetweenStops); s.taken < end; ++s.taken) take_row(s, s.taken, convert);
+  }
+}
+
+void ExtractRowLists::take_row(mesh::ExtractPassState& s, size_t i, bool convert) {
   auto value = [&](double x) {
     // Only +0.0: -0.0 keeps its sign in an object of its own.
     PyObject* shared = std::bit_cast<std::uint64_t>(x) == 0 ? zero_.get() : x == 1.0 ? one_.get() : nullptr;
@@ -85,48 +109,35 @@ void ExtractRowLists::take(mesh::ExtractPassState& s, bool positions_final) {
     Py_INCREF(shared);
     return shared;
   };
-  // A list per row: each one made counts towards the interpreter's next collection, which would
-  // run every few hundred rows and walk the rows made so far again and again. The collector is
-  // paused between the stop points (where a signal handler may run Python code), which find it
-  // as the caller left it.
-  std::optional<CollectorPause> paused;
-  for (size_t i = s.taken; i < rows; ++i) {
-    if (!paused || ((i - s.taken) & 0xFFFF) == 0) {
-      paused.reset();
-      stop_point();
-      paused.emplace();
-    }
-    guid_.append(new_str(s.guid[i]));
-    auto [it, added] = entities_.try_emplace(s.entity[i]);
-    if (added) it->second = Ref(new_str(s.entity[i]));
-    Py_INCREF(it->second.get());
-    entity_.append(it->second.get());
-    vertex_count_.append(new_uint(s.vertex_count[i]));
-    triangle_count_.append(new_uint(s.triangle_count[i]));
-    std::vector<float>& v = s.vertices[i];
-    if (convert) {
-      const std::array<double, 3> d = mesh::world_offset(s, i);
-      vertices_.append(new_bytes_of_values(v.size(), [&](char* out) {
-        size_t j = 0;
-        for (; j + 3 <= v.size(); j += 3) {
-          for (size_t a = 0; a < 3; ++a) {
-            const float c = mesh::world_coordinate(v[j + a], d[a], s.unit_scale);
-            std::memcpy(out + 4 * (j + a), &c, 4);
-          }
+  guid_.append(new_str(s.guid[i]));
+  auto [it, added] = entities_.try_emplace(s.entity[i]);
+  if (added) it->second = Ref(new_str(s.entity[i]));
+  Py_INCREF(it->second.get());
+  entity_.append(it->second.get());
+  vertex_count_.append(new_uint(s.vertex_count[i]));
+  triangle_count_.append(new_uint(s.triangle_count[i]));
+  std::vector<float>& v = s.vertices[i];
+  if (convert) {
+    const std::array<double, 3> d = mesh::world_offset(s, i);
+    vertices_.append(new_bytes_of_values(v.size(), [&](char* out) {
+      size_t j = 0;
+      for (; j + 3 <= v.size(); j += 3) {
+        for (size_t a = 0; a < 3; ++a) {
+          const float c = mesh::world_coordinate(v[j + a], d[a], s.unit_scale);
+          std::memcpy(out + 4 * (j + a), &c, 4);
         }
-        if (j < v.size()) std::memcpy(out + 4 * j, v.data() + j, 4 * (v.size() - j));
-      }));
-    } else {
-      vertices_.append(new_bytes_of_row(v));
-    }
-    indices_.append(new_bytes_of_row(s.indices[i]));
-    Ref row(checked(PyList_New(16)));
-    for (Py_ssize_t k = 0; k < 16; ++k) PyList_SetItem(row.get(), k, value(s.placement[i][static_cast<size_t>(k)]));
-    placement_.append(row.release());
-    free_vertices_.add(std::move(v));
-    free_indices_.add(std::move(s.indices[i]));
-    s.taken = i + 1;
+      }
+      if (j < v.size()) std::memcpy(out + 4 * j, v.data() + j, 4 * (v.size() - j));
+    }));
+  } else {
+    vertices_.append(new_bytes_of_row(v));
   }
+  indices_.append(new_bytes_of_row(s.indices[i]));
+  Ref row(checked(PyList_New(16)));
+  for (Py_ssize_t k = 0; k < 16; ++k) PyList_SetItem(row.get(), k, value(s.placement[i][static_cast<size_t>(k)]));
+  placement_.append(row.release());
+  free_vertices_.add(std::move(v));
+  free_indices_.add(std::move(s.indices[i]));
 }
 
 PyResult<void> ExtractRowLists::put_into(PyObject* d) {

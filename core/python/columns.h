@@ -34,17 +34,22 @@ class CollectorPause {
   int was_enabled_;
 };
 
-// A result column that grows by runs of rows, made while the pass that fills it goes on.
+// A result column that grows by runs of rows, made while the pass that fills it goes on. Its
+// objects wait in a vector, whose growth copies far less than a list's would, and the list is made
+// once at the end.
 class GrowingList {
  public:
-  GrowingList();
-  // Appends `owned` (a new reference, taken over).
+  GrowingList() = default;
+  ~GrowingList();
+  GrowingList(const GrowingList&) = delete;
+  GrowingList& operator=(const GrowingList&) = delete;
+  // Appends `owned` (a new reference, taken over; null when the interpreter could not make it).
   void append(PyObject* owned);
-  PyObject* get() const { return list_.get(); }
-  PyObject* release() { return list_.release(); }
+  // The list of every object appended (a new reference); the column is empty afterwards.
+  PyObject* release();
 
  private:
-  Ref list_;
+  std::vector<PyObject*> items_;  // owned references
 };
 
 // Rows whose contents were copied into Python objects, freed a run at a time on the worker pool:
@@ -82,6 +87,8 @@ class ExtractRowLists {
   PyResult<void> put_into(PyObject* d);
 
  private:
+  void take_row(mesh::ExtractPassState& s, size_t i, bool convert);
+
   GrowingList guid_, entity_, vertex_count_, triangle_count_, vertices_, indices_, placement_;
   HashMap<std::string, Ref> entities_;
   Ref zero_, one_;

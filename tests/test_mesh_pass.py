@@ -341,6 +341,27 @@ def test_placement_rows_do_not_set_off_the_collector_every_few_hundred_rows(core
     assert len(runs) <= 1, runs
 
 
+@pytest.mark.parametrize("x0, cut", [(0.0, False), (50000.3, False), (50000.3, True)])
+def test_rows_made_while_the_pass_runs_match_the_rows_made_after_it(core, tmp_path, x0, cut):
+    """Rows enough for several of the runs whose objects the call makes while its pass goes on:
+    every row, whichever run made it (during the pass or after it), is the box in its own frame
+    moved to its place less the shift, and the local rows are all the same box."""
+    n, dx = 4500, 0.7
+    path = str(pf.boxes(n, dx=dx, x0=x0).write(tmp_path / "many.ifc"))
+    world = core.extract_meshes(path, cut_openings=cut)
+    local = core.extract_meshes(path, frame="local")
+    shift = world["global_shift"][0]
+    assert world["global_shift"] == [50000.0 if x0 else 0.0, 0.0, 0.0]
+    assert len(world["guid"]) == n and world["guid"] == local["guid"] and len(set(world["guid"])) == n
+    assert all(e is world["entity"][0] for e in world["entity"])
+    for i in range(n):
+        assert local["vertices"][i] == local["vertices"][0] and world["indices"][i] == local["indices"][i]
+        moved = [c + (x0 + i * dx - shift if k % 3 == 0 else 0.0)
+                 for k, c in enumerate(v for p in positions(local, i) for v in p)]
+        assert [v for p in positions(world, i) for v in p] == pytest.approx(moved, abs=1e-3)
+        assert world["placement"][i][3] == pytest.approx(x0 + i * dx)
+
+
 def test_one_and_many_pool_threads_give_identical_results(testdata, tmp_path):
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2:

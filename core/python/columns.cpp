@@ -27,102 +27,133 @@ PyObject* list_of(const V& v, Make&& make) {
   return list.release();
 }
 
-// The interpreter's cyclic collector paused for the object's life (when it was running).
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable()) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  int was_enabled_;
-};
-
-// Rows copied, freed a run at a time on the worker pool: their buffers were allocated by the
-// mesh pass's workers, and freeing them is much of the copy's time on the thread that holds the
-// interpreter lock.
+// Rows copied are freed on the pool this many bytes at a time.
 constexpr size_t kFreedRowBytes = size_t{8} << 20;
 
-template <class T>
-PyObject* list_from_rows(std::vector<std::vector<T>>& rows) {
-  static_assert(sizeof(T) == 4);
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-  std::vector<std::vector<T>> copied;
-  size_t copied_bytes = 0;
-  auto free_copied = [&] {
-    auto run = std::make_shared<std::vector<std::vector<T>>>(std::move(copied));
-    copied = {};
-    copied_bytes = 0;
-    pool_enqueue([run] { run->clear(); });
-  };
-  for (size_t i = 0; i < rows.size(); ++i) {
-    std::vector<T>& row = rows[i];
-    const size_t n = row.size() * sizeof(T);
-    PyObject* b = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
-    char* out = PyBytes_AsString(b);
-    if (n != 0) std::memcpy(out, row.data(), n);
-    if constexpr (std::endian::native == std::endian::big) {
-      for (size_t k = 0; k < n; k += 4) std::reverse(out + k, out + k + 4);
-    }
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), b);
-    copied_bytes += row.capacity() * sizeof(T);
-    copied.push_back(std::move(row));
-    if (copied_bytes >= kFreedRowBytes) free_copied();
+// A bytes object of `n` 4-byte values, little-endian, each written by put(k, out) into its 4 bytes.
+template <class Put>
+PyObject* new_bytes_of_values(size_t n, Put&& put) {
+  PyObject* b = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(4 * n)));
+  char* out = PyBytes_AsString(b);
+  put(out);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (size_t k = 0; k < 4 * n; k += 4) std::reverse(out + k, out + k + 4);
   }
-  if (!copied.empty()) free_copied();
-  return list.release();
+  return b;
+}
+
+template <class T>
+PyObject* new_bytes_of_row(const std::vector<T>& row) {
+  static_assert(sizeof(T) == 4);
+  return new_bytes_of_values(row.size(), [&](char* out) {
+    if (!row.empty()) std::memcpy(out, row.data(), row.size() * sizeof(T));
+  });
 }
 
 }  // namespace
 
-PyObject* list_from_f32_rows(std::vector<std::vector<float>>& rows) { return list_from_rows(rows); }
-PyObject* list_from_u32_rows(std::vector<std::vector<uint32_t>>& rows) { return list_from_rows(rows); }
-
-PyObject* list_from_strings(const std::vector<std::string>& v) {
-  return list_of(v, [](const std::string& s) { return new_str(s); });
+template <class T>
+void RowsToFree<T>::add(std::vector<T>&& row) {
+  bytes_ += row.capacity() * sizeof(T);
+  rows_.push_back(std::move(row));
+  if (bytes_ < kFreedRowBytes) return;
+  auto run = std::make_shared<std::vector<std::vector<T>>>(std::move(rows_));
+  rows_ = {};
+  bytes_ = 0;
+  pool_enqueue([run] { run->clear(); });
 }
-PyObject* list_from_repeated_strings(const std::vector<std::string>& v) {
-  HashMap<std::string_view, Ref> made;
-  return list_of(v, [&](const std::string& s) {
-    auto [it, added] = made.try_emplace(s);
-    if (added) it->second = Ref(new_str(s));
-    Py_INCREF(it->second.get());
-    return it->second.get();
-  });
+template class RowsToFree<float>;
+template class RowsToFree<uint32_t>;
+
+GrowingList::~GrowingList() {
+  if (interpreter_lost()) return;
+  for (PyObject* o : items_) Py_DECREF(o);
 }
 
-PyObject* list_from_matrices(const std::vector<std::array<double, 16>>& v) {
-  const Ref zero(new_float(0.0));
-  const Ref one(new_float(1.0));
-  auto value = [&](double x) {
-    // Only +0.0: -0.0 keeps its sign in an object of its own.
-    PyObject* shared = std::bit_cast<std::uint64_t>(x) == 0 ? zero.get() : x == 1.0 ? one.get() : nullptr;
-    if (!shared) return new_float(x);
-    Py_INCREF(shared);
-    return shared;
-  };
+void GrowingList::append(PyObject* owned) {
+  Ref item(checked(owned));
+  items_.push_back(item.get());
+  item.release();
+}
+
+PyObject* GrowingList::release() {
+  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(items_.size()))));
+  for (size_t i = 0; i < items_.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items_[i]);
+  items_.clear();
+  return list.release();
+}
+
+ExtractRowLists::ExtractRowLists() : zero_(new_float(0.0)), one_(new_float(1.0)) {}
+
+void ExtractRowLists::take(mesh::ExtractPassState& s, bool positions_final) {
+  const size_t rows = s.guid.size();
+  if (s.taken >= rows) return;
+  const bool convert = s.world && !positions_final;
   // A list per row: each one made counts towards the interpreter's next collection, which would
   // run every few hundred rows and walk the rows made so far again and again. The collector is
   // paused between the stop points (where a signal handler may run Python code), which find it
   // as the caller left it.
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
-  std::optional<CollectorPause> paused;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if ((i & 0xFFFF) == 0) {
-      paused.reset();
-      stop_point();
-      paused.emplace();
-    }
-    Ref row(checked(PyList_New(16)));
-    for (Py_ssize_t k = 0; k < 16; ++k) PyList_SetItem(row.get(), k, value(v[i][static_cast<std::size_t>(k)]));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row.release());
+  constexpr size_t kRowsBetweenStops = size_t{1} << 16;
+  while (s.taken < rows) {
+    stop_point();
+    const CollectorPause paused;
+    for (size_t end = std::min(rows, s.taken + kRowsBetweenStops); s.taken < end; ++s.taken) take_row(s, s.taken, convert);
   }
-  return list.release();
 }
 
+void ExtractRowLists::take_row(mesh::ExtractPassState& s, size_t i, bool convert) {
+  auto value = [&](double x) {
+    // Only +0.0: -0.0 keeps its sign in an object of its own.
+    PyObject* shared = std::bit_cast<std::uint64_t>(x) == 0 ? zero_.get() : x == 1.0 ? one_.get() : nullptr;
+    if (!shared) return new_float(x);
+    Py_INCREF(shared);
+    return shared;
+  };
+  guid_.append(new_str(s.guid[i]));
+  auto [it, added] = entities_.try_emplace(s.entity[i]);
+  if (added) it->second = Ref(new_str(s.entity[i]));
+  Py_INCREF(it->second.get());
+  entity_.append(it->second.get());
+  vertex_count_.append(new_uint(s.vertex_count[i]));
+  triangle_count_.append(new_uint(s.triangle_count[i]));
+  std::vector<float>& v = s.vertices[i];
+  if (convert) {
+    const std::array<double, 3> d = mesh::world_offset(s, i);
+    vertices_.append(new_bytes_of_values(v.size(), [&](char* out) {
+      size_t j = 0;
+      for (; j + 3 <= v.size(); j += 3) {
+        for (size_t a = 0; a < 3; ++a) {
+          const float c = mesh::world_coordinate(v[j + a], d[a], s.unit_scale);
+          std::memcpy(out + 4 * (j + a), &c, 4);
+        }
+      }
+      if (j < v.size()) std::memcpy(out + 4 * j, v.data() + j, 4 * (v.size() - j));
+    }));
+  } else {
+    vertices_.append(new_bytes_of_row(v));
+  }
+  indices_.append(new_bytes_of_row(s.indices[i]));
+  Ref row(checked(PyList_New(16)));
+  for (Py_ssize_t k = 0; k < 16; ++k) PyList_SetItem(row.get(), k, value(s.placement[i][static_cast<size_t>(k)]));
+  placement_.append(row.release());
+  free_vertices_.add(std::move(v));
+  free_indices_.add(std::move(s.indices[i]));
+}
+
+PyResult<void> ExtractRowLists::put_into(PyObject* d) {
+  const std::pair<const char*, GrowingList*> cols[] = {
+      {"guid", &guid_},         {"entity", &entity_},   {"vertex_count", &vertex_count_},
+      {"triangle_count", &triangle_count_}, {"vertices", &vertices_}, {"indices", &indices_},
+      {"placement", &placement_}};
+  for (const auto& [key, col] : cols) {
+    if (auto r = dict_set(d, key, col->release()); !r) return r;
+  }
+  return {};
+}
+
+PyObject* list_from_strings(const std::vector<std::string>& v) {
+  return list_of(v, [](const std::string& s) { return new_str(s); });
+}
 PyObject* list_from_u32s(const std::vector<uint32_t>& v) {
   return list_of(v, [](uint32_t x) { return new_uint(x); });
 }

@@ -6,26 +6,95 @@
 #include <vector>
 
 #include "frame.h"
+#include "meshpass/extract.h"
 #include "meshpass/pass_stats.h"
 #include "meshpass/point_cloud.h"
 #include "stats.h"
+#include "util/hashing.h"
 
 namespace brenlow::py {
 
 PyObject* list_from_strings(const std::vector<std::string>& v);
-// The same list for a column that repeats a few texts (entity names): one str per distinct text.
-PyObject* list_from_repeated_strings(const std::vector<std::string>& v);
-// Lists of 16 floats, row by row; the 0.0 and 1.0 that fill most placements are one object each.
-PyObject* list_from_matrices(const std::vector<std::array<double, 16>>& v);
 PyObject* list_from_u32s(const std::vector<uint32_t>& v);
 PyObject* list_from_f32s(const std::vector<float>& v);
 PyObject* list_from_bytes(const std::vector<std::string>& v);
 PyObject* list_from_f64s(const double* v, size_t n);
-// One bytes object per row: the row's 4-byte values in little-endian order. The rows' buffers are
-// handed to the worker pool to free as their bytes objects are made, 8 MiB at a time, so the
-// column is never held twice.
-PyObject* list_from_f32_rows(std::vector<std::vector<float>>& rows);
-PyObject* list_from_u32_rows(std::vector<std::vector<uint32_t>>& rows);
+
+// The interpreter's cyclic collector paused for the object's life (when it was running).
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
+// A result column that grows by runs of rows, made while the pass that fills it goes on. Its
+// objects wait in a vector, whose growth copies far less than a list's would, and the list is made
+// once at the end.
+class GrowingList {
+ public:
+  GrowingList() = default;
+  ~GrowingList();
+  GrowingList(const GrowingList&) = delete;
+  GrowingList& operator=(const GrowingList&) = delete;
+  // Appends `owned` (a new reference, taken over; null when the interpreter could not make it).
+  void append(PyObject* owned);
+  // The list of every object appended (a new reference); the column is empty afterwards.
+  PyObject* release();
+
+ private:
+  std::vector<PyObject*> items_;  // owned references
+};
+
+// Rows whose contents were copied into Python objects, freed a run at a time on the worker pool:
+// their buffers were allocated by the mesh pass's workers, and freeing them is much of the copy's
+// time on the thread that holds the interpreter lock. What is left when it goes is freed there.
+template <class T>
+class RowsToFree {
+ public:
+  void add(std::vector<T>&& row);
+
+ private:
+  std::vector<std::vector<T>> rows_;
+  size_t bytes_ = 0;
+};
+
+// Rows a call's thread makes the objects of at a time while its pass goes on: enough that taking the
+// interpreter lock back costs little beside them, few enough that the pass's runners, which go on
+// meanwhile, do not run out of jobs they may claim.
+inline constexpr size_t kRowsPerTake = 2048;
+
+// The row columns of extract_meshes, made a run of rows at a time with the interpreter lock held,
+// while the pass goes on (ExtractPassState::row_added) and once more for the rows left after it.
+// Each row's vertices and indices become one bytes object each (the 4-byte values in little-endian
+// order), its placement a list of 16 floats (the 0.0 and 1.0 that fill most placements one object
+// each), its entity one str per distinct name, shared by its rows.
+class ExtractRowLists {
+ public:
+  ExtractRowLists();
+  // Makes the objects of rows [s.taken, rows) and hands their buffers to the pool to free. Frame
+  // "world" positions are made as they are copied, unless `positions_final` (finish_extract_rows
+  // has made them already).
+  void take(mesh::ExtractPassState& s, bool positions_final);
+  // Sets "guid", "entity", "vertex_count", "triangle_count", "vertices", "indices" and
+  // "placement" of `d`, in this order.
+  PyResult<void> put_into(PyObject* d);
+
+ private:
+  void take_row(mesh::ExtractPassState& s, size_t i, bool convert);
+
+  GrowingList guid_, entity_, vertex_count_, triangle_count_, vertices_, indices_, placement_;
+  HashMap<std::string, Ref> entities_;
+  Ref zero_, one_;
+  RowsToFree<float> free_vertices_;
+  RowsToFree<uint32_t> free_indices_;
+};
 
 // The guid and entity columns of point runs, one str per run shared by its rows.
 PyObject* list_from_runs(const std::vector<mesh::PointRun>& runs, bool entity);

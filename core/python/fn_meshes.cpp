@@ -17,6 +17,7 @@
 #include "meshpass/point_cloud.h"
 #include "source.h"
 #include "util/clock.h"
+#include "util/pool.h"
 
 namespace brenlow::py {
 namespace {
@@ -91,11 +92,27 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
     voids_ms = ms_since(voids_start);
   }
 
+  // With workers to mesh meanwhile, the rows' objects are made as the pass appends them,
+  // kRowsPerTake at a time, on this thread with the lock taken back for each run: the building
+  // overlaps the meshing instead of following it, and only the rows left at the end are made
+  // after the pass. On one thread it could overlap nothing: the rows are made after the pass.
+  ExtractRowLists rows;
+  if (pool_threads() >= 2) {
+    s.row_added = [&rows](mesh::ExtractPassState& st) {
+      if (st.guid.size() - st.taken < kRowsPerTake || interpreter_lost()) return;
+      const PoolPause pause;
+      const LockTakenBack gil;
+      rows.take(st, false);
+    };
+  }
   const MonoTime mesh_start = mono_now();
   release_gil([&] {
     mesh::run_extract_pass(std::move(scan), s, stats);
     // The held hosts are cut after the last product. The finish touches no Python object, so it
     // runs with the lock released too: it is the heaviest step of a model with many openings.
+    // Their rows wait for the end with the others left: nothing meshes beside them any more, and
+    // their positions are made side by side by finish_extract_rows.
+    s.row_added = nullptr;
     const MonoTime finish_start = mono_now();
     mesh::finish_extract_cut(s);
     mesh::finish_extract_rows(s);
@@ -104,15 +121,12 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   mesh_ms = ms_since(mesh_start);
 
   const MonoTime marshal_start = mono_now();
+  // Before any other object: the rows' lists made with the collector paused set it off once, after
+  // the last of them.
+  rows.take(s, true);
   Ref d(checked(PyDict_New()));
   auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
-  PyResult<void> r = put("guid", list_from_strings(s.guid));
-  if (r) r = put("entity", list_from_repeated_strings(s.entity));
-  if (r) r = put("vertex_count", list_from_u32s(s.vertex_count));
-  if (r) r = put("triangle_count", list_from_u32s(s.triangle_count));
-  if (r) r = put("vertices", list_from_f32_rows(s.vertices));
-  if (r) r = put("indices", list_from_u32_rows(s.indices));
-  if (r) r = put("placement", list_from_matrices(s.placement));
+  PyResult<void> r = rows.put_into(d.get());
   if (r) r = put("frame", new_str(frame));
   if (r) r = put("global_shift", shift_list(s.shift, s.unit_scale));
   if (r) r = set_products_meshed(d.get(), stats.products_meshed);

@@ -22,6 +22,27 @@ std::uint32_t saturate_u32(std::size_t v) {
                                                         : static_cast<std::uint32_t>(v);
 }
 
+// What trim_to gives back of a buffer's room at the sink, given back on the pool worker that made
+// the mesh: the driver then neither copies the buffer nor frees the old one, which another
+// thread's heap would take its lock for.
+template <class T>
+void give_back_room(std::vector<T>& v) {
+  if (v.capacity() - v.size() > v.size() / 2) v.shrink_to_fit();
+}
+
+// The job's step on every outcome: the cut's own step when cutting, then the buffers trimmed.
+WorkerStep extract_worker_step(const ExtractPassState& s) {
+  WorkerStep cut;
+  if (s.cut_openings) cut = cut_worker_step(s.cross_cut, s.unit_scale_f32);
+  return [cut = std::move(cut)](MeshOutcome& o) {
+    if (cut) cut(o);
+    if (auto* m = std::get_if<Meshed>(&o)) {
+      give_back_room(m->mesh.vertices);
+      give_back_room(m->mesh.indices);
+    }
+  };
+}
+
 }  // namespace
 
 void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassStats& stats) {
@@ -71,6 +92,7 @@ void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m) {
   s.triangle_count.push_back(saturate_u32(nt));
   s.guid.push_back(std::move(m.global_id));
   s.entity.push_back(std::move(m.entity));
+  if (s.row_added) s.row_added(s);
 }
 
 void finish_extract_rows(ExtractPassState& s) {
@@ -78,15 +100,15 @@ void finish_extract_rows(ExtractPassState& s) {
   // Each coordinate c becomes f32((double(c) + (origin - shift)) * unit_scale), the difference
   // taken first, in double precision. Rows are independent: pieces of them run side by side.
   constexpr std::size_t kRowsPerPiece = 64;
-  const std::size_t rows = s.vertices.size();
+  const std::size_t first = std::min(s.taken, s.vertices.size());
+  const std::size_t rows = s.vertices.size() - first;
   pool_for((rows + kRowsPerPiece - 1) / kRowsPerPiece, [&](std::size_t k) {
-    const std::size_t end = std::min(rows, (k + 1) * kRowsPerPiece);
-    for (std::size_t i = k * kRowsPerPiece; i < end; ++i) {
-      std::array<double, 3> d;
-      for (int a = 0; a < 3; ++a) d[a] = s.origin[i][a] - s.shift.shift[a];
+    const std::size_t end = first + std::min(rows, (k + 1) * kRowsPerPiece);
+    for (std::size_t i = first + k * kRowsPerPiece; i < end; ++i) {
+      const std::array<double, 3> d = world_offset(s, i);
       std::vector<float>& v = s.vertices[i];
       for (std::size_t j = 0; j + 3 <= v.size(); j += 3) {
-        for (int a = 0; a < 3; ++a) v[j + a] = to_f32((static_cast<double>(v[j + a]) + d[a]) * s.unit_scale);
+        for (int a = 0; a < 3; ++a) v[j + a] = world_coordinate(v[j + a], d[a], s.unit_scale);
       }
     }
   });
@@ -104,15 +126,17 @@ void finish_extract_cut(ExtractPassState& s) {
 }
 
 void run_extract_pass(PassScan&& scan, ExtractPassState& s, MeshPassStats& stats) {
-  const WorkerStep step = cut_worker_step(s.cross_cut, s.unit_scale_f32);
+  const WorkerStep step = extract_worker_step(s);
+  const StreamLimits busy = busy_driver_limits(pool_threads());
   run_mesh_pass(std::move(scan), s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
-                stats, nullptr, nullptr, s.cut_openings ? &step : nullptr, boolean_mode(s.cut_openings, s.keep_cutters));
+                stats, nullptr, s.row_added ? &busy : nullptr, &step, boolean_mode(s.cut_openings, s.keep_cutters));
 }
 
 void run_extract_pass(std::string_view bytes, ExtractPassState& s, MeshPassStats& stats) {
-  const WorkerStep step = cut_worker_step(s.cross_cut, s.unit_scale_f32);
+  const WorkerStep step = extract_worker_step(s);
+  const StreamLimits busy = busy_driver_limits(pool_threads());
   run_mesh_pass(bytes, s.world ? kFrameWorld : kFrameLocal, s.world ? &s.shift : nullptr, consume_extract_mesh, s,
-                stats, nullptr, nullptr, s.cut_openings ? &step : nullptr, boolean_mode(s.cut_openings, s.keep_cutters));
+                stats, nullptr, s.row_added ? &busy : nullptr, &step, boolean_mode(s.cut_openings, s.keep_cutters));
 }
 
 }  // namespace brenlow::mesh

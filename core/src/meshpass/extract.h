@@ -4,12 +4,14 @@
 // positions are the product's own representation frame in native units.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cut/opening_cut.h"
+#include "geometry/step_read.h"
 #include "meshpass/mesh_pass.h"
 
 namespace brenlow::mesh {
@@ -35,14 +37,33 @@ struct ExtractPassState {
   bool cut_openings = false;
   bool world = true;  // frame "world"; false: "local"
   bool keep_cutters = false;
+  // Rows [0, taken) were handed out already (their buffers moved away): finish_extract_rows
+  // leaves them alone.
+  std::size_t taken = 0;
+  // When set, called on the consuming thread after every row appended, so the caller can hand
+  // rows out while the pass goes on; the pass's runners then run as far ahead of that thread as
+  // busy_driver_limits lets them.
+  std::function<void(ExtractPassState&)> row_added;
 };
+
+// What frame "world" adds to a row's coordinates before scaling them: its origin less the shift
+// (the shift must be set).
+inline std::array<double, 3> world_offset(const ExtractPassState& s, std::size_t row) {
+  std::array<double, 3> d;
+  for (int a = 0; a < 3; ++a) d[a] = s.origin[row][a] - s.shift.shift[a];
+  return d;
+}
+// A coordinate c of frame "world": f32((double(c) + offset) * unit_scale), the offset added first.
+inline float world_coordinate(float c, double offset, double unit_scale) {
+  return to_f32((static_cast<double>(c) + offset) * unit_scale);
+}
 
 void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassStats& stats);
 // Appends one row for a mesh with at least one vertex and one index.
 void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m);
 
 // After the pass (and the cut finish): world positions in metres less the shift, made in place
-// on the worker pool. The columns are then final: f32 positions and u32 indices, which the
+// on the worker pool, for the rows not taken already. The columns are then final: f32 positions and u32 indices, which the
 // bindings hand out as little-endian bytes.
 void finish_extract_rows(ExtractPassState& s);
 

@@ -77,6 +77,12 @@ StreamLimits stream_limits(std::size_t threads) {
                       std::size_t{64} << 20};
 }
 
+StreamLimits busy_driver_limits(std::size_t threads) {
+  StreamLimits l = stream_limits(threads);
+  l.in_flight = std::max(l.in_flight, l.ahead);
+  return l;
+}
+
 std::size_t outcome_bytes(const MeshOutcome& o) {
   auto texts = [](const std::vector<std::string>& v) {
     std::size_t n = v.capacity() * sizeof(std::string);

@@ -80,6 +80,10 @@ struct StreamLimits {
 // the budget counts the outcomes that wait to be received as well as those received and waiting
 // for their turn.
 StreamLimits stream_limits(std::size_t threads);
+// The limits of a pass whose driver has work of its own between outcomes (it makes the result's
+// objects as the rows come): stream_limits with as many jobs in flight as ahead, so the runners
+// go on while the driver is busy; the byte budget bounds what they hold meanwhile.
+StreamLimits busy_driver_limits(std::size_t threads);
 // body(0) .. body(n - 1) on the worker pool, isolated; returns when all have run.
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
 

@@ -391,11 +391,15 @@ BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index,
       [&] { materials = materials::extract(table, guids, c.unit_scale.value_or(1.0), material_pool); },
       [&] { quantities = quantities::extract(table, guids, parts); },
       [&] { classifications = classifications::extract(table, guids); },
-      [&] { add_products(c, index, guids); });
+      [&] {
+        add_products(c, index, guids);
+        // The products' attributes were the index's last reader: it goes while the extractors
+        // still run.
+        release_index(std::move(index), pool_for);
+      });
   c.products_indexed = c.by_guid.size();
-  // What only the scans and the extractors needed goes before the rows are grouped, and each row
-  // table as soon as it is grouped: the context is all that stays.
-  release_index(std::move(index), pool_for);
+  // What only the extractors needed goes before the rows are grouped, and each row table as soon
+  // as it is grouped: the context is all that stays.
   {
     [[maybe_unused]] const GuidIndex dropped_guids = std::move(guids);
   }

@@ -202,13 +202,13 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_instance_batch(const st
     const auto& mats = r.record ? r.record->materials : kNoMaterials;
     ARROW_RETURN_NOT_OK(materials.list->Append());
     for (const MaterialEntry& m : mats) {
-      ARROW_RETURN_NOT_OK(materials.child<arrow::StringBuilder>(0).Append(m.role));
+      ARROW_RETURN_NOT_OK(materials.child<arrow::StringBuilder>(0).Append(m.role()));
       ARROW_RETURN_NOT_OK(materials.child<arrow::Int32Builder>(1).Append(m.layer_index));
       ARROW_RETURN_NOT_OK(append_opt(materials.child<arrow::StringBuilder>(2), m.name));
-      ARROW_RETURN_NOT_OK(append_opt(materials.child<arrow::DoubleBuilder>(3), m.thickness_mm));
+      ARROW_RETURN_NOT_OK(append_opt(materials.child<arrow::DoubleBuilder>(3), m.thickness_mm()));
       ARROW_RETURN_NOT_OK(append_opt(materials.child<arrow::StringBuilder>(4), m.category));
-      ARROW_RETURN_NOT_OK(append_opt(materials.child<arrow::DoubleBuilder>(5), m.fraction));
-      ARROW_RETURN_NOT_OK(materials.child<arrow::StringBuilder>(6).Append(m.source));
+      ARROW_RETURN_NOT_OK(append_opt(materials.child<arrow::DoubleBuilder>(5), m.fraction()));
+      ARROW_RETURN_NOT_OK(materials.child<arrow::StringBuilder>(6).Append(m.source()));
       ARROW_RETURN_NOT_OK(materials.items->Append());
     }
     const auto& ps = r.record ? r.record->psets : kNoPsets;

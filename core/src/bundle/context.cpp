@@ -267,11 +267,21 @@ void add_materials(BundleContext& c, const MaterialRows& r) {
   const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::materials, c.material_store);
   InternRun material_name{c.texts}, category{c.texts};
   for (std::size_t i = 0; i < r.size(); ++i) {
-    BundleContext::append_to_run(
-        records[i]->materials,
-        MaterialEntry{material_role_text(r.role[i]), r.layer_index[i], material_name.shared(r.material_name[i]),
-                      r.layer_thickness_mm[i], category.shared(r.category[i]), r.fraction[i],
-                      row_source_text(r.source[i])});
+    MaterialEntry e;
+    e.name = material_name.shared(r.material_name[i]);
+    e.category = category.shared(r.category[i]);
+    if (const std::optional<double> t = r.layer_thickness_mm[i]) {
+      e.thickness_mm_value = *t;
+      e.has_thickness = true;
+    }
+    if (const std::optional<double> f = r.fraction[i]) {
+      e.fraction_value = *f;
+      e.has_fraction = true;
+    }
+    e.layer_index = r.layer_index[i];
+    e.role_kind = r.role[i];
+    e.source_kind = r.source[i];
+    BundleContext::append_to_run(records[i]->materials, std::move(e));
   }
   c.material_rows = r.size();
 }

@@ -19,6 +19,7 @@
 
 #include "entity_table.h"
 #include "extractors/columns.h"
+#include "extractors/materials.h"
 #include "indexer.h"
 #include "lexer.h"
 #include "units.h"
@@ -104,14 +105,29 @@ struct PsetEntry {
   std::string_view source() const { return row_source_text(source_kind); }
 };
 
+// A material row. A model holds a row per member and layer, so each is kept small: its texts are
+// the context's interned texts, its role and source their kinds, its numbers with a mark each.
 struct MaterialEntry {
-  std::string_view role;
-  std::int32_t layer_index = -1;
   SharedText name;
-  std::optional<double> thickness_mm;
   SharedText category;
-  std::optional<double> fraction;
-  std::string_view source;
+  double thickness_mm_value = 0.0;  // when has_thickness
+  double fraction_value = 0.0;      // when has_fraction
+  std::int32_t layer_index = -1;
+  MaterialRole role_kind = MaterialRole::Unknown;
+  RowSource source_kind = RowSource::Instance;
+  bool has_thickness = false;
+  bool has_fraction = false;
+
+  std::string_view role() const { return material_role_text(role_kind); }
+  std::optional<double> thickness_mm() const {
+    if (!has_thickness) return std::nullopt;
+    return thickness_mm_value;
+  }
+  std::optional<double> fraction() const {
+    if (!has_fraction) return std::nullopt;
+    return fraction_value;
+  }
+  std::string_view source() const { return row_source_text(source_kind); }
 };
 
 struct QuantityEntry {

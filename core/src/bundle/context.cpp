@@ -98,12 +98,8 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
 
   // Products share a few entity spellings, storeys and parents: each one's texts are interned
   // once, the last one met answered without a lookup.
-  struct ClassTexts {
-    std::string_view source_class, cls;
-  };
-  HashMap<std::string_view, ClassTexts> class_texts;
   const std::string* last_entity = nullptr;
-  ClassTexts last_class;
+  const ClassTexts* last_class = nullptr;
   struct StoreyTexts {
     SharedText guid, name;
   };
@@ -113,16 +109,23 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
 
   InternRun predefined_type{c.texts}, object_type{c.texts};
 
-  // The names and tags, each after its length, in one block of the context.
-  std::size_t packed = 0;
+  // The names and tags, each after its length, in one block of the context, and the GlobalIds
+  // in another.
+  std::size_t packed = 0, guid_bytes = 0;
   for (std::size_t i = 0; i < p.step_id.size(); ++i) {
     if (p.name[i]) packed += sizeof(std::uint32_t) + p.name[i]->size();
     if (p.tag[i]) packed += sizeof(std::uint32_t) + p.tag[i]->size();
+    guid_bytes += p.guid[i].size();
   }
   char* block = nullptr;
   if (packed != 0) {
     c.values.push_back(std::make_unique_for_overwrite<char[]>(packed));
     block = c.values.back().get();
+  }
+  char* guid_block = nullptr;
+  if (guid_bytes != 0) {
+    c.values.push_back(std::make_unique_for_overwrite<char[]>(guid_bytes));
+    guid_block = c.values.back().get();
   }
   auto pack = [&block](std::optional<std::string>& text) {
     if (!text) return PackedText();
@@ -145,13 +148,15 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
     ProductAttributes a;
     a.ifc_id = p.step_id[i];
     if (!last_entity || *last_entity != p.entity[i]) {
-      auto [it, added] = class_texts.try_emplace(p.entity[i]);
-      if (added) it->second = ClassTexts{c.texts.intern(p.entity[i]), c.texts.intern(derive_class(p.entity[i]))};
+      auto it = c.classes.find(std::string_view(p.entity[i]));
+      if (it == c.classes.end()) {
+        const std::string_view entity = c.texts.intern(p.entity[i]);
+        it = c.classes.emplace(entity, ClassTexts{entity, c.texts.intern(derive_class(p.entity[i]))}).first;
+      }
       last_entity = &p.entity[i];
-      last_class = it->second;
+      last_class = &it->second;
     }
-    a.source_class = last_class.source_class;
-    a.cls = last_class.cls;
+    a.class_texts = last_class;
     a.name = pack(p.name[i]);
     a.predefined_type = predefined_type.shared(p.predefined_type[i]);
     a.object_type = object_type.shared(p.object_type[i]);
@@ -176,7 +181,14 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
       a.type_guid = shared(l.type->guid);
       if (l.type->name) a.type_name = shared(*l.type->name);
     }
-    c.by_guid[std::move(p.guid[i])].attributes = std::move(a);
+    std::string_view guid;
+    if (!p.guid[i].empty()) {
+      std::memcpy(guid_block, p.guid[i].data(), p.guid[i].size());
+      guid = std::string_view(guid_block, p.guid[i].size());
+      guid_block += p.guid[i].size();
+    }
+    std::string().swap(p.guid[i]);
+    c.by_guid[guid].attributes = std::move(a);
   }
 }
 
@@ -206,22 +218,36 @@ std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids
     std::fill_n(row_place.begin() + static_cast<std::ptrdiff_t>(i), run, it->second);
     i += run;
   }
-  std::size_t fresh = 0;
+  std::size_t fresh = 0, fresh_bytes = 0;
   for (Rows& r : of) {
-    auto it = c.by_guid.find(absl::string_view(r.guid.data(), r.guid.size()));
+    auto it = c.by_guid.find(r.guid);
     if (it != c.by_guid.end()) {
       r.record = &it->second;
     } else {
       ++fresh;
+      fresh_bytes += r.guid.size();
     }
   }
   // Records are nodes: those found stay where they are while the table grows.
   c.by_guid.reserve(c.by_guid.size() + fresh);
+  char* guid_block = nullptr;
+  if (fresh_bytes != 0) {
+    c.values.push_back(std::make_unique_for_overwrite<char[]>(fresh_bytes));
+    guid_block = c.values.back().get();
+  }
   store.clear();
   store.resize(guids.size());
   Entry* at = store.data();
   for (Rows& r : of) {
-    if (!r.record) r.record = &c.by_guid.emplace(std::string(r.guid), GuidRecord{}).first->second;
+    if (!r.record) {
+      std::string_view guid;
+      if (!r.guid.empty()) {
+        std::memcpy(guid_block, r.guid.data(), r.guid.size());
+        guid = std::string_view(guid_block, r.guid.size());
+        guid_block += r.guid.size();
+      }
+      r.record = &c.by_guid.emplace(guid, GuidRecord{}).first->second;
+    }
     BundleContext::place_run(r.record->*list, at);
     at += r.n;
   }

@@ -64,13 +64,18 @@ class PackedText {
   const char* at_ = nullptr;
 };
 
-// A model holds hundreds of thousands of products: the texts that many of them share (types,
-// storeys, parents and their names) are the context's interned texts, each referred to by one
-// pointer, and a product's own name and tag lie in the context's block of product texts.
+// A product's class texts: its entity in schema spelling and derive_class of it.
+struct ClassTexts {
+  std::string_view source_class;
+  std::string_view cls;
+};
+
+// A model holds hundreds of thousands of products: the texts that many of them share (classes,
+// types, storeys, parents and their names) are the context's interned texts, each referred to by
+// one pointer, and a product's own name and tag lie in the context's block of product texts.
 struct ProductAttributes {
   StepId ifc_id = 0;
-  std::string_view cls;           // derive_class of the entity
-  std::string_view source_class;  // the entity in schema spelling
+  const ClassTexts* class_texts = nullptr;
   PackedText name;
   SharedText predefined_type;
   SharedText object_type;
@@ -80,6 +85,10 @@ struct ProductAttributes {
   SharedText aggregates_parent_guid;
   SharedText type_guid;
   SharedText type_name;
+
+  // derive_class of the entity, and the entity in schema spelling.
+  std::string_view cls() const { return class_texts ? class_texts->cls : std::string_view(); }
+  std::string_view source_class() const { return class_texts ? class_texts->source_class : std::string_view(); }
 };
 
 // A property row. A model holds hundreds of thousands of them, so each is kept small: its names
@@ -201,11 +210,14 @@ struct BundleContext {
   std::optional<std::string> truncation;  // why the DATA section stops early
   std::optional<RefusedUnit> unit_refused;  // the unit the geometry refuses (ModelIndex::unit_refused)
   // One node per GlobalId: a record is large and most of the table's slots stand empty, so the
-  // slots hold only pointers to the records.
-  NodeHashMap<std::string, GuidRecord> by_guid;
+  // slots hold only pointers to the records. The GlobalIds lie in blocks of `values`.
+  NodeHashMap<std::string_view, GuidRecord> by_guid;
   TextStore texts;
-  // The property values, each row table's in one block of its own, and the products' names and
-  // tags (each text after its 32-bit length) in one block.
+  // The products' class texts, one per entity spelling met.
+  NodeHashMap<std::string_view, ClassTexts> classes;
+  // The property values, each row table's in one block of its own, the products' names and
+  // tags (each text after its 32-bit length) in one block, and the GlobalIds of the records, in
+  // a block for the products and one for each row table's others.
   std::vector<std::unique_ptr<char[]>> values;
   // The rows of each kind, grouped by GlobalId: each record's runs point into these, which are
   // sized once, exactly, and never grow.
@@ -221,7 +233,7 @@ struct BundleContext {
   std::uint64_t classification_rows = 0;
 
   const GuidRecord* find(std::string_view guid) const {
-    auto it = by_guid.find(absl::string_view(guid.data(), guid.size()));
+    auto it = by_guid.find(guid);
     return it == by_guid.end() ? nullptr : &it->second;
   }
 

@@ -256,11 +256,6 @@ std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids
   return records;
 }
 
-std::optional<std::string> owned(std::optional<std::string_view> s) {
-  if (!s) return std::nullopt;
-  return std::string(*s);
-}
-
 void add_psets(BundleContext& c, const PsetRows& r) {
   const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::psets, c.pset_store);
   char* values = nullptr;
@@ -314,11 +309,32 @@ void add_materials(BundleContext& c, const MaterialRows& r) {
 
 void add_quantities(BundleContext& c, const QuantityRows& r) {
   const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::quantities, c.quantity_store);
+  char* values = nullptr;
+  if (const std::size_t bytes = r.value.text_bytes()) {
+    c.values.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    values = c.values.back().get();
+  }
+  InternRun set_name{c.texts}, name{c.texts}, quantity_type{c.texts};
   for (std::size_t i = 0; i < r.size(); ++i) {
-    BundleContext::append_to_run(
-        records[i]->quantities,
-        QuantityEntry{c.texts.intern(r.qto_name[i]), c.texts.intern(r.quantity_name[i]), owned(r.value[i]),
-                      c.texts.intern(r.quantity_type[i]), r.unit_step_id[i], row_source_text(r.source[i])});
+    QuantityEntry e;
+    e.set_name_text = set_name.text(r.qto_name[i]);
+    e.name_text = name.text(r.quantity_name[i]);
+    e.quantity_type_text = quantity_type.text(r.quantity_type[i]);
+    if (auto v = r.value[i]) {
+      // A present value points into the store even when empty, so that it stays present.
+      e.value_data = values ? values : "";
+      e.value_size = static_cast<std::uint32_t>(v->size());
+      if (!v->empty()) {
+        std::memcpy(values, v->data(), v->size());
+        values += v->size();
+      }
+    }
+    if (const std::optional<StepId> unit = r.unit_step_id[i]) {
+      e.unit_id = *unit;
+      e.has_unit = true;
+    }
+    e.source_kind = r.source[i];
+    BundleContext::append_to_run(records[i]->quantities, std::move(e));
   }
   c.quantity_rows = r.size();
 }

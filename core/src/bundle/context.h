@@ -6,9 +6,9 @@
 //
 // Texts that repeat (set, property and quantity names, value types, classes, predefined and object
 // types, the GlobalIds and names of storeys, parents and types, material names and categories,
-// classification texts) are stored once in the context and referred to by views; other values
-// and GlobalIds are owned by the records that hold them, except the property values, which lie in
-// the context's value store.
+// classification texts) are stored once in the context and referred to by views; the records'
+// GlobalIds and the property and quantity values lie in the context's blocks, and other values
+// are owned by the records that hold them.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -139,13 +139,30 @@ struct MaterialEntry {
   std::string_view source() const { return row_source_text(source_kind); }
 };
 
+// A quantity row, kept small as a property row is: its names and type are the context's interned
+// texts, its value lies in the context's value store.
 struct QuantityEntry {
-  std::string_view set_name;
-  std::string_view name;
-  std::optional<std::string> value;
-  std::string_view quantity_type;
-  std::optional<std::uint64_t> unit_step_id;
-  std::string_view source;
+  const std::string* set_name_text = nullptr;
+  const std::string* name_text = nullptr;
+  const std::string* quantity_type_text = nullptr;
+  const char* value_data = nullptr;  // null: no value
+  std::uint64_t unit_id = 0;         // when has_unit
+  std::uint32_t value_size = 0;
+  RowSource source_kind = RowSource::Instance;
+  bool has_unit = false;
+
+  std::string_view set_name() const { return *set_name_text; }
+  std::string_view name() const { return *name_text; }
+  std::optional<std::string_view> value() const {
+    if (!value_data) return std::nullopt;
+    return std::string_view(value_data, value_size);
+  }
+  std::string_view quantity_type() const { return *quantity_type_text; }
+  std::optional<std::uint64_t> unit_step_id() const {
+    if (!has_unit) return std::nullopt;
+    return unit_id;
+  }
+  std::string_view source() const { return row_source_text(source_kind); }
 };
 
 struct ClassificationEntry {
@@ -215,9 +232,9 @@ struct BundleContext {
   TextStore texts;
   // The products' class texts, one per entity spelling met.
   NodeHashMap<std::string_view, ClassTexts> classes;
-  // The property values, each row table's in one block of its own, the products' names and
-  // tags (each text after its 32-bit length) in one block, and the GlobalIds of the records, in
-  // a block for the products and one for each row table's others.
+  // The property and quantity values, each row table's in one block of its own, the products'
+  // names and tags (each text after its 32-bit length) in one block, and the GlobalIds of the
+  // records, in a block for the products and one for each row table's others.
   std::vector<std::unique_ptr<char[]>> values;
   // The rows of each kind, grouped by GlobalId: each record's runs point into these, which are
   // sized once, exactly, and never grow.

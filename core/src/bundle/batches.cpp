@@ -60,9 +60,6 @@ Status append_xyz(Xyz& b, const std::array<float, N>& v) {
   return append_floats(b, v.data(), static_cast<int>(N));
 }
 
-Status append_opt(arrow::StringBuilder& b, const std::optional<std::string>& s) {
-  return s ? b.Append(*s) : b.AppendNull();
-}
 Status append_opt(arrow::StringBuilder& b, const std::optional<std::string_view>& s) {
   return s ? b.Append(*s) : b.AppendNull();
 }
@@ -211,13 +208,13 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_instance_batch(const st
     const auto& mats = r.record ? r.record->materials : kNoMaterials;
     ARROW_RETURN_NOT_OK(materials.list->Append());
     for (const MaterialEntry& m : mats) {
-      ARROW_RETURN_NOT_OK(materials.child<arrow::StringBuilder>(0).Append(m.role));
+      ARROW_RETURN_NOT_OK(materials.child<arrow::StringBuilder>(0).Append(m.role()));
       ARROW_RETURN_NOT_OK(materials.child<arrow::Int32Builder>(1).Append(m.layer_index));
       ARROW_RETURN_NOT_OK(append_opt(materials.child<arrow::StringBuilder>(2), m.name));
-      ARROW_RETURN_NOT_OK(append_opt(materials.child<arrow::DoubleBuilder>(3), m.thickness_mm));
+      ARROW_RETURN_NOT_OK(append_opt(materials.child<arrow::DoubleBuilder>(3), m.thickness_mm()));
       ARROW_RETURN_NOT_OK(append_opt(materials.child<arrow::StringBuilder>(4), m.category));
-      ARROW_RETURN_NOT_OK(append_opt(materials.child<arrow::DoubleBuilder>(5), m.fraction));
-      ARROW_RETURN_NOT_OK(materials.child<arrow::StringBuilder>(6).Append(m.source));
+      ARROW_RETURN_NOT_OK(append_opt(materials.child<arrow::DoubleBuilder>(5), m.fraction()));
+      ARROW_RETURN_NOT_OK(materials.child<arrow::StringBuilder>(6).Append(m.source()));
       ARROW_RETURN_NOT_OK(materials.items->Append());
     }
     const auto& ps = r.record ? r.record->psets : kNoPsets;
@@ -233,12 +230,12 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_instance_batch(const st
     const auto& qs = r.record ? r.record->quantities : kNoQuantities;
     ARROW_RETURN_NOT_OK(quantities.list->Append());
     for (const QuantityEntry& q : qs) {
-      ARROW_RETURN_NOT_OK(quantities.child<arrow::StringBuilder>(0).Append(q.set_name));
-      ARROW_RETURN_NOT_OK(quantities.child<arrow::StringBuilder>(1).Append(q.name));
-      ARROW_RETURN_NOT_OK(append_opt(quantities.child<arrow::StringBuilder>(2), q.value));
-      ARROW_RETURN_NOT_OK(quantities.child<arrow::StringBuilder>(3).Append(q.quantity_type));
-      ARROW_RETURN_NOT_OK(append_opt(quantities.child<arrow::UInt64Builder>(4), q.unit_step_id));
-      ARROW_RETURN_NOT_OK(quantities.child<arrow::StringBuilder>(5).Append(q.source));
+      ARROW_RETURN_NOT_OK(quantities.child<arrow::StringBuilder>(0).Append(q.set_name()));
+      ARROW_RETURN_NOT_OK(quantities.child<arrow::StringBuilder>(1).Append(q.name()));
+      ARROW_RETURN_NOT_OK(append_opt(quantities.child<arrow::StringBuilder>(2), q.value()));
+      ARROW_RETURN_NOT_OK(quantities.child<arrow::StringBuilder>(3).Append(q.quantity_type()));
+      ARROW_RETURN_NOT_OK(append_opt(quantities.child<arrow::UInt64Builder>(4), q.unit_step_id()));
+      ARROW_RETURN_NOT_OK(quantities.child<arrow::StringBuilder>(5).Append(q.source()));
       ARROW_RETURN_NOT_OK(quantities.items->Append());
     }
     const auto& cs = r.record ? r.record->classifications : kNoClassifications;

@@ -256,12 +256,13 @@ namespace {
 // Lets go of the mapped model's pages while the walk, and then the context's extractors and the
 // pass's preparation side by side, sweep the model: each sweep touches every page, and the pages
 // read a moment ago are read again from the page cache if needed. At most once per kDropPeriodNs, after a part of
-// an extractor's loop: a part is short, so the pages resident are those of the last few
-// milliseconds' reading rather than the whole file.
+// an extractor's loop: a part is short, so the pages resident are those of the last
+// millisecond's reading rather than the whole file. A sweep that reads a little of each record
+// maps the file's cached pages in whole runs, tens of megabytes in a few milliseconds.
 class SweepPageDrops {
  public:
   // How long a wait for the context lasts between two looks at the pages.
-  static constexpr std::chrono::milliseconds kWaitSlice{10};
+  static constexpr std::chrono::milliseconds kWaitSlice{1};
 
   explicit SweepPageDrops(const SourceBytes* source) : source_(source) {}
   void after_part() noexcept {
@@ -273,7 +274,7 @@ class SweepPageDrops {
   }
 
  private:
-  static constexpr std::int64_t kDropPeriodNs = 10'000'000;
+  static constexpr std::int64_t kDropPeriodNs = 1'000'000;
   static std::int64_t now_ns() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();

@@ -102,12 +102,8 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
   pool_fork_point();
   // Products share a few entity spellings, storeys and parents: each one's texts are interned
   // once, the last one met answered without a lookup.
-  struct ClassTexts {
-    std::string_view source_class, cls;
-  };
-  HashMap<std::string_view, ClassTexts> class_texts;
   const std::string* last_entity = nullptr;
-  ClassTexts last_class;
+  const ClassTexts* last_class = nullptr;
   struct StoreyTexts {
     SharedText guid, name;
   };
@@ -117,16 +113,23 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
 
   InternRun predefined_type{c.texts}, object_type{c.texts};
 
-  // The names and tags, each after its length, in one block of the context.
-  std::size_t packed = 0;
+  // The names and tags, each after its length, in one block of the context, and the GlobalIds
+  // in another.
+  std::size_t packed = 0, guid_bytes = 0;
   for (std::size_t i = 0; i < p.step_id.size(); ++i) {
     if (p.name[i]) packed += sizeof(std::uint32_t) + p.name[i]->size();
     if (p.tag[i]) packed += sizeof(std::uint32_t) + p.tag[i]->size();
+    guid_bytes += p.guid[i].size();
   }
   char* block = nullptr;
   if (packed != 0) {
     c.values.push_back(std::make_unique_for_overwrite<char[]>(packed));
     block = c.values.back().get();
+  }
+  char* guid_block = nullptr;
+  if (guid_bytes != 0) {
+    c.values.push_back(std::make_unique_for_overwrite<char[]>(guid_bytes));
+    guid_block = c.values.back().get();
   }
   auto pack = [&block](std::optional<std::string>& text) {
     if (!text) return PackedText();
@@ -149,13 +152,15 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
     ProductAttributes a;
     a.ifc_id = p.step_id[i];
     if (!last_entity || *last_entity != p.entity[i]) {
-      auto [it, added] = class_texts.try_emplace(p.entity[i]);
-      if (added) it->second = ClassTexts{c.texts.intern(p.entity[i]), c.texts.intern(derive_class(p.entity[i]))};
+      auto it = c.classes.find(std::string_view(p.entity[i]));
+      if (it == c.classes.end()) {
+        const std::string_view entity = c.texts.intern(p.entity[i]);
+        it = c.classes.emplace(entity, ClassTexts{entity, c.texts.intern(derive_class(p.entity[i]))}).first;
+      }
       last_entity = &p.entity[i];
-      last_class = it->second;
+      last_class = &it->second;
     }
-    a.source_class = last_class.source_class;
-    a.cls = last_class.cls;
+    a.class_texts = last_class;
     a.name = pack(p.name[i]);
     a.predefined_type = predefined_type.shared(p.predefined_type[i]);
     a.object_type = object_type.shared(p.object_type[i]);
@@ -180,7 +185,14 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
       a.type_guid = shared(l.type->guid);
       if (l.type->name) a.type_name = shared(*l.type->name);
     }
-    c.by_guid[std::move(p.guid[i])].attributes = std::move(a);
+    std::string_view guid;
+    if (!p.guid[i].empty()) {
+      std::memcpy(guid_block, p.guid[i].data(), p.guid[i].size());
+      guid = std::string_view(guid_block, p.guid[i].size());
+      guid_block += p.guid[i].size();
+    }
+    std::string().swap(p.guid[i]);
+    c.by_guid[guid].attributes = std::move(a);
   }
 }
 
@@ -210,33 +222,42 @@ std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids
     std::fill_n(row_place.begin() + static_cast<std::ptrdiff_t>(i), run, it->second);
     i += run;
   }
-  std::size_t fresh = 0;
+  std::size_t fresh = 0, fresh_bytes = 0;
   for (Rows& r : of) {
-    auto it = c.by_guid.find(absl::string_view(r.guid.data(), r.guid.size()));
+    auto it = c.by_guid.find(r.guid);
     if (it != c.by_guid.end()) {
       r.record = &it->second;
     } else {
       ++fresh;
+      fresh_bytes += r.guid.size();
     }
   }
   // Records are nodes: those found stay where they are while the table grows.
   c.by_guid.reserve(c.by_guid.size() + fresh);
+  char* guid_block = nullptr;
+  if (fresh_bytes != 0) {
+    c.values.push_back(std::make_unique_for_overwrite<char[]>(fresh_bytes));
+    guid_block = c.values.back().get();
+  }
   store.clear();
   store.resize(guids.size());
   Entry* at = store.data();
   for (Rows& r : of) {
-    if (!r.record) r.record = &c.by_guid.emplace(std::string(r.guid), GuidRecord{}).first->second;
+    if (!r.record) {
+      std::string_view guid;
+      if (!r.guid.empty()) {
+        std::memcpy(guid_block, r.guid.data(), r.guid.size());
+        guid = std::string_view(guid_block, r.guid.size());
+        guid_block += r.guid.size();
+      }
+      r.record = &c.by_guid.emplace(guid, GuidRecord{}).first->second;
+    }
     BundleContext::place_run(r.record->*list, at);
     at += r.n;
   }
   std::vector<GuidRecord*> records(guids.size());
   for (std::size_t i = 0; i < records.size(); ++i) records[i] = of[row_place[i]].record;
   return records;
-}
-
-std::optional<std::string> owned(std::optional<std::string_view> s) {
-  if (!s) return std::nullopt;
-  return std::string(*s);
 }
 
 void add_psets(BundleContext& c, const PsetRows& r) {
@@ -271,22 +292,53 @@ void add_materials(BundleContext& c, const MaterialRows& r) {
   const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::materials, c.material_store);
   InternRun material_name{c.texts}, category{c.texts};
   for (std::size_t i = 0; i < r.size(); ++i) {
-    BundleContext::append_to_run(
-        records[i]->materials,
-        MaterialEntry{material_role_text(r.role[i]), r.layer_index[i], material_name.shared(r.material_name[i]),
-                      r.layer_thickness_mm[i], category.shared(r.category[i]), r.fraction[i],
-                      row_source_text(r.source[i])});
+    MaterialEntry e;
+    e.name = material_name.shared(r.material_name[i]);
+    e.category = category.shared(r.category[i]);
+    if (const std::optional<double> t = r.layer_thickness_mm[i]) {
+      e.thickness_mm_value = *t;
+      e.has_thickness = true;
+    }
+    if (const std::optional<double> f = r.fraction[i]) {
+      e.fraction_value = *f;
+      e.has_fraction = true;
+    }
+    e.layer_index = r.layer_index[i];
+    e.role_kind = r.role[i];
+    e.source_kind = r.source[i];
+    BundleContext::append_to_run(records[i]->materials, std::move(e));
   }
   c.material_rows = r.size();
 }
 
 void add_quantities(BundleContext& c, const QuantityRows& r) {
   const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::quantities, c.quantity_store);
+  char* values = nullptr;
+  if (const std::size_t bytes = r.value.text_bytes()) {
+    c.values.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    values = c.values.back().get();
+  }
+  InternRun set_name{c.texts}, name{c.texts}, quantity_type{c.texts};
   for (std::size_t i = 0; i < r.size(); ++i) {
-    BundleContext::append_to_run(
-        records[i]->quantities,
-        QuantityEntry{c.texts.intern(r.qto_name[i]), c.texts.intern(r.quantity_name[i]), owned(r.value[i]),
-                      c.texts.intern(r.quantity_type[i]), r.unit_step_id[i], row_source_text(r.source[i])});
+    QuantityEntry e;
+    e.set_name_text = set_name.text(r.qto_name[i]);
+    e.name_text = name.text(r.quantity_name[i]);
+    e.quantity_type_text = quantity_type.text(r.quantity_type[i]);
+    if (auto v = r.value[i]) {
+      // A present value points into the store even when empty, so that it stays present.
+      e.value_data = values ? values : "";
+      e.value_size = static_cast<std::uint32_t>(v->size());
+      if (!v->empty()) {
+        std::memcpy(values, v->data(), v->size());
+        values += v->size();
+      }
+    }
+    if (const std::optional<StepId> unit = r.unit_step_id[i]) {
+      e.unit_id = *unit;
+      e.has_unit = true;
+    }
+    e.source_kind = r.source[i];
+    BundleContext::append_to_run(records[i]->quantities, std::move(e));
   }
   c.quantity_rows = r.size();
 }
@@ -396,11 +448,15 @@ BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index,
       [&] { materials = materials::extract(table, guids, c.unit_scale.value_or(1.0), material_pool); },
       [&] { quantities = quantities::extract(table, guids, parts); },
       [&] { classifications = classifications::extract(table, guids); },
-      [&] { add_products(c, index, guids); });
+      [&] {
+        add_products(c, index, guids);
+        // The products' attributes were the index's last reader: it goes while the extractors
+        // still run.
+        release_index(std::move(index), pool_for);
+      });
   c.products_indexed = c.by_guid.size();
-  // What only the scans and the extractors needed goes before the rows are grouped, and each row
-  // table as soon as it is grouped: the context is all that stays.
-  release_index(std::move(index), pool_for);
+  // What only the extractors needed goes before the rows are grouped, and each row table as soon
+  // as it is grouped: the context is all that stays.
   {
     [[maybe_unused]] const GuidIndex dropped_guids = std::move(guids);
   }

@@ -6,9 +6,9 @@
 //
 // Texts that repeat (set, property and quantity names, value types, classes, predefined and object
 // types, the GlobalIds and names of storeys, parents and types, material names and categories,
-// classification texts) are stored once in the context and referred to by views; other values
-// and GlobalIds are owned by the records that hold them, except the property values, which lie in
-// the context's value store.
+// classification texts) are stored once in the context and referred to by views; the records'
+// GlobalIds and the property and quantity values lie in the context's blocks, and other values
+// are owned by the records that hold them.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -19,6 +19,7 @@
 
 #include "entity_table.h"
 #include "extractors/columns.h"
+#include "extractors/materials.h"
 #include "indexer.h"
 #include "lexer.h"
 #include "units.h"
@@ -63,13 +64,18 @@ class PackedText {
   const char* at_ = nullptr;
 };
 
-// A model holds hundreds of thousands of products: the texts that many of them share (types,
-// storeys, parents and their names) are the context's interned texts, each referred to by one
-// pointer, and a product's own name and tag lie in the context's block of product texts.
+// A product's class texts: its entity in schema spelling and derive_class of it.
+struct ClassTexts {
+  std::string_view source_class;
+  std::string_view cls;
+};
+
+// A model holds hundreds of thousands of products: the texts that many of them share (classes,
+// types, storeys, parents and their names) are the context's interned texts, each referred to by
+// one pointer, and a product's own name and tag lie in the context's block of product texts.
 struct ProductAttributes {
   StepId ifc_id = 0;
-  std::string_view cls;           // derive_class of the entity
-  std::string_view source_class;  // the entity in schema spelling
+  const ClassTexts* class_texts = nullptr;
   PackedText name;
   SharedText predefined_type;
   SharedText object_type;
@@ -79,6 +85,10 @@ struct ProductAttributes {
   SharedText aggregates_parent_guid;
   SharedText type_guid;
   SharedText type_name;
+
+  // derive_class of the entity, and the entity in schema spelling.
+  std::string_view cls() const { return class_texts ? class_texts->cls : std::string_view(); }
+  std::string_view source_class() const { return class_texts ? class_texts->source_class : std::string_view(); }
 };
 
 // A property row. A model holds hundreds of thousands of them, so each is kept small: its names
@@ -104,23 +114,55 @@ struct PsetEntry {
   std::string_view source() const { return row_source_text(source_kind); }
 };
 
+// A material row. A model holds a row per member and layer, so each is kept small: its texts are
+// the context's interned texts, its role and source their kinds, its numbers with a mark each.
 struct MaterialEntry {
-  std::string_view role;
-  std::int32_t layer_index = -1;
   SharedText name;
-  std::optional<double> thickness_mm;
   SharedText category;
-  std::optional<double> fraction;
-  std::string_view source;
+  double thickness_mm_value = 0.0;  // when has_thickness
+  double fraction_value = 0.0;      // when has_fraction
+  std::int32_t layer_index = -1;
+  MaterialRole role_kind = MaterialRole::Unknown;
+  RowSource source_kind = RowSource::Instance;
+  bool has_thickness = false;
+  bool has_fraction = false;
+
+  std::string_view role() const { return material_role_text(role_kind); }
+  std::optional<double> thickness_mm() const {
+    if (!has_thickness) return std::nullopt;
+    return thickness_mm_value;
+  }
+  std::optional<double> fraction() const {
+    if (!has_fraction) return std::nullopt;
+    return fraction_value;
+  }
+  std::string_view source() const { return row_source_text(source_kind); }
 };
 
+// A quantity row, kept small as a property row is: its names and type are the context's interned
+// texts, its value lies in the context's value store.
 struct QuantityEntry {
-  std::string_view set_name;
-  std::string_view name;
-  std::optional<std::string> value;
-  std::string_view quantity_type;
-  std::optional<std::uint64_t> unit_step_id;
-  std::string_view source;
+  const std::string* set_name_text = nullptr;
+  const std::string* name_text = nullptr;
+  const std::string* quantity_type_text = nullptr;
+  const char* value_data = nullptr;  // null: no value
+  std::uint64_t unit_id = 0;         // when has_unit
+  std::uint32_t value_size = 0;
+  RowSource source_kind = RowSource::Instance;
+  bool has_unit = false;
+
+  std::string_view set_name() const { return *set_name_text; }
+  std::string_view name() const { return *name_text; }
+  std::optional<std::string_view> value() const {
+    if (!value_data) return std::nullopt;
+    return std::string_view(value_data, value_size);
+  }
+  std::string_view quantity_type() const { return *quantity_type_text; }
+  std::optional<std::uint64_t> unit_step_id() const {
+    if (!has_unit) return std::nullopt;
+    return unit_id;
+  }
+  std::string_view source() const { return row_source_text(source_kind); }
 };
 
 struct ClassificationEntry {
@@ -185,11 +227,14 @@ struct BundleContext {
   std::optional<std::string> truncation;  // why the DATA section stops early
   std::optional<RefusedUnit> unit_refused;  // the unit the geometry refuses (ModelIndex::unit_refused)
   // One node per GlobalId: a record is large and most of the table's slots stand empty, so the
-  // slots hold only pointers to the records.
-  NodeHashMap<std::string, GuidRecord> by_guid;
+  // slots hold only pointers to the records. The GlobalIds lie in blocks of `values`.
+  NodeHashMap<std::string_view, GuidRecord> by_guid;
   TextStore texts;
-  // The property values, each row table's in one block of its own, and the products' names and
-  // tags (each text after its 32-bit length) in one block.
+  // The products' class texts, one per entity spelling met.
+  NodeHashMap<std::string_view, ClassTexts> classes;
+  // The property and quantity values, each row table's in one block of its own, the products'
+  // names and tags (each text after its 32-bit length) in one block, and the GlobalIds of the
+  // records, in a block for the products and one for each row table's others.
   std::vector<std::unique_ptr<char[]>> values;
   // The rows of each kind, grouped by GlobalId: each record's runs point into these, which are
   // sized once, exactly, and never grow.
@@ -205,7 +250,7 @@ struct BundleContext {
   std::uint64_t classification_rows = 0;
 
   const GuidRecord* find(std::string_view guid) const {
-    auto it = by_guid.find(absl::string_view(guid.data(), guid.size()));
+    auto it = by_guid.find(guid);
     return it == by_guid.end() ? nullptr : &it->second;
   }
 

@@ -218,8 +218,8 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m, WorkerPrepare
 
   InstanceRow row;
   row.ifc_id = attrs ? attrs->ifc_id : m.step_id;
-  row.cls = attrs && !attrs->cls.empty() ? std::string(attrs->cls) : fallback_class(m.entity);
-  row.source_class = attrs && !attrs->source_class.empty() ? std::string(attrs->source_class) : m.entity;
+  row.cls = attrs && !attrs->cls().empty() ? std::string(attrs->cls()) : fallback_class(m.entity);
+  row.source_class = attrs && !attrs->source_class().empty() ? std::string(attrs->source_class()) : m.entity;
   row.record = record;
   row.transform = mesh::kIdentityF;
   if (kind != Kind::None) row.rep_id = rep_id;

@@ -277,21 +277,11 @@ std::optional<std::array<double, 3>> choose_global_shift_of(const Jobs& jobs, do
 }
 
 Placed placed_job(const MeshJob& j) { return {j.translation, j.translation_f32, j.step_id}; }
-const Placed& placed_as_is(const Placed& p) { return p; }
 
-// The translations of a list's jobs, from their world matrices, made side by side on the pool;
-// their STEP ids only where `t` is given.
-std::vector<Placed> placed_jobs(const MeshJobs& jobs, const EntityTable* t) {
-  std::vector<Placed> out(jobs.size());
-  const std::size_t n = jobs.size();
-  pool_for((n + kPieceSize - 1) / kPieceSize, [&](std::size_t k) {
-    const std::size_t b = k * kPieceSize;
-    for (std::size_t i = b; i < std::min(n, b + kPieceSize); ++i) {
-      const JobFrame f = job_frame(jobs[i].world);
-      out[i] = Placed{f.translation, f.translation_f32, t ? t->ids[jobs[i].position] : 0};
-    }
-  });
-  return out;
+// A listed job's translations, from its world matrix; its STEP id only where `t` is given.
+Placed placed_listed(const ListedJob& j, const EntityTable* t) {
+  const JobFrame f = job_frame(j.world);
+  return {f.translation, f.translation_f32, t ? t->ids[j.position] : 0};
 }
 
 }  // namespace
@@ -300,7 +290,7 @@ OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s) {
   return translation_fence_of(jobs, s, placed_job);
 }
 OutlierFence translation_fence(const MeshJobs& jobs, double s) {
-  return translation_fence_of(placed_jobs(jobs, nullptr), s, placed_as_is);
+  return translation_fence_of(jobs, s, [](const ListedJob& j) { return placed_listed(j, nullptr); });
 }
 
 std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s) {
@@ -314,7 +304,7 @@ std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJ
 
 std::optional<std::array<double, 3>> choose_global_shift(const EntityTable& t, const MeshJobs& jobs, double s,
                                                          const OutlierFence& fence) {
-  return choose_global_shift_of(placed_jobs(jobs, &t), s, fence, placed_as_is);
+  return choose_global_shift_of(jobs, s, fence, [&t](const ListedJob& j) { return placed_listed(j, &t); });
 }
 
 void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& o, double s) {
@@ -465,10 +455,8 @@ void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shi
   lap(stats.stages.jobs_ms);
   if (shift && !m.jobs.empty()) {
     const double s = static_cast<double>(table_unit_scale(m.table).value_or(1.0f));
-    // The jobs' translations, made once for the fence and the choice.
-    const std::vector<Placed> placed = placed_jobs(m.jobs, &m.table);
-    shift->fence = translation_fence_of(placed, s, placed_as_is);
-    if (auto r = choose_global_shift_of(placed, s, shift->fence, placed_as_is); r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {
+    shift->fence = translation_fence(m.jobs, s);
+    if (auto r = choose_global_shift(m.table, m.jobs, s, shift->fence); r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {
       shift->set = true;
       shift->shift = *r;
     }

@@ -96,10 +96,13 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   // kRowsPerTake at a time, on this thread with the lock taken back for each run: the building
   // overlaps the meshing instead of following it, and only the rows left at the end are made
   // after the pass. On one thread it could overlap nothing: the rows are made after the pass.
+  // Nor while other calls run without the lock in this process: their threads keep the CPUs busy
+  // already, and each run taking the lock back would only make the process's threads (a forking
+  // one among them) queue for it far more often.
   ExtractRowLists rows;
   if (pool_threads() >= 2) {
     s.row_added = [&rows](mesh::ExtractPassState& st) {
-      if (st.guid.size() - st.taken < kRowsPerTake || interpreter_lost()) return;
+      if (st.guid.size() - st.taken < kRowsPerTake || interpreter_lost() || other_calls_unlocked()) return;
       const PoolPause pause;
       const LockTakenBack gil;
       rows.take(st, false);

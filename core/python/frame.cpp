@@ -313,6 +313,8 @@ void take_lock_back(PyThreadState* ts) {
 LockTakenBack::LockTakenBack() { take_lock_back(t_released_state); }
 LockTakenBack::~LockTakenBack() { (void)give_lock_up(); }
 
+bool other_calls_unlocked() { return g_unlocked.load(std::memory_order_relaxed) > t_unlocked.n; }
+
 void wait_for_unlocked_calls() {
   while (g_unlocked.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

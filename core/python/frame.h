@@ -326,6 +326,8 @@ class LockTakenBack {
   LockTakenBack(const LockTakenBack&) = delete;
   LockTakenBack& operator=(const LockTakenBack&) = delete;
 };
+// Whether a thread other than this one is inside a call without the interpreter lock (a snapshot).
+bool other_calls_unlocked();
 // Waits until no thread is inside a call without the interpreter lock. Run at interpreter exit,
 // when the threads still working are daemon threads that the interpreter ends as they take the
 // lock back, and before the process tears down the libraries their work uses.

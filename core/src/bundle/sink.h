@@ -26,6 +26,8 @@
 namespace brenlow::bundle {
 
 inline constexpr std::size_t kRowsPerFlush = 1024;
+// How many batches of one table may be on their way behind the pass at once (see flush_behind).
+inline constexpr std::size_t kBatchesInFlight = 3;
 
 inline constexpr std::string_view kKindComposite = "composite";
 inline constexpr std::string_view kKindSharedOrDirect = "shared_or_direct";
@@ -108,8 +110,11 @@ struct SubstrateSink {
   std::uint64_t unique_reps_written = 0;
   std::size_t unmeasured_bytes = 0;  // mesh bytes of the buffered rows not measured yet
   // When set, a full buffer is handed to a thread of its own that measures, encodes and writes it
-  // while the rows of the next one are made; a failure comes back with the next flush of the same
-  // table (or the finish). Batches and their order are those of the flushes made in place.
+  // while the rows of the next ones are made. Up to kBatchesInFlight batches of a table are on
+  // their way at once: each is measured and encoded beside the ones before it and written after
+  // them; a batch after a failed one writes nothing. A failure comes back with the flush of the
+  // same table that waits for the failed batch (the one that finds that many in flight), or the
+  // finish. Batches and their order are those of the flushes made in place.
   bool flush_behind = false;
   std::unique_ptr<SinkWriters> writers;
   // Declared after the writers, so that it is destroyed (waiting for its batches) before them.
@@ -136,8 +141,9 @@ Result<SubstrateSink, ParquetWriteError> create_substrate_sink(const std::string
                                                                std::string_view token = {});
 
 // Writes the buffered rows of one table as one record batch. On failure the rows stay buffered.
-// With flush_behind the batch is handed off instead (the buffer left empty) once the table's
-// previous batch is written; the error is that batch's.
+// With flush_behind the batch is handed off instead (the buffer left empty), once fewer than
+// kBatchesInFlight of the table's batches are on their way (the oldest waited for); the error is
+// that oldest batch's.
 Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink);
 Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink);
 

@@ -163,7 +163,7 @@ namespace {
 
 using Written = Result<void, ParquetWriteError>;
 
-// Of a table's batches behind the pass (kBatchesInFlight at once), each is measured and encoded
+// Of a table's batches behind the pass (batches_in_flight() at once), each is measured and encoded
 // on a thread of its own while the ones before it are written, and is written after them, in the
 // order of the flushes: a batch slow to start or to write holds up the rows of the next ones only
 // once that many are waiting.
@@ -277,11 +277,11 @@ Written settle(BatchesInFlight& q) {
   return first;
 }
 
-// Starts the next batch of a table behind the ones in flight, once fewer than kBatchesInFlight
+// Starts the next batch of a table behind the ones in flight, once fewer than batches_in_flight()
 // are; fails with the outcome of the oldest when it had to wait for it and it failed.
 template <class Write>
 Result<void, ParquetWriteError> start_batch(BatchesInFlight& q, Write write) {
-  if (q.size() >= kBatchesInFlight) {
+  if (q.size() >= batches_in_flight()) {
     if (auto r = settle_oldest(q); !r) return r;
   }
   std::promise<bool> written;
@@ -335,6 +335,8 @@ FlushesInFlight& in_flight(SubstrateSink& sink) {
 }
 
 }  // namespace
+
+std::size_t batches_in_flight() { return pool_threads() < 2 ? 1 : 3; }
 
 Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink) {
   SinkWriters& w = *sink.writers;

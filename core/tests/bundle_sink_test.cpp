@@ -97,7 +97,9 @@ std::string file_bytes(const fs::path& p) {
 TEST(BundleSink, FlushesBehindWriteTheFilesOfFlushesInPlace) {
   BundleContext context;
   context.unit_scale = 0.001;
-  const std::size_t n = 2 * kRowsPerFlush + kRowsPerFlush / 2;
+  // More batches than can be on their way at once: the oldest are waited for while later ones are
+  // encoded beside them.
+  const std::size_t n = (batches_in_flight() + 2) * kRowsPerFlush + kRowsPerFlush / 2;
   std::string written[2][2];
   for (int behind = 0; behind < 2; ++behind) {
     const fs::path d = scratch(behind ? "behind" : "in_place");
@@ -165,8 +167,15 @@ TEST(BundleSink, AFailedFlushBehindComesBackAndNothingIsPublished) {
   sink->flush_behind = true;
   ASSERT_TRUE(sink->writers->instances_writer->Close().ok());  // every batch is refused
   for (StepId id = 1; id <= kRowsPerFlush; ++id) push_product_rows(*sink, square_product(id));
-  // The first batch fails on its own thread; the next flush brings its error back.
-  for (StepId id = kRowsPerFlush + 1; id <= 2 * kRowsPerFlush; ++id) push_product_rows(*sink, square_product(id));
+  // The first batch fails on its own thread (the ones after it write nothing); the flush that
+  // waits for it, once the batches in flight are at their limit, brings its error back.
+  for (StepId id = kRowsPerFlush + 1; id <= batches_in_flight() * kRowsPerFlush; ++id) {
+    push_product_rows(*sink, square_product(id));
+  }
+  EXPECT_FALSE(sink->first_error.has_value());  // not waited for yet
+  for (StepId id = batches_in_flight() * kRowsPerFlush + 1; id <= (batches_in_flight() + 1) * kRowsPerFlush; ++id) {
+    push_product_rows(*sink, square_product(id));
+  }
   ASSERT_TRUE(sink->first_error.has_value());
   EXPECT_EQ(sink->first_error->display().rfind("Parquet error: instance row-group flush failed: ", 0), 0u)
       << sink->first_error->display();

@@ -3,6 +3,8 @@
 #include <arrow/memory_pool.h>
 #include <fmt/format.h>
 
+#include <deque>
+#include <future>
 #include <utility>
 
 #include "bundle/sink_writers.h"
@@ -161,19 +163,65 @@ namespace {
 
 using Written = Result<void, ParquetWriteError>;
 
+// Of a table's batches behind the pass (batches_in_flight() at once), each is measured and encoded
+// on a thread of its own while the ones before it are written, and is written after them, in the
+// order of the flushes: a batch slow to start or to write holds up the rows of the next ones only
+// once that many are waiting.
+
+// A batch's turn at its table's writer: whether every batch of the table before it is written
+// (none is on its way before it: true), and, given once its own write is over, whether it is.
+// Given as false when the batch ends otherwise (failed, skipped after a failure before it, stopped
+// or thrown), so that the batches after it write nothing.
+struct WriteTurn {
+  std::shared_future<bool> before;
+  std::promise<bool> written;
+  bool given = false;
+
+  WriteTurn(std::shared_future<bool> b, std::promise<bool> w) : before(std::move(b)), written(std::move(w)) {}
+  WriteTurn(WriteTurn&& o) noexcept
+      : before(std::move(o.before)), written(std::move(o.written)), given(std::exchange(o.given, true)) {}
+  WriteTurn& operator=(WriteTurn&&) = delete;
+  ~WriteTurn() { give(false); }
+  // Waits for the batches before this one: their writes end by themselves, also when the call is
+  // stopped (they then fail, and this one writes nothing).
+  bool wait_before() const { return !before.valid() || before.get(); }
+  void give(bool ok) noexcept {
+    if (given) return;
+    given = true;
+    try {
+      written.set_value(ok);
+    } catch (...) {
+    }
+  }
+};
+
+// Waits, outside Arrow's stretch, for the batch's turn at the writer when it has one (a batch
+// written behind the pass); the stretch is taken up again before the batch goes on or is dropped.
+bool take_turn(std::optional<PoolStretch>& in_arrow, WriteTurn* turn) {
+  if (!turn) {
+    pool_fork_point();
+    return true;
+  }
+  in_arrow.reset();
+  const bool ours = turn->wait_before();
+  in_arrow.emplace();
+  return ours;
+}
+
 // A batch is built and written in a stretch that gives way to a fork between its rows and
 // before the write (see PoolStretch): a fork waits for a few rows, or for the write itself.
-Written write_representation_batch(SinkWriters& w, const std::vector<RepresentationRow>& rows) {
-  const PoolStretch in_arrow;
+Written write_representation_batch(SinkWriters& w, const std::vector<RepresentationRow>& rows, WriteTurn* turn) {
+  std::optional<PoolStretch> in_arrow(std::in_place);
   auto batch = build_representation_batch(w.representations_schema, rows);
   if (!batch.ok()) {
     throw_if_out_of_memory(batch.status());
     return std::unexpected(ParquetWriteError::general(fmt::format("build rep batch: {}", batch.status().ToString())));
   }
-  pool_fork_point();
+  if (!take_turn(in_arrow, turn)) return {};
   if (auto st = w.representations_writer->WriteRecordBatch(**batch); !st.ok()) {
     return std::unexpected(ParquetWriteError::facility(st).about(w.representations_file.final_path()));
   }
+  if (turn) turn->give(true);
   return {};
 }
 
@@ -187,41 +235,82 @@ Written written_behind(Write&& write) {
 }
 
 Written write_instance_batch(SinkWriters& w, std::vector<InstanceRow>& rows, std::string_view source_model,
-                             float unit_scale) {
+                             float unit_scale, WriteTurn* turn) {
   // Measured before Arrow's stretch begins: a loop whose bodies give way to a fork one by one.
   measure_instance_rows(rows, unit_scale);
-  const PoolStretch in_arrow;
+  std::optional<PoolStretch> in_arrow(std::in_place);
   auto batch = build_instance_batch(w.instances_schema, rows, source_model);
   if (!batch.ok()) {
     throw_if_out_of_memory(batch.status());
     return std::unexpected(
         ParquetWriteError::general(fmt::format("build instance batch: {}", batch.status().ToString())));
   }
-  pool_fork_point();
+  if (!take_turn(in_arrow, turn)) return {};
   if (auto st = w.instances_writer->WriteRecordBatch(**batch); !st.ok()) {
     return std::unexpected(ParquetWriteError::facility(st).about(w.instances_file.final_path()));
   }
+  if (turn) turn->give(true);
   return {};
 }
 
-// The outcome of the batch in flight, once it is written; success when there is none.
-Written settle(ThreadResult<Written>& f) {
-  if (!f.valid()) return {};
-  return f.get();
+// A batch on its way behind the pass: its thread's outcome, and whether it is in the file.
+struct BatchInFlight {
+  ThreadResult<Written> result;
+  std::shared_future<bool> written;
+};
+using BatchesInFlight = std::deque<BatchInFlight>;
+
+// The outcome of the oldest batch in flight, once it is written, taken off the list.
+Written settle_oldest(BatchesInFlight& q) {
+  Written r = q.front().result.get();
+  q.pop_front();
+  return r;
+}
+
+// The outcomes of every batch in flight, oldest first: the first failure, else success.
+Written settle(BatchesInFlight& q) {
+  Written first;
+  while (!q.empty()) {
+    Written r = settle_oldest(q);
+    if (first && !r) first = std::move(r);
+  }
+  return first;
+}
+
+// Starts the next batch of a table behind the ones in flight, once fewer than batches_in_flight()
+// are; fails with the outcome of the oldest when it had to wait for it and it failed.
+template <class Write>
+Result<void, ParquetWriteError> start_batch(BatchesInFlight& q, Write write) {
+  if (q.size() >= batches_in_flight()) {
+    if (auto r = settle_oldest(q); !r) return r;
+  }
+  std::promise<bool> written;
+  BatchInFlight next;
+  next.written = written.get_future().share();
+  WriteTurn turn(q.empty() ? std::shared_future<bool>{} : q.back().written, std::move(written));
+  next.result = async_thread(carry_stop([write = std::move(write), turn = std::move(turn)]() mutable {
+    // Held here, so that the turn is given on when the work ends, however it ends.
+    WriteTurn mine = std::move(turn);
+    return written_behind([&] { return write(&mine); });
+  }));
+  q.push_back(std::move(next));
+  return {};
 }
 
 }  // namespace
 
 struct FlushesInFlight {
-  ThreadResult<Written> representations;
-  ThreadResult<Written> instances;
+  BatchesInFlight representations;
+  BatchesInFlight instances;
   ~FlushesInFlight() {
     // A batch still being written when the sink goes (a failure elsewhere) finishes first: it
     // uses the writers. Its outcome no longer matters.
-    for (ThreadResult<Written>* f : {&representations, &instances}) {
-      try {
-        if (f->valid()) f->wait();
-      } catch (...) {
+    for (BatchesInFlight* q : {&representations, &instances}) {
+      for (BatchInFlight& b : *q) {
+        try {
+          if (b.result.valid()) b.result.wait();
+        } catch (...) {
+        }
       }
     }
   }
@@ -247,19 +336,21 @@ FlushesInFlight& in_flight(SubstrateSink& sink) {
 
 }  // namespace
 
+std::size_t batches_in_flight() { return pool_threads() < 2 ? 1 : 3; }
+
 Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink) {
   SinkWriters& w = *sink.writers;
   if (!sink.flush_behind) {
-    if (auto r = write_representation_batch(w, sink.representation_rows); !r) return r;
+    if (auto r = write_representation_batch(w, sink.representation_rows, nullptr); !r) return r;
     sink.representation_rows.clear();
     return {};
   }
-  ThreadResult<Written>& f = in_flight(sink).representations;
-  if (auto r = settle(f); !r) return r;
-  f = async_thread(carry_stop([&w, rows = std::move(sink.representation_rows)] {
-    return written_behind([&] { return write_representation_batch(w, rows); });
-  }));
+  auto started = start_batch(in_flight(sink).representations,
+                             [&w, rows = std::move(sink.representation_rows)](WriteTurn* turn) {
+                               return write_representation_batch(w, rows, turn);
+                             });
   sink.representation_rows = {};
+  if (!started) return started;
   sink.representation_rows.reserve(sink.rows_per_flush);
   return {};
 }
@@ -269,17 +360,16 @@ Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink) {
   const float scale = quantity_scale(*sink.context);
   sink.unmeasured_bytes = 0;
   if (!sink.flush_behind) {
-    if (auto r = write_instance_batch(w, sink.instance_rows, sink.source_model, scale); !r) return r;
+    if (auto r = write_instance_batch(w, sink.instance_rows, sink.source_model, scale, nullptr); !r) return r;
     sink.instance_rows.clear();
     return {};
   }
-  ThreadResult<Written>& f = in_flight(sink).instances;
-  if (auto r = settle(f); !r) return r;
-  f = async_thread(
-      carry_stop([&w, rows = std::move(sink.instance_rows), model = sink.source_model, scale]() mutable {
-        return written_behind([&] { return write_instance_batch(w, rows, model, scale); });
-      }));
+  auto started = start_batch(in_flight(sink).instances, [&w, rows = std::move(sink.instance_rows),
+                                                          model = sink.source_model, scale](WriteTurn* turn) mutable {
+    return write_instance_batch(w, rows, model, scale, turn);
+  });
   sink.instance_rows = {};
+  if (!started) return started;
   sink.instance_rows.reserve(sink.rows_per_flush);
   return {};
 }

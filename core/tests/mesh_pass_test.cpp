@@ -252,7 +252,7 @@ TEST(MeshStream, StopsCleanlyOnCancelAndOnAFailingJob) {
   }
 }
 
-// The pass keeps only a product's place, texts, representation and matrix in its job list and
+// The pass keeps only a product's STEP id, texts, representation and matrix in its job list and
 // makes the rest when the job runs: each job it runs is the one that extract_mesh_one's reading of
 // the same product makes (GlobalId decoded or missing, schema spelling, representation missing,
 // `$` or named, placement missing, near or far), and the global shift
@@ -286,7 +286,7 @@ TEST(MeshJobs, AJobRunIsTheJobTheProductRecordGives) {
   std::vector<MeshJob> whole, runs;
   ASSERT_EQ(listed.size(), 7u);
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    const MeshJob& run = runs.emplace_back(listed.take(t, i));
+    const MeshJob& run = runs.emplace_back(listed.take(i));
     const std::optional<MeshJob> want = product_job(t, run.step_id, resolver);
     ASSERT_TRUE(want) << run.step_id;
     EXPECT_EQ(run.step_id, 30 + i);
@@ -314,7 +314,7 @@ TEST(MeshJobs, AJobRunIsTheJobTheProductRecordGives) {
     EXPECT_EQ(fence.active, want.active) << s;
     EXPECT_EQ(fence.centre, want.centre) << s;
     EXPECT_EQ(fence.reach, want.reach) << s;
-    EXPECT_EQ(choose_global_shift(t, listed, s, fence), choose_global_shift(whole, s, want)) << s;
+    EXPECT_EQ(choose_global_shift(listed, s, fence), choose_global_shift(whole, s, want)) << s;
   }
 }
 

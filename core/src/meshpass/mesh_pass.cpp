@@ -146,7 +146,7 @@ MeshJobs gather_product_jobs(const EntityTable& t, std::vector<std::optional<Ste
         if (g.is_text()) job.global_id = std::move(g.text());
       }
       job.entity = canonical_spelling(r.keyword);
-      job.position = static_cast<std::uint32_t>(i);
+      job.step_id = t.ids[i];
       if (a.size() >= 6) placement_ids[at] = arg_ref(a, 5);
       if (a.size() >= 7) {
         if (const std::optional<StepId> rep = arg_ref(a, 6)) {
@@ -213,7 +213,7 @@ JobFrame job_frame(const Mat4d& world) {
   return f;
 }
 
-MeshJob MeshJobs::take(const EntityTable& t, std::size_t i) {
+MeshJob MeshJobs::take(std::size_t i) {
   ListedJob& listed = (*this)[i];
   MeshJob job;
   if (listed.has_representation) job.representation = listed.representation;
@@ -222,7 +222,7 @@ MeshJob MeshJobs::take(const EntityTable& t, std::size_t i) {
   job.world_f32 = f.world_f32;
   job.global_id = std::move(listed.global_id);
   job.entity = std::move(listed.entity);
-  job.step_id = t.ids[listed.position];
+  job.step_id = listed.step_id;
   job.translation = f.translation;
   job.translation_f32 = f.translation_f32;
   return job;
@@ -281,10 +281,10 @@ std::optional<std::array<double, 3>> choose_global_shift_of(const Jobs& jobs, do
 
 Placed placed_job(const MeshJob& j) { return {j.translation, j.translation_f32, j.step_id}; }
 
-// A listed job's translations, from its world matrix; its STEP id only where `t` is given.
-Placed placed_listed(const ListedJob& j, const EntityTable* t) {
+// A listed job's translations, from its world matrix, and its STEP id.
+Placed placed_listed(const ListedJob& j) {
   const JobFrame f = job_frame(j.world);
-  return {f.translation, f.translation_f32, t ? t->ids[j.position] : 0};
+  return {f.translation, f.translation_f32, j.step_id};
 }
 
 }  // namespace
@@ -293,7 +293,7 @@ OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s) {
   return translation_fence_of(jobs, s, placed_job);
 }
 OutlierFence translation_fence(const MeshJobs& jobs, double s) {
-  return translation_fence_of(jobs, s, [](const ListedJob& j) { return placed_listed(j, nullptr); });
+  return translation_fence_of(jobs, s, placed_listed);
 }
 
 std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s) {
@@ -305,9 +305,8 @@ std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJ
   return choose_global_shift_of(jobs, s, fence, placed_job);
 }
 
-std::optional<std::array<double, 3>> choose_global_shift(const EntityTable& t, const MeshJobs& jobs, double s,
-                                                         const OutlierFence& fence) {
-  return choose_global_shift_of(jobs, s, fence, [&t](const ListedJob& j) { return placed_listed(j, &t); });
+std::optional<std::array<double, 3>> choose_global_shift(const MeshJobs& jobs, double s, const OutlierFence& fence) {
+  return choose_global_shift_of(jobs, s, fence, placed_listed);
 }
 
 void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& o, double s) {
@@ -459,7 +458,7 @@ void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shi
   if (shift && !m.jobs.empty()) {
     const double s = static_cast<double>(table_unit_scale(m.table).value_or(1.0f));
     shift->fence = translation_fence(m.jobs, s);
-    if (auto r = choose_global_shift(m.table, m.jobs, s, shift->fence); r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {
+    if (auto r = choose_global_shift(m.jobs, s, shift->fence); r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {
       shift->set = true;
       shift->shift = *r;
     }
@@ -665,7 +664,7 @@ void MeshStream::run_jobs_until_done() {
 void MeshStream::mesh_one(std::uint64_t ordinal, std::uint32_t home, std::vector<MeshMessage>& pending) {
   MeshMessage msg{ordinal, MeshOutcome{}, 0, home};
   try {
-    msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, jobs_.take(table_, ordinal));
+    msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, jobs_.take(ordinal));
     if (step_) (*step_)(msg.outcome);
     msg.bytes = outcome_bytes(msg.outcome);
     pending.push_back(std::move(msg));

@@ -87,16 +87,16 @@ StreamLimits busy_driver_limits(std::size_t threads);
 // body(0) .. body(n - 1) on the worker pool, isolated; returns when all have run.
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
-// A job as the pass's list keeps it until the job runs: the product's place in the table, its
-// GlobalId and schema spelling, its representation and its world matrix. Its STEP id (from the
-// table) and what follows from the matrix (its single-precision copy and the translations) are
-// made when the job runs (MeshJobs::take), so the list holds fewer bytes a product.
+// A job as the pass's list keeps it until the job runs: the product's STEP id, GlobalId, schema
+// spelling, representation and world matrix. What follows from the matrix (its single-precision
+// copy and the translations) is made when the job runs (MeshJobs::take), so the list holds fewer
+// bytes a product.
 struct ListedJob {
   Mat4d world = kIdentityD;
   std::string global_id;
   std::string entity;
-  StepId representation = 0;     // when has_representation
-  std::uint32_t position = 0;    // in the table
+  StepId representation = 0;  // when has_representation
+  StepId step_id = 0;
   bool has_representation = false;
 };
 
@@ -136,9 +136,9 @@ class MeshJobs {
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // The whole job that job `i` of table `t` stands for, as it is meshed: its texts moved out of
-  // the list, so each job is taken once.
-  MeshJob take(const EntityTable& t, std::size_t i);
+  // The whole job that job `i` stands for, as it is meshed: its texts moved out of the list, so
+  // each job is taken once.
+  MeshJob take(std::size_t i);
   // A job of a slice not yet released.
   ListedJob& operator[](std::size_t i) { return slices_[i / kSlice][i % kSlice]; }
   const ListedJob& operator[](std::size_t i) const { return slices_[i / kSlice][i % kSlice]; }
@@ -187,9 +187,7 @@ std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJ
 // The same with the fence computed already.
 std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s,
                                                          const OutlierFence& fence);
-// The same over a pass's list, whose jobs lie in table `t`.
-std::optional<std::array<double, 3>> choose_global_shift(const EntityTable& t, const MeshJobs& jobs, double s,
-                                                         const OutlierFence& fence);
+std::optional<std::array<double, 3>> choose_global_shift(const MeshJobs& jobs, double s, const OutlierFence& fence);
 // Fixes `shift` from the first kept mesh's origin: the rounded origin when it is far away, fits
 // single precision in metres and lies inside the shift's fence, else (0, 0, 0).
 void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& origin, double s);
@@ -393,7 +391,7 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
     for (std::size_t i = 0; i < m.jobs.size(); ++i) {
       if (pass_cancelled(cancel)) break;
       stop_point();
-      MeshOutcome o = mesh_product(m.table, cache, m.styles, frame_mode, m.jobs.take(m.table, i));
+      MeshOutcome o = mesh_product(m.table, cache, m.styles, frame_mode, m.jobs.take(i));
       if (step) (*step)(o);
       call(std::move(o));
       m.jobs.release_before(i + 1);

@@ -1,5 +1,5 @@
 // The pure pieces of the whole-model mesh pass: the surface point sampler, the reorder buffer,
-// the global shift, the outcome tally and the worker thread's stack size.
+// the job list, the global shift, the outcome tally and the worker thread's stack size.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <optional>
@@ -20,6 +21,9 @@
 #include <vector>
 
 #include "geometry/step_read.h"
+#include "entity_table.h"
+#include "geometry/placement.h"
+#include "meshpass/mesh_one.h"
 #include "meshpass/mesh_pass.h"
 #include "meshpass/pass_stats.h"
 #include "meshpass/reorder_buffer.h"
@@ -245,6 +249,72 @@ TEST(MeshStream, StopsCleanlyOnCancelAndOnAFailingJob) {
     for (std::size_t k = 0; k < 501; ++k) EXPECT_EQ(failed.ids[k], 104 + 10 * k);
     for (std::size_t k = 1; k < failed.ids.size(); ++k) EXPECT_LT(failed.ids[k - 1], failed.ids[k]);
     EXPECT_EQ(std::count(failed.ids.begin(), failed.ids.end(), bad), 0);
+  }
+}
+
+// The pass keeps only a product's STEP id, texts, representation and matrix in its job list and
+// makes the rest when the job runs: each job it runs is the one that extract_mesh_one's reading of
+// the same product makes (GlobalId decoded or missing, schema spelling, representation missing,
+// `$` or named, placement missing, near or far), and the global shift
+// and its fence chosen over the list are those chosen over the jobs made whole.
+TEST(MeshJobs, AJobRunIsTheJobTheProductRecordGives) {
+  const std::string model =
+      "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n"
+      "#1=IFCDIRECTION((0.,0.,1.));\n#2=IFCDIRECTION((1.,0.,0.));\n"
+      "#3=IFCCARTESIANPOINT((0.,0.,0.));\n#4=IFCAXIS2PLACEMENT3D(#3,#1,#2);\n"
+      "#5=IFCLOCALPLACEMENT($,#4);\n"
+      "#6=IFCCARTESIANPOINT((12345678.25,-0.1,3.4E38));\n#7=IFCAXIS2PLACEMENT3D(#6,$,$);\n"
+      "#8=IFCLOCALPLACEMENT(#5,#7);\n"
+      "#9=IFCCARTESIANPOINT((10000.5,20000.25,1.));\n#10=IFCAXIS2PLACEMENT3D(#9,#1,#2);\n"
+      "#11=IFCLOCALPLACEMENT(#8,#10);\n#12=IFCLOCALPLACEMENT(#5,#10);\n"
+      "#20=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1.,1.);\n#21=IFCEXTRUDEDAREASOLID(#20,$,#1,2.);\n"
+      "#22=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#21));\n#23=IFCPRODUCTDEFINITIONSHAPE($,$,(#22));\n"
+      "#30=IFCWALL('0a\\X2\\00E9\\X0\\b',$,'w',$,$,#5,#23,$,$);\n"
+      "#31=IFCBUILDINGELEMENTPROXY($,$,$,$,$,#8,#23,$,$);\n"
+      "#32=IFCBEAM(#5,$,$,$,$,$,$,$,$);\n"
+      "#33=IFCCOLUMN('c',$);\n"
+      "#34=IFCPLATE( 'p' ,$,$,$,$,#11,#23,$,$);\n"
+      "#35=IFCSPACE('s',$,$,$,$,#12,$,$,$,$,$);\n"
+      "#36=IFCMEMBER('m',$,$,$,$,#99,#98,$,$);\n"
+      "ENDSEC;\nEND-ISO-10303-21;\n";
+  const EntityTable t = build_entity_table(model);
+  std::vector<std::optional<StepId>> placement_ids;
+  MeshJobs listed = gather_product_jobs(t, placement_ids);
+  MeshPassStats stats;
+  place_product_jobs(t, listed, placement_ids, stats);
+  PlacementResolver resolver(t);
+  std::vector<MeshJob> whole, runs;
+  ASSERT_EQ(listed.size(), 7u);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const MeshJob& run = runs.emplace_back(listed.take(i));
+    const std::optional<MeshJob> want = product_job(t, run.step_id, resolver);
+    ASSERT_TRUE(want) << run.step_id;
+    EXPECT_EQ(run.step_id, 30 + i);
+    EXPECT_EQ(run.global_id, want->global_id) << run.step_id;
+    EXPECT_EQ(run.entity, want->entity) << run.step_id;
+    EXPECT_EQ(run.representation, want->representation) << run.step_id;
+    for (int c = 0; c < 16; ++c) {
+      EXPECT_EQ(std::memcmp(&run.world[c], &want->world[c], sizeof(double)), 0) << run.step_id << " " << c;
+      EXPECT_EQ(std::memcmp(&run.world_f32[c], &want->world_f32[c], sizeof(float)), 0) << run.step_id << " " << c;
+    }
+    EXPECT_EQ(std::memcmp(run.translation.data(), want->translation.data(), sizeof run.translation), 0);
+    EXPECT_EQ(std::memcmp(run.translation_f32.data(), want->translation_f32.data(), sizeof run.translation_f32), 0);
+    whole.push_back(*want);
+  }
+  EXPECT_EQ(runs[0].global_id, "0a\xC3\xA9" "b");
+  EXPECT_EQ(runs[0].entity, "IfcWall");
+  EXPECT_EQ(runs[1].global_id, "");
+  EXPECT_EQ(runs[4].global_id, "p");
+  EXPECT_FALSE(runs[2].representation);
+  EXPECT_FALSE(runs[3].representation);
+  EXPECT_EQ(runs[6].representation, std::optional<StepId>(98));
+  for (double s : {1.0, 0.001}) {
+    const OutlierFence fence = translation_fence(listed, s);
+    const OutlierFence want = translation_fence(whole, s);
+    EXPECT_EQ(fence.active, want.active) << s;
+    EXPECT_EQ(fence.centre, want.centre) << s;
+    EXPECT_EQ(fence.reach, want.reach) << s;
+    EXPECT_EQ(choose_global_shift(listed, s, fence), choose_global_shift(whole, s, want)) << s;
   }
 }
 

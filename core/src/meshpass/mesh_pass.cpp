@@ -140,15 +140,20 @@ MeshJobs gather_product_jobs(const EntityTable& t, std::vector<std::optional<Ste
       if (!product[t.keyword_index(i)]) continue;
       const RecordText r = t.record_at(i);
       split_args_into(r.args, a);
-      MeshJob& job = out[at];
+      ListedJob& job = out[at];
       if (!a.empty()) {
         StepValue g = parse_value(a[0]);
         if (g.is_text()) job.global_id = std::move(g.text());
       }
-      if (a.size() >= 6) placement_ids[at] = arg_ref(a, 5);
-      if (a.size() >= 7) job.representation = arg_ref(a, 6);
       job.entity = canonical_spelling(r.keyword);
       job.step_id = t.ids[i];
+      if (a.size() >= 6) placement_ids[at] = arg_ref(a, 5);
+      if (a.size() >= 7) {
+        if (const std::optional<StepId> rep = arg_ref(a, 6)) {
+          job.representation = *rep;
+          job.has_representation = true;
+        }
+      }
       ++at;
     }
     if (after_part) after_part();
@@ -198,29 +203,47 @@ void place_product_jobs(const EntityTable& t, MeshJobs& jobs,
   }
 }
 
-void finish_job_frames(MeshJobs& jobs) {
-  const std::size_t n = jobs.size();
-  pool_for((n + kPieceSize - 1) / kPieceSize, [&](std::size_t k) {
-    const std::size_t b = k * kPieceSize;
-    for (std::size_t i = b; i < std::min(n, b + kPieceSize); ++i) {
-      MeshJob& job = jobs[i];
-      for (int c = 0; c < 16; ++c) job.world_f32[c] = to_f32(job.world[c]);
-      const Vec3d tr = transform_point(job.world, Vec3d{0, 0, 0});
-      const Vec3f trf = transform_point(job.world_f32, Vec3f{0, 0, 0});
-      job.translation = {tr.x, tr.y, tr.z};
-      job.translation_f32 = {trf.x, trf.y, trf.z};
-    }
-  });
+JobFrame job_frame(const Mat4d& world) {
+  JobFrame f;
+  for (int c = 0; c < 16; ++c) f.world_f32[c] = to_f32(world[c]);
+  const Vec3d tr = transform_point(world, Vec3d{0, 0, 0});
+  const Vec3f trf = transform_point(f.world_f32, Vec3f{0, 0, 0});
+  f.translation = {tr.x, tr.y, tr.z};
+  f.translation_f32 = {trf.x, trf.y, trf.z};
+  return f;
+}
+
+MeshJob MeshJobs::take(std::size_t i) {
+  ListedJob& listed = (*this)[i];
+  MeshJob job;
+  if (listed.has_representation) job.representation = listed.representation;
+  job.world = listed.world;
+  const JobFrame f = job_frame(listed.world);
+  job.world_f32 = f.world_f32;
+  job.global_id = std::move(listed.global_id);
+  job.entity = std::move(listed.entity);
+  job.step_id = listed.step_id;
+  job.translation = f.translation;
+  job.translation_f32 = f.translation_f32;
+  return job;
 }
 
 double round_half_away(double v) { return std::trunc(v + std::copysign(0.49999999999999994, v)); }
 
 namespace {
 
-template <class Jobs>
-OutlierFence translation_fence_of(const Jobs& jobs, double s) {
+// The translations of a job, and its STEP id.
+struct Placed {
+  std::array<double, 3> translation;
+  std::array<float, 3> translation_f32;
+  StepId step_id;
+};
+
+template <class Jobs, class Place>
+OutlierFence translation_fence_of(const Jobs& jobs, double s, Place place) {
   std::array<std::vector<double>, 3> axes;
-  for (const MeshJob& j : jobs) {
+  for (const auto& job : jobs) {
+    const Placed j = place(job);
     const auto& f = j.translation_f32;
     if (!(std::isfinite(f[0]) && std::isfinite(f[1]) && std::isfinite(f[2]))) continue;
     const std::array<double, 3> m{j.translation[0] * s, j.translation[1] * s, j.translation[2] * s};
@@ -234,11 +257,13 @@ bool outside_fence_scaled(const OutlierFence& fence, const std::array<double, 3>
   return outside_fence(fence, {p[0] * s, p[1] * s, p[2] * s});
 }
 
-template <class Jobs>
-std::optional<std::array<double, 3>> choose_global_shift_of(const Jobs& jobs, double s, const OutlierFence& fence) {
+template <class Jobs, class Place>
+std::optional<std::array<double, 3>> choose_global_shift_of(const Jobs& jobs, double s, const OutlierFence& fence,
+                                                            Place place) {
   std::optional<std::array<double, 3>> best;
   StepId best_id = 0;
-  for (const MeshJob& j : jobs) {
+  for (const auto& job : jobs) {
+    const Placed j = place(job);
     // A placement that does not fit single precision leaves its product unmeshed (its vertices
     // cannot be finite), so it never decides the shift.
     const auto& f = j.translation_f32;
@@ -254,10 +279,22 @@ std::optional<std::array<double, 3>> choose_global_shift_of(const Jobs& jobs, do
   return best;
 }
 
+Placed placed_job(const MeshJob& j) { return {j.translation, j.translation_f32, j.step_id}; }
+
+// A listed job's translations, from its world matrix, and its STEP id.
+Placed placed_listed(const ListedJob& j) {
+  const JobFrame f = job_frame(j.world);
+  return {f.translation, f.translation_f32, j.step_id};
+}
+
 }  // namespace
 
-OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s) { return translation_fence_of(jobs, s); }
-OutlierFence translation_fence(const MeshJobs& jobs, double s) { return translation_fence_of(jobs, s); }
+OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s) {
+  return translation_fence_of(jobs, s, placed_job);
+}
+OutlierFence translation_fence(const MeshJobs& jobs, double s) {
+  return translation_fence_of(jobs, s, placed_listed);
+}
 
 std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s) {
   return choose_global_shift(jobs, s, translation_fence(jobs, s));
@@ -265,11 +302,11 @@ std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJ
 
 std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s,
                                                          const OutlierFence& fence) {
-  return choose_global_shift_of(jobs, s, fence);
+  return choose_global_shift_of(jobs, s, fence, placed_job);
 }
 
 std::optional<std::array<double, 3>> choose_global_shift(const MeshJobs& jobs, double s, const OutlierFence& fence) {
-  return choose_global_shift_of(jobs, s, fence);
+  return choose_global_shift_of(jobs, s, fence, placed_listed);
 }
 
 void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& o, double s) {
@@ -417,7 +454,6 @@ void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shi
   std::vector<std::optional<StepId>>().swap(placement_ids);
   lap(stats.stages.placements_ms);
   read();
-  finish_job_frames(m.jobs);
   lap(stats.stages.jobs_ms);
   if (shift && !m.jobs.empty()) {
     const double s = static_cast<double>(table_unit_scale(m.table).value_or(1.0f));
@@ -628,7 +664,7 @@ void MeshStream::run_jobs_until_done() {
 void MeshStream::mesh_one(std::uint64_t ordinal, std::uint32_t home, std::vector<MeshMessage>& pending) {
   MeshMessage msg{ordinal, MeshOutcome{}, 0, home};
   try {
-    msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, std::move(jobs_[ordinal]));
+    msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, jobs_.take(ordinal));
     if (step_) (*step_)(msg.outcome);
     msg.bytes = outcome_bytes(msg.outcome);
     pending.push_back(std::move(msg));

@@ -87,6 +87,28 @@ StreamLimits busy_driver_limits(std::size_t threads);
 // body(0) .. body(n - 1) on the worker pool, isolated; returns when all have run.
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
+// A job as the pass's list keeps it until the job runs: the product's STEP id, GlobalId, schema
+// spelling, representation and world matrix. What follows from the matrix (its single-precision
+// copy and the translations) is made when the job runs (MeshJobs::take), so the list holds fewer
+// bytes a product.
+struct ListedJob {
+  Mat4d world = kIdentityD;
+  std::string global_id;
+  std::string entity;
+  StepId representation = 0;  // when has_representation
+  StepId step_id = 0;
+  bool has_representation = false;
+};
+
+// The single-precision world matrix of a job and the translations of its world matrix, in double
+// and single precision.
+struct JobFrame {
+  Mat4f world_f32 = kIdentityF;
+  std::array<double, 3> translation{};
+  std::array<float, 3> translation_f32{};
+};
+JobFrame job_frame(const Mat4d& world);
+
 // The jobs of a pass, in slices of kSlice jobs: once the stream has handed out every outcome of a
 // slice, the slice is freed (release_before), so the list shrinks as the pass goes instead of
 // staying whole until its end.
@@ -106,27 +128,25 @@ class MeshJobs {
     bool operator!=(const Iterator& o) const { return at != o.at; }
   };
 
-  void push_back(MeshJob&& job) {
-    if (size_ % kSlice == 0) slices_.push_back(std::make_unique<MeshJob[]>(kSlice));
-    slices_.back()[size_ % kSlice] = std::move(job);
-    ++size_;
-  }
   // Makes the list `n` jobs long, every job a default one, to be filled in place (from several
   // threads, each job by one): only while the list is empty.
   void resize(std::size_t n) {
-    for (std::size_t made = 0; made < n; made += kSlice) slices_.push_back(std::make_unique<MeshJob[]>(kSlice));
+    for (std::size_t made = 0; made < n; made += kSlice) slices_.push_back(std::make_unique<ListedJob[]>(kSlice));
     size_ = n;
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // The whole job that job `i` stands for, as it is meshed: its texts moved out of the list, so
+  // each job is taken once.
+  MeshJob take(std::size_t i);
   // A job of a slice not yet released.
-  MeshJob& operator[](std::size_t i) { return slices_[i / kSlice][i % kSlice]; }
-  const MeshJob& operator[](std::size_t i) const { return slices_[i / kSlice][i % kSlice]; }
+  ListedJob& operator[](std::size_t i) { return slices_[i / kSlice][i % kSlice]; }
+  const ListedJob& operator[](std::size_t i) const { return slices_[i / kSlice][i % kSlice]; }
   // Over every job: only before any slice is released.
-  Iterator<MeshJobs, MeshJob> begin() { return {this, 0}; }
-  Iterator<MeshJobs, MeshJob> end() { return {this, size_}; }
-  Iterator<const MeshJobs, const MeshJob> begin() const { return {this, 0}; }
-  Iterator<const MeshJobs, const MeshJob> end() const { return {this, size_}; }
+  Iterator<MeshJobs, ListedJob> begin() { return {this, 0}; }
+  Iterator<MeshJobs, ListedJob> end() { return {this, size_}; }
+  Iterator<const MeshJobs, const ListedJob> begin() const { return {this, 0}; }
+  Iterator<const MeshJobs, const ListedJob> end() const { return {this, size_}; }
   // Frees the slices all of whose jobs lie before `ordinal`: the caller reads none of them again,
   // and no other thread reads them any more.
   void release_before(std::size_t ordinal) {
@@ -134,7 +154,7 @@ class MeshJobs {
   }
 
  private:
-  std::vector<std::unique_ptr<MeshJob[]>> slices_;
+  std::vector<std::unique_ptr<ListedJob[]>> slices_;
   std::size_t size_ = 0;
   std::size_t released_ = 0;  // slices freed, from the first
 };
@@ -150,8 +170,6 @@ MeshJobs gather_product_jobs(const EntityTable& t, std::vector<std::optional<Ste
 void place_product_jobs(const EntityTable& t, MeshJobs& jobs,
                         const std::vector<std::optional<StepId>>& placement_ids, MeshPassStats& stats,
                         const std::function<void()>& after_part = {});
-// Each job's single-precision matrix and its translations, from its world matrix.
-void finish_job_frames(MeshJobs& jobs);
 
 // v rounded to the nearest whole number, halves away from zero.
 double round_half_away(double v);
@@ -373,7 +391,7 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
     for (std::size_t i = 0; i < m.jobs.size(); ++i) {
       if (pass_cancelled(cancel)) break;
       stop_point();
-      MeshOutcome o = mesh_product(m.table, cache, m.styles, frame_mode, std::move(m.jobs[i]));
+      MeshOutcome o = mesh_product(m.table, cache, m.styles, frame_mode, m.jobs.take(i));
       if (step) (*step)(o);
       call(std::move(o));
       m.jobs.release_before(i + 1);

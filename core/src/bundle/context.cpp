@@ -260,6 +260,18 @@ std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids
   return records;
 }
 
+// Copies a present value into the row store at `store` and points the row at it; an empty value
+// still points into the store, so that it stays present.
+template <class Entry, class Value>
+void keep_value(Entry& e, char*& store, const Value& v) {
+  e.value_data = store ? store : "";
+  e.value_size = static_cast<std::uint32_t>(v.size());
+  if (!v.empty()) {
+    std::memcpy(store, v.data(), v.size());
+    store += v.size();
+  }
+}
+
 void add_psets(BundleContext& c, const PsetRows& r) {
   const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::psets, c.pset_store);
   char* values = nullptr;
@@ -273,15 +285,7 @@ void add_psets(BundleContext& c, const PsetRows& r) {
     e.set_name_text = set_name.text(r.pset_name[i]);
     e.name_text = prop_name.text(r.prop_name[i]);
     if (auto t = r.value_type[i]) e.value_type_text = value_type.text(*t);
-    if (auto v = r.value[i]) {
-      // A present value points into the store even when empty, so that it stays present.
-      e.value_data = values ? values : "";
-      e.value_size = static_cast<std::uint32_t>(v->size());
-      if (!v->empty()) {
-        std::memcpy(values, v->data(), v->size());
-        values += v->size();
-      }
-    }
+    if (auto v = r.value[i]) keep_value(e, values, *v);
     e.source_kind = r.source[i];
     BundleContext::append_to_run(records[i]->psets, std::move(e));
   }
@@ -324,15 +328,7 @@ void add_quantities(BundleContext& c, const QuantityRows& r) {
     e.set_name_text = set_name.text(r.qto_name[i]);
     e.name_text = name.text(r.quantity_name[i]);
     e.quantity_type_text = quantity_type.text(r.quantity_type[i]);
-    if (auto v = r.value[i]) {
-      // A present value points into the store even when empty, so that it stays present.
-      e.value_data = values ? values : "";
-      e.value_size = static_cast<std::uint32_t>(v->size());
-      if (!v->empty()) {
-        std::memcpy(values, v->data(), v->size());
-        values += v->size();
-      }
-    }
+    if (auto v = r.value[i]) keep_value(e, values, *v);
     if (const std::optional<StepId> unit = r.unit_step_id[i]) {
       e.unit_id = *unit;
       e.has_unit = true;

@@ -93,7 +93,7 @@ struct TextJob {
   TextCodes codes;
   std::exception_ptr error;
 
-  // A large column is coded in parts through `parallel_for` (none: on this thread).
+  // A large column is coded in stretches through `parallel_for` (none: on this thread).
   void run(const ParallelFor& parallel_for) noexcept {
     try {
       codes = text ? encode_texts(*text, parallel_for) : encode_texts(*opt, parallel_for);
@@ -111,7 +111,7 @@ class CodedTexts {
   std::vector<TextJob> jobs;
 
   // Codes every gathered column with the lock released: handed to the workers through
-  // `alongside` when it runs on the pool, a large column in parts side by side; otherwise all of
+  // `alongside` when it runs on the pool, a large column in stretches side by side; otherwise all of
   // them here, on this thread.
   void start(Alongside& alongside) {
     state_ = std::make_unique<std::atomic<std::uint8_t>[]>(jobs.size());

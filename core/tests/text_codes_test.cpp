@@ -36,11 +36,11 @@ Cells many_distinct(std::size_t n) {
   return out;
 }
 
-// Large enough to be coded in parts: texts whose cells lie in several parts, runs of one text
-// across the parts' bounds, and (with `absent`) absent cells between the cells of a run.
-Cells in_parts(bool absent) {
+// Large enough to be coded in stretches: texts whose cells lie in several stretches, runs of one text
+// across the stretches' bounds, and (with `absent`) absent cells between the cells of a run.
+Cells in_stretches(bool absent) {
   Cells out;
-  const std::size_t n = kPartedCodingCells * 2;
+  const std::size_t n = kStretchedCodingCells * 2;
   for (std::size_t i = 0; i < n; ++i) {
     if (absent && i % 7 == 3) {
       out.push_back(std::nullopt);
@@ -48,14 +48,14 @@ Cells in_parts(bool absent) {
       out.push_back("run-" + std::to_string(i / 1000));
     } else {
       // Neighbouring cells of different texts, each text met again 50021 cells on, in a later
-      // part.
+      // stretch.
       out.push_back("t" + std::to_string((i * 37) % 50021));
     }
   }
   return out;
 }
 
-// A column long enough to be coded in parts but of few texts, absent cells among them: coded on
+// A column long enough to be coded in stretches but of few texts, absent cells among them: coded on
 // one thread, the first cells' coding gone on with.
 Cells few_texts(std::size_t n) {
   Cells out;
@@ -81,16 +81,16 @@ std::vector<Case> cases() {
       {"empty text and absent", {"", absent, "", absent, "e", "", absent, ""}},
       {"shared prefixes", {"ab", "a", "abc", "ab", "abcd", "a", "abc", "b"}},
       {"past map growth", many_distinct(5000)},
-      {"coded in parts", in_parts(true)},
-      {"coded in parts, none absent", in_parts(false)},
-      {"long, of few texts", few_texts(kPartedCodingCells * 2)},
+      {"coded in stretches", in_stretches(true)},
+      {"coded in stretches, none absent", in_stretches(false)},
+      {"long, of few texts", few_texts(kStretchedCodingCells * 2)},
   };
 }
 
 
-// The ways to code a column: on this thread, and in parts through a loop that runs its bodies on
-// threads of its own or one after another from the last (so that no part may count on an earlier
-// part's being done unless the loop before it ended).
+// The ways to code a column: on this thread, and in stretches through a loop that runs its bodies on
+// threads of its own or one after another from the last (so that no stretch may count on an earlier
+// stretch's being done unless the loop before it ended).
 std::vector<std::pair<const char*, ParallelFor>> codings() {
   return {
       {"one thread", ParallelFor()},

@@ -27,12 +27,12 @@ struct TextCodes {
 // internal fault.
 TextCodes encode_texts(const TextColumn& col);
 TextCodes encode_texts(const OptTextColumn& col);
-// The same codes, a column of kPartedCodingCells cells or more with many distinct texts coded in
-// parts side by side through `parallel_for` (none: on this thread). A column of many distinct
+// The same codes, a column of kStretchedCodingCells cells or more with many distinct texts coded in
+// stretches side by side through `parallel_for` (none: on this thread). A column of many distinct
 // texts (GlobalIds) is the longest job of a result's coding, and one thread coding it alone holds
 // up the lists; one of few (names, types, a model's repeated values) is coded faster by one
-// thread, its runs and lookups cheap, than parts could be started and joined.
-inline constexpr std::size_t kPartedCodingCells = std::size_t{1} << 16;
+// thread, its runs and lookups cheap, than stretches could be started and joined.
+inline constexpr std::size_t kStretchedCodingCells = std::size_t{1} << 16;
 TextCodes encode_texts(const TextColumn& col, const ParallelFor& parallel_for);
 TextCodes encode_texts(const OptTextColumn& col, const ParallelFor& parallel_for);
 

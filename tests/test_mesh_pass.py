@@ -431,3 +431,36 @@ def test_bounding_boxes_agree_with_ifcopenshell(core, testdata, tmp_path, peer_a
 @pytest.fixture(scope="module")
 def peer_available():
     pytest.importorskip("ifcopenshell")
+
+
+def test_a_python_thread_runs_while_the_rows_are_made(tmp_path):
+    """On one processor the rows' objects are all made after the pass. A Python thread samples the
+    interpreter's allocated blocks meanwhile: it sees counts well inside the growth the rows make,
+    so it ran while they were made, not only before and after."""
+    path = pf.boxes(60000, dx=0.7).write(tmp_path / "many.ifc")
+    code = (f"path = {str(path)!r}\n" + r'''
+import sys, threading
+seen, stop = [], threading.Event()
+def sample():
+    last = 0
+    while not stop.is_set():
+        b = sys.getallocatedblocks()
+        if abs(b - last) > 2000:
+            seen.append(b)
+            last = b
+core.extract_meshes(path)
+t = threading.Thread(target=sample)
+before = sys.getallocatedblocks()
+t.start()
+r = core.extract_meshes(path)
+stop.set()
+t.join()
+after = sys.getallocatedblocks()
+result = (before, after, seen, len(r["guid"]))
+''')
+    before, after, seen, rows = pf.run_isolated(code, cpus=sorted(os.sched_getaffinity(0))[:1])
+    assert rows == 60000
+    grown = after - before
+    assert grown > 60000 * 4
+    inside = [b for b in seen if before + grown // 10 < b < after - grown // 10]
+    assert len(inside) >= 2, (before, after, seen)

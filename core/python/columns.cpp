@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "util/hashing.h"
+#include "util/clock.h"
 #include "util/pool.h"
 #include "util/stop.h"
 
@@ -85,7 +86,7 @@ PyObject* GrowingList::release() {
 
 ExtractRowLists::ExtractRowLists() : zero_(new_float(0.0)), one_(new_float(1.0)) {}
 
-void ExtractRowLists::take(mesh::ExtractPassState& s, bool positions_final) {
+void ExtractRowLists::take(mesh::ExtractPassState& s, bool positions_final, bool lets_lock_go) {
   const size_t rows = s.guid.size();
   if (s.taken >= rows) return;
   const bool convert = s.world && !positions_final;
@@ -93,11 +94,32 @@ void ExtractRowLists::take(mesh::ExtractPassState& s, bool positions_final) {
   // run every few hundred rows and walk the rows made so far again and again. The collector is
   // paused between the stop points (where a signal handler may run Python code), which find it
   // as the caller left it.
+  //
+  // Rows made beside other threads' work take tens of milliseconds: where `lets_lock_go`, the
+  // interpreter lock is let go for a moment after every kLockHeldMs of them (the interpreter's
+  // own switch interval), the collector as the caller left it meanwhile, so that a thread waiting
+  // for the lock (running Python code, or forking) takes its turn then, as it would beside
+  // Python code, not after the whole result.
   constexpr size_t kRowsBetweenStops = size_t{1} << 16;
+  constexpr size_t kRowsBetweenLooks = 256;
+  constexpr double kLockHeldMs = 5.0;
+  MonoTime held_since = mono_now();
   while (s.taken < rows) {
     stop_point();
-    const CollectorPause paused;
-    for (size_t end = std::min(rows, s.taken + kRowsBetweenStops); s.taken < end; ++s.taken) take_row(s, s.taken, convert);
+    {
+      const CollectorPause paused;
+      const size_t stop_at = std::min(rows, s.taken + kRowsBetweenStops);
+      while (s.taken < stop_at) {
+        for (size_t end = std::min(stop_at, s.taken + kRowsBetweenLooks); s.taken < end; ++s.taken) {
+          take_row(s, s.taken, convert);
+        }
+        if (lets_lock_go && ms_since(held_since) >= kLockHeldMs) break;
+      }
+    }
+    if (lets_lock_go && s.taken < rows && ms_since(held_since) >= kLockHeldMs) {
+      release_gil([] {});
+      held_since = mono_now();
+    }
   }
 }
 

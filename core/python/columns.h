@@ -80,8 +80,9 @@ class ExtractRowLists {
   ExtractRowLists();
   // Makes the objects of rows [s.taken, rows) and hands their buffers to the pool to free. Frame
   // "world" positions are made as they are copied, unless `positions_final` (finish_extract_rows
-  // has made them already).
-  void take(mesh::ExtractPassState& s, bool positions_final);
+  // has made them already). Where `lets_lock_go`, the interpreter lock is let go for a moment
+  // every few milliseconds (never inside work that took it back for a moment).
+  void take(mesh::ExtractPassState& s, bool positions_final, bool lets_lock_go);
   // Sets "guid", "entity", "vertex_count", "triangle_count", "vertices", "indices" and
   // "placement" of `d`, in this order.
   PyResult<void> put_into(PyObject* d);

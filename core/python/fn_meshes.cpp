@@ -105,7 +105,7 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
       if (st.guid.size() - st.taken < kRowsPerTake || interpreter_lost() || other_calls_unlocked()) return;
       const PoolPause pause;
       const LockTakenBack gil;
-      rows.take(st, false);
+      rows.take(st, false, false);
     };
   }
   const MonoTime mesh_start = mono_now();
@@ -126,7 +126,7 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   const MonoTime marshal_start = mono_now();
   // Before any other object: the rows' lists made with the collector paused set it off once, after
   // the last of them.
-  rows.take(s, true);
+  rows.take(s, true, true);
   Ref d(checked(PyDict_New()));
   auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
   PyResult<void> r = rows.put_into(d.get());

@@ -387,6 +387,44 @@ TEST(EntityTablePieces, SmallSectionsAreScannedInOnePiece) {
   expect_same_table(build_entity_table(src, ParallelFor()), build_entity_table(src));
 }
 
+// A record's keyword and argument text read back exactly, with blanks and comments between the
+// keyword and its '(', when a repeat of its id under a keyword of another length replaced it, and
+// when a repeat settled after a complex instance moved it: in one walk and in pieces.
+TEST(EntityTablePieces, KeywordAndArgumentsReadBackAfterGapsAndRepeats) {
+  const std::string proxy = "#7 = IFCBUILDINGELEMENTPROXY /* ( */\n ( 'p' ) ;\n";
+  const std::string big = records(1, 80000);
+  struct Case {
+    std::string what;
+    std::string src;
+    StepId id;
+  };
+  const Case cases[] = {
+      {"repeat in one walk", model("#7=IFCWALL('w');\n#8=X();\n" + proxy), 7},
+      {"repeat far away, in pieces", model(big + proxy), 7},
+      {"moved up past an id whose last copy is complex",
+       model("#1=IFCWALL('w');\n#2=IFCDOOR('d');\n#2=(A()B());\n" + proxy), 7},
+      {"moved up, pieces given up for the complex instance", model(big + "#3=(A()B());\n" + proxy), 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const ParallelFor& pf : {ParallelFor(), ParallelFor(threads_for), ParallelFor(reversed_for)}) {
+      const EntityTable t = build_entity_table(c.src, pf);
+      const auto r = get_record(t, c.id);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->keyword, "IFCBUILDINGELEMENTPROXY");
+      EXPECT_EQ(r->args, " 'p' ");
+      const RecordText at = t.record_at(t.position_of(t.find(c.id)));
+      EXPECT_EQ(at.keyword, r->keyword);
+      EXPECT_EQ(at.args, r->args);
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        const RecordText x = t.record_at(i);
+        ASSERT_EQ(x.keyword, t.keywords()[t.keyword_index(i)]) << t.ids[i];
+        ASSERT_EQ(x.args.data()[x.args.size()], ')') << t.ids[i];
+      }
+    }
+  }
+}
+
 }  // namespace pieces
 
 // ---- GlobalId lookups ------------------------------------------------------------------------

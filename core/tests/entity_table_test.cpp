@@ -10,6 +10,7 @@
 
 #include "entity_table.h"
 #include "parallel_fixture.h"
+#include "util/result.h"
 
 using namespace brenlow;
 
@@ -159,6 +160,23 @@ TEST(EntityTable, TruncationTexts) {
     EXPECT_EQ(t.truncation, c.truncation);
     EXPECT_EQ(t.ids, c.ids);
   }
+}
+
+// A span keeps the argument text's distance from the keyword and its length in 32 bits each: a
+// record whose arguments start or run 4 GiB or more past its keyword is refused, never wrapped.
+// The walk stops at such a record before handing it over; only addresses are formed here.
+TEST(EntityTable, SpansPastFourGiBAreRefusedNotWrapped) {
+  constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
+  auto at = [](std::uint64_t offset) { return reinterpret_cast<const char*>(std::uintptr_t{0x10000} + offset); };
+  auto span = [&](std::uint64_t args_at, std::uint64_t args_len) {
+    return make_record_span(RawRecord{std::string_view(at(100), 4), 1, std::string_view(at(args_at), args_len)}, at(0));
+  };
+  const RecordSpan far = span(100 + k4G - 1, k4G - 1);
+  EXPECT_EQ(far.type_offset, 100u);
+  EXPECT_EQ(far.args_offset(), 100 + k4G - 1);
+  EXPECT_EQ(far.args_len, k4G - 1);
+  EXPECT_THROW(span(100 + k4G, 0), InternalFault);
+  EXPECT_THROW(span(105, k4G), InternalFault);
 }
 
 TEST(GuidIndex, TwentyTwoDecodedBytesUnderAnUpperCaseIfcKeyword) {

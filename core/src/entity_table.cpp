@@ -63,6 +63,11 @@ constexpr std::size_t kGlobalIdBytes = 22;
 
 }  // namespace
 
+void throw_record_span_too_long(std::uint64_t type_offset) {
+  throw InternalFault{
+      fmt::format("the record whose keyword is at byte offset {} runs 4 GiB or more past its keyword", type_offset)};
+}
+
 EntityTable::EntityTable() : derived_(std::make_unique<std::array<DerivedValue, kDerivedValues>>()) {}
 EntityTable::EntityTable(EntityTable&&) noexcept = default;
 EntityTable& EntityTable::operator=(EntityTable&&) noexcept = default;
@@ -183,10 +188,7 @@ void WholeTableWalk::record(const RawRecord& rec) {
     seen = !inserted;
     at = it->second;
   }
-  const RecordSpan span{static_cast<std::uint64_t>(rec.type_name.data() - base_),
-                        static_cast<std::uint64_t>(rec.args.data() - base_),
-                        static_cast<std::uint32_t>(rec.type_name.size()),
-                        static_cast<std::uint32_t>(rec.args.size())};
+  const RecordSpan span = make_record_span(rec, base_);
   const std::uint32_t keyword = numbering_->number(rec.type_name);
   if (!seen) {
     spans.push_back(span);
@@ -425,11 +427,7 @@ void TablePieces::Walk::record(const RawRecord& rec) {
       return;
     }
   }
-  piece.add(rec.id,
-            RecordSpan{static_cast<std::uint64_t>(rec.type_name.data() - base_),
-                       static_cast<std::uint64_t>(rec.args.data() - base_),
-                       static_cast<std::uint32_t>(rec.type_name.size()), static_cast<std::uint32_t>(rec.args.size())},
-            number);
+  piece.add(rec.id, make_record_span(rec, base_), number);
 }
 
 void TablePieces::Walk::complex_instance() { piece_.complex_met = true; }
@@ -709,11 +707,11 @@ std::optional<RecordText> get_record(const EntityTable& table, StepId id) {
   if (!found) return std::nullopt;
   const RecordSpan& s = *found;
   const std::uint64_t n = table.bytes.size();
-  if (s.type_offset > n || s.type_len > n - s.type_offset || s.args_offset > n ||
-      s.args_len > n - s.args_offset)
+  const std::uint64_t type_len = table.keyword_length(table.position_of(found));
+  if (s.type_offset > n || type_len > n - s.type_offset || s.args_from_type > n - s.type_offset ||
+      s.args_len > n - s.type_offset - s.args_from_type)
     throw InternalFault{fmt::format("record #{} lies outside the model bytes", id)};
-  return RecordText{table.bytes.substr(s.type_offset, s.type_len),
-                    table.bytes.substr(s.args_offset, s.args_len)};
+  return RecordText{table.bytes.substr(s.type_offset, type_len), table.bytes.substr(s.args_offset(), s.args_len)};
 }
 
 std::optional<RawRecord> get_raw_record(const EntityTable& table, StepId id) {

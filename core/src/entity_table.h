@@ -33,13 +33,30 @@ inline constexpr std::size_t kRepeatedIdsListed = 16;
 
 // Where one record lies in the source. Trivial, so that a table of millions of them can be
 // made without first writing zeros over it: always initialise every field.
-// The record's id is not kept here: EntityTable::ids holds it, at the same position.
+// The record's id is not kept here: EntityTable::ids holds it, at the same position. Nor is its
+// keyword's length: the table's keyword number of the record gives it (the keyword as written).
+// The argument text starts inside the record, which the walk keeps under 4 GiB, so its distance
+// from the keyword fits 32 bits (make_record_span refuses one that would not).
 struct RecordSpan {
   std::uint64_t type_offset;  // keyword, from the start of the source
-  std::uint64_t args_offset;  // argument text, from the start of the source
-  std::uint32_t type_len;
+  std::uint32_t args_from_type;  // argument text, from the keyword's start
   std::uint32_t args_len;
+
+  std::uint64_t args_offset() const { return type_offset + args_from_type; }
 };
+static_assert(sizeof(RecordSpan) == 16);
+
+[[noreturn]] void throw_record_span_too_long(std::uint64_t type_offset);
+
+// The span of a record read from the source that starts at `base`. An InternalFault for a record
+// whose argument text starts or runs 4 GiB or more past its keyword, which no walk hands over.
+inline RecordSpan make_record_span(const RawRecord& rec, const char* base) {
+  const std::size_t from = static_cast<std::size_t>(rec.args.data() - rec.type_name.data());
+  if (from > UINT32_MAX || rec.args.size() > UINT32_MAX) [[unlikely]]
+    throw_record_span_too_long(static_cast<std::uint64_t>(rec.type_name.data() - base));
+  return RecordSpan{static_cast<std::uint64_t>(rec.type_name.data() - base), static_cast<std::uint32_t>(from),
+                    static_cast<std::uint32_t>(rec.args.size())};
+}
 
 // An allocator under which a vector's value-initialised elements of a trivial type are left as
 // they are: resizing such a vector writes nothing, for elements that are written right after.
@@ -150,10 +167,15 @@ struct EntityTable {
   }
   bool contains(StepId id) const { return find(id) != nullptr; }
 
+  // The position of a span that find() gave.
+  std::size_t position_of(const RecordSpan* span) const { return static_cast<std::size_t>(span - spans_.data()); }
+  // The length of the keyword of the record whose id is ids[position].
+  std::size_t keyword_length(std::size_t position) const { return keywords_[keyword_of_[position]].size(); }
+
   // The record whose id is ids[position] (for a repeated id, the last record of the file).
   RecordText record_at(std::size_t position) const {
     const RecordSpan& s = spans_[position];
-    return RecordText{bytes.substr(s.type_offset, s.type_len), bytes.substr(s.args_offset, s.args_len)};
+    return RecordText{bytes.substr(s.type_offset, keyword_length(position)), bytes.substr(s.args_offset(), s.args_len)};
   }
 
   // The distinct keywords of the scanned records, as written (case kept), in the order in which

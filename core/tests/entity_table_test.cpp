@@ -10,6 +10,7 @@
 
 #include "entity_table.h"
 #include "parallel_fixture.h"
+#include "util/result.h"
 
 using namespace brenlow;
 
@@ -159,6 +160,23 @@ TEST(EntityTable, TruncationTexts) {
     EXPECT_EQ(t.truncation, c.truncation);
     EXPECT_EQ(t.ids, c.ids);
   }
+}
+
+// A span keeps the argument text's distance from the keyword and its length in 32 bits each: a
+// record whose arguments start or run 4 GiB or more past its keyword is refused, never wrapped.
+// The walk stops at such a record before handing it over; only addresses are formed here.
+TEST(EntityTable, SpansPastFourGiBAreRefusedNotWrapped) {
+  constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
+  auto at = [](std::uint64_t offset) { return reinterpret_cast<const char*>(std::uintptr_t{0x10000} + offset); };
+  auto span = [&](std::uint64_t args_at, std::uint64_t args_len) {
+    return make_record_span(RawRecord{std::string_view(at(100), 4), 1, std::string_view(at(args_at), args_len)}, at(0));
+  };
+  const RecordSpan far = span(100 + k4G - 1, k4G - 1);
+  EXPECT_EQ(far.type_offset, 100u);
+  EXPECT_EQ(far.args_offset(), 100 + k4G - 1);
+  EXPECT_EQ(far.args_len, k4G - 1);
+  EXPECT_THROW(span(100 + k4G, 0), InternalFault);
+  EXPECT_THROW(span(105, k4G), InternalFault);
 }
 
 TEST(GuidIndex, TwentyTwoDecodedBytesUnderAnUpperCaseIfcKeyword) {
@@ -385,6 +403,44 @@ TEST(EntityTablePieces, SmallSectionsAreScannedInOnePiece) {
   expect_same_table(build_entity_table(src, counted), build_entity_table(src));
   EXPECT_EQ(calls, 0u);
   expect_same_table(build_entity_table(src, ParallelFor()), build_entity_table(src));
+}
+
+// A record's keyword and argument text read back exactly, with blanks and comments between the
+// keyword and its '(', when a repeat of its id under a keyword of another length replaced it, and
+// when a repeat settled after a complex instance moved it: in one walk and in pieces.
+TEST(EntityTablePieces, KeywordAndArgumentsReadBackAfterGapsAndRepeats) {
+  const std::string proxy = "#7 = IFCBUILDINGELEMENTPROXY /* ( */\n ( 'p' ) ;\n";
+  const std::string big = records(1, 80000);
+  struct Case {
+    std::string what;
+    std::string src;
+    StepId id;
+  };
+  const Case cases[] = {
+      {"repeat in one walk", model("#7=IFCWALL('w');\n#8=X();\n" + proxy), 7},
+      {"repeat far away, in pieces", model(big + proxy), 7},
+      {"moved up past an id whose last copy is complex",
+       model("#1=IFCWALL('w');\n#2=IFCDOOR('d');\n#2=(A()B());\n" + proxy), 7},
+      {"moved up, pieces given up for the complex instance", model(big + "#3=(A()B());\n" + proxy), 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const ParallelFor& pf : {ParallelFor(), ParallelFor(threads_for), ParallelFor(reversed_for)}) {
+      const EntityTable t = build_entity_table(c.src, pf);
+      const auto r = get_record(t, c.id);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->keyword, "IFCBUILDINGELEMENTPROXY");
+      EXPECT_EQ(r->args, " 'p' ");
+      const RecordText at = t.record_at(t.position_of(t.find(c.id)));
+      EXPECT_EQ(at.keyword, r->keyword);
+      EXPECT_EQ(at.args, r->args);
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        const RecordText x = t.record_at(i);
+        ASSERT_EQ(x.keyword, t.keywords()[t.keyword_index(i)]) << t.ids[i];
+        ASSERT_EQ(x.args.data()[x.args.size()], ')') << t.ids[i];
+      }
+    }
+  }
 }
 
 }  // namespace pieces

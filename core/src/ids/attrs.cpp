@@ -369,13 +369,13 @@ Result<std::optional<std::string>, IdsError> predefined_type_attribute(const Eva
 std::optional<std::string_view> entity_type_name(const EvalContext& ctx, StepId id) {
   const RecordSpan* span = ctx.table.find(id);
   if (!span) return std::nullopt;
-  return ctx.schema_entity(ctx.table.bytes.substr(span->type_offset, span->type_len));
+  return ctx.schema_entity(ctx.table.record_at(ctx.table.position_of(span)).keyword);
 }
 
 std::string entity_type_upper(const EvalContext& ctx, StepId id) {
   const RecordSpan* span = ctx.table.find(id);
   if (!span) return std::string();
-  const std::string_view kw = ctx.table.bytes.substr(span->type_offset, span->type_len);
+  const std::string_view kw = ctx.table.record_at(ctx.table.position_of(span)).keyword;
   if (auto name = ctx.schema_entity(kw)) return std::string(*name);
   return ascii_upper_copy(utf8_lossy(kw));
 }

@@ -470,6 +470,55 @@ TEST(PoolStart, StartsAndRunsBesideAHostThatCapsAndHoldsTheLibrary) {
   std::exit(once && ran_at_fork.load() < kIndices / 2 ? 0 : 1);
 }
 
+// A thread forks while a loop inside another loop's body runs many short bodies on every thread of
+// the pool. The fork waits for that body, whose thread is at work, and so for the whole inner
+// loop: the helpers already in it take its indices to the end beside its caller rather than leave
+// them all to the caller. Ends the process: 0 when indices run while the fork waits ran on more
+// than one thread, and each index once.
+[[noreturn]] void fork_beside_a_loop_inside_a_body() {
+  constexpr std::size_t kIndices = 20000;
+  std::atomic<std::size_t> ran{0};
+  std::vector<std::atomic<int>> runs(kIndices);
+  std::atomic<bool> fork_asked{false};
+  std::mutex mu;
+  std::set<std::thread::id> while_waiting;
+  std::thread forker([&] {
+    while (ran.load() < 500) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    fork_asked = true;
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    fork_asked = false;
+    ::waitpid(child, nullptr, 0);
+  });
+  brenlow::pool_for(1, [&](std::size_t) {
+    brenlow::pool_for(kIndices, [&](std::size_t i) {
+      const bool asked = fork_asked.load();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (asked && fork_asked.load()) {
+        std::lock_guard lock(mu);
+        while_waiting.insert(std::this_thread::get_id());
+      }
+      runs[i].fetch_add(1);
+      ran.fetch_add(1);
+    });
+  });
+  forker.join();
+  bool once = true;
+  for (const auto& r : runs) once = once && r.load() == 1;
+  std::fprintf(stderr, "threads running the inner loop while the fork waited: %zu; each index once: %d\n",
+               while_waiting.size(), once);
+  std::exit(once && while_waiting.size() >= 2 ? 0 : 1);
+}
+
+TEST(Pool, TheHelpersOfALoopInsideABodyFinishItWhileAForkWaits) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "forks a process with threads, which ThreadSanitizer does not support";
+#endif
+  if (brenlow::pool_inline() || brenlow::pool_threads() < 2) GTEST_SKIP() << "one thread";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fork_beside_a_loop_inside_a_body(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Pool, EveryThreadOfALoopGivesWayToAForkBetweenTwoIndices) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "forks a process with threads, which ThreadSanitizer does not support";

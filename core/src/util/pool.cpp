@@ -673,14 +673,19 @@ bool take_indices(Loop& s, bool caller) noexcept {
   // helper, the pool's task that runs it, and nothing more. Such a thread gives way to a fork
   // between two indices, and its bodies may leave their work for one (pool_fork_point).
   const bool outermost = caller ? t_busy == 0 : t_busy == 1;
+  // A helper of a loop whose caller is at work helps it to its end even while a fork waits: the
+  // fork waits for that caller, and so for the whole loop, which the caller would otherwise finish
+  // alone.
+  const bool gives_way = outermost && (caller || !s.caller_at_work);
   bool left = false;
   // The thread is at work from its first index to its last, and leaves its work between two
   // indices when a fork waits for it. It enters the arena at work and leaves it before it leaves
   // its work: entering an arena (making the thread's own, the library's per-thread data) and
   // leaving it take the library's allocator, whose locks a forked child must not inherit held. At
   // no work and with a fork under way, the caller waits for the fork, and a helper leaves the
-  // indices left to the others (its caller may be at work, which the fork waits for: a helper
-  // counted in `active` never waits for the fork).
+  // indices left to the others (a helper counted in `active` never waits for the fork), unless the
+  // loop's caller is at work: the fork then waits for the whole loop, and the helpers already in it
+  // take its indices to the end beside the caller.
   while (!s.failed.load() && s.next.load() < s.n) {
     try {
       if (!begin_work(state(), caller)) break;
@@ -702,7 +707,7 @@ bool take_indices(Loop& s, bool caller) noexcept {
           }
           t_pause_depth = pause_depth;
           // Only the thread's outermost work gives way to a fork: a loop inside a body goes on.
-          if (outermost && state().forking.load(std::memory_order_relaxed)) break;
+          if (gives_way && state().forking.load(std::memory_order_relaxed)) break;
         }
       });
     } catch (...) {
@@ -714,7 +719,7 @@ bool take_indices(Loop& s, bool caller) noexcept {
     end_work(state());
     // A helper at work in its task takes no index at work again: it leaves the indices to the
     // others, its task ends, and a successor takes it up after the fork.
-    if (!caller && outermost && state().forking.load()) {
+    if (!caller && gives_way && state().forking.load()) {
       left = true;
       break;
     }

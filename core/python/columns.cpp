@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "util/hashing.h"
 #include "util/clock.h"
+#include "util/hashing.h"
 #include "util/pool.h"
 #include "util/stop.h"
 
@@ -106,17 +106,18 @@ void ExtractRowLists::take(mesh::ExtractPassState& s, bool positions_final, bool
   MonoTime held_since = mono_now();
   while (s.taken < rows) {
     stop_point();
+    bool lock_due = false;
     {
       const CollectorPause paused;
       const size_t stop_at = std::min(rows, s.taken + kRowsBetweenStops);
-      while (s.taken < stop_at) {
+      while (s.taken < stop_at && !lock_due) {
         for (size_t end = std::min(stop_at, s.taken + kRowsBetweenLooks); s.taken < end; ++s.taken) {
           take_row(s, s.taken, convert);
         }
-        if (lets_lock_go && ms_since(held_since) >= kLockHeldMs) break;
+        lock_due = lets_lock_go && ms_since(held_since) >= kLockHeldMs;
       }
     }
-    if (lets_lock_go && s.taken < rows && ms_since(held_since) >= kLockHeldMs) {
+    if (lock_due && s.taken < rows) {
       release_gil([] {});
       held_since = mono_now();
     }

@@ -481,9 +481,14 @@ TEST(PoolStart, StartsAndRunsBesideAHostThatCapsAndHoldsTheLibrary) {
   std::vector<std::atomic<int>> runs(kIndices);
   std::atomic<bool> fork_asked{false};
   std::mutex mu;
-  std::set<std::thread::id> while_waiting;
+  std::set<std::thread::id> before, while_waiting;
+  auto threads_before = [&] {
+    std::lock_guard lock(mu);
+    return before.size();
+  };
   std::thread forker([&] {
-    while (ran.load() < 500) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // Once a helper is in the inner loop beside its caller.
+    while (ran.load() < 500 || threads_before() < 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
     fork_asked = true;
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
@@ -497,6 +502,9 @@ TEST(PoolStart, StartsAndRunsBesideAHostThatCapsAndHoldsTheLibrary) {
       if (asked && fork_asked.load()) {
         std::lock_guard lock(mu);
         while_waiting.insert(std::this_thread::get_id());
+      } else if (!asked) {
+        std::lock_guard lock(mu);
+        before.insert(std::this_thread::get_id());
       }
       runs[i].fetch_add(1);
       ran.fetch_add(1);

@@ -252,7 +252,7 @@ TEST(MeshStream, StopsCleanlyOnCancelAndOnAFailingJob) {
   }
 }
 
-// The pass keeps only a product's STEP id, texts, representation and matrix in its job list and
+// The pass keeps only a product's STEP id, record row and matrix in its job list and reads or
 // makes the rest when the job runs: each job it runs is the one that extract_mesh_one's reading of
 // the same product makes (GlobalId decoded or missing, schema spelling, representation missing,
 // `$` or named, placement missing, near or far), and the global shift

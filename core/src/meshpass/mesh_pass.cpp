@@ -129,7 +129,7 @@ MeshJobs gather_product_jobs(const EntityTable& t, std::vector<std::optional<Ste
   });
   for (std::size_t k = 0; k < pieces; ++k) first[k + 1] += first[k];
   MeshJobs out;
-  out.resize(first[pieces]);
+  out.resize(first[pieces], t);
   placement_ids.assign(first[pieces], std::nullopt);
   pool_for(pieces, [&](std::size_t k) {
     const std::size_t b = k * kPieceSize;
@@ -141,19 +141,9 @@ MeshJobs gather_product_jobs(const EntityTable& t, std::vector<std::optional<Ste
       const RecordText r = t.record_at(i);
       split_args_into(r.args, a);
       ListedJob& job = out[at];
-      if (!a.empty()) {
-        StepValue g = parse_value(a[0]);
-        if (g.is_text()) job.global_id = std::move(g.text());
-      }
-      job.entity = canonical_spelling(r.keyword);
+      job.row = i;
       job.step_id = t.ids[i];
       if (a.size() >= 6) placement_ids[at] = arg_ref(a, 5);
-      if (a.size() >= 7) {
-        if (const std::optional<StepId> rep = arg_ref(a, 6)) {
-          job.representation = *rep;
-          job.has_representation = true;
-        }
-      }
       ++at;
     }
     if (after_part) after_part();
@@ -213,15 +203,21 @@ JobFrame job_frame(const Mat4d& world) {
   return f;
 }
 
-MeshJob MeshJobs::take(std::size_t i) {
-  ListedJob& listed = (*this)[i];
+MeshJob MeshJobs::take(std::size_t i) const {
+  const ListedJob& listed = (*this)[i];
   MeshJob job;
-  if (listed.has_representation) job.representation = listed.representation;
+  const RecordText r = table_->record_at(listed.row);
+  ArgList a = new_arg_list(12);
+  split_args_into(r.args, a);
+  if (!a.empty()) {
+    StepValue g = parse_value(a[0]);
+    if (g.is_text()) job.global_id = std::move(g.text());
+  }
+  job.entity = canonical_spelling(r.keyword);
+  if (a.size() >= 7) job.representation = arg_ref(a, 6);
   job.world = listed.world;
   const JobFrame f = job_frame(listed.world);
   job.world_f32 = f.world_f32;
-  job.global_id = std::move(listed.global_id);
-  job.entity = std::move(listed.entity);
   job.step_id = listed.step_id;
   job.translation = f.translation;
   job.translation_f32 = f.translation_f32;

@@ -87,17 +87,14 @@ StreamLimits busy_driver_limits(std::size_t threads);
 // body(0) .. body(n - 1) on the worker pool, isolated; returns when all have run.
 void pool_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
-// A job as the pass's list keeps it until the job runs: the product's STEP id, GlobalId, schema
-// spelling, representation and world matrix. What follows from the matrix (its single-precision
-// copy and the translations) is made when the job runs (MeshJobs::take), so the list holds fewer
-// bytes a product.
+// A job as the pass's list keeps it until the job runs: the product's STEP id, its record's row in
+// the entity table and its world matrix. The product's texts and representation are read from its
+// record, and what follows from the matrix (its single-precision copy and the translations) made,
+// when the job runs (MeshJobs::take), so the list holds fewer bytes a product and no text.
 struct ListedJob {
   Mat4d world = kIdentityD;
-  std::string global_id;
-  std::string entity;
-  StepId representation = 0;  // when has_representation
+  std::size_t row = 0;
   StepId step_id = 0;
-  bool has_representation = false;
 };
 
 // The single-precision world matrix of a job and the translations of its world matrix, in double
@@ -129,16 +126,17 @@ class MeshJobs {
   };
 
   // Makes the list `n` jobs long, every job a default one, to be filled in place (from several
-  // threads, each job by one): only while the list is empty.
-  void resize(std::size_t n) {
+  // threads, each job by one): only while the list is empty. The jobs' rows are rows of `table`,
+  // which outlives every take.
+  void resize(std::size_t n, const EntityTable& table) {
     for (std::size_t made = 0; made < n; made += kSlice) slices_.push_back(std::make_unique<ListedJob[]>(kSlice));
     size_ = n;
+    table_ = &table;
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // The whole job that job `i` stands for, as it is meshed: its texts moved out of the list, so
-  // each job is taken once.
-  MeshJob take(std::size_t i);
+  // The whole job that job `i` stands for, as it is meshed.
+  MeshJob take(std::size_t i) const;
   // A job of a slice not yet released.
   ListedJob& operator[](std::size_t i) { return slices_[i / kSlice][i % kSlice]; }
   const ListedJob& operator[](std::size_t i) const { return slices_[i / kSlice][i % kSlice]; }
@@ -156,6 +154,7 @@ class MeshJobs {
  private:
   std::vector<std::unique_ptr<ListedJob[]>> slices_;
   std::size_t size_ = 0;
+  const EntityTable* table_ = nullptr;
   std::size_t released_ = 0;  // slices freed, from the first
 };
 

@@ -659,8 +659,10 @@ void gather(std::vector<T>& to, std::vector<PieceIndex>& pieces, Group PieceInde
 }
 
 // The pieces' product rows as the index's product columns, in piece order: the columns are made
-// at their full length, one task each, then every piece decodes its rows into its own stretch,
-// hashing each row's GlobalId into `guid_hash` as it goes (while the text is at hand).
+// at their full length, one task each, then the rows are decoded into their places in runs of rows,
+// hashing each row's GlobalId into `guid_hash` as it goes (while the text is at hand). The runs go
+// in rounds, with a fork point after each (a loop inside a body cannot give way to a fork: the
+// rounds keep the stretch a fork may wait for short).
 void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for,
                        std::vector<std::size_t>& guid_hash) {
   std::vector<std::size_t> offset(pieces.size() + 1, 0);
@@ -674,23 +676,40 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
       [&] { p.body_rep_type.resize(n); },   [&] { guid_hash.resize(n); },
   };
   for_each_index(parallel_for, std::size(make), [&](std::size_t i) { make[i](); });
-  for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
-    std::vector<ProductRow>& rows = pieces[k].products;
-    const absl::Hash<std::string_view> hash;
-    for (std::size_t i = 0, at = offset[k]; i < rows.size(); ++i, ++at) {
-      ProductRow& r = rows[i];
-      p.step_id[at] = r.id;
-      guid_hash[at] = hash(r.guid);
-      p.guid[at] = std::move(r.guid);
-      p.entity[at] = *r.entity;
-      p.name[at] = text_of(r.name);
-      p.predefined_type[at] = enum_of(r.predefined_type);
-      p.object_type[at] = text_of(r.object_type);
-      p.tag[at] = text_of(r.tag);
-      p.representation[at] = r.representation;
-    }
-    std::vector<ProductRow>().swap(rows);
-  });
+  pool_fork_point();
+  // A run is a stretch of one piece's rows.
+  struct Run {
+    std::size_t piece, begin, end;
+  };
+  constexpr std::size_t kRunRows = 2048;
+  constexpr std::size_t kRoundRuns = 32;
+  std::vector<Run> runs;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    for (std::size_t b = 0; b < pieces[k].products.size(); b += kRunRows)
+      runs.push_back(Run{k, b, std::min(pieces[k].products.size(), b + kRunRows)});
+  }
+  for (std::size_t first = 0; first < runs.size(); first += kRoundRuns) {
+    for_each_index(parallel_for, std::min(kRoundRuns, runs.size() - first), [&](std::size_t r) {
+      const Run& run = runs[first + r];
+      std::vector<ProductRow>& rows = pieces[run.piece].products;
+      const absl::Hash<std::string_view> hash;
+      for (std::size_t i = run.begin, at = offset[run.piece] + run.begin; i < run.end; ++i, ++at) {
+        ProductRow& row = rows[i];
+        p.step_id[at] = row.id;
+        guid_hash[at] = hash(row.guid);
+        p.guid[at] = std::move(row.guid);
+        p.entity[at] = *row.entity;
+        p.name[at] = text_of(row.name);
+        p.predefined_type[at] = enum_of(row.predefined_type);
+        p.object_type[at] = text_of(row.object_type);
+        p.tag[at] = text_of(row.tag);
+        p.representation[at] = row.representation;
+      }
+    });
+    pool_fork_point();
+  }
+  // The rows' texts have moved out: what is left to free is each piece's one block of rows.
+  for (PieceIndex& piece : pieces) std::vector<ProductRow>().swap(piece.products);
 }
 
 // A products row's GlobalId with its hash (absl's, seeded per process), so that a table of them

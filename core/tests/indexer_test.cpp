@@ -657,6 +657,28 @@ TEST(BuildIndexPieces, SameIndexAsOneWalk) {
   }
 }
 
+TEST(BuildIndexPieces, ProductRowsKeepTheirOrderWhereAPieceHoldsManyRuns) {
+  // Short product records, thousands to a piece: one piece under the pieced size, many above it.
+  auto walls = [](std::size_t count) {
+    std::string out;
+    for (std::size_t r = 0; r < count; ++r) out += fmt::format("#{0}=IFCWALL('{0:0>22}',$,'W{0}',$,$,#2,$,$,$);\n", 10 + r);
+    return out;
+  };
+  for (const std::size_t count : {7000, 45000}) {
+    SCOPED_TRACE(count);
+    const std::string src = model(walls(count));
+    for (const ParallelFor& loop : std::initializer_list<ParallelFor>{ParallelFor(), threads_for, reversed_for}) {
+      const ModelIndex ix = quiet_index(src, loop);
+      ASSERT_EQ(ix.products.size(), count);
+      for (std::size_t r = 0; r < count; ++r) {
+        ASSERT_EQ(ix.products.step_id[r], 10 + r);
+        ASSERT_EQ(ix.products.guid[r], fmt::format("{:0>22}", 10 + r));
+        ASSERT_EQ(ix.products.name[r], fmt::format("W{}", 10 + r));
+      }
+    }
+  }
+}
+
 TEST(BuildIndexPieces, IdsThatRiseAgainFromAPieceStartAreRepeats) {
   // Records of one length, their ids rising; the ids rise again, over those already used, from
   // the start of a piece: every piece's ids rise, and only where the pieces' ranges meet tells the

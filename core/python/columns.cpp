@@ -140,7 +140,7 @@ void ExtractRowLists::take_row(mesh::ExtractPassState& s, size_t i, bool convert
   vertex_count_.append(new_uint(s.vertex_count[i]));
   triangle_count_.append(new_uint(s.triangle_count[i]));
   std::vector<float>& v = s.vertices[i];
-  if (convert) {
+  if (convert && !s.world_made[i]) {
     const std::array<double, 3> d = mesh::world_offset(s, i);
     vertices_.append(new_bytes_of_values(v.size(), [&](char* out) {
       size_t j = 0;

@@ -30,15 +30,35 @@ void give_back_room(std::vector<T>& v) {
   if (v.capacity() - v.size() > v.size() / 2) v.shrink_to_fit();
 }
 
+// The worker's code on a mesh whose positions it made in frame "world".
+constexpr std::uint8_t kWorldMade = 1;
+
+// Each coordinate c of a row's positions becomes f32((double(c) + offset) * unit_scale), the
+// offset its origin less the shift (world_offset), taken first in double precision.
+void make_world_positions(std::vector<float>& v, const std::array<double, 3>& d, double unit_scale) {
+  for (std::size_t j = 0; j + 3 <= v.size(); j += 3) {
+    for (int a = 0; a < 3; ++a) v[j + a] = world_coordinate(v[j + a], d[a], unit_scale);
+  }
+}
+
 // The job's step on every outcome: the cut's own step when cutting, then the buffers trimmed.
+// Without the cut, in frame "world" and once the shift is fixed, the worker also makes the mesh's
+// positions: the thread that takes the rows in order then only copies them.
 WorkerStep extract_worker_step(const ExtractPassState& s) {
   WorkerStep cut;
   if (s.cut_openings) cut = cut_worker_step(s.cross_cut, s.unit_scale_f32);
-  return [cut = std::move(cut)](MeshOutcome& o) {
+  const bool world_on_worker = s.world && !s.cut_openings;
+  return [cut = std::move(cut), world_on_worker, &s](MeshOutcome& o) {
     if (cut) cut(o);
     if (auto* m = std::get_if<Meshed>(&o)) {
       give_back_room(m->mesh.vertices);
       give_back_room(m->mesh.indices);
+      if (world_on_worker && s.shift_known.load(std::memory_order_acquire)) {
+        std::array<double, 3> d;
+        for (int a = 0; a < 3; ++a) d[a] = m->mesh.origin[a] - s.shift.shift[a];
+        make_world_positions(m->mesh.vertices, d, s.unit_scale);
+        m->worker_code = kWorldMade;
+      }
     }
   };
 }
@@ -60,15 +80,17 @@ void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassSt
     s.cutters_stripped += strip_cutter_segments(m);
     if (!has_mesh(m)) return;
   }
-  extract_meshes_sink(s, std::move(m));
+  extract_meshes_sink(s, std::move(m), !s.cut_openings && meshed->worker_code == kWorldMade);
 }
 
-void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m) {
+void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m, bool world_made) {
   const std::size_t nv = m.vertices.size() / 3;
   const std::size_t nt = m.indices.size() / 3;
   if (s.world) {
     if (!s.shift.set) settle_global_shift(s.shift, m.origin, s.unit_scale);
+    if (!s.shift_known.load(std::memory_order_relaxed)) s.shift_known.store(true, std::memory_order_release);
     s.origin.push_back(m.origin);
+    s.world_made.push_back(world_made ? 1 : 0);
   }
   trim_to(m.vertices, 3 * nv);
   trim_to(m.indices, 3 * nt);
@@ -105,14 +127,11 @@ void finish_extract_rows(ExtractPassState& s) {
   pool_for((rows + kRowsPerPiece - 1) / kRowsPerPiece, [&](std::size_t k) {
     const std::size_t end = first + std::min(rows, (k + 1) * kRowsPerPiece);
     for (std::size_t i = first + k * kRowsPerPiece; i < end; ++i) {
-      const std::array<double, 3> d = world_offset(s, i);
-      std::vector<float>& v = s.vertices[i];
-      for (std::size_t j = 0; j + 3 <= v.size(); j += 3) {
-        for (int a = 0; a < 3; ++a) v[j + a] = world_coordinate(v[j + a], d[a], s.unit_scale);
-      }
+      if (!s.world_made[i]) make_world_positions(s.vertices[i], world_offset(s, i), s.unit_scale);
     }
   });
   std::vector<std::array<double, 3>>().swap(s.origin);
+  std::vector<std::uint8_t>().swap(s.world_made);
 }
 
 void finish_extract_cut(ExtractPassState& s) {

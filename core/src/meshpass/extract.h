@@ -3,6 +3,7 @@
 // non-empty mesh, in product order. "world" positions are metres less the global shift; "local"
 // positions are the product's own representation frame in native units.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,9 @@ struct ExtractPassState {
   std::vector<std::vector<float>> vertices;
   std::vector<std::vector<std::uint32_t>> indices;
   std::vector<std::array<double, 3>> origin;  // frame "world": the mesh's origin (native units)
+  // Frame "world": per row, 1 where its positions were made on the worker that meshed it (the
+  // shift known by then), so that neither the rows' taker nor finish_extract_rows makes them again.
+  std::vector<std::uint8_t> world_made;
   std::vector<std::array<double, 16>> placement;  // row by row
   double unit_scale = 1.0;
   std::uint64_t cutters_stripped = 0;
@@ -40,6 +44,9 @@ struct ExtractPassState {
   // Rows [0, taken) were handed out already (their buffers moved away): finish_extract_rows
   // leaves them alone.
   std::size_t taken = 0;
+  // Set (frame "world") once the shift is fixed, which the first row fixes at the latest: the
+  // workers then make the positions of the meshes they make from there on.
+  std::atomic<bool> shift_known{false};
   // When set, called on the consuming thread after every row appended, so the caller can hand
   // rows out while the pass goes on; the pass's runners then run as far ahead of that thread as
   // busy_driver_limits lets them.
@@ -59,8 +66,9 @@ inline float world_coordinate(float c, double offset, double unit_scale) {
 }
 
 void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassStats& stats);
-// Appends one row for a mesh with at least one vertex and one index.
-void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m);
+// Appends one row for a mesh with at least one vertex and one index; `world_made`: its positions
+// are frame "world" ones already.
+void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m, bool world_made = false);
 
 // After the pass (and the cut finish): world positions in metres less the shift, made in place
 // on the worker pool, for the rows not taken already. The columns are then final: f32 positions and u32 indices, which the

@@ -112,7 +112,7 @@ void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m, bool world_made) 
   s.placement.push_back(p);
   s.vertex_count.push_back(saturate_u32(nv));
   s.triangle_count.push_back(saturate_u32(nt));
-  s.guid.push_back(std::move(m.global_id));
+  s.guid.push_back(m.global_id);
   s.entity.push_back(std::move(m.entity));
   if (s.row_added) s.row_added(s);
 }

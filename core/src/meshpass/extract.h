@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cut/opening_cut.h"
+#include "extractors/columns.h"
 #include "geometry/step_read.h"
 #include "meshpass/mesh_pass.h"
 
@@ -19,7 +20,9 @@ namespace brenlow::mesh {
 
 struct ExtractPassState {
   GlobalShift shift;
-  std::vector<std::string> guid;
+  // The rows' GlobalIds in one block: a row's text is kept for the whole call, and one allocation
+  // each, made while the meshes' buffers come and go, would leave pages of the heap pinned.
+  TextColumn guid;
   std::vector<std::string> entity;
   std::vector<std::uint32_t> vertex_count;
   std::vector<std::uint32_t> triangle_count;

@@ -53,7 +53,8 @@ WorkerStep extract_worker_step(const ExtractPassState& s) {
     if (auto* m = std::get_if<Meshed>(&o)) {
       give_back_room(m->mesh.vertices);
       give_back_room(m->mesh.indices);
-      if (world_on_worker && s.shift_known.load(std::memory_order_acquire)) {
+      // Only to a mesh the consumer keeps: a worker's code tells it the product had one (had_mesh).
+      if (world_on_worker && has_mesh(m->mesh) && s.shift_known.load(std::memory_order_acquire)) {
         std::array<double, 3> d;
         for (int a = 0; a < 3; ++a) d[a] = m->mesh.origin[a] - s.shift.shift[a];
         make_world_positions(m->mesh.vertices, d, s.unit_scale);

@@ -389,10 +389,11 @@ while tries < 30 or (carried < 3 and tries < 300):
         outcome = "returned" if CALLS[call]() == expected else "returned a different result"
     except BaseException as e:  # noqa: BLE001 - told to the parent (FaultException is not an Exception)
         outcome = f"{type(e).__name__}: {e}"
+    # The timer goes before the look at the pid: a fork after that look would go on as the parent.
+    signal.setitimer(signal.ITIMER_REAL, 0)
     if os.getpid() != parent:
         os.write(told, (outcome + "\n").encode())
         os._exit(0 if outcome == "returned" else 3)
-    signal.setitimer(signal.ITIMER_REAL, 0)
     assert outcome == "returned", outcome
     for pid in children:
         code = reap(pid, 60)

@@ -55,9 +55,7 @@ WorkerStep extract_worker_step(const ExtractPassState& s) {
       give_back_room(m->mesh.indices);
       // Only to a mesh the consumer keeps: a worker's code tells it the product had one (had_mesh).
       if (world_on_worker && has_mesh(m->mesh) && s.shift_known.load(std::memory_order_acquire)) {
-        std::array<double, 3> d;
-        for (int a = 0; a < 3; ++a) d[a] = m->mesh.origin[a] - s.shift.shift[a];
-        make_world_positions(m->mesh.vertices, d, s.unit_scale);
+        make_world_positions(m->mesh.vertices, world_offset(m->mesh.origin, s.shift), s.unit_scale);
         m->worker_code = kWorldMade;
       }
     }

@@ -56,12 +56,15 @@ struct ExtractPassState {
   std::function<void(ExtractPassState&)> row_added;
 };
 
-// What frame "world" adds to a row's coordinates before scaling them: its origin less the shift
+// What frame "world" adds to a mesh's coordinates before scaling them: its origin less the shift
 // (the shift must be set).
-inline std::array<double, 3> world_offset(const ExtractPassState& s, std::size_t row) {
+inline std::array<double, 3> world_offset(const std::array<double, 3>& origin, const GlobalShift& shift) {
   std::array<double, 3> d;
-  for (int a = 0; a < 3; ++a) d[a] = s.origin[row][a] - s.shift.shift[a];
+  for (int a = 0; a < 3; ++a) d[a] = origin[a] - shift.shift[a];
   return d;
+}
+inline std::array<double, 3> world_offset(const ExtractPassState& s, std::size_t row) {
+  return world_offset(s.origin[row], s.shift);
 }
 // A coordinate c of frame "world": f32((double(c) + offset) * unit_scale), the offset added first.
 inline float world_coordinate(float c, double offset, double unit_scale) {

@@ -37,6 +37,10 @@ calls = {
     "bundle": lambda k: core.bundle(model, os.path.join(folder, f"b.{k}")),
     "extract_meshes": lambda k: core.extract_meshes(model),
     "extract_meshes_cut": lambda k: core.extract_meshes(model, cut_openings=True),
+    "index_ifc": lambda k: core.index_ifc(model),
+    "extract_all": lambda k: core.extract_all(model),
+    "mesh_qto": lambda k: core.mesh_qto(model),
+    "write_gltf": lambda k: core.write_gltf(model, os.path.join(folder, f"m.{k}.glb")),
 }
 
 def busy(k):
@@ -74,7 +78,8 @@ def quantile(xs, q):
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--model", default=os.path.join(ROOT, "..", "shared", "testdata", "ifc", "duplex.ifc"))
-    ap.add_argument("--mix", action="append", help="bundle, extract_meshes, extract_meshes_cut (default: all)")
+    ap.add_argument("--mix", action="append", help="bundle, extract_meshes, extract_meshes_cut, index_ifc, extract_all, "
+                    "mesh_qto, write_gltf (default: the first three)")
     ap.add_argument("--forks", type=int, default=300)
     ap.add_argument("--threads", type=int, default=8)
     args = ap.parse_args()

@@ -18,7 +18,7 @@ PyObject* coded_list(const TextCodes& c) {
   // from the list for the later cells: a column of many texts touches each str once, as it is
   // made, not again to hold it and to let it go once the list is made.
   std::vector<PyObject*> strs(c.texts.size(), nullptr);
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(codes.size()))));
+  ListFill list(codes.size());
   for (std::size_t i = 0; i < codes.size(); ++i) {
     const std::uint32_t code = codes[i];
     PyObject* o;
@@ -31,7 +31,7 @@ PyObject* coded_list(const TextCodes& c) {
       o = strs[code];
       Py_INCREF(o);
     }
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), o);
+    list.set(i, o);
   }
   return list.release();
 }

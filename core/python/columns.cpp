@@ -20,10 +20,10 @@ namespace {
 // point every 65,536 items).
 template <class V, class Make>
 PyObject* list_of(const V& v, Make&& make) {
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+  ListFill list(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
     stop_point_every(i);
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), make(v[i]));
+    list.set(i, make(v[i]));
   }
   return list.release();
 }
@@ -63,12 +63,17 @@ void RowsToFree<T>::add(std::vector<T>&& row) {
   bytes_ = 0;
   pool_enqueue([run] { run->clear(); });
 }
+template <class T>
+void RowsToFree<T>::let_go() {
+  rows_ = {};
+  bytes_ = 0;
+}
 template class RowsToFree<float>;
 template class RowsToFree<uint32_t>;
 
 GrowingList::~GrowingList() {
   if (interpreter_lost()) return;
-  for (PyObject* o : items_) Py_DECREF(o);
+  for (PyObject* o : items_) Py_XDECREF(o);
 }
 
 void GrowingList::append(PyObject* owned) {
@@ -78,10 +83,16 @@ void GrowingList::append(PyObject* owned) {
 }
 
 PyObject* GrowingList::release() {
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(items_.size()))));
-  for (size_t i = 0; i < items_.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items_[i]);
+  // Each item is the list's once set: should the thread be ended during a turn, the column lets go
+  // only of the rest.
+  ListFill list(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i) list.set(i, std::exchange(items_[i], nullptr));
   items_.clear();
   return list.release();
+}
+
+void GrowingList::let_go_of_buffer() {
+  if (items_.empty()) items_ = {};
 }
 
 ExtractRowLists::ExtractRowLists() : zero_(new_float(0.0)), one_(new_float(1.0)) {}
@@ -96,14 +107,11 @@ void ExtractRowLists::take(mesh::ExtractPassState& s, bool positions_final, bool
   // as the caller left it.
   //
   // Rows made beside other threads' work take tens of milliseconds: where `lets_lock_go`, the
-  // interpreter lock is let go for a moment after every kLockHeldMs of them (the interpreter's
-  // own switch interval), the collector as the caller left it meanwhile, so that a thread waiting
-  // for the lock (running Python code, or forking) takes its turn then, as it would beside
-  // Python code, not after the whole result.
+  // interpreter lock is let go now and then (LockTurns), the collector as the caller left it
+  // meanwhile.
   constexpr size_t kRowsBetweenStops = size_t{1} << 16;
   constexpr size_t kRowsBetweenLooks = 256;
-  constexpr double kLockHeldMs = 5.0;
-  MonoTime held_since = mono_now();
+  LockTurns turns(lets_lock_go);
   while (s.taken < rows) {
     stop_point();
     bool lock_due = false;
@@ -114,13 +122,10 @@ void ExtractRowLists::take(mesh::ExtractPassState& s, bool positions_final, bool
         for (size_t end = std::min(stop_at, s.taken + kRowsBetweenLooks); s.taken < end; ++s.taken) {
           take_row(s, s.taken, convert);
         }
-        lock_due = lets_lock_go && ms_since(held_since) >= kLockHeldMs;
+        lock_due = turns.due();
       }
     }
-    if (lock_due && s.taken < rows) {
-      release_gil([] {});
-      held_since = mono_now();
-    }
+    if (lock_due && s.taken < rows) turns.let_go();
   }
 }
 
@@ -172,6 +177,14 @@ PyResult<void> ExtractRowLists::put_into(PyObject* d) {
     if (auto r = dict_set(d, key, col->release()); !r) return r;
   }
   return {};
+}
+
+void ExtractRowLists::let_go_of_buffers() {
+  free_vertices_.let_go();
+  free_indices_.let_go();
+  for (GrowingList* col : {&guid_, &entity_, &vertex_count_, &triangle_count_, &vertices_, &indices_, &placement_}) {
+    col->let_go_of_buffer();
+  }
 }
 
 PyObject* list_from_strings(const std::vector<std::string>& v) {

@@ -47,6 +47,8 @@ class GrowingList {
   void append(PyObject* owned);
   // The list of every object appended (a new reference); the column is empty afterwards.
   PyObject* release();
+  // Frees the column's own buffer once it holds no object (released); needs no interpreter lock.
+  void let_go_of_buffer();
 
  private:
   std::vector<PyObject*> items_;  // owned references
@@ -59,6 +61,8 @@ template <class T>
 class RowsToFree {
  public:
   void add(std::vector<T>&& row);
+  // Frees the rows added since the last run went to the pool, here; needs no interpreter lock.
+  void let_go();
 
  private:
   std::vector<std::vector<T>> rows_;
@@ -86,6 +90,9 @@ class ExtractRowLists {
   // Sets "guid", "entity", "vertex_count", "triangle_count", "vertices", "indices" and
   // "placement" of `d`, in this order.
   PyResult<void> put_into(PyObject* d);
+  // Frees the rows' buffers still held, and the columns' own once put_into released them. Needs
+  // no interpreter lock: called with it released, where the freeing waits for no other thread.
+  void let_go_of_buffers();
 
  private:
   void take_row(mesh::ExtractPassState& s, size_t i, bool convert);

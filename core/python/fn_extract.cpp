@@ -52,9 +52,9 @@ constexpr std::size_t kSideBySideRecords = 16384;
 // A new list of n items, item(i) giving a new reference for position i.
 template <class Item>
 PyObject* make_list(std::size_t n, Item&& item) {
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(n))));
+  ListFill list(n);
   for (std::size_t i = 0; i < n; ++i) {
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item(i));
+    list.set(i, item(i));
   }
   return list.release();
 }

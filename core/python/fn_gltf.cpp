@@ -68,24 +68,35 @@ RunResult run_write_gltf(const std::string& path, bool cut_openings, bool per_pr
   mesh_ms = ms_since(t_mesh);
 
   const std::array<double, 3> shift_m = mesh::gltf_shift_m(s);
+  const std::size_t products_emitted = s.meshes.size();
+  const std::size_t size_bytes = bytes.size();
   const MonoTime t_write = mono_now();
   auto written = release_gil([&] {
-    return mesh::write_glb_file(out_path, s.meshes, !cut_openings, per_product_materials, s.unit_scale,
-                                s.unit_scale_f32, shift_m);
+    auto w = mesh::write_glb_file(out_path, s.meshes, !cut_openings, per_product_materials, s.unit_scale,
+                                  s.unit_scale_f32, shift_m);
+    // The meshes (several times the model) and the model's map are let go of here, with the lock
+    // released: beside other threads' work, freeing them takes from tens of milliseconds to
+    // seconds, which no thread waiting for the lock should wait out with it.
+    {
+      const std::vector<mesh::ProductMesh> meshes = std::move(s.meshes);
+      s.cross_cut.reset();
+      const OpenedSource source = std::move(*opened);
+    }
+    return w;
   });
   if (!written) return glb_error(out_path, written.error());
   const double write_ms = ms_since(t_write);
 
   Ref d(checked(PyDict_New()));
   auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
-  PyResult<void> r = put("products_emitted", new_uint(s.meshes.size()));
+  PyResult<void> r = put("products_emitted", new_uint(products_emitted));
   if (r) r = set_products_meshed(d.get(), stats.products_meshed);
   if (r) r = mesh_stats_dict(d.get(), mesh_pass_counts(stats));
   if (r) r = put("triangles", new_uint(stats.triangles));
   if (r) r = put("mesh_ms", new_float(mesh_ms));
   if (r) r = put("write_ms", new_float(write_ms));
   if (r) r = put("total_ms", new_float(ms_since(t0)));
-  if (r) r = put("size_bytes", new_uint(bytes.size()));
+  if (r) r = put("size_bytes", new_uint(size_bytes));
   if (r) r = put("out_size_bytes", new_uint(written->file_bytes));
   if (r) r = put("cut_openings", PyBool_FromLong(cut_openings));
   if (r) r = cut_openings_stats_dict(d.get(), s.cut_stats.counters);

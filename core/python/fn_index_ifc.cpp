@@ -34,13 +34,9 @@ PyObject* to_py(const std::optional<T>& v) {
 
 template <class Vec>
 PyObject* list_of(const Vec& values) {
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-  Py_ssize_t i = 0;
-  for (const auto& v : values) {
-    // PyList_SetItem steals the new reference, also on failure.
-    if (PyList_SetItem(list.get(), i++, to_py(v)) < 0)
-      throw InternalFault{"list item could not be set"};
-  }
+  ListFill list(values.size());
+  std::size_t i = 0;
+  for (const auto& v : values) list.set(i++, to_py(v));
   return list.release();
 }
 
@@ -66,8 +62,8 @@ PyObject* shared_text_list(const Vec& values) {
     next = (next + 1) % kRecent;
     return it->second.get();
   };
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-  Py_ssize_t i = 0;
+  ListFill list(values.size());
+  std::size_t i = 0;
   for (const auto& v : values) {
     PyObject* o = Py_None;
     if constexpr (std::is_same_v<typename Vec::value_type, std::string>) {
@@ -76,7 +72,7 @@ PyObject* shared_text_list(const Vec& values) {
       o = str_of(*v);
     }
     Py_INCREF(o);
-    PyList_SetItem(list.get(), i++, o);  // steals the new reference
+    list.set(i++, o);  // steals the new reference
   }
   return list.release();
 }
@@ -100,8 +96,8 @@ PyObject* recurring_text_list(const std::vector<std::optional<std::string>>& val
   while (set_bits < 12 && (std::size_t{64} << set_bits) < values.size()) ++set_bits;
   std::vector<Slot> slots(kWays << set_bits);
   const absl::Hash<std::string_view> hash;
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-  Py_ssize_t i = 0;
+  ListFill list(values.size());
+  std::size_t i = 0;
   for (const std::optional<std::string>& v : values) {
     PyObject* o = Py_None;
     if (v) {
@@ -117,14 +113,14 @@ PyObject* recurring_text_list(const std::vector<std::optional<std::string>>& val
       }
       if (!o) {
         PyObject* made = new_str(text);
-        PyList_SetItem(list.get(), i++, made);  // steals the new reference
+        list.set(i++, made);  // steals the new reference
         std::copy_backward(set, set + kWays - 1, set + kWays);
         set[0] = Slot{h, text, made};
         continue;
       }
     }
     Py_INCREF(o);
-    PyList_SetItem(list.get(), i++, o);  // steals the new reference
+    list.set(i++, o);  // steals the new reference
   }
   return list.release();
 }
@@ -191,9 +187,9 @@ class IdObjects {
 };
 
 PyObject* id_list(const std::vector<StepId>& values, IdObjects& ids) {
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-  Py_ssize_t i = 0;
-  for (StepId v : values) PyList_SetItem(list.get(), i++, ids.get(v));  // steals the new reference
+  ListFill list(values.size());
+  std::size_t i = 0;
+  for (StepId v : values) list.set(i++, ids.get(v));  // steals the new reference
   return list.release();
 }
 

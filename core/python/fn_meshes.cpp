@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -61,7 +62,12 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   if (!opened) return RunResult::raise(file_error(opened.error()));
   const std::string_view bytes = opened->source.bytes();
 
-  mesh::ExtractPassState s;
+  // The rows' buffers and the model's map are let go of with the lock released, once the result
+  // is made: freeing and unmapping tens of megabytes beside other threads' work waits for the
+  // kernel (and the other CPUs) for tens of milliseconds, which no thread waiting for the lock
+  // should wait out with it.
+  auto state = std::make_unique<mesh::ExtractPassState>();
+  mesh::ExtractPassState& s = *state;
   s.cut_openings = cut_openings;
   s.keep_cutters = keep_cutters;
   s.world = *fr == MeshFrame::World;
@@ -144,6 +150,11 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   if (r) r = put("cutters_stripped", new_uint(s.cutters_stripped));
   if (r) r = cut_openings_stats_dict(d.get(), s.cut_stats.counters);
   if (!r) return RunResult::raise(std::move(r.error()));
+  release_gil([&] {
+    state.reset();
+    rows.let_go_of_buffers();
+    const OpenedSource gone = std::move(*opened);
+  });
   return RunResult::ok(std::move(d));
 }
 

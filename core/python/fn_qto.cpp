@@ -25,9 +25,9 @@ RunResult truncated(std::string_view path, const std::string& why) {
 }
 
 PyObject* list_from_flags(const std::vector<bool>& v) {
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+  ListFill list(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), PyBool_FromLong(v[i]));
+    list.set(i, PyBool_FromLong(v[i]));
   }
   return list.release();
 }
@@ -36,7 +36,7 @@ PyObject* list_from_f64s(const std::vector<double>& v) { return py::list_from_f6
 
 // A column of a few distinct static texts: one str object per distinct text, shared by its rows.
 PyObject* list_from_labels(const std::vector<std::string_view>& v) {
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+  ListFill list(v.size());
   std::vector<std::pair<std::string_view, Ref>> made;
   for (size_t i = 0; i < v.size(); ++i) {
     PyObject* s = nullptr;
@@ -51,7 +51,7 @@ PyObject* list_from_labels(const std::vector<std::string_view>& v) {
       s = made.back().second.get();
     }
     Py_INCREF(s);
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
+    list.set(i, s);
   }
   return list.release();
 }
@@ -65,20 +65,20 @@ std::vector<Ref> str_objects(const std::vector<std::string>& v) {
 }
 
 PyObject* list_from_rows(const std::vector<Ref>& objs, const std::vector<uint32_t>& rows) {
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+  ListFill list(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     PyObject* s = objs[rows[i]].get();
     Py_INCREF(s);
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
+    list.set(i, s);
   }
   return list.release();
 }
 
 PyObject* list_from_objects(const std::vector<Ref>& objs) {
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(objs.size()))));
+  ListFill list(objs.size());
   for (size_t i = 0; i < objs.size(); ++i) {
     Py_INCREF(objs[i].get());
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), objs[i].get());
+    list.set(i, objs[i].get());
   }
   return list.release();
 }
@@ -155,6 +155,11 @@ RunResult run_mesh_qto(const std::string& path, bool cut_openings) {
   if (r) r = put("cut_openings", PyBool_FromLong(cut_openings));
   if (r) r = cut_openings_stats_dict(d.get(), s.cut_stats.counters);
   if (!r) return RunResult::raise(std::move(r.error()));
+  // The columns and the model's map are let go of with the lock released (see write_gltf).
+  release_gil([&] {
+    const mesh::QtoColumns columns = std::move(s);
+    const OpenedSource source = std::move(*opened);
+  });
   return RunResult::ok(std::move(d));
 }
 

@@ -27,8 +27,8 @@ namespace {
 
 template <class Item>
 PyObject* make_list(std::size_t n, Item&& item) {
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(n))));
-  for (std::size_t i = 0; i < n; ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item(i));
+  ListFill list(n);
+  for (std::size_t i = 0; i < n; ++i) list.set(i, item(i));
   return list.release();
 }
 

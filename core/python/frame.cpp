@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -310,8 +311,51 @@ void take_lock_back(PyThreadState* ts) {
   if (!waits_for_good) give_back();
 }
 
-LockTakenBack::LockTakenBack() { take_lock_back(t_released_state); }
-LockTakenBack::~LockTakenBack() { (void)give_lock_up(); }
+namespace {
+thread_local ResultTurns* t_turns = nullptr;
+}  // namespace
+
+LockTakenBack::LockTakenBack() : turns_(std::exchange(t_turns, nullptr)) { take_lock_back(t_released_state); }
+LockTakenBack::~LockTakenBack() {
+  t_turns = turns_;
+  (void)give_lock_up();
+}
+
+double LockTurns::turn_period_ms() {
+  double interval_ms = 5.0;  // the interpreter's own default
+  if (PyObject* get = PySys_GetObject("getswitchinterval")) {  // borrowed
+    Ref seconds(PyObject_CallNoArgs(get));
+    const double s = seconds ? PyFloat_AsDouble(seconds.get()) : -1.0;
+    if (s > 0.0) interval_ms = s * 1000.0;
+    if (s < 0.0 && PyErr_Occurred()) PyErr_Clear();
+  }
+  return std::max(kShortestTurnMs, 1.5 * interval_ms);
+}
+
+void LockTurns::let_go() {
+  release_gil([] {});
+  since_ = mono_now();
+}
+
+ResultTurns::ResultTurns() : outer_(std::exchange(t_turns, this)) {}
+ResultTurns::~ResultTurns() { t_turns = outer_; }
+void ResultTurns::take_turn() {
+  if (t_turns && t_turns->turns_.due()) t_turns->turns_.let_go();
+}
+
+ListFill::ListFill(std::size_t n) : list_(checked(PyList_New(static_cast<Py_ssize_t>(n)))) {
+  PyObject_GC_UnTrack(list_.get());
+}
+
+void ListFill::set(std::size_t i, PyObject* owned) {
+  PyList_SetItem(list_.get(), static_cast<Py_ssize_t>(i), checked(owned));
+  if ((i & 1023) == 1023) ResultTurns::take_turn();
+}
+
+PyObject* ListFill::release() {
+  PyObject_GC_Track(list_.get());
+  return list_.release();
+}
 
 bool other_calls_unlocked() { return g_unlocked.load(std::memory_order_relaxed) > t_unlocked.n; }
 

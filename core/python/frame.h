@@ -22,6 +22,7 @@
 #include "ids/ids_error.h"
 #include "platform/guarded_map.h"
 #include "platform/io_error.h"
+#include "util/clock.h"
 #include "util/quote.h"
 #include "util/result.h"
 #include "util/stop.h"
@@ -264,6 +265,70 @@ class Interruption {
 // that publishes then returns at once.
 void stop_before_publish();
 
+// The rhythm of a result made with the interpreter lock held beside other threads' work: the lock
+// is let go for a moment now and then, so that a thread waiting for it (running Python code, or
+// forking) takes its turn then, not after the whole result. Never inside work that took the lock
+// back for a moment (LockTakenBack).
+//
+// A thread waiting for the lock asks for it only once it has waited the interpreter's switch
+// interval (sys.getswitchinterval()) with no other thread taking it, and each release of the lock
+// starts that wait anew; a release without that ask is taken back at once by the releasing
+// thread. So the lock is let go once it has been held half as long again as that interval: a
+// waiting thread has asked by then, and gets it.
+class LockTurns {
+ public:
+  explicit LockTurns(bool on) : on_(on), since_(mono_now()) {}
+  bool due() {
+    if (!on_) return false;
+    const double held = ms_since(since_);
+    if (held < kShortestTurnMs) return false;
+    if (period_ms_ < 0) period_ms_ = turn_period_ms();
+    return held >= period_ms_;
+  }
+  void let_go();
+
+ private:
+  static constexpr double kShortestTurnMs = 1.0;
+  static double turn_period_ms();  // read with the lock held
+  bool on_;
+  double period_ms_ = -1.0;
+  MonoTime since_;
+};
+
+// Turns (LockTurns) taken by this thread's list builders (ListFill) for the object's life: every
+// call's work (fault_guard) has one. Inside LockTakenBack none is taken.
+class ResultTurns {
+ public:
+  ResultTurns();
+  ~ResultTurns();
+  ResultTurns(const ResultTurns&) = delete;
+  ResultTurns& operator=(const ResultTurns&) = delete;
+  // Lets the lock go if this thread's turn is due.
+  static void take_turn();
+
+ private:
+  friend class LockTakenBack;
+  LockTurns turns_{true};
+  ResultTurns* outer_;
+};
+
+// A new list of n items, filled slot by slot, that takes this thread's turns (ResultTurns) every
+// 1,024 items. Until it is whole (release) it is kept off the collector's lists, so that no other
+// thread reaches it (gc.get_objects()) with empty slots while the lock is let go; its items are
+// not hidden by that, as the list holds the only reference to them.
+class ListFill {
+ public:
+  explicit ListFill(std::size_t n);
+  // Puts `owned` (a new reference, taken over; null when the interpreter could not make it, an
+  // internal fault) in slot i.
+  void set(std::size_t i, PyObject* owned);
+  // The list (a new reference), whose every slot must be set.
+  PyObject* release();
+
+ private:
+  Ref list_;
+};
+
 // Runs a body's work. An internal fault inside it becomes a BrenlowError naming the fault; input
 // refused part way (InputRefused) a BrenlowError with the refusal's own text. A model file mapped
 // during the work that another process cut short meanwhile makes the call fail with OSError,
@@ -272,6 +337,7 @@ template <class F>
 RunResult fault_guard(F&& work) {
   platform::InputWatch watch;
   Interruption interruption;
+  const ResultTurns turns;
   RunResult result;
   try {
 #ifdef BRENLOW_FAULT_INJECTION
@@ -319,12 +385,16 @@ void take_lock_back(PyThreadState* ts);
 // the one release_gil saved, which lives on while the interpreter tears down what would find or
 // make a thread's state anew (PyGILState_Ensure then finds none, and makes one for no
 // interpreter).
+class ResultTurns;
 class LockTakenBack {
  public:
   LockTakenBack();
   ~LockTakenBack();
   LockTakenBack(const LockTakenBack&) = delete;
   LockTakenBack& operator=(const LockTakenBack&) = delete;
+
+ private:
+  ResultTurns* turns_;  // the thread's, out of play while the lock is taken back (see ResultTurns)
 };
 // Whether a thread other than this one is inside a call without the interpreter lock (a snapshot).
 bool other_calls_unlocked();

@@ -208,14 +208,14 @@ PyObject* list_from_f64s(const double* v, size_t n) {
 PyObject* list_from_runs(const std::vector<mesh::PointRun>& runs, bool entity) {
   uint64_t n = 0;
   for (const auto& r : runs) n += r.count;
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(n))));
-  Py_ssize_t at = 0;
+  ListFill list(n);
+  size_t at = 0;
   for (const auto& r : runs) {
     Ref s(new_str(entity ? r.entity : r.guid));
     for (uint64_t i = 0; i < r.count; ++i) {
-      stop_point_every(static_cast<size_t>(at));
+      stop_point_every(at);
       Py_INCREF(s.get());
-      PyList_SetItem(list.get(), at++, s.get());
+      list.set(at++, s.get());
     }
   }
   return list.release();

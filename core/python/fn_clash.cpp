@@ -23,10 +23,8 @@ namespace {
 
 template <class Rows, class Make>
 PyObject* column_of(const Rows& rows, Make&& make) {
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), make(rows[i]));
-  }
+  ListFill list(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) list.set(i, make(rows[i]));
   return list.release();
 }
 

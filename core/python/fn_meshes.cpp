@@ -195,6 +195,10 @@ RunResult run_sample_point_cloud(const std::string& path, float per_m2, uint64_t
   if (r) r = put("total_ms", new_float(ms_since(start)));
   if (r) r = put("size_bytes", new_uint(bytes.size()));
   if (!r) return RunResult::raise(std::move(r.error()));
+  release_gil([&] {
+    const mesh::PointColumns points = std::move(s.points);
+    const OpenedSource source = std::move(*opened);
+  });
   return RunResult::ok(std::move(d));
 }
 

@@ -321,7 +321,7 @@ LockTakenBack::~LockTakenBack() {
   (void)give_lock_up();
 }
 
-double LockTurns::turn_period_ms() {
+double LockTurns::quiet_period_ms() {
   double interval_ms = 5.0;  // the interpreter's own default
   if (PyObject* get = PySys_GetObject("getswitchinterval")) {  // borrowed
     Ref seconds(PyObject_CallNoArgs(get));
@@ -333,8 +333,12 @@ double LockTurns::turn_period_ms() {
 }
 
 void LockTurns::let_go() {
+  // A release that lasts this long was handed over: the lock came back from another thread.
+  constexpr double kHandedOverMs = 0.1;
+  const MonoTime released = mono_now();
   release_gil([] {});
   since_ = mono_now();
+  period_ms_ = elapsed_ms(released, since_) >= kHandedOverMs ? kShortestTurnMs : quiet_period_ms();
 }
 
 ResultTurns::ResultTurns() : outer_(std::exchange(t_turns, this)) {}

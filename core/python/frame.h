@@ -272,26 +272,22 @@ void stop_before_publish();
 //
 // A thread waiting for the lock asks for it only once it has waited the interpreter's switch
 // interval (sys.getswitchinterval()) with no other thread taking it, and each release of the lock
-// starts that wait anew; a release without that ask is taken back at once by the releasing
-// thread. So the lock is let go once it has been held half as long again as that interval: a
-// waiting thread has asked by then, and gets it.
+// starts that wait anew; a release nobody asked for is taken back at once by the releasing thread,
+// and one asked for is handed over (the release then lasts until the lock comes back). So after a
+// turn handed over (threads are queueing for the lock) the next comes after kShortestTurnMs; after
+// one taken back at once, only once the lock has been held half as long again as the switch
+// interval, so that a lone waiting thread has asked by then, and gets it.
 class LockTurns {
  public:
   explicit LockTurns(bool on) : on_(on), since_(mono_now()) {}
-  bool due() {
-    if (!on_) return false;
-    const double held = ms_since(since_);
-    if (held < kShortestTurnMs) return false;
-    if (period_ms_ < 0) period_ms_ = turn_period_ms();
-    return held >= period_ms_;
-  }
+  bool due() const { return on_ && ms_since(since_) >= period_ms_; }
   void let_go();
 
  private:
   static constexpr double kShortestTurnMs = 1.0;
-  static double turn_period_ms();  // read with the lock held
+  static double quiet_period_ms();  // read with the lock held
   bool on_;
-  double period_ms_ = -1.0;
+  double period_ms_ = kShortestTurnMs;
   MonoTime since_;
 };
 

@@ -64,3 +64,29 @@ def test_other_threads_never_reach_a_list_before_it_is_whole(steel_model, tmp_pa
     r = subprocess.run([sys.executable, "-c", CHILD, str(steel_model), str(tmp_path)], capture_output=True, text=True,
                        timeout=600)
     assert r.returncode == 0 and r.stdout.strip() == "ok", (r.returncode, r.stdout[-2000:], r.stderr[-2000:])
+
+
+# The turns read the interpreter's switch interval: through its own sys.getswitchinterval, never
+# through whatever Python code has been put in its place since (it would run inside the call).
+REPLACED_READER = r"""
+import sys, threading, time
+import brenlow._core as core
+model = sys.argv[1]
+read = []
+sys.getswitchinterval = lambda: read.append(1) or 0.005
+stop = threading.Event()
+waiter = threading.Thread(target=lambda: [time.sleep(0.001) for _ in iter(stop.is_set, True)])
+waiter.start()
+for call in (core.index_ifc, core.mesh_qto, core.extract_meshes):
+    call(model)
+stop.set()
+waiter.join()
+assert not read, len(read)
+print("ok")
+"""
+
+
+def test_turns_run_no_python_code_put_in_sys(steel_model):
+    r = subprocess.run([sys.executable, "-c", REPLACED_READER, str(steel_model)], capture_output=True, text=True,
+                       timeout=600)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", (r.returncode, r.stdout[-2000:], r.stderr[-2000:])

@@ -321,9 +321,23 @@ LockTakenBack::~LockTakenBack() {
   (void)give_lock_up();
 }
 
+namespace {
+// The interpreter's own sys.getswitchinterval, kept as the module was made: a replacement put in
+// sys later (Python code) must not run in the middle of a call's result.
+PyObject* g_switch_interval_reader = nullptr;
+}  // namespace
+
+void keep_switch_interval_reader() {
+  PyObject* get = PySys_GetObject("getswitchinterval");  // borrowed
+  if (!get || !PyCFunction_Check(get)) return;
+  Py_INCREF(get);
+  Py_XDECREF(g_switch_interval_reader);
+  g_switch_interval_reader = get;
+}
+
 double LockTurns::quiet_period_ms() {
   double interval_ms = 5.0;  // the interpreter's own default
-  if (PyObject* get = PySys_GetObject("getswitchinterval")) {  // borrowed
+  if (PyObject* get = g_switch_interval_reader) {
     Ref seconds(PyObject_CallNoArgs(get));
     const double s = seconds ? PyFloat_AsDouble(seconds.get()) : -1.0;
     if (s > 0.0) interval_ms = s * 1000.0;

@@ -291,6 +291,9 @@ class LockTurns {
   MonoTime since_;
 };
 
+// Keeps the interpreter's sys.getswitchinterval for LockTurns; called as the module is made.
+void keep_switch_interval_reader();
+
 // Turns (LockTurns) taken by this thread's list builders (ListFill) for the object's life: every
 // call's work (fault_guard) has one. Inside LockTakenBack none is taken.
 class ResultTurns {

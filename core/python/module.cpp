@@ -466,6 +466,7 @@ int core_module_exec(PyObject* module) {
     }
     static const bool exit_hook = Py_AtExit(at_interpreter_exit) == 0;
     (void)exit_hook;
+    keep_switch_interval_reader();
     auto cls = [](PyObject* c) {
       Py_INCREF(c);
       return c;

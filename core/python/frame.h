@@ -306,20 +306,19 @@ class ResultTurns {
   static void take_turn();
 
  private:
-  friend class LockTakenBack;
   LockTurns turns_{true};
   ResultTurns* outer_;
 };
 
 // A new list of n items, filled slot by slot, that takes this thread's turns (ResultTurns) every
 // 1,024 items. Until it is whole (release) it is kept off the collector's lists, so that no other
-// thread reaches it (gc.get_objects()) with empty slots while the lock is let go; its items are
-// not hidden by that, as the list holds the only reference to them.
+// thread reaches it (gc.get_objects()) with empty slots while the lock is let go. Its items stay
+// safe meanwhile: the collector counts the list's references to them as outside ones.
 class ListFill {
  public:
   explicit ListFill(std::size_t n);
-  // Puts `owned` (a new reference, taken over; null when the interpreter could not make it, an
-  // internal fault) in slot i.
+  // Puts `owned` (a new reference, taken over) in slot i; null, the interpreter could not make it,
+  // is thrown as checked() throws it.
   void set(std::size_t i, PyObject* owned);
   // The list (a new reference), whose every slot must be set.
   PyObject* release();

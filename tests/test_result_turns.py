@@ -8,9 +8,10 @@ import sys
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GEN_STEEL = os.path.join(ROOT, "bench", "gen_steel.py")
 
-# The main thread calls each function a few times on the tiled model while another thread copies
-# every list the collector knows of, again and again.
+# The main thread calls each function a few times on the generated model while another thread
+# copies every list of the collector's youngest generation, again and again.
 CHILD = r"""
 import gc, os, sys, threading
 import brenlow._core as core
@@ -27,18 +28,18 @@ def look():
                 o[:]
         looks[0] += 1
 
-calls = {
-    "index_ifc": lambda: core.index_ifc(model),
-    "extract_all": lambda: core.extract_all(model),
-    "extract_psets": lambda: core.extract_psets(model),
-    "mesh_qto": lambda: core.mesh_qto(model),
-    "extract_meshes": lambda: core.extract_meshes(model),
-    "write_gltf": lambda: core.write_gltf(model, os.path.join(folder, "m.glb")),
-}
+calls = [
+    lambda: core.index_ifc(model),
+    lambda: core.extract_all(model),
+    lambda: core.extract_psets(model),
+    lambda: core.mesh_qto(model),
+    lambda: core.extract_meshes(model),
+    lambda: core.write_gltf(model, os.path.join(folder, "m.glb")),
+]
 looker = threading.Thread(target=look)
 looker.start()
 try:
-    for call in calls.values():
+    for call in calls:
         for _ in range(3):
             call()
 finally:
@@ -48,8 +49,6 @@ assert looks[0] > 0
 print("ok")
 """
 
-
-GEN_STEEL = os.path.join(ROOT, "bench", "gen_steel.py")
 
 
 @pytest.fixture(scope="module")

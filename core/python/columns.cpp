@@ -57,16 +57,15 @@ template <class T>
 void RowsToFree<T>::add(std::vector<T>&& row) {
   bytes_ += row.capacity() * sizeof(T);
   rows_.push_back(std::move(row));
-  if (bytes_ < kFreedRowBytes) return;
+  if (bytes_ >= kFreedRowBytes) flush();
+}
+template <class T>
+void RowsToFree<T>::flush() {
+  if (rows_.empty()) return;
   auto run = std::make_shared<std::vector<std::vector<T>>>(std::move(rows_));
   rows_ = {};
   bytes_ = 0;
   pool_enqueue([run] { run->clear(); });
-}
-template <class T>
-void RowsToFree<T>::let_go() {
-  rows_ = {};
-  bytes_ = 0;
 }
 template class RowsToFree<float>;
 template class RowsToFree<uint32_t>;
@@ -87,12 +86,8 @@ PyObject* GrowingList::release() {
   // only of the rest.
   ListFill list(items_.size());
   for (size_t i = 0; i < items_.size(); ++i) list.set(i, std::exchange(items_[i], nullptr));
-  items_.clear();
+  items_ = {};
   return list.release();
-}
-
-void GrowingList::let_go_of_buffer() {
-  if (items_.empty()) items_ = {};
 }
 
 ExtractRowLists::ExtractRowLists() : zero_(new_float(0.0)), one_(new_float(1.0)) {}
@@ -169,6 +164,9 @@ void ExtractRowLists::take_row(mesh::ExtractPassState& s, size_t i, bool convert
 }
 
 PyResult<void> ExtractRowLists::put_into(PyObject* d) {
+  // Every row is made: the last rows' buffers go to the pool as the others did.
+  free_vertices_.flush();
+  free_indices_.flush();
   const std::pair<const char*, GrowingList*> cols[] = {
       {"guid", &guid_},         {"entity", &entity_},   {"vertex_count", &vertex_count_},
       {"triangle_count", &triangle_count_}, {"vertices", &vertices_}, {"indices", &indices_},
@@ -177,14 +175,6 @@ PyResult<void> ExtractRowLists::put_into(PyObject* d) {
     if (auto r = dict_set(d, key, col->release()); !r) return r;
   }
   return {};
-}
-
-void ExtractRowLists::let_go_of_buffers() {
-  free_vertices_.let_go();
-  free_indices_.let_go();
-  for (GrowingList* col : {&guid_, &entity_, &vertex_count_, &triangle_count_, &vertices_, &indices_, &placement_}) {
-    col->let_go_of_buffer();
-  }
 }
 
 PyObject* list_from_strings(const std::vector<std::string>& v) {

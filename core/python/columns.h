@@ -47,8 +47,6 @@ class GrowingList {
   void append(PyObject* owned);
   // The list of every object appended (a new reference); the column is empty afterwards.
   PyObject* release();
-  // Frees the column's own buffer once it holds no object (released); needs no interpreter lock.
-  void let_go_of_buffer();
 
  private:
   std::vector<PyObject*> items_;  // owned references
@@ -56,13 +54,14 @@ class GrowingList {
 
 // Rows whose contents were copied into Python objects, freed a run at a time on the worker pool:
 // their buffers were allocated by the mesh pass's workers, and freeing them is much of the copy's
-// time on the thread that holds the interpreter lock. What is left when it goes is freed there.
+// time on the thread that holds the interpreter lock. What is left when it goes (flush not called
+// since the last rows) is freed there.
 template <class T>
 class RowsToFree {
  public:
   void add(std::vector<T>&& row);
-  // Frees the rows added since the last run went to the pool, here; needs no interpreter lock.
-  void let_go();
+  // Hands the rows added since the last run to the pool as a run of their own.
+  void flush();
 
  private:
   std::vector<std::vector<T>> rows_;
@@ -88,11 +87,8 @@ class ExtractRowLists {
   // every few milliseconds (never inside work that took it back for a moment).
   void take(mesh::ExtractPassState& s, bool positions_final, bool lets_lock_go);
   // Sets "guid", "entity", "vertex_count", "triangle_count", "vertices", "indices" and
-  // "placement" of `d`, in this order.
+  // "placement" of `d`, in this order, and hands the last rows' buffers to the pool.
   PyResult<void> put_into(PyObject* d);
-  // Frees the rows' buffers still held, and the columns' own once put_into released them. Needs
-  // no interpreter lock: called with it released, where the freeing waits for no other thread.
-  void let_go_of_buffers();
 
  private:
   void take_row(mesh::ExtractPassState& s, size_t i, bool convert);

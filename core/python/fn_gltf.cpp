@@ -72,18 +72,10 @@ RunResult run_write_gltf(const std::string& path, bool cut_openings, bool per_pr
   const std::size_t size_bytes = bytes.size();
   const MonoTime t_write = mono_now();
   auto written = release_gil([&] {
-    auto w = mesh::write_glb_file(out_path, s.meshes, !cut_openings, per_product_materials, s.unit_scale,
-                                  s.unit_scale_f32, shift_m);
-    // The meshes (several times the model) and the model's map are let go of here, with the lock
-    // released: beside other threads' work, freeing them takes from tens of milliseconds to
-    // seconds, which no thread waiting for the lock should wait out with it.
-    {
-      const std::vector<mesh::ProductMesh> meshes = std::move(s.meshes);
-      s.cross_cut.reset();
-      const OpenedSource source = std::move(*opened);
-    }
-    return w;
+    return mesh::write_glb_file(out_path, s.meshes, !cut_openings, per_product_materials, s.unit_scale,
+                                s.unit_scale_f32, shift_m);
   });
+  let_go_unlocked(s.meshes, s.cross_cut, *opened);  // several times the model
   if (!written) return glb_error(out_path, written.error());
   const double write_ms = ms_since(t_write);
 

@@ -62,10 +62,7 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   if (!opened) return RunResult::raise(file_error(opened.error()));
   const std::string_view bytes = opened->source.bytes();
 
-  // The rows' buffers and the model's map are let go of with the lock released, once the result
-  // is made: freeing and unmapping tens of megabytes beside other threads' work waits for the
-  // kernel (and the other CPUs) for tens of milliseconds, which no thread waiting for the lock
-  // should wait out with it.
+  // Held by pointer (it cannot be moved), to be let go of without the lock once the result is made.
   auto state = std::make_unique<mesh::ExtractPassState>();
   mesh::ExtractPassState& s = *state;
   s.cut_openings = cut_openings;
@@ -150,11 +147,7 @@ RunResult run_extract_meshes(const std::string& frame, bool cut_openings, const 
   if (r) r = put("cutters_stripped", new_uint(s.cutters_stripped));
   if (r) r = cut_openings_stats_dict(d.get(), s.cut_stats.counters);
   if (!r) return RunResult::raise(std::move(r.error()));
-  release_gil([&] {
-    state.reset();
-    rows.let_go_of_buffers();
-    const OpenedSource gone = std::move(*opened);
-  });
+  let_go_unlocked(state, *opened);
   return RunResult::ok(std::move(d));
 }
 
@@ -195,10 +188,7 @@ RunResult run_sample_point_cloud(const std::string& path, float per_m2, uint64_t
   if (r) r = put("total_ms", new_float(ms_since(start)));
   if (r) r = put("size_bytes", new_uint(bytes.size()));
   if (!r) return RunResult::raise(std::move(r.error()));
-  release_gil([&] {
-    const mesh::PointColumns points = std::move(s.points);
-    const OpenedSource source = std::move(*opened);
-  });
+  let_go_unlocked(s.points, *opened);
   return RunResult::ok(std::move(d));
 }
 

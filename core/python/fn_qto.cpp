@@ -155,11 +155,7 @@ RunResult run_mesh_qto(const std::string& path, bool cut_openings) {
   if (r) r = put("cut_openings", PyBool_FromLong(cut_openings));
   if (r) r = cut_openings_stats_dict(d.get(), s.cut_stats.counters);
   if (!r) return RunResult::raise(std::move(r.error()));
-  // The columns and the model's map are let go of with the lock released (see write_gltf).
-  release_gil([&] {
-    const mesh::QtoColumns columns = std::move(s);
-    const OpenedSource source = std::move(*opened);
-  });
+  let_go_unlocked(s, *opened);
   return RunResult::ok(std::move(d));
 }
 

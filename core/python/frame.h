@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -429,6 +430,15 @@ auto release_gil(F&& work) -> decltype(work()) {
     take_lock_back(ts);
     return std::move(*r);
   }
+}
+
+// Lets go of parts of a call's own state (no Python object in them) with the interpreter lock
+// released, each moved out and destroyed there: freeing the meshes or rows of a large model, or
+// unmapping it, beside other threads' work takes from tens of milliseconds to seconds, which no
+// thread waiting for the lock should wait out with it.
+template <class... T>
+void let_go_unlocked(T&... parts) {
+  release_gil([&] { (void)std::tuple<std::remove_cvref_t<T>...>(std::move(parts)...); });
 }
 
 // A new Python object, or an internal fault when the interpreter could not make it.

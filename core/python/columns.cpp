@@ -28,47 +28,80 @@ PyObject* list_of(const V& v, Make&& make) {
   return list.release();
 }
 
-// Rows copied are freed on the pool this many bytes at a time.
-constexpr size_t kFreedRowBytes = size_t{8} << 20;
+// Rows are copied (on one thread: freed) on the pool this many bytes at a time.
+constexpr size_t kCopyRunBytes = size_t{4} << 20;
 
-// A bytes object of `n` 4-byte values, little-endian, each written by put(k, out) into its 4 bytes.
-template <class Put>
-PyObject* new_bytes_of_values(size_t n, Put&& put) {
-  PyObject* b = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(4 * n)));
-  char* out = PyBytes_AsString(b);
-  put(out);
-  if constexpr (std::endian::native == std::endian::big) {
-    for (size_t k = 0; k < 4 * n; k += 4) std::reverse(out + k, out + k + 4);
-  }
-  return b;
+// A bytes object of `n` 4-byte values, left for the caller to fill.
+PyObject* new_bytes_of_size(size_t n) {
+  return checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(4 * n)));
 }
 
 template <class T>
-PyObject* new_bytes_of_row(const std::vector<T>& row) {
+void copy_values(char* out, const std::vector<T>& row) {
   static_assert(sizeof(T) == 4);
-  return new_bytes_of_values(row.size(), [&](char* out) {
-    if (!row.empty()) std::memcpy(out, row.data(), row.size() * sizeof(T));
-  });
+  if (!row.empty()) std::memcpy(out, row.data(), row.size() * sizeof(T));
+  if constexpr (std::endian::native == std::endian::big) {
+    for (size_t k = 0; k < 4 * row.size(); k += 4) std::reverse(out + k, out + k + 4);
+  }
+}
+
+void copy_row(const RowCopies::Copy& c) {
+  if (c.to_world) {
+    const std::vector<float>& v = c.vertices;
+    char* out = c.vertices_out;
+    size_t j = 0;
+    for (; j + 3 <= v.size(); j += 3) {
+      for (size_t a = 0; a < 3; ++a) {
+        const float w = mesh::world_coordinate(v[j + a], c.offset[a], c.unit_scale);
+        std::memcpy(out + 4 * (j + a), &w, 4);
+      }
+    }
+    if (j < v.size()) std::memcpy(out + 4 * j, v.data() + j, 4 * (v.size() - j));
+    if constexpr (std::endian::native == std::endian::big) {
+      for (size_t k = 0; k < 4 * v.size(); k += 4) std::reverse(out + k, out + k + 4);
+    }
+  } else {
+    copy_values(c.vertices_out, c.vertices);
+  }
+  copy_values(c.indices_out, c.indices);
 }
 
 }  // namespace
 
-template <class T>
-void RowsToFree<T>::add(std::vector<T>&& row) {
-  bytes_ += row.capacity() * sizeof(T);
-  rows_.push_back(std::move(row));
-  if (bytes_ >= kFreedRowBytes) flush();
+RowCopies::RowCopies() : on_pool_(pool_threads() >= 2) {}
+
+void RowCopies::add(char* vertices_out, std::vector<float>&& vertices, char* indices_out,
+                    std::vector<uint32_t>&& indices, bool to_world, const std::array<double, 3>& offset,
+                    double unit_scale) {
+  Copy c{vertices_out, indices_out, std::move(vertices), std::move(indices), offset, unit_scale, to_world};
+  if (!on_pool_) copy_row(c);
+  bytes_ += c.vertices.capacity() * sizeof(float) + c.indices.capacity() * sizeof(uint32_t);
+  run_.push_back(std::move(c));
+  if (bytes_ >= kCopyRunBytes) flush();
 }
-template <class T>
-void RowsToFree<T>::flush() {
-  if (rows_.empty()) return;
-  auto run = std::make_shared<std::vector<std::vector<T>>>(std::move(rows_));
-  rows_ = {};
+
+void RowCopies::flush() {
+  if (run_.empty()) return;
+  auto run = std::make_shared<std::vector<Copy>>(std::move(run_));
+  run_ = {};
   bytes_ = 0;
-  pool_enqueue([run] { run->clear(); });
+  if (!on_pool_) {
+    pool_enqueue([run] { run->clear(); });
+    return;
+  }
+  tasks_.run([run] {
+    for (Copy& c : *run) {
+      copy_row(c);
+      c = Copy{};
+    }
+  });
 }
-template class RowsToFree<float>;
-template class RowsToFree<uint32_t>;
+
+void RowCopies::wait() {
+  if (!on_pool_) return;
+  flush();
+  tasks_.wait();
+}
 
 GrowingList::~GrowingList() {
   if (interpreter_lost()) return;
@@ -139,34 +172,23 @@ void ExtractRowLists::take_row(mesh::ExtractPassState& s, size_t i, bool convert
   entity_.append(it->second.get());
   vertex_count_.append(new_uint(s.vertex_count[i]));
   triangle_count_.append(new_uint(s.triangle_count[i]));
-  std::vector<float>& v = s.vertices[i];
-  if (convert && !s.world_made[i]) {
-    const std::array<double, 3> d = mesh::world_offset(s, i);
-    vertices_.append(new_bytes_of_values(v.size(), [&](char* out) {
-      size_t j = 0;
-      for (; j + 3 <= v.size(); j += 3) {
-        for (size_t a = 0; a < 3; ++a) {
-          const float c = mesh::world_coordinate(v[j + a], d[a], s.unit_scale);
-          std::memcpy(out + 4 * (j + a), &c, 4);
-        }
-      }
-      if (j < v.size()) std::memcpy(out + 4 * j, v.data() + j, 4 * (v.size() - j));
-    }));
-  } else {
-    vertices_.append(new_bytes_of_row(v));
-  }
-  indices_.append(new_bytes_of_row(s.indices[i]));
+  PyObject* vertices = new_bytes_of_size(s.vertices[i].size());
+  vertices_.append(vertices);
+  PyObject* indices = new_bytes_of_size(s.indices[i].size());
+  indices_.append(indices);
+  const bool to_world = convert && !s.world_made[i];
+  copies_.add(PyBytes_AsString(vertices), std::move(s.vertices[i]), PyBytes_AsString(indices), std::move(s.indices[i]),
+              to_world, to_world ? mesh::world_offset(s, i) : std::array<double, 3>{}, s.unit_scale);
   Ref row(checked(PyList_New(16)));
   for (Py_ssize_t k = 0; k < 16; ++k) PyList_SetItem(row.get(), k, value(s.placement[i][static_cast<size_t>(k)]));
   placement_.append(row.release());
-  free_vertices_.add(std::move(v));
-  free_indices_.add(std::move(s.indices[i]));
 }
 
 PyResult<void> ExtractRowLists::put_into(PyObject* d) {
-  // Every row is made: the last rows' buffers go to the pool as the others did.
-  free_vertices_.flush();
-  free_indices_.flush();
+  // Every row is made: the last rows' copies go to the pool as the others did, and every copy is
+  // made before the objects are handed out.
+  copies_.flush();
+  copies_.wait();
   const std::pair<const char*, GrowingList*> cols[] = {
       {"guid", &guid_},         {"entity", &entity_},   {"vertex_count", &vertex_count_},
       {"triangle_count", &triangle_count_}, {"vertices", &vertices_}, {"indices", &indices_},

@@ -11,6 +11,7 @@
 #include "meshpass/point_cloud.h"
 #include "stats.h"
 #include "util/hashing.h"
+#include "util/pool.h"
 
 namespace brenlow::py {
 
@@ -52,20 +53,46 @@ class GrowingList {
   std::vector<PyObject*> items_;  // owned references
 };
 
-// Rows whose contents were copied into Python objects, freed a run at a time on the worker pool:
-// their buffers were allocated by the mesh pass's workers, and freeing them is much of the copy's
-// time on the thread that holds the interpreter lock. What is left when it goes (flush not called
-// since the last rows) is freed there.
-template <class T>
-class RowsToFree {
+// The copies of rows into the bytes objects made for them, and the rows' buffers freed after them.
+// With two pool threads or more the copies are made on the pool, a run at a time, while the thread
+// that holds the interpreter lock goes on making objects: copying into fresh memory (its pages
+// come in as they are written) was most of that thread's time. A bytes object is reachable from
+// no Python code until its copy is made: wait() comes before the objects are handed out, and the
+// copies end before the object goes (declared after the columns that hold the objects). On one
+// thread each copy is made as it is added, and the buffers are freed on the pool a run at a time
+// (their buffers were allocated by the pass's workers).
+class RowCopies {
  public:
-  void add(std::vector<T>&& row);
-  // Hands the rows added since the last run to the pool as a run of their own.
+  RowCopies();
+  RowCopies(const RowCopies&) = delete;
+  RowCopies& operator=(const RowCopies&) = delete;
+  ~RowCopies() { wait(); }
+
+  // Copies `vertices` into `vertices_out` and `indices` into `indices_out` (4 bytes a value,
+  // little-endian); where `to_world`, each vertex moved by `offset` and scaled to metres as
+  // mesh::world_coordinate does.
+  void add(char* vertices_out, std::vector<float>&& vertices, char* indices_out, std::vector<uint32_t>&& indices,
+           bool to_world, const std::array<double, 3>& offset, double unit_scale);
+  // Hands the copies added since the last run to the pool as a run of their own.
   void flush();
+  // Every copy added is made.
+  void wait();
+
+  struct Copy {
+    char* vertices_out = nullptr;
+    char* indices_out = nullptr;
+    std::vector<float> vertices;
+    std::vector<uint32_t> indices;
+    std::array<double, 3> offset{};
+    double unit_scale = 1.0;
+    bool to_world = false;
+  };
 
  private:
-  std::vector<std::vector<T>> rows_;
+  bool on_pool_;
+  std::vector<Copy> run_;
   size_t bytes_ = 0;
+  PoolTasks tasks_;
 };
 
 // Rows a call's thread makes the objects of at a time while its pass goes on: enough that taking the
@@ -96,8 +123,8 @@ class ExtractRowLists {
   GrowingList guid_, entity_, vertex_count_, triangle_count_, vertices_, indices_, placement_;
   HashMap<std::string, Ref> entities_;
   Ref zero_, one_;
-  RowsToFree<float> free_vertices_;
-  RowsToFree<uint32_t> free_indices_;
+  // After the columns: their bytes objects are filled before they go.
+  RowCopies copies_;
 };
 
 // The guid and entity columns of point runs, one str per run shared by its rows.

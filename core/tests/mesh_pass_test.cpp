@@ -168,7 +168,6 @@ struct Seen {
 };
 
 void collect(MeshOutcome&& o, Seen& s, MeshPassStats& stats) {
-  tally_mesh_outcome(o, stats);
   if (auto* m = std::get_if<Meshed>(&o)) {
     s.ids.push_back(m->mesh.step_id);
     s.vertices.push_back(std::move(m->mesh.vertices));
@@ -189,10 +188,17 @@ TEST(MeshStream, AnyLimitsGiveEveryOutcomeOnceInProductOrder) {
   // One job at a time; a budget that every outcome exceeds; a narrow lookahead.
   for (StreamLimits limits : {StreamLimits{1, 1, 0}, StreamLimits{64, 4096, 1}, StreamLimits{8, 3, 1 << 20}}) {
     Seen narrow;
-    run_mesh_pass(std::string_view(model), kFrameWorld, nullptr, collect, narrow, stats, nullptr, &limits);
+    MeshPassStats narrow_stats;
+    run_mesh_pass(std::string_view(model), kFrameWorld, nullptr, collect, narrow, narrow_stats, nullptr, &limits);
     EXPECT_EQ(narrow.ids, wide.ids);
     EXPECT_EQ(narrow.vertices, wide.vertices);
+    // Every outcome is tallied once, wherever it was meshed.
+    EXPECT_EQ(narrow_stats.products_meshed, stats.products_meshed);
+    EXPECT_EQ(narrow_stats.products_deferred, stats.products_deferred);
+    EXPECT_EQ(narrow_stats.triangles, stats.triangles);
+    EXPECT_EQ(narrow_stats.by_source, stats.by_source);
   }
+  EXPECT_EQ(stats.products_meshed + stats.products_deferred, 300u);
 }
 
 // The job list frees each slice of jobs once the pass has handed out all of its outcomes: a model

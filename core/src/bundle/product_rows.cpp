@@ -151,11 +151,10 @@ void measure_instance_rows(std::vector<InstanceRow>& rows, float unit_scale) {
 
 namespace {
 
-// Tallies an outcome and buffers its rows; `measured` holds what prepare_on_worker measured at
+// Buffers an outcome's rows; `measured` holds what prepare_on_worker measured at
 // `unit_scale` (null when no worker step ran).
 void consume_outcome(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats,
                      mesh::WorkerQuantities* measured, float unit_scale) {
-  mesh::tally_mesh_outcome(outcome, stats);
   if (auto* meshed = std::get_if<mesh::Meshed>(&outcome)) {
     WorkerPrepared prepared;
     if (measured && meshed->worker_code == kWorkerPrepared) {

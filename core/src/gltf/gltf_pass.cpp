@@ -9,7 +9,6 @@
 namespace brenlow::mesh {
 
 void consume_gltf_mesh(MeshOutcome&& outcome, GltfPassState& s, MeshPassStats& stats) {
-  tally_mesh_outcome(outcome, stats);
   note_incomplete_opening(outcome, s.cross_cut);
   auto* meshed = std::get_if<Meshed>(&outcome);
   if (!meshed) return;

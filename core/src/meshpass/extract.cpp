@@ -65,7 +65,6 @@ WorkerStep extract_worker_step(const ExtractPassState& s) {
 }  // namespace
 
 void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassStats& stats) {
-  tally_mesh_outcome(outcome, stats);
   note_incomplete_opening(outcome, s.cross_cut);
   auto* meshed = std::get_if<Meshed>(&outcome);
   if (!meshed) return;

@@ -560,7 +560,7 @@ std::uint32_t home_of_this_thread(std::size_t homes) {
 }
 }  // namespace
 
-void MeshStream::discard(std::uint32_t home, std::vector<MeshOutcome>&& spent, std::size_t bytes) {
+void MeshStream::discard(std::uint32_t home, std::vector<BoxedOutcome>&& spent, std::size_t bytes) {
   Home& h = homes_[home];
   {
     std::lock_guard lock(h.mu);
@@ -571,14 +571,21 @@ void MeshStream::discard(std::uint32_t home, std::vector<MeshOutcome>&& spent, s
       return;
     }
   }
-  auto run = std::make_shared<std::vector<MeshOutcome>>(std::move(spent));
+  auto run = std::make_shared<std::vector<BoxedOutcome>>(std::move(spent));
   pool_enqueue([run] { run->clear(); });
+}
+
+void MeshStream::add_tallies(MeshPassStats& stats) {
+  for (Home& h : homes_) {
+    std::lock_guard lock(h.tally_mu);
+    add_mesh_tallies(stats, h.tally);
+  }
 }
 
 void MeshStream::free_at_home(std::uint32_t home) {
   Home& h = homes_[home];
   if (!h.waiting.load(std::memory_order_acquire)) return;
-  std::vector<std::vector<MeshOutcome>> runs;
+  std::vector<std::vector<BoxedOutcome>> runs;
   {
     std::lock_guard lock(h.mu);
     runs.swap(h.runs);
@@ -658,11 +665,16 @@ void MeshStream::run_jobs_until_done() {
 }
 
 void MeshStream::mesh_one(std::uint64_t ordinal, std::uint32_t home, std::vector<MeshMessage>& pending) {
-  MeshMessage msg{ordinal, MeshOutcome{}, 0, home};
+  MeshMessage msg{ordinal, nullptr, 0, home};
   try {
-    msg.outcome = mesh_product(table_, cache_, styles_, frame_mode_, jobs_.take(ordinal));
-    if (step_) (*step_)(msg.outcome);
-    msg.bytes = outcome_bytes(msg.outcome);
+    msg.outcome = std::make_unique<MeshOutcome>(mesh_product(table_, cache_, styles_, frame_mode_, jobs_.take(ordinal)));
+    if (step_) (*step_)(*msg.outcome);
+    msg.bytes = outcome_bytes(*msg.outcome);
+    {
+      Home& h = homes_[home];
+      std::lock_guard lock(h.tally_mu);
+      tally_mesh_outcome(*msg.outcome, h.tally);
+    }
     pending.push_back(std::move(msg));
     return;
   } catch (...) {
@@ -686,7 +698,7 @@ void MeshStream::queue(std::vector<MeshMessage>& pending) {
   } catch (...) {
     fail(std::current_exception());
   }
-  pending = {};
+  pending = std::vector<MeshMessage>();
   pending.reserve(kQueueBatch);
   // Notified under the lock: once it is released the driver may return and end the stream.
   if (waiting_ && (head_done_ || done_count_ >= batch_)) cv_.notify_one();

@@ -244,10 +244,16 @@ std::size_t outcome_bytes(const MeshOutcome& o);
 // (the cut jobs cut each product by its own cutters there, not on the driver).
 using WorkerStep = std::function<void(MeshOutcome&)>;
 
+// An outcome on its way from a worker to the driver, boxed: the driver moves, parks and hands
+// back the box, and reads of the outcome only what its consumer reads. Moving the outcome itself
+// (hundreds of bytes made on another processor) at each of those steps took much of the driver's
+// time, and the driver is the pass's one serial thread.
+using BoxedOutcome = std::unique_ptr<MeshOutcome>;
+
 struct MeshMessage {
   std::uint64_t ordinal = 0;
-  MeshOutcome outcome;
-  std::size_t bytes = 0;  // outcome_bytes(outcome)
+  BoxedOutcome outcome;
+  std::size_t bytes = 0;  // outcome_bytes(*outcome)
   std::uint32_t home = 0;  // the home (MeshStream::homes()) of the thread that meshed it
 };
 
@@ -293,7 +299,9 @@ class MeshStream {
   // frees it after its next job, or the worker pool as soon as possible when that home holds
   // runs of kSpentBytes already (so a home whose thread meshes no more holds no more), and the
   // stream's end frees what is left.
-  void discard(std::uint32_t home, std::vector<MeshOutcome>&& spent, std::size_t bytes);
+  void discard(std::uint32_t home, std::vector<BoxedOutcome>&& spent, std::size_t bytes);
+  // Adds to `stats` what the workers tallied of the outcomes they meshed (tally_mesh_outcome).
+  void add_tallies(MeshPassStats& stats);
 
  private:
   // How many jobs from the next unclaimed one on may be claimed now.
@@ -316,9 +324,13 @@ class MeshStream {
   // Runs of spent outcomes waiting for the thread of their home.
   struct Home {
     std::mutex mu;
-    std::vector<std::vector<MeshOutcome>> runs;
+    std::vector<std::vector<BoxedOutcome>> runs;
     std::size_t bytes = 0;             // of the runs, as received
     std::atomic<bool> waiting{false};  // runs is not empty
+    // The outcomes meshed by the home's threads, tallied there after the job's step: read on the
+    // driver, each outcome's texts are memory another processor wrote, one miss after another.
+    std::mutex tally_mu;
+    MeshPassStats tally;
   };
 
   const EntityTable& table_;
@@ -374,7 +386,8 @@ inline bool pass_cancelled(const std::atomic<bool>* cancel) {
   return cancel && cancel->load(std::memory_order_relaxed);
 }
 
-// Meshes the prepared model and hands every outcome to `consume`, in job order, on this thread.
+// Meshes the prepared model and hands every outcome to `consume`, in job order, on this thread;
+// every outcome is tallied into `stats` (see run_mesh_pass).
 template <class Consumer, class State>
 void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& consume, State& state,
                       MeshPassStats& stats, const std::atomic<bool>* cancel, const StreamLimits* limits,
@@ -392,6 +405,7 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
       stop_point();
       MeshOutcome o = mesh_product(m.table, cache, m.styles, frame_mode, m.jobs.take(i));
       if (step) (*step)(o);
+      tally_mesh_outcome(o, stats);
       call(std::move(o));
       m.jobs.release_before(i + 1);
     }
@@ -404,7 +418,7 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
     // A consumer may leave an outcome whole, so a run is also cut short by the outcomes' sizes.
     // Each run holds the outcomes of one home only (see MeshStream::discard).
     struct Spent {
-      std::vector<MeshOutcome> run;
+      std::vector<BoxedOutcome> run;
       std::size_t bytes = 0;
     };
     std::vector<Spent> spent(stream.homes());
@@ -413,13 +427,13 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
       // Every job up to this one has been meshed and received: the slices they fill are done.
       m.jobs.release_before(msg.ordinal + 1);
       // A batch received before the stop may hold many outcomes: none is handed out after it.
-      if (!pass_cancelled(cancel)) call(std::move(msg.outcome));
+      if (!pass_cancelled(cancel)) call(std::move(*msg.outcome));
       Spent& s = spent[msg.home];
       s.run.push_back(std::move(msg.outcome));
       s.bytes += msg.bytes;
       if (s.run.size() >= kSpentRun || s.bytes >= kSpentBytes) {
         stream.discard(msg.home, std::move(s.run), s.bytes);
-        s.run = {};
+        s.run = std::vector<BoxedOutcome>();
         s.run.reserve(kSpentRun);
         s.bytes = 0;
       }
@@ -443,6 +457,7 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
     stop_point();
     if (!pass_cancelled(cancel)) order.drain(release);
     if (std::exception_ptr failure = stream.failure()) rethrow_stream_failure(failure);
+    stream.add_tallies(stats);
   }
   stats.mesh_emission_ms = ms_since(m.stream_start);
 }
@@ -452,7 +467,9 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
 // apply one, else null. When `cancel` is raised the pass stops handing out outcomes and returns
 // after the jobs already submitted have finished. `limits` replaces the stream's default limits;
 // `step`, when given, runs on every outcome on the worker that meshed it. `booleans` is how the
-// kernel meshes boolean results.
+// kernel meshes boolean results. The pass tallies every outcome into `stats` itself
+// (tally_mesh_outcome, after the step): the consumer does not. Once the pass is cancelled or
+// fails, the tallies may count outcomes that were not handed out.
 template <class Consumer, class State>
 void run_mesh_pass(std::string_view bytes, std::uint8_t frame_mode, GlobalShift* shift, Consumer&& consume,
                    State& state, MeshPassStats& stats, const std::atomic<bool>* cancel = nullptr,

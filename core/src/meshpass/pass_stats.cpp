@@ -10,7 +10,15 @@ namespace {
 
 constexpr std::string_view kManifoldClipToken = "halfspace_clip_manifold";
 
-void count(MeshPassStats& s, std::string_view key) { ++s.by_source[std::string(key)]; }
+// A key counted before is found by its text: no string is made for it (one allocation a product
+// and tag on the pass's driver otherwise).
+void count(MeshPassStats& s, std::string_view key) {
+  if (const auto it = s.by_source.find(absl::string_view(key.data(), key.size())); it != s.by_source.end()) {
+    ++it->second;
+    return;
+  }
+  ++s.by_source[std::string(key)];
+}
 
 bool has_token(std::string_view tag, std::string_view token) {
   std::size_t start = 0;
@@ -44,6 +52,16 @@ void tally_mesh_outcome(const MeshOutcome& outcome, MeshPassStats& s) {
   s.boolean_fallback += any_has_token(m.source_tags, kFlagBooleanFallback);
   for (const std::string& tag : m.source_tags) count(s, tag);
   for (const std::string& w : m.warnings) count(s, w);
+}
+
+void add_mesh_tallies(MeshPassStats& into, const MeshPassStats& from) {
+  into.products_meshed += from.products_meshed;
+  into.products_deferred += from.products_deferred;
+  into.triangles += from.triangles;
+  into.halfspace_clip_unapplied += from.halfspace_clip_unapplied;
+  into.halfspace_clip_manifold += from.halfspace_clip_manifold;
+  into.boolean_fallback += from.boolean_fallback;
+  for (const auto& [key, n] : from.by_source) into.by_source[key] += n;
 }
 
 }  // namespace brenlow::mesh

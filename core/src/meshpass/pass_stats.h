@@ -38,5 +38,7 @@ struct MeshPassStats {
 };
 
 void tally_mesh_outcome(const MeshOutcome& outcome, MeshPassStats& stats);
+// Adds the outcome counters of `from` (what tally_mesh_outcome counts) to `into`.
+void add_mesh_tallies(MeshPassStats& into, const MeshPassStats& from);
 
 }  // namespace brenlow::mesh

@@ -119,7 +119,6 @@ SampleSettings sample_settings(std::optional<double> unit_scale, float per_m2, s
 // ---- sample_point_cloud ---------------------------------------------------------------------------
 
 void consume_sample_mesh(MeshOutcome&& outcome, SamplePassState& s, MeshPassStats& stats) {
-  tally_mesh_outcome(outcome, stats);
   auto* meshed = std::get_if<Meshed>(&outcome);
   if (!meshed || s.refused) return;
   ProductMesh& m = meshed->mesh;
@@ -216,7 +215,6 @@ void flush_point_chunk(StreamPassState& s) {
 }
 
 void consume_point_stream_mesh(MeshOutcome&& outcome, StreamPassState& s, MeshPassStats& stats) {
-  tally_mesh_outcome(outcome, stats);
   auto* meshed = std::get_if<Meshed>(&outcome);
   if (!meshed || s.stop->load(std::memory_order_relaxed)) return;
   ProductMesh& m = meshed->mesh;

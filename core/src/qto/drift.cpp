@@ -88,7 +88,6 @@ bool world_coordinate_baked(std::size_t rows, std::size_t errors) {
 }
 
 void consume_drift_mesh(MeshOutcome&& outcome, DriftColumns& c, MeshPassStats& stats) {
-  tally_mesh_outcome(outcome, stats);
   if (auto* meshed = std::get_if<Meshed>(&outcome)) drift_sink(c, std::move(meshed->mesh));
 }
 

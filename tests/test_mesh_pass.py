@@ -341,6 +341,19 @@ def test_placement_rows_do_not_set_off_the_collector_every_few_hundred_rows(core
     assert len(runs) <= 1, runs
 
 
+def test_placement_rows_share_one_float_for_a_coordinate_that_comes_again(core, tmp_path):
+    # 3000 boxes on 7 lines: each row holds its own x, and an x that rows share is one object.
+    m = mf.Model("m")
+    prof = m.add(pf.RECT.format(0.5, 0.5))
+    for k in range(3000):
+        m.extruded_proxy(f"B{k:04d}", prof, x=0.3 + (k % 7) * 1.1, depth=0.25)
+    r = core.extract_meshes(m.write(tmp_path / "lines.ifc"))
+    xs = [row[3] for row in r["placement"]]
+    assert xs[:7] == pytest.approx([0.3 + k * 1.1 for k in range(7)])
+    assert all(xs[k] == xs[k % 7] for k in range(3000))
+    assert len({id(x) for x in xs}) == 7
+
+
 @pytest.mark.parametrize("x0, cut", [(0.0, False), (50000.3, False), (50000.3, True)])
 def test_rows_made_while_the_pass_runs_match_the_rows_made_after_it(core, tmp_path, x0, cut):
     """Rows enough for several of the runs whose objects the call makes while its pass goes on:

@@ -157,11 +157,25 @@ void ExtractRowLists::take(mesh::ExtractPassState& s, bool positions_final, bool
   }
 }
 
+PyObject* ExtractRowLists::recent_float(double x) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  RecentFloat& slot = recent_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kRecentFloatsLog2)];
+  if (slot.object && slot.bits == bits) {
+    Py_INCREF(slot.object.get());
+    return slot.object.get();
+  }
+  PyObject* made = new_float(x);
+  Py_INCREF(made);
+  slot.object = Ref(made);
+  slot.bits = bits;
+  return made;
+}
+
 void ExtractRowLists::take_row(mesh::ExtractPassState& s, size_t i, bool convert) {
   auto value = [&](double x) {
     // Only +0.0: -0.0 keeps its sign in an object of its own.
     PyObject* shared = std::bit_cast<std::uint64_t>(x) == 0 ? zero_.get() : x == 1.0 ? one_.get() : nullptr;
-    if (!shared) return new_float(x);
+    if (!shared) return recent_float(x);
     Py_INCREF(shared);
     return shared;
   };

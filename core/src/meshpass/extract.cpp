@@ -62,9 +62,29 @@ WorkerStep extract_worker_step(const ExtractPassState& s) {
   };
 }
 
+// GlobalIds are 22 characters.
+constexpr std::size_t kGuidBytes = 22;
+
+void reserve_rows(ExtractPassState& s, std::size_t rows) {
+  s.guid.reserve(rows, rows * kGuidBytes);
+  s.entity.reserve(rows);
+  s.vertex_count.reserve(rows);
+  s.triangle_count.reserve(rows);
+  s.vertices.reserve(rows);
+  s.indices.reserve(rows);
+  s.placement.reserve(rows);
+  if (s.world) {
+    s.origin.reserve(rows);
+    s.world_made.reserve(rows);
+  }
+}
+
 }  // namespace
 
 void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassStats& stats) {
+  // Room for a row of every product of the pass, made once: the columns never grow (copying
+  // themselves into new memory) while the rows come in on the pass's one serial thread.
+  if (s.vertex_count.capacity() < stats.products_seen) reserve_rows(s, stats.products_seen);
   note_incomplete_opening(outcome, s.cross_cut);
   auto* meshed = std::get_if<Meshed>(&outcome);
   if (!meshed) return;

@@ -2,6 +2,7 @@
 and open boxes, flat surfaces and far-away products, units, skipped products, the cut mode with
 voids, and bad input."""
 import math
+import struct
 
 import pytest
 
@@ -164,6 +165,18 @@ def test_areas_that_overflow_or_collapse_read_nan(tmp_path):
     assert speck["mesh_quality"] == "closed" and not speck["volume_reliable"]
     assert all(math.isnan(speck[k]) for k in AREA_KEYS)
     assert box["surface_area_m2"] == pytest.approx(22.0) and box["volume_reliable"]
+
+
+def test_columns_share_one_float_for_a_value_that_comes_again(tmp_path):
+    # 300 equal boxes: each column's value is one object for every row (normals one per sign and
+    # axis), and the values are those of one box alone.
+    one = core.mesh_qto(pf.boxes(1).write(tmp_path / "one.ifc"))
+    r = core.mesh_qto(pf.boxes(300, dx=0.7).write(tmp_path / "many.ifc"))
+    for key in ("volume_m3", "surface_area_m2", "area_side_m2", "largest_surface_m2"):
+        assert r[key] == one[key] * 300 and len({id(v) for v in r[key]}) == 1, key
+    normals = list(zip(r["surface_nx"], r["surface_ny"], r["surface_nz"]))
+    assert normals == list(zip(one["surface_nx"], one["surface_ny"], one["surface_nz"])) * 300
+    assert len({id(v) for v in r["surface_nx"]}) == len({struct.pack("d", v) for v in r["surface_nx"]})
 
 
 def test_empty_model_and_skipped_products(tmp_path):

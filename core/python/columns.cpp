@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "util/clock.h"
@@ -157,25 +158,11 @@ void ExtractRowLists::take(mesh::ExtractPassState& s, bool positions_final, bool
   }
 }
 
-PyObject* ExtractRowLists::recent_float(double x) {
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
-  RecentFloat& slot = recent_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kRecentFloatsLog2)];
-  if (slot.object && slot.bits == bits) {
-    Py_INCREF(slot.object.get());
-    return slot.object.get();
-  }
-  PyObject* made = new_float(x);
-  Py_INCREF(made);
-  slot.object = Ref(made);
-  slot.bits = bits;
-  return made;
-}
-
 void ExtractRowLists::take_row(mesh::ExtractPassState& s, size_t i, bool convert) {
   auto value = [&](double x) {
     // Only +0.0: -0.0 keeps its sign in an object of its own.
     PyObject* shared = std::bit_cast<std::uint64_t>(x) == 0 ? zero_.get() : x == 1.0 ? one_.get() : nullptr;
-    if (!shared) return recent_float(x);
+    if (!shared) return floats_.get(x);
     Py_INCREF(shared);
     return shared;
   };
@@ -219,16 +206,22 @@ PyObject* list_from_strings(const std::vector<std::string>& v) {
 PyObject* list_from_u32s(const std::vector<uint32_t>& v) {
   return list_of(v, [](uint32_t x) { return new_uint(x); });
 }
+// Columns this long or longer share their floats (SharedFloats).
+constexpr size_t kSharedFloatsFrom = 64;
+
 PyObject* list_from_f32s(const std::vector<float>& v) {
-  return list_of(v, [](float x) { return new_float(static_cast<double>(x)); });
+  if (v.size() < kSharedFloatsFrom) return list_of(v, [](float x) { return new_float(static_cast<double>(x)); });
+  SharedFloats floats;
+  return list_of(v, [&](float x) { return floats.get(static_cast<double>(x)); });
 }
 PyObject* list_from_bytes(const std::vector<std::string>& v) {
   return list_of(v, [](const std::string& b) { return new_bytes(b); });
 }
 PyObject* list_from_f64s(const double* v, size_t n) {
-  Ref list(checked(PyList_New(static_cast<Py_ssize_t>(n))));
-  for (size_t i = 0; i < n; ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_float(v[i]));
-  return list.release();
+  const std::span<const double> values(v, n);
+  if (n < kSharedFloatsFrom) return list_of(values, [](double x) { return new_float(x); });
+  SharedFloats floats;
+  return list_of(values, [&](double x) { return floats.get(x); });
 }
 
 PyObject* list_from_runs(const std::vector<mesh::PointRun>& runs, bool entity) {

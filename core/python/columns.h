@@ -119,20 +119,11 @@ class ExtractRowLists {
 
  private:
   void take_row(mesh::ExtractPassState& s, size_t i, bool convert);
-  // A float object of x (a new reference), the same object as for x a row before where it is
-  // still remembered: the placements of a model repeat a few coordinates (a storey's elevation, a
-  // grid's lines) in row after row.
-  PyObject* recent_float(double x);
 
   GrowingList guid_, entity_, vertex_count_, triangle_count_, vertices_, indices_, placement_;
   HashMap<std::string, Ref> entities_;
   Ref zero_, one_;
-  static constexpr unsigned kRecentFloatsLog2 = 10;
-  struct RecentFloat {
-    std::uint64_t bits = 0;
-    Ref object;
-  };
-  std::array<RecentFloat, size_t{1} << kRecentFloatsLog2> recent_;
+  SharedFloats floats_;  // of the placements
   // After the columns: their bytes objects are filled before they go.
   RowCopies copies_;
 };

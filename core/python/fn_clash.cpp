@@ -154,12 +154,9 @@ RunResult run_clash(const std::string& bundle_dir, float tolerance_m, bool write
   }
   if (r) {
     // Hard clashes, the most, all share one 0.0.
-    SharedObjects zero(1);
+    SharedFloats distances;
     r = put("min_distance_m", column_of(rows, [&](const Row& x) {
-              if (x.min_distance_m == 0.0f && !std::signbit(x.min_distance_m)) {
-                return zero.get(0, [] { return new_float(0.0); });
-              }
-              return new_float(static_cast<double>(x.min_distance_m));
+              return distances.get(static_cast<double>(x.min_distance_m));
             }));
   }
   if (r) r = put("geometryless_skipped", new_uint(report->geometryless_skipped));

@@ -254,7 +254,8 @@ PyObject* id_list(const std::vector<std::optional<StepId>>& col) {
 }
 
 PyObject* opt_float_list(const std::vector<std::optional<double>>& col) {
-  return column_list(col, same_float, [&](std::size_t i) { return col[i] ? new_float(*col[i]) : none(); });
+  SharedFloats floats;
+  return column_list(col, same_float, [&](std::size_t i) { return col[i] ? floats.get(*col[i]) : none(); });
 }
 
 PyResult<void> set(PyObject* d, const char* key, PyObject* value) { return dict_set(d, key, value); }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -594,6 +595,20 @@ PyObject* new_str(std::string_view s) {
 PyObject* new_int(int64_t v) { return checked(PyLong_FromLongLong(v)); }
 PyObject* new_uint(uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
 PyObject* new_float(double v) { return checked(PyFloat_FromDouble(v)); }
+
+PyObject* SharedFloats::get(double x) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotsLog2)];
+  if (slot.object && slot.bits == bits) {
+    Py_INCREF(slot.object.get());
+    return slot.object.get();
+  }
+  PyObject* made = new_float(x);
+  Py_INCREF(made);
+  slot.object = Ref(made);
+  slot.bits = bits;
+  return made;
+}
 PyObject* new_bytes(std::string_view b) {
   return checked(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
 }

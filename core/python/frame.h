@@ -453,6 +453,25 @@ PyObject* new_bytes(std::string_view b);
 // Sets d[key] = value (a new reference, stolen). A failed insertion is returned as the error.
 PyResult<void> dict_set(PyObject* d, const char* key, PyObject* value);
 
+// The float objects of a result's rows: a value made a little before is the same object again.
+// A model's numbers repeat in row after row (a storey's elevation, a grid's lines, the area of a
+// member size, the normals of square surfaces): millions of float objects are a few thousand, and
+// the rows are made in a fraction of the time and memory. Which values are remembered: the last
+// one made of each bit pattern's slot (1,024 slots), so -0.0 and 0.0, or two NaNs, stay apart.
+class SharedFloats {
+ public:
+  // A float object of x (a new reference).
+  PyObject* get(double x);
+
+ private:
+  static constexpr unsigned kSlotsLog2 = 10;
+  struct Slot {
+    std::uint64_t bits = 0;
+    Ref object;
+  };
+  std::array<Slot, size_t{1} << kSlotsLog2> slots_;
+};
+
 // ---- error constructors ----
 // A failed operation on a named file, raised as the OSError subclass that the system's error
 // number calls for (FileNotFoundError, IsADirectoryError, PermissionError, ...; OSError itself

@@ -169,9 +169,10 @@ def test_areas_that_overflow_or_collapse_read_nan(tmp_path):
 
 def test_columns_share_one_float_for_a_value_that_comes_again(tmp_path):
     # 300 equal boxes: each column's value is one object for every row (normals one per sign and
-    # axis), and the values are those of one box alone.
+    # axis; the class one str), and the values are those of one box alone.
     one = core.mesh_qto(pf.boxes(1).write(tmp_path / "one.ifc"))
     r = core.mesh_qto(pf.boxes(300, dx=0.7).write(tmp_path / "many.ifc"))
+    assert r["entity"] == one["entity"] * 300 and len({id(e) for e in r["entity"]}) == 1
     for key in ("volume_m3", "surface_area_m2", "area_side_m2", "largest_surface_m2"):
         assert r[key] == one[key] * 300 and len({id(v) for v in r[key]}) == 1, key
     normals = list(zip(r["surface_nx"], r["surface_ny"], r["surface_nz"]))

@@ -16,6 +16,8 @@
 namespace brenlow::py {
 
 PyObject* list_from_strings(const std::vector<std::string>& v);
+// A column of a few names (the products' classes): one str per distinct name, shared by its rows.
+PyObject* list_from_names(const std::vector<std::string>& v);
 PyObject* list_from_u32s(const std::vector<uint32_t>& v);
 PyObject* list_from_f32s(const std::vector<float>& v);
 PyObject* list_from_bytes(const std::vector<std::string>& v);

@@ -122,7 +122,7 @@ RunResult run_mesh_qto(const std::string& path, bool cut_openings) {
   auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
   const std::vector<Ref> guids = str_objects(s.guid);
   PyResult<void> r = put("guid", list_from_objects(guids));
-  if (r) r = put("entity", list_from_strings(s.entity));
+  if (r) r = put("entity", list_from_names(s.entity));
   if (r) r = put("volume_m3", list_from_f32s(s.volume_m3));
   if (r) r = put("volume_mesh_m3", list_from_f32s(s.volume_mesh_m3));
   if (r) r = put("volume_prism_bound_m3", list_from_f32s(s.volume_prism_bound_m3));
@@ -181,7 +181,7 @@ RunResult run_analyse_drift(const std::string& path) {
   auto put = [&](const char* key, PyObject* value) { return dict_set(d.get(), key, value); };
   const std::vector<Ref> guids = str_objects(c.guid);
   PyResult<void> r = put("guid", list_from_objects(guids));
-  if (r) r = put("entity", list_from_strings(c.entity));
+  if (r) r = put("entity", list_from_names(c.entity));
   if (r) r = put("source", list_from_labels(c.source));
   if (r) r = put("triangle_count", list_from_u32s(c.triangle_count));
   if (r) r = put("surface_area_m2", list_from_f64s(c.surface_area_m2));

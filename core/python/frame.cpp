@@ -598,15 +598,22 @@ PyObject* new_float(double v) { return checked(PyFloat_FromDouble(v)); }
 
 PyObject* SharedFloats::get(double x) {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
-  Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotsLog2)];
-  if (slot.object && slot.bits == bits) {
-    Py_INCREF(slot.object.get());
-    return slot.object.get();
+  // Two slots a hash: the one used last first. Two values of one hash that take turns row after
+  // row (one slot each) would otherwise make an object each time.
+  const size_t at = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotsLog2)) & ~size_t{1};
+  Slot* pair = &slots_[at];
+  for (int k = 0; k < 2; ++k) {
+    if (pair[k].object && pair[k].bits == bits) {
+      if (k == 1) std::swap(pair[0], pair[1]);
+      Py_INCREF(pair[0].object.get());
+      return pair[0].object.get();
+    }
   }
   PyObject* made = new_float(x);
   Py_INCREF(made);
-  slot.object = Ref(made);
-  slot.bits = bits;
+  pair[1] = std::move(pair[0]);
+  pair[0].object = Ref(made);
+  pair[0].bits = bits;
   return made;
 }
 PyObject* new_bytes(std::string_view b) {

@@ -456,8 +456,9 @@ PyResult<void> dict_set(PyObject* d, const char* key, PyObject* value);
 // The float objects of a result's rows: a value made a little before is the same object again.
 // A model's numbers repeat in row after row (a storey's elevation, a grid's lines, the area of a
 // member size, the normals of square surfaces): millions of float objects are a few thousand, and
-// the rows are made in a fraction of the time and memory. Which values are remembered: the last
-// one made of each bit pattern's slot (1,024 slots), so -0.0 and 0.0, or two NaNs, stay apart.
+// the rows are made in a fraction of the time and memory. Which values are remembered: the two
+// used last of each hash of the bit pattern (1,024 slots in pairs), so -0.0 and 0.0, or two NaNs,
+// stay apart.
 class SharedFloats {
  public:
   // A float object of x (a new reference).

@@ -153,8 +153,8 @@ namespace {
 
 // Buffers an outcome's rows; `measured` holds what prepare_on_worker measured at
 // `unit_scale` (null when no worker step ran).
-void consume_outcome(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats,
-                     mesh::WorkerQuantities* measured, float unit_scale) {
+void consume_outcome(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::WorkerQuantities* measured,
+                     float unit_scale) {
   if (auto* meshed = std::get_if<mesh::Meshed>(&outcome)) {
     WorkerPrepared prepared;
     if (measured && meshed->worker_code == kWorkerPrepared) {
@@ -170,13 +170,13 @@ void consume_outcome(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::Mes
 
 }  // namespace
 
-void consume_bundle_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats) {
-  consume_outcome(std::move(outcome), sink, stats, nullptr, 1.0f);
+void consume_bundle_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& /*stats*/) {
+  consume_outcome(std::move(outcome), sink, nullptr, 1.0f);
 }
 
-void consume_prepared_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats,
+void consume_prepared_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& /*stats*/,
                            mesh::WorkerQuantities& measured, float unit_scale) {
-  consume_outcome(std::move(outcome), sink, stats, &measured, unit_scale);
+  consume_outcome(std::move(outcome), sink, &measured, unit_scale);
 }
 
 void prepare_on_worker(mesh::MeshOutcome& outcome, float unit_scale, mesh::WorkerQuantities& measured) {

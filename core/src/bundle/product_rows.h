@@ -23,7 +23,7 @@
 
 namespace brenlow::bundle {
 
-// The consumer contract of the mesh pass: tallies the outcome and buffers the product's rows.
+// The consumer contract of the mesh pass (which tallies the outcome itself): buffers the product's rows.
 // Failures are stored in the sink's first_error.
 void consume_bundle_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats);
 

@@ -8,7 +8,7 @@
 
 namespace brenlow::mesh {
 
-void consume_gltf_mesh(MeshOutcome&& outcome, GltfPassState& s, MeshPassStats& stats) {
+void consume_gltf_mesh(MeshOutcome&& outcome, GltfPassState& s, MeshPassStats& /*stats*/) {
   note_incomplete_opening(outcome, s.cross_cut);
   auto* meshed = std::get_if<Meshed>(&outcome);
   if (!meshed) return;

@@ -118,7 +118,7 @@ SampleSettings sample_settings(std::optional<double> unit_scale, float per_m2, s
 
 // ---- sample_point_cloud ---------------------------------------------------------------------------
 
-void consume_sample_mesh(MeshOutcome&& outcome, SamplePassState& s, MeshPassStats& stats) {
+void consume_sample_mesh(MeshOutcome&& outcome, SamplePassState& s, MeshPassStats& /*stats*/) {
   auto* meshed = std::get_if<Meshed>(&outcome);
   if (!meshed || s.refused) return;
   ProductMesh& m = meshed->mesh;
@@ -214,7 +214,7 @@ void flush_point_chunk(StreamPassState& s) {
   if (!s.channel->send(PointMessage{std::move(c)})) s.stop->store(true, std::memory_order_relaxed);
 }
 
-void consume_point_stream_mesh(MeshOutcome&& outcome, StreamPassState& s, MeshPassStats& stats) {
+void consume_point_stream_mesh(MeshOutcome&& outcome, StreamPassState& s, MeshPassStats& /*stats*/) {
   auto* meshed = std::get_if<Meshed>(&outcome);
   if (!meshed || s.stop->load(std::memory_order_relaxed)) return;
   ProductMesh& m = meshed->mesh;

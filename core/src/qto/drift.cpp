@@ -87,7 +87,7 @@ bool world_coordinate_baked(std::size_t rows, std::size_t errors) {
   return static_cast<float>(errors) / static_cast<float>(rows) >= kBakedErrorShare;
 }
 
-void consume_drift_mesh(MeshOutcome&& outcome, DriftColumns& c, MeshPassStats& stats) {
+void consume_drift_mesh(MeshOutcome&& outcome, DriftColumns& c, MeshPassStats& /*stats*/) {
   if (auto* meshed = std::get_if<Meshed>(&outcome)) drift_sink(c, std::move(meshed->mesh));
 }
 

@@ -14,7 +14,7 @@ constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
 
 }  // namespace
 
-void consume_qto_mesh(MeshOutcome&& outcome, QtoColumns& s, MeshPassStats& stats) {
+void consume_qto_mesh(MeshOutcome&& outcome, QtoColumns& s, MeshPassStats& /*stats*/) {
   note_incomplete_opening(outcome, s.cross_cut);
   auto* meshed = std::get_if<Meshed>(&outcome);
   if (!meshed) return;

@@ -187,9 +187,10 @@ void ExtractRowLists::take_row(mesh::ExtractPassState& s, size_t i, bool convert
 
 PyResult<void> ExtractRowLists::put_into(PyObject* d) {
   // Every row is made: the last rows' copies go to the pool as the others did, and every copy is
-  // made before the objects are handed out.
+  // made before the objects are handed out. The lock is let go meanwhile: the copies at work may
+  // be a few milliseconds behind other calls' work on the pool.
   copies_.flush();
-  copies_.wait();
+  release_gil([&] { copies_.wait(); });
   const std::pair<const char*, GrowingList*> cols[] = {
       {"guid", &guid_},         {"entity", &entity_},   {"vertex_count", &vertex_count_},
       {"triangle_count", &triangle_count_}, {"vertices", &vertices_}, {"indices", &indices_},

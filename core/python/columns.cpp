@@ -37,13 +37,18 @@ PyObject* new_bytes_of_size(size_t n) {
   return checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(4 * n)));
 }
 
+// The n 4-byte values written at `out` in the machine's order, made little-endian.
+void to_little_endian(char* out, size_t n) {
+  if constexpr (std::endian::native == std::endian::big) {
+    for (size_t k = 0; k < 4 * n; k += 4) std::reverse(out + k, out + k + 4);
+  }
+}
+
 template <class T>
 void copy_values(char* out, const std::vector<T>& row) {
   static_assert(sizeof(T) == 4);
   if (!row.empty()) std::memcpy(out, row.data(), row.size() * sizeof(T));
-  if constexpr (std::endian::native == std::endian::big) {
-    for (size_t k = 0; k < 4 * row.size(); k += 4) std::reverse(out + k, out + k + 4);
-  }
+  to_little_endian(out, row.size());
 }
 
 void copy_row(const RowCopies::Copy& c) {
@@ -58,9 +63,7 @@ void copy_row(const RowCopies::Copy& c) {
       }
     }
     if (j < v.size()) std::memcpy(out + 4 * j, v.data() + j, 4 * (v.size() - j));
-    if constexpr (std::endian::native == std::endian::big) {
-      for (size_t k = 0; k < 4 * v.size(); k += 4) std::reverse(out + k, out + k + 4);
-    }
+    to_little_endian(out, v.size());
   } else {
     copy_values(c.vertices_out, c.vertices);
   }
@@ -99,9 +102,8 @@ void RowCopies::flush() {
 }
 
 void RowCopies::wait() {
-  if (!on_pool_) return;
   flush();
-  tasks_.wait();
+  if (on_pool_) tasks_.wait();
 }
 
 GrowingList::~GrowingList() {
@@ -123,8 +125,6 @@ PyObject* GrowingList::release() {
   items_ = {};
   return list.release();
 }
-
-ExtractRowLists::ExtractRowLists() : zero_(new_float(0.0)), one_(new_float(1.0)) {}
 
 void ExtractRowLists::take(mesh::ExtractPassState& s, bool positions_final, bool lets_lock_go) {
   const size_t rows = s.guid.size();
@@ -159,13 +159,6 @@ void ExtractRowLists::take(mesh::ExtractPassState& s, bool positions_final, bool
 }
 
 void ExtractRowLists::take_row(mesh::ExtractPassState& s, size_t i, bool convert) {
-  auto value = [&](double x) {
-    // Only +0.0: -0.0 keeps its sign in an object of its own.
-    PyObject* shared = std::bit_cast<std::uint64_t>(x) == 0 ? zero_.get() : x == 1.0 ? one_.get() : nullptr;
-    if (!shared) return floats_.get(x);
-    Py_INCREF(shared);
-    return shared;
-  };
   guid_.append(new_str(s.guid[i]));
   auto [it, added] = entities_.try_emplace(s.entity[i]);
   if (added) it->second = Ref(new_str(s.entity[i]));
@@ -181,7 +174,7 @@ void ExtractRowLists::take_row(mesh::ExtractPassState& s, size_t i, bool convert
   copies_.add(PyBytes_AsString(vertices), std::move(s.vertices[i]), PyBytes_AsString(indices), std::move(s.indices[i]),
               to_world, to_world ? mesh::world_offset(s, i) : std::array<double, 3>{}, s.unit_scale);
   Ref row(checked(PyList_New(16)));
-  for (Py_ssize_t k = 0; k < 16; ++k) PyList_SetItem(row.get(), k, value(s.placement[i][static_cast<size_t>(k)]));
+  for (Py_ssize_t k = 0; k < 16; ++k) PyList_SetItem(row.get(), k, floats_.get(s.placement[i][static_cast<size_t>(k)]));
   placement_.append(row.release());
 }
 
@@ -189,7 +182,6 @@ PyResult<void> ExtractRowLists::put_into(PyObject* d) {
   // Every row is made: the last rows' copies go to the pool as the others did, and every copy is
   // made before the objects are handed out. The lock is let go meanwhile: the copies at work may
   // be a few milliseconds behind other calls' work on the pool.
-  copies_.flush();
   release_gil([&] { copies_.wait(); });
   const std::pair<const char*, GrowingList*> cols[] = {
       {"guid", &guid_},         {"entity", &entity_},   {"vertex_count", &vertex_count_},
@@ -219,20 +211,18 @@ PyObject* list_from_u32s(const std::vector<uint32_t>& v) {
 // Columns this long or longer share their floats (SharedFloats).
 constexpr size_t kSharedFloatsFrom = 64;
 
-PyObject* list_from_f32s(const std::vector<float>& v) {
-  if (v.size() < kSharedFloatsFrom) return list_of(v, [](float x) { return new_float(static_cast<double>(x)); });
+template <class V>
+PyObject* float_list(const V& v) {
+  if (v.size() < kSharedFloatsFrom) return list_of(v, [](double x) { return new_float(x); });
   SharedFloats floats;
-  return list_of(v, [&](float x) { return floats.get(static_cast<double>(x)); });
+  return list_of(v, [&](double x) { return floats.get(x); });
 }
+
+PyObject* list_from_f32s(const std::vector<float>& v) { return float_list(v); }
 PyObject* list_from_bytes(const std::vector<std::string>& v) {
   return list_of(v, [](const std::string& b) { return new_bytes(b); });
 }
-PyObject* list_from_f64s(const double* v, size_t n) {
-  const std::span<const double> values(v, n);
-  if (n < kSharedFloatsFrom) return list_of(values, [](double x) { return new_float(x); });
-  SharedFloats floats;
-  return list_of(values, [&](double x) { return floats.get(x); });
-}
+PyObject* list_from_f64s(const double* v, size_t n) { return float_list(std::span<const double>(v, n)); }
 
 PyObject* list_from_runs(const std::vector<mesh::PointRun>& runs, bool entity) {
   uint64_t n = 0;

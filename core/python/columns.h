@@ -68,7 +68,6 @@ class RowCopies {
   RowCopies();
   RowCopies(const RowCopies&) = delete;
   RowCopies& operator=(const RowCopies&) = delete;
-  ~RowCopies() { wait(); }
 
   // Copies `vertices` into `vertices_out` and `indices` into `indices_out` (4 bytes a value,
   // little-endian); where `to_world`, each vertex moved by `offset` and scaled to metres as
@@ -77,7 +76,8 @@ class RowCopies {
            bool to_world, const std::array<double, 3>& offset, double unit_scale);
   // Hands the copies added since the last run to the pool as a run of their own.
   void flush();
-  // Every copy added is made.
+  // Hands the last run to the pool, and returns once every copy added is made. Needs no
+  // interpreter lock. Without it (a call that failed) the copies at work end as the object goes.
   void wait();
 
   struct Copy {
@@ -105,11 +105,11 @@ inline constexpr size_t kRowsPerTake = 2048;
 // The row columns of extract_meshes, made a run of rows at a time with the interpreter lock held,
 // while the pass goes on (ExtractPassState::row_added) and once more for the rows left after it.
 // Each row's vertices and indices become one bytes object each (the 4-byte values in little-endian
-// order), its placement a list of 16 floats (the 0.0 and 1.0 that fill most placements one object
-// each), its entity one str per distinct name, shared by its rows.
+// order), its placement a list of 16 floats (SharedFloats: the 0.0 and 1.0 that fill most
+// placements, and any coordinate that comes again, one object each), its entity one str per
+// distinct name, shared by its rows.
 class ExtractRowLists {
  public:
-  ExtractRowLists();
   // Makes the objects of rows [s.taken, rows) and hands their buffers to the pool to free. Frame
   // "world" positions are made as they are copied, unless `positions_final` (finish_extract_rows
   // has made them already). Where `lets_lock_go`, the interpreter lock is let go for a moment
@@ -124,7 +124,6 @@ class ExtractRowLists {
 
   GrowingList guid_, entity_, vertex_count_, triangle_count_, vertices_, indices_, placement_;
   HashMap<std::string, Ref> entities_;
-  Ref zero_, one_;
   SharedFloats floats_;  // of the placements
   // After the columns: their bytes objects are filled before they go.
   RowCopies copies_;

@@ -1,6 +1,7 @@
 // Profile definitions, the polygon triangulator and profile extrusion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -209,6 +210,67 @@ TEST(Profiles, ArbitraryProfiles) {
   EXPECT_TRUE(no_inner->holes.empty());
   EXPECT_FALSE(profile_from_def(*m, 23));
   EXPECT_FALSE(profile_from_def(*m, 24));
+}
+
+// A thread remembers the cap triangles of the profiles it met last: every profile, met again after
+// hundreds of others (more than are remembered), or beside one of the same outer ring and other
+// holes, or of the same points split otherwise between rings, takes its own triangles.
+TEST(Profiles, RepeatedProfilesTakeTheirOwnTriangles) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> radius(1.0f, 3.0f);
+  auto star = [&](std::size_t n, float scale) {
+    std::vector<Vec2f> ring;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float a = 6.2831853f * static_cast<float>(i) / static_cast<float>(n);
+      const float r = scale * radius(rng);
+      ring.push_back({r * std::cos(a), r * std::sin(a)});
+    }
+    return ring;
+  };
+  // Each outer ring three times: alone, and around two holes of different point counts.
+  std::vector<Profile> profiles;
+  for (std::size_t k = 0; k < 200; ++k) {
+    const std::vector<Vec2f> outer = star(5 + k % 23, 1.0f);
+    profiles.push_back(Profile{outer, {}});
+    for (std::size_t n : {4 + k % 5, 5 + k % 5}) {
+      std::vector<Vec2f> hole = star(n, 0.2f);
+      std::reverse(hole.begin(), hole.end());
+      profiles.push_back(Profile{outer, {hole}});
+    }
+  }
+  // The same points, once one ring and once an outer ring and a hole.
+  Profile one;
+  one.outer = {{-2, -2}, {2, -2}, {2, 2}, {-2, 2}, {-1, -1}, {-1, 1}, {1, 1}, {1, -1}};
+  Profile two;
+  two.outer.assign(one.outer.begin(), one.outer.begin() + 4);
+  two.holes.push_back({one.outer.begin() + 4, one.outer.end()});
+  profiles.push_back(one);
+  profiles.push_back(two);
+  profiles.push_back(Profile{star(300, 1.0f), {}});  // too many points to be remembered
+
+  std::vector<std::vector<std::uint32_t>> expected;
+  for (const Profile& p : profiles) {
+    std::vector<double> coords;
+    std::vector<std::uint32_t> hole_starts;
+    for (Vec2f q : p.outer) coords.insert(coords.end(), {q.x, q.y});
+    for (const auto& h : p.holes) {
+      hole_starts.push_back(static_cast<std::uint32_t>(coords.size() / 2));
+      for (Vec2f q : h) coords.insert(coords.end(), {q.x, q.y});
+    }
+    expected.push_back(triangulate_polygon(coords, hole_starts).value_or(std::vector<std::uint32_t>{}));
+    ASSERT_FALSE(expected.back().empty());
+  }
+  EXPECT_NE(expected[expected.size() - 3].size(), expected[expected.size() - 2].size());
+  std::vector<std::size_t> order(profiles.size());
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (round % 2) std::shuffle(order.begin(), order.end(), rng);
+    for (std::size_t i : order) {
+      ASSERT_EQ(triangulate_profile(profiles[i]), expected[i]) << "profile " << i << ", round " << round;
+      // At once again: met last, remembered.
+      ASSERT_EQ(triangulate_profile(profiles[i]), expected[i]) << "profile " << i << ", round " << round;
+    }
+  }
 }
 
 // ---- triangulation ----------------------------------------------------------------------------

@@ -1,13 +1,22 @@
 #include "geometry/profile.h"
 
+#include <absl/hash/hash.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <type_traits>
 
 #include "geometry/circle.h"
 #include "geometry/curves.h"
 #include "geometry/item_mesh.h"
 #include "geometry/step_read.h"
 #include "geometry/triangulate.h"
+#include "util/thread_start.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -255,7 +264,9 @@ std::size_t point_count(const Profile& p) {
   return n;
 }
 
-std::vector<std::uint32_t> triangulate_profile(const Profile& profile) {
+namespace {
+
+std::vector<std::uint32_t> triangulate_points(const Profile& profile) {
   std::vector<double> coords;
   coords.reserve(2 * point_count(profile));
   std::vector<std::uint32_t> hole_starts;
@@ -266,6 +277,109 @@ std::vector<std::uint32_t> triangulate_profile(const Profile& profile) {
     for (const Vec2f& p : hole) coords.insert(coords.end(), {double(p.x), double(p.y)});
   }
   return triangulate_polygon(coords, hole_starts).value_or(std::vector<std::uint32_t>{});
+}
+
+// The cap triangles of the profiles met last on this thread. A model sweeps the same section (a
+// beam's size, a wall's outline) again and again, and ear clipping a profile costs far more than
+// comparing its points: a profile whose rings are, bit for bit, those of one met before takes that
+// one's triangles, which the triangulator, given the same points, would give again.
+class CapMemo {
+ public:
+  // Profiles of more points than this are triangulated each time: they are seldom swept twice,
+  // and a thread keeps what it remembers (at most some 640 KiB).
+  static constexpr std::size_t kMostPoints = 256;
+
+  static std::size_t hash_of(const Profile& p) {
+    std::size_t h = absl::HashOf(p.outer.size(), p.holes.size(), bytes_of(p.outer));
+    for (const std::vector<Vec2f>& hole : p.holes) h = absl::HashOf(h, hole.size(), bytes_of(hole));
+    return h;
+  }
+
+  // The triangles remembered for `p` (of hash `h`), or null.
+  const std::vector<std::uint32_t>* find(const Profile& p, std::size_t h) {
+    Entry* set = set_of(h);
+    for (std::size_t w = 0; w < kWays; ++w) {
+      Entry& e = set[w];
+      if (!e.used || e.hash != h || !same_points(e.profile, p)) continue;
+      std::rotate(set, set + w, set + w + 1);  // the one met last first
+      return &set[0].tris;
+    }
+    return nullptr;
+  }
+
+  // Remembers `tris` for `p`, in place of the entry of its set met longest ago. Nothing is
+  // remembered when the memory for it is not there: the triangles were made all the same.
+  void keep(const Profile& p, std::size_t h, const std::vector<std::uint32_t>& tris) {
+    Entry made;
+    try {
+      made.profile = p;
+      made.tris = tris;
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    made.hash = h;
+    made.used = true;
+    Entry* set = set_of(h);
+    std::rotate(set, set + kWays - 1, set + kWays);
+    set[0] = std::move(made);
+  }
+
+ private:
+  struct Entry {
+    bool used = false;
+    std::size_t hash = 0;
+    Profile profile;
+    std::vector<std::uint32_t> tris;
+  };
+  static constexpr std::size_t kWays = 4;
+  static constexpr std::size_t kSets = 32;
+
+  static_assert(std::is_trivially_copyable_v<Vec2f> && sizeof(Vec2f) == 2 * sizeof(float));
+  static std::string_view bytes_of(const std::vector<Vec2f>& ring) {
+    return {reinterpret_cast<const char*>(ring.data()), ring.size() * sizeof(Vec2f)};
+  }
+  static bool same_ring(const std::vector<Vec2f>& a, const std::vector<Vec2f>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Vec2f)) == 0);
+  }
+  static bool same_points(const Profile& a, const Profile& b) {
+    if (a.holes.size() != b.holes.size() || !same_ring(a.outer, b.outer)) return false;
+    for (std::size_t k = 0; k < a.holes.size(); ++k) {
+      if (!same_ring(a.holes[k], b.holes[k])) return false;
+    }
+    return true;
+  }
+  Entry* set_of(std::size_t h) { return &entries_[(h >> 32) % kSets * kWays]; }
+
+  std::array<Entry, kWays * kSets> entries_;
+};
+
+// Made on a thread's first profile, kept while the thread lives; touched as each thread reserves
+// its storage, so that its destructor is registered then (util/thread_start.h).
+thread_local std::unique_ptr<CapMemo> t_caps;
+const ThreadStorageTouch g_caps_touch{[] { (void)t_caps.get(); }};
+
+// The thread's memo; null when the memory for it is not there.
+CapMemo* caps() {
+  if (!t_caps) {
+    try {
+      t_caps = std::make_unique<CapMemo>();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return t_caps.get();
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> triangulate_profile(const Profile& profile) {
+  CapMemo* memo = point_count(profile) <= CapMemo::kMostPoints ? caps() : nullptr;
+  if (!memo) return triangulate_points(profile);
+  const std::size_t h = CapMemo::hash_of(profile);
+  if (const std::vector<std::uint32_t>* tris = memo->find(profile, h)) return *tris;
+  std::vector<std::uint32_t> tris = triangulate_points(profile);
+  memo->keep(profile, h, tris);
+  return tris;
 }
 
 }  // namespace brenlow::mesh

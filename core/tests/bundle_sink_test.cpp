@@ -135,7 +135,6 @@ TEST(BundleSink, RowsMeasuredOnTheWorkersWriteTheSameFiles) {
     const fs::path d = scratch("worker_" + std::to_string(k));
     auto sink = create_substrate_sink(d.string(), context, "m", kToken);
     ASSERT_TRUE(sink.has_value());
-    mesh::WorkerQuantities measured;
     mesh::MeshPassStats stats;
     for (StepId id = 1; id <= n; ++id) {
       mesh::Meshed meshed;
@@ -144,8 +143,8 @@ TEST(BundleSink, RowsMeasuredOnTheWorkersWriteTheSameFiles) {
       if (k == 0) {
         consume_bundle_mesh(std::move(o), *sink, stats);
       } else {
-        prepare_on_worker(o, scales[k], measured);
-        consume_prepared_mesh(std::move(o), *sink, stats, measured, scales[k]);
+        prepare_on_worker(o, scales[k]);
+        consume_prepared_mesh(std::move(o), *sink, stats, scales[k]);
       }
     }
     ASSERT_TRUE(finish_substrate_sink(*sink).has_value());

@@ -167,7 +167,7 @@ struct Seen {
   std::vector<std::vector<float>> vertices;
 };
 
-void collect(MeshOutcome&& o, Seen& s, MeshPassStats& stats) {
+void collect(MeshOutcome&& o, Seen& s, MeshPassStats& /*stats*/) {
   if (auto* m = std::get_if<Meshed>(&o)) {
     s.ids.push_back(m->mesh.step_id);
     s.vertices.push_back(std::move(m->mesh.vertices));
@@ -456,12 +456,12 @@ TEST(Tally, CountsTagsReasonsWarningsAndManifoldClipsOnce) {
   m.source_tags = {"a|halfspace_clip_manifold|extrusion", "halfspace_clip_manifold|brep",
                    "halfspace_clip_manifoldX|brep", "halfspace_unclipped|brep"};
   m.warnings = {"w1"};
-  tally_mesh_outcome(MeshOutcome{m}, s);
+  tally_mesh_outcome(MeshOutcome{std::move(m)}, s);
   // A boolean that was not evaluated makes the volume unreliable, but is no unapplied clip.
   Meshed plain;
   plain.mesh.halfspace_unclipped = true;
   plain.source_tags = {"halfspace_clip_manifoldX|brep", "boolean_fallback|brep"};
-  tally_mesh_outcome(MeshOutcome{plain}, s);
+  tally_mesh_outcome(MeshOutcome{std::move(plain)}, s);
   EXPECT_EQ(s.products_deferred, 1u);
   EXPECT_EQ(s.products_meshed, 2u);
   EXPECT_EQ(s.triangles, 12u);

@@ -290,8 +290,7 @@ struct PendingSink {
   const std::string& bundle_dir;
   std::string source_model;
   std::vector<MadeDir>* made_dirs = nullptr;  // the folders made for the bundle, when kept
-  mesh::WorkerQuantities* measured = nullptr;  // what the workers measured, by STEP id
-  float worker_scale = 1.0f;                    // the scale they measured at
+  float worker_scale = 1.0f;                    // the scale the workers measured at
   const SourceBytes* source = nullptr;          // the model's mapped file, when its pages may go
   SweepPageDrops* sweep_drops = nullptr;         // while the context is built beside the pass
   std::uint64_t handed_out = 0;                 // products handed to the consumer
@@ -343,7 +342,7 @@ bool sink_ready(PendingSink& p) {
 
 void consume_pending(mesh::MeshOutcome&& outcome, PendingSink& p, mesh::MeshPassStats& stats) {
   if (p.source && ++p.handed_out % kDropPagesEvery == 0) p.source->drop_resident_pages();
-  if (sink_ready(p)) consume_prepared_mesh(std::move(outcome), *p.run.sink, stats, *p.measured, p.worker_scale);
+  if (sink_ready(p)) consume_prepared_mesh(std::move(outcome), *p.run.sink, stats, p.worker_scale);
 }
 
 }  // namespace
@@ -398,12 +397,9 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
     // Each product's mesh is made ready for its rows and measured on the worker that meshed it,
     // at the model's own length scale: the context's scale, unless the two readings of the units
     // disagree (the consumer then measures as usual).
-    mesh::WorkerQuantities measured;
     const float scale = table_unit_scale(model.table).value_or(1.0f);
-    const mesh::WorkerStep step = [&measured, scale](mesh::MeshOutcome& o) {
-      prepare_on_worker(o, scale, measured);
-    };
-    PendingSink pending{run, context, bundle_dir, std::move(source_model), made_dirs, &measured, scale, source, &sweep_drops};
+    const mesh::WorkerStep step = [scale](mesh::MeshOutcome& o) { prepare_on_worker(o, scale); };
+    PendingSink pending{run, context, bundle_dir, std::move(source_model), made_dirs, scale, source, &sweep_drops};
     run.stats = mesh::MeshPassStats{};
     run.stats.entity_table_ms = table_ms;
     mesh::prepare_mesh_model(model, run.stats, /*shift=*/nullptr, drop_pages, [&sweep_drops] { sweep_drops.after_part(); });

@@ -151,16 +151,15 @@ void measure_instance_rows(std::vector<InstanceRow>& rows, float unit_scale) {
 
 namespace {
 
-// Buffers an outcome's rows; `measured` holds what prepare_on_worker measured at
-// `unit_scale` (null when no worker step ran).
-void consume_outcome(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::WorkerQuantities* measured,
-                     float unit_scale) {
+// Buffers an outcome's rows; an outcome `prepared` went through prepare_on_worker at
+// `unit_scale`.
+void consume_outcome(mesh::MeshOutcome&& outcome, SubstrateSink& sink, bool prepared_on_worker, float unit_scale) {
   if (auto* meshed = std::get_if<mesh::Meshed>(&outcome)) {
     WorkerPrepared prepared;
-    if (measured && meshed->worker_code == kWorkerPrepared) {
+    if (prepared_on_worker && meshed->worker_code == kWorkerPrepared) {
       prepared.stripped = true;
-      std::optional<mesh::MeshQuantities> q = measured->take(meshed->mesh.step_id);
-      if (sink.context && unit_scale == quantity_scale(*sink.context)) prepared.quantities = std::move(q);
+      mesh::MeshQuantities* q = mesh::worker_quantities(*meshed);
+      if (q && sink.context && unit_scale == quantity_scale(*sink.context)) prepared.quantities = std::move(*q);
     }
     push_product_rows(sink, std::move(meshed->mesh), std::move(prepared));
   } else {
@@ -171,20 +170,21 @@ void consume_outcome(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::Wor
 }  // namespace
 
 void consume_bundle_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& /*stats*/) {
-  consume_outcome(std::move(outcome), sink, nullptr, 1.0f);
+  consume_outcome(std::move(outcome), sink, false, 1.0f);
 }
 
 void consume_prepared_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& /*stats*/,
-                           mesh::WorkerQuantities& measured, float unit_scale) {
-  consume_outcome(std::move(outcome), sink, &measured, unit_scale);
+                           float unit_scale) {
+  consume_outcome(std::move(outcome), sink, true, unit_scale);
 }
 
-void prepare_on_worker(mesh::MeshOutcome& outcome, float unit_scale, mesh::WorkerQuantities& measured) {
+void prepare_on_worker(mesh::MeshOutcome& outcome, float unit_scale) {
   auto* meshed = std::get_if<mesh::Meshed>(&outcome);
   if (!meshed) return;
   mesh::ProductMesh& m = meshed->mesh;
   mesh::strip_cutter_segments(m);
-  measured.put(m.step_id, row_quantities(measured_vertices(m), m.indices, m.halfspace_unclipped, unit_scale));
+  meshed->step_made = std::make_unique<mesh::WorkerQuantities>(
+      row_quantities(measured_vertices(m), m.indices, m.halfspace_unclipped, unit_scale));
   meshed->worker_code = kWorkerPrepared;
 }
 

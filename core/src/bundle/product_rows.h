@@ -39,15 +39,15 @@ struct WorkerPrepared {
 void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& mesh, WorkerPrepared prepared = {});
 
 // The step run on the worker that meshed each product: strips the product's cutters, measures
-// its mesh at `unit_scale` into `measured` under its STEP id, and marks the outcome as prepared
-// (worker code kWorkerPrepared).
+// its mesh at `unit_scale` into the outcome (mesh::WorkerQuantities), and marks the outcome as
+// prepared (worker code kWorkerPrepared).
 inline constexpr std::uint8_t kWorkerPrepared = 1;
-void prepare_on_worker(mesh::MeshOutcome& outcome, float unit_scale, mesh::WorkerQuantities& measured);
+void prepare_on_worker(mesh::MeshOutcome& outcome, float unit_scale);
 
 // consume_bundle_mesh for outcomes that went through prepare_on_worker at `unit_scale`: the
 // worker's measurement is taken when that scale is the context's quantity scale, else the mesh
 // is measured with its batch as usual.
 void consume_prepared_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats,
-                           mesh::WorkerQuantities& measured, float unit_scale);
+                           float unit_scale);
 
 }  // namespace brenlow::bundle

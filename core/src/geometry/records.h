@@ -7,6 +7,7 @@
 // placements and translations are 64-bit so that far-away models keep their precision.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +123,13 @@ struct ProductMesh {
 // True when the mesh holds at least one vertex and one index: the jobs keep only such meshes.
 inline bool has_mesh(const ProductMesh& m) { return m.vertices.size() >= 3 && !m.indices.empty(); }
 
+// What a job's step on the worker made of the mesh for its consumer, besides the code (a
+// measurement of it): it travels with the outcome and goes with it, freed on the thread that made
+// it, as the outcome's buffers are.
+struct StepMade {
+  virtual ~StepMade() = default;
+};
+
 struct Meshed {
   ProductMesh mesh;
   std::vector<std::string> source_tags;
@@ -130,6 +138,7 @@ struct Meshed {
   // What the job's step on the worker made of the mesh, for its consumer: 0 when no step ran,
   // else a code of the step's own (the cut jobs: 1 + the outcome of the product's own cut).
   std::uint8_t worker_code = 0;
+  std::unique_ptr<StepMade> step_made;
 };
 
 struct Skipped {

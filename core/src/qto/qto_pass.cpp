@@ -26,30 +26,13 @@ void consume_qto_mesh(MeshOutcome&& outcome, QtoColumns& s, MeshPassStats& /*sta
     strip_cutter_segments(m);
   }
   if (!has_mesh(m)) return;
-  if (s.measured) {
-    if (std::optional<MeshQuantities> q = s.measured->take(m.step_id)) {
-      if (!s.pending.empty()) flush_qto_rows(s);  // rows stay in arrival order
-      append_qto_rows(s, std::move(m), *q);
-      return;
-    }
+  // Measured on the worker: the measurement goes on with the outcome, to be freed there.
+  if (const MeshQuantities* q = worker_quantities(*meshed)) {
+    if (!s.pending.empty()) flush_qto_rows(s);  // rows stay in arrival order
+    append_qto_rows(s, std::move(m), *q);
+    return;
   }
   mesh_qto_sink(s, std::move(m));
-}
-
-void WorkerQuantities::put(StepId id, MeshQuantities q) {
-  Shard& sh = shard(id);
-  std::lock_guard lock(sh.mu);
-  sh.map.insert_or_assign(id, std::move(q));
-}
-
-std::optional<MeshQuantities> WorkerQuantities::take(StepId id) {
-  Shard& sh = shard(id);
-  std::lock_guard lock(sh.mu);
-  auto it = sh.map.find(id);
-  if (it == sh.map.end()) return std::nullopt;
-  std::optional<MeshQuantities> q(std::move(it->second));
-  sh.map.erase(it);
-  return q;
 }
 
 void mesh_qto_sink(QtoColumns& s, ProductMesh&& mesh) {
@@ -116,11 +99,10 @@ void run_qto_pass(PassScan&& scan, QtoColumns& s, MeshPassStats& stats) {
   // Every product that needs no other product is made ready and measured on the worker that
   // meshed it: its cutters stripped, or it is cut by its own cutters. The consumer then only
   // appends its rows; held hosts are measured after the cut finish.
-  WorkerQuantities measured;
   const CrossProductCut* cut = s.cross_cut ? &*s.cross_cut : nullptr;
   const float scale = s.unit_scale;
   const bool cutting = s.cut_openings;
-  const WorkerStep step = [&measured, cut, scale, cutting](MeshOutcome& o) {
+  const WorkerStep step = [cut, scale, cutting](MeshOutcome& o) {
     auto* meshed = std::get_if<Meshed>(&o);
     if (!meshed) return;
     ProductMesh& m = meshed->mesh;
@@ -133,13 +115,8 @@ void run_qto_pass(PassScan&& scan, QtoColumns& s, MeshPassStats& stats) {
     if (!has_mesh(m)) return;
     MeshQuantities q = mesh_quantities(m.vertices, m.indices, scale);
     if (m.halfspace_unclipped) q = mark_unclipped(std::move(q));
-    measured.put(m.step_id, std::move(q));
+    meshed->step_made = std::make_unique<WorkerQuantities>(std::move(q));
   };
-  struct Detach {
-    QtoColumns& s;
-    ~Detach() { s.measured = nullptr; }
-  } detach{s};
-  s.measured = &measured;
   run_mesh_pass(std::move(scan), kFrameWorld, nullptr, consume_qto_mesh, s, stats, nullptr, nullptr, &step);
   flush_qto_rows(s);
 }

@@ -3,7 +3,7 @@
 // metres), giving one row of per-product columns and one row per distinct planar surface.
 #include <array>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,22 +15,18 @@
 
 namespace brenlow::mesh {
 
-// Quantities measured on the pool worker that meshed the product, by product id, until the
-// consumer takes them with the product's outcome.
-class WorkerQuantities {
- public:
-  void put(StepId id, MeshQuantities q);
-  std::optional<MeshQuantities> take(StepId id);
-
- private:
-  static constexpr std::size_t kShards = 64;
-  struct Shard {
-    std::mutex mu;
-    HashMap<StepId, MeshQuantities> map;
-  };
-  Shard& shard(StepId id) { return shards_[(id * 0x9E3779B97F4A7C15ull) >> 58]; }
-  std::array<Shard, kShards> shards_;
+// Quantities measured on the pool worker that meshed the product, carried to the consumer by the
+// product's outcome.
+struct WorkerQuantities final : StepMade {
+  explicit WorkerQuantities(MeshQuantities q) : quantities(std::move(q)) {}
+  MeshQuantities quantities;
 };
+
+// What the worker that meshed `meshed` measured of it, or null.
+inline MeshQuantities* worker_quantities(Meshed& meshed) {
+  auto* w = dynamic_cast<WorkerQuantities*>(meshed.step_made.get());
+  return w ? &w->quantities : nullptr;
+}
 
 struct QtoColumns {
   // One row per measured product.
@@ -63,8 +59,6 @@ struct QtoColumns {
   // their rows appended in arrival order.
   std::vector<ProductMesh> pending;
   std::size_t pending_bytes = 0;
-  // During the pass: what the workers measured already.
-  WorkerQuantities* measured = nullptr;
 
   CutOpeningsStats cut_stats{};
   std::optional<CrossProductCut> cross_cut;  // cut mode, when the model has voids pairs

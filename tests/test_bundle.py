@@ -1516,7 +1516,7 @@ def test_a_bundle_lets_go_of_the_model_pages_it_has_read(tmp_path):
     # resident (about half of it here), not the whole file beside the tables built from it.
     model = tmp_path / "steel.ifc"
     gen = os.path.join(os.path.dirname(__file__), "..", "bench", "gen_steel.py")
-    subprocess.run([sys.executable, gen, "--products", "20000", "-o", str(model)], check=True, capture_output=True)
+    subprocess.run([sys.executable, gen, "--products", "40000", "-o", str(model)], check=True, capture_output=True)
     code = f"MODEL, OUT = {str(model)!r}, {str(tmp_path / 'out')!r}\n" + MODEL_PAGES_WHILE_BUNDLING
     samples = pf.run_isolated(code)
     size = model.stat().st_size

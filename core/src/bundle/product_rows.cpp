@@ -151,8 +151,8 @@ void measure_instance_rows(std::vector<InstanceRow>& rows, float unit_scale) {
 
 namespace {
 
-// Buffers an outcome's rows; an outcome `prepared` went through prepare_on_worker at
-// `unit_scale`.
+// Buffers an outcome's rows; with `prepared_on_worker`, the outcome went through
+// prepare_on_worker at `unit_scale`.
 void consume_outcome(mesh::MeshOutcome&& outcome, SubstrateSink& sink, bool prepared_on_worker, float unit_scale) {
   if (auto* meshed = std::get_if<mesh::Meshed>(&outcome)) {
     WorkerPrepared prepared;

@@ -196,15 +196,18 @@ PyResult<void> ExtractRowLists::put_into(PyObject* d) {
 PyObject* list_from_strings(const std::vector<std::string>& v) {
   return list_of(v, [](const std::string& s) { return new_str(s); });
 }
-PyObject* list_from_names(const std::vector<std::string>& v) {
+template <class Text>
+PyObject* names_list(const std::vector<Text>& v) {
   HashMap<std::string_view, Ref> made;
-  return list_of(v, [&](const std::string& s) {
+  return list_of(v, [&](std::string_view s) {
     auto [it, added] = made.try_emplace(s);
     if (added) it->second = Ref(new_str(s));
     Py_INCREF(it->second.get());
     return it->second.get();
   });
 }
+PyObject* list_from_names(const std::vector<std::string>& v) { return names_list(v); }
+PyObject* list_from_names(const std::vector<std::string_view>& v) { return names_list(v); }
 PyObject* list_from_u32s(const std::vector<uint32_t>& v) {
   return list_of(v, [](uint32_t x) { return new_uint(x); });
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame.h"
@@ -16,8 +17,10 @@
 namespace brenlow::py {
 
 PyObject* list_from_strings(const std::vector<std::string>& v);
-// A column of a few names (the products' classes): one str per distinct name, shared by its rows.
+// A column of a few distinct texts (the products' classes, labels): one str per distinct text,
+// shared by its rows.
 PyObject* list_from_names(const std::vector<std::string>& v);
+PyObject* list_from_names(const std::vector<std::string_view>& v);
 PyObject* list_from_u32s(const std::vector<uint32_t>& v);
 PyObject* list_from_f32s(const std::vector<float>& v);
 PyObject* list_from_bytes(const std::vector<std::string>& v);

@@ -34,28 +34,6 @@ PyObject* list_from_flags(const std::vector<bool>& v) {
 
 PyObject* list_from_f64s(const std::vector<double>& v) { return py::list_from_f64s(v.data(), v.size()); }
 
-// A column of a few distinct static texts: one str object per distinct text, shared by its rows.
-PyObject* list_from_labels(const std::vector<std::string_view>& v) {
-  ListFill list(v.size());
-  std::vector<std::pair<std::string_view, Ref>> made;
-  for (size_t i = 0; i < v.size(); ++i) {
-    PyObject* s = nullptr;
-    for (const auto& [text, obj] : made) {
-      if (text == v[i]) {
-        s = obj.get();
-        break;
-      }
-    }
-    if (!s) {
-      made.emplace_back(v[i], Ref(new_str(v[i])));
-      s = made.back().second.get();
-    }
-    Py_INCREF(s);
-    list.set(i, s);
-  }
-  return list.release();
-}
-
 // The per-row texts as str objects (for columns that repeat them per surface or segment).
 std::vector<Ref> str_objects(const std::vector<std::string>& v) {
   std::vector<Ref> out;
@@ -127,8 +105,8 @@ RunResult run_mesh_qto(const std::string& path, bool cut_openings) {
   if (r) r = put("volume_mesh_m3", list_from_f32s(s.volume_mesh_m3));
   if (r) r = put("volume_prism_bound_m3", list_from_f32s(s.volume_prism_bound_m3));
   if (r) r = put("volume_reliable", list_from_flags(s.volume_reliable));
-  if (r) r = put("volume_method", list_from_labels(s.volume_method));
-  if (r) r = put("mesh_quality", list_from_labels(s.mesh_quality));
+  if (r) r = put("volume_method", list_from_names(s.volume_method));
+  if (r) r = put("mesh_quality", list_from_names(s.mesh_quality));
   const std::pair<const char*, const std::vector<float>*> areas[] = {
       {"aabb_volume_m3", &s.aabb_volume_m3},       {"surface_area_m2", &s.surface_area_m2},
       {"area_top_m2", &s.area_top_m2},             {"area_bottom_m2", &s.area_bottom_m2},
@@ -182,7 +160,7 @@ RunResult run_analyse_drift(const std::string& path) {
   const std::vector<Ref> guids = str_objects(c.guid);
   PyResult<void> r = put("guid", list_from_objects(guids));
   if (r) r = put("entity", list_from_names(c.entity));
-  if (r) r = put("source", list_from_labels(c.source));
+  if (r) r = put("source", list_from_names(c.source));
   if (r) r = put("triangle_count", list_from_u32s(c.triangle_count));
   if (r) r = put("surface_area_m2", list_from_f64s(c.surface_area_m2));
   if (r) r = put("volume_abs_m3", list_from_f64s(c.volume_abs_m3));
@@ -197,9 +175,9 @@ RunResult run_analyse_drift(const std::string& path) {
   if (r) r = put("drift_distance_m", list_from_f64s(c.drift_distance_m));
   if (r) r = put("max_extent_m", list_from_f64s(c.max_extent_m));
   if (r) r = put("drift_ratio", list_from_f64s(c.drift_ratio));
-  if (r) r = put("drift_severity", list_from_labels(c.severity));
+  if (r) r = put("drift_severity", list_from_names(c.severity));
   if (r) r = put("aabb_volume_m3", list_from_f64s(c.aabb_volume_m3));
-  if (r) r = put("mesh_quality", list_from_labels(c.mesh_quality));
+  if (r) r = put("mesh_quality", list_from_names(c.mesh_quality));
   if (r) r = put("unit_scale", new_float(c.unit_scale));
   const char* count_keys[] = {"drift_ok", "drift_warn", "drift_error", "drift_info"};
   for (int k = 0; k < 4; ++k) {
@@ -219,7 +197,7 @@ RunResult run_analyse_drift(const std::string& path) {
     seg_triangles.push_back(g.triangle_count);
     seg_starts.push_back(g.index_start);
   }
-  if (r) r = put("seg_source", list_from_labels(tags));
+  if (r) r = put("seg_source", list_from_names(tags));
   if (r) r = put("seg_triangle_count", list_from_u32s(seg_triangles));
   if (r) r = put("seg_index_start", list_from_u32s(seg_starts));
   if (r) r = put("mesh_emission_ms", new_float(stats.mesh_emission_ms));

@@ -385,13 +385,14 @@ TEST(PoolStart, StartsAndRunsBesideAHostThatCapsAndHoldsTheLibrary) {
 }
 
 // A thread forks while loop bodies (or a PoolStretch) run a stretch that ends once the fork is
-// made, or after two seconds. With fork points in it, the fork is made during the stretch where the
-// loop's caller waits at no work, on the caller's thread and on a helper's alike, and in a
-// PoolStretch begun at no work; and only after it inside another body (whose caller, at work, may
-// wait for it), also in a PoolStretch begun there. Ends the process: 0 when so.
+// made, or after two seconds. With fork points in it, or as one wait for the system (a
+// PoolSystemWait), the fork is made during the stretch where the loop's caller waits at no work,
+// on the caller's thread and on a helper's alike, and in a PoolStretch begun at no work; and only
+// after it inside another body (whose caller, at work, may wait for it), also in a PoolStretch
+// begun there. Ends the process: 0 when so.
 [[noreturn]] void fork_beside_a_long_stretch() {
   enum Case { kOne, kTwoSideBySide, kInsideABody, kPoolStretch, kPoolStretchInsideABody };
-  const auto ended_by_the_fork = [](Case c) {
+  const auto ended_by_the_fork = [](Case c, bool system_wait) {
     std::atomic<int> in_stretch{0};
     std::atomic<bool> forked{false}, every_one{true};
     const int bodies = c == kTwoSideBySide ? 2 : 1;
@@ -407,9 +408,16 @@ TEST(PoolStart, StartsAndRunsBesideAHostThatCapsAndHoldsTheLibrary) {
       // Side by side: each body waits for the other to begin, so that a helper runs one.
       while (in_stretch < bodies) std::this_thread::sleep_for(std::chrono::microseconds(100));
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (!forked && std::chrono::steady_clock::now() < end) {
-        brenlow::pool_fork_point();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (system_wait) {
+        const brenlow::PoolSystemWait waiting;
+        while (!forked && std::chrono::steady_clock::now() < end) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      } else {
+        while (!forked && std::chrono::steady_clock::now() < end) {
+          brenlow::pool_fork_point();
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
       }
       if (!forked) every_one = false;
     };
@@ -429,16 +437,21 @@ TEST(PoolStart, StartsAndRunsBesideAHostThatCapsAndHoldsTheLibrary) {
     forker.join();
     return every_one.load();
   };
-  const bool one = ended_by_the_fork(kOne);
-  const bool two = brenlow::pool_threads() < 2 || ended_by_the_fork(kTwoSideBySide);
-  const bool nested = ended_by_the_fork(kInsideABody);
-  const bool stretch = ended_by_the_fork(kPoolStretch);
-  const bool stretch_in_body = ended_by_the_fork(kPoolStretchInsideABody);
-  std::fprintf(stderr,
-               "the fork ended the stretch: one body %d, two side by side %d, inside a body %d, "
-               "a PoolStretch %d, a PoolStretch inside a body %d\n",
-               one, two, nested, stretch, stretch_in_body);
-  std::exit(one && two && !nested && stretch && !stretch_in_body ? 0 : 1);
+  bool as_expected = true;
+  for (const bool system_wait : {false, true}) {
+    const bool one = ended_by_the_fork(kOne, system_wait);
+    const bool two = brenlow::pool_threads() < 2 || ended_by_the_fork(kTwoSideBySide, system_wait);
+    const bool nested = ended_by_the_fork(kInsideABody, system_wait);
+    const bool stretch = ended_by_the_fork(kPoolStretch, system_wait);
+    const bool stretch_in_body = ended_by_the_fork(kPoolStretchInsideABody, system_wait);
+    std::fprintf(stderr,
+                 "%s: the fork ended the stretch: one body %d, two side by side %d, inside a body %d, "
+                 "a PoolStretch %d, a PoolStretch inside a body %d\n",
+                 system_wait ? "one wait for the system" : "fork points", one, two, nested, stretch,
+                 stretch_in_body);
+    as_expected = as_expected && one && two && !nested && stretch && !stretch_in_body;
+  }
+  std::exit(as_expected ? 0 : 1);
 }
 
 // A thread forks while a loop of many short bodies runs on every thread of the pool: each thread,

@@ -120,15 +120,21 @@ Result<GlbFile, GlbWriteError> write_glb_file(std::string_view out_path, const s
   pool_for(stretches.size(), [&](std::size_t k) {
     stop_point();
     if (failed.load(std::memory_order_relaxed)) return;
-    if (auto w = file->write_at(stretches[k].offset, stretches[k].bytes); !w) {
+    Result<void, IoError> w;
+    {
+      // The write may wait for the disk (other writers filling the page cache): a fork is made
+      // meanwhile rather than waiting for it.
+      const PoolSystemWait on_the_disk;
+      w = file->write_at(stretches[k].offset, stretches[k].bytes);
+      // Each stretch goes on to the disk while the others are copied: the flush that finishes the
+      // file then waits for little more than the last of them.
+      if (w) file->start_writeback(stretches[k].offset, stretches[k].bytes.size());
+    }
+    if (!w) {
       std::lock_guard lock(failure_mu);
       if (!failure) failure = w.error();
       failed.store(true, std::memory_order_relaxed);
-      return;
     }
-    // Each stretch goes on to the disk while the others are copied: the flush that finishes the
-    // file then waits for little more than the last of them.
-    file->start_writeback(stretches[k].offset, stretches[k].bytes.size());
   });
   if (failure) return fail_io(K::Write, *failure);
   if (auto f = file->finish(); !f) return fail_io(K::Flush, f.error());

@@ -151,6 +151,10 @@ MeshJobs gather_product_jobs(const EntityTable& t, std::vector<std::optional<Ste
   return out;
 }
 
+namespace {
+constexpr std::size_t kJobsBetweenForkPoints = 256;
+}  // namespace
+
 void place_product_jobs(const EntityTable& t, MeshJobs& jobs,
                         const std::vector<std::optional<StepId>>& placement_ids, MeshPassStats& stats,
                         const std::function<void()>& after_part) {
@@ -168,6 +172,8 @@ void place_product_jobs(const EntityTable& t, MeshJobs& jobs,
     const std::size_t b = k * kPieceSize;
     const std::size_t e = std::min(n, b + kPieceSize);
     for (std::size_t i = b; i < e && !irregular.load(std::memory_order_relaxed); ++i) {
+      // A piece resolves thousands of chains: a fork waits for a few hundred of them at most.
+      if ((i - b) % kJobsBetweenForkPoints == 0) pool_fork_point();
       if (const auto& id = placement_ids[i]) jobs[i].world = r.resolve(*id);
     }
     if (r.cycles_broken() != 0 || r.grid_placements() != 0 || r.linear_placements() != 0) {

@@ -919,6 +919,13 @@ void pool_fork_point() {
   const PoolPause pause;
 }
 
+PoolSystemWait::PoolSystemWait() {
+  // Where a fork point would give way: nothing at work waits for the thread's work here.
+  if (t_pause_depth != 0 && t_busy == t_pause_depth) pause_.emplace();
+}
+
+PoolSystemWait::~PoolSystemWait() = default;
+
 bool pool_fork_waiting() {
   PoolState* s = g_state.load(std::memory_order_relaxed);
   // Where everything runs on the calling thread, a successor would run inside its predecessor.

@@ -73,6 +73,7 @@ void pool_wait_idle();
 // for a fork.
 void pool_fork_point();
 
+
 // Runs body on the pool's spare thread: a thread of our own, not one of the pool's workers (the body
 // may wait for anything, for as long as it likes), started and given its storage
 // (util/thread_start.h) as the pool started, while nothing else of ours asked for memory. A thread
@@ -174,6 +175,23 @@ class PoolPause {
 
  private:
   int depth_;
+};
+
+// A stretch of a loop's body (or of a PoolStretch) that only waits for the system on the thread's
+// behalf and holds no lock meanwhile (a write into a file of the call's own, which may wait for the
+// disk for a long while): where pool_fork_point() would give way to a fork, a fork is made during
+// the stretch without waiting for it, and the thread takes up its work after a fork under way as
+// the stretch ends. Elsewhere (a loop inside another's body, inside a task) the stretch stays
+// work that a fork waits for, as any.
+class PoolSystemWait {
+ public:
+  PoolSystemWait();
+  ~PoolSystemWait();
+  PoolSystemWait(const PoolSystemWait&) = delete;
+  PoolSystemWait& operator=(const PoolSystemWait&) = delete;
+
+ private:
+  std::optional<PoolPause> pause_;
 };
 
 // Runs each of the functions side by side on the pool; returns when all have run.

@@ -17,6 +17,8 @@ namespace {
 
 // Records per piece of the parallel product scan and job build.
 constexpr std::size_t kPieceSize = 2048;
+// Jobs a piece places between two of its fork points.
+constexpr std::size_t kJobsBetweenForkPoints = 256;
 
 // Splits [0, n) into pieces, runs `piece(begin, end, out)` for each on the pool, and joins the
 // pieces' outputs in piece order. Each piece is freed as soon as it is joined: the output's pages
@@ -150,10 +152,6 @@ MeshJobs gather_product_jobs(const EntityTable& t, std::vector<std::optional<Ste
   });
   return out;
 }
-
-namespace {
-constexpr std::size_t kJobsBetweenForkPoints = 256;
-}  // namespace
 
 void place_product_jobs(const EntityTable& t, MeshJobs& jobs,
                         const std::vector<std::optional<StepId>>& placement_ids, MeshPassStats& stats,

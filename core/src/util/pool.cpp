@@ -912,16 +912,23 @@ bool pool_run_on_spare_thread(std::function<void()>& body, std::size_t stack_siz
   return true;
 }
 
+namespace {
+
+// Whether the thread's work here may be left for a fork: it is at the depth where nothing at work
+// waits for it (see t_pause_depth).
+bool may_leave_work_for_a_fork() { return t_pause_depth != 0 && t_busy == t_pause_depth; }
+
+}  // namespace
+
 void pool_fork_point() {
-  if (t_pause_depth == 0 || t_busy != t_pause_depth) return;
+  if (!may_leave_work_for_a_fork()) return;
   PoolState* s = g_state.load(std::memory_order_relaxed);
   if (!s || !s->forking.load(std::memory_order_relaxed)) return;
   const PoolPause pause;
 }
 
 PoolSystemWait::PoolSystemWait() {
-  // Where a fork point would give way: nothing at work waits for the thread's work here.
-  if (t_pause_depth != 0 && t_busy == t_pause_depth) pause_.emplace();
+  if (may_leave_work_for_a_fork()) pause_.emplace();
 }
 
 PoolSystemWait::~PoolSystemWait() = default;

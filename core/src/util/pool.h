@@ -73,7 +73,6 @@ void pool_wait_idle();
 // for a fork.
 void pool_fork_point();
 
-
 // Runs body on the pool's spare thread: a thread of our own, not one of the pool's workers (the body
 // may wait for anything, for as long as it likes), started and given its storage
 // (util/thread_start.h) as the pool started, while nothing else of ours asked for memory. A thread

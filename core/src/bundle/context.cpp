@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "entity_table.h"
@@ -99,6 +100,17 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
     }
   });
 
+  // The product loop below reads only the links, the products' texts and the storeys' names:
+  // the rest of the index and the maps go before the context's records grow beside it.
+  {
+    [[maybe_unused]] const auto maps = std::make_tuple(std::move(container_of), std::move(parent_of), std::move(type_of));
+    [[maybe_unused]] const auto unread =
+        std::make_tuple(std::move(index.storeys), std::move(index.contained_in), std::move(index.aggregates),
+                        std::move(index.storey_building), std::move(index.voids), std::move(index.fills),
+                        std::move(index.nests), std::move(index.groups), std::move(index.defines_by_type),
+                        std::move(index.type_objects), std::move(index.products.representation),
+                        std::move(index.products.has_body), std::move(index.products.body_rep_type));
+  }
   pool_fork_point();
   // Products share a few entity spellings, storeys and parents: each one's texts are interned
   // once, the last one met answered without a lookup.
@@ -434,6 +446,15 @@ BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index,
   QuantityRows quantities;
   ClassificationRows classifications;
   side_by_side(
+      // First: where the pool's threads are busy elsewhere (beside the bundle's mesh pass, or on
+      // one CPU) the tasks are taken up in this order, and the index, every product's attributes,
+      // then goes before the extractors' rows grow rather than beside them.
+      [&] {
+        add_products(c, index, guids);
+        // The products' attributes were the index's last reader: it goes while the extractors
+        // still run.
+        release_index(std::move(index), pool_for);
+      },
       [&] {
         GraphScope scope;
         scope.properties = true;
@@ -443,13 +464,7 @@ BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index,
       },
       [&] { materials = materials::extract(table, guids, c.unit_scale.value_or(1.0), material_pool); },
       [&] { quantities = quantities::extract(table, guids, parts); },
-      [&] { classifications = classifications::extract(table, guids); },
-      [&] {
-        add_products(c, index, guids);
-        // The products' attributes were the index's last reader: it goes while the extractors
-        // still run.
-        release_index(std::move(index), pool_for);
-      });
+      [&] { classifications = classifications::extract(table, guids); });
   c.products_indexed = c.by_guid.size();
   // What only the extractors needed goes before the rows are grouped, and each row table as soon
   // as it is grouped: the context is all that stays.

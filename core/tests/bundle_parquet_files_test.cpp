@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,10 +14,12 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "bundle/parquet_files.h"
+#include "bundle/writer_memory.h"
 #include "scratch_files.h"
 
 namespace brenlow::bundle {
@@ -187,6 +190,52 @@ TEST(ParquetFiles, TheCompressorRunningOutOfMemoryIsOutOfMemory) {
         std::_Exit(out_of_memory(r.status()) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(WriterMemory, OneWriterAtATimeTakesALargeBlock) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int64_t kSmall = int64_t{1} << 20;
+  // How the first writer comes to hold a large block and lets it go: allocated and freed, or
+  // grown from a small one and shrunk back.
+  for (const bool by_reallocation : {false, true}) {
+    SCOPED_TRACE(by_reallocation ? "reallocated" : "allocated");
+    WriterMemory first(arrow::system_memory_pool()), second(arrow::system_memory_pool());
+    uint8_t* held = nullptr;
+    if (by_reallocation) {
+      ASSERT_TRUE(first.Allocate(kSmall, &held).ok());
+      ASSERT_TRUE(first.Reallocate(kSmall, WriterMemory::kLargeBlock, &held).ok());
+    } else {
+      ASSERT_TRUE(first.Allocate(WriterMemory::kLargeBlock, &held).ok());
+    }
+    Clock::time_point asked, got, let_go;
+    uint8_t* other = nullptr;
+    std::thread t([&] {
+      asked = Clock::now();
+      EXPECT_TRUE(second.Allocate(WriterMemory::kLargeBlock, &other).ok());
+      got = Clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    let_go = Clock::now();
+    if (by_reallocation) {
+      ASSERT_TRUE(first.Reallocate(WriterMemory::kLargeBlock, kSmall, &held).ok());
+      first.Free(held, kSmall);
+    } else {
+      first.Free(held, WriterMemory::kLargeBlock);
+    }
+    t.join();
+    // The second writer had its block once the first let its own go, or after the longest wait.
+    EXPECT_TRUE(got >= let_go || got - asked >= WriterMemory::kLargeBlockWait);
+    second.Free(other, WriterMemory::kLargeBlock);
+  }
+  // A block never let go holds the others up for the longest wait only.
+  WriterMemory first(arrow::system_memory_pool()), second(arrow::system_memory_pool());
+  uint8_t *a = nullptr, *b = nullptr;
+  ASSERT_TRUE(first.Allocate(WriterMemory::kLargeBlock, &a).ok());
+  const Clock::time_point asked = Clock::now();
+  ASSERT_TRUE(second.Allocate(WriterMemory::kLargeBlock, &b).ok());
+  EXPECT_GE(Clock::now() - asked, WriterMemory::kLargeBlockWait);
+  second.Free(b, WriterMemory::kLargeBlock);
+  first.Free(a, WriterMemory::kLargeBlock);
 }
 
 #ifdef BRENLOW_FAULT_INJECTION

@@ -293,6 +293,7 @@ struct PendingSink {
   float worker_scale = 1.0f;                    // the scale the workers measured at
   const SourceBytes* source = nullptr;          // the model's mapped file, when its pages may go
   SweepPageDrops* sweep_drops = nullptr;         // while the context is built beside the pass
+  std::vector<StepId>* table_ids = nullptr;       // the pass's table's ids, read by the context only
   std::uint64_t handed_out = 0;                 // products handed to the consumer
   std::atomic<bool> stop{false};
   bool settled = false;  // the context is taken and the sink opened or refused
@@ -325,6 +326,9 @@ bool sink_ready(PendingSink& p) {
     if (p.sweep_drops) p.sweep_drops->after_part();
   }
   p.run.context.emplace(get_unless_stopped(p.context));
+  // The pass's preparation and the context's extractors were the last readers of the table's ids:
+  // the pass's workers find records by id and read them by position only.
+  if (p.table_ids) std::vector<StepId>().swap(*p.table_ids);
   if (p.run.context->truncation) {
     p.run.truncation = *p.run.context->truncation;
   } else if (p.run.context->unit_refused) {
@@ -399,7 +403,8 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
     // disagree (the consumer then measures as usual).
     const float scale = table_unit_scale(model.table).value_or(1.0f);
     const mesh::WorkerStep step = [scale](mesh::MeshOutcome& o) { prepare_on_worker(o, scale); };
-    PendingSink pending{run, context, bundle_dir, std::move(source_model), made_dirs, scale, source, &sweep_drops};
+    PendingSink pending{run, context, bundle_dir, std::move(source_model), made_dirs, scale, source, &sweep_drops,
+                        &model.table.ids};
     run.stats = mesh::MeshPassStats{};
     run.stats.entity_table_ms = table_ms;
     mesh::prepare_mesh_model(model, run.stats, /*shift=*/nullptr, drop_pages, [&sweep_drops] { sweep_drops.after_part(); });

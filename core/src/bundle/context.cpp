@@ -460,7 +460,7 @@ BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index,
         scope.properties = true;
         const PropertyGraph graph = PropertyGraph::build(table, scope, parts);
         pool_fork_point();
-        psets = psets::build_from_graph(graph, guids, pool_for);
+        psets = psets::build_from_graph(graph, guids, parts);
       },
       [&] { materials = materials::extract(table, guids, c.unit_scale.value_or(1.0), material_pool); },
       [&] { quantities = quantities::extract(table, guids, parts); },

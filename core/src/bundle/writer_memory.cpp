@@ -1,10 +1,47 @@
 #include "bundle/writer_memory.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <utility>
 
 namespace brenlow::bundle {
+
+namespace {
+
+// The large blocks of every writer of the process: how many are held, and by which writer.
+struct LargeBlocks {
+  std::mutex mu;
+  std::condition_variable freed;
+  const void* holder = nullptr;  // the writer that took the latest one
+  int held = 0;
+};
+// Made on the first large block and never destroyed: a writer thread may still give one back as
+// the process exits.
+LargeBlocks& large_blocks() {
+  static LargeBlocks* const blocks = new LargeBlocks;
+  return *blocks;
+}
+
+void take_large_block(const void* writer) {
+  LargeBlocks& b = large_blocks();
+  std::unique_lock lock(b.mu);
+  b.freed.wait_for(lock, WriterMemory::kLargeBlockWait, [&] { return b.held == 0 || b.holder == writer; });
+  ++b.held;
+  b.holder = writer;
+}
+
+void give_large_block() {
+  LargeBlocks& b = large_blocks();
+  {
+    std::lock_guard lock(b.mu);
+    if (--b.held == 0) b.holder = nullptr;
+  }
+  b.freed.notify_all();
+}
+
+}  // namespace
 
 WriterMemory::WriterMemory(arrow::MemoryPool* base) : base_(base) {
 #ifdef BRENLOW_FAULT_INJECTION
@@ -35,16 +72,28 @@ arrow::Status WriterMemory::checked(arrow::Status status) {
 arrow::Status WriterMemory::Allocate(int64_t size, int64_t alignment, uint8_t** out) {
   if (ran_out()) throw std::bad_alloc();
   BRENLOW_INJECTED_OOM();
-  return checked(base_->Allocate(size, alignment, out));
+  if (size < kLargeBlock) return checked(base_->Allocate(size, alignment, out));
+  take_large_block(this);
+  const arrow::Status status = base_->Allocate(size, alignment, out);
+  if (!status.ok()) give_large_block();
+  return checked(status);
 }
 
 arrow::Status WriterMemory::Reallocate(int64_t old_size, int64_t new_size, int64_t alignment, uint8_t** ptr) {
   // The old block stays the caller's (and is freed through Free) when this throws.
   if (ran_out()) throw std::bad_alloc();
   BRENLOW_INJECTED_OOM();
-  return checked(base_->Reallocate(old_size, new_size, alignment, ptr));
+  const bool was_large = old_size >= kLargeBlock, large = new_size >= kLargeBlock;
+  if (large && !was_large) take_large_block(this);
+  const arrow::Status status = base_->Reallocate(old_size, new_size, alignment, ptr);
+  // Whichever block the caller holds now counts.
+  if (status.ok() ? was_large && !large : large && !was_large) give_large_block();
+  return checked(status);
 }
 
-void WriterMemory::Free(uint8_t* buffer, int64_t size, int64_t alignment) { base_->Free(buffer, size, alignment); }
+void WriterMemory::Free(uint8_t* buffer, int64_t size, int64_t alignment) {
+  base_->Free(buffer, size, alignment);
+  if (size >= kLargeBlock) give_large_block();
+}
 
 }  // namespace brenlow::bundle

@@ -10,9 +10,17 @@
 // caller may drop, and every later allocation of the same writer throws too, so that closing or
 // destroying a writer that ran out stops at its first allocation instead of reading its broken
 // tables. Each writer has a pool of its own: one running out leaves the others as they are.
+//
+// A dictionary encoder's hash table grows fourfold, and an integer column's grows to 24 MiB in one
+// step as its dictionary reaches the page limit, just before the column falls back to plain
+// values and lets the table go. The two writers of a bundle often reach that step together (both
+// tables count the same representations): a block of kLargeBlock or more is therefore taken by one
+// writer at a time. A writer that asks for one while another writer holds one waits until it is
+// freed, or kLargeBlockWait at most, and then takes its own all the same.
 #include <arrow/memory_pool.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +29,9 @@ namespace brenlow::bundle {
 
 class WriterMemory final : public arrow::MemoryPool {
  public:
+  static constexpr int64_t kLargeBlock = int64_t{16} << 20;
+  static constexpr std::chrono::milliseconds kLargeBlockWait{50};
+
   explicit WriterMemory(arrow::MemoryPool* base = arrow::default_memory_pool());
 
   using arrow::MemoryPool::Allocate;

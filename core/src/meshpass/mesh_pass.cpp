@@ -170,8 +170,12 @@ void place_product_jobs(const EntityTable& t, MeshJobs& jobs,
     const std::size_t b = k * kPieceSize;
     const std::size_t e = std::min(n, b + kPieceSize);
     for (std::size_t i = b; i < e && !irregular.load(std::memory_order_relaxed); ++i) {
-      // A piece resolves thousands of chains: a fork waits for a few hundred of them at most.
-      if ((i - b) % kJobsBetweenForkPoints == 0) pool_fork_point();
+      // A piece resolves thousands of chains, whose records lie all over the model: a fork waits
+      // for a few hundred of them at most, and the caller hears of the records read as often.
+      if ((i - b) % kJobsBetweenForkPoints == 0) {
+        pool_fork_point();
+        if (i != b && after_part) after_part();
+      }
       if (const auto& id = placement_ids[i]) jobs[i].world = r.resolve(*id);
     }
     if (r.cycles_broken() != 0 || r.grid_placements() != 0 || r.linear_placements() != 0) {

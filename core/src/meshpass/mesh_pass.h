@@ -165,7 +165,8 @@ MeshJobs gather_product_jobs(const EntityTable& t, std::vector<std::optional<Ste
                              const std::function<void()>& after_part = {});
 // Sets each job's world matrix from its placement (identity for a reference that resolves to
 // nothing); cut cycles, grid and linear placements are counted in `stats`. No map of the
-// placements is kept: each matrix goes straight into its job.
+// placements is kept: each matrix goes straight into its job. `after_part`, when given, runs after
+// each piece of jobs and every few hundred jobs within one.
 void place_product_jobs(const EntityTable& t, MeshJobs& jobs,
                         const std::vector<std::optional<StepId>>& placement_ids, MeshPassStats& stats,
                         const std::function<void()>& after_part = {});
@@ -232,7 +233,8 @@ MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, Globa
 // The same steps in place, over the table already in `m`, which stays where it is: another
 // reader may hold it meanwhile. `after_reading`, when given, runs after each step that reads the
 // model's records (styles, products, placements); `after_part`, when given, after each piece of
-// records the products and placements steps have read (on the thread that read it).
+// records the products and placements steps have read, and within the placements' pieces every
+// few hundred jobs (on the thread that read them).
 void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shift,
                         const std::function<void()>& after_reading = {}, const std::function<void()>& after_part = {});
 

@@ -76,11 +76,6 @@ Status finish_into(B& b, arrow::ArrayVector& out) {
   return Status::OK();
 }
 
-const EntryRun<MaterialEntry> kNoMaterials;
-const EntryRun<PsetEntry> kNoPsets;
-const EntryRun<QuantityEntry> kNoQuantities;
-const EntryRun<ClassificationEntry> kNoClassifications;
-
 }  // namespace
 
 arrow::FieldVector list_item_struct_fields(const arrow::Schema& schema, const std::string& name) {
@@ -180,7 +175,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_instance_batch(const st
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kRowsBetweenForkPoints == 0) pool_fork_point();
     const InstanceRow& r = rows[i];
-    const ProductAttributes* a = r.record && r.record->attributes ? &*r.record->attributes : nullptr;
+    const ProductAttributes* a = r.record ? r.record->product() : nullptr;
     static const ProductAttributes kNone;
     const ProductAttributes& at = a ? *a : kNone;
     ARROW_RETURN_NOT_OK(ifc_id.Append(r.ifc_id));
@@ -188,14 +183,14 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_instance_batch(const st
     ARROW_RETURN_NOT_OK(cls.Append(r.cls));
     ARROW_RETURN_NOT_OK(source_class.Append(r.source_class));
     ARROW_RETURN_NOT_OK(append_opt(name, at.name));
-    ARROW_RETURN_NOT_OK(append_opt(predefined_type, at.predefined_type));
-    ARROW_RETURN_NOT_OK(append_opt(object_type, at.object_type));
+    ARROW_RETURN_NOT_OK(append_opt(predefined_type, at.predefined_type()));
+    ARROW_RETURN_NOT_OK(append_opt(object_type, at.object_type()));
     ARROW_RETURN_NOT_OK(append_opt(tag, at.tag));
-    ARROW_RETURN_NOT_OK(append_opt(storey_guid, at.storey_guid));
-    ARROW_RETURN_NOT_OK(append_opt(storey_name, at.storey_name));
+    ARROW_RETURN_NOT_OK(append_opt(storey_guid, at.storey_guid()));
+    ARROW_RETURN_NOT_OK(append_opt(storey_name, at.storey_name()));
     ARROW_RETURN_NOT_OK(append_opt(parent_guid, at.aggregates_parent_guid));
-    ARROW_RETURN_NOT_OK(append_opt(type_guid, at.type_guid));
-    ARROW_RETURN_NOT_OK(append_opt(type_name, at.type_name));
+    ARROW_RETURN_NOT_OK(append_opt(type_guid, at.type_guid()));
+    ARROW_RETURN_NOT_OK(append_opt(type_name, at.type_name()));
     ARROW_RETURN_NOT_OK(append_opt(rep_id, r.rep_id));
     ARROW_RETURN_NOT_OK(append_xyz(transform, r.transform));
     ARROW_RETURN_NOT_OK(append_xyz(bmin, r.bbox_min_xyz));
@@ -205,7 +200,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_instance_batch(const st
     ARROW_RETURN_NOT_OK(triangle_count.Append(r.triangle_count));
     ARROW_RETURN_NOT_OK(append_xyz(placement, r.placement_xyz));
 
-    const auto& mats = r.record ? r.record->materials : kNoMaterials;
+    const EntryRun<MaterialEntry> mats = r.record ? r.record->materials() : EntryRun<MaterialEntry>();
     ARROW_RETURN_NOT_OK(materials.list->Append());
     for (const MaterialEntry& m : mats) {
       ARROW_RETURN_NOT_OK(materials.child<arrow::StringBuilder>(0).Append(m.role()));
@@ -217,7 +212,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_instance_batch(const st
       ARROW_RETURN_NOT_OK(materials.child<arrow::StringBuilder>(6).Append(m.source()));
       ARROW_RETURN_NOT_OK(materials.items->Append());
     }
-    const auto& ps = r.record ? r.record->psets : kNoPsets;
+    const EntryRun<PsetEntry> ps = r.record ? r.record->psets() : EntryRun<PsetEntry>();
     ARROW_RETURN_NOT_OK(psets.list->Append());
     for (const PsetEntry& p : ps) {
       ARROW_RETURN_NOT_OK(psets.child<arrow::StringBuilder>(0).Append(p.set_name()));
@@ -227,7 +222,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_instance_batch(const st
       ARROW_RETURN_NOT_OK(psets.child<arrow::StringBuilder>(4).Append(p.source()));
       ARROW_RETURN_NOT_OK(psets.items->Append());
     }
-    const auto& qs = r.record ? r.record->quantities : kNoQuantities;
+    const EntryRun<QuantityEntry> qs = r.record ? r.record->quantities() : EntryRun<QuantityEntry>();
     ARROW_RETURN_NOT_OK(quantities.list->Append());
     for (const QuantityEntry& q : qs) {
       ARROW_RETURN_NOT_OK(quantities.child<arrow::StringBuilder>(0).Append(q.set_name()));
@@ -238,7 +233,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_instance_batch(const st
       ARROW_RETURN_NOT_OK(quantities.child<arrow::StringBuilder>(5).Append(q.source()));
       ARROW_RETURN_NOT_OK(quantities.items->Append());
     }
-    const auto& cs = r.record ? r.record->classifications : kNoClassifications;
+    const EntryRun<ClassificationEntry> cs = r.record ? r.record->classifications() : EntryRun<ClassificationEntry>();
     ARROW_RETURN_NOT_OK(classifications.list->Append());
     for (const ClassificationEntry& c : cs) {
       ARROW_RETURN_NOT_OK(append_opt(classifications.child<arrow::StringBuilder>(0), c.system_name));

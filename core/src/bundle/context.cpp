@@ -116,10 +116,10 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
   // once, the last one met answered without a lookup.
   const std::string* last_entity = nullptr;
   const ClassTexts* last_class = nullptr;
-  struct StoreyTexts {
-    SharedText guid, name;
-  };
-  HashMap<StepId, StoreyTexts> storey_texts;
+  HashMap<StepId, const TextPair*> storey_texts;
+  HashMap<const TypeObject*, const TextPair*> type_texts;
+  HashMap<std::tuple<const ClassTexts*, const std::string*, const std::string*>, const ProductKind*> kinds;
+  const ProductKind* last_kind = nullptr;
   std::optional<StepId> last_parent;
   SharedText last_parent_guid;
 
@@ -172,19 +172,29 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
       last_entity = &p.entity[i];
       last_class = &it->second;
     }
-    a.class_texts = last_class;
+    const std::string* predefined = p.predefined_type[i] ? predefined_type.text(*p.predefined_type[i]) : nullptr;
+    const std::string* object = p.object_type[i] ? object_type.text(*p.object_type[i]) : nullptr;
+    if (!last_kind || last_kind->class_texts != last_class || last_kind->predefined_type.get() != predefined ||
+        last_kind->object_type.get() != object) {
+      auto [it, added] = kinds.try_emplace(std::make_tuple(last_class, predefined, object));
+      if (added) {
+        c.kinds.push_back(ProductKind{last_class, SharedText(predefined), SharedText(object)});
+        it->second = &c.kinds.back();
+      }
+      last_kind = it->second;
+    }
+    a.kind = last_kind;
     a.name = pack(p.name[i]);
-    a.predefined_type = predefined_type.shared(p.predefined_type[i]);
-    a.object_type = object_type.shared(p.object_type[i]);
     a.tag = pack(p.tag[i]);
     if (l.storey) {
       auto [it, added] = storey_texts.try_emplace(*l.storey);
       if (added) {
-        it->second.guid = shared(guid_of(guids, *l.storey));
-        if (auto n = storey_names.find(*l.storey); n != storey_names.end()) it->second.name = shared(n->second);
+        TextPair storey{shared(guid_of(guids, *l.storey)), SharedText()};
+        if (auto n = storey_names.find(*l.storey); n != storey_names.end()) storey.name = shared(n->second);
+        c.pairs.push_back(storey);
+        it->second = &c.pairs.back();
       }
-      a.storey_guid = it->second.guid;
-      a.storey_name = it->second.name;
+      a.storey = it->second;
     }
     if (l.parent) {
       if (last_parent != l.parent) {
@@ -194,8 +204,12 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
       a.aggregates_parent_guid = last_parent_guid;
     }
     if (l.type) {
-      a.type_guid = shared(l.type->guid);
-      if (l.type->name) a.type_name = shared(*l.type->name);
+      auto [it, added] = type_texts.try_emplace(l.type);
+      if (added) {
+        c.pairs.push_back(TextPair{shared(l.type->guid), l.type->name ? shared(*l.type->name) : SharedText()});
+        it->second = &c.pairs.back();
+      }
+      a.type = it->second;
     }
     std::string_view guid;
     if (!p.guid[i].empty()) {
@@ -208,14 +222,13 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
   }
 }
 
-// Makes the record of every GlobalId of `guids` (a row table's guid column) and gives the run
-// `list` of each exactly the room for its rows in `store`, which is sized once for the whole
+// Makes the record of every GlobalId of `guids` (a row table's guid column) and gives the run of
+// Entry rows of each exactly the room for its rows in `store`, which is sized once for the whole
 // table: filling the runs never grows or moves anything. Each kind of row is added once. Gives
 // each row's record, each GlobalId looked up once: a GlobalId's rows mostly come one after
 // another, and each run of them is taken at once.
 template <class Entry>
-std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids, EntryRun<Entry> GuidRecord::*list,
-                                       std::vector<Entry>& store) {
+std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids, std::vector<Entry>& store) {
   struct Rows {
     std::string_view guid;
     std::size_t n = 0;
@@ -264,7 +277,7 @@ std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids
       }
       r.record = &c.by_guid.emplace(guid, GuidRecord{}).first->second;
     }
-    BundleContext::place_run(r.record->*list, at);
+    BundleContext::place_run(*r.record, at);
     at += r.n;
   }
   std::vector<GuidRecord*> records(guids.size());
@@ -285,7 +298,7 @@ void keep_value(Entry& e, char*& store, const Value& v) {
 }
 
 void add_psets(BundleContext& c, const PsetRows& r) {
-  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::psets, c.pset_store);
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, c.pset_store);
   char* values = nullptr;
   if (const std::size_t bytes = r.value.text_bytes()) {
     c.values.push_back(std::make_unique_for_overwrite<char[]>(bytes));
@@ -299,13 +312,13 @@ void add_psets(BundleContext& c, const PsetRows& r) {
     if (auto t = r.value_type[i]) e.value_type_text = value_type.text(*t);
     if (auto v = r.value[i]) keep_value(e, values, *v);
     e.source_kind = r.source[i];
-    BundleContext::append_to_run(records[i]->psets, std::move(e));
+    BundleContext::append_to_run(*records[i], std::move(e));
   }
   c.pset_rows = r.size();
 }
 
 void add_materials(BundleContext& c, const MaterialRows& r) {
-  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::materials, c.material_store);
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, c.material_store);
   InternRun material_name{c.texts}, category{c.texts};
   for (std::size_t i = 0; i < r.size(); ++i) {
     MaterialEntry e;
@@ -322,13 +335,13 @@ void add_materials(BundleContext& c, const MaterialRows& r) {
     e.layer_index = r.layer_index[i];
     e.role_kind = r.role[i];
     e.source_kind = r.source[i];
-    BundleContext::append_to_run(records[i]->materials, std::move(e));
+    BundleContext::append_to_run(*records[i], std::move(e));
   }
   c.material_rows = r.size();
 }
 
 void add_quantities(BundleContext& c, const QuantityRows& r) {
-  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::quantities, c.quantity_store);
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, c.quantity_store);
   char* values = nullptr;
   if (const std::size_t bytes = r.value.text_bytes()) {
     c.values.push_back(std::make_unique_for_overwrite<char[]>(bytes));
@@ -346,16 +359,16 @@ void add_quantities(BundleContext& c, const QuantityRows& r) {
       e.has_unit = true;
     }
     e.source_kind = r.source[i];
-    BundleContext::append_to_run(records[i]->quantities, std::move(e));
+    BundleContext::append_to_run(*records[i], std::move(e));
   }
   c.quantity_rows = r.size();
 }
 
 void add_classifications(BundleContext& c, const ClassificationRows& r) {
-  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, &GuidRecord::classifications, c.classification_store);
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, c.classification_store);
   for (std::size_t i = 0; i < r.size(); ++i) {
     BundleContext::append_to_run(
-        records[i]->classifications,
+        *records[i],
         ClassificationEntry{
             c.texts.intern_opt(r.system_name[i]), c.texts.intern_opt(r.edition[i]), c.texts.intern_opt(r.identification[i]),
             c.texts.intern_opt(r.name[i]), c.texts.intern_opt(r.location[i]), c.texts.intern_opt(r.source[i]),

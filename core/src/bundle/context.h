@@ -11,10 +11,12 @@
 // are owned by the records that hold them.
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "entity_table.h"
@@ -33,6 +35,8 @@ class SharedText {
   SharedText() = default;
   explicit SharedText(const std::string* text) : text_(text) {}
   bool has_value() const { return text_ != nullptr; }
+  // The stored copy itself, or null.
+  const std::string* get() const { return text_; }
   std::string_view operator*() const { return *text_; }
   operator std::optional<std::string_view>() const {
     if (!text_) return std::nullopt;
@@ -70,25 +74,47 @@ struct ClassTexts {
   std::string_view cls;
 };
 
-// A model holds hundreds of thousands of products: the texts that many of them share (classes,
-// types, storeys, parents and their names) are the context's interned texts, each referred to by
-// one pointer, and a product's own name and tag lie in the context's block of product texts.
-struct ProductAttributes {
-  StepId ifc_id = 0;
+// Texts that many products share as one: a storey's or a type object's GlobalId and name.
+struct TextPair {
+  SharedText guid;
+  SharedText name;
+};
+
+// What many products share of their own attributes: their class texts, predefined type and object
+// type.
+struct ProductKind {
   const ClassTexts* class_texts = nullptr;
-  PackedText name;
   SharedText predefined_type;
   SharedText object_type;
+};
+
+// A model holds hundreds of thousands of products: the texts that many of them share (classes,
+// types, storeys, parents and their names) are the context's interned texts, each group of them
+// referred to by one pointer, and a product's own name and tag lie in the context's block of
+// product texts.
+struct ProductAttributes {
+  StepId ifc_id = 0;
+  const ProductKind* kind = nullptr;  // null only in a record no product row has
+  PackedText name;
   PackedText tag;
-  SharedText storey_guid;
-  SharedText storey_name;
+  const TextPair* storey = nullptr;
   SharedText aggregates_parent_guid;
-  SharedText type_guid;
-  SharedText type_name;
+  const TextPair* type = nullptr;
 
   // derive_class of the entity, and the entity in schema spelling.
-  std::string_view cls() const { return class_texts ? class_texts->cls : std::string_view(); }
-  std::string_view source_class() const { return class_texts ? class_texts->source_class : std::string_view(); }
+  std::string_view cls() const { return class_texts() ? class_texts()->cls : std::string_view(); }
+  std::string_view source_class() const {
+    return class_texts() ? class_texts()->source_class : std::string_view();
+  }
+  SharedText predefined_type() const { return kind ? kind->predefined_type : SharedText(); }
+  SharedText object_type() const { return kind ? kind->object_type : SharedText(); }
+  SharedText storey_guid() const { return storey ? storey->guid : SharedText(); }
+  SharedText storey_name() const { return storey ? storey->name : SharedText(); }
+  SharedText type_guid() const { return type ? type->guid : SharedText(); }
+  SharedText type_name() const { return type ? type->name : SharedText(); }
+
+ private:
+  const ClassTexts* class_texts() const { return kind ? kind->class_texts : nullptr; }
 };
 
 // A property row. A model holds hundreds of thousands of them, so each is kept small: its names
@@ -180,6 +206,8 @@ struct ClassificationEntry {
 template <class Entry>
 class EntryRun {
  public:
+  EntryRun() = default;
+  EntryRun(const Entry* first, std::uint32_t size) : first_(first), size_(size) {}
   const Entry* begin() const { return first_; }
   const Entry* end() const { return first_ + size_; }
   std::size_t size() const { return size_; }
@@ -187,18 +215,44 @@ class EntryRun {
   const Entry& operator[](std::size_t i) const { return first_[i]; }
 
  private:
-  friend struct BundleContext;
-  Entry* first_ = nullptr;
+  const Entry* first_ = nullptr;
   std::uint32_t size_ = 0;
 };
 
-// Everything the context holds for one GlobalId.
+// Everything the context holds for one GlobalId. A model has a record for each of its hundreds of
+// thousands of products: the runs' sizes lie together, after their starts.
 struct GuidRecord {
-  std::optional<ProductAttributes> attributes;  // set when a product row has this GlobalId
-  EntryRun<MaterialEntry> materials;
-  EntryRun<PsetEntry> psets;
-  EntryRun<QuantityEntry> quantities;
-  EntryRun<ClassificationEntry> classifications;
+  ProductAttributes attributes;  // set when a product row has this GlobalId
+
+  // The attributes, when a product row has this GlobalId.
+  const ProductAttributes* product() const { return attributes.kind ? &attributes : nullptr; }
+  EntryRun<MaterialEntry> materials() const { return {materials_, sizes_[0]}; }
+  EntryRun<PsetEntry> psets() const { return {psets_, sizes_[1]}; }
+  EntryRun<QuantityEntry> quantities() const { return {quantities_, sizes_[2]}; }
+  EntryRun<ClassificationEntry> classifications() const { return {classifications_, sizes_[3]}; }
+
+ private:
+  friend struct BundleContext;
+  MaterialEntry* materials_ = nullptr;
+  PsetEntry* psets_ = nullptr;
+  QuantityEntry* quantities_ = nullptr;
+  ClassificationEntry* classifications_ = nullptr;
+  std::uint32_t sizes_[4] = {};
+
+  template <class Entry>
+  Entry*& first_of() {
+    if constexpr (std::is_same_v<Entry, MaterialEntry>) return materials_;
+    else if constexpr (std::is_same_v<Entry, PsetEntry>) return psets_;
+    else if constexpr (std::is_same_v<Entry, QuantityEntry>) return quantities_;
+    else return classifications_;
+  }
+  template <class Entry>
+  std::uint32_t& size_of() {
+    if constexpr (std::is_same_v<Entry, MaterialEntry>) return sizes_[0];
+    else if constexpr (std::is_same_v<Entry, PsetEntry>) return sizes_[1];
+    else if constexpr (std::is_same_v<Entry, QuantityEntry>) return sizes_[2];
+    else return sizes_[3];
+  }
 };
 
 // Equal texts interned into one store share one stored copy; the views stay valid while the
@@ -230,8 +284,11 @@ struct BundleContext {
   // slots hold only pointers to the records. The GlobalIds lie in blocks of `values`.
   NodeHashMap<std::string_view, GuidRecord> by_guid;
   TextStore texts;
-  // The products' class texts, one per entity spelling met.
+  // The products' class texts, one per entity spelling met; what products share of their
+  // attributes; the storeys' and type objects' GlobalIds and names.
   NodeHashMap<std::string_view, ClassTexts> classes;
+  std::deque<ProductKind> kinds;
+  std::deque<TextPair> pairs;
   // The property and quantity values, each row table's in one block of its own, the products'
   // names and tags (each text after its 32-bit length) in one block, and the GlobalIds of the
   // records, in a block for the products and one for each row table's others.
@@ -254,16 +311,18 @@ struct BundleContext {
     return it == by_guid.end() ? nullptr : &it->second;
   }
 
-  // Gives `run` room for `n` rows at `at` of the store it lies in (nothing is placed yet).
+  // Gives the record's run of Entry rows room at `at` of the store it lies in (nothing is placed
+  // yet).
   template <class Entry>
-  static void place_run(EntryRun<Entry>& run, Entry* at) {
-    run.first_ = at;
-    run.size_ = 0;
+  static void place_run(GuidRecord& record, Entry* at) {
+    record.first_of<Entry>() = at;
+    record.size_of<Entry>() = 0;
   }
-  // Puts `entry` after the rows already in `run` (which place_run gave room for it).
+  // Puts `entry` after the rows already in the record's run of its kind (which place_run gave
+  // room for it).
   template <class Entry>
-  static void append_to_run(EntryRun<Entry>& run, Entry&& entry) {
-    run.first_[run.size_++] = std::move(entry);
+  static void append_to_run(GuidRecord& record, Entry&& entry) {
+    record.first_of<Entry>()[record.size_of<Entry>()++] = std::move(entry);
   }
 };
 

@@ -194,7 +194,7 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m, WorkerPrepare
 
   const BundleContext& ctx = *sink.context;
   const GuidRecord* record = ctx.find(m.global_id);
-  const ProductAttributes* attrs = record && record->attributes ? &*record->attributes : nullptr;
+  const ProductAttributes* attrs = record ? record->product() : nullptr;
 
   enum class Kind { None, Shared, Composite } kind = Kind::None;
   std::uint64_t rep_id = 0;

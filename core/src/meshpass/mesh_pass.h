@@ -233,8 +233,8 @@ MeshPassModel prepare_mesh_pass(EntityTable&& table, MeshPassStats& stats, Globa
 // The same steps in place, over the table already in `m`, which stays where it is: another
 // reader may hold it meanwhile. `after_reading`, when given, runs after each step that reads the
 // model's records (styles, products, placements); `after_part`, when given, after each piece of
-// records the products and placements steps have read, and within the placements' pieces every
-// few hundred jobs (on the thread that read them).
+// records the styles, products and placements steps have read, and within the placements' pieces
+// every few hundred jobs (on the thread that read them).
 void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shift,
                         const std::function<void()>& after_reading = {}, const std::function<void()>& after_part = {});
 

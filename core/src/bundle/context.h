@@ -244,14 +244,20 @@ struct GuidRecord {
     if constexpr (std::is_same_v<Entry, MaterialEntry>) return materials_;
     else if constexpr (std::is_same_v<Entry, PsetEntry>) return psets_;
     else if constexpr (std::is_same_v<Entry, QuantityEntry>) return quantities_;
-    else return classifications_;
+    else {
+      static_assert(std::is_same_v<Entry, ClassificationEntry>);
+      return classifications_;
+    }
   }
   template <class Entry>
   std::uint32_t& size_of() {
     if constexpr (std::is_same_v<Entry, MaterialEntry>) return sizes_[0];
     else if constexpr (std::is_same_v<Entry, PsetEntry>) return sizes_[1];
     else if constexpr (std::is_same_v<Entry, QuantityEntry>) return sizes_[2];
-    else return sizes_[3];
+    else {
+      static_assert(std::is_same_v<Entry, ClassificationEntry>);
+      return sizes_[3];
+    }
   }
 };
 

@@ -444,14 +444,15 @@ void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shi
     t = now;
   };
   // The style records lie all over the model: the caller hears of each piece read, as below.
-  const ParallelFor styles_for =
-      after_part ? ParallelFor([&after_part](std::size_t n, const std::function<void(std::size_t)>& body) {
-        pool_for(n, [&](std::size_t i) {
-          body(i);
-          after_part();
-        });
-      })
-                 : ParallelFor(pool_for);
+  ParallelFor styles_for = pool_for;
+  if (after_part) {
+    styles_for = [&after_part](std::size_t n, const std::function<void(std::size_t)>& body) {
+      pool_for(n, [&](std::size_t i) {
+        body(i);
+        after_part();
+      });
+    };
+  }
   m.styles = build_style_index(m.table, styles_for);
   lap(stats.stages.styles_ms);
   read();

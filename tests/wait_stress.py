@@ -271,7 +271,9 @@ def native_stacks(pid):
 
 def run(seed, seconds, model, folder, slack=240):
     """One watched run; a dict of counts and errors (a hang is an error, with every stack)."""
-    env = dict(os.environ, PYTHONWARNINGS="ignore")
+    # Blocks of 64 KiB count as a Parquet writer's large ones (test builds), so that the small
+    # model's bundles meet the wait for another writer's large block too.
+    env = dict(os.environ, PYTHONWARNINGS="ignore", BRENLOW_INJECT_LARGE_BLOCK=str(1 << 16))
     p = subprocess.Popen([sys.executable, "-c", STRESSED, str(model), str(folder), str(seed), str(seconds)],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True, env=env)
     try:

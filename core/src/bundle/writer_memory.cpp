@@ -48,6 +48,9 @@ WriterMemory::WriterMemory(arrow::MemoryPool* base) : base_(base) {
   // Test builds only: BRENLOW_INJECT_WRITER_OOM=n makes the n-th allocation or reallocation
   // (1-based) of each writer fail as the allocator fails when memory runs out.
   if (const char* f = std::getenv("BRENLOW_INJECT_WRITER_OOM")) inject_at_ = std::atol(f);
+  // BRENLOW_INJECT_LARGE_BLOCK=n makes blocks of n bytes or more large ones, so that a small
+  // model's writers meet the large blocks' wait.
+  if (const char* f = std::getenv("BRENLOW_INJECT_LARGE_BLOCK"); f && std::atol(f) > 0) large_block_ = std::atol(f);
 #endif
 }
 
@@ -72,7 +75,7 @@ arrow::Status WriterMemory::checked(arrow::Status status) {
 arrow::Status WriterMemory::Allocate(int64_t size, int64_t alignment, uint8_t** out) {
   if (ran_out()) throw std::bad_alloc();
   BRENLOW_INJECTED_OOM();
-  if (size < kLargeBlock) return checked(base_->Allocate(size, alignment, out));
+  if (!large(size)) return checked(base_->Allocate(size, alignment, out));
   take_large_block(this);
   const arrow::Status status = base_->Allocate(size, alignment, out);
   if (!status.ok()) give_large_block();
@@ -83,17 +86,17 @@ arrow::Status WriterMemory::Reallocate(int64_t old_size, int64_t new_size, int64
   // The old block stays the caller's (and is freed through Free) when this throws.
   if (ran_out()) throw std::bad_alloc();
   BRENLOW_INJECTED_OOM();
-  const bool was_large = old_size >= kLargeBlock, large = new_size >= kLargeBlock;
-  if (large && !was_large) take_large_block(this);
+  const bool was_large = large(old_size), now_large = large(new_size);
+  if (now_large && !was_large) take_large_block(this);
   const arrow::Status status = base_->Reallocate(old_size, new_size, alignment, ptr);
   // Whichever block the caller holds now counts.
-  if (status.ok() ? was_large && !large : large && !was_large) give_large_block();
+  if (status.ok() ? was_large && !now_large : now_large && !was_large) give_large_block();
   return checked(status);
 }
 
 void WriterMemory::Free(uint8_t* buffer, int64_t size, int64_t alignment) {
   base_->Free(buffer, size, alignment);
-  if (size >= kLargeBlock) give_large_block();
+  if (large(size)) give_large_block();
 }
 
 }  // namespace brenlow::bundle

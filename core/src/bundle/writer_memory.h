@@ -51,6 +51,8 @@ class WriterMemory final : public arrow::MemoryPool {
 
   // True once an allocation failed for want of memory.
   bool ran_out() const { return ran_out_.load(std::memory_order_relaxed); }
+  // Whether a block of `size` bytes is a large one.
+  bool large(int64_t size) const { return size >= large_block_; }
 
  private:
   // `status`, or std::bad_alloc thrown when it says that memory ran out.
@@ -58,6 +60,7 @@ class WriterMemory final : public arrow::MemoryPool {
 
   arrow::MemoryPool* base_;
   std::atomic<bool> ran_out_{false};
+  int64_t large_block_ = kLargeBlock;
 #ifdef BRENLOW_FAULT_INJECTION
   bool injected_now();
   long inject_at_ = 0;

@@ -6,16 +6,31 @@
 #include <new>
 #include <utility>
 
+#include <unistd.h>
+
 namespace brenlow::bundle {
 
 namespace {
 
-// The large blocks of every writer of the process: how many are held, and by which writer.
+// The large blocks of every writer of the process: how many are held, and by which writer. A
+// forked child starts with none: the writers that held them are its parent's, and never run in it
+// (a fork is made only while no writer is at work, so the lock is free then).
 struct LargeBlocks {
   std::mutex mu;
   std::condition_variable freed;
   const void* holder = nullptr;  // the writer that took the latest one
   int held = 0;
+  pid_t process = 0;  // the process the count is of
+
+  // Whether the count is this process's; a child's is started afresh.
+  bool ours() {
+    const pid_t now = ::getpid();
+    if (process == now) return true;
+    process = now;
+    holder = nullptr;
+    held = 0;
+    return false;
+  }
 };
 // Made on the first large block and never destroyed: a writer thread may still give one back as
 // the process exits.
@@ -27,6 +42,7 @@ LargeBlocks& large_blocks() {
 void take_large_block(const void* writer) {
   LargeBlocks& b = large_blocks();
   std::unique_lock lock(b.mu);
+  b.ours();
   b.freed.wait_for(lock, WriterMemory::kLargeBlockWait, [&] { return b.held == 0 || b.holder == writer; });
   ++b.held;
   b.holder = writer;
@@ -36,6 +52,8 @@ void give_large_block() {
   LargeBlocks& b = large_blocks();
   {
     std::lock_guard lock(b.mu);
+    // A block the parent took is not counted in a child.
+    if (!b.ours()) return;
     if (--b.held == 0) b.holder = nullptr;
   }
   b.freed.notify_all();

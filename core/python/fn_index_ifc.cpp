@@ -25,6 +25,7 @@ PyObject* none() {
 PyObject* to_py(StepId v) { return new_uint(v); }
 PyObject* to_py(std::uint32_t v) { return new_uint(v); }
 PyObject* to_py(const std::string& s) { return new_str(s); }
+PyObject* to_py(std::string_view s) { return new_str(s); }
 PyObject* to_py(double v) { return new_float(v); }
 PyObject* to_py(bool v) { return checked(PyBool_FromLong(v ? 1 : 0)); }
 template <class T>
@@ -66,7 +67,8 @@ PyObject* shared_text_list(const Vec& values) {
   std::size_t i = 0;
   for (const auto& v : values) {
     PyObject* o = Py_None;
-    if constexpr (std::is_same_v<typename Vec::value_type, std::string>) {
+    if constexpr (std::is_same_v<typename Vec::value_type, std::string> ||
+                  std::is_same_v<typename Vec::value_type, std::string_view>) {
       o = str_of(v);
     } else if (v) {
       o = str_of(*v);
@@ -83,7 +85,8 @@ PyObject* shared_text_list(const Vec& values) {
 // in its set. A column of distinct texts then costs a hash and a few compares a cell more than
 // plain strs, and one whose texts come again (the same elements on every storey) makes a str
 // for few of them.
-PyObject* recurring_text_list(const std::vector<std::optional<std::string>>& values) {
+template <class Vec>
+PyObject* recurring_text_list(const Vec& values) {
   struct Slot {
     std::size_t hash = 0;  // the text's hash, compared first: the text is mostly far away in memory
     std::string_view text;
@@ -98,7 +101,7 @@ PyObject* recurring_text_list(const std::vector<std::optional<std::string>>& val
   const absl::Hash<std::string_view> hash;
   ListFill list(values.size());
   std::size_t i = 0;
-  for (const std::optional<std::string>& v : values) {
+  for (const auto& v : values) {
     PyObject* o = Py_None;
     if (v) {
       const std::string_view text = *v;
@@ -224,7 +227,8 @@ class Columns {
     return *this;
   }
   // A column of texts that may come again.
-  Columns& add_recurring(const char* key, const std::vector<std::optional<std::string>>& values) {
+  template <class Vec>
+  Columns& add_recurring(const char* key, const Vec& values) {
     if (error_) return *this;
     if (auto r = dict_set(dict_.get(), key, recurring_text_list(values)); !r) error_ = std::move(r.error());
     return *this;

@@ -172,13 +172,13 @@ bool push_product_columns(ProductColumns& p, StepId id, std::string_view kw, con
   StepValue guid = parse_value(args[0]);
   if (!guid.is_text()) return false;
   p.step_id.push_back(id);
-  p.guid.push_back(std::move(guid.text()));
+  p.guid.push_back(guid.text());
   p.entity.push_back(entity);
   p.name.push_back(text_at(args, 2));
   p.object_type.push_back(args.size() >= 5 ? text_at(args, 4) : std::nullopt);
   std::optional<std::string> tag;
   if (std::optional<std::uint64_t> pos = tag_index(kw); pos && *pos < args.size()) tag = text_at(args, *pos);
-  p.tag.push_back(std::move(tag));
+  p.tag.push_back(tag);
   p.predefined_type.push_back(predefined_type(kw, args, schema));
   p.representation.push_back(args.size() >= 7 ? ref_at(args, 6) : std::nullopt);
   return true;
@@ -658,57 +658,129 @@ void gather(std::vector<T>& to, std::vector<PieceIndex>& pieces, Group PieceInde
   }
 }
 
-// The pieces' product rows as the index's product columns, in piece order: the columns are made
-// at their full length, one task each, then the rows are decoded into their places in runs of rows,
-// hashing each row's GlobalId into `guid_hash` as it goes (while the text is at hand). The runs go
-// in rounds, with a fork point after each (a loop inside a body cannot give way to a fork: the
-// rounds keep the stretch a fork may wait for short).
+// The pieces' product rows as the index's product columns, in piece order. The rows are decoded in
+// runs of rows, side by side, each run into texts of its own, hashing each row's GlobalId into
+// `guid_hash` as it goes (while the text is at hand); each round of runs is then copied into its
+// place in the columns. The columns' blocks are sized once for the texts as written, which their
+// decoding mostly fits (only a byte that is no UTF-8 decodes to two): a round that needs more
+// grows them. The runs go in rounds, with a fork point after each (a loop inside a body cannot
+// give way to a fork: the rounds keep the stretch a fork may wait for short).
 void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for,
                        std::vector<std::size_t>& guid_hash) {
   std::vector<std::size_t> offset(pieces.size() + 1, 0);
   for (std::size_t k = 0; k < pieces.size(); ++k) offset[k + 1] = offset[k] + pieces[k].products.size();
   const std::size_t n = offset.back();
+  // The bytes of each text column as written.
+  struct Room {
+    std::size_t guid = 0, entity = 0, name = 0, predefined_type = 0, object_type = 0, tag = 0;
+  };
+  std::vector<Room> room(pieces.size());
+  for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
+    Room& r = room[k];
+    for (const ProductRow& row : pieces[k].products) {
+      r.guid += row.guid.size();
+      r.entity += row.entity->size();
+      r.name += row.name.size();
+      r.predefined_type += row.predefined_type.size();
+      r.object_type += row.object_type.size();
+      r.tag += row.tag.size();
+    }
+  });
+  Room all;
+  for (const Room& r : room) {
+    all.guid += r.guid;
+    all.entity += r.entity;
+    all.name += r.name;
+    all.predefined_type += r.predefined_type;
+    all.object_type += r.object_type;
+    all.tag += r.tag;
+  }
   const std::function<void()> make[] = {
-      [&] { p.step_id.resize(n); },         [&] { p.guid.resize(n); },
-      [&] { p.entity.resize(n); },          [&] { p.name.resize(n); },
-      [&] { p.predefined_type.resize(n); }, [&] { p.object_type.resize(n); },
-      [&] { p.tag.resize(n); },             [&] { p.representation.resize(n); },
-      [&] { p.body_rep_type.resize(n); },   [&] { guid_hash.resize(n); },
+      [&] { p.step_id.resize(n); },
+      [&] { p.guid.reserve(n, all.guid); },
+      [&] { p.entity.reserve(n, all.entity); },
+      [&] { p.name.reserve(n, all.name); },
+      [&] { p.predefined_type.reserve(n, all.predefined_type); },
+      [&] { p.object_type.reserve(n, all.object_type); },
+      [&] { p.tag.reserve(n, all.tag); },
+      [&] { p.representation.resize(n); },
+      [&] { p.body_rep_type = OptTextColumn::absent(n); },
+      [&] { guid_hash.resize(n); },
   };
   for_each_index(parallel_for, std::size(make), [&](std::size_t i) { make[i](); });
   pool_fork_point();
-  // A run is a stretch of one piece's rows.
+  // A run is a stretch of one piece's rows, with the texts it decoded: the GlobalIds and the
+  // entities, then the name, predefined type, object type and tag.
   struct Run {
     std::size_t piece, begin, end;
+    TextColumn texts[2];
+    OptTextColumn opt_texts[4];
   };
+  TextColumn* const texts[2] = {&p.guid, &p.entity};
+  OptTextColumn* const opt_texts[4] = {&p.name, &p.predefined_type, &p.object_type, &p.tag};
+  constexpr std::size_t kColumns = 6;
   constexpr std::size_t kRunRows = 2048;
   constexpr std::size_t kRoundRuns = 32;
   std::vector<Run> runs;
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     for (std::size_t b = 0; b < pieces[k].products.size(); b += kRunRows)
-      runs.push_back(Run{k, b, std::min(pieces[k].products.size(), b + kRunRows)});
+      runs.push_back(Run{k, b, std::min(pieces[k].products.size(), b + kRunRows), {}, {}});
   }
   for (std::size_t first = 0; first < runs.size(); first += kRoundRuns) {
-    for_each_index(parallel_for, std::min(kRoundRuns, runs.size() - first), [&](std::size_t r) {
-      const Run& run = runs[first + r];
+    const std::size_t round = std::min(kRoundRuns, runs.size() - first);
+    for_each_index(parallel_for, round, [&](std::size_t r) {
+      Run& run = runs[first + r];
       std::vector<ProductRow>& rows = pieces[run.piece].products;
       const absl::Hash<std::string_view> hash;
+      for (TextColumn& c : run.texts) c.reserve(run.end - run.begin);
+      for (OptTextColumn& c : run.opt_texts) c.reserve(run.end - run.begin);
       for (std::size_t i = run.begin, at = offset[run.piece] + run.begin; i < run.end; ++i, ++at) {
         ProductRow& row = rows[i];
         p.step_id[at] = row.id;
         guid_hash[at] = hash(row.guid);
-        p.guid[at] = std::move(row.guid);
-        p.entity[at] = *row.entity;
-        p.name[at] = text_of(row.name);
-        p.predefined_type[at] = enum_of(row.predefined_type);
-        p.object_type[at] = text_of(row.object_type);
-        p.tag[at] = text_of(row.tag);
+        run.texts[0].push_back(row.guid);
+        std::string().swap(row.guid);
+        run.texts[1].push_back(*row.entity);
+        run.opt_texts[0].push_back(text_of(row.name));
+        run.opt_texts[1].push_back(enum_of(row.predefined_type));
+        run.opt_texts[2].push_back(text_of(row.object_type));
+        run.opt_texts[3].push_back(text_of(row.tag));
         p.representation[at] = row.representation;
+      }
+    });
+    // Each run's texts go after the rows before them: the columns are extended by the round's
+    // rows and bytes, then every column of every run is copied into its place, a task each.
+    struct Place {
+      std::size_t row;
+      std::size_t at[kColumns];
+    };
+    std::vector<Place> places(round);
+    std::size_t at[kColumns], rows = 0;
+    for (std::size_t c = 0; c < kColumns; ++c) at[c] = c < 2 ? texts[c]->text_bytes() : opt_texts[c - 2]->text_bytes();
+    for (std::size_t r = 0; r < round; ++r) {
+      const Run& run = runs[first + r];
+      places[r].row = p.guid.size() + rows;
+      std::copy(at, at + kColumns, places[r].at);
+      for (std::size_t c = 0; c < kColumns; ++c)
+        at[c] += c < 2 ? run.texts[c].text_bytes() : run.opt_texts[c - 2].text_bytes();
+      rows += run.end - run.begin;
+    }
+    for (std::size_t c = 0; c < 2; ++c) texts[c]->extend(rows, at[c] - texts[c]->text_bytes());
+    for (std::size_t c = 2; c < kColumns; ++c) opt_texts[c - 2]->extend(rows, at[c] - opt_texts[c - 2]->text_bytes());
+    for_each_index(parallel_for, round * kColumns, [&](std::size_t task) {
+      const std::size_t r = task / kColumns, c = task % kColumns;
+      Run& run = runs[first + r];
+      if (c < 2) {
+        texts[c]->write_at(places[r].row, places[r].at[c], run.texts[c]);
+        std::exchange(run.texts[c], {});
+      } else {
+        opt_texts[c - 2]->write_at(places[r].row, places[r].at[c], run.opt_texts[c - 2]);
+        std::exchange(run.opt_texts[c - 2], {});
       }
     });
     pool_fork_point();
   }
-  // The rows' texts have moved out: what is left to free is each piece's one block of rows.
+  // What is left to free is each piece's one block of rows.
   for (PieceIndex& piece : pieces) std::vector<ProductRow>().swap(piece.products);
 }
 
@@ -716,13 +788,13 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
 // reads no text unless two hashes are equal.
 struct HashedGuid {
   std::size_t hash;
-  const std::string* guid;
+  std::string_view guid;
 };
 struct HashedGuidHash {
   std::size_t operator()(const HashedGuid& g) const { return g.hash; }
 };
 struct HashedGuidEq {
-  bool operator()(const HashedGuid& a, const HashedGuid& b) const { return a.hash == b.hash && *a.guid == *b.guid; }
+  bool operator()(const HashedGuid& a, const HashedGuid& b) const { return a.hash == b.hash && a.guid == b.guid; }
 };
 
 // A products row whose GlobalId an earlier row carries, and that earlier row.
@@ -744,7 +816,7 @@ std::vector<RepeatedGuid> repeated_guids(const ProductColumns& p, const std::vec
   std::vector<RepeatedGuid> again;
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (group && guid_group_of(guid_hash[i]) != *group) continue;
-    auto [it, added] = first.try_emplace(HashedGuid{guid_hash[i], &p.guid[i]}, static_cast<std::uint32_t>(i));
+    auto [it, added] = first.try_emplace(HashedGuid{guid_hash[i], p.guid[i]}, static_cast<std::uint32_t>(i));
     if (!added) again.push_back(RepeatedGuid{static_cast<std::uint32_t>(i), it->second});
   }
   return again;
@@ -999,18 +1071,36 @@ class PostPasses {
     ProductColumns& p = ix_.products;
     const std::size_t n = p.size();
     std::vector<std::uint8_t> has_body(n, 0);
-    p.body_rep_type.resize(n);  // made, all unset, with the other product columns
+    // Each stretch of rows finds its types into a column of its own; the stretches are then
+    // joined in order.
     constexpr std::size_t kChunk = 1024;
-    for_each_index(parallel_for_, (n + kChunk - 1) / kChunk, [&](std::size_t c) {
+    std::vector<OptTextColumn> types((n + kChunk - 1) / kChunk);
+    for_each_index(parallel_for_, types.size(), [&](std::size_t c) {
       const SortedStoreFetch fetch{store};
+      OptTextColumn& out = types[c];
+      out.reserve(std::min(n, (c + 1) * kChunk) - c * kChunk);
       for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-        if (!p.representation[i]) continue;
-        std::optional<BodySelection> sel = body_rep::select(fetch, *p.representation[i]);
-        if (!sel) continue;
+        std::optional<BodySelection> sel;
+        if (p.representation[i]) sel = body_rep::select(fetch, *p.representation[i]);
+        if (!sel) {
+          out.push_absent();
+          continue;
+        }
         has_body[i] = 1;
-        p.body_rep_type[i] = std::move(sel->rep_type);
+        out.push_back(sel->rep_type);
       }
     });
+    std::size_t bytes = 0;
+    for (const OptTextColumn& t : types) bytes += t.text_bytes();
+    OptTextColumn joined;
+    joined.extend(n, bytes);
+    std::vector<std::size_t> at(types.size() + 1, 0);
+    for (std::size_t c = 0; c < types.size(); ++c) at[c + 1] = at[c] + types[c].text_bytes();
+    for_each_index(parallel_for_, types.size(), [&](std::size_t c) {
+      joined.write_at(c * kChunk, at[c], types[c]);
+      std::exchange(types[c], {});
+    });
+    p.body_rep_type = std::move(joined);
     p.has_body.assign(has_body.begin(), has_body.end());
   }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "entity_table.h"
+#include "extractors/columns.h"
 #include "lexer.h"
 #include "schema_names.h"
 #include "units.h"
@@ -21,17 +22,19 @@
 namespace brenlow {
 
 // One row per product (and per space), in DATA order.
+// The texts are kept in one block per column: a model's products run to the hundreds of
+// thousands, and a string each would take several times the bytes of its text.
 struct ProductColumns {
   std::vector<StepId> step_id;
-  std::vector<std::string> guid;    // attribute 0
-  std::vector<std::string> entity;  // the keyword in schema spelling
-  std::vector<std::optional<std::string>> name;             // attribute 2
-  std::vector<std::optional<std::string>> predefined_type;  // by the schema's rules
-  std::vector<std::optional<std::string>> object_type;      // attribute 4
-  std::vector<std::optional<std::string>> tag;              // at the keyword's Tag position
-  std::vector<std::optional<StepId>> representation;        // attribute 6 (not exported)
+  TextColumn guid;                               // attribute 0
+  TextColumn entity;                             // the keyword in schema spelling
+  OptTextColumn name;                            // attribute 2
+  OptTextColumn predefined_type;                 // by the schema's rules
+  OptTextColumn object_type;                     // attribute 4
+  OptTextColumn tag;                             // at the keyword's Tag position
+  std::vector<std::optional<StepId>> representation;  // attribute 6 (not exported)
   std::vector<bool> has_body;
-  std::vector<std::optional<std::string>> body_rep_type;
+  OptTextColumn body_rep_type;
   std::size_t size() const { return step_id.size(); }
 };
 

@@ -32,6 +32,13 @@ std::string gid(const std::string& tag) { return tag + std::string(22 - tag.size
 const std::string kUnits =
     "#900=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n#901=IFCUNITASSIGNMENT((#900));\n";
 
+// A column's cells as owned texts, to compare with a list of them.
+std::vector<std::optional<std::string>> cells(const OptTextColumn& column) {
+  std::vector<std::optional<std::string>> out;
+  for (std::optional<std::string_view> v : column) out.push_back(v ? std::optional<std::string>(*v) : std::nullopt);
+  return out;
+}
+
 std::optional<std::size_t> row_of(const ModelIndex& ix, StepId id) {
   for (std::size_t i = 0; i < ix.products.size(); ++i) {
     if (ix.products.step_id[i] == id) return i;
@@ -98,7 +105,7 @@ TEST(BuildIndex, PredefinedTypeByPosition) {
   for (const std::string schema : {"IFC4", "IFC4X3_ADD2"}) {
     SCOPED_TRACE(schema);
     const ModelIndex ix = build_index(model(data + kUnits, schema));
-    EXPECT_EQ(ix.products.predefined_type,
+    EXPECT_EQ(cells(ix.products.predefined_type),
               (std::vector<std::optional<std::string>>{std::nullopt, "RIGID_JOINED_MEMBER", std::nullopt,
                                                        std::nullopt, "INTERNAL"}));
   }
@@ -237,7 +244,7 @@ TEST(BuildIndex, BodyDetection) {
   const std::string src = model(data);
   ModelIndex ix = build_index(src);
   EXPECT_EQ(ix.products.has_body, (std::vector<bool>{true, true, false, true}));
-  EXPECT_EQ(ix.products.body_rep_type,
+  EXPECT_EQ(cells(ix.products.body_rep_type),
             (std::vector<std::optional<std::string>>{"SweptSolid", "SweptSolid", std::nullopt, std::nullopt}));
 }
 
@@ -291,7 +298,7 @@ TEST(BuildIndex, BodyDetectionWhateverTheOrderOfRepresentationIds) {
       const ModelIndex ix = pieces ? build_index(src, brenlow::testing::threads_for) : build_index(src);
       ASSERT_EQ(ix.products.size(), kProducts);
       EXPECT_EQ(ix.products.has_body, has_body);
-      EXPECT_EQ(ix.products.body_rep_type, rep_type);
+      EXPECT_EQ(cells(ix.products.body_rep_type), rep_type);
     }
   }
 }
@@ -625,8 +632,8 @@ TEST(BuildIndexPieces, SameIndexAsOneWalk) {
       // Element, space, opening, door; the repeated #101 once, as its last record, pieces away.
       EXPECT_EQ(one.products.size(), 4 * (kBlocks - 1));
       EXPECT_EQ(one.products.step_id.back(), 101u);
-      EXPECT_EQ(one.products.name.back(), "Again");
-      EXPECT_EQ(one.products.body_rep_type.back(), "Brep");  // the later representation
+      EXPECT_EQ(one.products.name[one.products.size() - 1], "Again");
+      EXPECT_EQ(one.products.body_rep_type[one.products.size() - 1], "Brep");  // the later representation
       EXPECT_EQ(one.type_counts.at("IfcBeam"), (kBlocks - 1) / 4 + 1);
       EXPECT_EQ(one.unit_scale, std::optional<double>(0.001));
       EXPECT_EQ(one.project_name, "Project 1500");
@@ -645,35 +652,46 @@ TEST(BuildIndexPieces, SameIndexAsOneWalk) {
       // Walked, the ranges of the logged ids settled from the runs in which the ids rise (they do
       // not rise apart), (where the section read holds repeats) each piece's places not read found
       // from the marks and the one piece that holds copies not read (the first) indexed again alone,
-      // product columns made and filled, joined, GlobalIds found piece by piece, store and
-      // bodies: the pieces joined (a section read again in one walk finds its GlobalIds in one
-      // piece, without the pool), and no walk of the section to settle the repeats.
+      // the product texts' room summed, product columns made, their texts decoded and copied into
+      // place, joined, GlobalIds found piece by piece, store, bodies found and their types joined:
+      // the pieces joined (a section read again in one walk finds its GlobalIds in one piece,
+      // without the pool), and no walk of the section to settle the repeats.
       const bool repeats = std::any_of(one.warnings.begin(), one.warnings.end(), [](const std::string& w) {
         return w.starts_with("[brenlow] WARNING: duplicate STEP ids");
       });
-      EXPECT_EQ(calls.size(), repeats ? 9u : 8u);
+      EXPECT_EQ(calls.size(), repeats ? 12u : 11u);
     }
     expect_same_index(quiet_index(c.src, reversed_for), one);
   }
 }
 
 TEST(BuildIndexPieces, ProductRowsKeepTheirOrderWhereAPieceHoldsManyRuns) {
-  // Short product records, thousands to a piece: one piece under the pieced size, many above it.
-  auto walls = [](std::size_t count) {
+  // Short product records, thousands to a piece: one piece under the pieced size, many above it,
+  // and more rows than one round of runs holds. A name may be written with bytes that are no
+  // UTF-8 (read as Latin-1), which decode to more bytes than the name takes as written.
+  auto walls = [](std::size_t count, std::string_view mark) {
     std::string out;
-    for (std::size_t r = 0; r < count; ++r) out += fmt::format("#{0}=IFCWALL('{0:0>22}',$,'W{0}',$,$,#2,$,$,$);\n", 10 + r);
+    for (std::size_t r = 0; r < count; ++r)
+      out += fmt::format("#{0}=IFCWALL('{0:0>22}',$,'W{1}{0}',$,$,#2,$,$,$);\n", 10 + r, mark);
     return out;
   };
-  for (const std::size_t count : {7000, 45000}) {
-    SCOPED_TRACE(count);
-    const std::string src = model(walls(count));
+  struct Case {
+    std::size_t count;
+    std::string_view written, read;
+  };
+  const Case cases[] = {{7000, "", ""}, {70000, "", ""}, {70000, "\xE9\xE9\xE9\xE9", "\u00e9\u00e9\u00e9\u00e9"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    const std::string src = model(walls(c.count, c.written));
     for (const ParallelFor& loop : std::initializer_list<ParallelFor>{ParallelFor(), threads_for, reversed_for}) {
       const ModelIndex ix = quiet_index(src, loop);
-      ASSERT_EQ(ix.products.size(), count);
-      for (std::size_t r = 0; r < count; ++r) {
+      ASSERT_EQ(ix.products.size(), c.count);
+      for (std::size_t r = 0; r < c.count; ++r) {
         ASSERT_EQ(ix.products.step_id[r], 10 + r);
         ASSERT_EQ(ix.products.guid[r], fmt::format("{:0>22}", 10 + r));
-        ASSERT_EQ(ix.products.name[r], fmt::format("W{}", 10 + r));
+        ASSERT_EQ(ix.products.entity[r], "IfcWall");
+        ASSERT_EQ(ix.products.name[r], fmt::format("W{}{}", c.read, 10 + r));
+        ASSERT_EQ(ix.products.tag[r], std::nullopt);
       }
     }
   }

@@ -51,7 +51,7 @@ struct TypeObject {
   std::optional<std::string> name;
 };
 
-// Attribute records of the product rows, moved out of the index (later rows of a GlobalId win).
+// Attribute records of the product rows, taken from the index (later rows of a GlobalId win).
 void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
   HashSet<StepId> storey_ids;
   HashMap<StepId, std::string> storey_names;
@@ -114,7 +114,6 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
   pool_fork_point();
   // Products share a few entity spellings, storeys and parents: each one's texts are interned
   // once, the last one met answered without a lookup.
-  const std::string* last_entity = nullptr;
   const ClassTexts* last_class = nullptr;
   HashMap<StepId, const TextPair*> storey_texts;
   HashMap<const TypeObject*, const TextPair*> type_texts;
@@ -127,12 +126,13 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
 
   // The names and tags, each after its length, in one block of the context, and the GlobalIds
   // in another.
-  std::size_t packed = 0, guid_bytes = 0;
+  std::size_t packed = 0;
+  const std::size_t guid_bytes = p.guid.text_bytes();
   for (std::size_t i = 0; i < p.step_id.size(); ++i) {
-    if (p.name[i]) packed += sizeof(std::uint32_t) + p.name[i]->size();
-    if (p.tag[i]) packed += sizeof(std::uint32_t) + p.tag[i]->size();
-    guid_bytes += p.guid[i].size();
+    if (p.name.has(i)) packed += sizeof(std::uint32_t);
+    if (p.tag.has(i)) packed += sizeof(std::uint32_t);
   }
+  packed += p.name.text_bytes() + p.tag.text_bytes();
   char* block = nullptr;
   if (packed != 0) {
     c.values.push_back(std::make_unique_for_overwrite<char[]>(packed));
@@ -143,14 +143,13 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
     c.values.push_back(std::make_unique_for_overwrite<char[]>(guid_bytes));
     guid_block = c.values.back().get();
   }
-  auto pack = [&block](std::optional<std::string>& text) {
+  auto pack = [&block](std::optional<std::string_view> text) {
     if (!text) return PackedText();
     const char* at = block;
     const auto size = static_cast<std::uint32_t>(text->size());
     std::memcpy(block, &size, sizeof size);
     std::memcpy(block + sizeof size, text->data(), text->size());
     block += sizeof size + text->size();
-    std::string().swap(*text);
     return PackedText(at);
   };
   auto shared = [&c](std::optional<std::string_view> text) {
@@ -163,17 +162,17 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
     const Links& l = links[i];
     ProductAttributes a;
     a.ifc_id = p.step_id[i];
-    if (!last_entity || *last_entity != p.entity[i]) {
-      auto it = c.classes.find(std::string_view(p.entity[i]));
+    if (const std::string_view spelling = p.entity[i]; !last_class || last_class->source_class != spelling) {
+      auto it = c.classes.find(spelling);
       if (it == c.classes.end()) {
-        const std::string_view entity = c.texts.intern(p.entity[i]);
-        it = c.classes.emplace(entity, ClassTexts{entity, c.texts.intern(derive_class(p.entity[i]))}).first;
+        const std::string_view entity = c.texts.intern(spelling);
+        it = c.classes.emplace(entity, ClassTexts{entity, c.texts.intern(derive_class(spelling))}).first;
       }
-      last_entity = &p.entity[i];
       last_class = &it->second;
     }
-    const std::string* predefined = p.predefined_type[i] ? predefined_type.text(*p.predefined_type[i]) : nullptr;
-    const std::string* object = p.object_type[i] ? object_type.text(*p.object_type[i]) : nullptr;
+    const std::optional<std::string_view> predefined_text = p.predefined_type[i], object_text = p.object_type[i];
+    const std::string* predefined = predefined_text ? predefined_type.text(*predefined_text) : nullptr;
+    const std::string* object = object_text ? object_type.text(*object_text) : nullptr;
     if (!last_kind || last_kind->class_texts != last_class || last_kind->predefined_type.get() != predefined ||
         last_kind->object_type.get() != object) {
       auto [it, added] = kinds.try_emplace(std::make_tuple(last_class, predefined, object));
@@ -212,12 +211,11 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
       a.type = it->second;
     }
     std::string_view guid;
-    if (!p.guid[i].empty()) {
-      std::memcpy(guid_block, p.guid[i].data(), p.guid[i].size());
-      guid = std::string_view(guid_block, p.guid[i].size());
-      guid_block += p.guid[i].size();
+    if (const std::string_view g = p.guid[i]; !g.empty()) {
+      std::memcpy(guid_block, g.data(), g.size());
+      guid = std::string_view(guid_block, g.size());
+      guid_block += g.size();
     }
-    std::string().swap(p.guid[i]);
     c.by_guid[guid].attributes = std::move(a);
   }
 }

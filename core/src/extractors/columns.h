@@ -14,8 +14,28 @@
 
 namespace brenlow {
 
+// Reads a column's cells in order, each as its column's operator[] gives it.
+template <class Column, class Value>
+class CellIterator {
+ public:
+  CellIterator(const Column* column, std::size_t i) : column_(column), i_(i) {}
+  Value operator*() const { return (*column_)[i_]; }
+  CellIterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  bool operator==(const CellIterator& other) const { return i_ == other.i_; }
+
+ private:
+  const Column* column_;
+  std::size_t i_;
+};
+
 class TextColumn {
  public:
+  using value_type = std::string_view;
+  using const_iterator = CellIterator<TextColumn, std::string_view>;
+
   TextColumn() = default;
   TextColumn(TextColumn&&) noexcept = default;
   TextColumn& operator=(TextColumn&&) noexcept = default;
@@ -37,6 +57,12 @@ class TextColumn {
   std::string_view operator[](std::size_t i) const {
     const std::size_t b = i == 0 ? 0 : static_cast<std::size_t>(ends_[i - 1]);
     return std::string_view(data_.get() + b, static_cast<std::size_t>(ends_[i]) - b);
+  }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+  // Equal cell by cell.
+  bool operator==(const TextColumn& other) const {
+    return ends_ == other.ends_ && (used_ == 0 || std::memcmp(data_.get(), other.data_.get(), used_) == 0);
   }
 
   void reserve(std::size_t rows, std::size_t text_bytes = 0) {
@@ -132,6 +158,16 @@ class TextColumn {
 // A text column whose cells may be absent (None in Python). An absent cell holds no bytes.
 class OptTextColumn {
  public:
+  using value_type = std::optional<std::string_view>;
+  using const_iterator = CellIterator<OptTextColumn, std::optional<std::string_view>>;
+
+  // A column of `rows` absent cells.
+  static OptTextColumn absent(std::size_t rows) {
+    OptTextColumn c;
+    c.extend(rows, 0);
+    return c;
+  }
+
   std::size_t size() const { return present_.size(); }
   bool empty() const { return present_.empty(); }
 
@@ -139,6 +175,9 @@ class OptTextColumn {
     if (!present_[i]) return std::nullopt;
     return text_[i];
   }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+  bool operator==(const OptTextColumn& other) const = default;
   bool has(std::size_t i) const { return present_[i] != 0; }
 
   void reserve(std::size_t rows, std::size_t text_bytes = 0) {

@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   }
   std::vector<StepId> targets;
   for (std::size_t i = 0; i < index.products.size(); ++i) {
-    if (wanted.empty() || wanted.contains(index.products.guid[i])) targets.push_back(index.products.step_id[i]);
+    const std::string guid(index.products.guid[i]);
+    if (wanted.empty() || wanted.contains(guid)) targets.push_back(index.products.step_id[i]);
   }
   // Jobs (placements resolved) made once, untimed.
   HashMap<StepId, MeshJob> jobs;

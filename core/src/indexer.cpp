@@ -222,6 +222,24 @@ std::optional<std::string> text_of(std::string_view arg) {
   return std::move(v.text());
 }
 
+// The text of a string argument, as text_of reads it, added to `column`: a plain string (ASCII,
+// without quotes or backslashes inside) is copied as it stands, without decoding.
+void push_text(OptTextColumn& column, std::string_view arg) {
+  if (arg.data() != nullptr) {
+    const std::string_view t = trim_blanks(arg);
+    if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') {
+      const std::string_view inner = t.substr(1, t.size() - 2);
+      if (std::all_of(inner.begin(), inner.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80 && c != '\'' && c != '\\';
+          })) {
+        column.push_back(std::optional<std::string_view>(inner));
+        return;
+      }
+    }
+  }
+  column.push_back(text_of(arg));
+}
+
 std::optional<std::string> enum_of(std::string_view arg) {
   if (arg.data() == nullptr) return std::nullopt;
   StepValue v = parse_value(arg);
@@ -661,10 +679,11 @@ void gather(std::vector<T>& to, std::vector<PieceIndex>& pieces, Group PieceInde
 // The pieces' product rows as the index's product columns, in piece order. The rows are decoded in
 // runs of rows, side by side, each run into texts of its own, hashing each row's GlobalId into
 // `guid_hash` as it goes (while the text is at hand); each round of runs is then copied into its
-// place in the columns. The columns' blocks are sized once for the texts as written, which their
-// decoding mostly fits (only a byte that is no UTF-8 decodes to two): a round that needs more
-// grows them. The runs go in rounds, with a fork point after each (a loop inside a body cannot
-// give way to a fork: the rounds keep the stretch a fork may wait for short).
+// place in the columns, beside the decoding of the next round. The columns' blocks are sized once
+// for the texts as written, which their decoding mostly fits (only a byte that is no UTF-8 decodes
+// to two): a round that needs more grows them. The runs go in rounds, with a fork point after each
+// (a loop inside a body cannot give way to a fork: the rounds keep the stretch a fork may wait for
+// short).
 void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const ParallelFor& parallel_for,
                        std::vector<std::size_t>& guid_hash) {
   std::vector<std::size_t> offset(pieces.size() + 1, 0);
@@ -697,12 +716,30 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
   }
   const std::function<void()> make[] = {
       [&] { p.step_id.resize(n); },
-      [&] { p.guid.reserve(n, all.guid); },
-      [&] { p.entity.reserve(n, all.entity); },
-      [&] { p.name.reserve(n, all.name); },
-      [&] { p.predefined_type.reserve(n, all.predefined_type); },
-      [&] { p.object_type.reserve(n, all.object_type); },
-      [&] { p.tag.reserve(n, all.tag); },
+      [&] {
+        p.guid.reserve(n, all.guid);
+        p.guid.extend(n, 0);
+      },
+      [&] {
+        p.entity.reserve(n, all.entity);
+        p.entity.extend(n, 0);
+      },
+      [&] {
+        p.name.reserve(n, all.name);
+        p.name.extend(n, 0);
+      },
+      [&] {
+        p.predefined_type.reserve(n, all.predefined_type);
+        p.predefined_type.extend(n, 0);
+      },
+      [&] {
+        p.object_type.reserve(n, all.object_type);
+        p.object_type.extend(n, 0);
+      },
+      [&] {
+        p.tag.reserve(n, all.tag);
+        p.tag.extend(n, 0);
+      },
       [&] { p.representation.resize(n); },
       [&] { p.body_rep_type = OptTextColumn::absent(n); },
       [&] { guid_hash.resize(n); },
@@ -719,6 +756,7 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
   TextColumn* const texts[2] = {&p.guid, &p.entity};
   OptTextColumn* const opt_texts[4] = {&p.name, &p.predefined_type, &p.object_type, &p.tag};
   constexpr std::size_t kColumns = 6;
+  std::size_t room_made[kColumns] = {all.guid, all.entity, all.name, all.predefined_type, all.object_type, all.tag};
   constexpr std::size_t kRunRows = 2048;
   constexpr std::size_t kRoundRuns = 32;
   std::vector<Run> runs;
@@ -726,59 +764,81 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
     for (std::size_t b = 0; b < pieces[k].products.size(); b += kRunRows)
       runs.push_back(Run{k, b, std::min(pieces[k].products.size(), b + kRunRows), {}, {}});
   }
-  for (std::size_t first = 0; first < runs.size(); first += kRoundRuns) {
-    const std::size_t round = std::min(kRoundRuns, runs.size() - first);
-    for_each_index(parallel_for, round, [&](std::size_t r) {
-      Run& run = runs[first + r];
-      std::vector<ProductRow>& rows = pieces[run.piece].products;
-      const absl::Hash<std::string_view> hash;
-      for (TextColumn& c : run.texts) c.reserve(run.end - run.begin);
-      for (OptTextColumn& c : run.opt_texts) c.reserve(run.end - run.begin);
-      for (std::size_t i = run.begin, at = offset[run.piece] + run.begin; i < run.end; ++i, ++at) {
-        ProductRow& row = rows[i];
-        p.step_id[at] = row.id;
-        guid_hash[at] = hash(row.guid);
-        run.texts[0].push_back(row.guid);
-        std::string().swap(row.guid);
-        run.texts[1].push_back(*row.entity);
-        run.opt_texts[0].push_back(text_of(row.name));
-        run.opt_texts[1].push_back(enum_of(row.predefined_type));
-        run.opt_texts[2].push_back(text_of(row.object_type));
-        run.opt_texts[3].push_back(text_of(row.tag));
-        p.representation[at] = row.representation;
-      }
-    });
-    // Each run's texts go after the rows before them: the columns are extended by the round's
-    // rows and bytes, then every column of every run is copied into its place, a task each.
-    struct Place {
-      std::size_t row;
-      std::size_t at[kColumns];
-    };
-    std::vector<Place> places(round);
-    std::size_t at[kColumns], rows = 0;
+  auto decode = [&](Run& run) {
+    std::vector<ProductRow>& rows = pieces[run.piece].products;
+    const absl::Hash<std::string_view> hash;
+    for (TextColumn& c : run.texts) c.reserve(run.end - run.begin);
+    for (OptTextColumn& c : run.opt_texts) c.reserve(run.end - run.begin);
+    for (std::size_t i = run.begin, at = offset[run.piece] + run.begin; i < run.end; ++i, ++at) {
+      ProductRow& row = rows[i];
+      p.step_id[at] = row.id;
+      guid_hash[at] = hash(row.guid);
+      run.texts[0].push_back(row.guid);
+      std::string().swap(row.guid);
+      run.texts[1].push_back(*row.entity);
+      push_text(run.opt_texts[0], row.name);
+      run.opt_texts[1].push_back(enum_of(row.predefined_type));
+      push_text(run.opt_texts[2], row.object_type);
+      push_text(run.opt_texts[3], row.tag);
+      p.representation[at] = row.representation;
+    }
+  };
+  // Where each run of a decoded round goes: its first row, and each column's first byte. The
+  // columns, made at their full length of rows above, are extended by the round's bytes.
+  struct Place {
+    std::size_t row;
+    std::size_t at[kColumns];
+  };
+  std::vector<Place> places;
+  auto place_round = [&](std::size_t first, std::size_t round) {
+    places.assign(round, Place{});
+    std::size_t at[kColumns];
     for (std::size_t c = 0; c < kColumns; ++c) at[c] = c < 2 ? texts[c]->text_bytes() : opt_texts[c - 2]->text_bytes();
     for (std::size_t r = 0; r < round; ++r) {
       const Run& run = runs[first + r];
-      places[r].row = p.guid.size() + rows;
+      places[r].row = offset[run.piece] + run.begin;
       std::copy(at, at + kColumns, places[r].at);
       for (std::size_t c = 0; c < kColumns; ++c)
         at[c] += c < 2 ? run.texts[c].text_bytes() : run.opt_texts[c - 2].text_bytes();
-      rows += run.end - run.begin;
     }
-    for (std::size_t c = 0; c < 2; ++c) texts[c]->extend(rows, at[c] - texts[c]->text_bytes());
-    for (std::size_t c = 2; c < kColumns; ++c) opt_texts[c - 2]->extend(rows, at[c] - opt_texts[c - 2]->text_bytes());
-    for_each_index(parallel_for, round * kColumns, [&](std::size_t task) {
-      const std::size_t r = task / kColumns, c = task % kColumns;
-      Run& run = runs[first + r];
+    for (std::size_t c = 0; c < kColumns; ++c) {
+      // Past the room made: twice as much, so that growing costs no more than the texts.
+      if (at[c] > room_made[c]) room_made[c] = std::max(at[c], 2 * room_made[c]);
       if (c < 2) {
-        texts[c]->write_at(places[r].row, places[r].at[c], run.texts[c]);
-        std::exchange(run.texts[c], {});
+        texts[c]->reserve(0, room_made[c]);
+        texts[c]->extend(0, at[c] - texts[c]->text_bytes());
       } else {
-        opt_texts[c - 2]->write_at(places[r].row, places[r].at[c], run.opt_texts[c - 2]);
-        std::exchange(run.opt_texts[c - 2], {});
+        opt_texts[c - 2]->reserve(0, room_made[c]);
+        opt_texts[c - 2]->extend(0, at[c] - opt_texts[c - 2]->text_bytes());
+      }
+    }
+  };
+  auto write = [&](std::size_t first, std::size_t r, std::size_t c) {
+    Run& run = runs[first + r];
+    if (c < 2) {
+      texts[c]->write_at(places[r].row, places[r].at[c], run.texts[c]);
+      std::exchange(run.texts[c], {});
+    } else {
+      opt_texts[c - 2]->write_at(places[r].row, places[r].at[c], run.opt_texts[c - 2]);
+      std::exchange(run.opt_texts[c - 2], {});
+    }
+  };
+  // Each round's runs are decoded side by side with the copying of the round before them, every
+  // column of every run of it a task.
+  std::size_t decoded_first = 0, decoded = 0;
+  for (std::size_t first = 0; first < runs.size() || decoded != 0; first += kRoundRuns) {
+    const std::size_t round = first < runs.size() ? std::min(kRoundRuns, runs.size() - first) : 0;
+    place_round(decoded_first, decoded);
+    for_each_index(parallel_for, round + decoded * kColumns, [&](std::size_t task) {
+      if (task < round) {
+        decode(runs[first + task]);
+      } else {
+        write(decoded_first, (task - round) / kColumns, (task - round) % kColumns);
       }
     });
     pool_fork_point();
+    decoded_first = first;
+    decoded = round;
   }
   // What is left to free is each piece's one block of rows.
   for (PieceIndex& piece : pieces) std::vector<ProductRow>().swap(piece.products);
@@ -1090,17 +1150,16 @@ class PostPasses {
         out.push_back(sel->rep_type);
       }
     });
-    std::size_t bytes = 0;
-    for (const OptTextColumn& t : types) bytes += t.text_bytes();
-    OptTextColumn joined;
-    joined.extend(n, bytes);
+    // Into the column made with the others, all absent until now: its rows are there already.
+    if (p.body_rep_type.size() != n || p.body_rep_type.text_bytes() != 0) p.body_rep_type = OptTextColumn::absent(n);
     std::vector<std::size_t> at(types.size() + 1, 0);
     for (std::size_t c = 0; c < types.size(); ++c) at[c + 1] = at[c] + types[c].text_bytes();
+    p.body_rep_type.reserve(0, at.back());
+    p.body_rep_type.extend(0, at.back());
     for_each_index(parallel_for_, types.size(), [&](std::size_t c) {
-      joined.write_at(c * kChunk, at[c], types[c]);
+      p.body_rep_type.write_at(c * kChunk, at[c], types[c]);
       std::exchange(types[c], {});
     });
-    p.body_rep_type = std::move(joined);
     p.has_body.assign(has_body.begin(), has_body.end());
   }
 

@@ -689,74 +689,52 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
   std::vector<std::size_t> offset(pieces.size() + 1, 0);
   for (std::size_t k = 0; k < pieces.size(); ++k) offset[k + 1] = offset[k] + pieces[k].products.size();
   const std::size_t n = offset.back();
-  // The bytes of each text column as written.
-  struct Room {
-    std::size_t guid = 0, entity = 0, name = 0, predefined_type = 0, object_type = 0, tag = 0;
-  };
-  std::vector<Room> room(pieces.size());
+  // The text columns: the GlobalIds and the entities, then the name, predefined type, object type
+  // and tag.
+  constexpr std::size_t kColumns = 6;
+  TextColumn* const texts[2] = {&p.guid, &p.entity};
+  OptTextColumn* const opt_texts[4] = {&p.name, &p.predefined_type, &p.object_type, &p.tag};
+  // The bytes of each text column as written, piece by piece.
+  using Room = std::array<std::size_t, kColumns>;
+  std::vector<Room> room(pieces.size(), Room{});
   for_each_index(parallel_for, pieces.size(), [&](std::size_t k) {
     Room& r = room[k];
     for (const ProductRow& row : pieces[k].products) {
-      r.guid += row.guid.size();
-      r.entity += row.entity->size();
-      r.name += row.name.size();
-      r.predefined_type += row.predefined_type.size();
-      r.object_type += row.object_type.size();
-      r.tag += row.tag.size();
+      const Room sizes = {row.guid.size(), row.entity->size(), row.name.size(),
+                          row.predefined_type.size(), row.object_type.size(), row.tag.size()};
+      for (std::size_t c = 0; c < kColumns; ++c) r[c] += sizes[c];
     }
   });
-  Room all;
+  std::size_t room_made[kColumns] = {};
   for (const Room& r : room) {
-    all.guid += r.guid;
-    all.entity += r.entity;
-    all.name += r.name;
-    all.predefined_type += r.predefined_type;
-    all.object_type += r.object_type;
-    all.tag += r.tag;
+    for (std::size_t c = 0; c < kColumns; ++c) room_made[c] += r[c];
   }
+  // Every column made at its full length, a task each; the text columns with room for their texts
+  // as written.
   const std::function<void()> make[] = {
       [&] { p.step_id.resize(n); },
-      [&] {
-        p.guid.reserve(n, all.guid);
-        p.guid.extend(n, 0);
-      },
-      [&] {
-        p.entity.reserve(n, all.entity);
-        p.entity.extend(n, 0);
-      },
-      [&] {
-        p.name.reserve(n, all.name);
-        p.name.extend(n, 0);
-      },
-      [&] {
-        p.predefined_type.reserve(n, all.predefined_type);
-        p.predefined_type.extend(n, 0);
-      },
-      [&] {
-        p.object_type.reserve(n, all.object_type);
-        p.object_type.extend(n, 0);
-      },
-      [&] {
-        p.tag.reserve(n, all.tag);
-        p.tag.extend(n, 0);
-      },
       [&] { p.representation.resize(n); },
       [&] { p.body_rep_type = OptTextColumn::absent(n); },
       [&] { guid_hash.resize(n); },
   };
-  for_each_index(parallel_for, std::size(make), [&](std::size_t i) { make[i](); });
+  for_each_index(parallel_for, kColumns + std::size(make), [&](std::size_t i) {
+    if (i >= kColumns) {
+      make[i - kColumns]();
+    } else if (i < 2) {
+      texts[i]->reserve(n, room_made[i]);
+      texts[i]->extend(n, 0);
+    } else {
+      opt_texts[i - 2]->reserve(n, room_made[i]);
+      opt_texts[i - 2]->extend(n, 0);
+    }
+  });
   pool_fork_point();
-  // A run is a stretch of one piece's rows, with the texts it decoded: the GlobalIds and the
-  // entities, then the name, predefined type, object type and tag.
+  // A run is a stretch of one piece's rows, with the texts it decoded for each text column.
   struct Run {
     std::size_t piece, begin, end;
     TextColumn texts[2];
     OptTextColumn opt_texts[4];
   };
-  TextColumn* const texts[2] = {&p.guid, &p.entity};
-  OptTextColumn* const opt_texts[4] = {&p.name, &p.predefined_type, &p.object_type, &p.tag};
-  constexpr std::size_t kColumns = 6;
-  std::size_t room_made[kColumns] = {all.guid, all.entity, all.name, all.predefined_type, all.object_type, all.tag};
   constexpr std::size_t kRunRows = 2048;
   constexpr std::size_t kRoundRuns = 32;
   std::vector<Run> runs;

@@ -24,7 +24,6 @@ PyObject* none() {
 
 PyObject* to_py(StepId v) { return new_uint(v); }
 PyObject* to_py(std::uint32_t v) { return new_uint(v); }
-PyObject* to_py(const std::string& s) { return new_str(s); }
 PyObject* to_py(std::string_view s) { return new_str(s); }
 PyObject* to_py(double v) { return new_float(v); }
 PyObject* to_py(bool v) { return checked(PyBool_FromLong(v ? 1 : 0)); }

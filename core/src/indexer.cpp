@@ -222,19 +222,14 @@ std::optional<std::string> text_of(std::string_view arg) {
   return std::move(v.text());
 }
 
-// The text of a string argument, as text_of reads it, added to `column`: a plain string (ASCII,
-// without quotes or backslashes inside) is copied as it stands, without decoding.
+// The text of a string argument, as text_of reads it, added to `column`: a plain string is copied
+// as it stands, without decoding.
 void push_text(OptTextColumn& column, std::string_view arg) {
+  // Its blanks trimmed, a token between quotes is a string to parse_value too.
   if (arg.data() != nullptr) {
-    const std::string_view t = trim_blanks(arg);
-    if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') {
-      const std::string_view inner = t.substr(1, t.size() - 2);
-      if (std::all_of(inner.begin(), inner.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x80 && c != '\'' && c != '\\';
-          })) {
-        column.push_back(std::optional<std::string_view>(inner));
-        return;
-      }
+    if (const std::optional<std::string_view> plain = plain_step_string(trim_blanks(arg))) {
+      column.push_back(plain);
+      return;
     }
   }
   column.push_back(text_of(arg));
@@ -694,6 +689,12 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
   constexpr std::size_t kColumns = 6;
   TextColumn* const texts[2] = {&p.guid, &p.entity};
   OptTextColumn* const opt_texts[4] = {&p.name, &p.predefined_type, &p.object_type, &p.tag};
+  // `f` on text column `c` of the index, or of a run's texts: both kinds of column size and join
+  // alike.
+  auto on_column = [](TextColumn* const* plain, OptTextColumn* const* optional, std::size_t c, auto&& f) {
+    return c < 2 ? f(*plain[c]) : f(*optional[c - 2]);
+  };
+  auto on_index = [&](std::size_t c, auto&& f) { return on_column(texts, opt_texts, c, f); };
   // The bytes of each text column as written, piece by piece.
   using Room = std::array<std::size_t, kColumns>;
   std::vector<Room> room(pieces.size(), Room{});
@@ -720,12 +721,11 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
   for_each_index(parallel_for, kColumns + std::size(make), [&](std::size_t i) {
     if (i >= kColumns) {
       make[i - kColumns]();
-    } else if (i < 2) {
-      texts[i]->reserve(n, room_made[i]);
-      texts[i]->extend(n, 0);
     } else {
-      opt_texts[i - 2]->reserve(n, room_made[i]);
-      opt_texts[i - 2]->extend(n, 0);
+      on_index(i, [&](auto& column) {
+        column.reserve(n, room_made[i]);
+        column.extend(n, 0);
+      });
     }
   });
   pool_fork_point();
@@ -735,6 +735,12 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
     TextColumn texts[2];
     OptTextColumn opt_texts[4];
   };
+  auto on_run = [&](Run& run, std::size_t c, auto&& f) {
+    TextColumn* const plain[2] = {&run.texts[0], &run.texts[1]};
+    OptTextColumn* const optional[4] = {&run.opt_texts[0], &run.opt_texts[1], &run.opt_texts[2], &run.opt_texts[3]};
+    return on_column(plain, optional, c, f);
+  };
+  auto bytes = [](const auto& column) { return column.text_bytes(); };
   constexpr std::size_t kRunRows = 2048;
   constexpr std::size_t kRoundRuns = 32;
   std::vector<Run> runs;
@@ -771,24 +777,20 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
   auto place_round = [&](std::size_t first, std::size_t round) {
     places.assign(round, Place{});
     std::size_t at[kColumns];
-    for (std::size_t c = 0; c < kColumns; ++c) at[c] = c < 2 ? texts[c]->text_bytes() : opt_texts[c - 2]->text_bytes();
+    for (std::size_t c = 0; c < kColumns; ++c) at[c] = on_index(c, bytes);
     for (std::size_t r = 0; r < round; ++r) {
-      const Run& run = runs[first + r];
+      Run& run = runs[first + r];
       places[r].row = offset[run.piece] + run.begin;
       std::copy(at, at + kColumns, places[r].at);
-      for (std::size_t c = 0; c < kColumns; ++c)
-        at[c] += c < 2 ? run.texts[c].text_bytes() : run.opt_texts[c - 2].text_bytes();
+      for (std::size_t c = 0; c < kColumns; ++c) at[c] += on_run(run, c, bytes);
     }
     for (std::size_t c = 0; c < kColumns; ++c) {
       // Past the room made: twice as much, so that growing costs no more than the texts.
       if (at[c] > room_made[c]) room_made[c] = std::max(at[c], 2 * room_made[c]);
-      if (c < 2) {
-        texts[c]->reserve(0, room_made[c]);
-        texts[c]->extend(0, at[c] - texts[c]->text_bytes());
-      } else {
-        opt_texts[c - 2]->reserve(0, room_made[c]);
-        opt_texts[c - 2]->extend(0, at[c] - opt_texts[c - 2]->text_bytes());
-      }
+      on_index(c, [&](auto& column) {
+        column.reserve(0, room_made[c]);
+        column.extend(0, at[c] - column.text_bytes());
+      });
     }
   };
   auto write = [&](std::size_t first, std::size_t r, std::size_t c) {

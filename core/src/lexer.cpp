@@ -542,14 +542,22 @@ ArgList new_arg_list(std::size_t capacity) {
 
 // ---- Values ---------------------------------------------------------------------------------
 
-std::optional<std::string> decode_step_string(std::string_view token) {
+std::optional<std::string_view> plain_step_string(std::string_view token) {
   if (token.size() < 2 || token.front() != '\'' || token.back() != '\'') return std::nullopt;
   const unsigned char* s = ubytes(token) + 1;
   const std::size_t n = token.size() - 2;
-  // Most texts are plain ASCII without quotes or escapes: the text is then the bytes as they are.
   std::size_t plain = 0;
   while (plain < n && s[plain] < 0x80 && s[plain] != '\'' && s[plain] != '\\') ++plain;
-  if (plain == n) return std::string(reinterpret_cast<const char*>(s), n);
+  if (plain != n) return std::nullopt;
+  return token.substr(1, n);
+}
+
+std::optional<std::string> decode_step_string(std::string_view token) {
+  if (token.size() < 2 || token.front() != '\'' || token.back() != '\'') return std::nullopt;
+  // Most texts are plain ASCII without quotes or escapes: the text is then the bytes as they are.
+  if (const std::optional<std::string_view> plain = plain_step_string(token)) return std::string(*plain);
+  const unsigned char* s = ubytes(token) + 1;
+  const std::size_t n = token.size() - 2;
   std::string out;
   out.reserve(n);
   // Suffix validity of the current run of 8-bit bytes, computed only when a run is not valid

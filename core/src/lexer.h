@@ -165,6 +165,9 @@ std::optional<TypedParam> split_typed_param(std::string_view token);
 // ISO 8859 part, 1 at the start, that the \S\ escapes after them use), and raw 8-bit bytes.
 // Absent unless the token starts and ends with a quote. Always valid UTF-8.
 std::optional<std::string> decode_step_string(std::string_view token);
+// The text of a quoted STEP string that needs no decoding (ASCII, without quotes or backslashes
+// inside): what decode_step_string gives, read in place. Absent for any other token.
+std::optional<std::string_view> plain_step_string(std::string_view token);
 
 // ---- Records and arguments -----------------------------------------------------------------
 

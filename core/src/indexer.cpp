@@ -1718,7 +1718,9 @@ void finish_index(ModelIndex& ix, std::string_view bytes, const DataSection& sec
   }
   for (PieceIndex& p : pieces) p.ids.clear();
   // Run as a loop's body beside the table's join, the finish gives way to a fork between its
-  // steps (see pool_fork_point; elsewhere these points do nothing).
+  // steps (see pool_fork_point; elsewhere these points do nothing), and its loops over the
+  // products between their indices.
+  const PoolLoopsGiveWay loops_give_way;
   pool_fork_point();
   tell_stray_guids(ix, bytes, pieces);
   pool_fork_point();

@@ -456,9 +456,10 @@ TEST(PoolStart, StartsAndRunsBesideAHostThatCapsAndHoldsTheLibrary) {
 
 // A thread forks while a loop of many short bodies runs on every thread of the pool: each thread,
 // the loop's helpers as well as its caller, gives way to the fork after the body it is in, so the
-// fork is made long before the loop ends, and the loop still runs every index once. Ends the
-// process: 0 when so.
-[[noreturn]] void fork_beside_a_loop_of_many_indices() {
+// fork is made long before the loop ends, and the loop still runs every index once. The loop is
+// begun at no work, or inside another loop's body within a PoolLoopsGiveWay. Ends the process: 0
+// when so.
+[[noreturn]] void fork_beside_a_loop_of_many_indices(bool inside_a_body) {
   constexpr std::size_t kIndices = 20000;
   std::atomic<std::size_t> ran{0};
   std::vector<std::atomic<int>> runs(kIndices);
@@ -470,16 +471,26 @@ TEST(PoolStart, StartsAndRunsBesideAHostThatCapsAndHoldsTheLibrary) {
     ran_at_fork = ran.load();
     ::waitpid(child, nullptr, 0);
   });
-  brenlow::pool_for(kIndices, [&](std::size_t i) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    runs[i].fetch_add(1);
-    ran.fetch_add(1);
-  });
+  const std::function<void(std::size_t)> loop = [&](std::size_t) {
+    brenlow::pool_for(kIndices, [&](std::size_t i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      runs[i].fetch_add(1);
+      ran.fetch_add(1);
+    });
+  };
+  if (inside_a_body) {
+    brenlow::pool_for(1, [&](std::size_t i) {
+      const brenlow::PoolLoopsGiveWay loops_give_way;
+      loop(i);
+    });
+  } else {
+    loop(0);
+  }
   forker.join();
   bool once = true;
   for (const auto& r : runs) once = once && r.load() == 1;
-  std::fprintf(stderr, "indices run when the fork was made: %zu of %zu; each once: %d\n", ran_at_fork.load(),
-               kIndices, once);
+  std::fprintf(stderr, "%s: indices run when the fork was made: %zu of %zu; each once: %d\n",
+               inside_a_body ? "inside a body" : "at no work", ran_at_fork.load(), kIndices, once);
   std::exit(once && ran_at_fork.load() < kIndices / 2 ? 0 : 1);
 }
 
@@ -546,7 +557,9 @@ TEST(Pool, EveryThreadOfALoopGivesWayToAForkBetweenTwoIndices) {
 #endif
   if (brenlow::pool_inline() || brenlow::pool_threads() < 2) GTEST_SKIP() << "one thread";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(fork_beside_a_loop_of_many_indices(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(fork_beside_a_loop_of_many_indices(false), ::testing::ExitedWithCode(0), "");
+  // A body's own loop, where the body holds no lock and nothing at work waits for it.
+  EXPECT_EXIT(fork_beside_a_loop_of_many_indices(true), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Pool, AForkIsMadeAtALongBodysForkPointsUnlessAThreadAtWorkWaitsForTheBody) {

@@ -439,8 +439,14 @@ BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index)
 BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index, const ParallelFor& parts) {
   BundleContext c;
   // The four extractors only read the table: they run side by side on the pool, and each result
-  // is the one a run alone would give.
-  auto side_by_side = [](auto&&... runs) { pool_invoke(runs...); };
+  // is the one a run alone would give. Their loops over the products give way to a fork between
+  // their indices, as the bodies do at their fork points.
+  auto side_by_side = [](auto&&... runs) {
+    pool_invoke([&runs] {
+      const PoolLoopsGiveWay loops_give_way;
+      runs();
+    }...);
+  };
   if (index.parse_error) {
     c.truncation = *index.parse_error;
   } else if (table.truncation) {

@@ -47,6 +47,13 @@ thread_local int t_busy = 0;
 // and wait for the fork's end. The same for a PoolStretch that is the thread's outermost work.
 thread_local int t_pause_depth = 0;
 
+// Whether the thread's work here may be left for a fork: it is at the depth where nothing at work
+// waits for it (see t_pause_depth).
+bool may_leave_work_for_a_fork() { return t_pause_depth != 0 && t_busy == t_pause_depth; }
+
+// Set within a PoolLoopsGiveWay's scope.
+thread_local bool t_loops_give_way = false;
+
 // The parallel loops of the libraries our work calls (the mesh boolean's) run in an arena whose
 // every slot the library keeps for threads that enter it themselves: the library never starts a
 // worker of its own for our work and never lends one to it. So a call never waits for a worker
@@ -645,6 +652,8 @@ struct Loop {
       : n(count), body(&b), request(r), shared(a) {}
   const std::uint64_t generation = pool_generation();  // carried into a child when it differs
   const bool caller_at_work = t_busy > 0;  // made on the caller's thread: see t_pause_depth
+  // A caller at work that leaves it for a fork between the loop's indices (see PoolLoopsGiveWay).
+  const bool caller_gives_way = caller_at_work && t_loops_give_way && may_leave_work_for_a_fork();
   const std::size_t n;
   const std::function<void(std::size_t)>* body;
   StopRequest* request;
@@ -675,8 +684,9 @@ bool take_indices(Loop& s, bool caller) noexcept {
   const bool outermost = caller ? t_busy == 0 : t_busy == 1;
   // A helper of a loop whose caller is at work helps it to its end even while a fork waits: the
   // fork waits for that caller, and so for the whole loop, which the caller would otherwise finish
-  // alone.
-  const bool gives_way = outermost && (caller || !s.caller_at_work);
+  // alone. Unless that caller leaves its work for the fork between the indices too.
+  const bool gives_way = (outermost && (caller || !s.caller_at_work || s.caller_gives_way)) ||
+                         (caller && s.caller_gives_way);
   bool left = false;
   // The thread is at work from its first index to its last, and leaves its work between two
   // indices when a fork waits for it. It enters the arena at work and leaves it before it leaves
@@ -722,6 +732,13 @@ bool take_indices(Loop& s, bool caller) noexcept {
     if (!caller && gives_way && state().forking.load()) {
       left = true;
       break;
+    }
+    // A caller at work that gives way leaves its work until the fork is made, at the depth of the
+    // body it is in, and takes up the indices left after it (unless the fork carried the call into
+    // a child: the loop's other threads are then the parent's).
+    if (caller && s.caller_gives_way && state().forking.load()) {
+      pool_fork_point();
+      if (pool_generation() != s.generation) break;
     }
   }
   if (s.active.fetch_sub(1) == 1) {
@@ -785,6 +802,9 @@ bool reserve_thread_storage_between_forks() {
   }
   return reserved;
 }
+
+PoolLoopsGiveWay::PoolLoopsGiveWay() : before_(std::exchange(t_loops_give_way, true)) {}
+PoolLoopsGiveWay::~PoolLoopsGiveWay() { t_loops_give_way = before_; }
 
 PoolWork::PoolWork() { begin_work(state(), true, false); }
 PoolWork::~PoolWork() { end_work(state()); }
@@ -911,14 +931,6 @@ bool pool_run_on_spare_thread(std::function<void()>& body, std::size_t stack_siz
   s->spare_work.notify_one();
   return true;
 }
-
-namespace {
-
-// Whether the thread's work here may be left for a fork: it is at the depth where nothing at work
-// waits for it (see t_pause_depth).
-bool may_leave_work_for_a_fork() { return t_pause_depth != 0 && t_busy == t_pause_depth; }
-
-}  // namespace
 
 void pool_fork_point() {
   if (!may_leave_work_for_a_fork()) return;

@@ -193,6 +193,23 @@ class PoolSystemWait {
   std::optional<PoolPause> pause_;
 };
 
+// For the loops a body starts at a point where pool_fork_point() would give way to a fork (a long
+// body's own loops over a model's products, started where it holds no lock): within its scope, on
+// the thread that makes it, such a loop gives way to a fork between its indices as a loop begun at
+// no work does. Its helpers leave its indices to its caller, which leaves its work for the fork
+// after the index it is in, so that a fork waits for an index of the loop, not for the whole loop.
+// Elsewhere (a loop inside a task, or deeper inside a body) it changes nothing.
+class PoolLoopsGiveWay {
+ public:
+  PoolLoopsGiveWay();
+  ~PoolLoopsGiveWay();
+  PoolLoopsGiveWay(const PoolLoopsGiveWay&) = delete;
+  PoolLoopsGiveWay& operator=(const PoolLoopsGiveWay&) = delete;
+
+ private:
+  bool before_;
+};
+
 // Runs each of the functions side by side on the pool; returns when all have run.
 template <class... F>
 void pool_invoke(F&&... work) {

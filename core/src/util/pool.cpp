@@ -684,9 +684,9 @@ bool take_indices(Loop& s, bool caller) noexcept {
   const bool outermost = caller ? t_busy == 0 : t_busy == 1;
   // A helper of a loop whose caller is at work helps it to its end even while a fork waits: the
   // fork waits for that caller, and so for the whole loop, which the caller would otherwise finish
-  // alone. Unless that caller leaves its work for the fork between the indices too.
-  const bool gives_way = (outermost && (caller || !s.caller_at_work || s.caller_gives_way)) ||
-                         (caller && s.caller_gives_way);
+  // alone, unless that caller leaves its work for the fork between the indices too: then its
+  // helpers give way as in a loop begun at no work, and so does the caller itself, at work.
+  const bool gives_way = s.caller_gives_way ? caller || outermost : outermost && (caller || !s.caller_at_work);
   bool left = false;
   // The thread is at work from its first index to its last, and leaves its work between two
   // indices when a fork waits for it. It enters the arena at work and leaves it before it leaves

@@ -73,9 +73,9 @@ RunResult run_write_gltf(const std::string& path, bool cut_openings, bool per_pr
   const MonoTime t_write = mono_now();
   auto written = release_gil([&] {
     return mesh::write_glb_file(out_path, s.meshes, !cut_openings, per_product_materials, s.unit_scale,
-                                s.unit_scale_f32, shift_m);
+                                s.unit_scale_f32, shift_m, [&] { mesh::release_gltf_meshes(s); });
   });
-  let_go_unlocked(s.meshes, s.cross_cut, *opened);  // several times the model
+  let_go_unlocked(s.meshes, s.cross_cut, *opened);  // several times the model (the meshes: when the file failed)
   if (!written) return glb_error(out_path, written.error());
   const double write_ms = ms_since(t_write);
 

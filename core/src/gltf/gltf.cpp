@@ -60,7 +60,8 @@ std::string glb_head(std::string_view json, std::uint64_t bin_len) {
 
 Result<GlbFile, GlbWriteError> write_glb_file(std::string_view out_path, const std::vector<ProductMesh>& meshes,
                                                     bool instancing, bool per_product_materials, double unit_scale,
-                                                    float unit_scale_f32, const std::array<double, 3>& shift_m) {
+                                                    float unit_scale_f32, const std::array<double, 3>& shift_m,
+                                                    const std::function<void()>& meshes_read) {
   using K = GlbWriteError::Kind;
   auto fail = [&](K kind, std::string text) { return std::unexpected(GlbWriteError{kind, std::move(text)}); };
   auto fail_io = [&](K kind, const IoError& e) {
@@ -117,7 +118,18 @@ Result<GlbFile, GlbWriteError> write_glb_file(std::string_view out_path, const s
   std::atomic<bool> failed{false};
   std::mutex failure_mu;
   std::optional<IoError> failure;  // the first
-  pool_for(stretches.size(), [&](std::size_t k) {
+  // The meshes, read no more, are let go of by one more index of the loop. With other threads to
+  // write, it is the first, and its thread frees them beside the writes, which mostly wait for the
+  // file (it takes one writer at a time); alone, it is the last, and the disk takes in the
+  // stretches written meanwhile, so that the flush waits for less.
+  const std::size_t n = stretches.size() + (meshes_read ? 1 : 0);
+  const std::size_t release_at = !meshes_read ? n : pool_threads() < 2 ? n - 1 : 0;
+  pool_for(n, [&](std::size_t i) {
+    if (i == release_at) {
+      meshes_read();
+      return;
+    }
+    const std::size_t k = i > release_at ? i - 1 : i;
     stop_point();
     if (failed.load(std::memory_order_relaxed)) return;
     Result<void, IoError> w;

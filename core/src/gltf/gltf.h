@@ -13,6 +13,7 @@
 //   gives a document with the root node alone and no binary chunk;
 // - a file that the container's 32-bit length fields cannot describe (4 GiB or more) is refused.
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -166,9 +167,13 @@ struct GlbFile {
 };
 
 // Groups, quantises and writes the GLB of `meshes` for out_path through a temporary sibling; a
-// failure leaves no file behind (and the previous file, if any, untouched).
+// failure leaves no file behind (and the previous file, if any, untouched). `meshes_read`, when
+// given, runs once the meshes are read no more (the file's contents are made), as a body of the
+// loop that writes the file, before its flush: the caller lets go of them there. It is not run
+// when the file fails before.
 Result<GlbFile, GlbWriteError> write_glb_file(std::string_view out_path, const std::vector<ProductMesh>& meshes,
                                                     bool instancing, bool per_product_materials, double unit_scale,
-                                                    float unit_scale_f32, const std::array<double, 3>& shift_m);
+                                                    float unit_scale_f32, const std::array<double, 3>& shift_m,
+                                                    const std::function<void()>& meshes_read = {});
 
 }  // namespace brenlow::mesh

@@ -1,10 +1,12 @@
 #include "gltf/gltf_pass.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "cut/cutter_strip.h"
 #include "geometry/step_read.h"
 #include "meshpass/extract.h"
+#include "util/pool.h"
 
 namespace brenlow::mesh {
 
@@ -56,6 +58,15 @@ void finish_gltf_cut(GltfPassState& s) {
   for (CutHost& h : hosts) {
     tally_cut_host(h, s.cut_stats);
     write_gltf_sink(s, std::move(h.mesh));
+  }
+}
+
+void release_gltf_meshes(GltfPassState& s) {
+  std::vector<ProductMesh> meshes = std::exchange(s.meshes, {});
+  constexpr std::size_t kMeshesBetweenForks = 256;
+  for (std::size_t i = 0; i < meshes.size(); ++i) {
+    if (i % kMeshesBetweenForks == 0) pool_fork_point();
+    meshes[i] = ProductMesh{};
   }
 }
 

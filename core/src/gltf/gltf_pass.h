@@ -31,6 +31,12 @@ void finish_gltf_rows(GltfPassState& s);
 // Every held host, cut by the openings that void it, counted and kept after the pass's meshes.
 void finish_gltf_cut(GltfPassState& s);
 
+// Lets go of the kept meshes on the calling thread, with a fork point every few meshes: their
+// buffers were allocated by the pass's workers, and those of a large model take a few hundred
+// milliseconds to free (on several threads at once the frees contend for the allocator's locks
+// of the workers that made them, and take longer in all).
+void release_gltf_meshes(GltfPassState& s);
+
 // The global shift in metres ((0, 0, 0) when none was set).
 std::array<double, 3> gltf_shift_m(const GltfPassState& s);
 

@@ -13,8 +13,8 @@
 //   gives a document with the root node alone and no binary chunk;
 // - a file that the container's 32-bit length fields cannot describe (4 GiB or more) is refused.
 #include <array>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -30,8 +30,10 @@ void give_back_room(std::vector<T>& v) {
   if (v.capacity() - v.size() > v.size() / 2) v.shrink_to_fit();
 }
 
-// The worker's code on a mesh whose positions it made in frame "world".
+// The worker's code on a mesh without the cut, one bit per thing the worker did to it: its
+// positions made in frame "world", its cutter segments removed.
 constexpr std::uint8_t kWorldMade = 1;
+constexpr std::uint8_t kStripped = 2;
 
 // Each coordinate c of a row's positions becomes f32((double(c) + offset) * unit_scale), the
 // offset its origin less the shift (world_offset), taken first in double precision.
@@ -41,22 +43,30 @@ void make_world_positions(std::vector<float>& v, const std::array<double, 3>& d,
   }
 }
 
-// The job's step on every outcome: the cut's own step when cutting, then the buffers trimmed.
-// Without the cut, in frame "world" and once the shift is fixed, the worker also makes the mesh's
-// positions: the thread that takes the rows in order then only copies them.
-WorkerStep extract_worker_step(const ExtractPassState& s) {
+// The job's step on every outcome: the cut's own step when cutting, else the cutter segments
+// removed unless they are kept; then the buffers trimmed. Without the cut, in frame "world" and
+// once the shift is fixed, the worker also makes the mesh's positions: the thread that takes the
+// rows in order then only copies them.
+WorkerStep extract_worker_step(ExtractPassState& s) {
   WorkerStep cut;
   if (s.cut_openings) cut = cut_worker_step(s.cross_cut, s.unit_scale_f32);
   const bool world_on_worker = s.world && !s.cut_openings;
-  return [cut = std::move(cut), world_on_worker, &s](MeshOutcome& o) {
+  const bool strip_on_worker = !s.cut_openings && !s.keep_cutters;
+  return [cut = std::move(cut), world_on_worker, strip_on_worker, &s](MeshOutcome& o) {
     if (cut) cut(o);
     if (auto* m = std::get_if<Meshed>(&o)) {
+      // As the consumer would: only a mesh that has one, counted even where nothing is left.
+      if (strip_on_worker && has_mesh(m->mesh)) {
+        if (const std::uint32_t n = strip_cutter_segments(m->mesh))
+          s.cutters_stripped.fetch_add(n, std::memory_order_relaxed);
+        m->worker_code |= kStripped;
+      }
       give_back_room(m->mesh.vertices);
       give_back_room(m->mesh.indices);
       // Only to a mesh the consumer keeps: a worker's code tells it the product had one (had_mesh).
       if (world_on_worker && has_mesh(m->mesh) && s.shift_known.load(std::memory_order_acquire)) {
         make_world_positions(m->mesh.vertices, world_offset(m->mesh.origin, s.shift), s.unit_scale);
-        m->worker_code = kWorldMade;
+        m->worker_code |= kWorldMade;
       }
     }
   };
@@ -95,10 +105,10 @@ void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassSt
     if (!cut_step(*meshed, s.cross_cut, s.unit_scale_f32, s.cut_stats)) return;  // held until the finish
     if (!has_mesh(m)) return;
   } else if (!s.keep_cutters) {
-    s.cutters_stripped += strip_cutter_segments(m);
+    if (!(meshed->worker_code & kStripped)) s.cutters_stripped.fetch_add(strip_cutter_segments(m), std::memory_order_relaxed);
     if (!has_mesh(m)) return;
   }
-  extract_meshes_sink(s, std::move(m), !s.cut_openings && meshed->worker_code == kWorldMade);
+  extract_meshes_sink(s, std::move(m), !s.cut_openings && (meshed->worker_code & kWorldMade) != 0);
 }
 
 void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m, bool world_made) {

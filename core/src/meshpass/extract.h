@@ -37,7 +37,7 @@ struct ExtractPassState {
   std::vector<std::uint8_t> world_made;
   std::vector<std::array<double, 16>> placement;  // row by row
   double unit_scale = 1.0;
-  std::uint64_t cutters_stripped = 0;
+  std::atomic<std::uint64_t> cutters_stripped{0};  // counted by the workers that strip them too
   CutOpeningsStats cut_stats{};
   std::optional<CrossProductCut> cross_cut;  // cut mode, when the model has voids pairs
   float unit_scale_f32 = 1.0f;

@@ -156,6 +156,11 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
     return text ? SharedText(c.texts.intern_text(*text)) : SharedText();
   };
   c.by_guid.reserve(p.step_id.size());
+  GuidRecord* next_record = nullptr;
+  if (!p.step_id.empty()) {
+    c.records.push_back(std::make_unique<GuidRecord[]>(p.step_id.size()));
+    next_record = c.records.back().get();
+  }
   for (std::size_t i = 0; i < p.step_id.size(); ++i) {
     // One body does every product: a fork waits for a stretch of them only.
     if (i % 64 == 0) pool_fork_point();
@@ -216,7 +221,9 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
       guid = std::string_view(guid_block, g.size());
       guid_block += g.size();
     }
-    c.by_guid[guid].attributes = std::move(a);
+    auto [it, added] = c.by_guid.try_emplace(guid, nullptr);
+    if (added) it->second = next_record++;
+    it->second->attributes = std::move(a);
   }
 }
 
@@ -232,8 +239,13 @@ std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids
     std::size_t n = 0;
     GuidRecord* record = nullptr;
   };
+  // Room for a GlobalId per run of rows, the most there can be, made at once.
+  std::size_t runs = 0;
+  for (std::size_t i = 0; i < guids.size(); ++i) runs += i == 0 || guids[i] != guids[i - 1];
   std::vector<Rows> of;  // one per GlobalId, in the order first met
+  of.reserve(runs);
   HashMap<std::string_view, std::size_t> place;
+  place.reserve(runs);
   std::vector<std::size_t> row_place(guids.size());
   for (std::size_t i = 0; i < guids.size();) {
     const std::string_view guid = guids[i];
@@ -249,14 +261,19 @@ std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids
   for (Rows& r : of) {
     auto it = c.by_guid.find(r.guid);
     if (it != c.by_guid.end()) {
-      r.record = &it->second;
+      r.record = it->second;
     } else {
       ++fresh;
       fresh_bytes += r.guid.size();
     }
   }
-  // Records are nodes: those found stay where they are while the table grows.
+  // The records lie in blocks: those found stay where they are while the table grows.
   c.by_guid.reserve(c.by_guid.size() + fresh);
+  GuidRecord* next_record = nullptr;
+  if (fresh != 0) {
+    c.records.push_back(std::make_unique<GuidRecord[]>(fresh));
+    next_record = c.records.back().get();
+  }
   char* guid_block = nullptr;
   if (fresh_bytes != 0) {
     c.values.push_back(std::make_unique_for_overwrite<char[]>(fresh_bytes));
@@ -273,7 +290,8 @@ std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids
         guid = std::string_view(guid_block, r.guid.size());
         guid_block += r.guid.size();
       }
-      r.record = &c.by_guid.emplace(guid, GuidRecord{}).first->second;
+      r.record = next_record++;
+      c.by_guid.emplace(guid, r.record);
     }
     BundleContext::place_run(*r.record, at);
     at += r.n;

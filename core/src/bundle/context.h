@@ -286,9 +286,12 @@ struct BundleContext {
   std::optional<double> unit_scale;       // metres per native length unit, from the model index
   std::optional<std::string> truncation;  // why the DATA section stops early
   std::optional<RefusedUnit> unit_refused;  // the unit the geometry refuses (ModelIndex::unit_refused)
-  // One node per GlobalId: a record is large and most of the table's slots stand empty, so the
-  // slots hold only pointers to the records. The GlobalIds lie in blocks of `values`.
-  NodeHashMap<std::string_view, GuidRecord> by_guid;
+  // A record is large and many of the table's slots stand empty, so the slots hold only pointers
+  // to the records, which lie in blocks of `records`: one for the products, one for the others of
+  // each row table, each made at once (a record at a time, the allocator grew its heap page by
+  // page). The GlobalIds lie in blocks of `values`.
+  HashMap<std::string_view, GuidRecord*> by_guid;
+  std::vector<std::unique_ptr<GuidRecord[]>> records;
   TextStore texts;
   // The products' class texts, one per entity spelling met; what products share of their
   // attributes; the storeys' and type objects' GlobalIds and names.
@@ -314,7 +317,7 @@ struct BundleContext {
 
   const GuidRecord* find(std::string_view guid) const {
     auto it = by_guid.find(guid);
-    return it == by_guid.end() ? nullptr : &it->second;
+    return it == by_guid.end() ? nullptr : it->second;
   }
 
   // Gives the record's run of Entry rows room at `at` of the store it lies in (nothing is placed

@@ -1616,3 +1616,34 @@ def test_ctrl_c_before_the_first_rename_withdraws_the_publish(core, tmp_path):
         waiter.stdin.close()
         assert waiter.wait() == 0
     assert {p.name: p.read_bytes() for p in d.iterdir()} == old
+
+
+def test_a_repeated_globalid_takes_the_later_products_attributes_and_every_row(core, tmp_path):
+    # Two meshed products share a GlobalId; properties hang on both, on the project (no product
+    # has its GlobalId) in two separate runs, and on a third product between them.
+    m = mf.Model()
+    prof = m.add(pf.RECT.format(1.0, 1.0))
+    dup = mf.guid("Dup")
+    first = m.add(f"IFCBUILDINGELEMENTPROXY('{dup}',$,'First',$,$,#{m.placement(0.0)},"
+                  f"#{m.body(m.extrusion(prof))},$,$)")
+    other = m.extruded_proxy("Other", prof, x=3.0)
+    second = m.add(f"IFCBUILDINGELEMENTPROXY('{dup}',$,'Second',$,$,#{m.placement(6.0)},"
+                   f"#{m.body(m.extrusion(prof))},$,$)")
+    project = 1 + next(i for i, line in enumerate(m.lines) if "IFCPROJECT(" in line)
+    for n, objects in enumerate([[first], [project], [other], [project], [second]]):
+        value = m.add(f"IFCPROPERTYSINGLEVALUE('P{n}',$,IFCLABEL('v{n}'),$)")
+        pset = m.add(f"IFCPROPERTYSET('{mf.guid(f'0Set{n}')}',$,'Set{n}',$,(#{value}))")
+        refs = ",".join(f"#{o}" for o in objects)
+        m.add(f"IFCRELDEFINESBYPROPERTIES('{mf.guid(f'0Rel{n}')}',$,$,$,({refs}),#{pset})")
+    path = m.write(tmp_path / "dup.ifc")
+    r = core.bundle(path, str(tmp_path / "b"))
+    every = core.extract_all(path)
+    assert r["pset_rows"] == len(every["psets"]["guid"]) == 5
+    inst = pq.read_table(tmp_path / "b" / "instances.parquet").to_pylist()
+    by_guid = {}
+    for guid, name in zip(every["psets"]["guid"], every["psets"]["prop_name"]):
+        by_guid.setdefault(guid, []).append(name)
+    assert sorted(row["name"] for row in inst if row["guid"] == dup) == ["Second", "Second"]
+    for row in inst:
+        assert [e["name"] for e in row["psets"]] == by_guid.get(row["guid"], []), row["guid"]
+    assert sorted(by_guid[dup]) == ["P0", "P4"] and by_guid[mf.guid("Other")] == ["P2"]

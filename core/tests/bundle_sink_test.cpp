@@ -99,7 +99,7 @@ TEST(BundleSink, FlushesBehindWriteTheFilesOfFlushesInPlace) {
   context.unit_scale = 0.001;
   // More batches than can be on their way at once: the oldest are waited for while later ones are
   // encoded beside them.
-  const std::size_t n = (batches_in_flight() + 2) * kRowsPerFlush + kRowsPerFlush / 2;
+  const std::size_t n = (instance_batches_in_flight() + 2) * kRowsPerFlush + kRowsPerFlush / 2;
   std::string written[2][2];
   for (int behind = 0; behind < 2; ++behind) {
     const fs::path d = scratch(behind ? "behind" : "in_place");
@@ -168,11 +168,12 @@ TEST(BundleSink, AFailedFlushBehindComesBackAndNothingIsPublished) {
   for (StepId id = 1; id <= kRowsPerFlush; ++id) push_product_rows(*sink, square_product(id));
   // The first batch fails on its own thread (the ones after it write nothing); the flush that
   // waits for it, once the batches in flight are at their limit, brings its error back.
-  for (StepId id = kRowsPerFlush + 1; id <= batches_in_flight() * kRowsPerFlush; ++id) {
+  for (StepId id = kRowsPerFlush + 1; id <= instance_batches_in_flight() * kRowsPerFlush; ++id) {
     push_product_rows(*sink, square_product(id));
   }
   EXPECT_FALSE(sink->first_error.has_value());  // not waited for yet
-  for (StepId id = batches_in_flight() * kRowsPerFlush + 1; id <= (batches_in_flight() + 1) * kRowsPerFlush; ++id) {
+  for (StepId id = instance_batches_in_flight() * kRowsPerFlush + 1;
+       id <= (instance_batches_in_flight() + 1) * kRowsPerFlush; ++id) {
     push_product_rows(*sink, square_product(id));
   }
   ASSERT_TRUE(sink->first_error.has_value());

@@ -163,10 +163,10 @@ namespace {
 
 using Written = Result<void, ParquetWriteError>;
 
-// Of a table's batches behind the pass (batches_in_flight() at once), each is measured and encoded
-// on a thread of its own while the ones before it are written, and is written after them, in the
-// order of the flushes: a batch slow to start or to write holds up the rows of the next ones only
-// once that many are waiting.
+// Of a table's batches behind the pass (its *_batches_in_flight() at once), each is measured and
+// encoded on a thread of its own while the ones before it are written, and is written after them,
+// in the order of the flushes: a batch slow to start or to write holds up the rows of the next ones
+// only once that many are waiting.
 
 // A batch's turn at its table's writer: whether every batch of the table before it is written
 // (none is on its way before it: true), and, given once its own write is over, whether it is.
@@ -277,11 +277,11 @@ Written settle(BatchesInFlight& q) {
   return first;
 }
 
-// Starts the next batch of a table behind the ones in flight, once fewer than batches_in_flight()
-// are; fails with the outcome of the oldest when it had to wait for it and it failed.
+// Starts the next batch of a table behind the ones in flight, once fewer than `limit` are; fails
+// with the outcome of the oldest when it had to wait for it and it failed.
 template <class Write>
-Result<void, ParquetWriteError> start_batch(BatchesInFlight& q, Write write) {
-  if (q.size() >= batches_in_flight()) {
+Result<void, ParquetWriteError> start_batch(BatchesInFlight& q, std::size_t limit, Write write) {
+  if (q.size() >= limit) {
     if (auto r = settle_oldest(q); !r) return r;
   }
   std::promise<bool> written;
@@ -336,7 +336,9 @@ FlushesInFlight& in_flight(SubstrateSink& sink) {
 
 }  // namespace
 
-std::size_t batches_in_flight() { return pool_threads() < 2 ? 1 : 3; }
+std::size_t representation_batches_in_flight() { return pool_threads() < 2 ? 1 : 3; }
+
+std::size_t instance_batches_in_flight() { return pool_threads() < 2 ? 1 : 6; }
 
 Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink) {
   SinkWriters& w = *sink.writers;
@@ -345,7 +347,7 @@ Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink) {
     sink.representation_rows.clear();
     return {};
   }
-  auto started = start_batch(in_flight(sink).representations,
+  auto started = start_batch(in_flight(sink).representations, representation_batches_in_flight(),
                              [&w, rows = std::move(sink.representation_rows)](WriteTurn* turn) {
                                return write_representation_batch(w, rows, turn);
                              });
@@ -364,8 +366,9 @@ Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink) {
     sink.instance_rows.clear();
     return {};
   }
-  auto started = start_batch(in_flight(sink).instances, [&w, rows = std::move(sink.instance_rows),
-                                                          model = sink.source_model, scale](WriteTurn* turn) mutable {
+  auto started = start_batch(in_flight(sink).instances, instance_batches_in_flight(),
+                             [&w, rows = std::move(sink.instance_rows), model = sink.source_model,
+                              scale](WriteTurn* turn) mutable {
     return write_instance_batch(w, rows, model, scale, turn);
   });
   sink.instance_rows = {};

@@ -108,7 +108,7 @@ struct SubstrateSink {
   std::uint64_t unique_reps_written = 0;
   std::size_t unmeasured_bytes = 0;  // mesh bytes of the buffered rows not measured yet
   // When set, a full buffer is handed to a thread of its own that measures, encodes and writes it
-  // while the rows of the next ones are made. Up to batches_in_flight() batches of a table are on
+  // while the rows of the next ones are made. Up to *_batches_in_flight() batches of a table are on
   // their way at once: each is measured and encoded beside the ones before it and written after
   // them; a batch after a failed one writes nothing. A failure comes back with the flush of the
   // same table that waits for the failed batch (the one that finds that many in flight), or the
@@ -140,12 +140,15 @@ Result<SubstrateSink, ParquetWriteError> create_substrate_sink(const std::string
 
 // Writes the buffered rows of one table as one record batch. On failure the rows stay buffered.
 // With flush_behind the batch is handed off instead (the buffer left empty), once fewer than
-// batches_in_flight() of the table's batches are on their way (the oldest waited for); the error is
-// that oldest batch's.
+// *_batches_in_flight() of the table's batches are on their way (the oldest waited for); the error
+// is that oldest batch's.
 Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink);
-// How many batches of one table may be on their way behind the pass at once: three where the pool
-// runs on two processors or more; one on a single processor, which has none to spare for them.
-std::size_t batches_in_flight();
+// How many batches of each table may be on their way behind the pass at once where the pool runs on
+// two processors or more; one on a single processor, which has none to spare for them. An instance
+// batch is small beside its write, the one chain that the pass's rows wait for: six may wait their
+// turn. A representation batch holds its meshes' bytes: three.
+std::size_t representation_batches_in_flight();
+std::size_t instance_batches_in_flight();
 Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink);
 
 // The finish: the stored error, or the last flushes (representations first), then both writers

@@ -208,15 +208,24 @@ bool take_turn(std::optional<PoolStretch>& in_arrow, WriteTurn* turn) {
   return ours;
 }
 
+// A batch written behind the pass lets go of its rows once it is built, before it waits for its
+// turn: the batch holds copies of everything they hold. Rows flushed in place stay with the sink,
+// which keeps them when the write fails.
+template <class Row>
+void release_built_rows(std::vector<Row>& rows, const WriteTurn* turn) {
+  if (turn) std::vector<Row>().swap(rows);
+}
+
 // A batch is built and written in a stretch that gives way to a fork between its rows and
 // before the write (see PoolStretch): a fork waits for a few rows, or for the write itself.
-Written write_representation_batch(SinkWriters& w, const std::vector<RepresentationRow>& rows, WriteTurn* turn) {
+Written write_representation_batch(SinkWriters& w, std::vector<RepresentationRow>& rows, WriteTurn* turn) {
   std::optional<PoolStretch> in_arrow(std::in_place);
   auto batch = build_representation_batch(w.representations_schema, rows);
   if (!batch.ok()) {
     throw_if_out_of_memory(batch.status());
     return std::unexpected(ParquetWriteError::general(fmt::format("build rep batch: {}", batch.status().ToString())));
   }
+  release_built_rows(rows, turn);
   if (!take_turn(in_arrow, turn)) return {};
   if (auto st = w.representations_writer->WriteRecordBatch(**batch); !st.ok()) {
     return std::unexpected(ParquetWriteError::facility(st).about(w.representations_file.final_path()));
@@ -245,6 +254,7 @@ Written write_instance_batch(SinkWriters& w, std::vector<InstanceRow>& rows, std
     return std::unexpected(
         ParquetWriteError::general(fmt::format("build instance batch: {}", batch.status().ToString())));
   }
+  release_built_rows(rows, turn);
   if (!take_turn(in_arrow, turn)) return {};
   if (auto st = w.instances_writer->WriteRecordBatch(**batch); !st.ok()) {
     return std::unexpected(ParquetWriteError::facility(st).about(w.instances_file.final_path()));
@@ -348,7 +358,7 @@ Result<void, ParquetWriteError> flush_representation_rows(SubstrateSink& sink) {
     return {};
   }
   auto started = start_batch(in_flight(sink).representations, representation_batches_in_flight(),
-                             [&w, rows = std::move(sink.representation_rows)](WriteTurn* turn) {
+                             [&w, rows = std::move(sink.representation_rows)](WriteTurn* turn) mutable {
                                return write_representation_batch(w, rows, turn);
                              });
   sink.representation_rows = {};

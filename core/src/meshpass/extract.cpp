@@ -105,7 +105,9 @@ void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassSt
     if (!cut_step(*meshed, s.cross_cut, s.unit_scale_f32, s.cut_stats)) return;  // held until the finish
     if (!has_mesh(m)) return;
   } else if (!s.keep_cutters) {
-    if (!(meshed->worker_code & kStripped)) s.cutters_stripped.fetch_add(strip_cutter_segments(m), std::memory_order_relaxed);
+    if (!(meshed->worker_code & kStripped)) {
+      s.cutters_stripped.fetch_add(strip_cutter_segments(m), std::memory_order_relaxed);
+    }
     if (!has_mesh(m)) return;
   }
   extract_meshes_sink(s, std::move(m), !s.cut_openings && (meshed->worker_code & kWorldMade) != 0);

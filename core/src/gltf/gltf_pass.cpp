@@ -10,13 +10,6 @@
 
 namespace brenlow::mesh {
 
-namespace {
-
-// Without the cut, the worker's code on a mesh whose cutter segments it removed.
-constexpr std::uint8_t kStripped = 1;
-
-}  // namespace
-
 void consume_gltf_mesh(MeshOutcome&& outcome, GltfPassState& s, MeshPassStats& /*stats*/) {
   note_incomplete_opening(outcome, s.cross_cut);
   auto* meshed = std::get_if<Meshed>(&outcome);
@@ -24,8 +17,6 @@ void consume_gltf_mesh(MeshOutcome&& outcome, GltfPassState& s, MeshPassStats& /
   ProductMesh& m = meshed->mesh;
   if (s.cut_openings) {
     if (!cut_step(*meshed, s.cross_cut, s.unit_scale_f32, s.cut_stats)) return;  // held until the finish
-  } else if (meshed->worker_code != kStripped) {
-    strip_cutter_segments(m);
   }
   write_gltf_sink(s, std::move(m));
 }
@@ -89,10 +80,7 @@ void run_gltf_pass(PassScan&& scan, GltfPassState& s, MeshPassStats& stats) {
   // Without the cut, the workers remove the cutter segments of the meshes they make, where those
   // are still in their caches, and the thread that keeps the meshes in order only moves them.
   const WorkerStep step = s.cut_openings ? cut_worker_step(s.cross_cut, s.unit_scale_f32) : [](MeshOutcome& o) {
-    if (auto* m = std::get_if<Meshed>(&o)) {
-      strip_cutter_segments(m->mesh);
-      m->worker_code = kStripped;
-    }
+    if (auto* m = std::get_if<Meshed>(&o)) strip_cutter_segments(m->mesh);
   };
   run_mesh_pass(std::move(scan), kFrameWorld, &s.shift, consume_gltf_mesh, s, stats, nullptr, nullptr, &step);
 }

@@ -20,6 +20,8 @@ struct GltfPassState {
   bool cut_openings = false;
 };
 
+// Takes the outcomes of run_gltf_pass's workers, whose step removed the cutter segments (without
+// the cut) or cut the product.
 void consume_gltf_mesh(MeshOutcome&& outcome, GltfPassState& s, MeshPassStats& stats);
 // Keeps one mesh with at least one vertex and one index (fixing the global shift at the first);
 // finish_gltf_rows rewrites its vertices.
@@ -31,10 +33,10 @@ void finish_gltf_rows(GltfPassState& s);
 // Every held host, cut by the openings that void it, counted and kept after the pass's meshes.
 void finish_gltf_cut(GltfPassState& s);
 
-// Lets go of the kept meshes on the calling thread, with a fork point every few meshes: their
-// buffers were allocated by the pass's workers, and those of a large model take a few hundred
-// milliseconds to free (on several threads at once the frees contend for the allocator's locks
-// of the workers that made them, and take longer in all).
+// Lets go of the kept meshes, one after another on one thread (an index of the file's write loop),
+// with a fork point every few meshes: their buffers were allocated by the pass's workers, and those
+// of a large model take a few hundred milliseconds to free (on several threads at once the frees
+// contend for the allocator's locks of the workers that made them, and take longer in all).
 void release_gltf_meshes(GltfPassState& s);
 
 // The global shift in metres ((0, 0, 0) when none was set).

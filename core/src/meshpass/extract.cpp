@@ -30,10 +30,8 @@ void give_back_room(std::vector<T>& v) {
   if (v.capacity() - v.size() > v.size() / 2) v.shrink_to_fit();
 }
 
-// The worker's code on a mesh without the cut, one bit per thing the worker did to it: its
-// positions made in frame "world", its cutter segments removed.
+// The worker's code on a mesh whose positions it made in frame "world".
 constexpr std::uint8_t kWorldMade = 1;
-constexpr std::uint8_t kStripped = 2;
 
 // Each coordinate c of a row's positions becomes f32((double(c) + offset) * unit_scale), the
 // offset its origin less the shift (world_offset), taken first in double precision.
@@ -55,18 +53,19 @@ WorkerStep extract_worker_step(ExtractPassState& s) {
   return [cut = std::move(cut), world_on_worker, strip_on_worker, &s](MeshOutcome& o) {
     if (cut) cut(o);
     if (auto* m = std::get_if<Meshed>(&o)) {
-      // As the consumer would: only a mesh that has one, counted even where nothing is left.
+      // Only a mesh that has one, counted even where nothing is left (the consumer then finds no
+      // mesh, and no row comes of it).
       if (strip_on_worker && has_mesh(m->mesh)) {
-        if (const std::uint32_t n = strip_cutter_segments(m->mesh))
+        if (const std::uint32_t n = strip_cutter_segments(m->mesh)) {
           s.cutters_stripped.fetch_add(n, std::memory_order_relaxed);
-        m->worker_code |= kStripped;
+        }
       }
       give_back_room(m->mesh.vertices);
       give_back_room(m->mesh.indices);
       // Only to a mesh the consumer keeps: a worker's code tells it the product had one (had_mesh).
       if (world_on_worker && has_mesh(m->mesh) && s.shift_known.load(std::memory_order_acquire)) {
         make_world_positions(m->mesh.vertices, world_offset(m->mesh.origin, s.shift), s.unit_scale);
-        m->worker_code |= kWorldMade;
+        m->worker_code = kWorldMade;
       }
     }
   };
@@ -99,18 +98,14 @@ void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassSt
   auto* meshed = std::get_if<Meshed>(&outcome);
   if (!meshed) return;
   ProductMesh& m = meshed->mesh;
+  // Without the cut, a mesh the worker left empty (its cutter segments were all it had) stops here.
   if (!had_mesh(*meshed)) return;
   if (s.cut_openings) {
     // The cut consumes the cutter segments itself: no stripping follows, whatever keep_cutters says.
     if (!cut_step(*meshed, s.cross_cut, s.unit_scale_f32, s.cut_stats)) return;  // held until the finish
     if (!has_mesh(m)) return;
-  } else if (!s.keep_cutters) {
-    if (!(meshed->worker_code & kStripped)) {
-      s.cutters_stripped.fetch_add(strip_cutter_segments(m), std::memory_order_relaxed);
-    }
-    if (!has_mesh(m)) return;
   }
-  extract_meshes_sink(s, std::move(m), !s.cut_openings && (meshed->worker_code & kWorldMade) != 0);
+  extract_meshes_sink(s, std::move(m), !s.cut_openings && meshed->worker_code == kWorldMade);
 }
 
 void extract_meshes_sink(ExtractPassState& s, ProductMesh&& m, bool world_made) {

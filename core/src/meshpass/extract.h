@@ -71,6 +71,8 @@ inline float world_coordinate(float c, double offset, double unit_scale) {
   return to_f32((static_cast<double>(c) + offset) * unit_scale);
 }
 
+// Takes the outcomes of run_extract_pass's workers, whose step (extract_worker_step) removed the
+// cutter segments unless they are kept (without the cut) or cut the product.
 void consume_extract_mesh(MeshOutcome&& outcome, ExtractPassState& s, MeshPassStats& stats);
 // Appends one row for a mesh with at least one vertex and one index; `world_made`: its positions
 // are frame "world" ones already.

@@ -1,11 +1,15 @@
 // The substrate sink: rows flushed at ROWS_PER_FLUSH, a failed flush latched and nothing
 // published after it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "bundle/bundle_job.h"
 #include "bundle/context.h"
@@ -123,15 +127,31 @@ TEST(BundleSink, FlushesBehindWriteTheFilesOfFlushesInPlace) {
   EXPECT_TRUE(written[0][1] == written[1][1]);
 }
 
-// Rows measured on the pass's workers write what rows measured with their batch write; a worker
-// that measured at another scale than the context's is not taken at its word.
+// Rows read on the pass's workers write what rows read by the consumer write: measured at the
+// context's scale (a worker that measured at another is not taken at its word), and with the
+// product's record found in the context by the worker where the context was there already.
 TEST(BundleSink, RowsMeasuredOnTheWorkersWriteTheSameFiles) {
   BundleContext context;
   context.unit_scale = 0.001;
+  // Every third product has a record of its own; the others none.
+  const ClassTexts texts{"IfcBeam", "Beam"};
+  const ProductKind kind{&texts, {}, {}};
   const std::size_t n = kRowsPerFlush + kRowsPerFlush / 2;
-  const float scales[] = {0.0f, quantity_scale(context), 1.0f};  // 0: not prepared on a worker
-  std::string written[3][2];
-  for (int k = 0; k < 3; ++k) {
+  std::vector<std::string> guids(n + 1);
+  auto block = std::make_unique<GuidRecord[]>(n + 1);
+  for (StepId id = 1; id <= n; ++id) {
+    guids[id] = fmt::format("{:0>22}", id);
+    if (id % 3 != 1) continue;
+    block[id].attributes.ifc_id = 500000 + id;
+    block[id].attributes.kind = &kind;
+    context.by_guid.emplace(guids[id], &block[id]);
+  }
+  context.records.push_back(std::move(block));
+  const std::atomic<const BundleContext*> published{&context};
+  // 0: not prepared on a worker; 3: prepared with the context there.
+  const float scales[] = {0.0f, quantity_scale(context), 1.0f, quantity_scale(context)};
+  std::string written[4][2];
+  for (int k = 0; k < 4; ++k) {
     const fs::path d = scratch("worker_" + std::to_string(k));
     auto sink = create_substrate_sink(d.string(), context, "m", kToken);
     ASSERT_TRUE(sink.has_value());
@@ -139,20 +159,25 @@ TEST(BundleSink, RowsMeasuredOnTheWorkersWriteTheSameFiles) {
     for (StepId id = 1; id <= n; ++id) {
       mesh::Meshed meshed;
       meshed.mesh = id % 3 ? square_product(id) : bare_product(id);
+      meshed.mesh.global_id = guids[id];
       mesh::MeshOutcome o = std::move(meshed);
       if (k == 0) {
         consume_bundle_mesh(std::move(o), *sink, stats);
       } else {
-        prepare_on_worker(o, scales[k]);
+        prepare_on_worker(o, scales[k], k == 3 ? &published : nullptr);
         consume_prepared_mesh(std::move(o), *sink, stats, scales[k]);
       }
     }
+    // The rows still buffered found their records, wherever they were looked up.
+    std::size_t with_record = 0;
+    for (const InstanceRow& r : sink->instance_rows) with_record += r.record != nullptr;
+    EXPECT_GT(with_record, 0u) << k;
     ASSERT_TRUE(finish_substrate_sink(*sink).has_value());
     ASSERT_TRUE(publish_substrate_sink(*sink).has_value());
     written[k][0] = file_bytes(d / "instances.parquet");
     written[k][1] = file_bytes(d / "representations.parquet");
   }
-  for (int k = 1; k < 3; ++k) {
+  for (int k = 1; k < 4; ++k) {
     EXPECT_TRUE(written[k][0] == written[0][0]) << k;
     EXPECT_TRUE(written[k][1] == written[0][1]) << k;
   }

@@ -294,6 +294,8 @@ struct PendingSink {
   const SourceBytes* source = nullptr;          // the model's mapped file, when its pages may go
   SweepPageDrops* sweep_drops = nullptr;         // while the context is built beside the pass
   std::vector<StepId>* table_ids = nullptr;       // the pass's table's ids, read by the context only
+  // The context, for the pass's workers, once it lies where it stays until the pass ends.
+  std::atomic<const BundleContext*>* context_for_workers = nullptr;
   std::uint64_t handed_out = 0;                 // products handed to the consumer
   std::atomic<bool> stop{false};
   bool settled = false;  // the context is taken and the sink opened or refused
@@ -326,6 +328,7 @@ bool sink_ready(PendingSink& p) {
     if (p.sweep_drops) p.sweep_drops->after_part();
   }
   p.run.context.emplace(get_unless_stopped(p.context));
+  if (p.context_for_workers) p.context_for_workers->store(&*p.run.context, std::memory_order_release);
   // The pass's preparation and the context's extractors were the last readers of the table's ids:
   // the pass's workers find records by id and read them by position only.
   if (p.table_ids) std::vector<StepId>().swap(*p.table_ids);
@@ -401,10 +404,14 @@ void run_bundle_job(std::string_view bytes, const std::string& bundle_dir, std::
     // Each product's mesh is made ready for its rows and measured on the worker that meshed it,
     // at the model's own length scale: the context's scale, unless the two readings of the units
     // disagree (the consumer then measures as usual).
+    // Once the context is there, the workers also find each product's record in it.
     const float scale = table_unit_scale(model.table).value_or(1.0f);
-    const mesh::WorkerStep step = [scale](mesh::MeshOutcome& o) { prepare_on_worker(o, scale); };
+    std::atomic<const BundleContext*> context_for_workers{nullptr};
+    const mesh::WorkerStep step = [scale, &context_for_workers](mesh::MeshOutcome& o) {
+      prepare_on_worker(o, scale, &context_for_workers);
+    };
     PendingSink pending{run, context, bundle_dir, std::move(source_model), made_dirs, scale, source, &sweep_drops,
-                        &model.table.ids};
+                        &model.table.ids, &context_for_workers};
     run.stats = mesh::MeshPassStats{};
     run.stats.entity_table_ms = table_ms;
     mesh::prepare_mesh_model(model, run.stats, /*shift=*/nullptr, drop_pages, [&sweep_drops] { sweep_drops.after_part(); });

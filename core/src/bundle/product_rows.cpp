@@ -35,15 +35,9 @@ std::string le_bytes(const std::vector<T>& v, std::size_t n) {
   return out;
 }
 
-struct Box {
-  std::array<float, 3> min{0, 0, 0};
-  std::array<float, 3> max{0, 0, 0};
-  bool empty = true;
-};
-
 // Component-wise bounds over whole vertices; a NaN never replaces a bound; zeros without vertices.
-Box box_of(const std::vector<float>& v) {
-  Box b;
+VertexBox box_of(const std::vector<float>& v) {
+  VertexBox b;
   const std::size_t nv = v.size() / 3;
   if (nv == 0) return b;
   constexpr float inf = std::numeric_limits<float>::infinity();
@@ -109,14 +103,19 @@ std::array<std::uint64_t, 2> item_mesh_print(const mesh::ItemInstance& inst) {
   return {static_cast<std::uint64_t>(absl::HashOf(v, i)), static_cast<std::uint64_t>(absl::HashOf(i, v, v.size()))};
 }
 
-// The shared row that a product made of the one item `inst` is stored as, none when it must be a
-// composite. The same item gives other triangles where a boolean cut it: the item's own id keys
+// A product stored as its one item's row, if the item's mesh allows (see shared_row_key).
+bool made_of_one_item(const mesh::ProductMesh& m) {
+  return !m.indices.empty() && m.item_instances.size() == 1 && m.item_instances[0].item_id != 0;
+}
+
+// The shared row that a product made of the one item `inst`, whose mesh prints as `print`, is
+// stored as, none when it must be a composite. The same item gives other triangles where a boolean cut it: the item's own id keys
 // the row of the first bytes it gives; a boolean result of it with other bytes is keyed by that
 // boolean result's id, and every later product with the same bytes shares that row (beams whose
 // chains start from one extrusion and are cut alike). Nothing else can take the item's row.
-std::optional<std::uint64_t> shared_row_key(SubstrateSink& sink, const mesh::ItemInstance& inst) {
+std::optional<std::uint64_t> shared_row_key(SubstrateSink& sink, const mesh::ItemInstance& inst,
+                                            const std::array<std::uint64_t, 2>& print) {
   const std::uint64_t item = inst.item_id;
-  const auto print = item_mesh_print(inst);
   if (const auto [at, fresh] = sink.shared_item_prints.try_emplace(item, print); fresh || at->second == print) {
     return item;
   }
@@ -157,9 +156,11 @@ void consume_outcome(mesh::MeshOutcome&& outcome, SubstrateSink& sink, bool prep
   if (auto* meshed = std::get_if<mesh::Meshed>(&outcome)) {
     WorkerPrepared prepared;
     if (prepared_on_worker && meshed->worker_code == kWorkerPrepared) {
+      // The worker's code says what it made.
+      auto* made = static_cast<RowsPrepared*>(meshed->step_made.get());
       prepared.stripped = true;
-      mesh::MeshQuantities* q = mesh::worker_quantities(*meshed);
-      if (q && sink.context && unit_scale == quantity_scale(*sink.context)) prepared.quantities = std::move(*q);
+      prepared.made = made;
+      if (sink.context && unit_scale == quantity_scale(*sink.context)) prepared.quantities = std::move(made->quantities);
     }
     push_product_rows(sink, std::move(meshed->mesh), std::move(prepared));
   } else {
@@ -178,13 +179,25 @@ void consume_prepared_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mes
   consume_outcome(std::move(outcome), sink, true, unit_scale);
 }
 
-void prepare_on_worker(mesh::MeshOutcome& outcome, float unit_scale) {
+void prepare_on_worker(mesh::MeshOutcome& outcome, float unit_scale,
+                       const std::atomic<const BundleContext*>* context) {
   auto* meshed = std::get_if<mesh::Meshed>(&outcome);
   if (!meshed) return;
   mesh::ProductMesh& m = meshed->mesh;
   mesh::strip_cutter_segments(m);
-  meshed->step_made = std::make_unique<mesh::WorkerQuantities>(
-      row_quantities(measured_vertices(m), m.indices, m.halfspace_unclipped, unit_scale));
+  auto made = std::make_unique<RowsPrepared>();
+  made->quantities = row_quantities(measured_vertices(m), m.indices, m.halfspace_unclipped, unit_scale);
+  made->box = box_of(m.vertices);
+  if (made_of_one_item(m)) {
+    made->one_item = true;
+    made->item_print = item_mesh_print(m.item_instances[0]);
+    made->item_box = box_of(m.item_instances[0].vertices);
+  }
+  if (const BundleContext* ctx = context ? context->load(std::memory_order_acquire) : nullptr) {
+    made->looked_up = true;
+    made->record = ctx->find(m.global_id);
+  }
+  meshed->step_made = std::move(made);
   meshed->worker_code = kWorkerPrepared;
 }
 
@@ -193,14 +206,16 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m, WorkerPrepare
   if (!prepared.stripped) mesh::strip_cutter_segments(m);
 
   const BundleContext& ctx = *sink.context;
-  const GuidRecord* record = ctx.find(m.global_id);
+  const RowsPrepared* made = prepared.made;
+  const GuidRecord* record = made && made->looked_up ? made->record : ctx.find(m.global_id);
   const ProductAttributes* attrs = record ? record->product() : nullptr;
 
   enum class Kind { None, Shared, Composite } kind = Kind::None;
   std::uint64_t rep_id = 0;
   if (!m.item_instances.empty() && !m.indices.empty()) {
-    if (m.item_instances.size() == 1 && m.item_instances[0].item_id != 0) {
-      if (auto key = shared_row_key(sink, m.item_instances[0])) {
+    if (made_of_one_item(m)) {
+      const auto print = made && made->one_item ? made->item_print : item_mesh_print(m.item_instances[0]);
+      if (auto key = shared_row_key(sink, m.item_instances[0], print)) {
         kind = Kind::Shared;
         rep_id = *key;
       } else {
@@ -213,7 +228,7 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m, WorkerPrepare
     }
   }
 
-  const Box box = box_of(m.vertices);
+  const VertexBox box = made ? made->box : box_of(m.vertices);
 
   InstanceRow row;
   row.ifc_id = attrs ? attrs->ifc_id : m.step_id;
@@ -248,7 +263,7 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m, WorkerPrepare
       rep.vertices_le = le_bytes(inst.vertices, 3 * nv);
       rep.indices_le = le_bytes(inst.indices, ni);
       rep.segments.push_back(SegmentEntry{std::move(inst.tag), 0, rep.triangle_count});
-      const Box local = box_of(inst.vertices);
+      const VertexBox local = made && made->one_item ? made->item_box : box_of(inst.vertices);
       rep.local_bbox_min_xyz = local.min;
       rep.local_bbox_max_xyz = local.max;
     } else {

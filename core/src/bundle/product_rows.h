@@ -13,6 +13,9 @@
 // The quantity columns are measured as mesh_qto measures them: on the mesh in the world frame
 // (the product's origin subtracted), not on its world coordinates, which single precision holds
 // too coarsely on a model placed far from its origin.
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include "bundle/sink.h"
@@ -27,22 +30,47 @@ namespace brenlow::bundle {
 // Failures are stored in the sink's first_error.
 void consume_bundle_mesh(mesh::MeshOutcome&& outcome, SubstrateSink& sink, mesh::MeshPassStats& stats);
 
+// Component-wise bounds of a mesh's vertices; zeros, and empty, without vertices.
+struct VertexBox {
+  std::array<float, 3> min{0, 0, 0};
+  std::array<float, 3> max{0, 0, 0};
+  bool empty = true;
+};
+
+// What the worker that meshed a product read of its mesh for the product's rows, once its cutters
+// were stripped: the mesh measured (as the rows measure it, at the worker's scale), its bounds,
+// and, for a product made of one item, that item's print and bounds. With the context there by
+// then, also the context's record of the product's GlobalId.
+struct RowsPrepared final : mesh::StepMade {
+  mesh::MeshQuantities quantities;
+  VertexBox box;
+  bool one_item = false;
+  std::array<std::uint64_t, 2> item_print{};
+  VertexBox item_box;
+  bool looked_up = false;
+  const GuidRecord* record = nullptr;
+};
+
 // What the pass's worker already did to a product's mesh: its cutters stripped, and its mesh
-// measured (as the rows measure it, at the context's quantity scale).
+// measured (as the rows measure it, at the context's quantity scale); `made`, what else it read
+// (it stays with the outcome, which outlives the call).
 struct WorkerPrepared {
   bool stripped = false;
   std::optional<mesh::MeshQuantities> quantities;
+  const RowsPrepared* made = nullptr;
 };
 
 // Derives and buffers the rows of one product, flushing a buffer that reaches rows_per_flush.
 // A mesh not measured yet is kept in its row and measured with its batch.
 void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& mesh, WorkerPrepared prepared = {});
 
-// The step run on the worker that meshed each product: strips the product's cutters, measures
-// its mesh at `unit_scale` into the outcome (mesh::WorkerQuantities), and marks the outcome as
-// prepared (worker code kWorkerPrepared).
+// The step run on the worker that meshed each product: strips the product's cutters, reads its
+// mesh at `unit_scale` into the outcome (RowsPrepared), and marks the outcome as prepared (worker
+// code kWorkerPrepared). Where `context` holds the bundle's context already (published once it
+// stays where it is, for the rest of the pass), the worker also finds the product's record in it.
 inline constexpr std::uint8_t kWorkerPrepared = 1;
-void prepare_on_worker(mesh::MeshOutcome& outcome, float unit_scale);
+void prepare_on_worker(mesh::MeshOutcome& outcome, float unit_scale,
+                       const std::atomic<const BundleContext*>* context = nullptr);
 
 // consume_bundle_mesh for outcomes that went through prepare_on_worker at `unit_scale`: the
 // worker's measurement is taken when that scale is the context's quantity scale, else the mesh

@@ -727,21 +727,7 @@ bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<s
   due_.store(released, std::memory_order_relaxed);
   held_bytes_.store(held, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
-  // Runners that are running see the counts above and go on claiming; a new one is started per
-  // claimable job, up to one per pool thread. While the budget is nearly spent, only for the job
-  // due next: a runner started for the few jobs that each consumed outcome frees would wake a
-  // worker per product.
-  if (runners_ < max_runners_) {
-    const bool head = claimed_.load(std::memory_order_relaxed) <= released;
-    const bool room = held + queued_bytes_.load(std::memory_order_relaxed) <= limits_.bytes - limits_.bytes / 4;
-    const std::uint64_t n = head || room ? std::min<std::uint64_t>(claimable(), max_runners_ - runners_) : 0;
-    if (n != 0) {
-      runners_ += static_cast<std::size_t>(n);
-      lock.unlock();
-      start_runners(static_cast<std::size_t>(n));
-      lock.lock();
-    }
-  }
+  top_up_runners(lock, released, held);
   if (done_.empty()) {
     // Nothing runs and nothing may be claimed: every job that could run has been received.
     if (runners_ == 0 && claimable() == 0) return false;
@@ -770,7 +756,27 @@ bool MeshStream::receive(std::uint64_t released, std::size_t held, std::vector<s
   held_bytes_.store(held + bytes, std::memory_order_relaxed);
   queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
   received_.store(received_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  // Receiving them lets as many more jobs be in flight: runners that stopped at the limit start
+  // on them now, while the driver consumes these, not once it is back for more.
+  lock.lock();
+  top_up_runners(lock, released, held + bytes);
   return true;
+}
+
+void MeshStream::top_up_runners(std::unique_lock<std::mutex>& lock, std::uint64_t released, std::size_t held) {
+  // Runners that are running see the counts and go on claiming; a new one is started per
+  // claimable job, up to one per pool thread. While the budget is nearly spent, only for the job
+  // due next: a runner started for the few jobs that each consumed outcome frees would wake a
+  // worker per product.
+  if (runners_ >= max_runners_) return;
+  const bool head = claimed_.load(std::memory_order_relaxed) <= released;
+  const bool room = held + queued_bytes_.load(std::memory_order_relaxed) <= limits_.bytes - limits_.bytes / 4;
+  const std::uint64_t n = head || room ? std::min<std::uint64_t>(claimable(), max_runners_ - runners_) : 0;
+  if (n == 0) return;
+  runners_ += static_cast<std::size_t>(n);
+  lock.unlock();
+  start_runners(static_cast<std::size_t>(n));
+  lock.lock();
 }
 
 std::exception_ptr MeshStream::failure() const {

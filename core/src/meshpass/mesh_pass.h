@@ -309,6 +309,9 @@ class MeshStream {
   // How many jobs from the next unclaimed one on may be claimed now.
   std::uint64_t claimable() const;
   void start_runners(std::size_t n);
+  // Starts the runners the claimable jobs need, with `released` due next and `held` bytes held by
+  // the driver (see receive). Lock held; released while the runners are handed to the pool.
+  void top_up_runners(std::unique_lock<std::mutex>& lock, std::uint64_t released, std::size_t held);
   void run_jobs();
   void run_jobs_until_done();
   // Records the first failure and stops the claiming. Lock held.

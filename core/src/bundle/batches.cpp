@@ -2,7 +2,13 @@
 // schema order.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <utility>
 
 #include "bundle/sink_writers.h"
@@ -68,6 +74,22 @@ Status append_opt(arrow::UInt64Builder& b, const std::optional<std::uint64_t>& v
   return v ? b.Append(*v) : b.AppendNull();
 }
 
+// A buffer's bytes in little-endian order: the buffer itself on a little-endian machine, else a
+// copy in `swapped`, each value's bytes reversed.
+template <class T>
+std::string_view le_bytes(const std::vector<T>& v, std::string& swapped) {
+  const std::string_view raw(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+  if constexpr (std::endian::native == std::endian::little) {
+    return raw;
+  } else {
+    swapped.assign(raw);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      std::reverse(swapped.data() + i * sizeof(T), swapped.data() + (i + 1) * sizeof(T));
+    }
+    return swapped;
+  }
+}
+
 template <class B>
 Status finish_into(B& b, arrow::ArrayVector& out) {
   std::shared_ptr<arrow::Array> a;
@@ -105,9 +127,10 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_representation_batch(
   ARROW_RETURN_NOT_OK(triangle_count.Reserve(n));
   int64_t vbytes = 0, ibytes = 0;
   for (const RepresentationRow& r : rows) {
-    vbytes += static_cast<int64_t>(r.vertices_le.size());
-    ibytes += static_cast<int64_t>(r.indices_le.size());
+    vbytes += static_cast<int64_t>(r.vertices.size() * sizeof(float));
+    ibytes += static_cast<int64_t>(r.indices.size() * sizeof(std::uint32_t));
   }
+  std::string swapped;  // a buffer's bytes in little-endian order, where the machine's differ
   ARROW_RETURN_NOT_OK(vertices.Reserve(n));
   ARROW_RETURN_NOT_OK(vertices.ReserveData(vbytes));
   ARROW_RETURN_NOT_OK(indices.Reserve(n));
@@ -125,8 +148,8 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_representation_batch(
     ARROW_RETURN_NOT_OK(mesh_source.Append(r.mesh_source));
     ARROW_RETURN_NOT_OK(vertex_count.Append(r.vertex_count));
     ARROW_RETURN_NOT_OK(triangle_count.Append(r.triangle_count));
-    ARROW_RETURN_NOT_OK(vertices.Append(r.vertices_le));
-    ARROW_RETURN_NOT_OK(indices.Append(r.indices_le));
+    ARROW_RETURN_NOT_OK(vertices.Append(le_bytes(r.vertices, swapped)));
+    ARROW_RETURN_NOT_OK(indices.Append(le_bytes(r.indices, swapped)));
     ARROW_RETURN_NOT_OK(segments.list->Append());
     for (const SegmentEntry& s : r.segments) {
       ARROW_RETURN_NOT_OK(seg_source.Append(s.source));

@@ -24,15 +24,12 @@ std::uint32_t saturate_u32(std::size_t v) {
                                                         : static_cast<std::uint32_t>(v);
 }
 
+// `v` cut to its first `n` values and taken over, or copied where it is still needed.
 template <class T>
-std::string le_bytes(const std::vector<T>& v, std::size_t n) {
-  std::string out(n * sizeof(T), '\0');
-  if (n == 0) return out;
-  std::memcpy(out.data(), v.data(), n * sizeof(T));
-  if constexpr (std::endian::native == std::endian::big) {
-    for (std::size_t i = 0; i < n; ++i) std::reverse(out.data() + i * sizeof(T), out.data() + (i + 1) * sizeof(T));
-  }
-  return out;
+std::vector<T> taken(std::vector<T>& v, std::size_t n, bool still_needed) {
+  if (still_needed) return std::vector<T>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+  v.resize(n);
+  return std::move(v);
 }
 
 // Component-wise bounds over whole vertices; a NaN never replaces a bound; zeros without vertices.
@@ -260,20 +257,23 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m, WorkerPrepare
       rep.source_kind = kKindSharedOrDirect;
       rep.vertex_count = saturate_u32(nv);
       rep.triangle_count = saturate_u32(ni / 3);
-      rep.vertices_le = le_bytes(inst.vertices, 3 * nv);
-      rep.indices_le = le_bytes(inst.indices, ni);
-      rep.segments.push_back(SegmentEntry{std::move(inst.tag), 0, rep.triangle_count});
       const VertexBox local = made && made->one_item ? made->item_box : box_of(inst.vertices);
       rep.local_bbox_min_xyz = local.min;
       rep.local_bbox_max_xyz = local.max;
+      // The item's buffers serve this row only.
+      rep.vertices = taken(inst.vertices, 3 * nv, false);
+      rep.indices = taken(inst.indices, ni, false);
+      rep.segments.push_back(SegmentEntry{std::move(inst.tag), 0, rep.triangle_count});
     } else {
       const std::size_t nv = m.vertices.size() / 3;
       const std::size_t ni = m.indices.size() - m.indices.size() % 3;
       rep.source_kind = kKindComposite;
       rep.vertex_count = saturate_u32(nv);
       rep.triangle_count = saturate_u32(ni / 3);
-      rep.vertices_le = le_bytes(m.vertices, 3 * nv);
-      rep.indices_le = le_bytes(m.indices, ni);
+      // The product's buffers, unless its mesh is still to be measured below.
+      const bool measured_later = !prepared.quantities;
+      rep.vertices = taken(m.vertices, 3 * nv, measured_later);
+      rep.indices = taken(m.indices, ni, measured_later);
       rep.segments.reserve(m.segments.size());
       for (mesh::MeshSegment& s : m.segments) {
         rep.segments.push_back(SegmentEntry{std::move(s.tag), s.index_start, s.index_count / 3});

@@ -42,8 +42,10 @@ struct RepresentationRow {
   std::string mesh_source;
   std::uint32_t vertex_count = 0;
   std::uint32_t triangle_count = 0;
-  std::string vertices_le;  // 12 bytes a vertex
-  std::string indices_le;   // 12 bytes a triangle
+  // Whole vertices and whole triangles, written as little-endian bytes (12 a vertex, 12 a
+  // triangle): the product's own buffers, taken over from its mesh.
+  std::vector<float> vertices;
+  std::vector<std::uint32_t> indices;
   std::vector<SegmentEntry> segments;
   std::array<float, 3> local_bbox_min_xyz{};
   std::array<float, 3> local_bbox_max_xyz{};

@@ -13,6 +13,7 @@
 #include "extractors/psets.h"
 #include "extractors/quantities.h"
 #include "extractors/scan_filter.h"
+#include "extractors/set_walk.h"
 #include "indexer.h"
 #include "util/pool.h"
 
@@ -230,74 +231,86 @@ void add_products(BundleContext& c, ModelIndex& index, const GuidIndex& guids) {
 // Makes the record of every GlobalId of `guids` (a row table's guid column) and gives the run of
 // Entry rows of each exactly the room for its rows in `store`, which is sized once for the whole
 // table: filling the runs never grows or moves anything. Each kind of row is added once. Gives
-// each row's record, each GlobalId looked up once: a GlobalId's rows mostly come one after
-// another, and each run of them is taken at once.
+// each row's record. A GlobalId's rows mostly come one after another: each run of them is looked
+// up once, the runs side by side through `parts`.
 template <class Entry>
-std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids, std::vector<Entry>& store) {
-  struct Rows {
-    std::string_view guid;
-    std::size_t n = 0;
-    GuidRecord* record = nullptr;
-  };
-  // Room for a GlobalId per run of rows, the most there can be, made at once.
-  std::size_t runs = 0;
-  for (std::size_t i = 0; i < guids.size(); ++i) runs += i == 0 || guids[i] != guids[i - 1];
-  std::vector<Rows> of;  // one per GlobalId, in the order first met
-  of.reserve(runs);
-  HashMap<std::string_view, std::size_t> place;
-  place.reserve(runs);
-  std::vector<std::size_t> row_place(guids.size());
-  for (std::size_t i = 0; i < guids.size();) {
-    const std::string_view guid = guids[i];
-    std::size_t run = 1;
-    while (i + run < guids.size() && guids[i + run] == guid) ++run;
-    auto [it, added] = place.try_emplace(guid, of.size());
-    if (added) of.push_back(Rows{guid});
-    of[it->second].n += run;
-    std::fill_n(row_place.begin() + static_cast<std::ptrdiff_t>(i), run, it->second);
-    i += run;
+std::vector<GuidRecord*> reserve_lists(BundleContext& c, const TextColumn& guids, std::vector<Entry>& store,
+                                       const ParallelFor& parts) {
+  // Where each run of rows of one GlobalId begins, and the end.
+  std::vector<std::size_t> runs;
+  for (std::size_t i = 0; i < guids.size(); ++i) {
+    if (i == 0 || guids[i] != guids[i - 1]) runs.push_back(i);
   }
-  std::size_t fresh = 0, fresh_bytes = 0;
-  for (Rows& r : of) {
-    auto it = c.by_guid.find(r.guid);
-    if (it != c.by_guid.end()) {
-      r.record = it->second;
-    } else {
-      ++fresh;
-      fresh_bytes += r.guid.size();
+  const std::size_t n_runs = runs.size();
+  runs.push_back(guids.size());
+  // The records there already; null where the GlobalId has none yet.
+  std::vector<GuidRecord*> records(guids.size());
+  constexpr std::size_t kRunsPerPart = 4096;
+  const auto& by_guid = std::as_const(c.by_guid);  // only read side by side
+  set_walk::run_parts(parts, (n_runs + kRunsPerPart - 1) / kRunsPerPart, [&](std::size_t p) {
+    const std::size_t end = std::min(n_runs, (p + 1) * kRunsPerPart);
+    for (std::size_t k = p * kRunsPerPart; k < end; ++k) {
+      const auto it = by_guid.find(guids[runs[k]]);
+      GuidRecord* record = it == by_guid.end() ? nullptr : it->second;
+      std::fill(records.begin() + static_cast<std::ptrdiff_t>(runs[k]),
+                records.begin() + static_cast<std::ptrdiff_t>(runs[k + 1]), record);
+    }
+  });
+  // The GlobalIds without a record, each once, in the order first met.
+  std::vector<std::string_view> fresh;
+  HashMap<std::string_view, std::size_t> fresh_index;
+  std::vector<std::size_t> fresh_of_run;  // per run without a record: its GlobalId's place in `fresh`
+  std::size_t fresh_bytes = 0;
+  for (std::size_t k = 0; k < n_runs; ++k) {
+    if (records[runs[k]]) continue;
+    const std::string_view guid = guids[runs[k]];
+    auto [it, added] = fresh_index.try_emplace(guid, fresh.size());
+    if (added) {
+      fresh.push_back(guid);
+      fresh_bytes += guid.size();
+    }
+    fresh_of_run.push_back(it->second);
+  }
+  if (!fresh.empty()) {
+    // Their records lie in a block of the table's own, their GlobalIds in one of the values'.
+    c.by_guid.reserve(c.by_guid.size() + fresh.size());
+    c.records.push_back(std::make_unique<GuidRecord[]>(fresh.size()));
+    GuidRecord* made = c.records.back().get();
+    char* guid_block = nullptr;
+    if (fresh_bytes != 0) {
+      c.values.push_back(std::make_unique_for_overwrite<char[]>(fresh_bytes));
+      guid_block = c.values.back().get();
+    }
+    for (std::size_t f = 0; f < fresh.size(); ++f) {
+      std::string_view guid;
+      if (!fresh[f].empty()) {
+        std::memcpy(guid_block, fresh[f].data(), fresh[f].size());
+        guid = std::string_view(guid_block, fresh[f].size());
+        guid_block += fresh[f].size();
+      }
+      c.by_guid.emplace(guid, &made[f]);
+    }
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < n_runs; ++k) {
+      if (records[runs[k]]) continue;
+      std::fill(records.begin() + static_cast<std::ptrdiff_t>(runs[k]),
+                records.begin() + static_cast<std::ptrdiff_t>(runs[k + 1]), &made[fresh_of_run[next++]]);
     }
   }
-  // The records lie in blocks: those found stay where they are while the table grows.
-  c.by_guid.reserve(c.by_guid.size() + fresh);
-  GuidRecord* next_record = nullptr;
-  if (fresh != 0) {
-    c.records.push_back(std::make_unique<GuidRecord[]>(fresh));
-    next_record = c.records.back().get();
-  }
-  char* guid_block = nullptr;
-  if (fresh_bytes != 0) {
-    c.values.push_back(std::make_unique_for_overwrite<char[]>(fresh_bytes));
-    guid_block = c.values.back().get();
+  // Each record's rows counted, then its run placed, in the order its GlobalId is first met.
+  std::vector<GuidRecord*> order;
+  for (std::size_t k = 0; k < n_runs; ++k) {
+    GuidRecord& record = *records[runs[k]];
+    if (BundleContext::count_rows<Entry>(record, runs[k + 1] - runs[k]) == 0) order.push_back(&record);
   }
   store.clear();
   store.resize(guids.size());
   Entry* at = store.data();
-  for (Rows& r : of) {
-    if (!r.record) {
-      std::string_view guid;
-      if (!r.guid.empty()) {
-        std::memcpy(guid_block, r.guid.data(), r.guid.size());
-        guid = std::string_view(guid_block, r.guid.size());
-        guid_block += r.guid.size();
-      }
-      r.record = next_record++;
-      c.by_guid.emplace(guid, r.record);
-    }
-    BundleContext::place_run(*r.record, at);
-    at += r.n;
+  for (GuidRecord* record : order) {
+    const std::size_t n = BundleContext::counted_rows<Entry>(*record);
+    BundleContext::place_run(*record, at);
+    at += n;
   }
-  std::vector<GuidRecord*> records(guids.size());
-  for (std::size_t i = 0; i < records.size(); ++i) records[i] = of[row_place[i]].record;
   return records;
 }
 
@@ -313,8 +326,8 @@ void keep_value(Entry& e, char*& store, const Value& v) {
   }
 }
 
-void add_psets(BundleContext& c, const PsetRows& r) {
-  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, c.pset_store);
+void add_psets(BundleContext& c, const PsetRows& r, const ParallelFor& parts) {
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, c.pset_store, parts);
   char* values = nullptr;
   if (const std::size_t bytes = r.value.text_bytes()) {
     c.values.push_back(std::make_unique_for_overwrite<char[]>(bytes));
@@ -333,8 +346,8 @@ void add_psets(BundleContext& c, const PsetRows& r) {
   c.pset_rows = r.size();
 }
 
-void add_materials(BundleContext& c, const MaterialRows& r) {
-  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, c.material_store);
+void add_materials(BundleContext& c, const MaterialRows& r, const ParallelFor& parts) {
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, c.material_store, parts);
   InternRun material_name{c.texts}, category{c.texts};
   for (std::size_t i = 0; i < r.size(); ++i) {
     MaterialEntry e;
@@ -356,8 +369,8 @@ void add_materials(BundleContext& c, const MaterialRows& r) {
   c.material_rows = r.size();
 }
 
-void add_quantities(BundleContext& c, const QuantityRows& r) {
-  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, c.quantity_store);
+void add_quantities(BundleContext& c, const QuantityRows& r, const ParallelFor& parts) {
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, c.quantity_store, parts);
   char* values = nullptr;
   if (const std::size_t bytes = r.value.text_bytes()) {
     c.values.push_back(std::make_unique_for_overwrite<char[]>(bytes));
@@ -380,8 +393,8 @@ void add_quantities(BundleContext& c, const QuantityRows& r) {
   c.quantity_rows = r.size();
 }
 
-void add_classifications(BundleContext& c, const ClassificationRows& r) {
-  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, c.classification_store);
+void add_classifications(BundleContext& c, const ClassificationRows& r, const ParallelFor& parts) {
+  const std::vector<GuidRecord*> records = reserve_lists(c, r.guid, c.classification_store, parts);
   for (std::size_t i = 0; i < r.size(); ++i) {
     BundleContext::append_to_run(
         *records[i],
@@ -506,10 +519,10 @@ BundleContext build_bundle_context(const EntityTable& table, ModelIndex&& index,
   {
     [[maybe_unused]] const GuidIndex dropped_guids = std::move(guids);
   }
-  add_psets(c, std::exchange(psets, {}));
-  add_materials(c, std::exchange(materials, {}));
-  add_quantities(c, std::exchange(quantities, {}));
-  add_classifications(c, std::exchange(classifications, {}));
+  add_psets(c, std::exchange(psets, {}), parts);
+  add_materials(c, std::exchange(materials, {}), parts);
+  add_quantities(c, std::exchange(quantities, {}), parts);
+  add_classifications(c, std::exchange(classifications, {}), parts);
   return c;
 }
 

@@ -320,6 +320,19 @@ struct BundleContext {
     return it == by_guid.end() ? nullptr : it->second;
   }
 
+  // Before a record's run of Entry rows is placed: counts `n` more rows for it, giving the count
+  // before; and the count.
+  template <class Entry>
+  static std::uint32_t count_rows(GuidRecord& record, std::size_t n) {
+    std::uint32_t& size = record.size_of<Entry>();
+    const std::uint32_t before = size;
+    size += static_cast<std::uint32_t>(n);
+    return before;
+  }
+  template <class Entry>
+  static std::uint32_t counted_rows(GuidRecord& record) {
+    return record.size_of<Entry>();
+  }
   // Gives the record's run of Entry rows room at `at` of the store it lies in (nothing is placed
   // yet).
   template <class Entry>

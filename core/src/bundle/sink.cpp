@@ -387,34 +387,68 @@ Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink) {
   return {};
 }
 
+namespace {
+
+// What finishing one table's file came to, stage by stage: its batches in flight, its last rows,
+// its close.
+struct FileFinish {
+  std::optional<ParquetWriteError> settled, flushed, closed;
+};
+
+// Finishes one table's file: its batches still in flight are written (or failed), then its last
+// rows, unless a failure came before (`failed_before`: the flushes before the finish), and its
+// writer is closed whatever happened, which writes the footer and closes the file.
+template <class Flush>
+FileFinish finish_file(SubstrateSink& sink, BatchesInFlight* in_flight, bool rows_left, bool failed_before,
+                       Flush flush, parquet::arrow::FileWriter& writer, const TempOutput& file) {
+  FileFinish f;
+  if (in_flight) {
+    if (Written r = settle(*in_flight); !r) f.settled = std::move(r.error());
+  }
+  if (!failed_before && !f.settled && rows_left) {
+    if (auto r = flush(sink); !r) f.flushed = std::move(r.error());
+  }
+  std::optional<PoolStretch> in_arrow(std::in_place);
+  const arrow::Status closed = writer.Close();
+  in_arrow.reset();
+  if (!closed.ok()) f.closed = ParquetWriteError::facility(closed).about(file.final_path());
+  return f;
+}
+
+}  // namespace
+
 Result<void, ParquetWriteError> finish_substrate_sink(SubstrateSink& sink) {
   std::optional<ParquetWriteError> error = sink.first_error;
-  // The batches still in flight are written (or failed) before the last ones go.
-  if (sink.in_flight) {
-    const Written reps = settle(sink.in_flight->representations);
-    const Written insts = settle(sink.in_flight->instances);
-    if (!error && !reps) error = reps.error().wrapped("rep row-group flush failed: ");
-    if (!error && !insts) error = insts.error().wrapped("instance row-group flush failed: ");
-  }
-  sink.flush_behind = false;
-  if (!error && !sink.representation_rows.empty()) {
-    if (auto r = flush_representation_rows(sink); !r) error = std::move(r.error());
-  }
-  if (!error && !sink.instance_rows.empty()) {
-    if (auto r = flush_instance_rows(sink); !r) error = std::move(r.error());
-  }
   SinkWriters& w = *sink.writers;
-  // Both writers are closed whatever happened before; closing writes the footer and closes the
-  // file. A fork may be made between the two.
-  std::optional<PoolStretch> in_arrow(std::in_place);
-  const arrow::Status reps_closed = w.representations_writer->Close();
-  pool_fork_point();
-  const arrow::Status insts_closed = w.instances_writer->Close();
-  in_arrow.reset();
-  if (!error && !reps_closed.ok()) {
-    error = ParquetWriteError::facility(reps_closed).about(w.representations_file.final_path());
+  // The last rows are written in place, each table's by one thread: the two files are finished
+  // side by side, the representations' on a thread of their own (here, where none can be had).
+  sink.flush_behind = false;
+  FlushesInFlight* in_flight = sink.in_flight.get();
+  const bool failed = error.has_value();
+  auto finish_representations = [&] {
+    return finish_file(sink, in_flight ? &in_flight->representations : nullptr, !sink.representation_rows.empty(),
+                       failed, flush_representation_rows, *w.representations_writer, w.representations_file);
+  };
+  ThreadResult<FileFinish> representations;
+  std::optional<FileFinish> reps_here;
+  try {
+    representations = async_thread(carry_stop(finish_representations));
+  } catch (const std::bad_alloc&) {
+    reps_here = finish_representations();
   }
-  if (!error && !insts_closed.ok()) error = ParquetWriteError::facility(insts_closed).about(w.instances_file.final_path());
+  const FileFinish insts = finish_file(sink, in_flight ? &in_flight->instances : nullptr, !sink.instance_rows.empty(),
+                                       failed, flush_instance_rows, *w.instances_writer, w.instances_file);
+  const FileFinish reps = reps_here ? std::move(*reps_here) : representations.get();
+  // The first failure in the order the stages came in, one file after the other.
+  auto first = [&error](const std::optional<ParquetWriteError>& e, std::string_view prefix = {}) {
+    if (!error && e) error = prefix.empty() ? *e : e->wrapped(prefix);
+  };
+  first(reps.settled, "rep row-group flush failed: ");
+  first(insts.settled, "instance row-group flush failed: ");
+  first(reps.flushed);
+  first(insts.flushed);
+  first(reps.closed);
+  first(insts.closed);
   if (!error) {
     for (TempOutput* f : {&w.representations_file, &w.instances_file}) {
       if (auto r = f->finish(); !r) {

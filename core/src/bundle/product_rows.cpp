@@ -1,9 +1,7 @@
 #include "bundle/product_rows.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -106,10 +104,11 @@ bool made_of_one_item(const mesh::ProductMesh& m) {
 }
 
 // The shared row that a product made of the one item `inst`, whose mesh prints as `print`, is
-// stored as, none when it must be a composite. The same item gives other triangles where a boolean cut it: the item's own id keys
-// the row of the first bytes it gives; a boolean result of it with other bytes is keyed by that
-// boolean result's id, and every later product with the same bytes shares that row (beams whose
-// chains start from one extrusion and are cut alike). Nothing else can take the item's row.
+// stored as, none when it must be a composite. The same item gives other triangles where a
+// boolean cut it: the item's own id keys the row of the first bytes it gives; a boolean result of
+// it with other bytes is keyed by that boolean result's id, and every later product with the same
+// bytes shares that row (beams whose chains start from one extrusion and are cut alike). Nothing
+// else can take the item's row.
 std::optional<std::uint64_t> shared_row_key(SubstrateSink& sink, const mesh::ItemInstance& inst,
                                             const std::array<std::uint64_t, 2>& print) {
   const std::uint64_t item = inst.item_id;

@@ -22,7 +22,6 @@
 #include "geometry/records.h"
 #include "meshpass/pass_stats.h"
 #include "qto/qto.h"
-#include "qto/qto_pass.h"
 
 namespace brenlow::bundle {
 

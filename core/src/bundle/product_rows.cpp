@@ -154,7 +154,6 @@ void consume_outcome(mesh::MeshOutcome&& outcome, SubstrateSink& sink, bool prep
     if (prepared_on_worker && meshed->worker_code == kWorkerPrepared) {
       // The worker's code says what it made.
       auto* made = static_cast<RowsPrepared*>(meshed->step_made.get());
-      prepared.stripped = true;
       prepared.made = made;
       if (sink.context && unit_scale == quantity_scale(*sink.context)) prepared.quantities = std::move(made->quantities);
     }
@@ -185,7 +184,6 @@ void prepare_on_worker(mesh::MeshOutcome& outcome, float unit_scale,
   made->quantities = row_quantities(measured_vertices(m), m.indices, m.halfspace_unclipped, unit_scale);
   made->box = box_of(m.vertices);
   if (made_of_one_item(m)) {
-    made->one_item = true;
     made->item_print = item_mesh_print(m.item_instances[0]);
     made->item_box = box_of(m.item_instances[0].vertices);
   }
@@ -199,7 +197,7 @@ void prepare_on_worker(mesh::MeshOutcome& outcome, float unit_scale,
 
 void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m, WorkerPrepared prepared) {
   if (sink.first_error) return;
-  if (!prepared.stripped) mesh::strip_cutter_segments(m);
+  if (!prepared.made) mesh::strip_cutter_segments(m);
 
   const BundleContext& ctx = *sink.context;
   const RowsPrepared* made = prepared.made;
@@ -210,7 +208,7 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m, WorkerPrepare
   std::uint64_t rep_id = 0;
   if (!m.item_instances.empty() && !m.indices.empty()) {
     if (made_of_one_item(m)) {
-      const auto print = made && made->one_item ? made->item_print : item_mesh_print(m.item_instances[0]);
+      const auto print = made ? made->item_print : item_mesh_print(m.item_instances[0]);
       if (auto key = shared_row_key(sink, m.item_instances[0], print)) {
         kind = Kind::Shared;
         rep_id = *key;
@@ -256,7 +254,7 @@ void push_product_rows(SubstrateSink& sink, mesh::ProductMesh&& m, WorkerPrepare
       rep.source_kind = kKindSharedOrDirect;
       rep.vertex_count = saturate_u32(nv);
       rep.triangle_count = saturate_u32(ni / 3);
-      const VertexBox local = made && made->one_item ? made->item_box : box_of(inst.vertices);
+      const VertexBox local = made ? made->item_box : box_of(inst.vertices);
       rep.local_bbox_min_xyz = local.min;
       rep.local_bbox_max_xyz = local.max;
       // The item's buffers serve this row only.

@@ -38,25 +38,23 @@ struct VertexBox {
 
 // What the worker that meshed a product read of its mesh for the product's rows, once its cutters
 // were stripped: the mesh measured (as the rows measure it, at the worker's scale), its bounds,
-// and, for a product made of one item, that item's print and bounds. With the context there by
-// then, also the context's record of the product's GlobalId.
+// and, for a product made of one item (made_of_one_item), that item's print and bounds. With the
+// context there by then, also the context's record of the product's GlobalId.
 struct RowsPrepared final : mesh::StepMade {
   mesh::MeshQuantities quantities;
   VertexBox box;
-  bool one_item = false;
   std::array<std::uint64_t, 2> item_print{};
   VertexBox item_box;
   bool looked_up = false;
   const GuidRecord* record = nullptr;
 };
 
-// What the pass's worker already did to a product's mesh: its cutters stripped, and its mesh
-// measured (as the rows measure it, at the context's quantity scale); `made`, what else it read
-// (it stays with the outcome, which outlives the call).
+// What the pass's worker already did to a product's mesh, when `made` is set (it stays with the
+// outcome, which outlives the call): its cutters stripped and the rest it read; `quantities`, its
+// measurement where it was taken at the context's quantity scale.
 struct WorkerPrepared {
-  bool stripped = false;
-  std::optional<mesh::MeshQuantities> quantities;
   const RowsPrepared* made = nullptr;
+  std::optional<mesh::MeshQuantities> quantities;
 };
 
 // Derives and buffers the rows of one product, flushing a buffer that reaches rows_per_flush.

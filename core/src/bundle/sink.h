@@ -153,10 +153,11 @@ std::size_t representation_batches_in_flight();
 std::size_t instance_batches_in_flight();
 Result<void, ParquetWriteError> flush_instance_rows(SubstrateSink& sink);
 
-// The finish: the stored error, or the last flushes (representations first), then both writers
-// closed (always both) and both files finished (on disk, still under their temporary names). On
-// any failure both temporary files are removed and every final name keeps what it had. The error
-// is the first failure.
+// The finish: the two tables side by side, each its batches in flight, its last rows (unless a
+// flush failed before) and its writer closed (always both); then both files finished (on disk,
+// still under their temporary names). On any failure both temporary files are removed and every
+// final name keeps what it had. The error is the stored one, else the first failure by stage
+// (batches in flight, last rows, close), the representations first at each.
 Result<void, ParquetWriteError> finish_substrate_sink(SubstrateSink& sink);
 // Publishes both finished files together (publish_together), with `view` after them when given:
 // should its rename fail, both tables get their earlier files back too. `before_renames` and

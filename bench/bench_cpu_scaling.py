@@ -13,7 +13,16 @@ on 1 CPU over the time on N. Beside them, the same ratio of
   memchr  the same program scanning the tile in memory with memchr, 1/N of it per thread, over
           and over (about 8 GB read in all): the ceiling for work that reads the model's bytes
 
-so a call's ratio can be judged against what the machine offers at that moment. On a machine that
+so a call's ratio can be judged against what the machine offers at that moment. Two more figures
+say where a call's own loss lies:
+
+  copies  N copies of the call at once, each in a process of its own pinned to one CPU: N times
+          the time of one alone over the slowest copy's. The same work, shared out with no thread
+          of one process waiting for another: what memory, caches and the host leave of N CPUs for
+          this call. A call far below it loses in its own threads, not in the machine.
+  caller  the CPU time of the calling thread over the call's time, on N CPUs. Near 100 %, the
+          call lasts as long as that thread's work (its objects, its results taken in order, its
+          share of the loops): only less of that work makes it faster. On a machine that
 others use, the yardsticks fall below N as well: read the calls' ratios against them, and quote the
 load printed with them.
 
@@ -54,6 +63,7 @@ if call == "validate_ids":
 ms = []
 for _ in range(times):
     shutil.rmtree(out, ignore_errors=True)
+    c0 = time.thread_time()
     t0 = time.perf_counter()
     if call == "bundle":
         core.bundle(path, out)
@@ -72,10 +82,13 @@ for _ in range(times):
     else:
         core.mesh_qto(path)
     ms.append((time.perf_counter() - t0) * 1000)
+    if len(ms) == 1:
+        caller_ms = (time.thread_time() - c0) * 1000
 shutil.rmtree(out, ignore_errors=True)
 if os.path.exists(out + ".glb"):
     os.remove(out + ".glb")
-print(json.dumps({"ms": ms[0], "peak_bytes": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+print(json.dumps({"ms": ms[0], "caller_ms": caller_ms,
+                  "peak_bytes": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
 """
 
 YARDSTICK_C = r"""
@@ -170,6 +183,28 @@ def timed(cmd: list[str], cpus: int, repeat: int) -> dict | None:
     return best([run_json(pin(cpus, cmd)) for _ in range(repeat)])
 
 
+def copies(cmd: list[str], out: str, cpus: int, repeat: int) -> dict | None:
+    """`cpus` copies of the call at once, copy k pinned to CPU k and writing beside `out`: the
+    slowest copy's time, the best of `repeat` rounds."""
+    rounds = []
+    for _ in range(repeat):
+        procs = []
+        for k in range(cpus):
+            own = [a if a != out else f"{out}_{k}" for a in cmd]
+            procs.append(subprocess.Popen(["taskset", "-c", str(k)] + own, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True))
+        times = []
+        for p in procs:
+            stdout, stderr = p.communicate()
+            if p.returncode != 0:
+                sys.stderr.write(stderr[-2000:])
+                continue
+            times.append(json.loads(stdout.strip().splitlines()[-1])["ms"])
+        if len(times) == cpus:
+            rounds.append({"ms": max(times)})
+    return best(rounds)
+
+
 def ratio(one: dict | None, many: dict | None) -> str:
     return f"{one['ms'] / many['ms']:5.2f}" if one and many else "  n/a"
 
@@ -214,7 +249,12 @@ def main() -> int:
             for call in args.calls:
                 cmd = [sys.executable, "-c", CHILD, stage, path, call, out, "1", HERE]
                 one, many = timed(cmd, 1, args.repeat), timed(cmd, args.cpus, args.repeat)
+                side = copies(cmd, out, args.cpus, args.repeat) if one else None
+                ceiling = args.cpus * one["ms"] / side["ms"] if one and side else None
                 line = f"  {call:<18} {ratio(one, many)}"
+                line += f"   copies {ceiling:5.2f}" if ceiling else "   copies  n/a"
+                if many:
+                    line += f"   caller {100 * many['caller_ms'] / many['ms']:3.0f} %"
                 if one and many:
                     line += f"   ({one['ms']:8.0f} ms on 1, {many['ms']:7.0f} ms on {args.cpus})"
                 if call == "bundle":
@@ -225,7 +265,7 @@ def main() -> int:
                              else "   peak/file n/a")
                     entry["bundle_peak_over_file"] = {"fresh": fresh, "twice": again}
                 print(line + f"   (load {load()})")
-                entry["calls"][call] = {"one": one, "many": many}
+                entry["calls"][call] = {"one": one, "many": many, "copies": side, "copies_ratio": ceiling}
             parts = [entry["calls"].get(c, {}).get("many") for c in ("extract_all", "extract_meshes", "mesh_qto")]
             whole = entry["calls"].get("bundle", {}).get("many")
             if whole and all(parts):

@@ -8,6 +8,7 @@
 
 #include "bodies.h"
 #include "convert.h"
+#include "extractors/shared_cells.h"
 #include "indexer.h"
 #include "stats.h"
 #include "util/clock.h"
@@ -127,6 +128,52 @@ PyObject* recurring_text_list(const Vec& values) {
   return list.release();
 }
 
+std::string_view text_at(const TextColumn& c, std::size_t i) { return c[i]; }
+std::string_view text_at(const OptTextColumn& c, std::size_t i) { return *c[i]; }
+std::string_view text_at(const std::vector<std::string>& c, std::size_t i) { return c[i]; }
+
+// A list of a text column whose cells share one str per distinct text, as `same` (same_cells of
+// the column) pairs them: a cell that meets its text first makes the str, the later ones take it.
+// With more than one thread the pairing is made on the pool before the objects, and the thread
+// that makes them neither hashes nor compares a text; with one, it would only add to the work.
+template <class Column>
+PyObject* paired_text_list(const Column& values, const std::vector<std::uint32_t>& same) {
+  ListFill list(values.size());
+  std::vector<PyObject*> made(values.size());  // each row's str, borrowed from the list
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint32_t f = same[i];
+    if (f == kAbsentCell) {
+      Py_INCREF(Py_None);
+      list.set(i, Py_None);  // steals the new reference
+    } else if (f == i) {
+      made[i] = new_str(text_at(values, i));
+      list.set(i, made[i]);
+    } else {
+      made[i] = made[f];
+      Py_INCREF(made[i]);
+      list.set(i, made[i]);
+    }
+  }
+  return list.release();
+}
+
+// The pairing of the cells of every text column whose cells share strs, made before the objects
+// are, without the interpreter lock, on the pool (empty lists with one thread).
+struct SharedCells {
+  std::vector<std::uint32_t> entity, name, predefined_type, object_type, tag, body_rep_type, group_entity,
+      type_entity;
+};
+
+SharedCells shared_cells(const ModelIndex& ix, const ParallelFor& parallel) {
+  const ProductColumns& p = ix.products;
+  std::vector<std::vector<std::uint32_t>> f =
+      same_cells({p.entity, p.name, p.predefined_type, p.object_type, p.tag, p.body_rep_type, ix.groups.group_entity,
+                   ix.type_objects.entity},
+                  parallel);
+  return SharedCells{std::move(f[0]), std::move(f[1]), std::move(f[2]), std::move(f[3]),
+                     std::move(f[4]), std::move(f[5]), std::move(f[6]), std::move(f[7])};
+}
+
 // The int objects of step ids, shared between the columns: an id the products' step_id column
 // holds is given that column's object (found by a search from the previous hit, as the other
 // columns list products mostly in file order), and a run of one id (a storey's children, an
@@ -219,17 +266,20 @@ class Columns {
     if (auto r = dict_set(dict_.get(), key, list.release()); !r) error_ = std::move(r.error());
     return *this;
   }
+  // A column of few distinct texts, its cells paired by `same` where it pairs them.
   template <class Vec>
-  Columns& add_shared(const char* key, const Vec& values) {
+  Columns& add_shared(const char* key, const Vec& values, const std::vector<std::uint32_t>& same) {
     if (error_) return *this;
-    if (auto r = dict_set(dict_.get(), key, shared_text_list(values)); !r) error_ = std::move(r.error());
+    PyObject* list = same.size() == values.size() ? paired_text_list(values, same) : shared_text_list(values);
+    if (auto r = dict_set(dict_.get(), key, list); !r) error_ = std::move(r.error());
     return *this;
   }
-  // A column of texts that may come again.
+  // A column of texts that may come again, its cells paired by `same` where it pairs them.
   template <class Vec>
-  Columns& add_recurring(const char* key, const Vec& values) {
+  Columns& add_recurring(const char* key, const Vec& values, const std::vector<std::uint32_t>& same) {
     if (error_) return *this;
-    if (auto r = dict_set(dict_.get(), key, recurring_text_list(values)); !r) error_ = std::move(r.error());
+    PyObject* list = same.size() == values.size() ? paired_text_list(values, same) : recurring_text_list(values);
+    if (auto r = dict_set(dict_.get(), key, list); !r) error_ = std::move(r.error());
     return *this;
   }
   PyResult<Ref> done() {
@@ -257,20 +307,20 @@ PyResult<Ref> id_guid_dict(const HashMap<StepId, std::string>& map) {
   return Columns().add("step_id", lists.step_id).add("guid", lists.guid).done();
 }
 
-PyResult<Ref> column_group(const char* name, const ModelIndex& ix, IdObjects& ids) {
+PyResult<Ref> column_group(const char* name, const ModelIndex& ix, const SharedCells& shared, IdObjects& ids) {
   const std::string_view n(name);
   if (n == "products") {
     const ProductColumns& p = ix.products;
     return Columns()
         .add_product_ids("step_id", p.step_id, ids)
         .add("guid", p.guid)
-        .add_shared("entity", p.entity)
-        .add_recurring("name", p.name)
-        .add_shared("predefined_type", p.predefined_type)
-        .add_shared("object_type", p.object_type)
-        .add_recurring("tag", p.tag)
+        .add_shared("entity", p.entity, shared.entity)
+        .add_recurring("name", p.name, shared.name)
+        .add_shared("predefined_type", p.predefined_type, shared.predefined_type)
+        .add_shared("object_type", p.object_type, shared.object_type)
+        .add_recurring("tag", p.tag, shared.tag)
         .add("has_body", p.has_body)
-        .add_shared("body_rep_type", p.body_rep_type)
+        .add_shared("body_rep_type", p.body_rep_type, shared.body_rep_type)
         .done();
   }
   if (n == "storeys") {
@@ -307,7 +357,7 @@ PyResult<Ref> column_group(const char* name, const ModelIndex& ix, IdObjects& id
         .add("group", g.group)
         .add("member", g.member)
         .add("group_guid", g.group_guid)
-        .add_shared("group_entity", g.group_entity)
+        .add_shared("group_entity", g.group_entity, shared.group_entity)
         .add("member_guid", g.member_guid)
         .done();
   }
@@ -318,7 +368,7 @@ PyResult<Ref> column_group(const char* name, const ModelIndex& ix, IdObjects& id
         .done();
   if (n == "type_objects") {
     const TypeObjectColumns& t = ix.type_objects;
-    return Columns().add("step_id", t.step_id).add_shared("entity", t.entity).add("guid", t.guid).add("name", t.name).done();
+    return Columns().add("step_id", t.step_id).add_shared("entity", t.entity, shared.type_entity).add("guid", t.guid).add("name", t.name).done();
   }
   if (n == "sites") return id_guid_dict(ix.sites);
   if (n == "buildings") return id_guid_dict(ix.buildings);
@@ -328,7 +378,7 @@ PyResult<Ref> column_group(const char* name, const ModelIndex& ix, IdObjects& id
 }
 
 // Steps 6 and 7: the dict, keys in their documented order, with its own build time last.
-RunResult build_result(const IndexIfcResult& r) {
+RunResult build_result(const IndexIfcResult& r, const SharedCells& shared) {
   const MonoTime t0 = mono_now();
   const ModelIndex& ix = r.index;
   Ref d(checked(PyDict_New()));
@@ -355,7 +405,7 @@ RunResult build_result(const IndexIfcResult& r) {
   for (const char* group : {"products", "storeys", "contained_in", "aggregates", "storey_building", "voids", "fills",
                             "nests", "groups", "defines_by_type", "type_objects", "sites", "buildings", "projects",
                             "spaces"}) {
-    auto g = column_group(group, ix, ids);
+    auto g = column_group(group, ix, shared, ids);
     if (!g) return RunResult::raise(std::move(g.error()));
     BRENLOW_SET(group, g->release());
   }
@@ -372,14 +422,19 @@ RunResult index_ifc_body(Call& c) {
     // Opening and scanning touch no Python object: the whole of it runs without the lock, the
     // scan of a large model in pieces on the worker pool when it has more than one thread.
     const ParallelFor parallel = pool_threads() > 1 ? ParallelFor(pool_for) : ParallelFor();
-    auto r = release_gil([&] { return index_ifc(path, {}, parallel); });
+    SharedCells shared;
+    auto r = release_gil([&] {
+      auto index = index_ifc(path, {}, parallel);
+      if (index && parallel) shared = shared_cells(index->index, parallel);
+      return index;
+    });
     if (!r) {
       if (r.error().kind == IndexIfcError::Kind::Open) {
         return RunResult::raise(file_error(r.error().message, path, r.error().os_code));
       }
       return RunResult::raise(PendingError::of(brenlow_error(), std::move(r.error().message)));
     }
-    RunResult out = build_result(*r);
+    RunResult out = build_result(*r, shared);
     // The index is no longer needed: freed without the lock.
     release_gil([&] { release_index(std::move(r->index), parallel); });
     return out;

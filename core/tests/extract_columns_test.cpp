@@ -1,12 +1,15 @@
 // Text columns of the row tables: every cell reads back as written, whatever its length and
-// however the column grew.
+// however the column grew; and the pairing of cells that hold the same text.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "extractors/columns.h"
+#include "extractors/shared_cells.h"
+#include "parallel_fixture.h"
 
 namespace brenlow {
 namespace {
@@ -116,6 +119,71 @@ TEST(TextColumn, PartsWrittenIntoTheirPlacesReadBackInOrder) {
     if (expected_opt[i]) {
       EXPECT_EQ(*opt[i], *expected_opt[i]) << i;
     }
+  }
+}
+
+// Every cell must point at a cell of the same text at or before its own, at its own row only where
+// its text is met first, and an absent cell (not the same as an empty text) at none; however the
+// pieces and sets are run. The columns span several pieces, with texts that come again in runs
+// (found among the last few), a few thousand rows apart, only in another piece, or never.
+TEST(SameCells, PointAtAnEarlierCellOfTheSameText) {
+  constexpr std::size_t kRows = 30000;
+  std::vector<std::optional<std::string>> cells;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    if (i % 97 == 5) {
+      cells.push_back(std::nullopt);
+    } else if (i % 89 == 3) {
+      cells.push_back(std::string());
+    } else if (i % 3 == 0) {
+      cells.push_back("beam " + std::to_string(i % 7));  // few distinct, next to each other
+    } else if (i % 3 == 1) {
+      cells.push_back("column " + std::to_string(i % 4500));  // again 4,500 rows on
+    } else if (i % 1000 == 2) {
+      cells.push_back("far " + std::to_string(i % 20000));  // again only 20,000 rows on, if at all
+    } else {
+      cells.push_back("member " + std::to_string(i));  // once
+    }
+  }
+  OptTextColumn opt;
+  TextColumn plain;
+  std::vector<std::string> strings;
+  for (const auto& c : cells) {
+    opt.push_back(c);
+    plain.push_back(c ? *c : std::string("(none)"));
+    strings.push_back(c ? *c : std::string("(none)"));
+  }
+  const OptTextColumn empty;
+  auto check = [](const std::vector<std::optional<std::string>>& expected, const std::vector<std::uint32_t>& same) {
+    ASSERT_EQ(same.size(), expected.size());
+    std::map<std::string, std::size_t> first_row;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (!expected[i]) {
+        ASSERT_EQ(same[i], kAbsentCell) << i;
+        continue;
+      }
+      const auto [it, met_first] = first_row.try_emplace(*expected[i], i);
+      ASSERT_LE(same[i], i) << i;
+      ASSERT_EQ(same[i] == i, met_first) << i;
+      ASSERT_EQ(expected[same[i]], expected[i]) << i;
+    }
+  };
+  std::vector<std::optional<std::string>> as_plain;
+  for (const auto& c : cells) as_plain.push_back(c ? *c : std::string("(none)"));
+  // A class column: runs of a few texts, mostly found among the last few, some absent.
+  std::vector<std::optional<std::string>> kinds;
+  OptTextColumn kind_column;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    kinds.push_back(i % 211 == 7 ? std::nullopt : std::optional<std::string>("kind " + std::to_string(i / 40 % 6)));
+    kind_column.push_back(kinds.back());
+  }
+  for (const ParallelFor& pf : {ParallelFor(), ParallelFor(testing::threads_for), ParallelFor(testing::reversed_for)}) {
+    const std::vector<std::vector<std::uint32_t>> same = same_cells({opt, plain, empty, strings, kind_column}, pf);
+    ASSERT_EQ(same.size(), 5u);
+    check(cells, same[0]);
+    check(as_plain, same[1]);
+    EXPECT_TRUE(same[2].empty());
+    check(as_plain, same[3]);
+    check(kinds, same[4]);
   }
 }
 

@@ -17,8 +17,11 @@ constexpr std::size_t kRowsPerPiece = 8192;
 constexpr unsigned kSetBits = 6;
 constexpr std::size_t kSets = std::size_t{1} << kSetBits;
 
+// A cell's text is kept beside its hash: the sets take the cells in an order far from the rows',
+// where reading the text from the column would cost a few more misses a cell.
 struct Cell {
   std::uint64_t hash;
+  std::string_view text;
   std::uint32_t row;
 };
 
@@ -110,7 +113,7 @@ std::vector<std::vector<std::uint32_t>> same_cells(const std::vector<CellTexts>&
       next = (next + 1) % kRecent;
       recent = std::min(recent + 1, kRecent);
       const std::uint64_t h = hash(*text);
-      hashed.push_back({h, static_cast<std::uint32_t>(i)});
+      hashed.push_back({h, *text, static_cast<std::uint32_t>(i)});
       ++count[shift ? (h >> shift) + 1 : 1];
     }
     Piece& piece = pieces[p];
@@ -121,21 +124,14 @@ std::vector<std::vector<std::uint32_t>> same_cells(const std::vector<CellTexts>&
   });
   run_parts(parallel_for, set_of.size(), [&](std::size_t q) {
     const auto [c, s] = set_of[q];
-    const CellTexts& texts = columns[c];
     const Column& col = plan[c];
     std::uint32_t* out = first[c].data();
-    std::size_t cells = 0;
-    for (std::size_t k = 0; k < col.pieces; ++k) {
-      const Piece& piece = pieces[col.first_piece + k];
-      cells += piece.at[s + 1] - piece.at[s];
-    }
     SafeTable<absl::flat_hash_map<Key, std::uint32_t, KeyHash, KeyEq>> seen;
-    seen.reserve(cells);
     for (std::size_t k = 0; k < col.pieces; ++k) {
       const Piece& piece = pieces[col.first_piece + k];
       for (std::uint32_t j = piece.at[s]; j < piece.at[s + 1]; ++j) {
         const Cell& cell = piece.cells[j];
-        out[cell.row] = seen.try_emplace(Key{*texts[cell.row], cell.hash}, cell.row).first->second;
+        out[cell.row] = seen.try_emplace(Key{cell.text, cell.hash}, cell.row).first->second;
       }
     }
   });

@@ -291,13 +291,27 @@ Placed placed_listed(const ListedJob& j) {
   return {f.translation, f.translation_f32, j.step_id};
 }
 
+// Every listed job's placed_listed, in job order, made a slice of jobs at a time side by side: on a
+// large model the frames of all the jobs are a serial stretch before the pass's stream otherwise.
+std::vector<Placed> placed_listed_jobs(const MeshJobs& jobs) {
+  constexpr std::size_t kJobsPerPiece = 4096;
+  std::vector<Placed> placed(jobs.size());
+  pool_for((jobs.size() + kJobsPerPiece - 1) / kJobsPerPiece, [&](std::size_t k) {
+    const std::size_t end = std::min(jobs.size(), (k + 1) * kJobsPerPiece);
+    for (std::size_t i = k * kJobsPerPiece; i < end; ++i) placed[i] = placed_listed(jobs[i]);
+  });
+  return placed;
+}
+
+Placed as_placed(const Placed& p) { return p; }
+
 }  // namespace
 
 OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s) {
   return translation_fence_of(jobs, s, placed_job);
 }
 OutlierFence translation_fence(const MeshJobs& jobs, double s) {
-  return translation_fence_of(jobs, s, placed_listed);
+  return translation_fence_of(placed_listed_jobs(jobs), s, as_placed);
 }
 
 std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s) {
@@ -310,7 +324,7 @@ std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJ
 }
 
 std::optional<std::array<double, 3>> choose_global_shift(const MeshJobs& jobs, double s, const OutlierFence& fence) {
-  return choose_global_shift_of(jobs, s, fence, placed_listed);
+  return choose_global_shift_of(placed_listed_jobs(jobs), s, fence, as_placed);
 }
 
 void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& o, double s) {
@@ -471,8 +485,10 @@ void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shi
   lap(stats.stages.jobs_ms);
   if (shift && !m.jobs.empty()) {
     const double s = static_cast<double>(table_unit_scale(m.table).value_or(1.0f));
-    shift->fence = translation_fence(m.jobs, s);
-    if (auto r = choose_global_shift(m.jobs, s, shift->fence); r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {
+    const std::vector<Placed> placed = placed_listed_jobs(m.jobs);
+    shift->fence = translation_fence_of(placed, s, as_placed);
+    if (auto r = choose_global_shift_of(placed, s, shift->fence, as_placed);
+        r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {
       shift->set = true;
       shift->shift = *r;
     }

@@ -127,9 +127,11 @@ class MeshJobs {
 
   // Makes the list `n` jobs long, every job a default one, to be filled in place (from several
   // threads, each job by one): only while the list is empty. The jobs' rows are rows of `table`,
-  // which outlives every take.
+  // which outlives every take. The slices are made side by side on the pool: a large model's
+  // list is tens of megabytes, whose pages one thread would take in one by one.
   void resize(std::size_t n, const EntityTable& table) {
-    for (std::size_t made = 0; made < n; made += kSlice) slices_.push_back(std::make_unique<ListedJob[]>(kSlice));
+    slices_.resize((n + kSlice - 1) / kSlice);
+    pool_for(slices_.size(), [this](std::size_t k) { slices_[k] = std::make_unique<ListedJob[]>(kSlice); });
     size_ = n;
     table_ = &table;
   }

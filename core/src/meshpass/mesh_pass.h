@@ -393,6 +393,12 @@ inline bool pass_cancelled(const std::atomic<bool>* cancel) {
   return cancel && cancel->load(std::memory_order_relaxed);
 }
 
+// Asks for the cache lines of an outcome that is about to be consumed (a hint: nothing is read).
+inline void prefetch_outcome(const MeshOutcome* o) {
+  const char* p = reinterpret_cast<const char*>(o);
+  for (std::size_t at = 0; at < sizeof(MeshOutcome); at += 64) __builtin_prefetch(p + at);
+}
+
 // Meshes the prepared model and hands every outcome to `consume`, in job order, on this thread;
 // every outcome is tallied into `stats` (see run_mesh_pass).
 template <class Consumer, class State>
@@ -400,11 +406,6 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
                       MeshPassStats& stats, const std::atomic<bool>* cancel, const StreamLimits* limits,
                       const WorkerStep* step, BooleanMode booleans) {
   ItemMeshCache cache(booleans);
-  auto call = [&](MeshOutcome&& o) {
-    const MonoTime t0 = mono_now();
-    consume(std::move(o), state, stats);
-    stats.stages.consume_ms += ms_since(t0);
-  };
   const std::size_t t = pool_threads();
   if (t < 2 || m.jobs.size() < 2) {
     for (std::size_t i = 0; i < m.jobs.size(); ++i) {
@@ -413,7 +414,9 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
       MeshOutcome o = mesh_product(m.table, cache, m.styles, frame_mode, m.jobs.take(i));
       if (step) (*step)(o);
       tally_mesh_outcome(o, stats);
-      call(std::move(o));
+      const MonoTime t0 = mono_now();
+      consume(std::move(o), state, stats);
+      stats.stages.consume_ms += ms_since(t0);
       m.jobs.release_before(i + 1);
     }
   } else {
@@ -434,7 +437,7 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
       // Every job up to this one has been meshed and received: the slices they fill are done.
       m.jobs.release_before(msg.ordinal + 1);
       // A batch received before the stop may hold many outcomes: none is handed out after it.
-      if (!pass_cancelled(cancel)) call(std::move(*msg.outcome));
+      if (!pass_cancelled(cancel)) consume(std::move(*msg.outcome), state, stats);
       Spent& s = spent[msg.home];
       s.run.push_back(std::move(msg.outcome));
       s.bytes += msg.bytes;
@@ -452,17 +455,27 @@ void stream_mesh_pass(MeshPassModel& m, std::uint8_t frame_mode, Consumer&& cons
       const bool more = stream.receive(order.next(), held, batch);
       stats.stages.wait_ms += ms_since(t0);
       if (!more) break;
+      // Timed a batch at a time (with the little the reordering adds): two clock reads per
+      // product were a few per cent of this thread's time.
+      const MonoTime c0 = mono_now();
       for (std::vector<MeshMessage>& run : batch) {
-        for (MeshMessage& msg : run) {
+        for (std::size_t j = 0; j < run.size(); ++j) {
+          // The outcomes were made on other processors: the lines of the one after next are
+          // fetched while this one is consumed.
+          if (j + 2 < run.size()) prefetch_outcome(run[j + 2].outcome.get());
+          MeshMessage& msg = run[j];
           held += msg.bytes;
           const std::uint64_t ordinal = msg.ordinal;
           order.accept(ordinal, std::move(msg), release);
         }
       }
+      stats.stages.consume_ms += ms_since(c0);
       batch.clear();
     }
     stop_point();
+    const MonoTime c0 = mono_now();
     if (!pass_cancelled(cancel)) order.drain(release);
+    stats.stages.consume_ms += ms_since(c0);
     if (std::exception_ptr failure = stream.failure()) rethrow_stream_failure(failure);
     stream.add_tallies(stats);
   }

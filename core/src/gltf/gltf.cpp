@@ -73,8 +73,8 @@ Result<GlbFile, GlbWriteError> write_glb_file(std::string_view out_path, const s
   const GltfLayout layout = group_gltf_meshes(meshes, instancing);
   // Refused before the buffer is built: the binary chunk alone must fit the format.
   if (auto fits = glb_file_size(0, gltf_binary_size(meshes, layout)); !fits) return fail(K::TooLarge, fits.error());
-  const GltfBinary bin = build_gltf_binary(meshes, layout, unit_scale, unit_scale_f32, shift_m);
-  const std::vector<std::string> json = write_gltf_json_parts(meshes, layout, bin, shift_m, per_product_materials);
+  GltfBinary bin = build_gltf_binary(meshes, layout, unit_scale, unit_scale_f32, shift_m);
+  std::vector<std::string> json = write_gltf_json_parts(meshes, layout, bin, shift_m, per_product_materials);
   std::uint64_t json_len = 0;
   for (const std::string& p : json) json_len += p.size();
   auto size = glb_file_size(json_len, bin.bytes.size());
@@ -149,7 +149,20 @@ Result<GlbFile, GlbWriteError> write_glb_file(std::string_view out_path, const s
     }
   });
   if (failure) return fail_io(K::Write, *failure);
-  if (auto f = file->finish(); !f) return fail_io(K::Flush, f.error());
+  // The buffer and the document's texts, all written, are let go beside the flush, which only
+  // waits for the disk: giving back their hundreds of megabytes was a serial stretch after it.
+  std::optional<IoError> unflushed;
+  pool_for(2, [&](std::size_t i) {
+    if (i == 0) {
+      const PoolSystemWait on_the_disk;
+      if (auto f = file->finish(); !f) unflushed = f.error();
+    } else {
+      std::vector<Stretch>().swap(stretches);
+      const GltfBinary written_bin = std::move(bin);
+      const std::vector<std::string> written_json = std::move(json);
+    }
+  });
+  if (unflushed) return fail_io(K::Flush, *unflushed);
   return GlbFile{std::move(*file), *size};
 }
 

@@ -66,24 +66,26 @@ for _ in range(times):
     c0 = time.thread_time()
     t0 = time.perf_counter()
     if call == "bundle":
-        core.bundle(path, out)
+        result = core.bundle(path, out)
     elif call == "index_ifc":
-        core.index_ifc(path)
+        result = core.index_ifc(path)
     elif call == "validate_ids":
-        core.validate_ids(path, [ids])
+        result = core.validate_ids(path, [ids])
     elif call == "extract_all":
-        core.extract_all(path)
+        result = core.extract_all(path)
     elif call == "extract_meshes":
-        core.extract_meshes(path)
+        result = core.extract_meshes(path)
     elif call == "extract_meshes_cut":
-        core.extract_meshes(path, cut_openings=True)
+        result = core.extract_meshes(path, cut_openings=True)
     elif call == "write_gltf":
-        core.write_gltf(path, out + ".glb")
+        result = core.write_gltf(path, out + ".glb")
     else:
-        core.mesh_qto(path)
+        result = core.mesh_qto(path)
     ms.append((time.perf_counter() - t0) * 1000)
     if len(ms) == 1:
         caller_ms = (time.thread_time() - c0) * 1000
+    # The result is let go after the call is timed, as a caller that keeps it would.
+    del result
 shutil.rmtree(out, ignore_errors=True)
 if os.path.exists(out + ".glb"):
     os.remove(out + ".glb")

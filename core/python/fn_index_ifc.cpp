@@ -425,7 +425,19 @@ RunResult index_ifc_body(Call& c) {
     SharedCells shared;
     auto r = release_gil([&] {
       auto index = index_ifc(path, {}, parallel);
-      if (index && parallel) shared = shared_cells(index->index, parallel);
+      if (!index) return index;
+      if (parallel) {
+        // The model's bytes are unmapped beside the pairing of the text cells.
+        pool_for(2, [&](std::size_t i) {
+          if (i == 0) {
+            shared = shared_cells(index->index, parallel);
+          } else {
+            index->source = SourceBytes();
+          }
+        });
+      } else {
+        index->source = SourceBytes();
+      }
       return index;
     });
     if (!r) {

@@ -1825,15 +1825,13 @@ Result<IndexIfcResult, IndexIfcError> index_ifc(std::string_view path, const Run
   out.open_ms = opened->open_ms;
   out.size_bytes = opened->source.size();
   const MonoTime t0 = mono_now();
-  {
-    SourceBytes source = std::move(opened->source);
-    auto work = [&] { out.index = build_index(source.bytes(), parallel_for); };
-    if (run_unlocked)
-      run_unlocked(work);
-    else
-      work();
-    out.index_ms = ms_since(t0);
-  }
+  out.source = std::move(opened->source);
+  auto work = [&] { out.index = build_index(out.source.bytes(), parallel_for); };
+  if (run_unlocked)
+    run_unlocked(work);
+  else
+    work();
+  out.index_ms = ms_since(t0);
   if (out.index.parse_error) {
     return std::unexpected(IndexIfcError{
         IndexIfcError::Kind::Truncated,

@@ -15,6 +15,7 @@
 #include "extractors/columns.h"
 #include "lexer.h"
 #include "schema_names.h"
+#include "source.h"
 #include "units.h"
 #include "util/hashing.h"
 #include "util/result.h"
@@ -176,6 +177,9 @@ struct IndexIfcResult {
   std::uint64_t size_bytes = 0;  // the model's bytes (the inflated member of an ifczip)
   double open_ms = 0.0;
   double index_ms = 0.0;
+  // The model's bytes, read no more: kept for the caller to let go where that costs no time
+  // (unmapping a large model takes milliseconds), and let go with the result otherwise.
+  SourceBytes source;
 };
 
 // Runs `work` with the interpreter lock released (the binding supplies it); the default runs it
@@ -183,7 +187,7 @@ struct IndexIfcResult {
 using RunUnlocked = std::function<void(const std::function<void()>& work)>;
 
 // Opens the model, scans it through `run_unlocked` (side by side through `parallel_for` when one
-// is given), and refuses a truncated model. The model's bytes are released before returning.
+// is given), and refuses a truncated model, whose bytes are then released before returning.
 Result<IndexIfcResult, IndexIfcError> index_ifc(std::string_view path, const RunUnlocked& run_unlocked = {},
                                                 const ParallelFor& parallel_for = {});
 

@@ -149,20 +149,18 @@ Result<GlbFile, GlbWriteError> write_glb_file(std::string_view out_path, const s
     }
   });
   if (failure) return fail_io(K::Write, *failure);
-  // The buffer and the document's texts, all written, are let go beside the flush, which only
-  // waits for the disk: giving back their hundreds of megabytes was a serial stretch after it.
-  std::optional<IoError> unflushed;
-  pool_for(2, [&](std::size_t i) {
-    if (i == 0) {
-      const PoolSystemWait on_the_disk;
-      if (auto f = file->finish(); !f) unflushed = f.error();
-    } else {
-      std::vector<Stretch>().swap(stretches);
-      const GltfBinary written_bin = std::move(bin);
-      const std::vector<std::string> written_json = std::move(json);
-    }
+  // The buffer and the document's texts, all written, are let go on the pool beside the flush,
+  // which only waits for the disk: giving back their hundreds of megabytes was a serial stretch
+  // after it. The flush stays on this thread, whose watch of the input it reads.
+  PoolTasks letting_go;
+  letting_go.run([&] {
+    std::vector<Stretch>().swap(stretches);
+    const GltfBinary written_bin = std::move(bin);
+    const std::vector<std::string> written_json = std::move(json);
   });
-  if (unflushed) return fail_io(K::Flush, *unflushed);
+  auto finished = file->finish();
+  letting_go.wait();
+  if (!finished) return fail_io(K::Flush, finished.error());
   return GlbFile{std::move(*file), *size};
 }
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 
+#include "extractors/set_walk.h"
 #include "util/hashing.h"
 
 namespace brenlow {
@@ -43,14 +43,6 @@ struct KeyEq {
   bool operator()(const Key& a, const Key& b) const { return a.hash == b.hash && a.text == b.text; }
 };
 
-void run_parts(const ParallelFor& parallel_for, std::size_t n, const std::function<void(std::size_t)>& body) {
-  if (parallel_for && n > 1) {
-    parallel_for(n, body);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) body(i);
-  }
-}
-
 struct Column {
   std::size_t rows = 0;
   std::size_t sets = 1;
@@ -80,7 +72,7 @@ std::vector<std::vector<std::uint32_t>> same_cells(const std::vector<CellTexts>&
   }
   std::vector<Piece> pieces(piece_of.size());
   const absl::Hash<std::string_view> hash;
-  run_parts(parallel_for, piece_of.size(), [&](std::size_t p) {
+  set_walk::run_parts(parallel_for, piece_of.size(), [&](std::size_t p) {
     const auto [c, k] = piece_of[p];
     const CellTexts& texts = columns[c];
     const Column& col = plan[c];
@@ -122,7 +114,7 @@ std::vector<std::vector<std::uint32_t>> same_cells(const std::vector<CellTexts>&
     piece.cells.resize(hashed.size());
     for (const Cell& cell : hashed) piece.cells[count[shift ? cell.hash >> shift : 0]++] = cell;
   });
-  run_parts(parallel_for, set_of.size(), [&](std::size_t q) {
+  set_walk::run_parts(parallel_for, set_of.size(), [&](std::size_t q) {
     const auto [c, s] = set_of[q];
     const Column& col = plan[c];
     std::uint32_t* out = first[c].data();

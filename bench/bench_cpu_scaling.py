@@ -204,6 +204,8 @@ def copies(cmd: list[str], out: str, cpus: int, repeat: int) -> dict | None:
             times.append(json.loads(stdout.strip().splitlines()[-1])["ms"])
         if len(times) == cpus:
             rounds.append({"ms": max(times)})
+        # What the copies wrote goes to the disk now, not under the next measurement.
+        os.sync()
     return best(rounds)
 
 

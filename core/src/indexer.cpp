@@ -824,19 +824,6 @@ void join_product_rows(ProductColumns& p, std::vector<PieceIndex>& pieces, const
   for (PieceIndex& piece : pieces) std::vector<ProductRow>().swap(piece.products);
 }
 
-// A products row's GlobalId with its hash (absl's, seeded per process), so that a table of them
-// reads no text unless two hashes are equal.
-struct HashedGuid {
-  std::size_t hash;
-  std::string_view guid;
-};
-struct HashedGuidHash {
-  std::size_t operator()(const HashedGuid& g) const { return g.hash; }
-};
-struct HashedGuidEq {
-  bool operator()(const HashedGuid& a, const HashedGuid& b) const { return a.hash == b.hash && a.guid == b.guid; }
-};
-
 // A products row whose GlobalId an earlier row carries, and that earlier row.
 struct RepeatedGuid {
   std::uint32_t row, first;
@@ -851,12 +838,12 @@ std::size_t guid_group_of(std::size_t hash) { return (hash >> 48) % kGuidGroups;
 // (join_product_rows).
 std::vector<RepeatedGuid> repeated_guids(const ProductColumns& p, const std::vector<std::size_t>& guid_hash,
                                          std::optional<std::size_t> group) {
-  SafeTable<absl::flat_hash_map<HashedGuid, std::uint32_t, HashedGuidHash, HashedGuidEq>> first;  // -> first row
+  HashedTextMap<std::uint32_t> first;  // a products row's GlobalId -> its first row
   first.reserve(group ? p.size() / kGuidGroups + p.size() / (4 * kGuidGroups) : p.size());
   std::vector<RepeatedGuid> again;
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (group && guid_group_of(guid_hash[i]) != *group) continue;
-    auto [it, added] = first.try_emplace(HashedGuid{guid_hash[i], p.guid[i]}, static_cast<std::uint32_t>(i));
+    auto [it, added] = first.try_emplace(HashedText{guid_hash[i], p.guid[i]}, static_cast<std::uint32_t>(i));
     if (!added) again.push_back(RepeatedGuid{static_cast<std::uint32_t>(i), it->second});
   }
   return again;

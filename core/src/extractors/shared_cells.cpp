@@ -20,8 +20,7 @@ constexpr std::size_t kSets = std::size_t{1} << kSetBits;
 // A cell's text is kept beside its hash: the sets take the cells in an order far from the rows',
 // where reading the text from the column would cost a few more misses a cell.
 struct Cell {
-  std::uint64_t hash;
-  std::string_view text;
+  HashedText text;
   std::uint32_t row;
 };
 
@@ -29,18 +28,6 @@ struct Cell {
 struct Piece {
   std::vector<Cell> cells;
   std::array<std::uint32_t, kSets + 1> at{};
-};
-
-// A text with its hash, computed once when its cell was hashed.
-struct Key {
-  std::string_view text;
-  std::uint64_t hash;
-};
-struct KeyHash {
-  std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k.hash); }
-};
-struct KeyEq {
-  bool operator()(const Key& a, const Key& b) const { return a.hash == b.hash && a.text == b.text; }
 };
 
 struct Column {
@@ -78,7 +65,7 @@ std::vector<std::vector<std::uint32_t>> same_cells(const std::vector<CellTexts>&
     const Column& col = plan[c];
     std::uint32_t* out = first[c].data();
     const std::size_t begin = k * kRowsPerPiece, end = std::min(col.rows, begin + kRowsPerPiece);
-    const unsigned shift = col.sets > 1 ? 64 - kSetBits : 0;
+    const unsigned shift = col.sets > 1 ? sizeof(std::size_t) * 8 - kSetBits : 0;
     std::vector<Cell> hashed;
     hashed.reserve(end - begin);
     std::array<std::uint32_t, kSets + 1> count{};
@@ -104,26 +91,26 @@ std::vector<std::vector<std::uint32_t>> same_cells(const std::vector<CellTexts>&
       recent_row[next] = static_cast<std::uint32_t>(i);
       next = (next + 1) % kRecent;
       recent = std::min(recent + 1, kRecent);
-      const std::uint64_t h = hash(*text);
-      hashed.push_back({h, *text, static_cast<std::uint32_t>(i)});
+      const std::size_t h = hash(*text);
+      hashed.push_back({HashedText{h, *text}, static_cast<std::uint32_t>(i)});
       ++count[shift ? (h >> shift) + 1 : 1];
     }
     Piece& piece = pieces[p];
     for (std::size_t s = 0; s < kSets; ++s) count[s + 1] += count[s];
     piece.at = count;
     piece.cells.resize(hashed.size());
-    for (const Cell& cell : hashed) piece.cells[count[shift ? cell.hash >> shift : 0]++] = cell;
+    for (const Cell& cell : hashed) piece.cells[count[shift ? cell.text.hash >> shift : 0]++] = cell;
   });
   set_walk::run_parts(parallel_for, set_of.size(), [&](std::size_t q) {
     const auto [c, s] = set_of[q];
     const Column& col = plan[c];
     std::uint32_t* out = first[c].data();
-    SafeTable<absl::flat_hash_map<Key, std::uint32_t, KeyHash, KeyEq>> seen;
+    HashedTextMap<std::uint32_t> seen;
     for (std::size_t k = 0; k < col.pieces; ++k) {
       const Piece& piece = pieces[col.first_piece + k];
       for (std::uint32_t j = piece.at[s]; j < piece.at[s + 1]; ++j) {
         const Cell& cell = piece.cells[j];
-        out[cell.row] = seen.try_emplace(Key{cell.text, cell.hash}, cell.row).first->second;
+        out[cell.row] = seen.try_emplace(cell.text, cell.row).first->second;
       }
     }
   });

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace brenlow {
@@ -106,6 +107,21 @@ class SafeTable : public Table {
 
 template <class K, class V>
 using HashMap = SafeTable<absl::flat_hash_map<K, V>>;
+
+// A text with its hash (absl's, seeded per process), computed once, so that a table keyed on it
+// reads no text unless two hashes are equal.
+struct HashedText {
+  std::size_t hash;
+  std::string_view text;
+};
+struct HashedTextHash {
+  std::size_t operator()(const HashedText& t) const { return t.hash; }
+};
+struct HashedTextEq {
+  bool operator()(const HashedText& a, const HashedText& b) const { return a.hash == b.hash && a.text == b.text; }
+};
+template <class V>
+using HashedTextMap = SafeTable<absl::flat_hash_map<HashedText, V, HashedTextHash, HashedTextEq>>;
 
 template <class K>
 using HashSet = SafeTable<absl::flat_hash_set<K>>;

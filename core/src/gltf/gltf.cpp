@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "platform/atomic_file.h"
@@ -152,12 +153,16 @@ Result<GlbFile, GlbWriteError> write_glb_file(std::string_view out_path, const s
   // The buffer and the document's texts, all written, are let go on the pool beside the flush,
   // which only waits for the disk: giving back their hundreds of megabytes was a serial stretch
   // after it. The flush stays on this thread, whose watch of the input it reads.
+  // Without memory to hand the task over, they are let go as this returns, as before.
   PoolTasks letting_go;
-  letting_go.run([&] {
-    std::vector<Stretch>().swap(stretches);
-    const GltfBinary written_bin = std::move(bin);
-    const std::vector<std::string> written_json = std::move(json);
-  });
+  try {
+    letting_go.run([&] {
+      std::vector<Stretch>().swap(stretches);
+      const GltfBinary written_bin = std::move(bin);
+      const std::vector<std::string> written_json = std::move(json);
+    });
+  } catch (const std::bad_alloc&) {
+  }
   auto finished = file->finish();
   letting_go.wait();
   if (!finished) return fail_io(K::Flush, finished.error());

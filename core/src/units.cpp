@@ -418,6 +418,39 @@ UnitTable build_unit_table(const EntityTable& table) {
   return units;
 }
 
+UnitTable build_unit_table(const EntityTable& table, const ParallelFor& parallel) {
+  if (!parallel) return build_unit_table(table);
+  const std::vector<std::string_view>& keywords = table.keywords();
+  std::vector<char> unit(keywords.size(), 0);
+  bool any = false;
+  for (std::size_t k = 0; k < keywords.size(); ++k) {
+    unit[k] = is_unit_entity(keywords[k]) ? 1 : 0;
+    any = any || unit[k];
+  }
+  UnitTable units;
+  if (!any) return units;
+  // A model has a few dozen unit records among millions: the pieces only note where they are, and
+  // the records are read in file order after.
+  constexpr std::size_t kPositionsPerPiece = std::size_t{1} << 16;
+  const std::size_t n = table.size();
+  std::vector<std::vector<std::size_t>> found((n + kPositionsPerPiece - 1) / kPositionsPerPiece);
+  parallel(found.size(), [&](std::size_t p) {
+    const std::size_t end = std::min(n, (p + 1) * kPositionsPerPiece);
+    for (std::size_t i = p * kPositionsPerPiece; i < end; ++i) {
+      if (unit[table.keyword_index(i)]) found[p].push_back(i);
+    }
+  });
+  ArgList args = new_arg_list(12);
+  for (const std::vector<std::size_t>& piece : found) {
+    for (std::size_t i : piece) {
+      const RecordText r = table.record_at(i);
+      split_args_into(r.args, args);
+      visit_unit_record(units, table.ids[i], r.keyword, args);
+    }
+  }
+  return units;
+}
+
 Result<ResolvedUnit, UnitError> resolve_unit(const UnitTable& table, StepId id, std::uint64_t depth) {
   std::uint64_t budget = kResolveBudget;
   return resolve(table, id, depth, budget);
@@ -783,10 +816,9 @@ struct TableLengthUnit {
   std::optional<std::string> angle_refused;
 };
 
-TableLengthUnit init_length_unit(const EntityTable& table) {
+TableLengthUnit length_unit_of(const UnitTable& units) {
   TableLengthUnit out;
   std::vector<std::string> discarded;
-  const UnitTable units = build_unit_table(table);
   if (std::optional<double> s = resolve_length_unit(units, discarded, &out.refused)) {
     out.factor = *s;
     out.scale = static_cast<float>(*s);
@@ -795,6 +827,8 @@ TableLengthUnit init_length_unit(const EntityTable& table) {
   return out;
 }
 
+TableLengthUnit init_length_unit(const EntityTable& table) { return length_unit_of(build_unit_table(table)); }
+
 const TableLengthUnit& table_length_unit(const EntityTable& table) {
   return derived_once<TableLengthUnit>(table, kScaleSlot, init_length_unit);
 }
@@ -802,6 +836,10 @@ const TableLengthUnit& table_length_unit(const EntityTable& table) {
 }  // namespace
 
 std::optional<float> table_unit_scale(const EntityTable& table) { return table_length_unit(table).scale; }
+
+void settle_table_units(const EntityTable& table, const UnitTable& units) {
+  derived_once<TableLengthUnit>(table, kScaleSlot, [&units](const EntityTable&) { return length_unit_of(units); });
+}
 
 std::optional<double> table_length_factor(const EntityTable& table) { return table_length_unit(table).factor; }
 

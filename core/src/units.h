@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "entity_table.h"
 #include "lexer.h"
 #include "util/hashing.h"
 #include "util/result.h"
@@ -116,6 +117,8 @@ void visit_unit_record(UnitTable& table, StepId id, std::string_view keyword, co
 
 // Every unit record of the table, in file order.
 UnitTable build_unit_table(const EntityTable& table);
+// The same, the table's unit records found side by side through `parallel` (an empty one: as above).
+UnitTable build_unit_table(const EntityTable& table, const ParallelFor& parallel);
 
 // Resolves one unit (depth 0 for every outside caller).
 Result<ResolvedUnit, UnitError> resolve_unit(const UnitTable& table, StepId id, std::uint64_t depth = 0);
@@ -223,6 +226,11 @@ std::optional<double> project_unit_scale(const EntityTable& table);
 // length unit or it cannot be resolved. Computed on the first request for a table, once, and kept
 // with the table; safe to ask for concurrently.
 std::optional<float> table_unit_scale(const EntityTable& table);
+// Gives the table the units that table_unit_scale and the other table_* unit requests compute
+// on their first request, made from `units`, which must be build_unit_table(table): a reader that
+// has built them already spares the first request reading the table again. Nothing happens when
+// the table has them already.
+void settle_table_units(const EntityTable& table, const UnitTable& units);
 // The first record (file order) whose keyword is IFCUNITASSIGNMENT in any case. Computed on the
 // first request for a table, once, and kept with the table; safe to ask for concurrently.
 std::optional<StepId> table_unit_assignment(const EntityTable& table);

@@ -324,6 +324,45 @@ TEST(MeshJobs, AJobRunIsTheJobTheProductRecordGives) {
   }
 }
 
+// Over enough jobs that the fence and the shift are worked out in pieces side by side, they are
+// those worked out over the jobs one by one: an outlier and a placement beyond single precision in
+// the first piece decide nothing, and the far job with the smallest id lies in a later piece.
+TEST(MeshJobs, FenceAndShiftOverManyJobsAreThoseOfTheJobsOneByOne) {
+  std::string model = "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n";
+  constexpr std::size_t kJobs = 3 * 8192 + 100;
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    std::string x = fmt::format("{}.", i % 1000);
+    if (i == 100) x = "5.E8";       // far outside the fence
+    if (i == 200) x = "3.5E39";     // beyond single precision
+    if (i == 9000) x = "20000.25";  // the far job with the smallest id
+    if (i == 17000) x = "30000.";
+    const std::size_t at = 10 + 4 * i;
+    model += fmt::format("#{}=IFCCARTESIANPOINT(({},{}.,0.));\n#{}=IFCAXIS2PLACEMENT3D(#{},$,$);\n", at, x, i % 7,
+                         at + 1, at);
+    model += fmt::format("#{}=IFCLOCALPLACEMENT($,#{});\n#{}=IFCBUILDINGELEMENTPROXY('g',$,$,$,$,#{},$,$,$);\n", at + 2,
+                         at + 1, at + 3, at + 2);
+  }
+  model += "ENDSEC;\nEND-ISO-10303-21;\n";
+  const EntityTable t = build_entity_table(model);
+  std::vector<std::optional<StepId>> placement_ids;
+  MeshJobs listed = gather_product_jobs(t, placement_ids);
+  MeshPassStats stats;
+  place_product_jobs(t, listed, placement_ids, stats);
+  ASSERT_EQ(listed.size(), kJobs);
+  PlacementResolver resolver(t);
+  std::vector<MeshJob> whole;
+  for (std::size_t i = 0; i < listed.size(); ++i) whole.push_back(*product_job(t, listed.take(i).step_id, resolver));
+  for (double s : {1.0, 0.001}) {
+    const OutlierFence fence = translation_fence(listed, s);
+    const OutlierFence want = translation_fence(whole, s);
+    EXPECT_EQ(fence.active, want.active) << s;
+    EXPECT_EQ(fence.centre, want.centre) << s;
+    EXPECT_EQ(fence.reach, want.reach) << s;
+    EXPECT_EQ(choose_global_shift(listed, s, fence), choose_global_shift(whole, s, want)) << s;
+  }
+  EXPECT_EQ(choose_global_shift(listed, 1.0, translation_fence(listed, 1.0)), (std::array<double, 3>{20000, 9000 % 7, 0}));
+}
+
 // A job placed by a translation alone, its single-precision translation made as the pass makes it.
 MeshJob job_at(StepId id, double x, double y = 0, double z = 0) {
   MeshJob j;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -278,6 +279,51 @@ TEST(EntityTableUnits, ScaleAndAssignmentOnFirstUse) {
   EXPECT_EQ(table_unit_scale(mm), std::optional<float>(0.001f));
   EXPECT_EQ(table_unit_assignment(mm), std::optional<StepId>(2));  // the first in any case, even empty
   EXPECT_EQ(project_unit_scale(mm), std::optional<double>(0.001));
+}
+
+TEST(EntityTableUnits, UnitRecordsFoundSideBySideAsInFileOrder) {
+  // Unit records among enough other records for several pieces of the search, with an empty
+  // assignment first and two that differ after it: the first of those two (file order) decides.
+  std::string data;
+  StepId id = 1;
+  auto fill = [&](int n) {
+    for (int i = 0; i < n; ++i, ++id) data += hash_ref(id) + "=IFCCARTESIANPOINT((0.,0.,0.));\n";
+  };
+  fill(70000);
+  data += "#900001=IFCUNITASSIGNMENT(());\n";
+  data += "#900002=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n";
+  fill(70000);
+  data += "#900003=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n";
+  data += "#900004=IFCUNITASSIGNMENT((#900002));\n";
+  fill(70000);
+  data += "#900005=IFCUNITASSIGNMENT((#900003));\n";
+  const std::string src = model(data);
+  const EntityTable t = build_entity_table(src);
+  const UnitTable want = build_unit_table(t);
+  ASSERT_EQ(want.assignment_units, std::vector<StepId>{900002});
+  const ParallelFor in_order = [](std::size_t n, const std::function<void(std::size_t)>& body) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+  };
+  const ParallelFor reversed = [](std::size_t n, const std::function<void(std::size_t)>& body) {
+    for (std::size_t i = n; i-- > 0;) body(i);
+  };
+  for (const ParallelFor& parallel : {in_order, reversed}) {
+    const UnitTable got = build_unit_table(t, parallel);
+    EXPECT_EQ(got.assignment_units, want.assignment_units);
+    EXPECT_EQ(got.records.size(), want.records.size());
+    std::vector<std::string> w1, w2;
+    EXPECT_EQ(resolve_length_unit(got, w1), resolve_length_unit(want, w2));
+    EXPECT_EQ(w1, w2);
+  }
+
+  // Units given to a table answer its requests; given again, the first ones stay.
+  const EntityTable given = build_entity_table(src);
+  settle_table_units(given, build_unit_table(given, reversed));
+  EXPECT_EQ(table_unit_scale(given), std::optional<float>(0.001f));
+  const std::string metres = model("#1=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n#2=IFCUNITASSIGNMENT((#1));\n");
+  const EntityTable other = build_entity_table(metres);
+  settle_table_units(given, build_unit_table(other));
+  EXPECT_EQ(table_unit_scale(given), std::optional<float>(0.001f));  // settled once: kept
 }
 
 }  // namespace

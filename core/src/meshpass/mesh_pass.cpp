@@ -243,22 +243,40 @@ struct Placed {
   StepId step_id;
 };
 
+// The point, in metres, that a job's translation adds to the fence, if any.
+std::optional<std::array<double, 3>> fence_point(const Placed& j, double s) {
+  const auto& f = j.translation_f32;
+  if (!(std::isfinite(f[0]) && std::isfinite(f[1]) && std::isfinite(f[2]))) return std::nullopt;
+  const std::array<double, 3> m{j.translation[0] * s, j.translation[1] * s, j.translation[2] * s};
+  if (!(std::isfinite(m[0]) && std::isfinite(m[1]) && std::isfinite(m[2]))) return std::nullopt;
+  return m;
+}
+
 template <class Jobs, class Place>
 OutlierFence translation_fence_of(const Jobs& jobs, double s, Place place) {
   std::array<std::vector<double>, 3> axes;
   for (const auto& job : jobs) {
-    const Placed j = place(job);
-    const auto& f = j.translation_f32;
-    if (!(std::isfinite(f[0]) && std::isfinite(f[1]) && std::isfinite(f[2]))) continue;
-    const std::array<double, 3> m{j.translation[0] * s, j.translation[1] * s, j.translation[2] * s};
-    if (!(std::isfinite(m[0]) && std::isfinite(m[1]) && std::isfinite(m[2]))) continue;
-    for (int k = 0; k < 3; ++k) axes[k].push_back(m[k]);
+    if (const auto m = fence_point(place(job), s)) {
+      for (int k = 0; k < 3; ++k) axes[k].push_back((*m)[k]);
+    }
   }
   return outlier_fence(axes);
 }
 
 bool outside_fence_scaled(const OutlierFence& fence, const std::array<double, 3>& p, double s) {
   return outside_fence(fence, {p[0] * s, p[1] * s, p[2] * s});
+}
+
+// The shift a job's translation asks for, if it may decide the pass's shift.
+std::optional<std::array<double, 3>> shift_candidate(const Placed& j, double s, const OutlierFence& fence) {
+  // A placement that does not fit single precision leaves its product unmeshed (its vertices
+  // cannot be finite), so it never decides the shift.
+  const auto& f = j.translation_f32;
+  if (!(std::isfinite(f[0]) && std::isfinite(f[1]) && std::isfinite(f[2]))) return std::nullopt;
+  const std::optional<std::array<double, 3>> r = far_shift(j.translation, s);
+  if (!r || ((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) return std::nullopt;
+  if (outside_fence_scaled(fence, j.translation, s)) return std::nullopt;
+  return r;
 }
 
 template <class Jobs, class Place>
@@ -268,19 +286,75 @@ std::optional<std::array<double, 3>> choose_global_shift_of(const Jobs& jobs, do
   StepId best_id = 0;
   for (const auto& job : jobs) {
     const Placed j = place(job);
-    // A placement that does not fit single precision leaves its product unmeshed (its vertices
-    // cannot be finite), so it never decides the shift.
-    const auto& f = j.translation_f32;
-    if (!(std::isfinite(f[0]) && std::isfinite(f[1]) && std::isfinite(f[2]))) continue;
-    const std::optional<std::array<double, 3>> r = far_shift(j.translation, s);
-    if (!r || ((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) continue;
-    if (outside_fence_scaled(fence, j.translation, s)) continue;
-    if (!best || j.step_id < best_id) {
+    const std::optional<std::array<double, 3>> r = shift_candidate(j, s, fence);
+    if (r && (!best || j.step_id < best_id)) {
       best = r;
       best_id = j.step_id;
     }
   }
   return best;
+}
+
+// Jobs per piece of the fence and shift worked out side by side.
+constexpr std::size_t kPlacedPerPiece = 8192;
+
+std::size_t placed_pieces(const std::vector<Placed>& placed) {
+  return (placed.size() + kPlacedPerPiece - 1) / kPlacedPerPiece;
+}
+
+// translation_fence_of the placed jobs, its points gathered in job order side by side.
+OutlierFence placed_fence(const std::vector<Placed>& placed, double s) {
+  const std::size_t pieces = placed_pieces(placed);
+  std::vector<std::size_t> at(pieces + 1, 0);  // each piece's first point, once counted
+  pool_for(pieces, [&](std::size_t p) {
+    const std::size_t end = std::min(placed.size(), (p + 1) * kPlacedPerPiece);
+    std::size_t n = 0;
+    for (std::size_t i = p * kPlacedPerPiece; i < end; ++i) n += fence_point(placed[i], s) ? 1 : 0;
+    at[p + 1] = n;
+  });
+  for (std::size_t p = 0; p < pieces; ++p) at[p + 1] += at[p];
+  std::array<std::vector<double>, 3> axes;
+  for (auto& a : axes) a.resize(at[pieces]);
+  pool_for(pieces, [&](std::size_t p) {
+    const std::size_t end = std::min(placed.size(), (p + 1) * kPlacedPerPiece);
+    std::size_t w = at[p];
+    for (std::size_t i = p * kPlacedPerPiece; i < end; ++i) {
+      if (const auto m = fence_point(placed[i], s)) {
+        for (int k = 0; k < 3; ++k) axes[k][w] = (*m)[k];
+        ++w;
+      }
+    }
+  });
+  return outlier_fence(axes, ParallelFor(pool_for));
+}
+
+// choose_global_shift_of the placed jobs: each piece's choice side by side, then the lowest STEP
+// id of them, the earlier piece's on a tie, as the jobs' own order would choose.
+std::optional<std::array<double, 3>> placed_shift(const std::vector<Placed>& placed, double s,
+                                                  const OutlierFence& fence) {
+  struct Choice {
+    std::optional<std::array<double, 3>> shift;
+    StepId id = 0;
+  };
+  std::vector<Choice> choices(placed_pieces(placed));
+  pool_for(choices.size(), [&](std::size_t p) {
+    const std::size_t b = p * kPlacedPerPiece;
+    const auto first = placed.begin() + static_cast<std::ptrdiff_t>(b);
+    const auto last = placed.begin() + static_cast<std::ptrdiff_t>(std::min(placed.size(), b + kPlacedPerPiece));
+    Choice& c = choices[p];
+    for (auto it = first; it != last; ++it) {
+      const std::optional<std::array<double, 3>> r = shift_candidate(*it, s, fence);
+      if (r && (!c.shift || it->step_id < c.id)) {
+        c.shift = r;
+        c.id = it->step_id;
+      }
+    }
+  });
+  Choice best;
+  for (const Choice& c : choices) {
+    if (c.shift && (!best.shift || c.id < best.id)) best = c;
+  }
+  return best.shift;
 }
 
 Placed placed_job(const MeshJob& j) { return {j.translation, j.translation_f32, j.step_id}; }
@@ -303,16 +377,12 @@ std::vector<Placed> placed_listed_jobs(const MeshJobs& jobs) {
   return placed;
 }
 
-Placed as_placed(const Placed& p) { return p; }
-
 }  // namespace
 
 OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s) {
   return translation_fence_of(jobs, s, placed_job);
 }
-OutlierFence translation_fence(const MeshJobs& jobs, double s) {
-  return translation_fence_of(placed_listed_jobs(jobs), s, as_placed);
-}
+OutlierFence translation_fence(const MeshJobs& jobs, double s) { return placed_fence(placed_listed_jobs(jobs), s); }
 
 std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s) {
   return choose_global_shift(jobs, s, translation_fence(jobs, s));
@@ -324,7 +394,7 @@ std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJ
 }
 
 std::optional<std::array<double, 3>> choose_global_shift(const MeshJobs& jobs, double s, const OutlierFence& fence) {
-  return choose_global_shift_of(placed_listed_jobs(jobs), s, fence, as_placed);
+  return placed_shift(placed_listed_jobs(jobs), s, fence);
 }
 
 void settle_global_shift(GlobalShift& shift, const std::array<double, 3>& o, double s) {
@@ -393,8 +463,11 @@ PassScan scan_for_mesh_pass(std::string_view bytes) {
     scan.truncation = std::move(index.parse_error);
     scan.index_voids.emplace(std::move(index.voids.opening), std::move(index.voids.host));
   } else {
+    // The table keeps the units made here: the pass's own requests for the scale read no record again.
     std::vector<std::string> discarded;
-    scan.unit_scale = resolve_geometry_units(build_unit_table(scan.table), discarded, &scan.unit_refused);
+    const UnitTable units = build_unit_table(scan.table, ParallelFor(pool_for));
+    scan.unit_scale = resolve_geometry_units(units, discarded, &scan.unit_refused);
+    settle_table_units(scan.table, units);
   }
   return scan;
 }
@@ -486,8 +559,8 @@ void prepare_mesh_model(MeshPassModel& m, MeshPassStats& stats, GlobalShift* shi
   if (shift && !m.jobs.empty()) {
     const double s = static_cast<double>(table_unit_scale(m.table).value_or(1.0f));
     const std::vector<Placed> placed = placed_listed_jobs(m.jobs);
-    shift->fence = translation_fence_of(placed, s, as_placed);
-    if (auto r = choose_global_shift_of(placed, s, shift->fence, as_placed);
+    shift->fence = placed_fence(placed, s);
+    if (auto r = placed_shift(placed, s, shift->fence);
         r && !((*r)[0] == 0.0 && (*r)[1] == 0.0 && (*r)[2] == 0.0)) {
       shift->set = true;
       shift->shift = *r;

@@ -3,6 +3,8 @@
 // far-away model: a point outside it must not decide a frame (a shift, an origin) that the
 // others' single-precision coordinates are then taken relative to.
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace brenlow {
@@ -24,6 +26,10 @@ struct OutlierFence {
 // (the upper middle value) of the points' distances from the centre along their farthest axis, so
 // that of two equal groups neither is outside.
 OutlierFence outlier_fence(const std::array<std::vector<double>, 3>& axes);
+// The same fence, its medians and distances worked out side by side through `parallel`, which runs
+// body(0) ... body(n - 1), possibly on several threads at once, and returns when all have run.
+OutlierFence outlier_fence(const std::array<std::vector<double>, 3>& axes,
+                           const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& parallel);
 
 // True when the fence is active and point `p` (metres) lies beyond its reach from its centre
 // along some axis.

@@ -258,6 +258,19 @@ TEST(MeshStream, StopsCleanlyOnCancelAndOnAFailingJob) {
   }
 }
 
+// The fence and the shift of the listed jobs are those of the same jobs made one by one, in metres
+// and in millimetres.
+void expect_fence_and_shift_as_one_by_one(const MeshJobs& listed, const std::vector<MeshJob>& whole) {
+  for (double s : {1.0, 0.001}) {
+    const OutlierFence fence = translation_fence(listed, s);
+    const OutlierFence want = translation_fence(whole, s);
+    EXPECT_EQ(fence.active, want.active) << s;
+    EXPECT_EQ(fence.centre, want.centre) << s;
+    EXPECT_EQ(fence.reach, want.reach) << s;
+    EXPECT_EQ(choose_global_shift(listed, s, fence), choose_global_shift(whole, s, want)) << s;
+  }
+}
+
 // The pass keeps only a product's STEP id, record row and matrix in its job list and reads or
 // makes the rest when the job runs: each job it runs is the one that extract_mesh_one's reading of
 // the same product makes (GlobalId decoded or missing, schema spelling, representation missing,
@@ -314,14 +327,7 @@ TEST(MeshJobs, AJobRunIsTheJobTheProductRecordGives) {
   EXPECT_FALSE(runs[2].representation);
   EXPECT_FALSE(runs[3].representation);
   EXPECT_EQ(runs[6].representation, std::optional<StepId>(98));
-  for (double s : {1.0, 0.001}) {
-    const OutlierFence fence = translation_fence(listed, s);
-    const OutlierFence want = translation_fence(whole, s);
-    EXPECT_EQ(fence.active, want.active) << s;
-    EXPECT_EQ(fence.centre, want.centre) << s;
-    EXPECT_EQ(fence.reach, want.reach) << s;
-    EXPECT_EQ(choose_global_shift(listed, s, fence), choose_global_shift(whole, s, want)) << s;
-  }
+  expect_fence_and_shift_as_one_by_one(listed, whole);
 }
 
 // Over enough jobs that the fence and the shift are worked out in pieces side by side, they are
@@ -352,14 +358,7 @@ TEST(MeshJobs, FenceAndShiftOverManyJobsAreThoseOfTheJobsOneByOne) {
   PlacementResolver resolver(t);
   std::vector<MeshJob> whole;
   for (std::size_t i = 0; i < listed.size(); ++i) whole.push_back(*product_job(t, listed.take(i).step_id, resolver));
-  for (double s : {1.0, 0.001}) {
-    const OutlierFence fence = translation_fence(listed, s);
-    const OutlierFence want = translation_fence(whole, s);
-    EXPECT_EQ(fence.active, want.active) << s;
-    EXPECT_EQ(fence.centre, want.centre) << s;
-    EXPECT_EQ(fence.reach, want.reach) << s;
-    EXPECT_EQ(choose_global_shift(listed, s, fence), choose_global_shift(whole, s, want)) << s;
-  }
+  expect_fence_and_shift_as_one_by_one(listed, whole);
   EXPECT_EQ(choose_global_shift(listed, 1.0, translation_fence(listed, 1.0)), (std::array<double, 3>{20000, 9000 % 7, 0}));
 }
 

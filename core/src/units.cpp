@@ -405,21 +405,9 @@ void visit_unit_record(UnitTable& table, StepId id, std::string_view keyword, co
   }
 }
 
-UnitTable build_unit_table(const EntityTable& table) {
-  UnitTable units;
-  ArgList args = new_arg_list(12);
-  // Only the unit records are opened: each distinct keyword spelling is tested once.
-  visit_records_by_keyword(
-      table, [](std::string_view keyword) { return is_unit_entity(keyword); },
-      [&](std::size_t, StepId id, const RecordText& r, bool) {
-        split_args_into(r.args, args);
-        visit_unit_record(units, id, r.keyword, args);
-      });
-  return units;
-}
+UnitTable build_unit_table(const EntityTable& table) { return build_unit_table(table, ParallelFor()); }
 
 UnitTable build_unit_table(const EntityTable& table, const ParallelFor& parallel) {
-  if (!parallel) return build_unit_table(table);
   const std::vector<std::string_view>& keywords = table.keywords();
   std::vector<char> unit(keywords.size(), 0);
   bool any = false;
@@ -434,12 +422,17 @@ UnitTable build_unit_table(const EntityTable& table, const ParallelFor& parallel
   constexpr std::size_t kPositionsPerPiece = std::size_t{1} << 16;
   const std::size_t n = table.size();
   std::vector<std::vector<std::size_t>> found((n + kPositionsPerPiece - 1) / kPositionsPerPiece);
-  parallel(found.size(), [&](std::size_t p) {
+  const auto find = [&](std::size_t p) {
     const std::size_t end = std::min(n, (p + 1) * kPositionsPerPiece);
     for (std::size_t i = p * kPositionsPerPiece; i < end; ++i) {
       if (unit[table.keyword_index(i)]) found[p].push_back(i);
     }
-  });
+  };
+  if (parallel) {
+    parallel(found.size(), find);
+  } else {
+    for (std::size_t p = 0; p < found.size(); ++p) find(p);
+  }
   ArgList args = new_arg_list(12);
   for (const std::vector<std::size_t>& piece : found) {
     for (std::size_t i : piece) {

@@ -252,17 +252,6 @@ std::optional<std::array<double, 3>> fence_point(const Placed& j, double s) {
   return m;
 }
 
-template <class Jobs, class Place>
-OutlierFence translation_fence_of(const Jobs& jobs, double s, Place place) {
-  std::array<std::vector<double>, 3> axes;
-  for (const auto& job : jobs) {
-    if (const auto m = fence_point(place(job), s)) {
-      for (int k = 0; k < 3; ++k) axes[k].push_back((*m)[k]);
-    }
-  }
-  return outlier_fence(axes);
-}
-
 bool outside_fence_scaled(const OutlierFence& fence, const std::array<double, 3>& p, double s) {
   return outside_fence(fence, {p[0] * s, p[1] * s, p[2] * s});
 }
@@ -279,22 +268,6 @@ std::optional<std::array<double, 3>> shift_candidate(const Placed& j, double s, 
   return r;
 }
 
-template <class Jobs, class Place>
-std::optional<std::array<double, 3>> choose_global_shift_of(const Jobs& jobs, double s, const OutlierFence& fence,
-                                                            Place place) {
-  std::optional<std::array<double, 3>> best;
-  StepId best_id = 0;
-  for (const auto& job : jobs) {
-    const Placed j = place(job);
-    const std::optional<std::array<double, 3>> r = shift_candidate(j, s, fence);
-    if (r && (!best || j.step_id < best_id)) {
-      best = r;
-      best_id = j.step_id;
-    }
-  }
-  return best;
-}
-
 // Jobs per piece of the fence and shift worked out side by side.
 constexpr std::size_t kPlacedPerPiece = 8192;
 
@@ -302,7 +275,8 @@ std::size_t placed_pieces(const std::vector<Placed>& placed) {
   return (placed.size() + kPlacedPerPiece - 1) / kPlacedPerPiece;
 }
 
-// translation_fence_of the placed jobs, its points gathered in job order side by side.
+// The outlier fence of the jobs' translations in metres (those fence_point takes), its points
+// gathered in job order a piece of jobs at a time side by side.
 OutlierFence placed_fence(const std::vector<Placed>& placed, double s) {
   const std::size_t pieces = placed_pieces(placed);
   std::vector<std::size_t> at(pieces + 1, 0);  // each piece's first point, once counted
@@ -328,8 +302,9 @@ OutlierFence placed_fence(const std::vector<Placed>& placed, double s) {
   return outlier_fence(axes, ParallelFor(pool_for));
 }
 
-// choose_global_shift_of the placed jobs: each piece's choice side by side, then the lowest STEP
-// id of them, the earlier piece's on a tie, as the jobs' own order would choose.
+// The shift of the job with the lowest STEP id among those whose translation may decide it
+// (shift_candidate), the earlier job's on a tie: each piece's choice side by side, then the lowest
+// of them, the earlier piece's on a tie.
 std::optional<std::array<double, 3>> placed_shift(const std::vector<Placed>& placed, double s,
                                                   const OutlierFence& fence) {
   struct Choice {
@@ -338,15 +313,13 @@ std::optional<std::array<double, 3>> placed_shift(const std::vector<Placed>& pla
   };
   std::vector<Choice> choices(placed_pieces(placed));
   pool_for(choices.size(), [&](std::size_t p) {
-    const std::size_t b = p * kPlacedPerPiece;
-    const auto first = placed.begin() + static_cast<std::ptrdiff_t>(b);
-    const auto last = placed.begin() + static_cast<std::ptrdiff_t>(std::min(placed.size(), b + kPlacedPerPiece));
+    const std::size_t end = std::min(placed.size(), (p + 1) * kPlacedPerPiece);
     Choice& c = choices[p];
-    for (auto it = first; it != last; ++it) {
-      const std::optional<std::array<double, 3>> r = shift_candidate(*it, s, fence);
-      if (r && (!c.shift || it->step_id < c.id)) {
+    for (std::size_t i = p * kPlacedPerPiece; i < end; ++i) {
+      const std::optional<std::array<double, 3>> r = shift_candidate(placed[i], s, fence);
+      if (r && (!c.shift || placed[i].step_id < c.id)) {
         c.shift = r;
-        c.id = it->step_id;
+        c.id = placed[i].step_id;
       }
     }
   });
@@ -357,7 +330,13 @@ std::optional<std::array<double, 3>> placed_shift(const std::vector<Placed>& pla
   return best.shift;
 }
 
-Placed placed_job(const MeshJob& j) { return {j.translation, j.translation_f32, j.step_id}; }
+// Made jobs' translations and STEP ids, in job order.
+std::vector<Placed> placed_jobs(const std::vector<MeshJob>& jobs) {
+  std::vector<Placed> placed;
+  placed.reserve(jobs.size());
+  for (const MeshJob& j : jobs) placed.push_back({j.translation, j.translation_f32, j.step_id});
+  return placed;
+}
 
 // A listed job's translations, from its world matrix, and its STEP id.
 Placed placed_listed(const ListedJob& j) {
@@ -380,7 +359,7 @@ std::vector<Placed> placed_listed_jobs(const MeshJobs& jobs) {
 }  // namespace
 
 OutlierFence translation_fence(const std::vector<MeshJob>& jobs, double s) {
-  return translation_fence_of(jobs, s, placed_job);
+  return placed_fence(placed_jobs(jobs), s);
 }
 OutlierFence translation_fence(const MeshJobs& jobs, double s) { return placed_fence(placed_listed_jobs(jobs), s); }
 
@@ -390,7 +369,7 @@ std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJ
 
 std::optional<std::array<double, 3>> choose_global_shift(const std::vector<MeshJob>& jobs, double s,
                                                          const OutlierFence& fence) {
-  return choose_global_shift_of(jobs, s, fence, placed_job);
+  return placed_shift(placed_jobs(jobs), s, fence);
 }
 
 std::optional<std::array<double, 3>> choose_global_shift(const MeshJobs& jobs, double s, const OutlierFence& fence) {

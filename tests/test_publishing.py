@@ -334,8 +334,7 @@ result = (full, tries)
 """
 
 
-@pytest.mark.parametrize("name", ["bundle", "clash", "write_gltf", "extract_meshes", "mutate_ifc", "subset_ifc",
-                                  "hotswap_ifc"])
+@pytest.mark.parametrize("name", ["bundle", "clash", "write_gltf", "extract_meshes"])
 def test_ctrl_c_stops_a_long_call_at_once_and_publishes_nothing(core, large_model, testdata, tmp_path, name):
     if not hasattr(core, "_last_call_returned"):
         pytest.skip("needs a build with fault injection")
@@ -346,6 +345,62 @@ def test_ctrl_c_stops_a_long_call_at_once_and_publishes_nothing(core, large_mode
     # Stopped long before the call would have ended: a call that only noticed Ctrl-C at its end
     # takes about as long as the uninterrupted call before it.
     assert ended < 0.6 * full, (ended, full)
+    assert all(unchanged)
+    assert left == []
+
+
+AT_A_STOP_POINT = r"""
+import signal
+call()
+begun = core._own_stop_points()
+call()
+full = core._own_stop_points() - begun
+armed = [False]
+
+def interrupted(signum, frame):  # raises only while the call runs
+    if armed[0]:
+        armed[0] = False
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, interrupted)
+for p in outputs:
+    with open(p, "wb") as f:
+        f.write(b"old")
+before = [os.stat(p).st_ino for p in outputs]
+# Ctrl-C at the stop point half way through the call's, counted on its own thread.
+at = max(1, full // 2)
+core._last_call_returned()  # forgets the calls before this one
+begun = core._own_stop_points()
+core._interrupt_at_own_stop_point(at)
+armed[0] = True
+try:
+    call()
+except KeyboardInterrupt:
+    pass
+armed[0] = False
+core._interrupt_at_own_stop_point(0)
+passed = core._own_stop_points() - begun
+raised = core._last_call_returned() is False
+unchanged = [open(p, "rb").read() == b"old" and os.stat(p).st_ino == i for p, i in zip(outputs, before)]
+result = (full, at, passed, raised, unchanged, left_behind())
+"""
+
+
+@pytest.mark.parametrize("name", ["mutate_ifc", "subset_ifc", "hotswap_ifc"])
+def test_ctrl_c_stops_an_editor_at_the_stop_point_it_comes_to_and_publishes_nothing(core, large_model, testdata,
+                                                                                      tmp_path, name):
+    """Ctrl-C half way through an editor's stop points raises KeyboardInterrupt from the stop point
+    it came to (judged by the stop points passed, not by the clock, so a loaded machine judges
+    alike), and leaves the output as it was, with no temporary behind."""
+    if not hasattr(core, "_own_stop_points"):
+        pytest.skip("needs a build with fault injection")
+    full, at, passed, raised, unchanged, left = pf.run_isolated(
+        long_call_script(AT_A_STOP_POINT, large_model, tmp_path, testdata, name))
+    # Stop points all through the call: the Ctrl-C comes with much of its work still to do.
+    assert full >= 8, full
+    assert raised
+    # A call that went on after the Ctrl-C passes the stop points after it.
+    assert passed == at, (passed, at, full)
     assert all(unchanged)
     assert left == []
 

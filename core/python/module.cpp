@@ -7,6 +7,7 @@
 #include "geometry/clip/subtraction.h"
 #endif
 #include "util/pool.h"
+#include "util/stop.h"
 #include "util/thread_start.h"
 
 namespace brenlow::py {
@@ -122,6 +123,22 @@ PyObject* interrupt_as_library_operation_begins_entry(PyObject*, PyObject* arg) 
 }
 PyMethodDef kInterruptAsBeginsDef = {"_interrupt_as_library_operation_begins",
                                      interrupt_as_library_operation_begins_entry, METH_O, nullptr};
+
+// Test builds only: the stop points that calls' own threads have passed in this process.
+PyObject* own_stop_points_entry(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(own_stop_points_passed());
+}
+PyMethodDef kOwnStopPointsDef = {"_own_stop_points", own_stop_points_entry, METH_NOARGS, nullptr};
+
+// Test builds only: Ctrl-C at the n-th stop point a call's own thread passes from now (0: never).
+PyObject* interrupt_at_own_stop_point_entry(PyObject*, PyObject* arg) {
+  const unsigned long long n = PyLong_AsUnsignedLongLong(arg);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  interrupt_at_own_stop_point(n);
+  Py_RETURN_NONE;
+}
+PyMethodDef kInterruptAtStopPointDef = {"_interrupt_at_own_stop_point", interrupt_at_own_stop_point_entry, METH_O,
+                                        nullptr};
 
 // Test builds only: whether the last call of a module function on this thread returned (True) or
 // raised (False); None when none ended since the last look. A signal taken as the call returns
@@ -499,7 +516,8 @@ int core_module_exec(PyObject* module) {
       Ref fn(PyCMethod_New(&kInjectFaultDef, module, nullptr, nullptr));
       if (!fn || PyObject_SetAttrString(module, "_inject_fault", fn.get()) < 0) return -1;
     }
-    for (PyMethodDef* def : {&kLibraryOperationsDef, &kInterruptAtDef, &kInterruptAsBeginsDef, &kLastCallReturnedDef}) {
+    for (PyMethodDef* def : {&kLibraryOperationsDef, &kInterruptAtDef, &kInterruptAsBeginsDef, &kLastCallReturnedDef,
+                             &kOwnStopPointsDef, &kInterruptAtStopPointDef}) {
       Ref fn(PyCMethod_New(def, module, nullptr, nullptr));
       if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
     }

@@ -1,5 +1,9 @@
 #include "util/stop.h"
 
+#ifdef BRENLOW_FAULT_INJECTION
+#include <csignal>
+#endif
+
 namespace brenlow {
 namespace {
 thread_local StopRequest* t_request = nullptr;
@@ -36,12 +40,14 @@ StopHook::~StopHook() {
 }
 
 bool StopRequest::probe_when_due() {
+  if (probe_ && !raised() && mono_now() - last_probe_ >= kProbeInterval) return probe_now();
+  return raised();
+}
+
+bool StopRequest::probe_now() {
   if (probe_ && !raised()) {
-    const MonoTime now = mono_now();
-    if (now - last_probe_ >= kProbeInterval) {
-      last_probe_ = now;
-      if (probe_(context_)) raise();
-    }
+    last_probe_ = mono_now();
+    if (probe_(context_)) raise();
   }
   return raised();
 }
@@ -60,10 +66,31 @@ StopRequest* current_stop_request() { return t_request; }
 
 bool on_call_thread() { return t_own; }
 
+#ifdef BRENLOW_FAULT_INJECTION
+namespace {
+std::atomic<std::uint64_t> g_own_stop_points{0};
+std::atomic<std::uint64_t> g_interrupt_in{0};  // own stop points to pass before the Ctrl-C
+}  // namespace
+
+std::uint64_t own_stop_points_passed() { return g_own_stop_points.load(); }
+void interrupt_at_own_stop_point(std::uint64_t n) { g_interrupt_in.store(n); }
+#endif
+
 bool stop_requested() {
   StopRequest* r = t_request;
   if (r == nullptr) return false;
-  return t_own ? r->probe_when_due() : r->raised();
+  if (!t_own) return r->raised();
+#ifdef BRENLOW_FAULT_INJECTION
+  g_own_stop_points.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t in = g_interrupt_in.load();
+  while (in > 0 && !g_interrupt_in.compare_exchange_weak(in, in - 1)) {
+  }
+  if (in == 1) {
+    std::raise(SIGINT);  // to this thread: its handler has run when raise returns
+    return r->probe_now();
+  }
+#endif
+  return r->probe_when_due();
 }
 
 }  // namespace brenlow

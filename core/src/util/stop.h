@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <utility>
@@ -57,6 +58,8 @@ class StopRequest {
   void raise();
   // Runs the probe when it is due; true once the flag is raised. Only the call's own thread.
   bool probe_when_due();
+  // Runs the probe now, due or not; true once the flag is raised. Only the call's own thread.
+  bool probe_now();
 
  private:
   friend class StopHook;
@@ -110,6 +113,14 @@ bool on_call_thread();
 
 // True when this thread's call was asked to stop (on its own thread, after probing when due).
 bool stop_requested();
+#ifdef BRENLOW_FAULT_INJECTION
+// Test builds only: the stop points the calls' own threads have passed in this process, and a
+// Ctrl-C (SIGINT to the thread) at the n-th of them from now (0: never), whose probe runs at once,
+// so that the call stops at that stop point whatever the clock says.
+std::uint64_t own_stop_points_passed();
+void interrupt_at_own_stop_point(std::uint64_t n);
+#endif
+
 // Throws Stopped when stop_requested().
 inline void stop_point() {
   if (stop_requested()) throw Stopped{};

@@ -586,6 +586,73 @@ def test_a_record_that_cannot_be_edited_is_named_with_the_reason(core, tmp_path,
     assert core.mutate_ifc(path, [{"op": "rename", "guid": WALL_B, "name": "n"}])["renamed"] == 1
 
 
+# ---- which records carry a GlobalId -----------------------------------------------------------
+
+END_OF_DATA = "ENDSEC;\nEND-ISO-10303-21;"
+# Records of entities that have no GlobalId, whose first argument is the slab's: an IfcPerson's
+# Identification, an IfcLibraryInformation's Name, an IfcClassification's Source.
+NOT_ROOTED = {
+    "person": f"#200=IFCPERSON('{SLAB}',$,$,$,$,$,$,$);",
+    "library": f"#200=IFCLIBRARYINFORMATION('{SLAB}',$,$,$,$,$);",
+    "classification": f"#200=IFCCLASSIFICATION('{SLAB}',$,$,'Uniclass',$,$,$);",
+}
+
+
+@pytest.mark.parametrize("record", list(NOT_ROOTED))
+def test_a_text_in_a_record_of_an_entity_without_a_global_id_carries_none(core, tmp_path, record):
+    p = tmp_path / "m.ifc"
+    p.write_text(MODEL.replace(END_OF_DATA, NOT_ROOTED[record] + "\n" + END_OF_DATA))
+    assert core.index_ifc(str(p))["products"]["guid"].count(SLAB) == 1
+    r = core.mutate_ifc(str(p), [{"op": "rename", "guid": SLAB, "name": "S2"},
+                                 {"op": "set_property", "guid": SLAB, "pset": "Pset_Slab", "name": "Count", "value": 3},
+                                 {"op": "translate", "guid": SLAB, "delta": [1, 0, 0]}], seed=1)
+    assert (r["renamed"], r["props_set"], r["translated"]) == (1, 1, 1)
+    assert b"'S2'" in records(r["bytes"])[40]
+    assert core.subset_ifc(str(p), [SLAB])["seeds_present"] == 1
+    assert core.hotswap_ifc(str(p), SLAB, *TRI)["product"] == 40
+
+
+def test_a_text_that_only_a_record_without_a_global_id_holds_is_an_unknown_global_id(core, tmp_path):
+    # The person's FamilyName stands where an IfcRoot entity has its OwnerHistory: it is no
+    # IfcRoot entity that cannot be edited, it is no IfcRoot entity at all.
+    nobody = "0Nobody000000000000000"
+    p = tmp_path / "m.ifc"
+    p.write_text(MODEL.replace(END_OF_DATA, f"#200=IFCPERSON('{nobody}','Smith','Jo',$,$,$,$,$);\n" + END_OF_DATA))
+    for call, message in [
+        (lambda: core.mutate_ifc(str(p), [{"op": "rename", "guid": nobody, "name": "n"}]),
+         f"mutate: 1 op(s) failed: [op 0] unknown GlobalId: {nobody};"),
+        (lambda: core.subset_ifc(str(p), [nobody]), f'subset: 1 unknown GlobalId(s), first few: ["{nobody}"]'),
+        (lambda: core.hotswap_ifc(str(p), nobody, *TRI), f"hotswap: unknown GlobalId: {nobody}"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == message
+
+
+# Wall A's GlobalId given to a property set or a relationship as well: two records carry it, and
+# the readers list only the wall (index_ifc gives it a products row and warns of nothing).
+@pytest.mark.parametrize("written, rid", [("'0PsetShared00000000000'", 52), ("'0RelShared000000000000'", 53)])
+def test_a_global_id_that_a_product_shares_with_a_property_set_or_a_relationship_is_refused(core, tmp_path,
+                                                                                          written, rid):
+    p = tmp_path / "m.ifc"
+    p.write_text(MODEL.replace(written, f"'{WALL_A}'"))
+    ix = core.index_ifc(str(p))
+    assert ix["products"]["guid"].count(WALL_A) == 1
+    assert not any("carried by more than one product" in w for w in ix["warnings"])
+    refusal = (f"GlobalId {WALL_A} is carried by more than one record (#20 and #{rid}); refusing to {{}} it "
+               "(give each record its own GlobalId first)")
+    for call, words in [
+        (lambda: core.mutate_ifc(str(p), [{"op": "rename", "guid": WALL_A, "name": "X"}]), "edit"),
+        (lambda: core.mutate_ifc(str(p), [{"op": "set_property", "guid": WALL_A, "pset": "Pset_WallCommon",
+                                           "name": "FireRating", "value": "EI90"}]), "edit"),
+        (lambda: core.subset_ifc(str(p), [WALL_A]), "copy"),
+        (lambda: core.hotswap_ifc(str(p), WALL_A, *TRI), "edit"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert refusal.format(words) in str(e.value)
+
+
 def test_edits_of_the_shared_models(core, testdata):
     src_path = testdata / "ifc" / "duplex.ifc"
     src = src_path.read_bytes()

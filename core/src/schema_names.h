@@ -23,6 +23,10 @@ inline constexpr std::array<std::string_view, 206> PRODUCT_TYPES = {
 // True when the keyword is a product the mesh jobs gather: one of PRODUCT_TYPES, or IFCSPACE.
 bool is_product_type(std::string_view keyword);
 
+// True when the keyword names IfcRoot or one of its subtypes (the entities that have a GlobalId)
+// in the schemas, ignoring ASCII case: the same in every schema that declares the entity.
+bool is_rooted_entity(std::string_view keyword);
+
 // Record classes of the one-pass index scan.
 enum class IndexKind : std::uint8_t {
   Product = 0,

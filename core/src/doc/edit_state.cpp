@@ -153,10 +153,12 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
         });
       }
 
+      std::string_view keyword;  // of the record that may carry a GlobalId
       if (!doc.repeated.empty() && doc.repeated.contains(doc.ids[i])) [[unlikely]] {
         // A repeated id is what the copy every reader reads says it is, with its GlobalId.
         const std::optional<RawRecord> read = doc.read_record_at(i);
         if (!read) continue;
+        keyword = read->type_name;
         split_args_into(read->args, args);
         if (ascii_iequals(read->type_name, "IFCLOCALPLACEMENT")) {
           if (auto parent = parse_value(args[0]).as_ref()) out.placement_parents.push_back(*parent);
@@ -180,10 +182,11 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
           const std::optional<std::string_view> first = plain_leading_string(head.after_paren);
           if (first && written_guid_is_unwanted(*first, wanted)) continue;
         }
+        keyword = head.keyword;
         split_args_into(doc.record_at(i).args, args);
       }
       if (!all_guids_indexed_ && written_guid_is_unwanted(args[0], wanted)) continue;
-      if (!looks_like_root(args)) continue;
+      if (!carries_global_id(keyword, args)) continue;
       std::optional<std::string> g = decode_step_string(args[0]);
       if (!g || (!all_guids_indexed_ && !wanted.contains(*g))) continue;
       out.guids.emplace_back(std::move(*g), doc.ids[i]);
@@ -265,12 +268,13 @@ Result<StepId> EditState::id_of_guid(std::string_view guid) const {
   auto it = guid_ids_.find(key);
   if (it != guid_ids_.end()) {
     if (auto s = shared_guids_.find(key); s != shared_guids_.end()) [[unlikely]]
-      return fail(shared_guid_message(guid, it->second, s->second));
+      return fail(shared_guid_message(doc_, guid, it->second, s->second));
     return it->second;
   }
   if (!all_guids_indexed_ && !unshaped_guids_) {
-    // The wanted GlobalIds that no record with the IfcRoot shape carries, looked for once among
-    // the other records, so that a GlobalId such a record carries is reported with its reason.
+    // The wanted GlobalIds that no record carries, looked for once among the records of a rooted
+    // entity without the IfcRoot shape, so that a GlobalId such a record holds is reported with
+    // its reason.
     std::vector<std::string> missing;
     for (const std::string& g : wanted_guids_) {
       if (!guid_ids_.contains(g)) missing.push_back(g);
@@ -415,9 +419,10 @@ bool EditState::guid_in_use(const std::string& g) {
     source_guids_.emplace();
     ArgList args = new_arg_list(12);
     for (std::size_t i = 0; i < doc_.size(); ++i) {
-      if (!may_be_root(doc_.head_at(i))) continue;
+      const EditableDoc::Head head = doc_.head_at(i);
+      if (!may_be_root(head)) continue;
       split_args_into(doc_.record_at(i).args, args);
-      if (!looks_like_root(args)) continue;
+      if (!carries_global_id(head.keyword, args)) continue;
       if (std::optional<std::string> s = decode_step_string(args[0])) source_guids_->insert(std::move(*s));
     }
   }

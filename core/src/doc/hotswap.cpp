@@ -289,7 +289,7 @@ Result<HotswapOutput, HotswapError> run_hotswap(const EditableDoc& doc, std::str
   if (found.found.empty()) return std::unexpected(error(HotswapError::Kind::UnknownGlobalId, std::string(guid)));
   if (!found.shared.empty()) {
     const GuidLookup::Shared& s = found.shared[0];
-    return std::unexpected(error(HotswapError::Kind::UnreadableRecord, shared_guid_message(s.guid, s.first, s.second)));
+    return std::unexpected(error(HotswapError::Kind::UnreadableRecord, shared_guid_message(doc, s.guid, s.first, s.second)));
   }
   const StepId product = found.found[0];
   // The product the swap reads must be the one every reader reads.

@@ -19,7 +19,8 @@
 namespace brenlow::doc {
 
 struct HotswapError {
-  // UnreadableRecord: the GlobalId is carried only by records without the IfcRoot shape.
+  // UnreadableRecord: the GlobalId is held only by records of a rooted entity without the IfcRoot
+  // shape, or carried by more than one record, or the product's id repeats.
   enum class Kind : std::uint8_t { UnknownGlobalId, NoRepresentation, NoBodyRep, BadMesh, Malformed, UnreadableRecord };
   Kind kind = Kind::Malformed;
   std::string payload;  // the GlobalId, or the message of BadMesh, Malformed and UnreadableRecord

@@ -737,6 +737,39 @@ def test_an_edit_that_would_change_a_repeated_id_is_refused_naming_it(core, tmp_
                for w in ix["warnings"])
 
 
+# The slab's body as an extruded profile, styled and on a layer: a swap collects the solid, its
+# profile and direction, the styled item and the layer.
+STYLED = MODEL.replace(
+    "#43=IFCTRIANGULATEDFACESET(#44,$,$,((1,2,3),(1,3,4)),$);\n"
+    "#44=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1000.,0.,0.),(1000.,1000.,0.),(0.,1000.,0.)));\n",
+    "#43=IFCEXTRUDEDAREASOLID(#45,$,#46,300.);\n"
+    "#45=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1000.,1000.);\n"
+    "#46=IFCDIRECTION((0.,0.,1.));\n"
+    "#47=IFCSTYLEDITEM(#43,(#48),$);\n"
+    "#48=IFCSURFACESTYLE('S',.BOTH.,(#49));\n"
+    "#49=IFCSURFACESTYLESHADING(#80,$);\n"
+    "#80=IFCCOLOURRGB($,0.5,0.5,0.5);\n"
+    "#81=IFCPRESENTATIONLAYERASSIGNMENT('L',$,(#43),$);\n")
+
+
+@pytest.mark.parametrize("where", ["side by side", "at the end"])
+@pytest.mark.parametrize("rid", [47, 81, 43, 45])  # the styled item, the layer, the body item, its profile
+def test_hotswap_collects_a_record_written_twice_with_every_copy(core, tmp_path, rid, where):
+    # The readers read one record for the id; the swap collects it, every copy with it, as it
+    # collects the record written once.
+    once = tmp_path / "once.ifc"
+    once.write_text(STYLED)
+    swapped = core.hotswap_ifc(str(once), SLAB, *TRI)
+    assert swapped["records_gc"] == 5
+    line = re.search(rf"^#{rid}=.*\n", STYLED, re.M).group(0)
+    twice = tmp_path / "twice.ifc"
+    twice.write_text(STYLED.replace(line, line + line) if where == "side by side"
+                     else STYLED.replace(END_OF_DATA, line + END_OF_DATA))
+    r = core.hotswap_ifc(str(twice), SLAB, *TRI)
+    assert r["records_gc"] == 5
+    assert r["bytes"] == swapped["bytes"]
+
+
 def _faulty_models(seed, count):
     """Small models with one fault each: a stray '#' or '#id' before a product, a lost ';', a
     repeated record, or a skipped record after a record that translating the slab collects."""

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "doc/guid_mint.h"
+#include "schema_names.h"
 #include "util/pool_loop.h"
 
 namespace brenlow::doc {
@@ -153,19 +154,17 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
         });
       }
 
-      std::string_view keyword;  // of the record that may carry a GlobalId
       if (!doc.repeated.empty() && doc.repeated.contains(doc.ids[i])) [[unlikely]] {
         // A repeated id is what the copy every reader reads says it is, with its GlobalId.
         const std::optional<RawRecord> read = doc.read_record_at(i);
         if (!read) continue;
-        keyword = read->type_name;
         split_args_into(read->args, args);
         if (ascii_iequals(read->type_name, "IFCLOCALPLACEMENT")) {
           if (auto parent = parse_value(args[0]).as_ref()) out.placement_parents.push_back(*parent);
         } else if (ascii_iequals(read->type_name, "IFCRELDEFINESBYPROPERTIES")) {
           out.property_rels.push_back(doc.ids[i]);
         }
-        if (!want_guids || !read_root_candidate(doc, i)) continue;
+        if (!want_guids || !read_root_candidate(doc, i) || !is_rooted_entity(read->type_name)) continue;
       } else {
         const EditableDoc::Head head = doc.head_at(i);
         if (ascii_iequals(head.keyword, "IFCLOCALPLACEMENT")) {
@@ -182,11 +181,11 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
           const std::optional<std::string_view> first = plain_leading_string(head.after_paren);
           if (first && written_guid_is_unwanted(*first, wanted)) continue;
         }
-        keyword = head.keyword;
+        if (!is_rooted_entity(head.keyword)) continue;
         split_args_into(doc.record_at(i).args, args);
       }
       if (!all_guids_indexed_ && written_guid_is_unwanted(args[0], wanted)) continue;
-      if (!carries_global_id(keyword, args)) continue;
+      if (!looks_like_root(args)) continue;
       std::optional<std::string> g = decode_step_string(args[0]);
       if (!g || (!all_guids_indexed_ && !wanted.contains(*g))) continue;
       out.guids.emplace_back(std::move(*g), doc.ids[i]);
@@ -420,9 +419,9 @@ bool EditState::guid_in_use(const std::string& g) {
     ArgList args = new_arg_list(12);
     for (std::size_t i = 0; i < doc_.size(); ++i) {
       const EditableDoc::Head head = doc_.head_at(i);
-      if (!may_be_root(head)) continue;
+      if (!may_be_root(head) || !is_rooted_entity(head.keyword)) continue;
       split_args_into(doc_.record_at(i).args, args);
-      if (!carries_global_id(head.keyword, args)) continue;
+      if (!looks_like_root(args)) continue;
       if (std::optional<std::string> s = decode_step_string(args[0])) source_guids_->insert(std::move(*s));
     }
   }

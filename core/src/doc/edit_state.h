@@ -81,8 +81,8 @@ class EditState {
   std::uint32_t ref_count(StepId id) const { return ref_counts_.get(id); }
   std::uint32_t rel_to_count(StepId id) const;
 
-  // The record carrying a GlobalId in the source (carries_global_id; "unknown GlobalId: {}"
-  // otherwise, or, when only records of a rooted entity without the IfcRoot shape hold it, what
+  // The record carrying a GlobalId in the source (a rooted entity with the IfcRoot shape;
+  // "unknown GlobalId: {}" otherwise, or, when only records of a rooted entity without the IfcRoot shape hold it, what
   // keeps the first of them from being edited).
   Result<StepId> id_of_guid(std::string_view guid) const;
   // The live IfcRelDefinesByProperties records whose RelatedObjects include `element`: source

@@ -403,10 +403,6 @@ std::optional<RootBreak> root_shape_break(const ArgList& args) {
 
 bool looks_like_root(const ArgList& args) { return !root_shape_break(args); }
 
-bool carries_global_id(std::string_view keyword, const ArgList& args) {
-  return is_rooted_entity(keyword) && looks_like_root(args);
-}
-
 namespace {
 
 const char* value_kind_text(const StepValue& v) {
@@ -530,9 +526,9 @@ using Carrier = std::pair<std::string, StepId>;
 std::optional<std::string> wanted_guid_at(const EditableDoc& doc, std::size_t i, const HashSet<std::string>& wanted,
                                           ArgList& scratch) {
   const std::optional<RawRecord> rec = read_root_candidate(doc, i);
-  if (!rec) return std::nullopt;
+  if (!rec || !is_rooted_entity(rec->type_name)) return std::nullopt;
   split_args_into(rec->args, scratch);
-  if (!carries_global_id(rec->type_name, scratch)) return std::nullopt;
+  if (!looks_like_root(scratch)) return std::nullopt;
   std::optional<std::string> g = decode_step_string(scratch[0]);
   if (!g || !wanted.contains(*g)) return std::nullopt;
   return g;

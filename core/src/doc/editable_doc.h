@@ -193,15 +193,14 @@ std::string_view record_body(std::string_view record_text);
 // The parsed header of a record text (cut at its ';').
 std::optional<RawRecord> parse_record(std::string_view record_text);
 
+// A record carries a GlobalId when its entity is IfcRoot or one of its subtypes (is_rooted_entity)
+// and its arguments have the IfcRoot shape (looks_like_root). A text in the first argument of any
+// other record, however it looks, is no GlobalId.
+
 // Whether top-level arguments have the shape every IfcRoot subtype starts with: a quoted
 // GlobalId, an OwnerHistory reference or $, and a Name and a Description that are strings or $.
 // The marker * reads as $ (no value given), as every reader of the model takes it.
 bool looks_like_root(const ArgList& args);
-
-// Whether a record of this keyword and these arguments carries a GlobalId: its entity is IfcRoot or
-// one of its subtypes (is_rooted_entity) and its arguments have the IfcRoot shape. A text in the
-// first argument of any other record, however it looks, is no GlobalId.
-bool carries_global_id(std::string_view keyword, const ArgList& args);
 
 // What keeps arguments from the IfcRoot shape, in words; absent when they have it.
 std::optional<std::string> root_shape_problem(const ArgList& args);
@@ -250,9 +249,9 @@ struct GuidLookup {
   std::vector<std::string> unreadable;
 };
 
-// Resolves GlobalIds to record ids. Only records that carry a GlobalId (carries_global_id) are
-// looked at; the first one in file order is found, and a second one is noted in `shared`.
-// Comparison is exact and case-sensitive.
+// Resolves GlobalIds to record ids. Only records that carry a GlobalId (a rooted entity with the
+// IfcRoot shape) are looked at; the first one in file order is found, and a second one is noted
+// in `shared`. Comparison is exact and case-sensitive.
 GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds);
 
 // For GlobalIds that no record carries: the index of the first record of a rooted entity without

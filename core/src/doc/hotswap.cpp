@@ -166,22 +166,28 @@ struct CarriedRecord {
   bool complex;
 };
 
-// Every record carried in the document, in file order.
-std::vector<CarriedRecord> carried_records(const EditableDoc& doc) {
-  std::vector<CarriedRecord> out;
+// Calls f(record) for every record carried in the document, in file order.
+template <class F>
+void for_each_carried_record(const EditableDoc& doc, F&& f) {
   for (std::size_t k = 0; k < doc.carried_index.size(); ++k) {
+    stop_point_every(k);
     const std::size_t to = doc.full_end(doc.carried_index[k]);
-    const std::size_t first = out.size();
+    std::optional<CarriedRecord> last;  // told once the next one shows where it ends
+    auto next = [&](StepId id, std::size_t at, bool complex) {
+      if (last) {
+        last->end = at;
+        f(*last);
+      }
+      last = CarriedRecord{id, at, 0, complex};
+    };
     walk_data_records_until(doc.bytes(), doc.carried_from[k], to,
-                            Overloaded{[&](const RawRecord& rec, std::size_t at) {
-                                         out.push_back(CarriedRecord{rec.id, at, 0, false});
-                                       },
-                                       [&](const ComplexInstance& c) {
-                                         out.push_back(CarriedRecord{c.id, c.offset, 0, true});
-                                       }});
-    for (std::size_t j = first; j < out.size(); ++j) out[j].end = j + 1 < out.size() ? out[j + 1].begin : to;
+                            Overloaded{[&](const RawRecord& rec, std::size_t at) { next(rec.id, at, false); },
+                                       [&](const ComplexInstance& c) { next(c.id, c.offset, true); }});
+    if (last) {
+      last->end = to;
+      f(*last);
+    }
   }
-  return out;
 }
 
 }  // namespace
@@ -190,7 +196,6 @@ OldItemsCleanup gc_old_items(const EditableDoc& doc, StepId rep, const std::vect
   OldItemsCleanup out;
   const HashSet<StepId> closure = reference_closure(doc, old_items);
   const HashSet<StepId> old_set(old_items.begin(), old_items.end());
-  const std::vector<CarriedRecord> carried = doc.carried_index.empty() ? std::vector<CarriedRecord>() : carried_records(doc);
 
   // Layer assignments and styled items hang on geometry without keeping it alive; a repeated id is
   // one when the copy every reader reads is.
@@ -211,7 +216,8 @@ OldItemsCleanup gc_old_items(const EditableDoc& doc, StepId rep, const std::vect
       if (!read) continue;
     }
     const std::string_view kw = repeated ? read->type_name : doc.head_at(i).keyword;
-    const bool layer = ascii_iequals(kw, "IFCPRESENTATIONLAYERASSIGNMENT") || ascii_iequals(kw, "IFCPRESENTATIONLAYERWITHSTYLE");
+    const bool layer =
+        ascii_iequals(kw, "IFCPRESENTATIONLAYERASSIGNMENT") || ascii_iequals(kw, "IFCPRESENTATIONLAYERWITHSTYLE");
     if (!layer && !ascii_iequals(kw, "IFCSTYLEDITEM")) continue;
     split_args_into(repeated ? read->args : doc.record_at(i).args, args);
     if (layer) {
@@ -246,20 +252,20 @@ OldItemsCleanup gc_old_items(const EditableDoc& doc, StepId rep, const std::vect
     stop_point_every(i);
     count_refs(doc.ids[i], doc.text_at(i));
   }
-  // The copies of each repeated id carried after other records, by id.
-  HashMap<StepId, std::vector<std::size_t>> copies;
-  for (std::size_t c = 0; c < carried.size(); ++c) {
-    const CarriedRecord& r = carried[c];
+  // The carried copies of the records that may be removed (closure members, styled items and
+  // layers), by id.
+  HashMap<StepId, std::vector<CarriedRecord>> copies;
+  for_each_carried_record(doc, [&](const CarriedRecord& r) {
     const std::string_view text = doc.bytes().substr(r.begin, r.end - r.begin);
     if (r.complex) {
       for_each_ref(text, [&](StepId ref, bool) {
         if (closure.contains(ref)) ++counts[ref];
       });
-      continue;
+      return;
     }
-    copies[r.id].push_back(c);
+    if (closure.contains(r.id) || attached.contains(r.id)) copies[r.id].push_back(r);
     count_refs(r.id, text);
-  }
+  });
 
   // Remove what nothing keeps, and follow what each of its copies referenced.
   std::vector<StepId> work(old_items.begin(), old_items.end());
@@ -281,7 +287,7 @@ OldItemsCleanup gc_old_items(const EditableDoc& doc, StepId rep, const std::vect
     out.removed.insert(x);
     release(*record_text(doc, x));
     if (auto it = copies.find(x); it != copies.end()) {
-      for (std::size_t c : it->second) release(doc.bytes().substr(carried[c].begin, carried[c].end - carried[c].begin));
+      for (const CarriedRecord& c : it->second) release(doc.bytes().substr(c.begin, c.end - c.begin));
     }
   }
 
@@ -302,9 +308,11 @@ OldItemsCleanup gc_old_items(const EditableDoc& doc, StepId rep, const std::vect
       out.rewrites.emplace(layer.id, std::move(*t));
     }
   }
-  for (const CarriedRecord& r : carried) {
-    if (!r.complex && out.removed.contains(r.id)) out.dropped_copies.emplace_back(r.begin, r.end);
+  for (const auto& [id, carried] : copies) {
+    if (!out.removed.contains(id)) continue;
+    for (const CarriedRecord& c : carried) out.dropped_copies.emplace_back(c.begin, c.end);
   }
+  std::sort(out.dropped_copies.begin(), out.dropped_copies.end());
   return out;
 }
 

@@ -556,17 +556,24 @@ Result<ResolvedUnit, std::string> resolve_unit_as(const UnitTable& table, StepId
     return std::unexpected(fmt::format("{} measures {}, not {}", unit_label(table, id), *declared, unit_type));
   }
   auto r = resolve_unit(table, id, 0);
-  // Whatever its declared type, a unit measures what its parts measure. Said first: a unit whose
-  // factor is of another kind does not resolve either (resolve refuses it for every caller), and
-  // the kind is what is wrong with it.
-  if (const std::optional<UnitDimensions> want = unit_type_dimensions(unit_type)) {
-    const std::optional<UnitDimensions> have = unit_dimensions(table, id);
-    if (have && *have != *want) {
-      return std::unexpected(
-          fmt::format("{} measures {}, not {}", unit_label(table, id), dimensions_text(*have), unit_type));
-    }
+  // Whatever its declared type, a unit measures what its parts measure. A conversion-based unit
+  // whose factor measures another kind than its type does not resolve (resolve refuses it for
+  // every caller); what it measures is what is wrong with it, and is said so.
+  const std::optional<UnitDimensions> want = unit_type_dimensions(unit_type);
+  const std::optional<UnitDimensions> have = want ? unit_dimensions(table, id) : std::nullopt;
+  const bool other_kind = have && *have != *want;
+  if (!r) {
+    const UnitError& e = r.error();
+    auto it = table.records.find(id);
+    const bool factor_of_other_kind = other_kind && e.kind == UnitError::Kind::TypeMismatch && e.id == id &&
+                                      it != table.records.end() &&
+                                      std::holds_alternative<ConversionBasedUnit>(it->second);
+    if (!factor_of_other_kind) return std::unexpected(unresolved_unit_text(table, id, e));
   }
-  if (!r) return std::unexpected(unresolved_unit_text(table, id, r.error()));
+  if (other_kind) {
+    return std::unexpected(
+        fmt::format("{} measures {}, not {}", unit_label(table, id), dimensions_text(*have), unit_type));
+  }
   return *r;
 }
 

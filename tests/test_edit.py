@@ -586,6 +586,73 @@ def test_a_record_that_cannot_be_edited_is_named_with_the_reason(core, tmp_path,
     assert core.mutate_ifc(path, [{"op": "rename", "guid": WALL_B, "name": "n"}])["renamed"] == 1
 
 
+# ---- which records carry a GlobalId -----------------------------------------------------------
+
+END_OF_DATA = "ENDSEC;\nEND-ISO-10303-21;"
+# Records of entities that have no GlobalId, whose first argument is the slab's: an IfcPerson's
+# Identification, an IfcLibraryInformation's Name, an IfcClassification's Source.
+NOT_ROOTED = {
+    "person": f"#200=IFCPERSON('{SLAB}',$,$,$,$,$,$,$);",
+    "library": f"#200=IFCLIBRARYINFORMATION('{SLAB}',$,$,$,$,$);",
+    "classification": f"#200=IFCCLASSIFICATION('{SLAB}',$,$,'Uniclass',$,$,$);",
+}
+
+
+@pytest.mark.parametrize("record", list(NOT_ROOTED))
+def test_a_text_in_a_record_of_an_entity_without_a_global_id_carries_none(core, tmp_path, record):
+    p = tmp_path / "m.ifc"
+    p.write_text(MODEL.replace(END_OF_DATA, NOT_ROOTED[record] + "\n" + END_OF_DATA))
+    assert core.index_ifc(str(p))["products"]["guid"].count(SLAB) == 1
+    r = core.mutate_ifc(str(p), [{"op": "rename", "guid": SLAB, "name": "S2"},
+                                 {"op": "set_property", "guid": SLAB, "pset": "Pset_Slab", "name": "Count", "value": 3},
+                                 {"op": "translate", "guid": SLAB, "delta": [1, 0, 0]}], seed=1)
+    assert (r["renamed"], r["props_set"], r["translated"]) == (1, 1, 1)
+    assert b"'S2'" in records(r["bytes"])[40]
+    assert core.subset_ifc(str(p), [SLAB])["seeds_present"] == 1
+    assert core.hotswap_ifc(str(p), SLAB, *TRI)["product"] == 40
+
+
+def test_a_text_that_only_a_record_without_a_global_id_holds_is_an_unknown_global_id(core, tmp_path):
+    # The person's FamilyName stands where an IfcRoot entity has its OwnerHistory: it is no
+    # IfcRoot entity that cannot be edited, it is no IfcRoot entity at all.
+    nobody = "0Nobody000000000000000"
+    p = tmp_path / "m.ifc"
+    p.write_text(MODEL.replace(END_OF_DATA, f"#200=IFCPERSON('{nobody}','Smith','Jo',$,$,$,$,$);\n" + END_OF_DATA))
+    for call, message in [
+        (lambda: core.mutate_ifc(str(p), [{"op": "rename", "guid": nobody, "name": "n"}]),
+         f"mutate: 1 op(s) failed: [op 0] unknown GlobalId: {nobody};"),
+        (lambda: core.subset_ifc(str(p), [nobody]), f'subset: 1 unknown GlobalId(s), first few: ["{nobody}"]'),
+        (lambda: core.hotswap_ifc(str(p), nobody, *TRI), f"hotswap: unknown GlobalId: {nobody}"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == message
+
+
+# Wall A's GlobalId given to a property set or a relationship as well: two records carry it, and
+# the readers list only the wall (index_ifc gives it a products row and warns of nothing).
+@pytest.mark.parametrize("written, rid", [("'0PsetShared00000000000'", 52), ("'0RelShared000000000000'", 53)])
+def test_a_global_id_that_a_product_shares_with_a_property_set_or_a_relationship_is_refused(core, tmp_path,
+                                                                                          written, rid):
+    p = tmp_path / "m.ifc"
+    p.write_text(MODEL.replace(written, f"'{WALL_A}'"))
+    ix = core.index_ifc(str(p))
+    assert ix["products"]["guid"].count(WALL_A) == 1
+    assert not any("carried by more than one product" in w for w in ix["warnings"])
+    refusal = (f"GlobalId {WALL_A} is carried by more than one record (#20 and #{rid}); refusing to {{}} it "
+               "(give each record its own GlobalId first)")
+    for call, words in [
+        (lambda: core.mutate_ifc(str(p), [{"op": "rename", "guid": WALL_A, "name": "X"}]), "edit"),
+        (lambda: core.mutate_ifc(str(p), [{"op": "set_property", "guid": WALL_A, "pset": "Pset_WallCommon",
+                                           "name": "FireRating", "value": "EI90"}]), "edit"),
+        (lambda: core.subset_ifc(str(p), [WALL_A]), "copy"),
+        (lambda: core.hotswap_ifc(str(p), WALL_A, *TRI), "edit"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert refusal.format(words) in str(e.value)
+
+
 def test_edits_of_the_shared_models(core, testdata):
     src_path = testdata / "ifc" / "duplex.ifc"
     src = src_path.read_bytes()
@@ -668,6 +735,39 @@ def test_an_edit_that_would_change_a_repeated_id_is_refused_naming_it(core, tmp_
     ix = core.index_ifc(str(q))
     assert any(w.startswith("[brenlow] WARNING: duplicate STEP ids in the DATA section (first 1: [20])")
                for w in ix["warnings"])
+
+
+# The slab's body as an extruded profile, styled and on a layer: a swap collects the solid, its
+# profile and direction, the styled item and the layer.
+STYLED = MODEL.replace(
+    "#43=IFCTRIANGULATEDFACESET(#44,$,$,((1,2,3),(1,3,4)),$);\n"
+    "#44=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1000.,0.,0.),(1000.,1000.,0.),(0.,1000.,0.)));\n",
+    "#43=IFCEXTRUDEDAREASOLID(#45,$,#46,300.);\n"
+    "#45=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,1000.,1000.);\n"
+    "#46=IFCDIRECTION((0.,0.,1.));\n"
+    "#47=IFCSTYLEDITEM(#43,(#48),$);\n"
+    "#48=IFCSURFACESTYLE('S',.BOTH.,(#49));\n"
+    "#49=IFCSURFACESTYLESHADING(#80,$);\n"
+    "#80=IFCCOLOURRGB($,0.5,0.5,0.5);\n"
+    "#81=IFCPRESENTATIONLAYERASSIGNMENT('L',$,(#43),$);\n")
+
+
+@pytest.mark.parametrize("where", ["side by side", "at the end"])
+@pytest.mark.parametrize("rid", [47, 81, 43, 45])  # the styled item, the layer, the body item, its profile
+def test_hotswap_collects_a_record_written_twice_with_every_copy(core, tmp_path, rid, where):
+    # The readers read one record for the id; the swap collects it, every copy with it, as it
+    # collects the record written once.
+    once = tmp_path / "once.ifc"
+    once.write_text(STYLED)
+    swapped = core.hotswap_ifc(str(once), SLAB, *TRI)
+    assert swapped["records_gc"] == 5
+    line = re.search(rf"^#{rid}=.*\n", STYLED, re.M).group(0)
+    twice = tmp_path / "twice.ifc"
+    twice.write_text(STYLED.replace(line, line + line) if where == "side by side"
+                     else STYLED.replace(END_OF_DATA, line + END_OF_DATA))
+    r = core.hotswap_ifc(str(twice), SLAB, *TRI)
+    assert r["records_gc"] == 5
+    assert r["bytes"] == swapped["bytes"]
 
 
 def _faulty_models(seed, count):

@@ -391,8 +391,8 @@ def measured_unit_type(measure):
      "IfcConversionBasedUnit (USERDEFINED, name=KW, #5) measures m2·kg·s-3, not LENGTHUNIT"),
     # Its Dimensions say its kind too: a factor of another kind makes it no unit at all.
     ("IFCTIMEMEASURE", "IFCCONVERSIONBASEDUNIT(#24,.USERDEFINED.,'MIN',#8)", "120",
-     "IfcConversionBasedUnit (USERDEFINED, name=MIN, #5) could not be resolved to a scale in SI units; its "
-     "ConversionFactor → IfcMeasureWithUnit → IfcSIUnit chain is missing or malformed"),
+     "IfcConversionBasedUnit (USERDEFINED, name=MIN, #5) could not be resolved to a scale in SI units: #5 "
+     "(USERDEFINED): ConversionFactor unit #2 measures s, not m as its Dimensions say"),
     # A declared type is of the kind its elements measure too.
     *OTHER_ELEMENTS,
 ])

@@ -162,17 +162,23 @@ def test_a_sound_factor_gives_its_scale_and_no_warning(core, tmp_path):
 KW = "IFCSIUNIT(*,.POWERUNIT.,.KILO.,.WATT.)"
 METRE = "IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.)"
 MM = "IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.)"
+KILOWATTS = f"{FOOT} measures m2·kg·s-3, not LENGTHUNIT"
 # The unit a foot's factor of 0.3048 is given in (the records that make it, as foot_model takes
-# them), and the foot's metres per unit: None where the factor measures another kind than length,
-# whatever it is declared as, and the foot is refused in the words of a broken factor.
+# them), and the foot's metres per unit; or, where the factor measures another kind than length
+# (whatever it is declared as) or does not resolve, why the foot is refused ({unit}: the factor
+# unit's id).
 FACTOR_UNITS = {
-    "an SI power unit": ([KW], None),
+    "an SI power unit": ([KW], KILOWATTS),
     "kilowatts of a user-defined type": ([KW, "IFCDERIVEDUNITELEMENT(#{0},1)", "IFCDERIVEDUNIT((#{1}),.USERDEFINED.,$)"],
-                                         None),
+                                         KILOWATTS),
     "kilowatts declared a thermal transmittance":
-        ([KW, "IFCDERIVEDUNITELEMENT(#{0},1)", "IFCDERIVEDUNIT((#{1}),.THERMALTRANSMITTANCEUNIT.,$)"], None),
+        ([KW, "IFCDERIVEDUNITELEMENT(#{0},1)", "IFCDERIVEDUNIT((#{1}),.THERMALTRANSMITTANCEUNIT.,$)"], KILOWATTS),
     "a user-defined unit of kilowatts": ([KW, "IFCMEASUREWITHUNIT(IFCPOWERMEASURE(1.),#{0})",
-                                          "IFCCONVERSIONBASEDUNIT(*,.USERDEFINED.,'KW',#{1})"], None),
+                                          "IFCCONVERSIONBASEDUNIT(*,.USERDEFINED.,'KW',#{1})"], KILOWATTS),
+    "an SI time unit": (["IFCSIUNIT(*,.TIMEUNIT.,$,.SECOND.)"], f"{FOOT} measures s, not LENGTHUNIT"),
+    "an SI unit named by a prefix": (["IFCSIUNIT(*,.LENGTHUNIT.,$,.MILLI.)"],
+                                     f"{FOOT} could not be resolved to a metres-per-unit scale: #{{unit}}: unknown "
+                                     "IfcSIUnitName MILLI"),
     "metres of a user-defined type": ([METRE, "IFCDERIVEDUNITELEMENT(#{0},1)",
                                        "IFCDERIVEDUNIT((#{1}),.USERDEFINED.,$)"], 0.3048),
     "square millimetres per metre": ([MM, METRE, "IFCDERIVEDUNITELEMENT(#{0},2)", "IFCDERIVEDUNITELEMENT(#{1},-1)",
@@ -188,8 +194,9 @@ def test_a_foot_measures_what_its_factor_is_made_of(core, tmp_path, case):
     m, _ = foot_model("0.3048", records)
     path = m.write(tmp_path / "foot.ifc")
     index = core.index_ifc(path)
-    if scale is None:
-        why = BROKEN[None] + " → IfcMeasureWithUnit → IfcSIUnit chain is missing or malformed"
+    if isinstance(scale, str):
+        unit = re.search(r"IFCMEASUREWITHUNIT\(IFCLENGTHMEASURE\(0\.3048\),#(\d+)\)", m.text()).group(1)
+        why = scale.format(unit=unit)
         assert index["unit_scale"] is None
         tail = "; the unit is REFUSED. unit_scale is left unset, and the geometry calls refuse the model."
         assert [w for w in index["warnings"] if "FOOT" in w] == [why + tail]

@@ -63,8 +63,7 @@ REFUSED = {
                                 "→ IfcMeasureWithUnit → IfcSIUnit chain is missing or malformed"),
     # A factor of another kind than angles, whatever it is declared as.
     "degree of a factor in metres": ("IFCCONVERSIONBASEDUNIT(#9,.PLANEANGLEUNIT.,'DEGREE',#95)", None, "plane-angle",
-                                     f"{DEGREE} could not be resolved to a scale in SI units; its ConversionFactor "
-                                     "→ IfcMeasureWithUnit → IfcSIUnit chain is missing or malformed"),
+                                     f"{DEGREE} measures m, not PLANEANGLEUNIT"),
     "degree as an SI name": ("IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.DEGREE.)", None, "plane-angle",
                              "IfcSIUnit (PLANEANGLEUNIT, name=DEGREE, #{a}) could not be resolved to a scale in SI "
                              "units: #{a}: unknown IfcSIUnitName DEGREE"),
@@ -77,6 +76,10 @@ REFUSED = {
                           "which cannot be converted to metres"),
     "length name $": ("0.0174532925199433", "IFCSIUNIT(*,.LENGTHUNIT.,$,$)", "length",
                       "IfcSIUnit (LENGTHUNIT, name=, #1) has no IfcSIUnitName, so it is not a length unit"),
+    # A prefix written where the name stands names no SI unit at all.
+    "length named MILLI": ("0.0174532925199433", "IFCSIUNIT(*,.LENGTHUNIT.,$,.MILLI.)", "length",
+                           "IfcSIUnit (LENGTHUNIT, name=MILLI, #1) could not be resolved to a metres-per-unit scale: "
+                           "#1: unknown IfcSIUnitName MILLI"),
     "length named SECOND": ("0.0174532925199433", "IFCSIUNIT(*,.LENGTHUNIT.,$,.SECOND.)", "length",
                             "IfcSIUnit (LENGTHUNIT, name=SECOND, #1) has an IfcSIUnitName of SECOND, which is not a "
                             "length unit"),

@@ -12,6 +12,9 @@ Reads IFC2X3.exp, IFC4.exp and IFC4X3.exp and writes, into core/src/generated/:
                      where that schema's entity has none
   material_subtypes.inc  (KEY, PARENT) for every subtype of a material record the material
                      graph reads, with the nearest of those records it inherits from
+  rooted_entities.inc  the entities that have a GlobalId: IfcRoot and its subtypes. An entity is
+                     rooted in every schema that declares it or in none (the script refuses the
+                     schemas otherwise), so the table holds for a model of any of them
 
 The product list is a design decision, not something the schemas say, so it is kept here and
 only checked against the schemas. Everything else is derived. The output depends on nothing but
@@ -271,6 +274,29 @@ def predefined_type_positions(schemas: list[Schema]) -> dict[str, list[int]]:
     return table
 
 
+def rooted_entities(schemas: list[Schema]) -> list[str]:
+    """The keys of the entities that are IfcRoot or one of its subtypes, in every schema that
+    declares them; an entity rooted in one schema and not in another is refused."""
+    rooted: dict[str, set[bool]] = {}
+    for schema in schemas:
+        for name in schema.entities:
+            current: str | None = name
+            steps = 0
+            while current is not None and current != "IfcRoot":
+                current = schema.entities[current].supertype
+                steps += 1
+                if steps > 64:
+                    raise SchemaError(f"{schema.file}: supertype cycle at {name}")
+            rooted.setdefault(name.upper(), set()).add(current is not None)
+    mixed = sorted(key for key, seen in rooted.items() if len(seen) > 1)
+    if mixed:
+        raise SchemaError(f"rooted in one schema and not in another: {', '.join(mixed)}")
+    keys = sorted(key for key, seen in rooted.items() if True in seen)
+    if "IFCROOT" not in keys:
+        raise SchemaError("no schema declares IfcRoot")
+    return keys
+
+
 def check_products(entities: dict[str, str]) -> None:
     if PRODUCT_TYPES != sorted(set(PRODUCT_TYPES)):
         raise SchemaError("PRODUCT_TYPES must be sorted and free of duplicates")
@@ -293,6 +319,7 @@ def render(schemas: list[Schema]) -> dict[str, str]:
     tags = tag_positions(schemas, PRODUCT_TYPES)
     materials = material_subtypes(schemas)
     predefined = predefined_type_positions(schemas)
+    rooted = rooted_entities(schemas)
 
     def pairs(table: dict[str, str]) -> str:
         return "".join(f'{{"{key}", "{table[key]}"}},\n' for key in sorted(table))
@@ -320,6 +347,10 @@ def render(schemas: list[Schema]) -> dict[str, str]:
         + f"// {len(materials)} subtypes of the material records and the record each is read as,"
         + " sorted by keyword.\n"
         + pairs(materials),
+        "rooted_entities.inc": header(SCHEMA_SOURCE)
+        + f"// {len(rooted)} keywords of IfcRoot and its subtypes (the entities that have a GlobalId),"
+        + " the same in every schema that declares them, sorted.\n"
+        + "".join(f'"{key}",\n' for key in rooted),
     }
 
 

@@ -345,7 +345,7 @@ RunResult subset_ifc_body(Call& c) {
     if (!lookup.shared.empty()) {
       const doc::GuidLookup::Shared& s = lookup.shared[0];
       return RunResult::raise(
-          value_error("subset: " + doc::shared_guid_message(s.guid, s.first, s.second, doc::RepeatedUse::Copy)));
+          value_error("subset: " + doc::shared_guid_message(d, s.guid, s.first, s.second, doc::RepeatedUse::Copy)));
     }
     doc::SubsetOutput out = release_gil([&] { return doc::build_subset(d, lookup.found); });
     if (out.repeated) return RunResult::raise(value_error("subset: " + doc::repeated_id_message(d, *out.repeated, doc::RepeatedUse::Copy)));

@@ -38,6 +38,10 @@ constexpr PredefinedRow kPredefinedTypeIndex[] = {
 #include "generated/predefined_type_index.inc"
 };
 
+constexpr std::string_view kRootedEntities[] = {
+#include "generated/rooted_entities.inc"
+};
+
 // Keywords the index scan classifies besides the products, in insertion order.
 constexpr std::pair<std::string_view, IndexKind> kNamedKinds[] = {
     {"IFCBUILDINGSTOREY", IndexKind::Storey},
@@ -99,6 +103,8 @@ static_assert(strictly_sorted(kTagIndex, [](const TagPair& r) { return r.key; })
 static_assert(std::ranges::all_of(kCanonicalNames, key_is_upper_spelling));
 static_assert(std::ranges::adjacent_find(PRODUCT_TYPES, std::ranges::greater_equal{}) ==
               PRODUCT_TYPES.end());
+static_assert(std::ranges::adjacent_find(kRootedEntities, std::ranges::greater_equal{}) ==
+              std::end(kRootedEntities));
 
 // The lazily built tables. Each is built on first use behind the function-local static's
 // once-only guard and deliberately never freed, so worker threads still running at exit can
@@ -121,6 +127,16 @@ const HashSet<std::string_view>& product_type_set() {
     s->reserve(224);
     for (std::string_view key : PRODUCT_TYPES) s->insert(key);
     s->insert("IFCSPACE");
+    return s;
+  }();
+  return *table;
+}
+
+const HashSet<std::string_view>& rooted_entity_set() {
+  static const auto* table = [] {
+    auto* s = new HashSet<std::string_view>();
+    s->reserve(std::size(kRootedEntities));
+    for (std::string_view key : kRootedEntities) s->insert(key);
     return s;
   }();
   return *table;
@@ -204,6 +220,18 @@ void append_latin1(std::string& out, unsigned char b) {
 }  // namespace
 
 bool is_product_type(std::string_view keyword) { return product_type_set().contains(keyword); }
+
+bool is_rooted_entity(std::string_view keyword) {
+  const HashSet<std::string_view>& rooted = rooted_entity_set();
+  if (rooted.contains(keyword)) return true;
+  // Keywords are written in upper case; one that is not is looked up in upper case.
+  if (std::none_of(keyword.begin(), keyword.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return false;
+  std::string upper(keyword);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return rooted.contains(upper);
+}
 
 std::optional<IndexKind> index_kind(std::string_view keyword) {
   const auto& table = index_kinds();

@@ -23,6 +23,13 @@ inline constexpr std::array<std::string_view, 206> PRODUCT_TYPES = {
 // True when the keyword is a product the mesh jobs gather: one of PRODUCT_TYPES, or IFCSPACE.
 bool is_product_type(std::string_view keyword);
 
+// True when the keyword names IfcRoot or one of its subtypes (the entities that have a GlobalId)
+// in the schemas, ignoring ASCII case. An entity is rooted in every schema that declares it or in
+// none (the table's generator checks it), so this is the answer of the model's own schema; an
+// entity that the model's schema does not declare (an IFC4X3 entity under an IFC4 header, which
+// index_ifc still lists as a product) is taken as the schemas that declare it say.
+bool is_rooted_entity(std::string_view keyword);
+
 // Record classes of the one-pass index scan.
 enum class IndexKind : std::uint8_t {
   Product = 0,

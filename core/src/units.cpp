@@ -207,18 +207,19 @@ Result<ResolvedUnit, UnitError> resolve(const UnitTable& table, StepId id, std::
   }
 
   if (const auto* cb = std::get_if<ConversionBasedUnit>(&rec)) {
-    auto broken = [&](std::string_view what) {
-      UnitError e = make_error(UnitError::Kind::BrokenDefinition, id);
+    auto broken = [&](std::string_view what, UnitError::Kind kind = UnitError::Kind::BrokenDefinition) {
+      UnitError e = make_error(kind, id);
       e.message = fmt::format("IfcConversionBasedUnit {}: {}", cb->name, what);
       return std::unexpected(std::move(e));
     };
-    if (!cb->conversion_factor) return broken("no ConversionFactor");
+    constexpr UnitError::Kind kChain = UnitError::Kind::BrokenFactor;
+    if (!cb->conversion_factor) return broken("no ConversionFactor", kChain);
     auto mit = table.records.find(*cb->conversion_factor);
     const MeasureWithUnit* m =
         mit == table.records.end() ? nullptr : std::get_if<MeasureWithUnit>(&mit->second);
-    if (!m) return broken("ConversionFactor is not an IfcMeasureWithUnit");
-    if (!m->value) return broken("ValueComponent is not a number");
-    if (!m->unit) return broken("UnitComponent is not a unit ref");
+    if (!m) return broken("ConversionFactor is not an IfcMeasureWithUnit", kChain);
+    if (!m->value) return broken("ValueComponent is not a number", kChain);
+    if (!m->unit) return broken("UnitComponent is not a unit ref", kChain);
     auto mismatch = [&](std::string message) {
       UnitError e = make_error(UnitError::Kind::TypeMismatch, id);
       e.unit_type = cb->unit_type;
@@ -307,6 +308,7 @@ std::string UnitError::describe() const {
     case Kind::UnknownPrefix:
       return fmt::format("#{}: unknown IfcSIPrefix {}", id, text);
     case Kind::BrokenDefinition:
+    case Kind::BrokenFactor:
       return fmt::format("#{}: {}", id, message);
     case Kind::Unsupported:
       return fmt::format("#{}: {} is not supported", id, text);
@@ -495,12 +497,13 @@ std::string unit_label(const UnitTable& table, StepId id) {
   return fmt::format("#{}", id);
 }
 
-// Why a unit that does not resolve is refused.
+// Why a unit that does not resolve is refused: a conversion-based unit whose own factor is
+// missing or malformed in those words, any other unit (a conversion-based one whose factor leads
+// to a unit that does not resolve included) by what is wrong where it fails.
 std::string unresolved_unit_text(const UnitTable& table, StepId id, const UnitError& error) {
   const std::string_view scale =
       is_length(declared_unit_type(table, id)) ? "a metres-per-unit scale" : "a scale in SI units";
-  auto it = table.records.find(id);
-  if (it != table.records.end() && std::holds_alternative<ConversionBasedUnit>(it->second)) {
+  if (error.kind == UnitError::Kind::BrokenFactor && error.id == id) {
     return fmt::format(
         "{} could not be resolved to {}; its ConversionFactor → IfcMeasureWithUnit → IfcSIUnit chain is "
         "missing or malformed",
@@ -553,14 +556,23 @@ Result<ResolvedUnit, std::string> resolve_unit_as(const UnitTable& table, StepId
     return std::unexpected(fmt::format("{} measures {}, not {}", unit_label(table, id), *declared, unit_type));
   }
   auto r = resolve_unit(table, id, 0);
-  if (!r) return std::unexpected(unresolved_unit_text(table, id, r.error()));
-  // Whatever its declared type, a unit measures what its parts measure.
-  if (const std::optional<UnitDimensions> want = unit_type_dimensions(unit_type)) {
-    const std::optional<UnitDimensions> have = unit_dimensions(table, id);
-    if (have && *have != *want) {
-      return std::unexpected(
-          fmt::format("{} measures {}, not {}", unit_label(table, id), dimensions_text(*have), unit_type));
-    }
+  // Whatever its declared type, a unit measures what its parts measure. A conversion-based unit
+  // whose factor measures another kind than its type does not resolve (resolve refuses it for
+  // every caller); what it measures is what is wrong with it, and is said so.
+  const std::optional<UnitDimensions> want = unit_type_dimensions(unit_type);
+  const std::optional<UnitDimensions> have = want ? unit_dimensions(table, id) : std::nullopt;
+  const bool other_kind = have && *have != *want;
+  if (!r) {
+    const UnitError& e = r.error();
+    auto it = table.records.find(id);
+    const bool factor_of_other_kind = other_kind && e.kind == UnitError::Kind::TypeMismatch && e.id == id &&
+                                      it != table.records.end() &&
+                                      std::holds_alternative<ConversionBasedUnit>(it->second);
+    if (!factor_of_other_kind) return std::unexpected(unresolved_unit_text(table, id, e));
+  }
+  if (other_kind) {
+    return std::unexpected(
+        fmt::format("{} measures {}, not {}", unit_label(table, id), dimensions_text(*have), unit_type));
   }
   return *r;
 }
@@ -735,6 +747,8 @@ std::optional<double> find_length_scale(const UnitTable& table, std::vector<std:
           id, si->name));
       ignored([&] {
         if (si->name.empty()) return fmt::format("{} has no IfcSIUnitName, so it is not a length unit", unit_label(table, id));
+        // A name that no SI unit has (a prefix written as the name) is named as such.
+        if (!si_name_unit_type(si->name)) return unresolved_unit_text(table, id, resolve_unit(table, id, 0).error());
         return fmt::format("{} has an IfcSIUnitName of {}, which is not a length unit", unit_label(table, id), si->name);
       });
       continue;

@@ -94,6 +94,7 @@ struct UnitError {
     TypeMismatch,      // unit_type = the declared type, message, id
     UnknownPrefix,     // text = the prefix, id
     BrokenDefinition,  // message, id of the record at fault
+    BrokenFactor,      // message, id of the conversion-based unit whose ConversionFactor chain is missing or malformed
     Unsupported,       // text = "IfcMonetaryUnit" or "IfcContextDependentUnit"
     OffsetInDerived,   // id of the element's unit
     TooDeep,           // id

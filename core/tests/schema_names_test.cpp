@@ -126,6 +126,19 @@ TEST(SchemaNames, ProductTypeSetAddsSpaceOnly) {
   }
 }
 
+TEST(SchemaNames, RootedEntitiesHaveAGlobalIdInAnyCase) {
+  // IfcRoot and its subtypes, in any letter case; resources and unknown keywords are not.
+  for (std::string_view key : PRODUCT_TYPES) EXPECT_TRUE(is_rooted_entity(key)) << key;
+  for (std::string_view hit : {"IFCROOT"sv, "IFCPROPERTYSET"sv, "IFCRELDEFINESBYPROPERTIES"sv, "IFCWALLTYPE"sv,
+                               "IFCPROJECT"sv, "ifcwall"sv, "IfcPropertySet"sv}) {
+    EXPECT_TRUE(is_rooted_entity(hit)) << hit;
+  }
+  for (std::string_view miss : {"IFCPERSON"sv, "IFCLIBRARYINFORMATION"sv, "IFCCLASSIFICATION"sv,
+                                "IFCPROPERTYSINGLEVALUE"sv, "IfcMaterial"sv, "IFCWALLX"sv, "IFC"sv, ""sv}) {
+    EXPECT_FALSE(is_rooted_entity(miss)) << miss;
+  }
+}
+
 TEST(SchemaNames, TagIndexHoldsProductsWithATag) {
   EXPECT_EQ(tag_index("IFCWALL"), 7u);
   EXPECT_EQ(tag_index("IFCPROXY"), 8u);

@@ -48,11 +48,10 @@ std::string none_resolved(int n) {
          "consumers that default to metres may be wrong.";
 }
 
-std::string unresolved_conversion(const std::string& name, StepId id) {
-  return "IfcConversionBasedUnit (LENGTHUNIT, name=" + name + ", #" + std::to_string(id) +
-         ") could not be resolved to a metres-per-unit scale; its ConversionFactor → IfcMeasureWithUnit → "
-         "IfcSIUnit chain is missing or malformed; the unit is REFUSED. unit_scale is left unset, and the "
-         "geometry calls refuse the model.";
+// The refusal of a conversion-based length unit, #7 named FOOT unless `name` says otherwise, for `why`.
+std::string refused_foot(const std::string& why, const std::string& name = "FOOT") {
+  return "IfcConversionBasedUnit (LENGTHUNIT, name=" + name + ", #7)" + why +
+         "; the unit is REFUSED. unit_scale is left unset, and the geometry calls refuse the model.";
 }
 
 // A foot defined through a measure with unit whose unit is #9.
@@ -82,7 +81,12 @@ TEST(LengthUnit, Cases) {
       {"foot over metre", foot("IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.)"), 0.3048, {}},
       {"foot over millimetre", foot("IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.)"), 0.3048 * 0.001, {}},
       {"foot over an area unit", foot("IFCSIUNIT(*,.AREAUNIT.,$,.SQUARE_METRE.)"), std::nullopt,
-       {unresolved_conversion("FOOT", 7), none_resolved(1)}},
+       {refused_foot(" measures m2, not LENGTHUNIT"), none_resolved(1)}},
+      {"foot over a time unit", foot("IFCSIUNIT(*,.TIMEUNIT.,$,.SECOND.)"), std::nullopt,
+       {refused_foot(" measures s, not LENGTHUNIT"), none_resolved(1)}},
+      {"foot over an SI unit named by a prefix", foot("IFCSIUNIT(*,.LENGTHUNIT.,$,.MILLI.)"), std::nullopt,
+       {refused_foot(" could not be resolved to a metres-per-unit scale: #9: unknown IfcSIUnitName MILLI"),
+        none_resolved(1)}},
       {"unknown prefix skipped, a later unit wins",
        "#1=IFCSIUNIT(*,.LENGTHUNIT.,.FOO.,.METRE.);\n#2=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n"
        "#3=IFCUNITASSIGNMENT((#1,#2));\n",
@@ -110,10 +114,15 @@ TEST(LengthUnit, Cases) {
         "a length unit with an offset has no metres-per-unit scale and is IGNORED.",
         none_resolved(1)}},
       {"offset missing", foot("IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.)", "IFCCONVERSIONBASEDUNITWITHOFFSET"),
-       std::nullopt, {unresolved_conversion("FOOT", 7), none_resolved(1)}},
+       std::nullopt,
+       {refused_foot(" could not be resolved to a metres-per-unit scale: #7: IfcConversionBasedUnit FOOT: "
+                     "ConversionOffset is not a number"),
+        none_resolved(1)}},
       {"factor refers back to the unit", "#7=IFCCONVERSIONBASEDUNIT(#6,.LENGTHUNIT.,'LOOP',#8);\n"
        "#8=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(2.),#7);\n#20=IFCUNITASSIGNMENT((#7));\n",
-       std::nullopt, {unresolved_conversion("LOOP", 7), none_resolved(1)}},
+       std::nullopt,
+       {refused_foot(" could not be resolved to a metres-per-unit scale: #7: unit definitions nested too deeply", "LOOP"),
+        none_resolved(1)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,7 +192,7 @@ TEST(ResolveUnit, ErrorsAndDerivedUnits) {
       {14, K::Unsupported, 14, ""},
       {16, K::OffsetInDerived, 9, ""},
       {17, K::BrokenDefinition, 17, "IfcDerivedUnit without elements"},
-      {18, K::BrokenDefinition, 18, "IfcConversionBasedUnit INCH: no ConversionFactor"},
+      {18, K::BrokenFactor, 18, "IfcConversionBasedUnit INCH: no ConversionFactor"},
       {23, K::TypeMismatch, 23, "ConversionFactor unit #21 measures m2·kg·s-3"},
       {25, K::TypeMismatch, 25, "ConversionFactor unit #19 is a POWERUNIT"},
       {3, K::NotAUnit, 3, ""},

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "doc/guid_mint.h"
+#include "schema_names.h"
 #include "util/pool_loop.h"
 
 namespace brenlow::doc {
@@ -163,7 +164,7 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
         } else if (ascii_iequals(read->type_name, "IFCRELDEFINESBYPROPERTIES")) {
           out.property_rels.push_back(doc.ids[i]);
         }
-        if (!want_guids || !read_root_candidate(doc, i)) continue;
+        if (!want_guids || !read_root_candidate(doc, i) || !is_rooted_entity(read->type_name)) continue;
       } else {
         const EditableDoc::Head head = doc.head_at(i);
         if (ascii_iequals(head.keyword, "IFCLOCALPLACEMENT")) {
@@ -180,6 +181,7 @@ EditState::EditState(const EditableDoc& doc, std::optional<std::uint64_t> seed,
           const std::optional<std::string_view> first = plain_leading_string(head.after_paren);
           if (first && written_guid_is_unwanted(*first, wanted)) continue;
         }
+        if (!is_rooted_entity(head.keyword)) continue;
         split_args_into(doc.record_at(i).args, args);
       }
       if (!all_guids_indexed_ && written_guid_is_unwanted(args[0], wanted)) continue;
@@ -265,12 +267,13 @@ Result<StepId> EditState::id_of_guid(std::string_view guid) const {
   auto it = guid_ids_.find(key);
   if (it != guid_ids_.end()) {
     if (auto s = shared_guids_.find(key); s != shared_guids_.end()) [[unlikely]]
-      return fail(shared_guid_message(guid, it->second, s->second));
+      return fail(shared_guid_message(doc_, guid, it->second, s->second));
     return it->second;
   }
   if (!all_guids_indexed_ && !unshaped_guids_) {
-    // The wanted GlobalIds that no record with the IfcRoot shape carries, looked for once among
-    // the other records, so that a GlobalId such a record carries is reported with its reason.
+    // The wanted GlobalIds that no record carries, looked for once among the records of a rooted
+    // entity without the IfcRoot shape, so that a GlobalId such a record holds is reported with
+    // its reason.
     std::vector<std::string> missing;
     for (const std::string& g : wanted_guids_) {
       if (!guid_ids_.contains(g)) missing.push_back(g);
@@ -415,7 +418,8 @@ bool EditState::guid_in_use(const std::string& g) {
     source_guids_.emplace();
     ArgList args = new_arg_list(12);
     for (std::size_t i = 0; i < doc_.size(); ++i) {
-      if (!may_be_root(doc_.head_at(i))) continue;
+      const EditableDoc::Head head = doc_.head_at(i);
+      if (!may_be_root(head) || !is_rooted_entity(head.keyword)) continue;
       split_args_into(doc_.record_at(i).args, args);
       if (!looks_like_root(args)) continue;
       if (std::optional<std::string> s = decode_step_string(args[0])) source_guids_->insert(std::move(*s));

@@ -81,8 +81,9 @@ class EditState {
   std::uint32_t ref_count(StepId id) const { return ref_counts_.get(id); }
   std::uint32_t rel_to_count(StepId id) const;
 
-  // The record carrying a GlobalId in the source ("unknown GlobalId: {}" otherwise, or, when only
-  // records without the IfcRoot shape carry it, what keeps the first of them from being edited).
+  // The record carrying a GlobalId in the source (a rooted entity with the IfcRoot shape;
+  // "unknown GlobalId: {}" otherwise, or, when only records of a rooted entity without the IfcRoot shape hold it, what
+  // keeps the first of them from being edited).
   Result<StepId> id_of_guid(std::string_view guid) const;
   // The live IfcRelDefinesByProperties records whose RelatedObjects include `element`: source
   // records in file order, then added ones in id order.
@@ -131,8 +132,8 @@ class EditState {
   HashMap<std::string, StepId> guid_ids_;         // the addressable GlobalIds, first record wins
   HashMap<std::string, StepId> shared_guids_;     // those a second record carries too: that record
   HashSet<std::string> wanted_guids_;             // the GlobalIds asked for (none: every one)
-  // Wanted GlobalIds that only records without the IfcRoot shape carry: the first such record's
-  // index; found at the first GlobalId that is not addressable.
+  // Wanted GlobalIds that only records of a rooted entity without the IfcRoot shape hold: the
+  // first such record's index; found at the first GlobalId that is not addressable.
   mutable std::optional<HashMap<std::string, std::size_t>> unshaped_guids_;
   bool all_guids_indexed_ = false;                // guid_ids_ holds every GlobalId of the source
   std::optional<HashSet<std::string>> source_guids_;  // every source GlobalId, built to mint

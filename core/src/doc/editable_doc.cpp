@@ -17,6 +17,7 @@
 #endif
 
 #include "data_pieces.h"
+#include "schema_names.h"
 #include "util/pool_loop.h"
 #include "util/stop.h"
 
@@ -507,6 +508,7 @@ HashMap<std::string, std::size_t> unshaped_carriers(const EditableDoc& doc, cons
     stop_point_every(i);
     std::optional<RawRecord> rec = read_root_candidate(doc, i);
     if (!rec) continue;
+    if (!is_rooted_entity(rec->type_name)) continue;
     split_args_into(rec->args, scratch);
     if (!may_be_wanted(scratch[0], wanted) || looks_like_root(scratch)) continue;
     std::optional<std::string> g = decode_step_string(scratch[0]);
@@ -524,7 +526,7 @@ using Carrier = std::pair<std::string, StepId>;
 std::optional<std::string> wanted_guid_at(const EditableDoc& doc, std::size_t i, const HashSet<std::string>& wanted,
                                           ArgList& scratch) {
   const std::optional<RawRecord> rec = read_root_candidate(doc, i);
-  if (!rec) return std::nullopt;
+  if (!rec || !is_rooted_entity(rec->type_name)) return std::nullopt;
   split_args_into(rec->args, scratch);
   if (!looks_like_root(scratch)) return std::nullopt;
   std::optional<std::string> g = decode_step_string(scratch[0]);
@@ -747,12 +749,21 @@ std::string repeated_id_message(const EditableDoc& doc, StepId id, RepeatedUse u
       copy ? "a subset would copy" : "an edit reaches", copy ? "copy" : "edit");
 }
 
-std::string shared_guid_message(std::string_view guid, StepId first, StepId second, RepeatedUse use) {
+std::string shared_guid_message(const EditableDoc& doc, std::string_view guid, StepId first, StepId second,
+                                RepeatedUse use) {
+  // The readers list a record with its GlobalId where it is a product: the copy they read has a
+  // product keyword, as written.
+  auto listed = [&doc](StepId id) {
+    const std::optional<std::size_t> i = doc.index_of(id);
+    const std::optional<RawRecord> rec = i ? doc.read_record_at(*i) : std::nullopt;
+    return rec && is_product_type(rec->type_name);
+  };
   const bool copy = use == RepeatedUse::Copy;
   return fmt::format(
-      "GlobalId {} is carried by more than one record (#{} and #{}), each of which the readers list; "
-      "refusing to {} it (give each record its own GlobalId first)",
-      guid, first, second, copy ? "copy" : "edit");
+      "GlobalId {} is carried by more than one record (#{} and #{}){}; refusing to {} it (give each record its "
+      "own GlobalId first)",
+      guid, first, second, listed(first) && listed(second) ? ", each of which the readers list" : "",
+      copy ? "copy" : "edit");
 }
 
 StepId highest_id_in_use(const EditableDoc& doc) { return highest_id_in(doc.bytes()); }

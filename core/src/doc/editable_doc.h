@@ -193,6 +193,10 @@ std::string_view record_body(std::string_view record_text);
 // The parsed header of a record text (cut at its ';').
 std::optional<RawRecord> parse_record(std::string_view record_text);
 
+// A record carries a GlobalId when its entity is IfcRoot or one of its subtypes (is_rooted_entity)
+// and its arguments have the IfcRoot shape (looks_like_root). A text in the first argument of any
+// other record, however it looks, is no GlobalId.
+
 // Whether top-level arguments have the shape every IfcRoot subtype starts with: a quoted
 // GlobalId, an OwnerHistory reference or $, and a Name and a Description that are strings or $.
 // The marker * reads as $ (no value given), as every reader of the model takes it.
@@ -202,7 +206,8 @@ bool looks_like_root(const ArgList& args);
 std::optional<std::string> root_shape_problem(const ArgList& args);
 
 // The text that reports a GlobalId carried by the record at `index` (its first argument) when
-// that record lacks the IfcRoot shape: the record, its keyword and what is wrong.
+// that record, of a rooted entity, lacks the IfcRoot shape: the record, its keyword and what is
+// wrong.
 std::string unreadable_root_message(const EditableDoc& doc, std::size_t index, std::string_view guid);
 
 // A quick test that can only fail for records without the IfcRoot shape: the first argument
@@ -224,8 +229,10 @@ std::optional<std::string_view> plain_leading_string(std::string_view after_pare
 std::optional<RawRecord> read_root_candidate(const EditableDoc& doc, std::size_t i);
 
 // The refusal of a call that would change or copy the records of a GlobalId that more than one
-// record carries (`first` and `second`, the first two in file order): every reader lists each.
-std::string shared_guid_message(std::string_view guid, StepId first, StepId second,
+// record carries (`first` and `second`, the first two in file order). It says that the readers
+// list each of them where both are products (index_ifc gives each a products row and warns of the
+// GlobalId): a property set, a relationship or any other record that carries it is listed by none.
+std::string shared_guid_message(const EditableDoc& doc, std::string_view guid, StepId first, StepId second,
                                 RepeatedUse use = RepeatedUse::Edit);
 
 struct GuidLookup {
@@ -237,18 +244,18 @@ struct GuidLookup {
     StepId first = 0, second = 0;
   };
   std::vector<Shared> shared;
-  // For the missing seeds that a record without the IfcRoot shape carries: what keeps the first
-  // such record from being edited (unreadable_root_message), in seed order.
+  // For the missing seeds that a record of a rooted entity without the IfcRoot shape carries: what
+  // keeps the first such record from being edited (unreadable_root_message), in seed order.
   std::vector<std::string> unreadable;
 };
 
-// Resolves GlobalIds to record ids. Only records with the IfcRoot shape carry a GlobalId; the
-// first one in file order is found, and a second one is noted in `shared`. Comparison is exact
-// and case-sensitive.
+// Resolves GlobalIds to record ids. Only records that carry a GlobalId (a rooted entity with the
+// IfcRoot shape) are looked at; the first one in file order is found, and a second one is noted
+// in `shared`. Comparison is exact and case-sensitive.
 GuidLookup guid_map(const EditableDoc& doc, const std::vector<std::string>& seeds);
 
-// For GlobalIds that no record with the IfcRoot shape carries: the index of the first record
-// without that shape whose first argument is the GlobalId, for those that one carries. One pass,
+// For GlobalIds that no record carries: the index of the first record of a rooted entity without
+// the IfcRoot shape whose first argument is the GlobalId, for those that one holds. One pass,
 // meant for reporting why a GlobalId cannot be edited.
 HashMap<std::string, std::size_t> unshaped_carriers(const EditableDoc& doc, const std::vector<std::string>& missing);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -155,12 +156,49 @@ Result<std::string, HotswapError> retarget_shape_rep(const EditableDoc& doc, Ste
   return out;
 }
 
+namespace {
+
+// A record carried after an indexed one (EditableDoc::carried_at): a later copy of a repeated id,
+// or a complex instance; its bytes run from its '#' to the next record's.
+struct CarriedRecord {
+  StepId id;
+  std::size_t begin, end;
+  bool complex;
+};
+
+// Calls f(record) for every record carried in the document, in file order.
+template <class F>
+void for_each_carried_record(const EditableDoc& doc, F&& f) {
+  for (std::size_t k = 0; k < doc.carried_index.size(); ++k) {
+    stop_point_every(k);
+    const std::size_t to = doc.full_end(doc.carried_index[k]);
+    std::optional<CarriedRecord> last;  // told once the next one shows where it ends
+    auto next = [&](StepId id, std::size_t at, bool complex) {
+      if (last) {
+        last->end = at;
+        f(*last);
+      }
+      last = CarriedRecord{id, at, 0, complex};
+    };
+    walk_data_records_until(doc.bytes(), doc.carried_from[k], to,
+                            Overloaded{[&](const RawRecord& rec, std::size_t at) { next(rec.id, at, false); },
+                                       [&](const ComplexInstance& c) { next(c.id, c.offset, true); }});
+    if (last) {
+      last->end = to;
+      f(*last);
+    }
+  }
+}
+
+}  // namespace
+
 OldItemsCleanup gc_old_items(const EditableDoc& doc, StepId rep, const std::vector<StepId>& old_items) {
   OldItemsCleanup out;
   const HashSet<StepId> closure = reference_closure(doc, old_items);
   const HashSet<StepId> old_set(old_items.begin(), old_items.end());
 
-  // Layer assignments and styled items hang on geometry without keeping it alive.
+  // Layer assignments and styled items hang on geometry without keeping it alive; a repeated id is
+  // one when the copy every reader reads is.
   struct Layer {
     StepId id;
     std::vector<StepId> assigned;
@@ -171,16 +209,24 @@ OldItemsCleanup gc_old_items(const EditableDoc& doc, StepId rep, const std::vect
   ArgList args = new_arg_list(12);
   for (std::size_t i = 0; i < doc.size(); ++i) {
     stop_point_every(i);
-    const std::string_view kw = doc.head_at(i).keyword;
-    if (ascii_iequals(kw, "IFCPRESENTATIONLAYERASSIGNMENT") || ascii_iequals(kw, "IFCPRESENTATIONLAYERWITHSTYLE")) {
-      split_args_into(doc.record_at(i).args, args);
+    const bool repeated = !doc.repeated.empty() && doc.repeated.contains(doc.ids[i]);
+    std::optional<RawRecord> read;
+    if (repeated) [[unlikely]] {
+      read = doc.read_record_at(i);
+      if (!read) continue;
+    }
+    const std::string_view kw = repeated ? read->type_name : doc.head_at(i).keyword;
+    const bool layer =
+        ascii_iequals(kw, "IFCPRESENTATIONLAYERASSIGNMENT") || ascii_iequals(kw, "IFCPRESENTATIONLAYERWITHSTYLE");
+    if (!layer && !ascii_iequals(kw, "IFCSTYLEDITEM")) continue;
+    split_args_into(repeated ? read->args : doc.record_at(i).args, args);
+    if (layer) {
       std::vector<StepId> assigned = arg_refs(args, 2, true);
       if (std::any_of(assigned.begin(), assigned.end(), [&](StepId a) { return closure.contains(a); })) {
         attached.insert(doc.ids[i]);
         layers.push_back({doc.ids[i], std::move(assigned)});
       }
-    } else if (ascii_iequals(kw, "IFCSTYLEDITEM")) {
-      split_args_into(doc.record_at(i).args, args);
+    } else {
       std::vector<StepId> item = arg_refs(args, 0, false);
       if (!item.empty() && closure.contains(item[0])) {
         attached.insert(doc.ids[i]);
@@ -189,43 +235,59 @@ OldItemsCleanup gc_old_items(const EditableDoc& doc, StepId rep, const std::vect
     }
   }
 
-  // Every other reference to a closure member keeps it, except the body representation's own
-  // references to the old items (it is being repointed).
+  // Every reference to a closure member from text that stays keeps it, except the body
+  // representation's own references to the old items (it is being repointed). Each copy of a
+  // record counts as that record; a complex instance keeps all it names, its own id included.
   HashMap<StepId, std::uint64_t> counts;
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    stop_point_every(i);
-    const StepId id = doc.ids[i];
-    // Text carried after a record stays in the output whatever becomes of the record: every id
-    // it names is kept.
-    if (!doc.carried_index.empty()) {
-      for_each_ref(doc.carried_at(i), [&](StepId r, bool) {
-        if (closure.contains(r)) ++counts[r];
-      });
-    }
-    if (attached.contains(id)) continue;
+  auto count_refs = [&](StepId id, std::string_view text) {
+    if (attached.contains(id)) return;
     bool own = true;  // the first reference is the record's own id
-    for_each_ref(doc.text_at(i), [&](StepId r, bool) {
+    for_each_ref(text, [&](StepId r, bool) {
       if (std::exchange(own, false) || !closure.contains(r)) return;
       if (id == rep && old_set.contains(r)) return;
       ++counts[r];
     });
+  };
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    stop_point_every(i);
+    count_refs(doc.ids[i], doc.text_at(i));
   }
+  // The carried copies of the records that may be removed (closure members, styled items and
+  // layers), by id.
+  HashMap<StepId, std::vector<CarriedRecord>> copies;
+  for_each_carried_record(doc, [&](const CarriedRecord& r) {
+    const std::string_view text = doc.bytes().substr(r.begin, r.end - r.begin);
+    if (r.complex) {
+      for_each_ref(text, [&](StepId ref, bool) {
+        if (closure.contains(ref)) ++counts[ref];
+      });
+      return;
+    }
+    if (closure.contains(r.id) || attached.contains(r.id)) copies[r.id].push_back(r);
+    count_refs(r.id, text);
+  });
 
-  // Remove what nothing keeps, and follow what it referenced.
+  // Remove what nothing keeps, and follow what each of its copies referenced.
   std::vector<StepId> work(old_items.begin(), old_items.end());
-  while (!work.empty()) {
-    const StepId x = work.back();
-    work.pop_back();
-    if (x == rep || out.removed.contains(x) || !closure.contains(x)) continue;
-    if (counts[x] > 0) continue;
-    out.removed.insert(x);
-    const std::vector<StepId> refs = collect_refs(*record_text(doc, x));
+  auto release = [&](std::string_view text) {
+    const std::vector<StepId> refs = collect_refs(text);
     for (std::size_t k = 1; k < refs.size(); ++k) {
       const StepId r = refs[k];
       if (!closure.contains(r)) continue;
       std::uint64_t& c = counts[r];
       if (c > 0) --c;
       work.push_back(r);
+    }
+  };
+  while (!work.empty()) {
+    const StepId x = work.back();
+    work.pop_back();
+    if (x == rep || out.removed.contains(x) || !closure.contains(x)) continue;
+    if (counts[x] > 0) continue;
+    out.removed.insert(x);
+    release(*record_text(doc, x));
+    if (auto it = copies.find(x); it != copies.end()) {
+      for (const CarriedRecord& c : it->second) release(doc.bytes().substr(c.begin, c.end - c.begin));
     }
   }
 
@@ -246,6 +308,11 @@ OldItemsCleanup gc_old_items(const EditableDoc& doc, StepId rep, const std::vect
       out.rewrites.emplace(layer.id, std::move(*t));
     }
   }
+  for (const auto& [id, carried] : copies) {
+    if (!out.removed.contains(id)) continue;
+    for (const CarriedRecord& c : carried) out.dropped_copies.emplace_back(c.begin, c.end);
+  }
+  std::sort(out.dropped_copies.begin(), out.dropped_copies.end());
   return out;
 }
 
@@ -289,7 +356,7 @@ Result<HotswapOutput, HotswapError> run_hotswap(const EditableDoc& doc, std::str
   if (found.found.empty()) return std::unexpected(error(HotswapError::Kind::UnknownGlobalId, std::string(guid)));
   if (!found.shared.empty()) {
     const GuidLookup::Shared& s = found.shared[0];
-    return std::unexpected(error(HotswapError::Kind::UnreadableRecord, shared_guid_message(s.guid, s.first, s.second)));
+    return std::unexpected(error(HotswapError::Kind::UnreadableRecord, shared_guid_message(doc, s.guid, s.first, s.second)));
   }
   const StepId product = found.found[0];
   // The product the swap reads must be the one every reader reads.
@@ -360,7 +427,26 @@ RecordChoice HotswapOutput::choose(StepId id) const {
 HotswapOutput::HotswapOutput(const EditableDoc& doc, OldItemsCleanup cleanup, std::string block)
     : doc_(&doc), texts_(std::make_unique<Texts>(Texts{std::move(cleanup), std::move(block)})) {
   gather([&](PieceSink sink) {
-    source_records_out_ = emit_source_records(*doc_, [&](StepId id) { return choose(id); }, sink);
+    // The pieces of the source less the dropped copies (ascending, as the pieces come).
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& dropped = texts_->cleanup.dropped_copies;
+    const std::string_view src = doc_->bytes();
+    std::size_t next = 0;
+    auto cut = [&](std::string_view p) {
+      const std::less<const char*> before;
+      if (dropped.empty() || before(p.data(), src.data()) || !before(p.data(), src.data() + src.size())) {
+        sink(p);
+        return;
+      }
+      const std::uint64_t from = static_cast<std::uint64_t>(p.data() - src.data()), to = from + p.size();
+      while (next < dropped.size() && dropped[next].second <= from) ++next;
+      std::uint64_t at = from;
+      for (std::size_t k = next; k < dropped.size() && dropped[k].first < to; ++k) {
+        if (dropped[k].first > at) sink(src.substr(at, dropped[k].first - at));
+        at = std::max(at, dropped[k].second);
+      }
+      if (at < to) sink(src.substr(at, to - at));
+    };
+    source_records_out_ = emit_source_records(*doc_, [&](StepId id) { return choose(id); }, cut);
     sink(texts_->block);
     sink(doc_->tail());
   });

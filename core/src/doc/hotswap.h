@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "doc/editable_doc.h"
@@ -19,7 +20,8 @@
 namespace brenlow::doc {
 
 struct HotswapError {
-  // UnreadableRecord: the GlobalId is carried only by records without the IfcRoot shape.
+  // UnreadableRecord: the GlobalId is held only by records of a rooted entity without the IfcRoot
+  // shape, or carried by more than one record, or the product's id repeats.
   enum class Kind : std::uint8_t { UnknownGlobalId, NoRepresentation, NoBodyRep, BadMesh, Malformed, UnreadableRecord };
   Kind kind = Kind::Malformed;
   std::string payload;  // the GlobalId, or the message of BadMesh, Malformed and UnreadableRecord
@@ -42,6 +44,9 @@ struct HotswapStats {
 struct OldItemsCleanup {
   HashSet<StepId> removed;
   HashMap<StepId, std::string> rewrites;  // pruned layer assignments, the repointed representation
+  // The later copies of removed ids, carried after other records: their byte ranges, ascending.
+  // A removed id goes with every copy, as the record every reader reads for it goes.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> dropped_copies;
 };
 
 // The edited document, ready to be written: the source records less the removed ones, with the
@@ -104,7 +109,11 @@ GeometryBlock build_geometry_records(const GeometryDialect& dialect, StepId base
 Result<std::string, HotswapError> retarget_shape_rep(const EditableDoc& doc, StepId rep, StepId item,
                                                      std::string_view rep_type);
 
-// The records that only the old items used (with their styled items and layer memberships).
+// The records that only the old items used (with their styled items and layer memberships). The
+// records are read as every reader reads them: a repeated id is what its last copy says (a styled
+// item, a layer, what it references), and it is removed with every copy. A record is kept while any
+// text that stays in the output names it: another record, any copy of a record that stays, or a
+// complex instance.
 OldItemsCleanup gc_old_items(const EditableDoc& doc, StepId rep, const std::vector<StepId>& old_items);
 
 // How many records other than the product reference its product definition shape.

@@ -105,7 +105,7 @@ HashSet<StepId> reference_closure(const EditableDoc& doc, const std::vector<Step
   while (!queue.empty()) {
     const std::size_t i = queue.front();
     queue.pop_front();
-    const std::vector<StepId> refs = collect_refs(doc.text_at(i));
+    const std::vector<StepId> refs = collect_refs(doc.read_text_at(i).value_or(std::string_view()));
     for (std::size_t k = 1; k < refs.size(); ++k) {
       auto j = doc.index_of(refs[k]);
       if (j && visited.insert(refs[k]).second) queue.push_back(*j);

@@ -21,7 +21,8 @@
 namespace brenlow::doc {
 
 // The roots that are indexed records and every indexed record reachable from them through
-// references (breadth first). Dangling references are ignored.
+// references (breadth first), each record read as every reader reads it (the last copy of a
+// repeated id; a complex instance references nothing). Dangling references are ignored.
 HashSet<StepId> reference_closure(const EditableDoc& doc, const std::vector<StepId>& roots);
 
 // One relationship record: its participants (in argument order, repeats kept) and every

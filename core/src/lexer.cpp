@@ -61,8 +61,9 @@ std::size_t find_any3(const char* base, std::size_t from, std::size_t to, char a
 
 // Offset of the first ';', quote, '/', '=' or "END" in [from, n), or of an 'E' before it that
 // starts no "END" (the caller looks at what it finds); n when there is none. Only the
-// bytes before n are ever read. Every record passes through here, so there is a 32-byte AVX2
-// variant chosen once at run time (the build itself targets baseline x86-64).
+// bytes before n are ever read. The arguments of every record are searched by the variant below
+// that also counts lists (find_args_candidate_*), which has a 32-byte AVX2 form chosen once at run
+// time (the build itself targets baseline x86-64).
 std::size_t find_record_candidate_tail(const char* base, std::size_t i, std::size_t n) {
   for (; i < n; ++i) {
     char x = base[i];
@@ -94,14 +95,103 @@ std::size_t find_record_candidate_sse2(const char* base, std::size_t from, std::
   return find_record_candidate_tail(base, i, n);
 }
 
-#if BRENLOW_LEXER_X86
-__attribute__((target("avx2"))) inline std::size_t find_record_candidate_avx2(const char* base, std::size_t from,
-                                                                        std::size_t n) {
+
+// The search for record candidates outside a record's arguments (from a '#' whose head does not
+// parse), as a type.
+struct Sse2Finder {
+  static std::size_t find(const char* base, std::size_t from, std::size_t n) {
+    return find_record_candidate_sse2(base, from, n);
+  }
+};
+
+// ---- A record's own list: where it closes ---------------------------------------------------
+//
+// A record ends at the ')' that closes the list opened by the '(' after its keyword; only blanks
+// and comments may stand between it and the ';'. The argument scan counts the lists as it goes:
+// the parentheses of a block of bytes are read from two bit masks, so the count costs a few bit
+// operations per block, not a stop per parenthesis.
+
+// With `depth` lists open before a block, and the block's '(' and ')' before its first candidate
+// as the bits of `opens` and `closes` (bit k: the block's byte k): the bit of the ')' that closes
+// the last open list (depth 0), or -1 with `depth` brought past the block.
+__attribute__((always_inline)) inline int list_close_in_block(std::uint32_t opens, std::uint32_t closes,
+                                                              std::int64_t& depth) {
+  const std::uint32_t first_close = closes & (0u - closes);
+  if ((opens & ~(first_close - 1u)) == 0) {
+    // Every '(' stands before every ')' (the usual block): the depth only rises, then only falls.
+    const std::int64_t d = depth + __builtin_popcount(opens);
+    const std::int64_t nc = __builtin_popcount(closes);
+    if (nc < d) {
+      depth = d - nc;
+      return -1;
+    }
+    std::uint32_t c = closes;
+    for (std::int64_t k = 1; k < d; ++k) c &= c - 1u;
+    return __builtin_ctz(c);
+  }
+  for (std::uint32_t all = opens | closes; all; all &= all - 1u) {
+    const int k = __builtin_ctz(all);
+    if ((opens >> k) & 1u) {
+      ++depth;
+    } else if (--depth == 0) {
+      return k;
+    }
+  }
+  return -1;
+}
+
+// find_record_candidate_* inside a record's arguments, `depth` lists open at `from` (1 at the
+// byte after the record's '('): also stops at the ')' that closes the record's own list.
+std::size_t find_args_candidate_tail(const char* base, std::size_t i, std::size_t n, std::int64_t& depth) {
+  for (; i < n; ++i) {
+    const char x = base[i];
+    if (x == ';' || x == '\'' || x == '/' || x == '=' || x == 'E') return i;
+    if (x == '(') {
+      ++depth;
+    } else if (x == ')' && --depth == 0) {
+      return i;
+    }
+  }
+  return n;
+}
+
+std::size_t find_args_candidate_sse2(const char* base, std::size_t from, std::size_t n, std::int64_t& depth) {
   std::size_t i = from;
-  // The tests of the SSE2 variant, 32 bytes at a time.
+#if BRENLOW_LEXER_SSE2
+  const __m128i vsemi = _mm_set1_epi8(';'), veq = _mm_set1_epi8('=');
+  const __m128i vbit3 = _mm_set1_epi8(0x08), vqs = _mm_set1_epi8('/');
+  const __m128i ve = _mm_set1_epi8('E'), vd = _mm_set1_epi8('D');
+  const __m128i vopen = _mm_set1_epi8('('), vclose = _mm_set1_epi8(')');
+  while (i + 18 <= n) {
+    const char* p = base + i;
+    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v0, vsemi), _mm_cmpeq_epi8(v0, veq)),
+                             _mm_cmpeq_epi8(_mm_or_si128(v0, vbit3), vqs));
+    __m128i end = _mm_and_si128(_mm_cmpeq_epi8(v0, ve), _mm_cmpeq_epi8(v2, vd));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, end)));
+    const unsigned before = mask ? (mask & (0u - mask)) - 1u : 0xFFFFu;
+    const unsigned opens = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, vopen))) & before;
+    const unsigned closes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, vclose))) & before;
+    if (closes | opens) {
+      const int k = list_close_in_block(opens, closes, depth);
+      if (k >= 0) return i + static_cast<std::size_t>(k);
+    }
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  return find_args_candidate_tail(base, i, n, depth);
+}
+
+#if BRENLOW_LEXER_X86
+__attribute__((target("avx2"))) inline std::size_t find_args_candidate_avx2(const char* base, std::size_t from,
+                                                                      std::size_t n, std::int64_t& depth) {
+  std::size_t i = from;
   const __m256i vsemi = _mm256_set1_epi8(';'), veq = _mm256_set1_epi8('=');
   const __m256i vbit3 = _mm256_set1_epi8(0x08), vqs = _mm256_set1_epi8('/');
   const __m256i ve = _mm256_set1_epi8('E'), vd = _mm256_set1_epi8('D');
+  const __m256i vopen = _mm256_set1_epi8('('), vclose = _mm256_set1_epi8(')');
   while (i + 34 <= n) {
     const char* p = base + i;
     __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -109,25 +199,32 @@ __attribute__((target("avx2"))) inline std::size_t find_record_candidate_avx2(co
     __m256i m = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v0, vsemi), _mm256_cmpeq_epi8(v0, veq)),
                                 _mm256_cmpeq_epi8(_mm256_or_si256(v0, vbit3), vqs));
     __m256i end = _mm256_and_si256(_mm256_cmpeq_epi8(v0, ve), _mm256_cmpeq_epi8(v2, vd));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(m, end)));
+    const std::uint32_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(m, end)));
+    const std::uint32_t before = mask ? (mask & (0u - mask)) - 1u : 0xFFFFFFFFu;
+    const std::uint32_t opens = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, vopen))) & before;
+    const std::uint32_t closes =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, vclose))) & before;
+    if (closes | opens) {
+      const int k = list_close_in_block(opens, closes, depth);
+      if (k >= 0) return i + static_cast<std::size_t>(k);
+    }
     if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 32;
   }
-  return find_record_candidate_sse2(base, i, n);
+  return find_args_candidate_sse2(base, i, n, depth);
 }
 #endif
 
-// The two ways of finding record candidates, as types, so that the record scan can be compiled
-// once per instruction set with its finder inlined.
-struct Sse2Finder {
-  static std::size_t find(const char* base, std::size_t from, std::size_t n) {
-    return find_record_candidate_sse2(base, from, n);
+struct Sse2ArgsFinder {
+  static std::size_t find(const char* base, std::size_t from, std::size_t n, std::int64_t& depth) {
+    return find_args_candidate_sse2(base, from, n, depth);
   }
 };
 #if BRENLOW_LEXER_X86
-struct Avx2Finder {
-  __attribute__((target("avx2"))) static std::size_t find(const char* base, std::size_t from, std::size_t n) {
-    return find_record_candidate_avx2(base, from, n);
+struct Avx2ArgsFinder {
+  __attribute__((target("avx2"))) static std::size_t find(const char* base, std::size_t from, std::size_t n,
+                                                          std::int64_t& depth) {
+    return find_args_candidate_avx2(base, from, n, depth);
   }
 };
 #endif
@@ -309,6 +406,53 @@ __attribute__((always_inline)) inline std::optional<std::size_t> record_end_in_s
       }
     } else {
       // An exact ENDSEC ends the section, and with it this record's chance of a ';'.
+      if (n - i >= 6 && std::memcmp(s + i, "ENDSEC", 6) == 0) return std::nullopt;
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The ';' that ends a record whose arguments are searched from `start`, the byte after the '(' of
+// its head: record_end_in_section, except that the record ends at the ')' that closes that '('.
+// When anything but blanks and comments follows that ')' before a ';', absent with `stray` set.
+template <class ArgsFinder>
+__attribute__((always_inline)) inline std::optional<std::size_t> args_end_in_section(std::string_view src,
+                                                                                std::size_t start, bool& equals,
+                                                                                bool& stray) {
+  const char* s = src.data();
+  const std::size_t n = src.size();
+  std::int64_t depth = 1;
+  std::size_t i = start;
+  while (i < n) {
+    i = ArgsFinder::find(s, i, n, depth);
+    if (i >= n) return std::nullopt;
+    const char c = s[i];
+    if (c == ';') return i;
+    if (c == ')') {
+      // The record's own list closes here.
+      const std::size_t e = skip_blanks_and_comments(src, i + 1, n);
+      if (e < n && s[e] == ';') [[likely]]
+        return e;
+      stray = true;
+      return std::nullopt;
+    }
+    if (c == '\'') {
+      auto e = skip_string(s, i, n);
+      if (!e) return std::nullopt;
+      i = *e;
+    } else if (c == '=') {
+      equals = true;
+      ++i;
+    } else if (c == '/') {
+      if (i + 1 < n && s[i + 1] == '*') {
+        auto e = skip_comment(s, i, n);
+        if (!e) return std::nullopt;
+        i = *e;
+      } else {
+        ++i;
+      }
+    } else {
       if (n - i >= 6 && std::memcmp(s + i, "ENDSEC", 6) == 0) return std::nullopt;
       ++i;
     }
@@ -858,7 +1002,23 @@ __attribute__((noinline, cold)) ScanRecord scan_record_from_hash(std::string_vie
   return equals_in_args(rec.args) ? ScanRecord::RunOn : ScanRecord::Parsed;
 }
 
-template <class Finder>
+// A record with text other than blanks and comments between the ')' that closes its list and a
+// ';': its end searched as though its text ran to the first ';' outside strings and comments, as
+// a reader that does not count lists would read it. The record then holds text after its closing
+// ')' (or a quote there has opened a string that may have run over later records): it is never
+// read as Parsed.
+__attribute__((noinline, cold)) ScanRecord scan_record_with_stray_tail(std::string_view src, std::size_t start,
+                                                                       std::size_t open, RawRecord& rec,
+                                                                       std::size_t& end) {
+  bool equals = false;
+  const std::optional<std::size_t> e = record_end_in_section<Sse2Finder>(src, start + open + 1, &equals);
+  if (!e) return ScanRecord::Unterminated;
+  end = *e;
+  if (!parse_record_tail(ubytes(src) + start, open, *e - start, rec)) return ScanRecord::Unparsed;
+  return equals ? ScanRecord::RunOn : ScanRecord::Unparsed;
+}
+
+template <class ArgsFinder>
 __attribute__((always_inline)) inline ScanRecord scan_record(std::string_view src, std::size_t start, RawRecord& rec,
                                                               std::size_t& end) {
   const unsigned char* s = ubytes(src) + start;
@@ -873,7 +1033,10 @@ __attribute__((always_inline)) inline ScanRecord scan_record(std::string_view sr
   // Argument texts hold no '=' outside strings and comments: one there is the head of a record
   // run into this one.
   bool equals = false;
-  const std::optional<std::size_t> e = record_end_in_section<Finder>(src, start + open + 1, &equals);
+  bool stray = false;
+  const std::optional<std::size_t> e = args_end_in_section<ArgsFinder>(src, start + open + 1, equals, stray);
+  if (stray) [[unlikely]]
+    return scan_record_with_stray_tail(src, start, open, rec, end);
   if (!e) return ScanRecord::Unterminated;
   end = *e;
   if (!parse_record_tail(s, open, *e - start, rec)) return ScanRecord::Unparsed;
@@ -881,14 +1044,14 @@ __attribute__((always_inline)) inline ScanRecord scan_record(std::string_view sr
 }
 
 ScanRecord scan_record_sse2(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end) {
-  return scan_record<Sse2Finder>(src, start, rec, end);
+  return scan_record<Sse2ArgsFinder>(src, start, rec, end);
 }
 
 #if BRENLOW_LEXER_X86
 // Flattened: the finder, compiled for AVX2, is inlined into the scan loop with everything else.
 __attribute__((target("avx2"), flatten)) ScanRecord scan_record_avx2(std::string_view src, std::size_t start, RawRecord& rec,
                                                             std::size_t& end) {
-  return scan_record<Avx2Finder>(src, start, rec, end);
+  return scan_record<Avx2ArgsFinder>(src, start, rec, end);
 }
 #endif
 

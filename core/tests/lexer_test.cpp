@@ -535,6 +535,57 @@ TEST(WalkDataRecords, EndsAndSkips) {
   }
 }
 
+TEST(WalkDataRecords, ARecordEndsAtTheParenthesisThatClosesItsList) {
+  // Only blanks and comments may stand between a record's closing ')' and its ';'. A quote after it
+  // opens a string that a quote in a later comment would close, taking every record between as text
+  // of this one; text there is refused, at the record's '#', however it continues.
+  using K = DataWalkEnd::Kind;
+  const std::string later = "\n#2=B('x');\n#3=C(/* ' */);\n#4=D();ENDSEC;";
+  const WalkCase cases[] = {
+      {"#1=A(1)';" + later, {}, K::Malformed, 0},
+      {"#1=A(1),';" + later, {}, K::Malformed, 0},
+      {"#1=A(1) x '" + later, {}, K::Malformed, 0},
+      {"#0=Z();#1=A((1,2),(3))(4);" + later, {0}, K::Malformed, 7},
+      {"#1=A(1)/* ' */(';" + later, {}, K::Malformed, 0},
+      // A string left open, as before: the record has no ';' of its own.
+      {"#1=A(1)';\n#2=B();ENDSEC;", {}, K::Unterminated, 0},
+      // Lists, strings and comments that hold parentheses, and comments after the ')'.
+      {"#1=A((1,2),(3,(4)),')(',/* ) */$) /* ( ' */ ;#2=B(')');ENDSEC;", {1, 2}, K::Complete, 0},
+  };
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(c.data);
+    const std::string src = "DATA;" + c.data;
+    std::vector<StepId> ids;
+    const DataWalkEnd end = walk_data_records(src, 5, [&](const RawRecord& r) { ids.push_back(r.id); });
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(end.kind, c.end);
+    if (c.end != K::Complete) EXPECT_EQ(end.offset, c.offset + 5);
+    if (c.end == K::Malformed)
+      EXPECT_EQ(data_walk_end_message(end).rfind(
+                    fmt::format("DATA section record starting at byte offset {} does not close as a record", end.offset), 0),
+                0u);
+  }
+  // The list count across the scan's 16- and 32-byte blocks: the closing ')' at every offset in a
+  // block, after lists that close and open again within a block and lists deeper than a block.
+  for (std::size_t pad = 0; pad < 70; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string args = std::string(pad % 7, ' ') + "(" + std::string(pad, '(') + "1." + std::string(pad, ')') +
+                             ")," + [&] {
+                               std::string list;
+                               for (std::size_t k = 0; k < pad; ++k) list += "(#" + std::to_string(k) + ",2.),";
+                               return list;
+                             }() + "$";
+    const std::string good = "DATA;#7=IFCX(" + args + ");\n#8=B();ENDSEC;";
+    std::vector<std::string> read;
+    EXPECT_EQ(walk_data_records(good, 5, [&](const RawRecord& r) { read.emplace_back(r.args); }).kind, K::Complete);
+    EXPECT_EQ(read, (std::vector<std::string>{args, ""}));
+    const std::string stray = "DATA;#7=IFCX(" + args + ")(1)';\n#8=B();\n#9=C(/* ' */);ENDSEC;";
+    const DataWalkEnd end = walk_data_records(stray, 5, [](const RawRecord&) {});
+    EXPECT_EQ(end.kind, K::Malformed);
+    EXPECT_EQ(end.offset, 5u);
+  }
+}
+
 TEST(WalkDataRecords, AnEqualsInTheArgumentsIsToldByWhereItStands) {
   // An '=' inside an enumeration or a binary breaks that record; anywhere else it is the head of
   // a record run into this one by a lost ';'. The offset is that of the '='.

@@ -1258,6 +1258,7 @@ std::string char_literal(unsigned char b);
 // stops early.
 constexpr std::string_view kSecondSectionLead = "a second DATA section starts at byte offset ";
 constexpr std::string_view kMalformedMarkerLead = "the DATA section marker at byte offset ";
+constexpr std::string_view kOutsideRecordsLead = "a record stands outside the DATA section at byte offset ";
 
 // Offset just after the ')' that closes the parameter list opened at `open` ('('), strings,
 // comments and nested lists stepped over; absent when the list is left open. `stop` (when given)
@@ -1365,8 +1366,8 @@ std::optional<std::size_t> data_marker_end(std::string_view src, std::size_t pos
 namespace {
 
 // True when the exchange structure ends before `pos`: an END-ISO-10303-21 (any case, outside
-// strings and comments, followed by ';') stands there. What follows that end is no part of the
-// model, a DATA section written after it included.
+// strings and comments, with or without its ';') stands there. What follows that end is no part
+// of the model, a DATA section written after it included.
 bool ended_before(std::string_view src, std::size_t pos);
 
 }  // namespace
@@ -1423,7 +1424,7 @@ std::optional<std::size_t> next_data_section(std::string_view src, std::size_t e
 
 std::string_view refused_ifc_words(std::string_view reason) {
   if (reason.starts_with(kSecondSectionLead)) return "an IFC in several DATA sections";
-  if (reason.starts_with(kMalformedMarkerLead)) return "a malformed IFC";
+  if (reason.starts_with(kMalformedMarkerLead) || reason.starts_with(kOutsideRecordsLead)) return "a malformed IFC";
   return "a truncated IFC";
 }
 
@@ -1437,6 +1438,14 @@ std::string second_data_section_message(std::size_t offset) {
       "not read (only one DATA section is), and reading the first alone would leave out every "
       "record of the others.",
       kSecondSectionLead, offset);
+}
+
+std::string records_outside_section_message(std::size_t count, std::size_t first) {
+  return fmt::format(
+      "{}{} ({} {} outside it in all): the records of a model are read only between its DATA "
+      "section's marker and the `ENDSEC` that closes the section, and a model read without them would "
+      "leave them out of every result and every edit.",
+      kOutsideRecordsLead, first, count, count == 1 ? "record" : "records");
 }
 
 std::optional<DataMarker> first_data_marker(std::string_view src) {
@@ -1479,24 +1488,37 @@ std::optional<std::size_t> find_section_keyword(std::string_view src, std::size_
       });
 }
 
-bool ended_before(std::string_view src, std::size_t pos) {
-  return find_section_keyword(src.substr(0, pos), 0, "END-ISO-10303-21", true).has_value();
+// Where the end marker END-ISO-10303-21 (any case, a whole word outside strings and comments)
+// stands at or after `from`, whether or not its ';' follows: a file whose marker lacks its ';'
+// ends there all the same.
+std::optional<std::size_t> find_end_marker(std::string_view src, std::size_t from) {
+  return find_section_keyword(src, from, "END-ISO-10303-21", false);
 }
+
+bool ended_before(std::string_view src, std::size_t pos) { return find_end_marker(src.substr(0, pos), 0).has_value(); }
 
 }  // namespace
 
 std::size_t exchange_end(std::string_view src, std::size_t from) {
   const std::size_t n = src.size();
   if (from >= n) return n;
-  const std::optional<std::size_t> at = find_section_keyword(src, from, "END-ISO-10303-21", true);
+  const std::optional<std::size_t> at = find_end_marker(src, from);
   if (!at) return n;
-  std::size_t p = skip_blanks_and_comments(src, *at + 16, n) + 1;  // past the ';'
+  std::size_t p = *at + 16;
+  if (const std::size_t semi = skip_blanks_and_comments(src, p, n); semi < n && src[semi] == ';') p = semi + 1;
   // Blank lines after the end stay as written, so that an edit of a clean file changes no byte
   // outside its records.
   if (src.find_first_not_of(" \t\r\n", p) == std::string_view::npos) return n;
   if (p < n && src[p] == '\r') ++p;
   if (p < n && src[p] == '\n') ++p;
   return p;
+}
+
+std::string_view end_line_break(std::string_view src, std::size_t end) {
+  if (end == 0 || end >= src.size() || src[end - 1] == '\n') return {};
+  const std::size_t q = src.find('\n', end);
+  if (q == std::string_view::npos) return {};
+  return q > end && src[q - 1] == '\r' ? src.substr(q - 1, 2) : src.substr(q, 1);
 }
 
 std::optional<EnclosingHeader> header_around(std::string_view src, std::size_t keyword) {
@@ -1745,13 +1767,59 @@ std::string missing_data_marker_message() {
          "malformed or truncated in its header; entity coverage is not trustworthy.";
 }
 
+namespace {
+
+// The records outside the DATA section: how many, and where the first one starts.
+struct OutsideRecords {
+  std::size_t count = 0;
+  std::size_t first = 0;
+};
+
+// Counts into `out` the records that start in src[from, to): a '#', digits and an '=' (blanks and
+// comments between them), outside strings and comments.
+void count_records_in(std::string_view src, std::size_t from, std::size_t to, OutsideRecords& out) {
+  const char* s = src.data();
+  to = std::min(to, src.size());
+  std::size_t i = from;
+  while (i < to) {
+    i = find_any3(s, i, to, '#', '\'', '/');
+    if (i >= to) return;
+    if (s[i] == '\'' || (s[i] == '/' && i + 1 < to && s[i + 1] == '*')) {
+      const std::optional<std::size_t> e = s[i] == '\'' ? skip_string(s, i, to) : skip_comment(s, i, to);
+      if (!e) return;
+      i = *e;
+      continue;
+    }
+    std::size_t j = i + 1;
+    if (s[i] == '#') {
+      while (j < to && is_digit(static_cast<unsigned char>(s[j]))) ++j;
+      if (j > i + 1) {
+        const std::size_t k = skip_blanks_and_comments(src, j, to);
+        if (k < to && s[k] == '=' && out.count++ == 0) out.first = i;
+      }
+    }
+    i = j;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> data_section_problem(std::string_view src, const DataSection& section,
                                                 const DataWalkEnd& end) {
   // Whatever a walk from byte 0 then met (the first byte of the file, mostly) follows from the
   // marker that could not be read or is not there.
   if (section.marker == DataSection::Marker::Malformed) return malformed_data_marker_message(src, section.malformed);
   if (section.marker == DataSection::Marker::Missing) return missing_data_marker_message();
-  if (end.kind == DataWalkEnd::Kind::Complete) return std::nullopt;
+  if (end.kind == DataWalkEnd::Kind::Complete) {
+    // Records before the marker, or after the section up to the end of the exchange structure,
+    // are read by no reader.
+    OutsideRecords outside;
+    count_records_in(src, 0, section.keyword, outside);
+    const std::size_t after = std::max(end.offset, section.offset);
+    count_records_in(src, after, find_end_marker(src, after).value_or(src.size()), outside);
+    if (outside.count != 0) return records_outside_section_message(outside.count, outside.first);
+    return std::nullopt;
+  }
   // A walk from a marker inside the HEADER meets the HEADER's entries or its ENDSEC.
   if (section.marker == DataSection::Marker::InHeader)
     return misplaced_data_marker_message(section.keyword, section.header);

@@ -487,6 +487,69 @@ TEST(SectionScanners, EndsecAndRecordEnd) {
   EXPECT_EQ(skip_blanks_and_comments("  #", 0, 1), 1u);
 }
 
+TEST(SectionScanners, TheEndMarkerEndsTheFileWithOrWithoutItsSemicolon) {
+  // What an edit writes after the DATA section: up to the end returned, then the line break.
+  const struct {
+    std::string after;  // what follows "ENDSEC;\n"
+    std::string kept;
+    std::string line_break;
+  } cases[] = {
+      {"END-ISO-10303-21;\n#9=A();\n", "END-ISO-10303-21;\n", ""},
+      {"END-ISO-10303-21 /* c */ ;\r\n#9=A();\n", "END-ISO-10303-21 /* c */ ;\r\n", ""},
+      {"END-ISO-10303-21\n#9=A();\n", "END-ISO-10303-21\n", ""},
+      {"end-iso-10303-21\n#9=A();", "end-iso-10303-21\n", ""},
+      {"END-ISO-10303-21 x\r\n#9=A();\n", "END-ISO-10303-21", "\r\n"},
+      {"END-ISO-10303-21;x\n", "END-ISO-10303-21;", "\n"},
+      {"END-ISO-10303-21;x", "END-ISO-10303-21;", ""},
+      {"END-ISO-10303-21;\n\n \n", "END-ISO-10303-21;\n\n \n", ""},
+      {"'END-ISO-10303-21' /* END-ISO-10303-21 */ END-ISO-10303-21X\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    const std::string src = "ENDSEC;\n" + c.after;
+    const std::size_t end = exchange_end(src, 0);
+    EXPECT_EQ(src.substr(8, end - 8), c.kept.empty() ? c.after : c.kept);
+    EXPECT_EQ(end_line_break(src, end), c.line_break);
+  }
+  // A DATA section after the marker opens none, with or without the marker's ';'.
+  EXPECT_EQ(find_data_marker("HEADER;ENDSEC;\nEND-ISO-10303-21\nDATA;#1=A();ENDSEC;"), std::nullopt);
+}
+
+TEST(SectionScanners, RecordsOutsideTheSectionAreRefused) {
+  // A section read to its end: records before its marker, or between its ENDSEC and the end
+  // marker, are read by no reader. Strings, comments, references and what follows the end
+  // marker hold none.
+  const std::string head = "ISO-10303-21;HEADER;FILE_NAME('#1=A();',/* #2=B(); */'');ENDSEC;";
+  const struct {
+    std::string src;
+    std::size_t count;
+    std::string first;  // the text at the first record outside
+  } cases[] = {
+      {head + "DATA;#5=C();ENDSEC;END-ISO-10303-21;#6=D();", 0, ""},
+      {head + "#3 /* c */ = A(#4);#4=(B());DATA;#5=C();ENDSEC;END-ISO-10303-21;", 2, "#3 "},
+      {head + "DATA;#5=C();ENDSEC;'#6=D();';#7=E(#5);END-ISO-10303-21", 1, "#7="},
+      {head + "DATA;#5=C();endsec;#6=D();ENDSEC;\nEND-ISO-10303-21 #7=E();", 1, "#6="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    const DataSection section = locate_data_section(c.src);
+    const DataWalkEnd end = walk_data_records(c.src, section.offset, [](const RawRecord&) {});
+    ASSERT_EQ(end.kind, DataWalkEnd::Kind::Complete);
+    const std::optional<std::string> problem = data_section_problem(c.src, section, end);
+    if (c.count == 0) {
+      EXPECT_EQ(problem, std::nullopt);
+      continue;
+    }
+    const std::size_t first = c.src.find(c.first, head.size());
+    EXPECT_EQ(problem, records_outside_section_message(c.count, first));
+    EXPECT_EQ(refused_ifc_words(*problem), "a malformed IFC");
+  }
+  EXPECT_EQ(records_outside_section_message(2, 40),
+            "a record stands outside the DATA section at byte offset 40 (2 records outside it in all): the records "
+            "of a model are read only between its DATA section's marker and the `ENDSEC` that closes the section, "
+            "and a model read without them would leave them out of every result and every edit.");
+}
+
 // The section walk that both DATA scans use, in particular where it ends.
 struct WalkCase {
   std::string data;  // the DATA section body, after "DATA;"
@@ -559,11 +622,14 @@ TEST(WalkDataRecords, ARecordEndsAtTheParenthesisThatClosesItsList) {
     const DataWalkEnd end = walk_data_records(src, 5, [&](const RawRecord& r) { ids.push_back(r.id); });
     EXPECT_EQ(ids, c.ids);
     EXPECT_EQ(end.kind, c.end);
-    if (c.end != K::Complete) EXPECT_EQ(end.offset, c.offset + 5);
-    if (c.end == K::Malformed)
+    if (c.end != K::Complete) {
+      EXPECT_EQ(end.offset, c.offset + 5);
+    }
+    if (c.end == K::Malformed) {
       EXPECT_EQ(data_walk_end_message(end).rfind(
                     fmt::format("DATA section record starting at byte offset {} does not close as a record", end.offset), 0),
                 0u);
+    }
   }
   // The list count across the scan's 16- and 32-byte blocks: the closing ')' at every offset in a
   // block, after lists that close and open again within a block and lists deeper than a block.

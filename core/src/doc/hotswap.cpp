@@ -362,7 +362,7 @@ HotswapOutput::HotswapOutput(const EditableDoc& doc, OldItemsCleanup cleanup, st
   gather([&](PieceSink sink) {
     source_records_out_ = emit_source_records(*doc_, [&](StepId id) { return choose(id); }, sink);
     sink(texts_->block);
-    sink(doc_->tail());
+    emit_tail(*doc_, sink);
   });
 }
 

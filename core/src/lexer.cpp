@@ -113,22 +113,11 @@ struct Sse2Finder {
 
 // With `depth` lists open before a block, and the block's '(' and ')' before its first candidate
 // as the bits of `opens` and `closes` (bit k: the block's byte k): the bit of the ')' that closes
-// the last open list (depth 0), or -1 with `depth` brought past the block.
-__attribute__((always_inline)) inline int list_close_in_block(std::uint32_t opens, std::uint32_t closes,
-                                                              std::int64_t& depth) {
-  const std::uint32_t first_close = closes & (0u - closes);
-  if ((opens & ~(first_close - 1u)) == 0) {
-    // Every '(' stands before every ')' (the usual block): the depth only rises, then only falls.
-    const std::int64_t d = depth + __builtin_popcount(opens);
-    const std::int64_t nc = __builtin_popcount(closes);
-    if (nc < d) {
-      depth = d - nc;
-      return -1;
-    }
-    std::uint32_t c = closes;
-    for (std::int64_t k = 1; k < d; ++k) c &= c - 1u;
-    return __builtin_ctz(c);
-  }
+// the last open list (depth 0), or -1 with `depth` brought past the block. This one reads the
+// parentheses one by one, for a block where a ')' comes before a '('; list_close_in_block below
+// tells the usual blocks from their counts.
+__attribute__((noinline)) int list_close_in_mixed_block(std::uint32_t opens, std::uint32_t closes,
+                                                        std::int64_t& depth) {
   for (std::uint32_t all = opens | closes; all; all &= all - 1u) {
     const int k = __builtin_ctz(all);
     if ((opens >> k) & 1u) {
@@ -138,6 +127,29 @@ __attribute__((always_inline)) inline int list_close_in_block(std::uint32_t open
     }
   }
   return -1;
+}
+
+// list_close_in_mixed_block, for any block.
+__attribute__((always_inline)) inline int list_close_in_block(std::uint32_t opens, std::uint32_t closes,
+                                                              std::int64_t& depth) {
+  const std::int64_t nc = __builtin_popcount(closes);
+  if (nc < depth) {
+    // Fewer ')' than open lists: none of them closes the last one, in whatever order they come.
+    depth += __builtin_popcount(opens) - nc;
+    return -1;
+  }
+  const std::uint32_t first_close = closes & (0u - closes);
+  if ((opens & ~(first_close - 1u)) != 0) [[unlikely]]
+    return list_close_in_mixed_block(opens, closes, depth);
+  // Every '(' stands before every ')' (the usual block): the depth only rises, then only falls.
+  const std::int64_t d = depth + __builtin_popcount(opens);
+  if (nc < d) {
+    depth = d - nc;
+    return -1;
+  }
+  std::uint32_t c = closes;
+  for (std::int64_t k = 1; k < d; ++k) c &= c - 1u;
+  return __builtin_ctz(c);
 }
 
 // find_record_candidate_* inside a record's arguments, `depth` lists open at `from` (1 at the

@@ -162,6 +162,33 @@ def test_an_edit_carries_nothing_after_the_end_of_the_file(core, tmp_path, after
         assert b"Ghost" not in out
 
 
+GHOSTS = ("#501=IFCWALL('0Ghost0000000000000000',$,$,$,$,$,$,$,$);\n"
+          "#502=IFCWALL('0Ghost1000000000000000',$,$,$,$,$,$,$,$);\n")
+
+
+@pytest.mark.parametrize("end, written", [
+    # The end marker without its ';' ends the file as the marker with it does.
+    ("END-ISO-10303-21\n" + GHOSTS, b"END-ISO-10303-21\n"),
+    ("END-ISO-10303-21 /* c */ \n" + GHOSTS, b"END-ISO-10303-21\n"),
+    # Text on the marker's own line is left out, its line break is not.
+    ("END-ISO-10303-21 junk\r\n" + GHOSTS, b"END-ISO-10303-21\r\n"),
+    ("END-ISO-10303-21; junk\n" + GHOSTS, b"END-ISO-10303-21;\n"),
+    ("END-ISO-10303-21;\n" + GHOSTS, b"END-ISO-10303-21;\n"),
+])
+def test_nothing_after_the_end_marker_reaches_an_edit_or_its_new_ids(core, tmp_path, end, written):
+    p = tmp_path / "m.ifc"
+    p.write_bytes(MODEL.replace("END-ISO-10303-21;\n", end).encode())
+    triangle = ([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])
+    swapped = core.hotswap_ifc(str(p), SLAB, *triangle)
+    # New records take the ids after the largest the model uses, #72, as in the clean model.
+    assert (swapped["new_geometry"], swapped["new_records"]) == (74, 2)
+    translated = core.mutate_ifc(str(p), [{"op": "translate", "guid": SLAB, "delta": [1, 2, 3]}])["bytes"]
+    assert b"#73=IFCCARTESIANPOINT((6.0,2.0,3.0));\n#74=IFCAXIS2PLACEMENT3D(#73,$,$);\nENDSEC;" in translated
+    for out in (swapped["bytes"], translated, core.subset_ifc(str(p), [WALL_A])["bytes"],
+                core.mutate_ifc(str(p), [{"op": "rename", "guid": WALL_A, "name": "x"}])["bytes"]):
+        assert out.endswith(b"ENDSEC;\n" + written)
+
+
 def test_seeded_guids_are_reproducible(core, model):
     op = [{"op": "set_property", "guid": WALL_A, "pset": "Pset_WallCommon", "name": "FireRating", "value": "EI90"}]
     a = core.mutate_ifc(str(model), op, seed=0)

@@ -138,6 +138,29 @@ def _misplaced(text):
             "the HEADER it cannot be located, and its records are not read.")
 
 
+def _outside(text, first, count):
+    return (f"a record stands outside the DATA section at byte offset {first} ({count} record"
+            f"{'s' if count > 1 else ''} outside it in all): the records of a model are read only between its DATA "
+            "section's marker and the `ENDSEC` that closes the section, and a model read without them would leave them "
+            "out of every result and every edit.")
+
+
+def _no_close(text, at):
+    return (f"DATA section record starting at byte offset {at} does not close as a record (`#id=KEYWORD(...);`) or a "
+            "complex instance (`#id=(A(...)B(...));`) does. Every entity from this offset on was NOT parsed — the model "
+            "is truncated (text after the closing `)` or a lost `;` is the usual cause).")
+
+
+# A quote after a record's ')' that a quote in a later comment closes: read as a string, it would take
+# the records between (the second wall, its property set) as text of the first.
+PSET = ("#3=IFCPROPERTYSINGLEVALUE('FireRating',$,IFCLABEL('EI60'),$);\n"
+        "#4=IFCPROPERTYSET('0000000000000000000P04',$,'Pset_WallCommon',$,(#3));\n"
+        "#5=IFCRELDEFINESBYPROPERTIES('0000000000000000000R05',$,$,$,(#1,#2),#4);\n")
+SWALLOWED = (WALL.replace("$);", "$)';") + WALL2 + PSET +
+             "#6=IFCSLAB('0000000000000000000S06',$,'s',$,$,$,$,$,$ /* the slab's */);\n")
+# Records written before the DATA marker, or after the section's ENDSEC: no reader reads them.
+BEFORE_DATA = HEAD.replace("DATA;\n", "") + WALL + PSET + "DATA;\n" + WALL2 + "ENDSEC;\n" + TRAILER
+
 NO_MARKER = ("no `DATA;` section marker found — scanning from byte 0. If this is an IFC file it is malformed or "
              "truncated in its header; entity coverage is not trustworthy.")
 RECORDS = WALL + WALL2 + "ENDSEC;\n" + TRAILER
@@ -169,6 +192,18 @@ UNREADABLE = {
         lambda t: f"DATA section record starting at byte offset {t.index('#3')} holds an `=` inside an enumeration "
         f"(`=` at byte offset {t.index('.X=') + 2}), which an enumeration (`.NAME.`) never holds. Every entity from "
         "this offset on was NOT parsed — the model is truncated."),
+    "a quote after a record's closing parenthesis": (HEAD + SWALLOWED + "ENDSEC;\n" + TRAILER, "a truncated IFC",
+                                                     lambda t: _no_close(t, t.index("#1="))),
+    "a quote after a comma after a record's closing parenthesis": (
+        HEAD + SWALLOWED.replace(")';", "),';") + "ENDSEC;\n" + TRAILER, "a truncated IFC",
+        lambda t: _no_close(t, t.index("#1="))),
+    "a list after a record's closing parenthesis": (HEAD + WALL.replace("$);", "$)(1);") + RECORDS.replace(WALL, ""),
+                                                    "a truncated IFC", lambda t: _no_close(t, t.index("#1="))),
+    "records before the DATA marker": (BEFORE_DATA, "a malformed IFC", lambda t: _outside(t, t.index("#1="), 4)),
+    "a record after the section's ENDSEC": (HEAD + WALL + "ENDSEC;\n" + WALL2 + TRAILER, "a malformed IFC",
+                                            lambda t: _outside(t, t.index("#2="), 1)),
+    "a record after a lower-case endsec": (HEAD + WALL + "endsec;\n" + WALL2 + "ENDSEC;\n" + TRAILER,
+                                           "a malformed IFC", lambda t: _outside(t, t.index("#2="), 1)),
 }
 
 
@@ -183,6 +218,17 @@ def test_readers_and_editors_refuse_an_unreadable_data_section_in_the_same_words
         want = (f"IFC cannot be validated: refusing {words}: " if fn == "validate_ids"
                 else f"brenlow: refusing {words} ({path}): ") + reason(text)
         assert str(e.value) == want, fn
+
+
+def test_bundle_refuses_records_outside_the_data_section_and_a_record_run_on_by_a_stray_quote(tmp_path):
+    for text, words, reason in (UNREADABLE["records before the DATA marker"],
+                                UNREADABLE["a quote after a record's closing parenthesis"]):
+        path = tmp_path / "m.ifc"
+        path.write_text(text)
+        with pytest.raises(core.BrenlowError) as e:
+            core.bundle(str(path), str(tmp_path / "out"))
+        assert str(e.value) == f"brenlow: refusing to bundle {words} ({path}): {reason(text)}"
+        assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize("marker", [

@@ -61,8 +61,9 @@ std::size_t find_any3(const char* base, std::size_t from, std::size_t to, char a
 
 // Offset of the first ';', quote, '/', '=' or "END" in [from, n), or of an 'E' before it that
 // starts no "END" (the caller looks at what it finds); n when there is none. Only the
-// bytes before n are ever read. Every record passes through here, so there is a 32-byte AVX2
-// variant chosen once at run time (the build itself targets baseline x86-64).
+// bytes before n are ever read. The arguments of every record are searched by the variant below
+// that also counts lists (find_args_candidate_*), which has a 32-byte AVX2 form chosen once at run
+// time (the build itself targets baseline x86-64).
 std::size_t find_record_candidate_tail(const char* base, std::size_t i, std::size_t n) {
   for (; i < n; ++i) {
     char x = base[i];
@@ -94,14 +95,115 @@ std::size_t find_record_candidate_sse2(const char* base, std::size_t from, std::
   return find_record_candidate_tail(base, i, n);
 }
 
-#if BRENLOW_LEXER_X86
-__attribute__((target("avx2"))) inline std::size_t find_record_candidate_avx2(const char* base, std::size_t from,
-                                                                        std::size_t n) {
+
+// The search for record candidates outside a record's arguments (from a '#' whose head does not
+// parse), as a type.
+struct Sse2Finder {
+  static std::size_t find(const char* base, std::size_t from, std::size_t n) {
+    return find_record_candidate_sse2(base, from, n);
+  }
+};
+
+// ---- A record's own list: where it closes ---------------------------------------------------
+//
+// A record ends at the ')' that closes the list opened by the '(' after its keyword; only blanks
+// and comments may stand between it and the ';'. The argument scan counts the lists as it goes:
+// the parentheses of a block of bytes are read from two bit masks, so the count costs a few bit
+// operations per block, not a stop per parenthesis.
+
+// With `depth` lists open before a block, and the block's '(' and ')' before its first candidate
+// as the bits of `opens` and `closes` (bit k: the block's byte k): the bit of the ')' that closes
+// the last open list (depth 0), or -1 with `depth` brought past the block. This one reads the
+// parentheses one by one, for a block where a ')' comes before a '('; list_close_in_block below
+// tells the usual blocks from their counts.
+__attribute__((noinline)) int list_close_in_mixed_block(std::uint32_t opens, std::uint32_t closes,
+                                                        std::int64_t& depth) {
+  for (std::uint32_t all = opens | closes; all; all &= all - 1u) {
+    const int k = __builtin_ctz(all);
+    if ((opens >> k) & 1u) {
+      ++depth;
+    } else if (--depth == 0) {
+      return k;
+    }
+  }
+  return -1;
+}
+
+// list_close_in_mixed_block, for any block.
+__attribute__((always_inline)) inline int list_close_in_block(std::uint32_t opens, std::uint32_t closes,
+                                                              std::int64_t& depth) {
+  const std::int64_t nc = __builtin_popcount(closes);
+  if (nc < depth) {
+    // Fewer ')' than open lists: none of them closes the last one, in whatever order they come.
+    depth += __builtin_popcount(opens) - nc;
+    return -1;
+  }
+  const std::uint32_t first_close = closes & (0u - closes);
+  if ((opens & ~(first_close - 1u)) != 0) [[unlikely]]
+    return list_close_in_mixed_block(opens, closes, depth);
+  // Every '(' stands before every ')' (the usual block): the depth only rises, then only falls.
+  const std::int64_t d = depth + __builtin_popcount(opens);
+  if (nc < d) {
+    depth = d - nc;
+    return -1;
+  }
+  std::uint32_t c = closes;
+  for (std::int64_t k = 1; k < d; ++k) c &= c - 1u;
+  return __builtin_ctz(c);
+}
+
+// find_record_candidate_* inside a record's arguments, `depth` lists open at `from` (1 at the
+// byte after the record's '('): also stops at the ')' that closes the record's own list.
+std::size_t find_args_candidate_tail(const char* base, std::size_t i, std::size_t n, std::int64_t& depth) {
+  for (; i < n; ++i) {
+    const char x = base[i];
+    if (x == ';' || x == '\'' || x == '/' || x == '=' || x == 'E') return i;
+    if (x == '(') {
+      ++depth;
+    } else if (x == ')' && --depth == 0) {
+      return i;
+    }
+  }
+  return n;
+}
+
+std::size_t find_args_candidate_sse2(const char* base, std::size_t from, std::size_t n, std::int64_t& depth) {
   std::size_t i = from;
-  // The tests of the SSE2 variant, 32 bytes at a time.
+#if BRENLOW_LEXER_SSE2
+  const __m128i vsemi = _mm_set1_epi8(';'), veq = _mm_set1_epi8('=');
+  const __m128i vbit3 = _mm_set1_epi8(0x08), vqs = _mm_set1_epi8('/');
+  const __m128i ve = _mm_set1_epi8('E'), vd = _mm_set1_epi8('D');
+  const __m128i vopen = _mm_set1_epi8('('), vclose = _mm_set1_epi8(')');
+  while (i + 18 <= n) {
+    const char* p = base + i;
+    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v0, vsemi), _mm_cmpeq_epi8(v0, veq)),
+                             _mm_cmpeq_epi8(_mm_or_si128(v0, vbit3), vqs));
+    __m128i end = _mm_and_si128(_mm_cmpeq_epi8(v0, ve), _mm_cmpeq_epi8(v2, vd));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, end)));
+    const unsigned before = mask ? (mask & (0u - mask)) - 1u : 0xFFFFu;
+    const unsigned opens = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, vopen))) & before;
+    const unsigned closes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, vclose))) & before;
+    if (closes | opens) {
+      const int k = list_close_in_block(opens, closes, depth);
+      if (k >= 0) return i + static_cast<std::size_t>(k);
+    }
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  return find_args_candidate_tail(base, i, n, depth);
+}
+
+#if BRENLOW_LEXER_X86
+__attribute__((target("avx2"))) inline std::size_t find_args_candidate_avx2(const char* base, std::size_t from,
+                                                                      std::size_t n, std::int64_t& depth) {
+  std::size_t i = from;
   const __m256i vsemi = _mm256_set1_epi8(';'), veq = _mm256_set1_epi8('=');
   const __m256i vbit3 = _mm256_set1_epi8(0x08), vqs = _mm256_set1_epi8('/');
   const __m256i ve = _mm256_set1_epi8('E'), vd = _mm256_set1_epi8('D');
+  const __m256i vopen = _mm256_set1_epi8('('), vclose = _mm256_set1_epi8(')');
   while (i + 34 <= n) {
     const char* p = base + i;
     __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -109,25 +211,32 @@ __attribute__((target("avx2"))) inline std::size_t find_record_candidate_avx2(co
     __m256i m = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v0, vsemi), _mm256_cmpeq_epi8(v0, veq)),
                                 _mm256_cmpeq_epi8(_mm256_or_si256(v0, vbit3), vqs));
     __m256i end = _mm256_and_si256(_mm256_cmpeq_epi8(v0, ve), _mm256_cmpeq_epi8(v2, vd));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(m, end)));
+    const std::uint32_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(m, end)));
+    const std::uint32_t before = mask ? (mask & (0u - mask)) - 1u : 0xFFFFFFFFu;
+    const std::uint32_t opens = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, vopen))) & before;
+    const std::uint32_t closes =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, vclose))) & before;
+    if (closes | opens) {
+      const int k = list_close_in_block(opens, closes, depth);
+      if (k >= 0) return i + static_cast<std::size_t>(k);
+    }
     if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 32;
   }
-  return find_record_candidate_sse2(base, i, n);
+  return find_args_candidate_sse2(base, i, n, depth);
 }
 #endif
 
-// The two ways of finding record candidates, as types, so that the record scan can be compiled
-// once per instruction set with its finder inlined.
-struct Sse2Finder {
-  static std::size_t find(const char* base, std::size_t from, std::size_t n) {
-    return find_record_candidate_sse2(base, from, n);
+struct Sse2ArgsFinder {
+  static std::size_t find(const char* base, std::size_t from, std::size_t n, std::int64_t& depth) {
+    return find_args_candidate_sse2(base, from, n, depth);
   }
 };
 #if BRENLOW_LEXER_X86
-struct Avx2Finder {
-  __attribute__((target("avx2"))) static std::size_t find(const char* base, std::size_t from, std::size_t n) {
-    return find_record_candidate_avx2(base, from, n);
+struct Avx2ArgsFinder {
+  __attribute__((target("avx2"))) static std::size_t find(const char* base, std::size_t from, std::size_t n,
+                                                          std::int64_t& depth) {
+    return find_args_candidate_avx2(base, from, n, depth);
   }
 };
 #endif
@@ -309,6 +418,53 @@ __attribute__((always_inline)) inline std::optional<std::size_t> record_end_in_s
       }
     } else {
       // An exact ENDSEC ends the section, and with it this record's chance of a ';'.
+      if (n - i >= 6 && std::memcmp(s + i, "ENDSEC", 6) == 0) return std::nullopt;
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The ';' that ends a record whose arguments are searched from `start`, the byte after the '(' of
+// its head: record_end_in_section, except that the record ends at the ')' that closes that '('.
+// When anything but blanks and comments follows that ')' before a ';', absent with `stray` set.
+template <class ArgsFinder>
+__attribute__((always_inline)) inline std::optional<std::size_t> args_end_in_section(std::string_view src,
+                                                                                std::size_t start, bool& equals,
+                                                                                bool& stray) {
+  const char* s = src.data();
+  const std::size_t n = src.size();
+  std::int64_t depth = 1;
+  std::size_t i = start;
+  while (i < n) {
+    i = ArgsFinder::find(s, i, n, depth);
+    if (i >= n) return std::nullopt;
+    const char c = s[i];
+    if (c == ';') return i;
+    if (c == ')') {
+      // The record's own list closes here.
+      const std::size_t e = skip_blanks_and_comments(src, i + 1, n);
+      if (e < n && s[e] == ';') [[likely]]
+        return e;
+      stray = true;
+      return std::nullopt;
+    }
+    if (c == '\'') {
+      auto e = skip_string(s, i, n);
+      if (!e) return std::nullopt;
+      i = *e;
+    } else if (c == '=') {
+      equals = true;
+      ++i;
+    } else if (c == '/') {
+      if (i + 1 < n && s[i + 1] == '*') {
+        auto e = skip_comment(s, i, n);
+        if (!e) return std::nullopt;
+        i = *e;
+      } else {
+        ++i;
+      }
+    } else {
       if (n - i >= 6 && std::memcmp(s + i, "ENDSEC", 6) == 0) return std::nullopt;
       ++i;
     }
@@ -858,7 +1014,23 @@ __attribute__((noinline, cold)) ScanRecord scan_record_from_hash(std::string_vie
   return equals_in_args(rec.args) ? ScanRecord::RunOn : ScanRecord::Parsed;
 }
 
-template <class Finder>
+// A record with text other than blanks and comments between the ')' that closes its list and a
+// ';': its end searched as though its text ran to the first ';' outside strings and comments, as
+// a reader that does not count lists would read it. The record then holds text after its closing
+// ')' (or a quote there has opened a string that may have run over later records): it is never
+// read as Parsed.
+__attribute__((noinline, cold)) ScanRecord scan_record_with_stray_tail(std::string_view src, std::size_t start,
+                                                                       std::size_t open, RawRecord& rec,
+                                                                       std::size_t& end) {
+  bool equals = false;
+  const std::optional<std::size_t> e = record_end_in_section<Sse2Finder>(src, start + open + 1, &equals);
+  if (!e) return ScanRecord::Unterminated;
+  end = *e;
+  if (!parse_record_tail(ubytes(src) + start, open, *e - start, rec)) return ScanRecord::Unparsed;
+  return equals ? ScanRecord::RunOn : ScanRecord::Unparsed;
+}
+
+template <class ArgsFinder>
 __attribute__((always_inline)) inline ScanRecord scan_record(std::string_view src, std::size_t start, RawRecord& rec,
                                                               std::size_t& end) {
   const unsigned char* s = ubytes(src) + start;
@@ -873,7 +1045,10 @@ __attribute__((always_inline)) inline ScanRecord scan_record(std::string_view sr
   // Argument texts hold no '=' outside strings and comments: one there is the head of a record
   // run into this one.
   bool equals = false;
-  const std::optional<std::size_t> e = record_end_in_section<Finder>(src, start + open + 1, &equals);
+  bool stray = false;
+  const std::optional<std::size_t> e = args_end_in_section<ArgsFinder>(src, start + open + 1, equals, stray);
+  if (stray) [[unlikely]]
+    return scan_record_with_stray_tail(src, start, open, rec, end);
   if (!e) return ScanRecord::Unterminated;
   end = *e;
   if (!parse_record_tail(s, open, *e - start, rec)) return ScanRecord::Unparsed;
@@ -881,14 +1056,14 @@ __attribute__((always_inline)) inline ScanRecord scan_record(std::string_view sr
 }
 
 ScanRecord scan_record_sse2(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end) {
-  return scan_record<Sse2Finder>(src, start, rec, end);
+  return scan_record<Sse2ArgsFinder>(src, start, rec, end);
 }
 
 #if BRENLOW_LEXER_X86
 // Flattened: the finder, compiled for AVX2, is inlined into the scan loop with everything else.
 __attribute__((target("avx2"), flatten)) ScanRecord scan_record_avx2(std::string_view src, std::size_t start, RawRecord& rec,
                                                             std::size_t& end) {
-  return scan_record<Avx2Finder>(src, start, rec, end);
+  return scan_record<Avx2ArgsFinder>(src, start, rec, end);
 }
 #endif
 
@@ -1095,6 +1270,7 @@ std::string char_literal(unsigned char b);
 // stops early.
 constexpr std::string_view kSecondSectionLead = "a second DATA section starts at byte offset ";
 constexpr std::string_view kMalformedMarkerLead = "the DATA section marker at byte offset ";
+constexpr std::string_view kOutsideRecordsLead = "a record stands outside the DATA section at byte offset ";
 
 // Offset just after the ')' that closes the parameter list opened at `open` ('('), strings,
 // comments and nested lists stepped over; absent when the list is left open. `stop` (when given)
@@ -1202,8 +1378,8 @@ std::optional<std::size_t> data_marker_end(std::string_view src, std::size_t pos
 namespace {
 
 // True when the exchange structure ends before `pos`: an END-ISO-10303-21 (any case, outside
-// strings and comments, followed by ';') stands there. What follows that end is no part of the
-// model, a DATA section written after it included.
+// strings and comments, with or without its ';') stands there. What follows that end is no part
+// of the model, a DATA section written after it included.
 bool ended_before(std::string_view src, std::size_t pos);
 
 }  // namespace
@@ -1260,7 +1436,7 @@ std::optional<std::size_t> next_data_section(std::string_view src, std::size_t e
 
 std::string_view refused_ifc_words(std::string_view reason) {
   if (reason.starts_with(kSecondSectionLead)) return "an IFC in several DATA sections";
-  if (reason.starts_with(kMalformedMarkerLead)) return "a malformed IFC";
+  if (reason.starts_with(kMalformedMarkerLead) || reason.starts_with(kOutsideRecordsLead)) return "a malformed IFC";
   return "a truncated IFC";
 }
 
@@ -1274,6 +1450,14 @@ std::string second_data_section_message(std::size_t offset) {
       "not read (only one DATA section is), and reading the first alone would leave out every "
       "record of the others.",
       kSecondSectionLead, offset);
+}
+
+std::string records_outside_section_message(std::size_t count, std::size_t first) {
+  return fmt::format(
+      "{}{} ({} {} outside it in all): the records of a model are read only between its DATA "
+      "section's marker and the `ENDSEC` that closes the section, and a model read without them would "
+      "leave them out of every result and every edit.",
+      kOutsideRecordsLead, first, count, count == 1 ? "record" : "records");
 }
 
 std::optional<DataMarker> first_data_marker(std::string_view src) {
@@ -1316,24 +1500,37 @@ std::optional<std::size_t> find_section_keyword(std::string_view src, std::size_
       });
 }
 
-bool ended_before(std::string_view src, std::size_t pos) {
-  return find_section_keyword(src.substr(0, pos), 0, "END-ISO-10303-21", true).has_value();
+// Where the end marker END-ISO-10303-21 (any case, a whole word outside strings and comments)
+// stands at or after `from`, whether or not its ';' follows: a file whose marker lacks its ';'
+// ends there all the same.
+std::optional<std::size_t> find_end_marker(std::string_view src, std::size_t from) {
+  return find_section_keyword(src, from, "END-ISO-10303-21", false);
 }
+
+bool ended_before(std::string_view src, std::size_t pos) { return find_end_marker(src.substr(0, pos), 0).has_value(); }
 
 }  // namespace
 
 std::size_t exchange_end(std::string_view src, std::size_t from) {
   const std::size_t n = src.size();
   if (from >= n) return n;
-  const std::optional<std::size_t> at = find_section_keyword(src, from, "END-ISO-10303-21", true);
+  const std::optional<std::size_t> at = find_end_marker(src, from);
   if (!at) return n;
-  std::size_t p = skip_blanks_and_comments(src, *at + 16, n) + 1;  // past the ';'
+  std::size_t p = *at + 16;
+  if (const std::size_t semi = skip_blanks_and_comments(src, p, n); semi < n && src[semi] == ';') p = semi + 1;
   // Blank lines after the end stay as written, so that an edit of a clean file changes no byte
   // outside its records.
   if (src.find_first_not_of(" \t\r\n", p) == std::string_view::npos) return n;
   if (p < n && src[p] == '\r') ++p;
   if (p < n && src[p] == '\n') ++p;
   return p;
+}
+
+std::string_view end_line_break(std::string_view src, std::size_t end) {
+  if (end == 0 || end >= src.size() || src[end - 1] == '\n') return {};
+  const std::size_t q = src.find('\n', end);
+  if (q == std::string_view::npos) return {};
+  return q > end && src[q - 1] == '\r' ? src.substr(q - 1, 2) : src.substr(q, 1);
 }
 
 std::optional<EnclosingHeader> header_around(std::string_view src, std::size_t keyword) {
@@ -1582,13 +1779,59 @@ std::string missing_data_marker_message() {
          "malformed or truncated in its header; entity coverage is not trustworthy.";
 }
 
+namespace {
+
+// The records outside the DATA section: how many, and where the first one starts.
+struct OutsideRecords {
+  std::size_t count = 0;
+  std::size_t first = 0;
+};
+
+// Counts into `out` the records that start in src[from, to): a '#', digits and an '=' (blanks and
+// comments between them), outside strings and comments.
+void count_records_in(std::string_view src, std::size_t from, std::size_t to, OutsideRecords& out) {
+  const char* s = src.data();
+  to = std::min(to, src.size());
+  std::size_t i = from;
+  while (i < to) {
+    i = find_any3(s, i, to, '#', '\'', '/');
+    if (i >= to) return;
+    if (s[i] == '\'' || (s[i] == '/' && i + 1 < to && s[i + 1] == '*')) {
+      const std::optional<std::size_t> e = s[i] == '\'' ? skip_string(s, i, to) : skip_comment(s, i, to);
+      if (!e) return;
+      i = *e;
+      continue;
+    }
+    std::size_t j = i + 1;
+    if (s[i] == '#') {
+      while (j < to && is_digit(static_cast<unsigned char>(s[j]))) ++j;
+      if (j > i + 1) {
+        const std::size_t k = skip_blanks_and_comments(src, j, to);
+        if (k < to && s[k] == '=' && out.count++ == 0) out.first = i;
+      }
+    }
+    i = j;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> data_section_problem(std::string_view src, const DataSection& section,
                                                 const DataWalkEnd& end) {
   // Whatever a walk from byte 0 then met (the first byte of the file, mostly) follows from the
   // marker that could not be read or is not there.
   if (section.marker == DataSection::Marker::Malformed) return malformed_data_marker_message(src, section.malformed);
   if (section.marker == DataSection::Marker::Missing) return missing_data_marker_message();
-  if (end.kind == DataWalkEnd::Kind::Complete) return std::nullopt;
+  if (end.kind == DataWalkEnd::Kind::Complete) {
+    // Records before the marker, or after the section up to the end of the exchange structure,
+    // are read by no reader.
+    OutsideRecords outside;
+    count_records_in(src, 0, section.keyword, outside);
+    const std::size_t after = std::max(end.offset, section.offset);
+    count_records_in(src, after, find_end_marker(src, after).value_or(src.size()), outside);
+    if (outside.count != 0) return records_outside_section_message(outside.count, outside.first);
+    return std::nullopt;
+  }
   // A walk from a marker inside the HEADER meets the HEADER's entries or its ENDSEC.
   if (section.marker == DataSection::Marker::InHeader)
     return misplaced_data_marker_message(section.keyword, section.header);

@@ -201,15 +201,23 @@ std::vector<StepId> collect_refs(std::string_view text);
 // Offset just after the ';' of the first DATA section marker (DATA in any case, not preceded by
 // an identifier character, followed by blanks or comments and ';'). The marker may name its
 // section: DATA('name',('IFC4')); with blanks and comments between any two tokens. A marker that
-// an END-ISO-10303-21; (outside strings and comments) precedes follows the end of the file and
-// counts as none.
+// an END-ISO-10303-21 (outside strings and comments, with or without its ';') precedes follows the
+// end of the file and counts as none.
 std::optional<std::size_t> find_data_marker(std::string_view src);
 
-// Where the exchange structure ends: just after the ';' of the first END-ISO-10303-21 (any case,
-// outside strings and comments) at or after `from`, and after the line break that follows it, if
-// any; the size of `src` when there is none, or when only blanks follow it. Nothing after it
-// belongs to the model.
+// Where the exchange structure ends: just after the first END-ISO-10303-21 (any case, a whole
+// word outside strings and comments) at or after `from`, and after its ';' when one follows
+// (past blanks and comments), then after the line break that follows, if any; the size of `src`
+// when there is none, or when only blanks follow. Nothing after it belongs to the model. A marker
+// written without its ';' ends the model as one with it does.
 std::size_t exchange_end(std::string_view src, std::size_t from);
+
+// The line break that ends the line of the end marker when other text follows the marker on that
+// line (`end` as exchange_end gives it, which then stops before that text): "\r\n" or "\n" as the
+// source writes it there, so that what is written around the marker is what a clean file has.
+// Empty when the marker's line break follows it directly, when no line break follows, or at the
+// end of the bytes.
+std::string_view end_line_break(std::string_view src, std::size_t end);
 
 // The first DATA section marker, as find_data_marker finds it: where its keyword starts, and the
 // offset just after its ';'.
@@ -245,6 +253,10 @@ std::optional<std::size_t> next_data_section(std::string_view src, std::size_t e
 // The text with which every reader refuses a model that has a DATA section after the first.
 std::string second_data_section_message(std::size_t offset);
 
+// The text with which every reader and editor refuses a model whose records do not all stand in
+// its DATA section: how many stand outside it, and where the first of them starts.
+std::string records_outside_section_message(std::size_t count, std::size_t first);
+
 // A DATA keyword that does not open the DATA section: the keyword (any case, outside strings and
 // comments, neither preceded nor followed by an identifier character, not an enumeration value)
 // starts at `keyword`, and
@@ -268,7 +280,7 @@ std::string malformed_data_marker_message(std::string_view src, const MalformedD
 
 // How a call that refuses a model for its DATA section names the model, from the reason it gives
 // (a text of data_section_problem): "a truncated IFC", "a malformed IFC" for a malformed or
-// misplaced marker, "an IFC in several DATA sections".
+// misplaced marker or records outside the DATA section, "an IFC in several DATA sections".
 std::string_view refused_ifc_words(std::string_view reason);
 // "brenlow: refusing {words} ({path}): {reason}", the words as refused_ifc_words gives them.
 std::string refusing_ifc_message(std::string_view path, std::string_view reason);
@@ -339,7 +351,7 @@ struct DataWalkEnd {
   };
   Kind kind = Kind::Complete;
   std::size_t offset = 0;       // the record's '#', the unexpected byte, the end of the bytes, or
-                                // the DATA keyword of the second section
+                                // the DATA keyword of the second section; Complete: the ENDSEC
   unsigned char byte = 0;       // StreamStopped: the unexpected byte
   std::size_t length = 0;       // RecordTooLong: the record's length; Malformed: where the fault
                                 // lies (an '=' inside the arguments), or 0
@@ -387,7 +399,9 @@ std::string data_walk_end_message(const DataWalkEnd& end);
 // missing one (whatever the walk from byte 0 met); else how the walk ended, except that a walk
 // from a marker inside the HEADER section that did not end well is reported as the marker's
 // fault. A marker inside a HEADER that lacks its own ENDSEC still opens a section that is read to
-// its end: the marker then closes the HEADER.
+// its end: the marker then closes the HEADER. A section read to its end is still refused when
+// records stand outside it (before its marker, or between its ENDSEC and the end marker
+// END-ISO-10303-21): no reader reads them, and a model read without them is not the model.
 std::optional<std::string> data_section_problem(std::string_view src, const DataSection& section,
                                                 const DataWalkEnd& end);
 
@@ -488,7 +502,7 @@ DataWalkStop walk_data_records_until(std::string_view src, std::size_t start, st
     if (n - p >= 6 && ascii_iequals(src.substr(p, 6), "ENDSEC")) {
       if (const std::optional<std::size_t> next = next_data_section(src, p))
         return {DataWalkEnd{DataWalkEnd::Kind::SecondSection, *next, 0, 0}};
-      return {};
+      return {DataWalkEnd{DataWalkEnd::Kind::Complete, p, 0, 0}};
     }
     return {DataWalkEnd{DataWalkEnd::Kind::StreamStopped, p, c, 0}};
   }

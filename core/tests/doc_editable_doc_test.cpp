@@ -54,8 +54,10 @@ TEST(EditableDoc, RecordTextsCarryWhatFollowsThem) {
       {"a comment belongs to the record before it", "#1=A(); /* c */\n#2=B();\n", {1, 2}, 1,
        "#1=A(); /* c */\n", "", false},
       {"ENDSEC in a string or a comment, or in lower case, is not the end",
-       "#1=A('ENDSEC;');\n/* ENDSEC; */#2=B();\nendsec;\n#3=C();\n", {1, 2}, 2, "#2=B();\nendsec;\n#3=C();\n", "",
-       false},
+       "#1=A('ENDSEC;');\n/* ENDSEC; */#2=B();\nendsec;\n", {1, 2}, 2, "#2=B();\nendsec;\n", "", false},
+      // Every reader's walk ends at the lower-case endsec: a record after it is read by none.
+      {"a record after a lower-case endsec stands outside the section",
+       "#1=A();\n#2=B();\nendsec;\n#3=C();\n", {1, 2}, 2, "#2=B();\nendsec;\n#3=C();\n", "", true},
   };
   for (const Case& c : cases) {
     const std::string src = step_file(c.data);

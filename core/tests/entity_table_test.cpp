@@ -146,7 +146,9 @@ TEST(EntityTable, TruncationTexts) {
        "DATA section record starting at byte offset " + std::to_string(cut.find("#2")) +
            " has no terminating `;` before the end of the section — the model is truncated at that record.",
        {1}},
-      {"mixed-case EndSec ends the section", kHead + "#1=A();\nEndSec;\n#2=B();\n", std::nullopt, {1}},
+      {"mixed-case EndSec ends the section", kHead + "#1=A();\nEndSec;\n", std::nullopt, {1}},
+      {"a record after the section", kHead + "#1=A();\nEndSec;\n#2=B();\n",
+       records_outside_section_message(1, kHead.size() + 16), {1}},
       {"ENDSEC in strings and comments", model("#1=A('ENDSEC');/* ENDSEC */#2=B();\n"), std::nullopt, {1, 2}},
       {"stray byte", model("#1=A();\nx#2=B();\n"), stream_stopped(kHead.size() + 8, "'x' (0x78)"), {1}},
       {"cut at a record boundary", kHead + "#1=A();\n#2=B();\n",

@@ -364,6 +364,10 @@ TEST(BuildIndex, WarningsAndStops) {
   };
   const std::string doubled = model(wall + ";" + kUnits);
   const std::string cut = model(wall).substr(0, model(wall).find("ENDSEC;\nEND") - 3);
+  const std::string late = "#9=IFCWALL('" + gid("z") + "',#2,$,$,$,$,$,$,$);\n";
+  auto outside = [&](const std::string& src) {
+    return "a record stands outside the DATA section at byte offset " + std::to_string(src.find("#9=")) + " (1 record";
+  };
   const Case cases[] = {
       {"no DATA marker", wall + kUnits, "no `DATA;` section marker found", 1},
       {"doubled semicolon", doubled,
@@ -372,8 +376,9 @@ TEST(BuildIndex, WarningsAndStops) {
        1},
       {"record cut short", cut,
        "DATA section record starting at byte offset " + std::to_string(cut.find("#1=")) + " has no terminating", 0},
-      {"lower-case endsec", model(wall + "endsec;\n#9=IFCWALL('" + gid("z") + "',#2,$,$,$,$,$,$,$);\n"), "", 1},
-      {"after the first ENDSEC", model(wall + "ENDSEC;\n#9=IFCWALL('" + gid("z") + "',#2,$,$,$,$,$,$,$);\n"), "", 1},
+      // A record after the section that every reader reads is read by none of them: refused.
+      {"lower-case endsec", model(wall + "endsec;\n" + late), outside(model(wall + "endsec;\n" + late)), 1},
+      {"after the first ENDSEC", model(wall + "ENDSEC;\n" + late), outside(model(wall + "ENDSEC;\n" + late)), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -487,6 +487,69 @@ TEST(SectionScanners, EndsecAndRecordEnd) {
   EXPECT_EQ(skip_blanks_and_comments("  #", 0, 1), 1u);
 }
 
+TEST(SectionScanners, TheEndMarkerEndsTheFileWithOrWithoutItsSemicolon) {
+  // What an edit writes after the DATA section: up to the end returned, then the line break.
+  const struct {
+    std::string after;  // what follows "ENDSEC;\n"
+    std::string kept;
+    std::string line_break;
+  } cases[] = {
+      {"END-ISO-10303-21;\n#9=A();\n", "END-ISO-10303-21;\n", ""},
+      {"END-ISO-10303-21 /* c */ ;\r\n#9=A();\n", "END-ISO-10303-21 /* c */ ;\r\n", ""},
+      {"END-ISO-10303-21\n#9=A();\n", "END-ISO-10303-21\n", ""},
+      {"end-iso-10303-21\n#9=A();", "end-iso-10303-21\n", ""},
+      {"END-ISO-10303-21 x\r\n#9=A();\n", "END-ISO-10303-21", "\r\n"},
+      {"END-ISO-10303-21;x\n", "END-ISO-10303-21;", "\n"},
+      {"END-ISO-10303-21;x", "END-ISO-10303-21;", ""},
+      {"END-ISO-10303-21;\n\n \n", "END-ISO-10303-21;\n\n \n", ""},
+      {"'END-ISO-10303-21' /* END-ISO-10303-21 */ END-ISO-10303-21X\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    const std::string src = "ENDSEC;\n" + c.after;
+    const std::size_t end = exchange_end(src, 0);
+    EXPECT_EQ(src.substr(8, end - 8), c.kept.empty() ? c.after : c.kept);
+    EXPECT_EQ(end_line_break(src, end), c.line_break);
+  }
+  // A DATA section after the marker opens none, with or without the marker's ';'.
+  EXPECT_EQ(find_data_marker("HEADER;ENDSEC;\nEND-ISO-10303-21\nDATA;#1=A();ENDSEC;"), std::nullopt);
+}
+
+TEST(SectionScanners, RecordsOutsideTheSectionAreRefused) {
+  // A section read to its end: records before its marker, or between its ENDSEC and the end
+  // marker, are read by no reader. Strings, comments, references and what follows the end
+  // marker hold none.
+  const std::string head = "ISO-10303-21;HEADER;FILE_NAME('#1=A();',/* #2=B(); */'');ENDSEC;";
+  const struct {
+    std::string src;
+    std::size_t count;
+    std::string first;  // the text at the first record outside
+  } cases[] = {
+      {head + "DATA;#5=C();ENDSEC;END-ISO-10303-21;#6=D();", 0, ""},
+      {head + "#3 /* c */ = A(#4);#4=(B());DATA;#5=C();ENDSEC;END-ISO-10303-21;", 2, "#3 "},
+      {head + "DATA;#5=C();ENDSEC;'#6=D();';#7=E(#5);END-ISO-10303-21", 1, "#7="},
+      {head + "DATA;#5=C();endsec;#6=D();ENDSEC;\nEND-ISO-10303-21 #7=E();", 1, "#6="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    const DataSection section = locate_data_section(c.src);
+    const DataWalkEnd end = walk_data_records(c.src, section.offset, [](const RawRecord&) {});
+    ASSERT_EQ(end.kind, DataWalkEnd::Kind::Complete);
+    const std::optional<std::string> problem = data_section_problem(c.src, section, end);
+    if (c.count == 0) {
+      EXPECT_EQ(problem, std::nullopt);
+      continue;
+    }
+    const std::size_t first = c.src.find(c.first, head.size());
+    EXPECT_EQ(problem, records_outside_section_message(c.count, first));
+    EXPECT_EQ(refused_ifc_words(*problem), "a malformed IFC");
+  }
+  EXPECT_EQ(records_outside_section_message(2, 40),
+            "a record stands outside the DATA section at byte offset 40 (2 records outside it in all): the records "
+            "of a model are read only between its DATA section's marker and the `ENDSEC` that closes the section, "
+            "and a model read without them would leave them out of every result and every edit.");
+}
+
 // The section walk that both DATA scans use, in particular where it ends.
 struct WalkCase {
   std::string data;  // the DATA section body, after "DATA;"
@@ -532,6 +595,60 @@ TEST(WalkDataRecords, EndsAndSkips) {
     if (c.end != K::Complete) {
       EXPECT_EQ(end.offset, c.offset + 5);
     }
+  }
+}
+
+TEST(WalkDataRecords, ARecordEndsAtTheParenthesisThatClosesItsList) {
+  // Only blanks and comments may stand between a record's closing ')' and its ';'. A quote after it
+  // opens a string that a quote in a later comment would close, taking every record between as text
+  // of this one; text there is refused, at the record's '#', however it continues.
+  using K = DataWalkEnd::Kind;
+  const std::string later = "\n#2=B('x');\n#3=C(/* ' */);\n#4=D();ENDSEC;";
+  const WalkCase cases[] = {
+      {"#1=A(1)';" + later, {}, K::Malformed, 0},
+      {"#1=A(1),';" + later, {}, K::Malformed, 0},
+      {"#1=A(1) x '" + later, {}, K::Malformed, 0},
+      {"#0=Z();#1=A((1,2),(3))(4);" + later, {0}, K::Malformed, 7},
+      {"#1=A(1)/* ' */(';" + later, {}, K::Malformed, 0},
+      // A string left open, as before: the record has no ';' of its own.
+      {"#1=A(1)';\n#2=B();ENDSEC;", {}, K::Unterminated, 0},
+      // Lists, strings and comments that hold parentheses, and comments after the ')'.
+      {"#1=A((1,2),(3,(4)),')(',/* ) */$) /* ( ' */ ;#2=B(')');ENDSEC;", {1, 2}, K::Complete, 0},
+  };
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(c.data);
+    const std::string src = "DATA;" + c.data;
+    std::vector<StepId> ids;
+    const DataWalkEnd end = walk_data_records(src, 5, [&](const RawRecord& r) { ids.push_back(r.id); });
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(end.kind, c.end);
+    if (c.end != K::Complete) {
+      EXPECT_EQ(end.offset, c.offset + 5);
+    }
+    if (c.end == K::Malformed) {
+      EXPECT_EQ(data_walk_end_message(end).rfind(
+                    fmt::format("DATA section record starting at byte offset {} does not close as a record", end.offset), 0),
+                0u);
+    }
+  }
+  // The list count across the scan's 16- and 32-byte blocks: the closing ')' at every offset in a
+  // block, after lists that close and open again within a block and lists deeper than a block.
+  for (std::size_t pad = 0; pad < 70; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string args = std::string(pad % 7, ' ') + "(" + std::string(pad, '(') + "1." + std::string(pad, ')') +
+                             ")," + [&] {
+                               std::string list;
+                               for (std::size_t k = 0; k < pad; ++k) list += "(#" + std::to_string(k) + ",2.),";
+                               return list;
+                             }() + "$";
+    const std::string good = "DATA;#7=IFCX(" + args + ");\n#8=B();ENDSEC;";
+    std::vector<std::string> read;
+    EXPECT_EQ(walk_data_records(good, 5, [&](const RawRecord& r) { read.emplace_back(r.args); }).kind, K::Complete);
+    EXPECT_EQ(read, (std::vector<std::string>{args, ""}));
+    const std::string stray = "DATA;#7=IFCX(" + args + ")(1)';\n#8=B();\n#9=C(/* ' */);ENDSEC;";
+    const DataWalkEnd end = walk_data_records(stray, 5, [](const RawRecord&) {});
+    EXPECT_EQ(end.kind, K::Malformed);
+    EXPECT_EQ(end.offset, 5u);
   }
 }
 

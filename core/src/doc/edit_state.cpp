@@ -483,7 +483,7 @@ void EditState::for_each_piece(PieceSink sink) const {
   for (const auto& [id, o] : minted_) {
     if (!deleted_.contains(id)) sink(o.text);
   }
-  sink(doc_.tail());
+  emit_tail(doc_, sink);
 }
 
 void EditState::count_records_out() {

@@ -236,6 +236,9 @@ EditableDoc index_document(SourceBytes source, const std::vector<std::string>& s
   doc.data_end = find_endsec(src, walked.offsets.empty() ? section.offset : walked.offsets.back());
   note_gap(src, walked, doc.data_end);
   doc.file_end = std::max(doc.data_end, exchange_end(src, doc.data_end));
+  const std::string_view end_break = end_line_break(src, doc.file_end);
+  doc.end_break_at = end_break.empty() ? 0 : static_cast<std::size_t>(end_break.data() - src.data());
+  doc.end_break_len = end_break.size();
   std::vector<StepId> ids = std::move(walked.ids);
   std::vector<std::uint64_t> offsets = std::move(walked.offsets);
   const StepId max_id = walked.max_id;
@@ -766,7 +769,7 @@ std::string shared_guid_message(const EditableDoc& doc, std::string_view guid, S
       copy ? "copy" : "edit");
 }
 
-StepId highest_id_in_use(const EditableDoc& doc) { return highest_id_in(doc.bytes()); }
+StepId highest_id_in_use(const EditableDoc& doc) { return highest_id_in(doc.bytes().substr(0, doc.file_end)); }
 
 StepId highest_id_in(std::string_view text) {
   StepId best = 0;

@@ -10,7 +10,8 @@
 // id, a complex instance) is carried text, which stays in place whatever an edit does to the
 // record before it. The prefix (everything before the first record), the records' bytes in file
 // order and the tail (from ENDSEC to the end of END-ISO-10303-21;) cover every byte of the exchange
-// structure exactly once; bytes after its end are no part of the model and are not written.
+// structure exactly once; bytes after its end are no part of the model and are not written, nor
+// counted among the ids in use. A marker written without its ';' ends the structure all the same.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -69,6 +70,10 @@ struct EditableDoc {
   DataSection section;                        // the DATA section as located when opened
   std::size_t data_end = 0;                   // the ENDSEC closing the DATA section, or the end
   std::size_t file_end = 0;                   // just after END-ISO-10303-21; and its line break, or the end
+  // The line break that ends the end marker's line when text stands after the marker on that line
+  // (end_line_break): where it lies in the bytes and its length (0 when there is none).
+  std::size_t end_break_at = 0;
+  std::size_t end_break_len = 0;
   StepId max_id = 0;                          // the largest indexed id; 0 without records
   // Why the DATA section cannot be read whole, in the words of every reader; absent when it can.
   std::optional<std::string> data_problem;
@@ -156,6 +161,9 @@ struct EditableDoc {
   // END-ISO-10303-21; and line break): what follows that end is no part of the model, and an edit
   // carries none of it.
   std::string_view tail() const { return bytes().substr(data_end, file_end - data_end); }
+  // What follows the tail in an edit's output: the line break of the end marker's line when the
+  // text after the marker on that line was left out; empty otherwise.
+  std::string_view end_break() const { return bytes().substr(end_break_at, end_break_len); }
 };
 
 // What a refused call would do with a record whose id repeats: edit it, or copy it (a subset).
@@ -320,10 +328,11 @@ void for_each_ref(std::string_view text, F&& f) {
 // an id too large for 64 bits counting as the largest possible one; 0 when there is none.
 StepId highest_id_in(std::string_view text);
 
-// The largest id written as a #n reference anywhere in the file outside strings and comments:
-// every record's own id (indexed or not) and every reference, dangling ones included. New
-// records take ids above it, so an edit never mints an id that the output already uses. An id
-// too large for 64 bits counts as the largest possible id.
+// The largest id written as a #n reference anywhere in the exchange structure (up to its end
+// marker) outside strings and comments: every record's own id (indexed or not) and every
+// reference, dangling ones included. New records take ids above it, so an edit never mints an id
+// that the output already uses; what follows the end marker is never written and takes none. An
+// id too large for 64 bits counts as the largest possible id.
 StepId highest_id_in_use(const EditableDoc& doc);
 
 }  // namespace brenlow::doc

@@ -181,6 +181,12 @@ std::uint64_t emit_source_records_touched(const EditableDoc& doc, const std::vec
   return out.finish();
 }
 
+// The document's tail as every edit writes it, after its records: tail() and end_break().
+inline void emit_tail(const EditableDoc& doc, PieceSink sink) {
+  sink(doc.tail());
+  sink(doc.end_break());
+}
+
 // Why an output file could not be written.
 struct OutputError {
   enum class Kind : std::uint8_t { Write, Compress };

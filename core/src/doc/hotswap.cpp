@@ -448,7 +448,7 @@ HotswapOutput::HotswapOutput(const EditableDoc& doc, OldItemsCleanup cleanup, st
     };
     source_records_out_ = emit_source_records(*doc_, [&](StepId id) { return choose(id); }, cut);
     sink(texts_->block);
-    sink(doc_->tail());
+    emit_tail(*doc_, sink);
   });
 }
 

@@ -269,7 +269,7 @@ SubsetOutput build_subset(const EditableDoc& doc, const std::vector<StepId>& see
   out.gather([&](PieceSink sink) {
     out.stats.records_out =
         emit_source_records(doc, [&](StepId id) { return out.choose(id); }, sink, Carried::Drop);
-    sink(doc.tail());
+    emit_tail(doc, sink);
   });
   out.stats.bytes_out = out.size();
   return out;

@@ -31,7 +31,7 @@ CPU seconds, and "no result" for a call that passed --timeout.
 With --broken, the cutters that are no plain solid instead (bench/gen_hole_plate.py --broken): a
 plate 0.2 m thick less a grid of 5 mm holes 20 mm apart, with 1, 10 and 100 inside-out boxes,
 self-intersecting face sets, bow-tie extrusions or open face sets among 100 holes, and one among
-1,000 and 5,000, in cells of their own; as opening elements (cut_openings=True) and as one chain
+1,000 and 5,000, in cells of their own (with --over, each over a hole); as opening elements (cut_openings=True) and as one chain
 of differences; on one CPU and on eight (taskset); each build's time over the same build's cut of
 the holes alone in the same mode on as many CPUs ("clean"), with the host's outcome. --stage
 takes a staged package folder (a folder holding brenlow/) in place of a build.
@@ -168,19 +168,21 @@ print(json.dumps({"s": s, "volume": q["volume_m3"][0], "reliable": q["volume_rel
 BROKEN_COUNTS = [(1, 100), (10, 100), (100, 100), (1, 1000), (1, 5000)]
 
 
-def broken_model(holes: int, openings: bool, kind: str | None, bad: int) -> str:
-    name = f"broken_{'openings' if openings else 'chain'}_{holes}_{kind or 'clean'}_{bad if kind else 0}.ifc"
+def broken_model(holes: int, openings: bool, kind: str | None, bad: int, over: bool = False) -> str:
+    name = (f"broken_{'openings' if openings else 'chain'}_{holes}_{kind or 'clean'}_{bad if kind else 0}"
+            f"{'_over' if over and kind else ''}.ifc")
     path = os.path.join(OUT, name)
     if not os.path.exists(path):
         os.makedirs(OUT, exist_ok=True)
         tmp = path + ".tmp"
         with open(tmp, "w") as f:
-            f.write(plate(holes, "grid", None, 0.2, openings, kind, bad))
+            f.write(plate(holes, "grid", None, 0.2, openings, kind, bad, over))
         os.replace(tmp, path)
     return path
 
 
-def broken_table(stages: list[str], cpus: list[int], repeat: int, timeout: float, kinds: list[str]) -> None:
+def broken_table(stages: list[str], cpus: list[int], repeat: int, timeout: float, kinds: list[str],
+                 over: bool = False) -> None:
     """The broken-cutter table (see the module's text)."""
     with child_script(BROKEN_CHILD) as child:
         def timed(st: str, path: str, n: int) -> dict | None:
@@ -207,7 +209,7 @@ def broken_table(stages: list[str], cpus: list[int], repeat: int, timeout: float
                 print(row + (f"   {c['marks']} reliable {c['reliable']}" if c else ""), flush=True)
             for kind in kinds:
                 for bad, holes in BROKEN_COUNTS:
-                    path = broken_model(holes, openings, kind, bad)
+                    path = broken_model(holes, openings, kind, bad, over)
                     warm(path)
                     row = f"{mode:9s}{f'{bad} {kind} / {holes}':26s}"
                     first = None
@@ -237,13 +239,15 @@ def main() -> None:
     ap.add_argument("--cpus", default="1,8", help="CPU counts of the broken-cutter table")
     ap.add_argument("--kinds", nargs="*", default=BROKEN, choices=BROKEN)
     ap.add_argument("--stages-only", action="store_true", help="with --broken: only the --stage packages")
+    ap.add_argument("--over", action="store_true", help="with --broken: each such cutter over a hole (moved by a "
+                    "quarter of its side), not in a cell of its own")
     args = ap.parse_args()
     if args.broken:
         builds = [] if args.stages_only else [args.build] + args.against
         stages = [stage(b) for b in builds] + [os.path.abspath(s) for s in args.stage]
         print(f"load {load()}; packages: " + ", ".join(stages))
         broken_table(stages, [int(c) for c in args.cpus.split(",")], args.repeat, min(args.timeout, 900.0),
-                     args.kinds)
+                     args.kinds, args.over)
         print(f"\nload {load()}")
         return
     builds = [args.build] + args.against

@@ -10,7 +10,8 @@ DIFFERENCE(...DIFFERENCE(plate, hole 1)..., hole N), one product (GlobalId 0Plat
 
 With --openings the holes are opening elements that void the plate (an IfcPlate) instead of a
 chain. With --broken KIND --bad K (grid only), K cutters of a kind that is no plain solid stand
-among the holes, in cells of the grid of their own (spread evenly over it), each 5 mm across:
+among the holes, in cells of the grid of their own (spread evenly over it; with --over, each over a
+hole, moved by a quarter of its side), each 5 mm across:
 
   inside_out          a closed IfcTriangulatedFaceSet box whose triangles all face inwards
   self_intersecting   one face set of two boxes that overlap (the second moved by half a side)
@@ -87,12 +88,12 @@ BROKEN = ["inside_out", "self_intersecting", "bow_tie", "open"]
 
 
 def plate(n: int, kind: str, pitch: float | None = None, thick: float = THICK, openings: bool = False,
-          broken: str | None = None, bad: int = 0) -> str:
+          broken: str | None = None, bad: int = 0, over: bool = False) -> str:
     m = mf.Model("m")
     cutters = []
     if kind == "grid":
         pitch = pitch or 0.02
-        total = n + (bad if broken else 0)
+        total = n + (bad if broken and not over else 0)
         cols = int(total ** 0.5) + 1
         side = cols * pitch
         cur = box(m, side, side, thick, side / 2, side / 2, 0.0)
@@ -100,6 +101,9 @@ def plate(n: int, kind: str, pitch: float | None = None, thick: float = THICK, o
         for k in range(total):
             i, j = divmod(k, cols)
             x, y = pitch * (i + 0.5), pitch * (j + 0.5)
+            if k in odd and over:
+                cutters.append(box(m, HOLE, HOLE, 2 * thick, x, y, -thick / 2))
+                x, y = x + HOLE / 4, y + HOLE / 4
             cutters.append(broken_cutter(m, broken, x, y, -thick / 2, HOLE, 2 * thick) if k in odd
                            else box(m, HOLE, HOLE, 2 * thick, x, y, -thick / 2))
     elif kind == "slot":
@@ -138,12 +142,13 @@ def main() -> None:
     ap.add_argument("--openings", action="store_true", help="holes as opening elements, not a chain")
     ap.add_argument("--broken", choices=BROKEN, help="a kind of cutter that is no plain solid (grid only)")
     ap.add_argument("--bad", type=int, default=1, help="how many cutters of that kind")
+    ap.add_argument("--over", action="store_true", help="each such cutter over a hole, not in a cell of its own")
     ap.add_argument("-o", "--output", required=True)
     a = ap.parse_args()
     if a.broken and a.kind != "grid":
         ap.error("--broken goes with the grid")
     with open(a.output, "w") as f:
-        f.write(plate(a.holes, a.kind, a.pitch, a.thick, a.openings, a.broken, a.bad))
+        f.write(plate(a.holes, a.kind, a.pitch, a.thick, a.openings, a.broken, a.bad, a.over))
 
 
 if __name__ == "__main__":

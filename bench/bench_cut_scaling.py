@@ -32,7 +32,8 @@ With --broken, the cutters that are no plain solid instead (bench/gen_hole_plate
 plate 0.2 m thick less a grid of 5 mm holes 20 mm apart, with 1, 10 and 100 inside-out boxes,
 self-intersecting face sets, bow-tie extrusions or open face sets among 100 holes, and one among
 1,000 and 5,000, in cells of their own (with --over, each over a hole); as opening elements (cut_openings=True) and as one chain
-of differences; on one CPU and on eight (taskset); each build's time over the same build's cut of
+of differences (--kinds outward: the inside-out boxes facing out, the cost of plain cutters); on one
+CPU and on eight (taskset); each build's time over the same build's cut of
 the holes alone in the same mode on as many CPUs ("clean"), with the host's outcome. --stage
 takes a staged package folder (a folder holding brenlow/) in place of a build.
 
@@ -53,7 +54,7 @@ OUT = os.path.join(HERE, "out")
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import mesh_fixtures as mf  # noqa: E402
-from gen_hole_plate import BROKEN, plate  # noqa: E402
+from gen_hole_plate import BROKEN, KINDS, plate  # noqa: E402
 
 CHILD = r"""
 import json, resource, sys, time
@@ -237,7 +238,8 @@ def main() -> None:
     ap.add_argument("--broken", action="store_true", help="the broken-cutter table instead of the series")
     ap.add_argument("--stage", action="append", default=[], help="a staged package folder, beside the builds")
     ap.add_argument("--cpus", default="1,8", help="CPU counts of the broken-cutter table")
-    ap.add_argument("--kinds", nargs="*", default=BROKEN, choices=BROKEN)
+    ap.add_argument("--kinds", nargs="*", default=BROKEN, choices=KINDS,
+                    help="the kinds of cutter (outward: the inside-out boxes facing out, a control)")
     ap.add_argument("--stages-only", action="store_true", help="with --broken: only the --stage packages")
     ap.add_argument("--over", action="store_true", help="with --broken: each such cutter over a hole (moved by a "
                     "quarter of its side), not in a cell of its own")

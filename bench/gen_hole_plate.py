@@ -17,6 +17,7 @@ hole, moved by a quarter of its side), each 5 mm across:
   self_intersecting   one face set of two boxes that overlap (the second moved by half a side)
   bow_tie             an extrusion of a profile that crosses itself
   open                a face set box without its top face
+  outward             (no broken kind: the control) the inside-out box with its triangles facing out
 
     python bench/gen_hole_plate.py 10000 row -o bench/out/plate_row_10000.ifc
     python bench/gen_hole_plate.py 5000 grid --thick 0.2 --openings --broken inside_out --bad 1 -o p.ifc
@@ -69,6 +70,8 @@ def broken_cutter(m: mf.Model, kind: str, x, y, z, side, depth) -> int:
     pts = box_corners(x, y, z, side, depth)
     if kind == "inside_out":
         return face_set(m, pts, [(a, c, b) for a, b, c in BOX_FACES])
+    if kind == "outward":
+        return face_set(m, pts, BOX_FACES)
     if kind == "self_intersecting":
         pts2 = box_corners(x + side / 2, y + side / 4, z, side, depth)
         return face_set(m, pts + pts2, BOX_FACES + [(a + 8, b + 8, c + 8) for a, b, c in BOX_FACES])
@@ -85,6 +88,7 @@ def broken_cutter(m: mf.Model, kind: str, x, y, z, side, depth) -> int:
 
 
 BROKEN = ["inside_out", "self_intersecting", "bow_tie", "open"]
+KINDS = BROKEN + ["outward"]
 
 
 def plate(n: int, kind: str, pitch: float | None = None, thick: float = THICK, openings: bool = False,
@@ -140,7 +144,7 @@ def main() -> None:
     ap.add_argument("--pitch", type=float, help="distance between the holes' centres (m)")
     ap.add_argument("--thick", type=float, default=THICK, help="the plate's thickness (m)")
     ap.add_argument("--openings", action="store_true", help="holes as opening elements, not a chain")
-    ap.add_argument("--broken", choices=BROKEN, help="a kind of cutter that is no plain solid (grid only)")
+    ap.add_argument("--broken", choices=KINDS, help="a kind of cutter that is no plain solid (grid only)")
     ap.add_argument("--bad", type=int, default=1, help="how many cutters of that kind")
     ap.add_argument("--over", action="store_true", help="each such cutter over a hole, not in a cell of its own")
     ap.add_argument("-o", "--output", required=True)

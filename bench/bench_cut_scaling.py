@@ -27,6 +27,17 @@ CPU seconds, and "no result" for a call that passed --timeout.
     python bench/bench_cut_scaling.py --build build --against /work/base-b9/build
     python bench/bench_cut_scaling.py --series grid --sizes 24 48 96
     python bench/bench_cut_scaling.py --series row holegrid slot overlap --repeat 1 --timeout 600 --against ../base/build
+
+With --broken, the cutters that are no plain solid instead (bench/gen_hole_plate.py --broken): a
+plate 0.2 m thick less a grid of 5 mm holes 20 mm apart, with 1, 10 and 100 inside-out boxes,
+self-intersecting face sets, bow-tie extrusions or open face sets among 100 holes, and one among
+1,000 and 5,000, in cells of their own (with --over, each over a hole); as opening elements (cut_openings=True) and as one chain
+of differences (--kinds outward: the inside-out boxes facing out, the cost of plain cutters); on one
+CPU and on eight (taskset); each build's time over the same build's cut of
+the holes alone in the same mode on as many CPUs ("clean"), with the host's outcome. --stage
+takes a staged package folder (a folder holding brenlow/) in place of a build.
+
+    python bench/bench_cut_scaling.py --broken --stage /work/baseline-stage --repeat 2
 """
 from __future__ import annotations
 
@@ -35,7 +46,7 @@ import math
 import os
 import sys
 
-from benchutil import child_script, load, run_json, stage, warm
+from benchutil import child_script, load, pinned, run_json, stage, warm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -43,7 +54,7 @@ OUT = os.path.join(HERE, "out")
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import mesh_fixtures as mf  # noqa: E402
-from gen_hole_plate import plate  # noqa: E402
+from gen_hole_plate import BROKEN, KINDS, plate  # noqa: E402
 
 CHILD = r"""
 import json, resource, sys, time
@@ -139,6 +150,82 @@ SERIES = {"grid": [24, 48, 96, 192], "ngon": [1000, 2000, 4000, 8000, 16000]}
 SERIES.update({k: [1000, 2500, 5000, 10000, 20000] for k in HOLES})
 
 
+BROKEN_CHILD = r"""
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+from brenlow import _core as core
+path = sys.argv[2]
+t = time.perf_counter()
+r = core.extract_meshes(path, cut_openings=True)
+s = time.perf_counter() - t
+q = core.mesh_qto(path, cut_openings=True)
+marks = sorted(k[len("cut_openings_"):] for k, v in q.items() if k.startswith("cut_openings_") and v)
+if q.get("boolean_fallback"):
+    marks.append("boolean_fallback")
+print(json.dumps({"s": s, "volume": q["volume_m3"][0], "reliable": q["volume_reliable"][0], "marks": marks}))
+"""
+
+# (broken cutters, holes) of each row of the broken-cutter table.
+BROKEN_COUNTS = [(1, 100), (10, 100), (100, 100), (1, 1000), (1, 5000)]
+
+
+def broken_model(holes: int, openings: bool, kind: str | None, bad: int, over: bool = False) -> str:
+    name = (f"broken_{'openings' if openings else 'chain'}_{holes}_{kind or 'clean'}_{bad if kind else 0}"
+            f"{'_over' if over and kind else ''}.ifc")
+    path = os.path.join(OUT, name)
+    if not os.path.exists(path):
+        os.makedirs(OUT, exist_ok=True)
+        tmp = path + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(plate(holes, "grid", None, 0.2, openings, kind, bad, over))
+        os.replace(tmp, path)
+    return path
+
+
+def broken_table(stages: list[str], cpus: list[int], repeat: int, timeout: float, kinds: list[str],
+                 over: bool = False) -> None:
+    """The broken-cutter table (see the module's text)."""
+    with child_script(BROKEN_CHILD) as child:
+        def timed(st: str, path: str, n: int) -> dict | None:
+            runs = [run_json(pinned([sys.executable, child, st, path], n), timeout=timeout) for _ in range(repeat)]
+            runs = [r for r in runs if r]
+            return min(runs, key=lambda r: r["s"]) if runs else None
+
+        head = f"{'mode':9s}{'cutters':26s}" + "".join(f"{f'build {i} {n} cpu s':>16s}{'/ clean':>8s}"
+                                                      for i in range(len(stages)) for n in cpus)
+        for openings in (True, False):
+            mode = "openings" if openings else "chain"
+            clean: dict = {}
+            print(f"\n{mode} (load {load()})\n{head}   outcome (build 0, first CPU count)", flush=True)
+            for holes in sorted({h for _, h in BROKEN_COUNTS}):
+                path = broken_model(holes, openings, None, 0)
+                warm(path)
+                row = f"{mode:9s}{'clean ' + str(holes):26s}"
+                for st in stages:
+                    for n in cpus:
+                        clean[st, n, holes] = timed(st, path, n)
+                        c = clean[st, n, holes]
+                        row += f"{c['s']:16.3f}{'':8s}" if c else f"{'no result':>16s}{'':8s}"
+                c = clean[stages[0], cpus[0], holes]
+                print(row + (f"   {c['marks']} reliable {c['reliable']}" if c else ""), flush=True)
+            for kind in kinds:
+                for bad, holes in BROKEN_COUNTS:
+                    path = broken_model(holes, openings, kind, bad, over)
+                    warm(path)
+                    row = f"{mode:9s}{f'{bad} {kind} / {holes}':26s}"
+                    first = None
+                    for st in stages:
+                        for n in cpus:
+                            r = timed(st, path, n)
+                            first = first or r
+                            c = clean[st, n, holes]
+                            if not r:
+                                row += f"{'> ' + str(int(timeout)) + ' s':>16s}{'':8s}"
+                                continue
+                            row += f"{r['s']:16.3f}" + (f"{r['s'] / c['s']:8.1f}" if c else f"{'':8s}")
+                    print(row + (f"   {first['marks']} reliable {first['reliable']}" if first else ""), flush=True)
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -148,7 +235,23 @@ def main() -> None:
                     help="grid sizes N, polygon sides or holes (default: the series')")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--timeout", type=float, default=900.0, help="seconds per call before it counts as failed")
+    ap.add_argument("--broken", action="store_true", help="the broken-cutter table instead of the series")
+    ap.add_argument("--stage", action="append", default=[], help="a staged package folder, beside the builds")
+    ap.add_argument("--cpus", default="1,8", help="CPU counts of the broken-cutter table")
+    ap.add_argument("--kinds", nargs="*", default=BROKEN, choices=KINDS,
+                    help="the kinds of cutter (outward: the inside-out boxes facing out, a control)")
+    ap.add_argument("--stages-only", action="store_true", help="with --broken: only the --stage packages")
+    ap.add_argument("--over", action="store_true", help="with --broken: each such cutter over a hole (moved by a "
+                    "quarter of its side), not in a cell of its own")
     args = ap.parse_args()
+    if args.broken:
+        builds = [] if args.stages_only else [args.build] + args.against
+        stages = [stage(b) for b in builds] + [os.path.abspath(s) for s in args.stage]
+        print(f"load {load()}; packages: " + ", ".join(stages))
+        broken_table(stages, [int(c) for c in args.cpus.split(",")], args.repeat, min(args.timeout, 900.0),
+                     args.kinds, args.over)
+        print(f"\nload {load()}")
+        return
     builds = [args.build] + args.against
     print(f"load {load()}; builds: " + ", ".join(os.path.abspath(b) for b in builds))
     with child_script(CHILD) as child:

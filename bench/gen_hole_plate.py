@@ -8,7 +8,19 @@ DIFFERENCE(...DIFFERENCE(plate, hole 1)..., hole N), one product (GlobalId 0Plat
   round  like row, the holes round (circle profiles), 3 mm apart unless --pitch
   slot   bars 0.8 m x 0.5 mm across a plate 1 m wide, 1 mm apart along it unless --pitch
 
+With --openings the holes are opening elements that void the plate (an IfcPlate) instead of a
+chain. With --broken KIND --bad K (grid only), K cutters of a kind that is no plain solid stand
+among the holes, in cells of the grid of their own (spread evenly over it; with --over, each over a
+hole, moved by a quarter of its side), each 5 mm across:
+
+  inside_out          a closed IfcTriangulatedFaceSet box whose triangles all face inwards
+  self_intersecting   one face set of two boxes that overlap (the second moved by half a side)
+  bow_tie             an extrusion of a profile that crosses itself
+  open                a face set box without its top face
+  outward             (no broken kind: the control) the inside-out box with its triangles facing out
+
     python bench/gen_hole_plate.py 10000 row -o bench/out/plate_row_10000.ifc
+    python bench/gen_hole_plate.py 5000 grid --thick 0.2 --openings --broken inside_out --bad 1 -o p.ifc
 """
 from __future__ import annotations
 
@@ -37,33 +49,90 @@ def cylinder(m: mf.Model, r, x, y, z, h) -> int:
     return m.add(f"IFCEXTRUDEDAREASOLID(#{circle},#{ax},#{m.up},{h!r})")
 
 
-def plate(n: int, kind: str, pitch: float | None = None) -> str:
+def face_set(m: mf.Model, pts, faces) -> int:
+    plist = m.add("IFCCARTESIANPOINTLIST3D(({}))".format(",".join("({!r},{!r},{!r})".format(*p) for p in pts)))
+    return m.add("IFCTRIANGULATEDFACESET(#{},$,.T.,({}),$)".format(plist, ",".join(map(str, faces))))
+
+
+# A box's corners (bottom, then top, counter-clockwise from above) and its triangles facing out.
+BOX_FACES = [(1, 3, 2), (1, 4, 3), (5, 6, 7), (5, 7, 8), (1, 2, 6), (1, 6, 5), (2, 3, 7), (2, 7, 6), (3, 4, 8),
+             (3, 8, 7), (4, 1, 5), (4, 5, 8)]
+
+
+def box_corners(x, y, z, side, depth):
+    s = side / 2
+    ring = [(x - s, y - s), (x + s, y - s), (x + s, y + s), (x - s, y + s)]
+    return [(*c, z) for c in ring] + [(*c, z + depth) for c in ring]
+
+
+def broken_cutter(m: mf.Model, kind: str, x, y, z, side, depth) -> int:
+    """A cutter about (x, y) that is no plain solid (see the module's text)."""
+    pts = box_corners(x, y, z, side, depth)
+    if kind == "inside_out":
+        return face_set(m, pts, [(a, c, b) for a, b, c in BOX_FACES])
+    if kind == "outward":
+        return face_set(m, pts, BOX_FACES)
+    if kind == "self_intersecting":
+        pts2 = box_corners(x + side / 2, y + side / 4, z, side, depth)
+        return face_set(m, pts + pts2, BOX_FACES + [(a + 8, b + 8, c + 8) for a, b, c in BOX_FACES])
+    if kind == "open":
+        return face_set(m, pts, [f for f in BOX_FACES if min(f) < 5])
+    if kind == "bow_tie":
+        s = side / 2
+        ring = [(x - s, y - s), (x + s, y + s), (x + s, y - s), (x - s, y + s)]
+        line = m.add("IFCPOLYLINE(({}))".format(",".join(f"#{m.point(*p)}" for p in ring + ring[:1])))
+        profile = m.add(f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{line})")
+        at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(0.0, 0.0, z)},$,$)")
+        return m.add(f"IFCEXTRUDEDAREASOLID(#{profile},#{at},#{m.up},{depth!r})")
+    raise ValueError(kind)
+
+
+BROKEN = ["inside_out", "self_intersecting", "bow_tie", "open"]
+KINDS = BROKEN + ["outward"]
+
+
+def plate(n: int, kind: str, pitch: float | None = None, thick: float = THICK, openings: bool = False,
+          broken: str | None = None, bad: int = 0, over: bool = False) -> str:
     m = mf.Model("m")
+    cutters = []
     if kind == "grid":
         pitch = pitch or 0.02
-        cols = int(n ** 0.5) + 1
+        total = n + (bad if broken and not over else 0)
+        cols = int(total ** 0.5) + 1
         side = cols * pitch
-        cur = box(m, side, side, THICK, side / 2, side / 2, 0.0)
-        for k in range(n):
+        cur = box(m, side, side, thick, side / 2, side / 2, 0.0)
+        odd = {int((k + 0.5) * total / bad) for k in range(bad)} if broken and bad else set()
+        for k in range(total):
             i, j = divmod(k, cols)
-            hole = box(m, HOLE, HOLE, 2 * THICK, pitch * (i + 0.5), pitch * (j + 0.5), -THICK / 2)
-            cur = m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{cur},#{hole})")
+            x, y = pitch * (i + 0.5), pitch * (j + 0.5)
+            if k in odd and over:
+                cutters.append(box(m, HOLE, HOLE, 2 * thick, x, y, -thick / 2))
+                x, y = x + HOLE / 4, y + HOLE / 4
+            cutters.append(broken_cutter(m, broken, x, y, -thick / 2, HOLE, 2 * thick) if k in odd
+                           else box(m, HOLE, HOLE, 2 * thick, x, y, -thick / 2))
     elif kind == "slot":
         pitch = pitch or 0.001
         length = n * pitch + 0.02
         cur = box(m, 1.0, length, THICK, 0.5, length / 2, 0.0)
         for k in range(n):
-            hole = box(m, 0.8, 0.0005, 2 * THICK, 0.5, 0.01 + k * pitch, -THICK / 2)
-            cur = m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{cur},#{hole})")
+            cutters.append(box(m, 0.8, 0.0005, 2 * THICK, 0.5, 0.01 + k * pitch, -THICK / 2))
     else:
         pitch = pitch or (0.001 if kind == "row" else 0.003)
         length = n * pitch + 0.02
         cur = box(m, length, 0.02, THICK, length / 2, 0.01, 0.0)
         for k in range(n):
             x = 0.01 + k * pitch
-            hole = (box(m, HOLE, HOLE, 2 * THICK, x, 0.01, -THICK / 2) if kind == "row"
-                    else cylinder(m, HOLE / 2, x, 0.01, -THICK / 2, 2 * THICK))
-            cur = m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{cur},#{hole})")
+            cutters.append(box(m, HOLE, HOLE, 2 * THICK, x, 0.01, -THICK / 2) if kind == "row"
+                           else cylinder(m, HOLE / 2, x, 0.01, -THICK / 2, 2 * THICK))
+    if openings:
+        here = m.placement()
+        host = m.proxy("0Plate", here, m.body(cur), entity="IFCPLATE")
+        for k, c in enumerate(cutters):
+            o = m.proxy(f"0Op{k}", here, m.body(c), entity="IFCOPENINGELEMENT")
+            m.add(f"IFCRELVOIDSELEMENT('{mf.guid(f'0Void{k}')}',$,$,$,#{host},#{o})")
+        return m.text()
+    for c in cutters:
+        cur = m.add(f"IFCBOOLEANRESULT(.DIFFERENCE.,#{cur},#{c})")
     m.proxy("0Plate", m.placement(), m.body(cur, rep_type="CSG"))
     return m.text()
 
@@ -73,10 +142,17 @@ def main() -> None:
     ap.add_argument("holes", type=int)
     ap.add_argument("kind", choices=["grid", "row", "round", "slot"])
     ap.add_argument("--pitch", type=float, help="distance between the holes' centres (m)")
+    ap.add_argument("--thick", type=float, default=THICK, help="the plate's thickness (m)")
+    ap.add_argument("--openings", action="store_true", help="holes as opening elements, not a chain")
+    ap.add_argument("--broken", choices=KINDS, help="a kind of cutter that is no plain solid (grid only)")
+    ap.add_argument("--bad", type=int, default=1, help="how many cutters of that kind")
+    ap.add_argument("--over", action="store_true", help="each such cutter over a hole, not in a cell of its own")
     ap.add_argument("-o", "--output", required=True)
     a = ap.parse_args()
+    if a.broken and a.kind != "grid":
+        ap.error("--broken goes with the grid")
     with open(a.output, "w") as f:
-        f.write(plate(a.holes, a.kind, a.pitch))
+        f.write(plate(a.holes, a.kind, a.pitch, a.thick, a.openings, a.broken, a.bad, a.over))
 
 
 if __name__ == "__main__":

@@ -374,6 +374,56 @@ TEST(Subtraction, CavitiesMissesAndSwallows) {
   }
 }
 
+// The same mesh with every triangle turned.
+MeshBuffers inside_out(MeshBuffers m) {
+  for (std::size_t t = 0; t + 2 < m.indices.size(); t += 3) std::swap(m.indices[t + 1], m.indices[t + 2]);
+  return m;
+}
+
+TEST(Subtraction, ClosedCuttersThatCrossThemselvesAreToldApartAndInsideOutOnesCut) {
+  using testing::combine;
+  const MeshBuffers a = box({0, 0, 0}, {1, 1, 1});
+  const struct {
+    const char* name;
+    MeshBuffers cutter;
+    bool subtractable;
+  } cases[] = {
+      {"a box", a, true},
+      {"a box inside out", inside_out(a), true},
+      {"two boxes apart", combine(a, box({2, 0, 0}, {3, 1, 1})), true},
+      {"two boxes face to face", combine(a, box({1, 0, 0}, {2, 1, 1})), true},
+      {"two boxes flush in part", combine(a, box({1, 0.5f, 0}, {2, 1.5f, 1})), true},
+      {"a box with a cavity", combine(box({-1, -1, -1}, {2, 2, 2}), inside_out(a)), true},
+      {"two boxes that overlap", combine(a, box({0.5f, 0.25f, 0}, {1.5f, 1.25f, 1})), false},
+      {"a bar through a box", combine(a, box({-1, 0.25f, 0.25f}, {2, 0.75f, 0.75f})), false},
+      {"an open box", MeshBuffers{a.vertices, std::vector<std::uint32_t>(a.indices.begin() + 3, a.indices.end())}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(subtractable({c.cutter.vertices, c.cutter.indices}), c.subtractable);
+  }
+
+  // An inside-out cutter cuts as the same cutter facing out, to the byte, alone and among others.
+  const MeshBuffers host = box({0, 0, 0}, {4, 4, 1});
+  const MeshBuffers hole = box({0.5f, 0.5f, -1}, {1.5f, 1.5f, 2});
+  const MeshBuffers other = box({2.5f, 2.5f, -1}, {3.5f, 3.5f, 2});
+  const MeshBuffers turned = inside_out(hole);
+  for (bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "alone" : "among others");
+    std::vector<MeshView> out{{hole.vertices, hole.indices}}, in{{turned.vertices, turned.indices}};
+    if (!alone) {
+      out.push_back({other.vertices, other.indices});
+      in.push_back({other.vertices, other.indices});
+    }
+    MeshCutResult want = subtract_meshes({host.vertices, host.indices}, out);
+    MeshCutResult got = subtract_meshes({host.vertices, host.indices}, in);
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(got->vertices, want->vertices);
+    EXPECT_EQ(got->indices, want->indices);
+    EXPECT_NEAR(volume(*got), alone ? 15.0 : 14.0, 1e-5);
+  }
+}
+
 TEST(Subtraction, ManyCuttersAreCutFromPiecesOfTheHostAndAStopComesBetweenOperations) {
   // More cutters than the library takes in one operation, in the layouts that part the host in
   // pieces along a row, across a grid, or not at all (a heap of nearly coincident ones): each

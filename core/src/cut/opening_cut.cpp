@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <span>
 
 #include "cut/cutter_strip.h"
+#include "geometry/clip/box_tree.h"
 #include "geometry/clip/plane_clip.h"
 #include "geometry/clip/prism_cutter.h"
 #include "geometry/step_read.h"
@@ -274,6 +277,33 @@ std::optional<MeshView> next_opening_cutter(const std::vector<StepId>& ids, std:
 
 namespace {
 
+// The box of a host's vertices, and the spacing of floats at its farthest coordinate.
+class HostBox {
+ public:
+  explicit HostBox(const std::vector<float>& v) : rounding_(rounding_of(v)) {
+    for (std::size_t i = 0; i + 2 < v.size(); i += 3) box_.add(Vec3d{v[i], v[i + 1], v[i + 2]});
+  }
+  // Whether the cutter's box (measured from its origin in 64 bits) lies apart from the host's by
+  // more than the spacing of the floats of the two: the cutter shares no point with the host, nor
+  // could rounding have moved it off it.
+  bool clear_of(const MeshView& c) const {
+    Box3d b;
+    for (std::size_t i = 0; i + 2 < c.vertices.size(); i += 3) {
+      b.add(Vec3d{c.vertices[i] + c.origin[0], c.vertices[i + 1] + c.origin[1], c.vertices[i + 2] + c.origin[2]});
+    }
+    return !b.meets(box_, rounding_ + rounding_of(c.vertices));
+  }
+
+ private:
+  static double rounding_of(std::span<const float> v) {
+    float reach = 0;
+    for (float x : v) reach = std::max(reach, std::fabs(x));
+    return reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
+  }
+  Box3d box_;
+  double rounding_;
+};
+
 // Whether cutter a comes before cutter b in an order of their own: by where they are measured
 // from, then by their floats and indices, so that the same cutters in any order go alike.
 bool cutter_before(const MeshView& a, const MeshView& b) {
@@ -349,14 +379,22 @@ std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
     std::size_t next = 0;
     while (auto cutter = next_opening_cutter(ids, next, c.parked_openings, m.origin)) cutters.push_back(*cutter);
     std::size_t empty = 0;
-    // An opening that cannot be subtracted from any host (an open shell, faces turned both ways)
-    // is found by a look at it alone and left out before the cut: the others are cut as they
-    // would be without it, and the host is counted and marked as where a cut fails.
+    // An opening that cannot be subtracted from any host (an open shell, faces turned both ways,
+    // a surface that crosses itself) is found by a look at it alone and left out before the cut:
+    // the others are cut as they would be without it, and the host is counted and marked as where
+    // a cut fails. One whose box lies clear of the host's meets nothing of it: it is dropped, and
+    // changes neither the host nor its mark.
     std::vector<MeshView> usable;
     usable.reserve(cutters.size());
-    for (const MeshView& cutter : cutters) {
-      if (subtractable(cutter)) usable.push_back(cutter);
-    }
+    std::optional<HostBox> host_box;  // measured when first needed
+    std::erase_if(cutters, [&](const MeshView& cutter) {
+      if (subtractable(cutter)) {
+        usable.push_back(cutter);
+        return false;
+      }
+      if (!host_box) host_box = HostBox(m.vertices);
+      return host_box->clear_of(cutter);
+    });
     const bool left_out_first = usable.size() < cutters.size();
     if (!cutters.empty()) {
       bool doubtful = false;

@@ -203,10 +203,78 @@ std::size_t drop_flat_parts(MeshBuffers& m, double thinner_than, const std::func
   return dropped;
 }
 
+namespace {
+
+// Whether the segment s-e passes through the triangle (a, b, c): its ends on either side of the
+// triangle's plane, and the point where it crosses the plane inside the triangle, each by more
+// than `eps`. Touching, grazing and lying in the plane are not passing through.
+bool passes_through(Vec3d s, Vec3d e, Vec3d a, Vec3d b, Vec3d c, double eps) {
+  const Vec3d n = cross(b - a, c - a);
+  const double len = std::sqrt(dot(n, n));
+  if (!(len > 0)) return false;
+  const double ds = dot(n, s - a) / len, de = dot(n, e - a) / len;
+  if (!((ds > eps && de < -eps) || (ds < -eps && de > eps))) return false;
+  const Vec3d x = s + (e - s) * (ds / (ds - de));
+  const std::array<Vec3d, 3> corner{a, b, c};
+  for (int k = 0; k < 3; ++k) {
+    const Vec3d side = corner[(k + 1) % 3] - corner[k];
+    const double side_len = std::sqrt(dot(side, side));
+    // The distance of x inside the side's line (the triangle's corners run counter-clockwise
+    // about n).
+    if (!(dot(cross(side, x - corner[k]), n) / (len * side_len) > eps)) return false;
+  }
+  return true;
+}
+
+// Whether a closed surface crosses itself: an edge of it passes through one of its triangles
+// that has neither of the edge's corners, by more than the rounding of its size (two solids
+// written into one face set that overlap, a shell folded through itself). Such a surface bounds
+// no one solid: the library takes it and gives what its winding makes of it. Each edge is
+// compared with the triangles whose boxes meet its own, through an index. Every index must
+// name a vertex.
+bool crosses_itself(MeshView m) {
+  const std::size_t nv = m.vertices.size() / 3, nt = m.indices.size() / 3;
+  if (nt < 4) return false;
+  std::vector<Vec3d> p(nv);
+  Box3d all;
+  for (std::size_t i = 0; i < nv; ++i) {
+    p[i] = {m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]};
+    all.add(p[i]);
+  }
+  const Vec3d span = all.hi - all.lo;
+  const double eps = 16.0 * std::numeric_limits<float>::epsilon() * std::sqrt(dot(span, span));
+  std::vector<Box3d> boxes(nt);
+  for (std::size_t t = 0; t < nt; ++t) {
+    for (int k = 0; k < 3; ++k) boxes[t].add(p[m.indices[3 * t + k]]);
+  }
+  const BoxTree tree(std::move(boxes));
+  for (std::size_t t = 0; t < nt; ++t) {
+    for (int k = 0; k < 3; ++k) {
+      // Each edge once: a closed surface runs it the other way in the triangle beside.
+      const std::uint32_t a = m.indices[3 * t + k], b = m.indices[3 * t + (k + 1) % 3];
+      if (a > b) continue;
+      Box3d edge;
+      edge.add(p[a]);
+      edge.add(p[b]);
+      bool through = false;
+      tree.query(edge, [&](std::uint32_t u) {
+        const std::uint32_t* f = &m.indices[3 * std::size_t{u}];
+        if (through || f[0] == a || f[1] == a || f[2] == a || f[0] == b || f[1] == b || f[2] == b) return;
+        through = passes_through(p[a], p[b], p[f[0]], p[f[1]], p[f[2]], eps);
+      });
+      if (through) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool subtractable(MeshView cutter) {
   // A surface whose every edge joins two triangles that run it opposite ways, of finite corners
   // named by its triangles and none named twice by one, is what the library takes: no need to
-  // build the library's solid to know.
+  // build the library's solid to know. It bounds one solid unless it crosses itself, which a walk
+  // of its edges through an index of its triangles tells.
   const std::size_t nv = cutter.vertices.size() / 3;
   const bool plain =
       !cutter.vertices.empty() && cutter.vertices.size() % 3 == 0 && cutter.indices.size() % 3 == 0 &&
@@ -219,7 +287,7 @@ bool subtractable(MeshView cutter) {
         return true;
       }();
   if (plain && is_closed_oriented(std::vector<std::uint32_t>(cutter.indices.begin(), cutter.indices.end()))) {
-    return true;
+    return !crosses_itself(cutter);
   }
   const MeshCutResult judged = guard_library_call([&]() -> MeshCutResult {
     auto s = solid_of(cutter, SIZE_MAX);
@@ -870,15 +938,41 @@ std::vector<std::size_t> cutters_that_cut(MeshView host, const std::vector<MeshV
   return out;
 }
 
+// The triangles of a closed, consistently oriented cutter turned to face outwards, where they all
+// face inwards: its signed volume, in 64 bits about a corner of its own, is negative. A closed
+// shell bounds the same solid whichever way its faces turn, and the cut (the convex cut, the
+// check, the library) takes a solid's faces as facing out. None for any other cutter.
+std::optional<std::vector<std::uint32_t>> turned_outwards(MeshView c) {
+  if (c.vertices.size() < 3 || c.indices.empty() || !valid(c)) return std::nullopt;
+  double volume6 = 0, area2 = 0;
+  measure(c, Vec3d{c.vertices[0], c.vertices[1], c.vertices[2]}, volume6, area2);
+  if (!(volume6 < 0.0)) return std::nullopt;
+  std::vector<std::uint32_t> idx(c.indices.begin(), c.indices.end());
+  if (!is_closed_oriented(idx)) return std::nullopt;
+  for (std::size_t t = 0; t + 2 < idx.size(); t += 3) std::swap(idx[t + 1], idx[t + 2]);
+  return idx;
+}
+
 }  // namespace
 
-MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters, std::size_t* empty_cutters,
+MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& given_cutters, std::size_t* empty_cutters,
                               bool* doubtful) {
   ScopedCutTimer timer(&CutTimings::subtraction_ms);
   if (empty_cutters) *empty_cutters = 0;
   if (doubtful) *doubtful = false;
   std::size_t left_out = 0;
   const MeshView given = host;
+  // Closed cutters written inside out are turned before anything else looks at them.
+  std::vector<std::vector<std::uint32_t>> turned;
+  std::vector<MeshView> outward;
+  for (std::size_t k = 0; k < given_cutters.size(); ++k) {
+    std::optional<std::vector<std::uint32_t>> t = turned_outwards(given_cutters[k]);
+    if (!t) continue;
+    if (outward.empty()) outward = given_cutters;
+    turned.push_back(std::move(*t));
+    outward[k].indices = turned.back();
+  }
+  const std::vector<MeshView>& cutters = outward.empty() ? given_cutters : outward;
   const HostFrame frame(host, cutters);
   host = frame.host();
   // The flush distance that the host's size alone sets (wherever it lies), and the cut's: no less

@@ -60,13 +60,17 @@ inline constexpr std::size_t kMaxCutterVertices = 8192;
 // where it reaches the host (an opening far from its origin), and the others cut. `doubtful`
 // (when given) tells whether the result may be off from the exact cut by more than the cut's
 // distance allows the host's faces: a cutter left out so may have held more than that.
+// A closed cutter whose triangles all face inwards (its signed volume, in 64 bits, negative) is
+// turned to face outwards first: a closed shell bounds one solid whichever way its faces turn.
 // Never throws.
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters, std::size_t* empty_cutters = nullptr,
                               bool* doubtful = nullptr);
 
 // Whether the library can take `cutter` as a solid to subtract: its buffers are sound and it
 // bounds a closed, consistently oriented surface as the library judges it (not an open shell, nor
-// an extrusion of a profile that crosses itself, whose faces turn both ways). A subtraction given
+// an extrusion of a profile that crosses itself, whose faces turn both ways) that does not cross
+// itself (an edge through one of its own faces: two solids that overlap written as one face set).
+// Its faces may all face inwards (the subtraction turns them). A subtraction given
 // a cutter that is not fails whole, whatever its host and other cutters, so such cutters are told
 // apart with one look at each before the cut. The vertex budget is not judged here (a cutter over
 // it that encloses no volume is left out of the cut before the library sees it). Never throws

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <exception>
@@ -633,11 +634,13 @@ Result<IdsReport, IdsError> evaluate_plans(const std::vector<DocumentPlans>& doc
 
   // Every plan is evaluated into rows of its own, then the rows are taken plan after plan, so
   // the report and the error that ends the call are those of one plan after another. The plans
-  // are evaluated a window at a time, in order, and each lets go of its universe and applicable
-  // entities before the next window begins: besides the rows, a call holds the state of one
-  // window's plans, however many plans its documents have. With a parallel loop each step runs
-  // side by side over the pieces of every plan of the window at once (a loop per plan would
-  // leave the pieces of the largest plan to the thread that began it).
+  // are evaluated a window at a time, in order: a window's universes are let go as its
+  // applicable entities are taken, the rest of its state once its rows are made, and the next
+  // window is begun beside those rows. Besides the rows, a call holds the state of two windows'
+  // plans at most (the universes of one), however many plans its documents have. With a
+  // parallel loop each step runs side by side over the pieces of every plan of the window at
+  // once (a loop per plan would leave the pieces of the largest plan to the thread that began
+  // it), and a plan's step between them runs as its last piece ends, in the same loop.
   struct Evaluated {
     uint32_t document = 0;
     PlanRun run;
@@ -658,47 +661,72 @@ Result<IdsReport, IdsError> evaluate_plans(const std::vector<DocumentPlans>& doc
       e.run.plan = &plan;
     }
   }
-  // Runs body(plan, piece) for the pieces of every plan of the window still at work; a fault is
-  // kept in its piece, to be raised when the pieces are taken in order.
-  auto every_piece = [&](std::span<Evaluated> window, auto parts_of, auto body) {
-    std::vector<std::pair<uint32_t, uint32_t>> pieces;
-    for (size_t i = 0; i < window.size(); ++i)
-      if (window[i].busy())
-        for (size_t p = 0; p < parts_of(window[i]).size(); ++p) pieces.emplace_back(uint32_t(i), uint32_t(p));
-    auto guarded = [&](size_t k) {
-      auto [i, p] = pieces[k];
-      try {
-        body(window[i].run, p);
-      } catch (...) {
-        parts_of(window[i])[p].fault = std::current_exception();
-      }
-    };
-    if (parallel_for && pieces.size() > 1) {
-      (*parallel_for)(pieces.size(), guarded);
-    } else {
-      for (size_t k = 0; k < pieces.size(); ++k) guarded(k);
+  // Begins the plans of a window; a fault is kept in its plan.
+  auto begin = [&](std::span<Evaluated> window, size_t i) {
+    try {
+      begin_plan(ctx, window[i].run, window[i].spec, parallel_for);
+    } catch (...) {
+      window[i].fault = std::current_exception();
     }
   };
-  // Each step of a plan of the window between the loops; an error or fault ends the plan's
-  // evaluation.
-  auto each_plan = [&](std::span<Evaluated> window, auto step) {
-    run_pieces(parallel_for, window, [&](size_t i) {
+  // One loop: body(plan, piece) for the pieces of every plan of the window still at work, and
+  // then(plan) for each of them on the thread that ends its last piece; with them, the plans of
+  // `next` are begun. A fault is kept in its piece (or plan), to be raised when the pieces are
+  // taken in order; an error or fault of then() ends the plan's evaluation.
+  auto pieces_then = [&](std::span<Evaluated> window, auto parts_of, auto body, auto then,
+                         std::span<Evaluated> next) {
+    std::array<std::atomic<uint32_t>, kPlansAtOnce> left;
+    std::vector<std::pair<uint32_t, uint32_t>> tasks;  // (plan, piece); (kPlansAtOnce + plan of next, 0)
+    for (size_t j = 0; j < next.size(); ++j) tasks.emplace_back(uint32_t(kPlansAtOnce + j), 0);
+    constexpr uint32_t kNoPiece = UINT32_MAX;  // a plan without pieces: then() alone
+    for (size_t i = 0; i < window.size(); ++i) {
+      if (!window[i].busy()) continue;
+      const size_t n = parts_of(window[i]).size();
+      left[i].store(uint32_t(std::max<size_t>(n, 1)), std::memory_order_relaxed);
+      for (size_t p = 0; p < n; ++p) tasks.emplace_back(uint32_t(i), uint32_t(p));
+      if (n == 0) tasks.emplace_back(uint32_t(i), kNoPiece);
+    }
+    auto task = [&](size_t k) {
+      const auto [i, p] = tasks[k];
+      if (i >= kPlansAtOnce) return begin(next, i - kPlansAtOnce);
       Evaluated& e = window[i];
-      if (!e.busy()) return;
-      auto r = step(e);
-      if (!r) e.error = std::move(r.error());
-    });
+      if (p != kNoPiece) {
+        try {
+          body(e.run, p);
+        } catch (...) {
+          parts_of(e)[p].fault = std::current_exception();
+        }
+      }
+      if (left[i].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      try {
+        auto r = then(e);
+        if (!r) e.error = std::move(r.error());
+      } catch (...) {
+        e.fault = std::current_exception();
+      }
+    };
+    if (parallel_for && tasks.size() > 1) {
+      (*parallel_for)(tasks.size(), task);
+    } else {
+      for (size_t k = 0; k < tasks.size(); ++k) task(k);
+    }
   };
+  auto window_at = [&](size_t first) {
+    first = std::min(first, plans.size());
+    return std::span<Evaluated>(plans.data() + first, std::min(kPlansAtOnce, plans.size() - first));
+  };
+  // Two loops a window: its applicable entities, then its rows beside the next window's begin.
+  const std::span<Evaluated> head = window_at(0);
+  run_pieces(parallel_for, head, [&](size_t i) { begin(head, i); });
   for (size_t first = 0; first < plans.size(); first += kPlansAtOnce) {
-    const std::span<Evaluated> window(plans.data() + first, std::min(kPlansAtOnce, plans.size() - first));
-    run_pieces(parallel_for, window,
-               [&](size_t i) { begin_plan(ctx, window[i].run, window[i].spec, parallel_for); });
-    every_piece(window, [](Evaluated& e) -> auto& { return e.run.filter_parts; },
-                [&](PlanRun& run, size_t p) { filter_piece(ctx, run, p); });
-    each_plan(window, [&](Evaluated& e) { return take_applicable(e.run, parallel_for); });
-    every_piece(window, [](Evaluated& e) -> auto& { return e.run.row_parts; },
-                [&](PlanRun& run, size_t p) { rows_piece(ctx, run, p); });
-    each_plan(window, [&](Evaluated& e) { return finish_plan(e.run, e.spec, e.rows); });
+    const std::span<Evaluated> window = window_at(first);
+    pieces_then(window, [](Evaluated& e) -> auto& { return e.run.filter_parts; },
+                [&](PlanRun& run, size_t p) { filter_piece(ctx, run, p); },
+                [&](Evaluated& e) { return take_applicable(e.run, parallel_for); }, {});
+    pieces_then(window, [](Evaluated& e) -> auto& { return e.run.row_parts; },
+                [&](PlanRun& run, size_t p) { rows_piece(ctx, run, p); },
+                [&](Evaluated& e) { return finish_plan(e.run, e.spec, e.rows); },
+                window_at(first + kPlansAtOnce));
     for (Evaluated& e : window) let_go(e.run);
   }
 

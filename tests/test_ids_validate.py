@@ -586,3 +586,53 @@ def test_the_first_relationship_in_the_file_wins_across_a_long_model(schema):
     el = r["elements"]
     assert list(zip(el["spec_index"], el["step_id"], el["status"])) == [
         (0, 3, "pass"), (0, 4, "pass"), (1, 3, "fail"), (1, 4, "pass"), (2, 3, "pass"), (2, 4, "fail")]
+
+
+def test_a_long_document_holds_the_state_of_a_few_specifications_at_once():
+    """A document of many specifications (with wide universes: a facet other than an entity
+    first) is evaluated holding the universes and applicable sets of a bounded number of them at
+    once, the same for 300 as for 1,200; its rows are those of each specification on its own, in
+    order, and the error raised is the first in order, though a later specification meets
+    another."""
+    if not hasattr(core, "_ids_plans_held_at_once"):
+        pytest.skip("needs the fault-injection build")
+    model = step_model(WALLS + [
+        "#20=IFCELEMENTQUANTITY('0000000000000000000020',$,'A',$,$,(#21,#22));",
+        "#21=IFCQUANTITYAREA('Area',$,$,3.,$);",
+        "#22=IFCQUANTITYVOLUME('Volume',$,$,4.,$);",
+        "#23=IFCRELDEFINESBYPROPERTIES('0000000000000000000023',$,$,$,(#10),#20);",
+    ])
+    cycle = [
+        spec("named", [entity("IFCWALL")], [attribute("Name", "a")]),
+        spec("by name", [attribute("Name")], [attribute("Tag")], card="optional"),
+        spec("by quantity", [prop("Q", "Length")], [attribute("Name", "b")], card="optional"),
+    ]
+    area = spec("area", [entity("IFCWALL")], [prop("A", "Area", "3")])
+    volume = spec("volume", [entity("IFCWALL")], [prop("A", "Volume", "4")])
+    one = {}
+    for k, s in enumerate(cycle):
+        r = core.validate_ids(model, [ids_doc([s])])
+        one[k] = (r["specs"]["status"][0], [(e, st) for e, st in zip(r["elements"]["step_id"], r["elements"]["status"])],
+                  [(e, q) for e, q in zip(r["failures"]["step_id"], r["failures"]["requirement_index"])])
+
+    held = []
+    for n in (300, 1200):
+        specs = [cycle[i % 3] for i in range(n)]
+        specs[100], specs[250] = area, volume
+        doc = ids_doc(specs)
+        core._ids_plans_held_at_once()
+        with pytest.raises(core.IdsUnitError) as e:
+            core.validate_ids(model, [doc])
+        assert e.value.unit_type == "AREAUNIT"
+        r = core.validate_ids(model, [doc], on_unsupported="mark")
+        held.append(core._ids_plans_held_at_once())
+        s, el, fl = r["specs"], r["elements"], r["failures"]
+        assert s["spec_index"] == list(range(n))
+        assert [s["unsupported_feature"][100], s["unsupported_feature"][250]] == ["unit:AREAUNIT", "unit:VOLUMEUNIT"]
+        others = [i for i in range(n) if i not in (100, 250)]
+        assert [s["status"][i] for i in others] == [one[i % 3][0] for i in others]
+        assert list(zip(el["spec_index"], el["step_id"], el["status"])) == [
+            (i, e, st) for i in others for e, st in one[i % 3][1]]
+        assert list(zip(fl["spec_index"], fl["step_id"], fl["requirement_index"])) == [
+            (i, e, q) for i in others for e, q in one[i % 3][2]]
+    assert held[0] == held[1] < 300, held

@@ -5,6 +5,7 @@
 #include "bodies.h"
 #ifdef BRENLOW_FAULT_INJECTION
 #include "geometry/clip/subtraction.h"
+#include "ids/eval.h"
 #endif
 #include "util/pool.h"
 #include "util/stop.h"
@@ -149,6 +150,13 @@ PyObject* last_call_returned_entry(PyObject*, PyObject*) {
   return PyBool_FromLong(*returned);
 }
 PyMethodDef kLastCallReturnedDef = {"_last_call_returned", last_call_returned_entry, METH_NOARGS, nullptr};
+
+// Test builds only: the most IDS specifications whose evaluation state was held at once since
+// the last look (which starts the count again).
+PyObject* ids_plans_held_at_once_entry(PyObject*, PyObject*) {
+  return PyLong_FromSize_t(ids::take_plans_held_peak());
+}
+PyMethodDef kIdsPlansHeldDef = {"_ids_plans_held_at_once", ids_plans_held_at_once_entry, METH_NOARGS, nullptr};
 #endif
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
@@ -517,7 +525,7 @@ int core_module_exec(PyObject* module) {
       if (!fn || PyObject_SetAttrString(module, "_inject_fault", fn.get()) < 0) return -1;
     }
     for (PyMethodDef* def : {&kLibraryOperationsDef, &kInterruptAtDef, &kInterruptAsBeginsDef, &kLastCallReturnedDef,
-                             &kOwnStopPointsDef, &kInterruptAtStopPointDef}) {
+                             &kOwnStopPointsDef, &kInterruptAtStopPointDef, &kIdsPlansHeldDef}) {
       Ref fn(PyCMethod_New(def, module, nullptr, nullptr));
       if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
     }

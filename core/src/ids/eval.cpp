@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <exception>
 #include <span>
+#include <utility>
 
 #include "ids/attrs.h"
 #include "ids/checks.h"
@@ -223,6 +226,11 @@ std::string failure_sentence(const RequirementOutcome& o, FacetKind kind,
 
 namespace {
 
+// The plans of a call are evaluated this many at a time (see evaluate_plans): pieces enough
+// for every thread of the pool, while the universes held at once stay those of a few dozen
+// plans however many the documents have.
+constexpr size_t kPlansAtOnce = 32;
+
 // A universe is cut into pieces of at least this many ids, evaluated side by side.
 constexpr size_t kIdsPerPiece = 512;
 constexpr size_t kMaxPieces = 256;
@@ -234,8 +242,8 @@ size_t piece_count(size_t n, const ParallelFor* parallel_for) {
 // Runs body(0) ... body(n - 1) on parts[0] ... parts[n - 1], side by side when there is a
 // parallel loop. An internal fault is kept in its part's `fault`, to be raised only when the
 // parts are taken in order and that part is reached.
-template <class Part, class Body>
-void run_pieces(const ParallelFor* parallel_for, std::vector<Part>& parts, const Body& body) {
+template <class Parts, class Body>
+void run_pieces(const ParallelFor* parallel_for, Parts& parts, const Body& body) {
   auto guarded = [&](size_t i) {
     try {
       body(i);
@@ -387,6 +395,48 @@ struct SpecRows {
   std::vector<FailuresTable> failures;
 };
 
+#ifdef BRENLOW_FAULT_INJECTION
+std::atomic<size_t> g_plans_held{0};
+std::atomic<size_t> g_plans_held_peak{0};
+#endif
+
+// Whether a plan holds its evaluation state (universe, applicable entities, row pieces); test
+// builds count the plans that do, and the most that did at once.
+class HeldMark {
+ public:
+  HeldMark() = default;
+  HeldMark(HeldMark&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  HeldMark& operator=(HeldMark&& o) noexcept {
+    if (this != &o) {
+      clear();
+      held_ = std::exchange(o.held_, false);
+    }
+    return *this;
+  }
+  ~HeldMark() { clear(); }
+
+  void set() {
+    if (held_) return;
+    held_ = true;
+#ifdef BRENLOW_FAULT_INJECTION
+    const size_t now = g_plans_held.fetch_add(1) + 1;
+    size_t peak = g_plans_held_peak.load();
+    while (now > peak && !g_plans_held_peak.compare_exchange_weak(peak, now)) {
+    }
+#endif
+  }
+  void clear() {
+    if (!held_) return;
+    held_ = false;
+#ifdef BRENLOW_FAULT_INJECTION
+    g_plans_held.fetch_sub(1);
+#endif
+  }
+
+ private:
+  bool held_ = false;
+};
+
 // One specification's evaluation in steps: begin (the specs head, and the universe cut into
 // pieces), the applicability pieces, take_applicable (the pieces joined in order), the row
 // pieces, and finish (the rows joined in order, and the outcome). The pieces of a step are
@@ -401,7 +451,27 @@ struct PlanRun {
   std::vector<ApplicablePiece> filter_parts;
   std::vector<StepId> applicable;
   std::vector<RowsPiece> row_parts;
+  HeldMark held;  // set from the universe's choice until let_go gives its room back
 };
+
+// Gives a vector's memory back (`v = {}` would not: it assigns an empty list and keeps the room).
+template <class T>
+void give_back(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+// Lets go of what a plan's evaluation holds besides the rows it gave.
+void let_go(PlanRun& run) {
+  run.resolved = nullptr;
+  give_back(run.universe);
+  give_back(run.filter_parts);
+  give_back(run.applicable);
+  give_back(run.row_parts);
+  // The plan holds state while any of it keeps room.
+  if (run.universe.capacity() + run.filter_parts.capacity() + run.applicable.capacity() +
+          run.row_parts.capacity() == 0)
+    run.held.clear();
+}
 
 // Writes the specs head; a skipped or unsupported plan gets its outcome at once. Otherwise the
 // universe is chosen and cut into pieces (one without a parallel loop).
@@ -418,6 +488,7 @@ void begin_plan(const EvalContext& ctx, PlanRun& run, SpecsTable& specs,
     return;
   }
   const ResolvedPlan& resolved = std::get<ResolvedPlan>(plan.state);
+  run.held.set();
   run.universe = choose_universe(ctx, resolved, parallel_for);
   if (!resolved.applicability.empty()) {
     if (const auto* e = std::get_if<ResolvedEntityFacet>(&resolved.applicability.front().body);
@@ -448,8 +519,8 @@ Result<void, IdsError> take_applicable(PlanRun& run, const ParallelFor* parallel
   run.applicable.reserve(total);
   for (const ApplicablePiece& part : run.filter_parts)
     run.applicable.insert(run.applicable.end(), part.ids.begin(), part.ids.end());
-  run.filter_parts = {};
-  run.universe = {};
+  give_back(run.filter_parts);
+  give_back(run.universe);
   run.row_parts.resize(piece_count(run.applicable.size(), parallel_for));
   return {};
 }
@@ -530,6 +601,10 @@ Result<void, IdsError> evaluate_specification(const EvalContext& ctx, uint32_t i
   return r;
 }
 
+#ifdef BRENLOW_FAULT_INJECTION
+size_t take_plans_held_peak() { return g_plans_held_peak.exchange(g_plans_held.load()); }
+#endif
+
 Result<IdsReport, IdsError> evaluate_plans(const std::vector<DocumentPlans>& documents,
                                            const EntityTable& table, IfcVersion version,
                                            const ParallelFor* parallel_for,
@@ -558,9 +633,14 @@ Result<IdsReport, IdsError> evaluate_plans(const std::vector<DocumentPlans>& doc
   ctx.share(parallel_for);
 
   // Every plan is evaluated into rows of its own, then the rows are taken plan after plan, so
-  // the report and the error that ends the call are those of one plan after another. With a
-  // parallel loop each step runs side by side over the pieces of every plan at once (a loop
-  // per plan would leave the pieces of the largest plan to the thread that began it).
+  // the report and the error that ends the call are those of one plan after another. The plans
+  // are evaluated a window at a time, in order: a window's universes are let go as its
+  // applicable entities are taken, the rest of its state once its rows are made, and the next
+  // window is begun beside those rows. Besides the rows, a call holds the state of two windows'
+  // plans at most (the universes of one), however many plans its documents have. With a
+  // parallel loop each step runs side by side over the pieces of every plan of the window at
+  // once (a loop per plan would leave the pieces of the largest plan to the thread that began
+  // it), and a plan's step between them runs as its last piece ends, in the same loop.
   struct Evaluated {
     uint32_t document = 0;
     PlanRun run;
@@ -581,47 +661,74 @@ Result<IdsReport, IdsError> evaluate_plans(const std::vector<DocumentPlans>& doc
       e.run.plan = &plan;
     }
   }
-  // Runs body(plan, piece) for the pieces of every plan still at work; a fault is kept in its
-  // piece, to be raised when the pieces are taken in order.
-  auto every_piece = [&](auto parts_of, auto body) {
-    std::vector<std::pair<uint32_t, uint32_t>> pieces;
-    for (size_t i = 0; i < plans.size(); ++i)
-      if (plans[i].busy())
-        for (size_t p = 0; p < parts_of(plans[i]).size(); ++p) pieces.emplace_back(uint32_t(i), uint32_t(p));
-    auto guarded = [&](size_t k) {
-      auto [i, p] = pieces[k];
-      try {
-        body(plans[i].run, p);
-      } catch (...) {
-        parts_of(plans[i])[p].fault = std::current_exception();
-      }
-    };
-    if (parallel_for && pieces.size() > 1) {
-      (*parallel_for)(pieces.size(), guarded);
-    } else {
-      for (size_t k = 0; k < pieces.size(); ++k) guarded(k);
+  // Begins the plans of a window; a fault is kept in its plan.
+  auto begin = [&](std::span<Evaluated> window, size_t i) {
+    try {
+      begin_plan(ctx, window[i].run, window[i].spec, parallel_for);
+    } catch (...) {
+      window[i].fault = std::current_exception();
     }
   };
-  // Each step of a plan between the loops; an error or fault ends the plan's evaluation.
-  auto each_plan = [&](auto step) {
-    run_pieces(parallel_for, plans, [&](size_t i) {
-      Evaluated& e = plans[i];
-      if (!e.busy()) return;
-      auto r = step(e);
-      if (!r) e.error = std::move(r.error());
-    });
+  // One loop: body(plan, piece) for the pieces of every plan of the window still at work, and
+  // then(plan) for each of them on the thread that ends its last piece; with them, the plans of
+  // `next` are begun. A fault is kept in its piece (or plan), to be raised when the pieces are
+  // taken in order; an error or fault of then() ends the plan's evaluation.
+  auto pieces_then = [&](std::span<Evaluated> window, auto parts_of, auto body, auto then,
+                         std::span<Evaluated> next) {
+    std::array<std::atomic<uint32_t>, kPlansAtOnce> left;
+    std::vector<std::pair<uint32_t, uint32_t>> tasks;  // (plan, piece); (kPlansAtOnce + plan of next, 0)
+    for (size_t j = 0; j < next.size(); ++j) tasks.emplace_back(uint32_t(kPlansAtOnce + j), 0);
+    constexpr uint32_t kNoPiece = UINT32_MAX;  // a plan without pieces: then() alone
+    for (size_t i = 0; i < window.size(); ++i) {
+      if (!window[i].busy()) continue;
+      const size_t n = parts_of(window[i]).size();
+      left[i].store(uint32_t(std::max<size_t>(n, 1)), std::memory_order_relaxed);
+      for (size_t p = 0; p < n; ++p) tasks.emplace_back(uint32_t(i), uint32_t(p));
+      if (n == 0) tasks.emplace_back(uint32_t(i), kNoPiece);
+    }
+    auto task = [&](size_t k) {
+      const auto [i, p] = tasks[k];
+      if (i >= kPlansAtOnce) return begin(next, i - kPlansAtOnce);
+      Evaluated& e = window[i];
+      if (p != kNoPiece) {
+        try {
+          body(e.run, p);
+        } catch (...) {
+          parts_of(e)[p].fault = std::current_exception();
+        }
+      }
+      if (left[i].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      try {
+        auto r = then(e);
+        if (!r) e.error = std::move(r.error());
+      } catch (...) {
+        e.fault = std::current_exception();
+      }
+    };
+    if (parallel_for && tasks.size() > 1) {
+      (*parallel_for)(tasks.size(), task);
+    } else {
+      for (size_t k = 0; k < tasks.size(); ++k) task(k);
+    }
   };
-  run_pieces(parallel_for, plans, [&](size_t i) { begin_plan(ctx, plans[i].run, plans[i].spec, parallel_for); });
-  every_piece([](Evaluated& e) -> auto& { return e.run.filter_parts; },
-              [&](PlanRun& run, size_t p) { filter_piece(ctx, run, p); });
-  each_plan([&](Evaluated& e) { return take_applicable(e.run, parallel_for); });
-  every_piece([](Evaluated& e) -> auto& { return e.run.row_parts; },
-              [&](PlanRun& run, size_t p) { rows_piece(ctx, run, p); });
-  each_plan([&](Evaluated& e) {
-    auto r = finish_plan(e.run, e.spec, e.rows);
-    e.run.resolved = nullptr;
-    return r;
-  });
+  auto window_at = [&](size_t first) {
+    first = std::min(first, plans.size());
+    return std::span<Evaluated>(plans.data() + first, std::min(kPlansAtOnce, plans.size() - first));
+  };
+  // Two loops a window: its applicable entities, then its rows beside the next window's begin.
+  const std::span<Evaluated> head = window_at(0);
+  run_pieces(parallel_for, head, [&](size_t i) { begin(head, i); });
+  for (size_t first = 0; first < plans.size(); first += kPlansAtOnce) {
+    const std::span<Evaluated> window = window_at(first);
+    pieces_then(window, [](Evaluated& e) -> auto& { return e.run.filter_parts; },
+                [&](PlanRun& run, size_t p) { filter_piece(ctx, run, p); },
+                [&](Evaluated& e) { return take_applicable(e.run, parallel_for); }, {});
+    pieces_then(window, [](Evaluated& e) -> auto& { return e.run.row_parts; },
+                [&](PlanRun& run, size_t p) { rows_piece(ctx, run, p); },
+                [&](Evaluated& e) { return finish_plan(e.run, e.spec, e.rows); },
+                window_at(first + kPlansAtOnce));
+    for (Evaluated& e : window) let_go(e.run);
+  }
 
   std::vector<SpecsTable> specs;
   std::vector<ElementsTable> elements;

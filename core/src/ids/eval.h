@@ -60,6 +60,12 @@ Result<void, IdsError> evaluate_specification(const EvalContext& ctx, uint32_t i
                                               IdsReport& report,
                                               const ParallelFor* parallel_for = nullptr);
 
+#ifdef BRENLOW_FAULT_INJECTION
+// Test builds only: the most plans that held their evaluation state (universe, applicable
+// entities, row pieces) at once since the last look, which starts the count again.
+size_t take_plans_held_peak();
+#endif
+
 // The model's IfcVersion from its FILE_SCHEMA text. An empty text is told as a FILE_SCHEMA that a
 // quote left open before it hides (`schema_hidden`), as one whose list does not close
 // (`schema_unclosed`), or else as none declared.

@@ -65,6 +65,12 @@ struct SubstrateError {
 // is read. A pair without tokens (written before they were) is read as it is.
 Result<ClashSubstrate, SubstrateError> load_substrate(std::string_view bundle_dir);
 
+// Sets up what the Parquet library makes once per process for every reader (its I/O context and
+// the thread pool behind it), which it cannot do answerably where memory runs out: a copy of a
+// failed status made there ends the process. Called once as the module is loaded, before any
+// call (and any cap on its memory) can meet it.
+void prepare_substrate_reads();
+
 // The unit scale that a file's schema metadata records under "brenlow.unit_scale": 1.0 when the
 // key is absent or its value is not a number; any number is returned as it stands.
 double read_unit_scale(const std::vector<std::pair<std::string, std::string>>& metadata);

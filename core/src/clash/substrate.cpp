@@ -226,6 +226,7 @@ struct OpenedTable {
   std::unique_ptr<arrow::RecordBatchReader> batches;
   double unit_scale = 1.0;
   std::optional<std::string> bundle_token;  // absent in tables written before tokens
+  const std::function<void()>* between_batches = nullptr;
 };
 
 // The footer, the schema metadata and a batch reader over every row group, restricted to the
@@ -301,7 +302,8 @@ Result<OpenedTable, SubstrateError> open_table(const std::string& path,
 Result<void, SubstrateError> for_each_batch(
     OpenedTable& t,
     const std::function<Result<void, SubstrateError>(const arrow::RecordBatch&)>& take) {
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && t.between_batches && *t.between_batches) (*t.between_batches)();
     stop_point();
     std::shared_ptr<arrow::RecordBatch> batch;
     if (auto st = t.batches->ReadNext(&batch); !st.ok()) {
@@ -413,9 +415,11 @@ constexpr std::string_view kRepresentationColumns[] = {
     "rep_id", "source_kind", "vertex_count", "triangle_count", "vertices_le", "indices_le"};
 
 Result<void, SubstrateError> load_instances(const std::string& path, ClashSubstrate& out,
-                                            std::optional<std::string>& token) {
+                                            std::optional<std::string>& token,
+                                            const std::function<void()>& between_batches) {
   auto t = open_table(path, kInstanceColumns);
   if (!t) return std::unexpected(std::move(t.error()));
+  t->between_batches = &between_batches;
   token = t->bundle_token;
   out.instance_scale = t->unit_scale;
   const float s = static_cast<float>(t->unit_scale);
@@ -468,9 +472,11 @@ Result<void, SubstrateError> load_instances(const std::string& path, ClashSubstr
 // `instances` is the instances file that was loaded, `token` its bundle token.
 Result<void, SubstrateError> load_representations(const std::string& path, ClashSubstrate& out,
                                                   const std::string& instances,
-                                                  const std::optional<std::string>& token) {
+                                                  const std::optional<std::string>& token,
+                                                  const std::function<void()>& between_batches) {
   auto t = open_table(path, kRepresentationColumns);
   if (!t) return std::unexpected(std::move(t.error()));
+  t->between_batches = &between_batches;
   if (t->bundle_token != token) {
     // Meshes of one bundle call with the products of another: the rep ids of one mean nothing in
     // the other.
@@ -561,14 +567,17 @@ void prepare_substrate_reads() {
   (void)arrow::default_cpu_memory_manager();
 }
 
-Result<ClashSubstrate, SubstrateError> load_substrate(std::string_view bundle_dir) {
+Result<ClashSubstrate, SubstrateError> load_substrate(std::string_view bundle_dir,
+                                                      const std::function<void()>& between_batches) {
   ClashSubstrate out;
   const std::string instances = join(bundle_dir, "instances.parquet");
   std::optional<std::string> token;
-  auto r = guarded([&] { return load_instances(instances, out, token); });
+  auto r = guarded([&] { return load_instances(instances, out, token, between_batches); });
   if (!r) return std::unexpected(std::move(r.error()));
+  if (between_batches) between_batches();
   r = guarded([&] {
-    return load_representations(join(bundle_dir, "representations.parquet"), out, instances, token);
+    return load_representations(join(bundle_dir, "representations.parquet"), out, instances, token,
+                                between_batches);
   });
   if (!r) return std::unexpected(std::move(r.error()));
   return out;

@@ -398,6 +398,8 @@ import os, pickle, random, resource, sys, threading, warnings
 import brenlow._core as core
 
 model, ids_path, bundle_dir, out, cap_kib, threads, seed = sys.argv[1:8]
+# The functions the threads call (all by default): a comma-separated list as the 9th argument.
+names = sys.argv[8].split(",") if len(sys.argv) > 8 else None
 WALL = "3vB2YO$MX4xv5uCqZZG05x"
 with open(ids_path, "rb") as f:
     IDS = f.read()
@@ -424,7 +426,8 @@ def summary(v):
 
 warnings.simplefilter("ignore", RuntimeWarning)
 if cap_kib == "none":
-    sys.stdout.buffer.write(pickle.dumps({name: summary(call()) for name, call in CALLS.items()}))
+    sys.stdout.buffer.write(pickle.dumps({name: summary(call()) for name, call in CALLS.items()
+                                          if names is None or name in names}))
     sys.exit(0)
 
 go = threading.Event()
@@ -444,7 +447,9 @@ def work(order):
 
 rng = random.Random(int(seed))
 # Started before the cap: the interpreter's own start of a thread is not what is swept.
-workers = [threading.Thread(target=work, args=(rng.sample(sorted(CALLS), 4),)) for _ in range(int(threads))]
+workers = [threading.Thread(target=work, args=(rng.sample(sorted(CALLS), 4) if names is None else
+                                                [rng.choice(names) for _ in range(4)],))
+           for _ in range(int(threads))]
 for t in workers:
     t.start()
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)

@@ -147,7 +147,7 @@ WorldMesh world_mesh(const ClashInstance& in, const ClashSubstrate& substrate,
 
 // Runs body(i) for i in [0, n) on the pool, a block of consecutive indices a task, in rounds of
 // kBlocksPerRound blocks with `between_rounds` after each but the last.
-constexpr std::size_t kBlocksPerRound = 256;
+constexpr std::size_t kBlocksPerRound = 1024;
 template <class F>
 void parallel_blocks(std::size_t n, std::size_t block, const BetweenRounds& between_rounds, F&& body) {
   const std::size_t blocks = (n + block - 1) / block;

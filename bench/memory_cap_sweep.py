@@ -11,6 +11,11 @@ side by side on the same caps (label=path of an importable stage folder):
     python bench/memory_cap_sweep.py --model bench/out/steel_b.ifc --runs 400 --lo 94 --hi 460 \\
         --build new=build/stage --build old=/path/to/other/build/stage
 
+clash of a bundle folder (given as --model) under caps:
+
+    python bench/memory_cap_sweep.py --model /path/to/bundle --function clash --lo 0 --hi 60 \\
+        --runs 400 --build new=build/stage --build old=/path/to/other/build/stage
+
 Bundle under caps around the memory its threads take, on one CPU, counted per cap:
 
     python bench/memory_cap_sweep.py --model /path/to/duplex.ifc --function bundle --cpus 1 \
@@ -80,6 +85,8 @@ calls = {
     "write_gltf": lambda: core.write_gltf(model, os.path.join(out, "m.glb"), cut_openings=True),
     "sample_point_cloud": lambda: core.sample_point_cloud(model, 20.0, 7),
     "bundle": lambda: core.bundle(model, out),
+    # --model is then a bundle folder.
+    "clash": lambda: core.clash(model, 0.01, write_parquet=False),
 }
 capped = None
 if cap_mb != "none":
@@ -116,7 +123,7 @@ def main() -> None:
     ap.add_argument("--model", required=True)
     ap.add_argument("--build", action="append", required=True, help="label=stage folder")
     ap.add_argument("--runs", type=int, default=400, help="runs per build, spread over the calls")
-    ap.add_argument("--function", action="append", choices=FUNCTIONS + ["bundle"],
+    ap.add_argument("--function", action="append", choices=FUNCTIONS + ["bundle", "clash"],
                     help="the calls to sweep (default: the four mesh jobs)")
     ap.add_argument("--caps", help="comma-separated caps in MiB, swept in turn (counts per cap) "
                     "in place of random caps in --lo..--hi")

@@ -11,6 +11,11 @@ side by side on the same runs (label=path of an importable stage folder):
 
     python bench/threads_cap_sweep.py --runs 2000 --lo 0 --hi 60 \\
         --build new=build/stage --build old=/path/to/other/build/stage
+
+Only clash, on the bundle of a larger model:
+
+    python bench/threads_cap_sweep.py --function clash --bundle-model ../shared/testdata/ifc/duplex.ifc \\
+        --runs 400 --lo 10 --hi 50 --build new=build/stage --build old=/path/to/other/build/stage
 """
 from __future__ import annotations
 
@@ -42,6 +47,8 @@ def main() -> None:
     ap.add_argument("--runs", type=int, default=1000, help="runs per build")
     ap.add_argument("--lo", type=float, default=0, help="smallest cap, MiB above the interpreter")
     ap.add_argument("--hi", type=float, default=60, help="largest cap, MiB above the interpreter")
+    ap.add_argument("--function", action="append", help="call only these functions (default: all)")
+    ap.add_argument("--bundle-model", help="the model whose bundle clash reads (default: --model)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=4)
     args = ap.parse_args()
@@ -49,6 +56,7 @@ def main() -> None:
     runs = [(rng.randrange(int(args.lo * 1024), int(args.hi * 1024) + 1), rng.randint(1, 8), k)
             for k in range(args.runs)]
     root = tempfile.mkdtemp(prefix="threads-cap-sweep-")
+    only = [",".join(args.function)] if args.function else []
     for label, stage in (b.split("=", 1) for b in args.build):
         env = dict(os.environ, PYTHONPATH=os.path.abspath(stage))
         bundle = os.path.join(root, label, "bundle")
@@ -59,7 +67,7 @@ def main() -> None:
             out = tempfile.mkdtemp(dir=os.path.join(root, label))
             try:
                 r = subprocess.run([sys.executable, "-c", THREADS_CHILD, args.model, args.ids, bundle, out,
-                                    str(cap_kib), str(threads), str(seed)], env=env, capture_output=True,
+                                    str(cap_kib), str(threads), str(seed)] + only, env=env, capture_output=True,
                                    timeout=300)
             except subprocess.TimeoutExpired:
                 return "hung", ""

@@ -14,13 +14,14 @@ GEN_MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "benc
 CHILD = r"""
 import fcntl, os, sys, tempfile, threading, time
 import brenlow._core as core
-fn, model, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
+fn, model, delay, bundle_dir = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
 out = tempfile.mkdtemp()
 calls = {
     "index_ifc": lambda: core.index_ifc(model),
     "extract_all": lambda: core.extract_all(model),
     "extract_meshes": lambda: core.extract_meshes(model, cut_openings=True),
     "bundle": lambda: core.bundle(model, out),
+    "clash": lambda: core.clash(bundle_dir, 0.05, write_parquet=False),
     "write_gltf": lambda: core.write_gltf(model, os.path.join(out, "m.glb")),
     "sample_point_cloud": lambda: core.sample_point_cloud(model, 10.0, 1),
     "iter_point_cloud": lambda: list(core.iter_point_cloud(model, 10.0, 1, 1000)),
@@ -48,7 +49,7 @@ for _ in range(3):
 time.sleep(delay)
 """
 
-FUNCTIONS = ["index_ifc", "extract_all", "extract_meshes", "bundle", "write_gltf",
+FUNCTIONS = ["index_ifc", "extract_all", "extract_meshes", "bundle", "clash", "write_gltf",
              "sample_point_cloud", "iter_point_cloud"]
 DELAYS = [0.05, 0.3, 0.6, 1.0]  # exits land in different phases of the calls
 PUBLISH_DELAYS = [0.0, 0.01, 0.03]  # exits while the bundles take the publish lock in turn
@@ -60,14 +61,18 @@ def model(testdata, tmp_path_factory):
     path = tmp_path_factory.mktemp("exit") / "duplex_x2.ifc"
     subprocess.run([sys.executable, GEN_MODEL, "--tiles", "2", "--source", str(testdata / "ifc" / "duplex.ifc"),
                     "-o", str(path)], check=True, capture_output=True)
+    import brenlow._core as core
+
+    core.bundle(str(path), str(path.parent / "bundle"))
     return str(path)
 
 
 def test_exit_with_daemon_threads_inside_calls(model):
+    bundle_dir = os.path.join(os.path.dirname(model), "bundle")
 
     def run(case):
         fn, delay = case
-        r = subprocess.run([sys.executable, "-c", CHILD, fn, model, str(delay)],
+        r = subprocess.run([sys.executable, "-c", CHILD, fn, model, str(delay), bundle_dir],
                            capture_output=True, timeout=120)
         return fn, delay, r.returncode, r.stderr.decode(errors="replace")[-2000:]
 

@@ -201,6 +201,54 @@ def test_parquet_writer_out_of_memory_at_each_allocation(tmp_path):
         assert {text for _, text in failed} == {"out of memory in bundle()"}
 
 
+READER_OOM_CHILD = r"""
+import os, pickle, sys
+import brenlow._core as core
+
+bundle_dir, start, step = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+
+
+def plain(v):
+    return {k: x for k, x in v.items() if not k.endswith("_ms")}
+
+
+reference = plain(core.clash(bundle_dir, 0.01, write_parquet=False))
+failed, result = [], None
+for n in range(start, 100000, step):
+    os.environ["BRENLOW_INJECT_WRITER_OOM"] = str(n)
+    try:
+        result = plain(core.clash(bundle_dir, 0.01, write_parquet=False))
+        break
+    except MemoryError as e:
+        failed.append((n, str(e)))
+    except Exception as e:
+        failed.append((n, f"{type(e).__name__}: {e}"))
+sys.stdout.buffer.write(pickle.dumps((failed, n, result == reference)))
+"""
+
+
+def test_clash_reader_out_of_memory_at_each_allocation(inputs, tmp_path):
+    """clash reads the bundle's files through the Parquet reader, whose reading paths end the
+    process when a failed allocation's status is copied, or report a footer whose decoding ran out
+    of memory as a damaged file. Each allocation of the readers fails in turn (test builds inject
+    it, as the allocator fails): every such call raises MemoryError naming clash and the process
+    lives on; past the last allocation the call gives its result."""
+    step = 4
+
+    def run(start):
+        r = subprocess.run([sys.executable, "-c", READER_OOM_CHILD, inputs[2], str(start), str(step)],
+                           capture_output=True, timeout=600)
+        assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
+        return pickle.loads(r.stdout)
+
+    with concurrent.futures.ThreadPoolExecutor(step) as ex:
+        runs = dict(zip(range(1, step + 1), ex.map(run, range(1, step + 1))))
+    for start, (failed, last, same) in runs.items():
+        assert same
+        assert [n for n, _ in failed] == list(range(start, last, step)) and last > start
+        assert {text for _, text in failed} == {"out of memory in clash()"}
+
+
 POOL_START_CHILD = pf.CAP_HELPERS + r"""
 import pickle, sys, warnings
 import brenlow._core as core
@@ -350,6 +398,8 @@ import os, pickle, random, resource, sys, threading, warnings
 import brenlow._core as core
 
 model, ids_path, bundle_dir, out, cap_kib, threads, seed = sys.argv[1:8]
+# The functions the threads call (all by default): a comma-separated list as the 9th argument.
+names = sys.argv[8].split(",") if len(sys.argv) > 8 else None
 WALL = "3vB2YO$MX4xv5uCqZZG05x"
 with open(ids_path, "rb") as f:
     IDS = f.read()
@@ -376,7 +426,8 @@ def summary(v):
 
 warnings.simplefilter("ignore", RuntimeWarning)
 if cap_kib == "none":
-    sys.stdout.buffer.write(pickle.dumps({name: summary(call()) for name, call in CALLS.items()}))
+    sys.stdout.buffer.write(pickle.dumps({name: summary(call()) for name, call in CALLS.items()
+                                          if names is None or name in names}))
     sys.exit(0)
 
 go = threading.Event()
@@ -396,7 +447,9 @@ def work(order):
 
 rng = random.Random(int(seed))
 # Started before the cap: the interpreter's own start of a thread is not what is swept.
-workers = [threading.Thread(target=work, args=(rng.sample(sorted(CALLS), 4),)) for _ in range(int(threads))]
+workers = [threading.Thread(target=work, args=(rng.sample(sorted(CALLS), 4) if names is None else
+                                                [rng.choice(names) for _ in range(4)],))
+           for _ in range(int(threads))]
 for t in workers:
     t.start()
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)

@@ -16,10 +16,14 @@
 #include "convert.h"
 #include "util/clock.h"
 #include "util/numfmt.h"
+#include "util/pool.h"
 
 namespace brenlow::py {
 
 namespace {
+
+// How often, at most, a clash takes the interpreter lock back between the steps of its work.
+constexpr double kLockLookMs = 50.0;
 
 template <class Rows, class Make>
 PyObject* column_of(const Rows& rows, Make&& make) {
@@ -92,7 +96,20 @@ RunResult run_clash(const std::string& bundle_dir, float tolerance_m, bool write
         fmt::format("clash: tolerance_m must be finite and >= 0, got {}", fmt_float(tolerance_m))));
   }
   clash::ClashOptions options{std::move(include_classes), std::move(exclude_self_class),
-                              std::move(reference_only), tolerance_m};
+                              std::move(reference_only), tolerance_m, {}};
+  // Between the steps of the detection, now and then, the call's own thread takes the interpreter
+  // lock back for a moment, at no work, as extract_meshes' driver takes it for its rows and a
+  // bundle before its renames: while Python exits, a daemon thread whose call is under way is
+  // ended there (see interpreter_lost), and the exit does not wait for the rest of its detection.
+  MonoTime looked = mono_now();
+  options.between_steps = [&looked] {
+    if (interpreter_lost() || ms_since(looked) < kLockLookMs) return;
+    {
+      const PoolPause pause;
+      const LockTakenBack gil;
+    }
+    looked = mono_now();
+  };
 
   const MonoTime start = mono_now();
   auto report = release_gil([&] { return clash::detect_clashes(bundle_dir, options); });

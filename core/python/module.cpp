@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bodies.h"
+#include "clash/substrate.h"
 #ifdef BRENLOW_FAULT_INJECTION
 #include "geometry/clip/subtraction.h"
 #include "ids/eval.h"
@@ -491,6 +492,7 @@ int core_module_exec(PyObject* module) {
     }
     static const bool exit_hook = Py_AtExit(at_interpreter_exit) == 0;
     (void)exit_hook;
+    clash::prepare_substrate_reads();
     keep_switch_interval_reader();
     auto cls = [](PyObject* c) {
       Py_INCREF(c);

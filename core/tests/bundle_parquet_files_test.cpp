@@ -165,6 +165,24 @@ TEST(ParquetFiles, OnlyAWantOfMemoryIsOutOfMemory) {
       {"the library's own", arrow::Status::OutOfMemory("pool"), true},
       {"bytes that are no frame", not_a_frame.status(), false},
       {"a folder that is missing", missing.status(), false},
+      // A footer or page header that could not be decoded: the library's text is made in a string
+      // stream, which drops what it finds no memory for. Whole texts are damaged files; texts cut
+      // short of their form are memory that ran out as they were made.
+      {"a damaged footer", arrow::Status::IOError("Couldn't deserialize thrift: No more data to read.\n"), false},
+      {"a damaged page header",
+       arrow::Status::IOError("Couldn't deserialize thrift: TProtocolException: Invalid data\n"
+                              "Deserializing page header failed.\n"),
+       false},
+      {"the decoder out of memory", arrow::Status::IOError("Couldn't deserialize thrift: std::bad_alloc\n"), true},
+      {"cut in the opening words", arrow::Status::IOError("Couldn't deseri"), true},
+      {"cut in the reason", arrow::Status::IOError("Couldn't deserialize thrift: No more da"), true},
+      {"a page header's cut in the opening words",
+       arrow::Status::IOError("Couldn't deseriDeserializing page header failed.\n"), true},
+      {"a page header's cut in the reason",
+       arrow::Status::IOError("Couldn't deserialize thrift: TProtoDeserializing page header failed.\n"), true},
+      {"a page header's cut in its last sentence",
+       arrow::Status::IOError("Couldn't deserialize thrift: TProtocolException: Invalid data\nDeserial"), true},
+      {"another text that begins alike", arrow::Status::IOError("Could not open the file"), false},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(c.status.ok()) << c.what;

@@ -145,11 +145,11 @@ TEST(clash_filters, IncludeExcludeSelfAndReferenceOnly) {
     std::vector<Pair> kept;
   };
   const Case cases[] = {
-      {{{"Wall"}, {}, {}, 0}, {{0, 1}, {0, 2}, {0, 3}, {1, 3}, {2, 3}}},
-      {{{}, {"Wall"}, {}, 0}, {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3}}},
-      {{{}, {}, {"ref"}, 0}, {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3}}},
-      {{{"Duct"}, {}, {"ref", "mep"}, 0}, {{1, 2}}},
-      {{{}, {}, {}, 0}, all},
+      {{{"Wall"}, {}, {}, 0, {}}, {{0, 1}, {0, 2}, {0, 3}, {1, 3}, {2, 3}}},
+      {{{}, {"Wall"}, {}, 0, {}}, {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3}}},
+      {{{}, {}, {"ref"}, 0, {}}, {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3}}},
+      {{{"Duct"}, {}, {"ref", "mep"}, 0, {}}, {{1, 2}}},
+      {{{}, {}, {}, 0, {}}, all},
   };
   for (const Case& c : cases) EXPECT_EQ(filter_pairs(all, in, c.o), c.kept);
 }
@@ -184,10 +184,10 @@ TEST(clash_options, ToleranceTextsAndTheLoadComesFirst) {
   EXPECT_FALSE(tolerance_ok(-1e-45f));
 
   ClashSubstrate s;
-  auto r = detect_in_substrate(s, ClashOptions{{}, {}, {}, -1.0f});
+  auto r = detect_in_substrate(s, ClashOptions{{}, {}, {}, -1.0f, {}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid options: tolerance_m must be finite and >= 0, got -1");
-  auto missing = detect_clashes("/no/such/bundle", ClashOptions{{}, {}, {}, -1.0f});
+  auto missing = detect_clashes("/no/such/bundle", ClashOptions{{}, {}, {}, -1.0f, {}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("substrate read: io: No such file or directory", 0), 0u)
       << missing.error().message();
@@ -277,7 +277,7 @@ TEST(clash_precision, ShortfallOfTheLargestCoordinateAgainstTheToleranceAsked) {
     EXPECT_EQ(shortfall->spacing_m, f32_spacing(c.coordinate));
     EXPECT_EQ(shortfall->resolvable_m, 2 * shortfall->spacing_m);
     // Detection carries the same shortfall.
-    auto r = detect_in_substrate(s, ClashOptions{{}, {}, {}, c.t});
+    auto r = detect_in_substrate(s, ClashOptions{{}, {}, {}, c.t, {}});
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->precision);
     EXPECT_EQ(r->precision->message(), shortfall->message());
@@ -370,7 +370,7 @@ std::pair<std::string, float> one_pair(std::array<float, 3> alo, std::array<floa
   ClashSubstrate s;
   add_box(s, "Wall", alo, ahi);
   add_box(s, "Slab", blo, bhi);
-  auto r = detect_in_substrate(s, ClashOptions{{}, {}, {}, t});
+  auto r = detect_in_substrate(s, ClashOptions{{}, {}, {}, t, {}});
   EXPECT_TRUE(r);
   if (!r || r->clashes.empty()) return {"", 0.0f};
   return {kind_text(r->clashes[0].kind), r->clashes[0].min_distance_m};
@@ -546,7 +546,7 @@ TEST(clash_reader, DamagedFilesAreErrorsNeverFaults) {
       ++errors;
       continue;
     }
-    (void)detect_in_substrate(*s, ClashOptions{{}, {}, {}, 0.01f});
+    (void)detect_in_substrate(*s, ClashOptions{{}, {}, {}, 0.01f, {}});
   }
   EXPECT_GT(errors, 100);
 }

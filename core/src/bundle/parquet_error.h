@@ -45,7 +45,8 @@ struct ParquetWriteError {
 void throw_if_out_of_memory(const arrow::Status& status);
 
 // The same for an exception of the library, by its text: one that says the decoding of a file's
-// footer ran out of memory.
+// footer or of a page header ran out of memory, or such a text cut short by memory running out as
+// it was made.
 void throw_if_text_out_of_memory(std::string_view library_text);
 
 // What publish_together (parquet_files.h) asks its caller right before the renames of several

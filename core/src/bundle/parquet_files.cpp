@@ -544,6 +544,29 @@ constexpr std::string_view kCompressorOutOfMemory = "Allocation error : not enou
 // decoder's std::bad_alloc, caught and passed on as a text, which otherwise reads as a damaged file.
 constexpr std::string_view kDecoderOutOfMemory = "Couldn't deserialize thrift: std::bad_alloc";
 
+// The library's text for a footer or page header it could not decode: kDecoderFailed, the
+// decoder's reason and a line feed; for a page header kPageHeaderFailed follows. The library makes
+// the text in a string stream, which drops, without a word, what it finds no memory for: a text
+// cut short of its form is memory that ran out as it was made (typically "Couldn't deseri", as
+// much as the stream holds before its first allocation).
+constexpr std::string_view kDecoderFailed = "Couldn't deserialize thrift: ";
+constexpr std::string_view kPageHeaderFailed = "Deserializing page header failed.\n";
+
+bool decoder_text_cut(std::string_view text) {
+  std::size_t same = 0;
+  while (same < text.size() && same < kDecoderFailed.size() && text[same] == kDecoderFailed[same]) ++same;
+  if (same == 0) return false;
+  // Cut within the opening words, the page header's sentence (whole or cut) after them or not.
+  if (same < kDecoderFailed.size()) return kPageHeaderFailed.starts_with(text.substr(same));
+  // The reason runs to the first line feed.
+  const std::size_t end = text.find('\n', same);
+  if (end == std::string_view::npos) return true;
+  const std::string_view rest = text.substr(end + 1);
+  // A reason cut short, then the page header's whole sentence, whose line feed ends the text.
+  if (rest.empty()) return text.ends_with(kPageHeaderFailed);
+  return rest != kPageHeaderFailed && kPageHeaderFailed.starts_with(rest);
+}
+
 }  // namespace
 
 void throw_if_out_of_memory(const arrow::Status& status) {
@@ -555,7 +578,9 @@ void throw_if_out_of_memory(const arrow::Status& status) {
 }
 
 void throw_if_text_out_of_memory(std::string_view library_text) {
-  if (library_text.find(kDecoderOutOfMemory) != std::string_view::npos) throw std::bad_alloc();
+  if (library_text.find(kDecoderOutOfMemory) != std::string_view::npos || decoder_text_cut(library_text)) {
+    throw std::bad_alloc();
+  }
 }
 
 ParquetWriteError ParquetWriteError::facility(const arrow::Status& status) {

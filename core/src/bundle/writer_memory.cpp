@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -61,15 +62,17 @@ void give_large_block() {
 
 }  // namespace
 
-WriterMemory::WriterMemory(arrow::MemoryPool* base) : base_(base) {
+WriterMemory::WriterMemory(arrow::MemoryPool* base, bool writer_turns) : base_(base) {
 #ifdef BRENLOW_FAULT_INJECTION
   // Test builds only: BRENLOW_INJECT_WRITER_OOM=n makes the n-th allocation or reallocation
-  // (1-based) of each writer fail as the allocator fails when memory runs out.
+  // (1-based) of each writer (and of each reader) fail as the allocator fails when memory runs
+  // out.
   if (const char* f = std::getenv("BRENLOW_INJECT_WRITER_OOM")) inject_at_ = std::atol(f);
   // BRENLOW_INJECT_LARGE_BLOCK=n makes blocks of n bytes or more large ones, so that a small
   // model's writers meet the large blocks' wait.
   if (const char* f = std::getenv("BRENLOW_INJECT_LARGE_BLOCK"); f && std::atol(f) > 0) large_block_ = std::atol(f);
 #endif
+  if (!writer_turns) large_block_ = std::numeric_limits<int64_t>::max();
 }
 
 #ifdef BRENLOW_FAULT_INJECTION

@@ -17,6 +17,11 @@
 // tables count the same representations): a block of kLargeBlock or more is therefore taken by one
 // writer at a time. A writer that asks for one while another writer holds one waits until it is
 // freed, or kLargeBlockWait at most, and then takes its own all the same.
+//
+// A Parquet reader allocates from one too (made with `writer_turns` false: a reader takes no part
+// in the writers' turns for large blocks): the library's reading paths copy a status that reports
+// exhausted memory inside functions that cannot throw, which ends the process, while a failure
+// thrown from the pool leaves them as any other exception does.
 #include <arrow/memory_pool.h>
 
 #include <atomic>
@@ -32,7 +37,7 @@ class WriterMemory final : public arrow::MemoryPool {
   static constexpr int64_t kLargeBlock = int64_t{16} << 20;
   static constexpr std::chrono::milliseconds kLargeBlockWait{50};
 
-  explicit WriterMemory(arrow::MemoryPool* base = arrow::default_memory_pool());
+  explicit WriterMemory(arrow::MemoryPool* base = arrow::default_memory_pool(), bool writer_turns = true);
 
   using arrow::MemoryPool::Allocate;
   using arrow::MemoryPool::Free;

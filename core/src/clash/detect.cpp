@@ -329,6 +329,8 @@ Result<void, ClashError> detect(const ClashSubstrate& substrate, const ClashOpti
     }
   }
   auto pairs = filter_pairs(broad_phase(instances, origin, t), instances, options);
+  const BetweenRounds& between = options.between_steps;
+  if (between) between();
 
   std::vector<std::pair<std::uint32_t, WorldMesh>> meshes;
   {
@@ -340,12 +342,13 @@ Result<void, ClashError> detect(const ClashSubstrate& substrate, const ClashOpti
     }
     std::sort(needed.begin(), needed.end());
     needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-    meshes = build_world_meshes(needed, substrate, origin);
+    meshes = build_world_meshes(needed, substrate, origin, between);
   }
   std::vector<const WorldMesh*> by_instance(instances.size(), nullptr);
   for (const auto& [index, mesh] : meshes) by_instance[index] = &mesh;
 
-  std::vector<PairOutcome> outcomes = narrow_phase_pairs(pairs, by_instance, instances, t);
+  if (between) between();
+  std::vector<PairOutcome> outcomes = narrow_phase_pairs(pairs, by_instance, instances, t, between);
   pairs = {};
   std::size_t clashes = 0, residuals = 0;
   for (const PairOutcome& o : outcomes) {
@@ -382,11 +385,12 @@ Result<ClashReport, ClashError> detect_in_substrate(const ClashSubstrate& substr
 }
 
 Result<ClashReport, ClashError> detect_clashes(std::string_view bundle_dir, const ClashOptions& options) {
-  auto substrate = load_substrate(bundle_dir);
+  auto substrate = load_substrate(bundle_dir, options.between_steps);
   if (!substrate) {
     const SubstrateError& e = substrate.error();
     return std::unexpected(ClashError{ClashError::Kind::Substrate, e.message(), e.path, e.os_code});
   }
+  if (options.between_steps) options.between_steps();
   ClashReport report;
   if (auto r = detect(*substrate, options, report); !r) return std::unexpected(std::move(r.error()));
   report.instances = std::move(substrate->instances);

@@ -21,6 +21,10 @@ struct ClashOptions {
   std::vector<std::string> exclude_self_class;
   std::vector<std::string> reference_only;
   float tolerance_m = 0.0f;
+  // Run by the call's own thread between the steps of its work (the bundle's two files read, the
+  // phases, and rounds of the meshes built and the pairs tested), with no work of the pool's in
+  // hand; empty: nothing.
+  BetweenRounds between_steps;
 };
 
 // What single precision resolves. Clash works with 32-bit coordinates as the bundle stores them

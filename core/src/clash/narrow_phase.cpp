@@ -145,14 +145,20 @@ WorldMesh world_mesh(const ClashInstance& in, const ClashSubstrate& substrate,
   return WorldMesh{std::move(*shape), {}};
 }
 
-// Runs body(i) for i in [0, n) on the pool, a block of consecutive indices a task.
+// Runs body(i) for i in [0, n) on the pool, a block of consecutive indices a task, in rounds of
+// kBlocksPerRound blocks with `between_rounds` after each but the last.
+constexpr std::size_t kBlocksPerRound = 1024;
 template <class F>
-void parallel_blocks(std::size_t n, std::size_t block, F&& body) {
+void parallel_blocks(std::size_t n, std::size_t block, const BetweenRounds& between_rounds, F&& body) {
   const std::size_t blocks = (n + block - 1) / block;
-  pool_for(blocks, [&](std::size_t b) {
-    const std::size_t end = std::min(n, (b + 1) * block);
-    for (std::size_t i = b * block; i < end; ++i) body(i);
-  });
+  for (std::size_t first = 0; first < blocks; first += kBlocksPerRound) {
+    if (first > 0 && between_rounds) between_rounds();
+    pool_for(std::min(kBlocksPerRound, blocks - first), [&](std::size_t k) {
+      const std::size_t b = first + k;
+      const std::size_t end = std::min(n, (b + 1) * block);
+      for (std::size_t i = b * block; i < end; ++i) body(i);
+    });
+  }
 }
 
 PairOutcome test_pair(std::uint32_t ia, std::uint32_t ib, const ClashInstance& a, const ClashInstance& b,
@@ -196,9 +202,9 @@ ClashCategory clash_category(std::string_view a, std::string_view b) {
 
 std::vector<std::pair<std::uint32_t, WorldMesh>> build_world_meshes(
     const std::vector<std::uint32_t>& needed, const ClashSubstrate& substrate,
-    const std::array<double, 3>& origin) {
+    const std::array<double, 3>& origin, const BetweenRounds& between_rounds) {
   std::vector<std::pair<std::uint32_t, WorldMesh>> out(needed.size());
-  parallel_blocks(needed.size(), 4, [&](std::size_t i) {
+  parallel_blocks(needed.size(), 4, between_rounds, [&](std::size_t i) {
     out[i] = {needed[i], world_mesh(substrate.instances[needed[i]], substrate, origin)};
   });
   return out;
@@ -207,9 +213,9 @@ std::vector<std::pair<std::uint32_t, WorldMesh>> build_world_meshes(
 std::vector<PairOutcome> narrow_phase_pairs(
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
     const std::vector<const WorldMesh*>& meshes, const std::vector<ClashInstance>& instances,
-    float tolerance_m) {
+    float tolerance_m, const BetweenRounds& between_rounds) {
   std::vector<PairOutcome> out(pairs.size());
-  parallel_blocks(pairs.size(), 16, [&](std::size_t i) {
+  parallel_blocks(pairs.size(), 16, between_rounds, [&](std::size_t i) {
     const auto [a, b] = pairs[i];
     out[i] = test_pair(a, b, instances[a], instances[b], *meshes[a], *meshes[b], tolerance_m);
   });

@@ -5,6 +5,7 @@
 // cannot be built, or nothing.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,16 +68,20 @@ struct WorldMesh {
 inline constexpr float kSearchMarginFraction = 0.05f;
 inline constexpr float kSearchMarginMinM = 0.005f;
 
-// One world mesh per needed instance, in input order (built in parallel on the pool).
+// What the caller runs between two rounds of the work on the pool, on its own thread with no work
+// in hand (empty: nothing).
+using BetweenRounds = std::function<void()>;
+
+// One world mesh per needed instance, in input order (built in parallel on the pool, in rounds).
 std::vector<std::pair<std::uint32_t, WorldMesh>> build_world_meshes(
     const std::vector<std::uint32_t>& needed, const ClashSubstrate& substrate,
-    const std::array<double, 3>& origin);
+    const std::array<double, 3>& origin, const BetweenRounds& between_rounds = {});
 
-// One outcome per pair, in pair order (tested in parallel on the pool). `meshes` is indexed by
-// instance index; entries of instances that no pair names are never read.
+// One outcome per pair, in pair order (tested in parallel on the pool, in rounds). `meshes` is
+// indexed by instance index; entries of instances that no pair names are never read.
 std::vector<PairOutcome> narrow_phase_pairs(
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
     const std::vector<const WorldMesh*>& meshes, const std::vector<ClashInstance>& instances,
-    float tolerance_m);
+    float tolerance_m, const BetweenRounds& between_rounds = {});
 
 }  // namespace brenlow::clash

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "bundle/parquet_files.h"
+#include "bundle/writer_memory.h"
 #include "util/pool.h"
 #include "util/stop.h"
 
@@ -36,12 +38,14 @@ std::shared_ptr<arrow::Schema> clash_schema() {
 // texts is ever built at a time; the row groups are the writer's, whatever the batches.
 constexpr std::size_t kRowsPerBatch = 65536;
 
+// The batch of rows [begin, end), built in `memory`.
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> clash_batch(const std::shared_ptr<arrow::Schema>& schema,
                                                               const ClashReport& report, std::size_t begin,
-                                                              std::size_t end) {
-  arrow::UInt64Builder id_a, id_b;
-  std::array<arrow::StringBuilder, 8> text;
-  arrow::FloatBuilder distance;
+                                                              std::size_t end, arrow::MemoryPool* memory) {
+  arrow::UInt64Builder id_a(memory), id_b(memory);
+  std::array<std::unique_ptr<arrow::StringBuilder>, 8> text;
+  for (auto& column : text) column = std::make_unique<arrow::StringBuilder>(memory);
+  arrow::FloatBuilder distance(memory);
   const int64_t n = static_cast<int64_t>(end - begin);
   ARROW_RETURN_NOT_OK(id_a.Reserve(n));
   ARROW_RETURN_NOT_OK(id_b.Reserve(n));
@@ -54,13 +58,13 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> clash_batch(const std::shared
     id_b.UnsafeAppend(b.ifc_id);
     const std::string_view values[8] = {a.guid,         b.guid,         a.class_name,      b.class_name,
                                         a.source_model, b.source_model, kind_text(r.kind), category_text(r.category)};
-    for (int k = 0; k < 8; ++k) ARROW_RETURN_NOT_OK(text[k].Append(values[k]));
+    for (int k = 0; k < 8; ++k) ARROW_RETURN_NOT_OK(text[k]->Append(values[k]));
     distance.UnsafeAppend(r.min_distance_m);
   }
   std::vector<std::shared_ptr<arrow::Array>> columns(11);
   ARROW_RETURN_NOT_OK(id_a.Finish(&columns[0]));
   ARROW_RETURN_NOT_OK(id_b.Finish(&columns[1]));
-  for (int k = 0; k < 8; ++k) ARROW_RETURN_NOT_OK(text[k].Finish(&columns[2 + k]));
+  for (int k = 0; k < 8; ++k) ARROW_RETURN_NOT_OK(text[k]->Finish(&columns[2 + k]));
   ARROW_RETURN_NOT_OK(distance.Finish(&columns[10]));
   return arrow::RecordBatch::Make(schema, n, std::move(columns));
 }
@@ -71,6 +75,9 @@ Result<std::unique_ptr<bundle::TempOutput>, ParquetWriteError> write_report(cons
   // fork waits for it, so that no child inherits one of Arrow's locks held. Nothing here waits for
   // another thread.
   const PoolWork in_arrow;
+  // The batches' memory, as a writer's (see bundle/writer_memory.h): memory running out as they
+  // are built is std::bad_alloc, never a status that the library copies where it cannot throw.
+  bundle::WriterMemory memory(arrow::default_memory_pool(), false);
   auto out = bundle::TempOutput::create(final_path);
   if (!out) return std::unexpected(std::move(out.error()));
   const auto schema = clash_schema();
@@ -78,7 +85,7 @@ Result<std::unique_ptr<bundle::TempOutput>, ParquetWriteError> write_report(cons
   if (!writer) return std::unexpected(std::move(writer.error()));
   for (std::size_t begin = 0; begin < report.clashes.size(); begin += kRowsPerBatch) {
     const std::size_t end = std::min(report.clashes.size(), begin + kRowsPerBatch);
-    auto batch = clash_batch(schema, report, begin, end);
+    auto batch = clash_batch(schema, report, begin, end, &memory);
     if (!batch.ok()) {
       bundle::throw_if_out_of_memory(batch.status());
       return std::unexpected(

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <arrow/api.h>
-#include <arrow/io/file.h>
+#include <arrow/io/interfaces.h>
+#include <arrow/util/io_util.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/exception.h>
+#include <parquet/properties.h>
 
 #include <fmt/format.h>
 
@@ -18,10 +20,13 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "bundle/parquet_error.h"
+#include "bundle/writer_memory.h"
 #include "platform/io_error.h"
 #include "units.h"
 #include "util/numfmt.h"
@@ -71,9 +76,114 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 // ---- opening a file and its record batches --------------------------------------------------
 
+// A block read from a substrate file, in memory of the reader's pool, freed there.
+class ReadBlock final : public arrow::Buffer {
+ public:
+  ReadBlock(uint8_t* data, int64_t capacity, arrow::MemoryPool* memory)
+      : arrow::Buffer(data, 0), block_(data), memory_(memory) {
+    capacity_ = capacity;
+  }
+  ~ReadBlock() override { memory_->Free(block_, capacity_); }
+  void set_size(int64_t n) { size_ = n; }
+
+ private:
+  uint8_t* block_;
+  arrow::MemoryPool* memory_;
+};
+
+// A substrate file as the Parquet reader reads it. Every block it reads is allocated here, in our
+// own code, from the reader's pool: the library's own file allocates its blocks where an exception
+// cannot leave (and copies a status that says memory ran out where a failed copy ends the
+// process), so memory running out as the footer or a column is read would end the process there.
+class SubstrateFile final : public arrow::io::RandomAccessFile {
+ public:
+  SubstrateFile(int fd, int64_t size, arrow::MemoryPool* memory) : fd_(fd), size_(size), memory_(memory) {}
+  ~SubstrateFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  arrow::Status Close() override {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return fd_ < 0; }
+  arrow::Result<int64_t> Tell() const override { return position_; }
+  arrow::Status Seek(int64_t position) override {
+    if (position < 0) return arrow::Status::Invalid("Negative seek");
+    position_ = position;
+    return arrow::Status::OK();
+  }
+  arrow::Result<int64_t> GetSize() override { return size_; }
+
+  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
+    auto n = ReadAt(position_, nbytes, out);
+    if (n.ok()) position_ += *n;
+    return n;
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
+    auto block = ReadAt(position_, nbytes);
+    if (block.ok()) position_ += (*block)->size();
+    return block;
+  }
+  arrow::Result<int64_t> ReadAt(int64_t position, int64_t nbytes, void* out) override {
+    return read_into(position, nbytes, static_cast<uint8_t*>(out));
+  }
+  arrow::Result<int64_t> ReadAt(int64_t position, int64_t nbytes, bool allow_short_read, void* out) override {
+    auto n = read_into(position, nbytes, static_cast<uint8_t*>(out));
+    if (n.ok() && !allow_short_read && *n < nbytes) return short_read(*n, nbytes);
+    return n;
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes) override {
+    return read_block(position, nbytes, true);
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes,
+                                                       bool allow_short_read) override {
+    return read_block(position, nbytes, allow_short_read);
+  }
+
+ private:
+  // At most `nbytes` bytes from `position`, fewer at the end of the file.
+  arrow::Result<int64_t> read_into(int64_t position, int64_t nbytes, uint8_t* out) {
+    if (fd_ < 0) return arrow::Status::Invalid("Operation on closed file");
+    if (position < 0 || nbytes < 0) return arrow::Status::Invalid("Negative read position or length");
+    int64_t got = 0;
+    while (got < nbytes) {
+      const std::size_t ask = static_cast<std::size_t>(std::min<int64_t>(nbytes - got, int64_t{1} << 30));
+      const ssize_t r = ::pread(fd_, out + got, ask, static_cast<off_t>(position + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return arrow::internal::IOErrorFromErrno(errno, "Error reading bytes from file");
+      if (r == 0) break;
+      got += r;
+    }
+    return got;
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> read_block(int64_t position, int64_t nbytes, bool allow_short_read) {
+    // No more than the file holds from there: a length read from a damaged footer asks for no
+    // more memory than the file's own size.
+    const int64_t wanted = std::max<int64_t>(0, std::min(nbytes, size_ - std::min(position, size_)));
+    uint8_t* data = nullptr;
+    if (auto st = memory_->Allocate(wanted, &data); !st.ok()) return st;
+    auto block = std::make_shared<ReadBlock>(data, wanted, memory_);
+    auto n = read_into(position, wanted, data);
+    if (!n.ok()) return n.status();
+    if (!allow_short_read && *n < nbytes) return short_read(*n, nbytes);
+    block->set_size(*n);
+    return block;
+  }
+  static arrow::Status short_read(int64_t got, int64_t wanted) {
+    return arrow::Status::IOError("File too short: read ", got, " bytes of ", wanted);
+  }
+
+  int fd_;
+  int64_t size_;
+  arrow::MemoryPool* memory_;
+  int64_t position_ = 0;
+};
+
 // Opens a regular file read-only. A FIFO is opened without waiting for a writer and then refused
 // with the rest of the non-regular files, so a planted name cannot hang the call.
-Result<std::shared_ptr<arrow::io::ReadableFile>, SubstrateError> open_regular(const std::string& path) {
+Result<std::shared_ptr<SubstrateFile>, SubstrateError> open_regular(const std::string& path,
+                                                                    arrow::MemoryPool* memory) {
   // Every refusal names the file, with the system's error number when it is the system's.
   auto io_error = [&path](const IoError& e) {
     SubstrateError err{SubstrateError::Kind::Io, e.render(), path, e.system_code()};
@@ -99,28 +209,34 @@ Result<std::shared_ptr<arrow::io::ReadableFile>, SubstrateError> open_regular(co
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  auto file = arrow::io::ReadableFile::Open(fd);  // takes the descriptor
-  if (!file.ok()) {
+  try {
+    return std::make_shared<SubstrateFile>(fd, static_cast<int64_t>(st.st_size), memory);
+  } catch (...) {
     ::close(fd);
-    return status_error(SubstrateError::Kind::Io, file.status());
+    throw;
   }
-  return *std::move(file);
 }
 
 struct OpenedTable {
+  // What the file, the reader and every batch read are allocated from (see bundle/writer_memory.h):
+  // memory running out anywhere in the library's reading is std::bad_alloc. First, so that it
+  // goes last.
+  std::unique_ptr<bundle::WriterMemory> memory;
   std::unique_ptr<parquet::arrow::FileReader> reader;
   std::unique_ptr<arrow::RecordBatchReader> batches;
   double unit_scale = 1.0;
   std::optional<std::string> bundle_token;  // absent in tables written before tokens
+  const std::function<void()>* between_batches = nullptr;
 };
 
 // The footer, the schema metadata and a batch reader over every row group, restricted to the
 // top-level columns named in `wanted` (the others are never decoded).
 Result<OpenedTable, SubstrateError> open_table(const std::string& path,
                                                std::span<const std::string_view> wanted) {
-  auto file = open_regular(path);
-  if (!file) return std::unexpected(std::move(file.error()));
   OpenedTable t;
+  t.memory = std::make_unique<bundle::WriterMemory>(arrow::default_memory_pool(), false);
+  auto file = open_regular(path, t.memory.get());
+  if (!file) return std::unexpected(std::move(file.error()));
   // Read on this thread: reading ahead would start the library's own threads, which are not
   // the process's worker pool and which memory running out keeps from starting.
   parquet::ArrowReaderProperties read_here;
@@ -128,8 +244,10 @@ Result<OpenedTable, SubstrateError> open_table(const std::string& path,
   // Batches small enough that a stop asked for while the bundle loads is taken soon.
   read_here.set_batch_size(1024);
   parquet::arrow::FileReaderBuilder builder;
-  if (auto st = builder.Open(*file); !st.ok()) return status_error(SubstrateError::Kind::Parquet, st);
-  auto reader = builder.memory_pool(arrow::default_memory_pool())->properties(read_here)->Build();
+  if (auto st = builder.Open(*file, parquet::ReaderProperties(t.memory.get())); !st.ok()) {
+    return status_error(SubstrateError::Kind::Parquet, st);
+  }
+  auto reader = builder.memory_pool(t.memory.get())->properties(read_here)->Build();
   if (!reader.ok()) return status_error(SubstrateError::Kind::Parquet, reader.status());
   t.reader = *std::move(reader);
 
@@ -184,7 +302,8 @@ Result<OpenedTable, SubstrateError> open_table(const std::string& path,
 Result<void, SubstrateError> for_each_batch(
     OpenedTable& t,
     const std::function<Result<void, SubstrateError>(const arrow::RecordBatch&)>& take) {
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && t.between_batches && *t.between_batches) (*t.between_batches)();
     stop_point();
     std::shared_ptr<arrow::RecordBatch> batch;
     if (auto st = t.batches->ReadNext(&batch); !st.ok()) {
@@ -296,9 +415,11 @@ constexpr std::string_view kRepresentationColumns[] = {
     "rep_id", "source_kind", "vertex_count", "triangle_count", "vertices_le", "indices_le"};
 
 Result<void, SubstrateError> load_instances(const std::string& path, ClashSubstrate& out,
-                                            std::optional<std::string>& token) {
+                                            std::optional<std::string>& token,
+                                            const std::function<void()>& between_batches) {
   auto t = open_table(path, kInstanceColumns);
   if (!t) return std::unexpected(std::move(t.error()));
+  t->between_batches = &between_batches;
   token = t->bundle_token;
   out.instance_scale = t->unit_scale;
   const float s = static_cast<float>(t->unit_scale);
@@ -351,9 +472,11 @@ Result<void, SubstrateError> load_instances(const std::string& path, ClashSubstr
 // `instances` is the instances file that was loaded, `token` its bundle token.
 Result<void, SubstrateError> load_representations(const std::string& path, ClashSubstrate& out,
                                                   const std::string& instances,
-                                                  const std::optional<std::string>& token) {
+                                                  const std::optional<std::string>& token,
+                                                  const std::function<void()>& between_batches) {
   auto t = open_table(path, kRepresentationColumns);
   if (!t) return std::unexpected(std::move(t.error()));
+  t->between_batches = &between_batches;
   if (t->bundle_token != token) {
     // Meshes of one bundle call with the products of another: the rep ids of one mean nothing in
     // the other.
@@ -439,14 +562,22 @@ double read_unit_scale(const std::vector<std::pair<std::string, std::string>>& m
   return 1.0;
 }
 
-Result<ClashSubstrate, SubstrateError> load_substrate(std::string_view bundle_dir) {
+void prepare_substrate_reads() {
+  (void)arrow::io::default_io_context();
+  (void)arrow::default_cpu_memory_manager();
+}
+
+Result<ClashSubstrate, SubstrateError> load_substrate(std::string_view bundle_dir,
+                                                      const std::function<void()>& between_batches) {
   ClashSubstrate out;
   const std::string instances = join(bundle_dir, "instances.parquet");
   std::optional<std::string> token;
-  auto r = guarded([&] { return load_instances(instances, out, token); });
+  auto r = guarded([&] { return load_instances(instances, out, token, between_batches); });
   if (!r) return std::unexpected(std::move(r.error()));
+  if (between_batches) between_batches();
   r = guarded([&] {
-    return load_representations(join(bundle_dir, "representations.parquet"), out, instances, token);
+    return load_representations(join(bundle_dir, "representations.parquet"), out, instances, token,
+                                between_batches);
   });
   if (!r) return std::unexpected(std::move(r.error()));
   return out;

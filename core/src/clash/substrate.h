@@ -4,6 +4,7 @@
 // buffer in it is checked before it is used, and a damaged file is an error, never a crash.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +64,15 @@ struct SubstrateError {
 // come from one bundle call: when either carries a bundle token ("brenlow.bundle_token") and the
 // other does not carry the same one, the pair is refused (MixedBundle) before any representation
 // is read. A pair without tokens (written before they were) is read as it is.
-Result<ClashSubstrate, SubstrateError> load_substrate(std::string_view bundle_dir);
+// `between_batches` (when set) runs after each record batch read, on the calling thread.
+Result<ClashSubstrate, SubstrateError> load_substrate(std::string_view bundle_dir,
+                                                      const std::function<void()>& between_batches = {});
+
+// Sets up what the Parquet library makes once per process for every reader (its I/O context and
+// the thread pool behind it), which it cannot do answerably where memory runs out: a copy of a
+// failed status made there ends the process. Called once as the module is loaded, before any
+// call (and any cap on its memory) can meet it.
+void prepare_substrate_reads();
 
 // The unit scale that a file's schema metadata records under "brenlow.unit_scale": 1.0 when the
 // key is absent or its value is not a number; any number is returned as it stands.

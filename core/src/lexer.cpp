@@ -387,6 +387,22 @@ __attribute__((noinline, cold)) std::optional<std::size_t> end_before_comments(s
   return end;
 }
 
+// Past a candidate of a record's text other than ';' and ')' at `i`: a string or comment skipped,
+// an '=' noted in `equals` (when given), any other byte stepped over. Absent where the record
+// cannot end in its section: a string or comment left open, or an exact ENDSEC, which ends it.
+__attribute__((always_inline)) inline std::optional<std::size_t> past_candidate(const char* s, std::size_t i,
+                                                                              std::size_t n, bool* equals) {
+  const char c = s[i];
+  if (c == '\'') return skip_string(s, i, n);
+  if (c == '=') {  // rare in arguments: tested after the common candidates
+    if (equals) *equals = true;
+    return i + 1;
+  }
+  if (c == '/') return i + 1 < n && s[i + 1] == '*' ? skip_comment(s, i, n) : std::optional<std::size_t>(i + 1);
+  if (n - i >= 6 && std::memcmp(s + i, "ENDSEC", 6) == 0) return std::nullopt;
+  return i + 1;
+}
+
 // The ';' that ends the record whose text is searched from `start`; `equals` (when given) takes
 // whether an '=' stands outside strings and comments on the way.
 template <class Finder>
@@ -399,28 +415,10 @@ __attribute__((always_inline)) inline std::optional<std::size_t> record_end_in_s
   while (i < n) {
     i = Finder::find(s, i, n);
     if (i >= n) return std::nullopt;
-    char c = s[i];
-    if (c == ';') return i;
-    if (c == '\'') {
-      auto e = skip_string(s, i, n);
-      if (!e) return std::nullopt;
-      i = *e;
-    } else if (c == '=') {  // rare in arguments: tested after the common candidates
-      if (equals) *equals = true;
-      ++i;
-    } else if (c == '/') {
-      if (i + 1 < n && s[i + 1] == '*') {
-        auto e = skip_comment(s, i, n);
-        if (!e) return std::nullopt;
-        i = *e;
-      } else {
-        ++i;
-      }
-    } else {
-      // An exact ENDSEC ends the section, and with it this record's chance of a ';'.
-      if (n - i >= 6 && std::memcmp(s + i, "ENDSEC", 6) == 0) return std::nullopt;
-      ++i;
-    }
+    if (s[i] == ';') return i;
+    const std::optional<std::size_t> next = past_candidate(s, i, n, equals);
+    if (!next) return std::nullopt;
+    i = *next;
   }
   return std::nullopt;
 }
@@ -449,25 +447,9 @@ __attribute__((always_inline)) inline std::optional<std::size_t> args_end_in_sec
       stray = true;
       return std::nullopt;
     }
-    if (c == '\'') {
-      auto e = skip_string(s, i, n);
-      if (!e) return std::nullopt;
-      i = *e;
-    } else if (c == '=') {
-      equals = true;
-      ++i;
-    } else if (c == '/') {
-      if (i + 1 < n && s[i + 1] == '*') {
-        auto e = skip_comment(s, i, n);
-        if (!e) return std::nullopt;
-        i = *e;
-      } else {
-        ++i;
-      }
-    } else {
-      if (n - i >= 6 && std::memcmp(s + i, "ENDSEC", 6) == 0) return std::nullopt;
-      ++i;
-    }
+    const std::optional<std::size_t> next = past_candidate(s, i, n, &equals);
+    if (!next) return std::nullopt;
+    i = *next;
   }
   return std::nullopt;
 }

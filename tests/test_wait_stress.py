@@ -16,5 +16,5 @@ def test_threads_forks_signals_and_publishes_mixed_never_hang(tmp_path, seed):
     counts = result["counts"]
     for action in ("fork", "fork Pool", "preexec_fn", "fork in a handler", "Ctrl-C", "SIGALRM"):
         assert counts.get(action, 0) + counts.get(action + " (a late signal)", 0) > 0, (action, counts)
-    for drawn in ("thread bundle", "fork from a thread", "thread started for iter_point_cloud"):
+    for drawn in ("thread bundle", "thread clash", "fork from a thread", "thread started for iter_point_cloud"):
         assert counts.get(drawn, 0) > 0, (drawn, counts)

@@ -1,5 +1,5 @@
 """A seeded stress of every wait of the library at once, in one process (with pyarrow imported):
-threads calling the long functions (bundles into one shared folder among them) and forking now and
+threads calling the long functions (bundles into one shared folder among them, clash on a bundle of its own) and forking now and
 then, threads started and ended all along, the main thread forking (os.fork, a fork Pool,
 subprocess with a preexec_fn, a SIGALRM handler that forks inside a call), calling, and taking
 Ctrl-C and SIGALRM at random moments, and other processes bundling into the same folder. Forked
@@ -56,7 +56,12 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 def own(name):
     return os.path.join(folder, f"{name}.{threading.get_ident()}")
 
+# clash reads a bundle of its own, which nothing else in the run writes.
+clash_bundle = os.path.join(folder, "clash.bundle")
+core.bundle(model, clash_bundle)
+
 CALLS = {
+    "clash": lambda: core.clash(clash_bundle, write_parquet=False),
     "extract_meshes": lambda: core.extract_meshes(model, cut_openings=True),
     "index_ifc": lambda: core.index_ifc(model),
     "bundle": lambda: core.bundle(model, shared),

@@ -1,6 +1,6 @@
 """A seeded stress of every wait of the library at once, in one process (with pyarrow imported):
-threads calling the long functions (bundles into one shared folder among them, clash on a bundle of its own) and forking now and
-then, threads started and ended all along, the main thread forking (os.fork, a fork Pool,
+threads calling the long functions (bundles into one shared folder among them, clash on a bundle
+of its own) and forking now and then, threads started and ended all along, the main thread forking (os.fork, a fork Pool,
 subprocess with a preexec_fn, a SIGALRM handler that forks inside a call), calling, and taking
 Ctrl-C and SIGALRM at random moments, and other processes bundling into the same folder. Forked
 children call the long functions themselves; each is watched, and one that hangs is shown with its

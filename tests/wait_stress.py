@@ -1,12 +1,12 @@
 """A seeded stress of every wait of the library at once, in one process (with pyarrow imported):
-threads calling the long functions (bundles into one shared folder among them, clash on a bundle
-of its own) and forking now and then, threads started and ended all along, the main thread forking (os.fork, a fork Pool,
-subprocess with a preexec_fn, a SIGALRM handler that forks inside a call), calling, and taking
-Ctrl-C and SIGALRM at random moments, and other processes bundling into the same folder. Forked
-children call the long functions themselves; each is watched, and one that hangs is shown with its
-native stack. A Ctrl-C that raised nothing, in the call or after it, is an error. Each run is
-watched too: should it hang, the watchdog prints every thread's stack (Python's, and the native
-ones through gdb where it is installed) and the run fails.
+threads calling the long functions (bundles into one shared folder among them, clash on a bundle of
+its own) and forking now and then, threads started and ended all along, the main thread forking
+(os.fork, a fork Pool, subprocess with a preexec_fn, a SIGALRM handler that forks inside a call),
+calling, and taking Ctrl-C and SIGALRM at random moments, and other processes bundling into the
+same folder. Forked children call the long functions themselves; each is watched, and one that
+hangs is shown with its native stack. A Ctrl-C that raised nothing, in the call or after it, is an
+error. Each run is watched too: should it hang, the watchdog prints every thread's stack (Python's,
+and the native ones through gdb where it is installed) and the run fails.
 
     python tests/wait_stress.py --seeds 1 2 3 --seconds 60      (the long run: bench/)
     run(seed, seconds, model, folder) -> summary dict               (the short run: the tests)

@@ -1,5 +1,6 @@
 // The extension module _core: its definition, its execution step, and the table of functions.
 #include <climits>
+#include <mutex>
 #include <string>
 
 #include "bodies.h"
@@ -88,6 +89,19 @@ PyObject* product_types_call() {
   }
 }
 PyObject* product_types_entry(PyObject*, PyObject*) { return note_call_end(product_types_call()); }
+
+// An exception that leaves work run by the C library's pthread_once (std::call_once, which the
+// libraries we call use) unwinds through the C library, which opens its link to the unwinder the
+// first time it is needed; when that fails for want of memory, the process ends ("libgcc_s.so.1
+// must be installed for unwinding to work"). One such exception as the module loads makes the
+// link while memory is at hand, and the C library keeps it for the life of the process.
+void link_the_c_library_unwinder() {
+  std::once_flag flag;
+  try {
+    std::call_once(flag, [] { throw 0; });
+  } catch (int) {
+  }
+}
 
 #ifdef BRENLOW_FAULT_INJECTION
 // Test builds only: makes the next call of a module function fail with an internal fault.
@@ -493,6 +507,7 @@ int core_module_exec(PyObject* module) {
     static const bool exit_hook = Py_AtExit(at_interpreter_exit) == 0;
     (void)exit_hook;
     clash::prepare_substrate_reads();
+    link_the_c_library_unwinder();
     keep_switch_interval_reader();
     auto cls = [](PyObject* c) {
       Py_INCREF(c);

@@ -72,22 +72,28 @@ std::size_t find_record_candidate_tail(const char* base, std::size_t i, std::siz
   return n;
 }
 
+#if BRENLOW_LEXER_SSE2
+// The candidates among the 16 bytes `v0` (loaded at p; `v2` loaded at p + 2) as the bits of a
+// mask. A quote (0x27) and a slash (0x2F) differ in bit 3 alone: one test finds both. "END" is
+// found by its 'E' and its 'D' (a candidate is only a place to look at).
+__attribute__((always_inline)) inline unsigned candidates_sse2(__m128i v0, __m128i v2) {
+  const __m128i semi_or_equals =
+      _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(';')), _mm_cmpeq_epi8(v0, _mm_set1_epi8('=')));
+  const __m128i quote_or_slash = _mm_cmpeq_epi8(_mm_or_si128(v0, _mm_set1_epi8(0x08)), _mm_set1_epi8('/'));
+  const __m128i end =
+      _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8('E')), _mm_cmpeq_epi8(v2, _mm_set1_epi8('D')));
+  const __m128i m = _mm_or_si128(semi_or_equals, quote_or_slash);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, end)));
+}
+#endif
+
 std::size_t find_record_candidate_sse2(const char* base, std::size_t from, std::size_t n) {
   std::size_t i = from;
 #if BRENLOW_LEXER_SSE2
-  // A quote (0x27) and a slash (0x2F) differ in bit 3 alone: one test finds both. "END" is found
-  // by its 'E' and its 'D' (a candidate is only a place to look at).
-  const __m128i vsemi = _mm_set1_epi8(';'), veq = _mm_set1_epi8('=');
-  const __m128i vbit3 = _mm_set1_epi8(0x08), vqs = _mm_set1_epi8('/');
-  const __m128i ve = _mm_set1_epi8('E'), vd = _mm_set1_epi8('D');
   while (i + 18 <= n) {
     const char* p = base + i;
-    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v0, vsemi), _mm_cmpeq_epi8(v0, veq)),
-                             _mm_cmpeq_epi8(_mm_or_si128(v0, vbit3), vqs));
-    __m128i end = _mm_and_si128(_mm_cmpeq_epi8(v0, ve), _mm_cmpeq_epi8(v2, vd));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, end)));
+    const unsigned mask = candidates_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
     if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
@@ -170,18 +176,11 @@ std::size_t find_args_candidate_tail(const char* base, std::size_t i, std::size_
 std::size_t find_args_candidate_sse2(const char* base, std::size_t from, std::size_t n, std::int64_t& depth) {
   std::size_t i = from;
 #if BRENLOW_LEXER_SSE2
-  const __m128i vsemi = _mm_set1_epi8(';'), veq = _mm_set1_epi8('=');
-  const __m128i vbit3 = _mm_set1_epi8(0x08), vqs = _mm_set1_epi8('/');
-  const __m128i ve = _mm_set1_epi8('E'), vd = _mm_set1_epi8('D');
   const __m128i vopen = _mm_set1_epi8('('), vclose = _mm_set1_epi8(')');
   while (i + 18 <= n) {
     const char* p = base + i;
-    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v0, vsemi), _mm_cmpeq_epi8(v0, veq)),
-                             _mm_cmpeq_epi8(_mm_or_si128(v0, vbit3), vqs));
-    __m128i end = _mm_and_si128(_mm_cmpeq_epi8(v0, ve), _mm_cmpeq_epi8(v2, vd));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, end)));
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned mask = candidates_sse2(v0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
     const unsigned before = mask ? (mask & (0u - mask)) - 1u : 0xFFFFu;
     const unsigned opens = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, vopen))) & before;
     const unsigned closes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, vclose))) & before;

@@ -271,6 +271,28 @@ left_behind = lambda: sorted(n for d in {{work, bundle_dir, out("b")}} if os.pat
                              if ".tmp." in n)
 
 
+# Each output holds "old" before an interrupted call; what it holds after tells what was published.
+def mark_outputs():
+    for p in outputs:
+        with open(p, "wb") as f:
+            f.write(b"old")
+    return [os.stat(p).st_ino for p in outputs]
+
+
+def outputs_unchanged(marked):
+    return [open(p, "rb").read() == b"old" and os.stat(p).st_ino == i for p, i in zip(outputs, marked)]
+
+
+# A SIGINT handler that raises only while `armed` (the call runs), never in the script's bookkeeping.
+armed = [False]
+
+
+def interrupted(signum, frame):
+    if armed[0]:
+        armed[0] = False
+        raise KeyboardInterrupt
+
+
 # Three timed calls, shortest first: now and then a call takes several times its usual length on a
 # shared machine (the system flushing the output of the last one, say).
 def lengths_of_three():
@@ -293,20 +315,10 @@ import signal, time
 call()
 full = lengths_of_three()[1]
 parent = os.getpid()
-armed = [False]
-
-def interrupted(signum, frame):  # raises only while the call runs, never in this script's bookkeeping
-    if armed[0]:
-        armed[0] = False
-        raise KeyboardInterrupt
-
 signal.signal(signal.SIGINT, interrupted)
 
 def interrupted_call():
-    for p in outputs:
-        with open(p, "wb") as f:
-            f.write(b"old")
-    before = [os.stat(p).st_ino for p in outputs]
+    before = mark_outputs()
     # Ctrl-C a tenth of the way through.
     start = time.monotonic()
     sender = send_sigint(full / 10)
@@ -322,8 +334,7 @@ def interrupted_call():
     # is raised by the interpreter as the call returns, once its outputs are published.
     raised = core._last_call_returned() is False
     sent = sent_at(sender) - start
-    unchanged = [open(p, "rb").read() == b"old" and os.stat(p).st_ino == i for p, i in zip(outputs, before)]
-    return (sent, raised, ended, unchanged, left_behind())
+    return (sent, raised, ended, outputs_unchanged(before), left_behind())
 
 # A try whose Ctrl-C was sent late (a busy machine runs the sender late), or came once the call
 # had returned, tells nothing of how soon a call stops: it is made again, a bounded number of times.
@@ -355,18 +366,8 @@ call()
 begun = core._own_stop_points()
 call()
 full = core._own_stop_points() - begun
-armed = [False]
-
-def interrupted(signum, frame):  # raises only while the call runs
-    if armed[0]:
-        armed[0] = False
-        raise KeyboardInterrupt
-
 signal.signal(signal.SIGINT, interrupted)
-for p in outputs:
-    with open(p, "wb") as f:
-        f.write(b"old")
-before = [os.stat(p).st_ino for p in outputs]
+before = mark_outputs()
 # Ctrl-C at the stop point half way through the call's, counted on its own thread.
 at = max(1, full // 2)
 core._last_call_returned()  # forgets the calls before this one
@@ -381,8 +382,7 @@ armed[0] = False
 core._interrupt_at_own_stop_point(0)
 passed = core._own_stop_points() - begun
 raised = core._last_call_returned() is False
-unchanged = [open(p, "rb").read() == b"old" and os.stat(p).st_ino == i for p, i in zip(outputs, before)]
-result = (full, at, passed, raised, unchanged, left_behind())
+result = (full, at, passed, raised, outputs_unchanged(before), left_behind())
 """
 
 

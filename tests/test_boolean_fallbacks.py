@@ -122,6 +122,19 @@ def topless_box(m, x, y, side, z, depth):
 HOLES, HOLE, PITCH, THICK = 60, 0.005, 0.003, 0.01
 
 
+def plate_cut_by(m, plate, cutters, openings):
+    """The plate "0Plate" with `cutters` as one opening each, or as one chain of differences."""
+    if openings:
+        host = m.proxy("0Plate", m.placement(), m.body(plate), entity="IFCPLATE")
+        for c in cutters:
+            m.voids(host, m.proxy(f"0Op{m.next}", m.placement(), m.body(c), entity="IFCOPENINGELEMENT"))
+    else:
+        for c in cutters:
+            plate = m.boolean("DIFFERENCE", plate, c)
+        m.proxy("0Plate", m.placement(), m.body(plate, rep_type="CSG"), entity="IFCPLATE")
+    return m
+
+
 def holed_plate(bad, openings):
     """A plate less a row of HOLES overlapping holes (the mesh library takes them all), one chain
     of differences or one opening each; `bad` maps a place in that sequence to a solid that cannot
@@ -135,15 +148,7 @@ def holed_plate(bad, openings):
         if k in bad:
             cutters.append(bad[k](m, x, 0.01, HOLE, -THICK / 2, 2 * THICK))
         cutters.append(m.box(HOLE, HOLE, 2 * THICK, x=x, y=0.01, z=-THICK / 2))
-    if openings:
-        host = m.proxy("0Plate", m.placement(), m.body(plate), entity="IFCPLATE")
-        for c in cutters:
-            m.voids(host, m.proxy(f"0Op{m.next}", m.placement(), m.body(c), entity="IFCOPENINGELEMENT"))
-    else:
-        for c in cutters:
-            plate = m.boolean("DIFFERENCE", plate, c)
-        m.proxy("0Plate", m.placement(), m.body(plate, rep_type="CSG"), entity="IFCPLATE")
-    return m
+    return plate_cut_by(m, plate, cutters, openings)
 
 
 @pytest.mark.parametrize("openings", [False, True], ids=["chain", "openings"])
@@ -229,15 +234,7 @@ def plate_with(cutter, openings, far=0.0):
     cutters = [m.box(0.02, 0.02, 0.04, x=x, y=0.05, z=-0.01) for x in (0.05, 0.1, 0.15)]
     if cutter:
         cutters.append(cutter(m, 0.1 + far, 0.14, 0.04, -0.01, 0.04))
-    if openings:
-        host = m.proxy("0Plate", m.placement(), m.body(plate), entity="IFCPLATE")
-        for c in cutters:
-            m.voids(host, m.proxy(f"0Op{m.next}", m.placement(), m.body(c), entity="IFCOPENINGELEMENT"))
-    else:
-        for c in cutters:
-            plate = m.boolean("DIFFERENCE", plate, c)
-        m.proxy("0Plate", m.placement(), m.body(plate, rep_type="CSG"), entity="IFCPLATE")
-    return m
+    return plate_cut_by(m, plate, cutters, openings)
 
 
 def cut_plate(core, tmp_path, name, cutter, openings, far=0.0):

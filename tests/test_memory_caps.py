@@ -184,11 +184,16 @@ def test_parquet_writer_out_of_memory_at_each_allocation(tmp_path):
     MemoryError and the process lives on; past the last allocation the call gives its result."""
     model = tmp_path / "boxes.ifc"
     pf.boxes(40).write(model)
-    step = 4
+    each_injected_allocation_fails_alone(WRITER_OOM_CHILD, lambda start: [model, tmp_path / f"out{start}"],
+                                         "out of memory in bundle()")
 
+
+def each_injected_allocation_fails_alone(child, args_of, text, step=4):
+    """Runs `child` (argv: args_of(start), start, step) for start 1 ... step side by side, each
+    failing the allocations start, start + step, ... in turn until its call gives its result.
+    Every failed call raised MemoryError with `text`, and the result given is the right one."""
     def run(start):
-        out = tmp_path / f"out{start}"
-        r = subprocess.run([sys.executable, "-c", WRITER_OOM_CHILD, str(model), str(out), str(start), str(step)],
+        r = subprocess.run([sys.executable, "-c", child, *map(str, args_of(start)), str(start), str(step)],
                            capture_output=True, timeout=600)
         assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
         return pickle.loads(r.stdout)
@@ -198,7 +203,7 @@ def test_parquet_writer_out_of_memory_at_each_allocation(tmp_path):
     for start, (failed, last, same) in runs.items():
         assert same
         assert [n for n, _ in failed] == list(range(start, last, step)) and last > start
-        assert {text for _, text in failed} == {"out of memory in bundle()"}
+        assert {t for _, t in failed} == {text}
 
 
 READER_OOM_CHILD = r"""
@@ -233,20 +238,7 @@ def test_clash_reader_out_of_memory_at_each_allocation(inputs, tmp_path):
     of memory as a damaged file. Each allocation of the readers fails in turn (test builds inject
     it, as the allocator fails): every such call raises MemoryError naming clash and the process
     lives on; past the last allocation the call gives its result."""
-    step = 4
-
-    def run(start):
-        r = subprocess.run([sys.executable, "-c", READER_OOM_CHILD, inputs[2], str(start), str(step)],
-                           capture_output=True, timeout=600)
-        assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
-        return pickle.loads(r.stdout)
-
-    with concurrent.futures.ThreadPoolExecutor(step) as ex:
-        runs = dict(zip(range(1, step + 1), ex.map(run, range(1, step + 1))))
-    for start, (failed, last, same) in runs.items():
-        assert same
-        assert [n for n, _ in failed] == list(range(start, last, step)) and last > start
-        assert {text for _, text in failed} == {"out of memory in clash()"}
+    each_injected_allocation_fails_alone(READER_OOM_CHILD, lambda start: [inputs[2]], "out of memory in clash()")
 
 
 POOL_START_CHILD = pf.CAP_HELPERS + r"""

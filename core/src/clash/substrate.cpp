@@ -163,7 +163,13 @@ class SubstrateFile final : public arrow::io::RandomAccessFile {
     const int64_t wanted = std::max<int64_t>(0, std::min(nbytes, size_ - std::min(position, size_)));
     uint8_t* data = nullptr;
     if (auto st = memory_->Allocate(wanted, &data); !st.ok()) return st;
-    auto block = std::make_shared<ReadBlock>(data, wanted, memory_);
+    std::shared_ptr<ReadBlock> block;
+    try {
+      block = std::make_shared<ReadBlock>(data, wanted, memory_);
+    } catch (...) {
+      memory_->Free(data, wanted);  // not yet the block's to free
+      throw;
+    }
     auto n = read_into(position, wanted, data);
     if (!n.ok()) return n.status();
     if (!allow_short_read && *n < nbytes) return short_read(*n, nbytes);

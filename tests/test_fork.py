@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+import brenlow._core as core
+
 import ids_fixtures as fx
 import pass_fixtures as pf
 
@@ -197,7 +199,22 @@ def test_an_iterator_inherited_by_a_forked_child_refuses_and_the_parent_reads_on
     run_scenario(ITER_ACROSS_FORK, tmp_path, 120)
 
 
-CHILD_EXITS = r"""
+# The child's exit code, or "hung" (the child killed) when it has not ended in 30 s.
+EXIT_CODE_OR_HUNG = r"""
+import os, time
+
+def exit_code_or_hung(pid):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    os.kill(pid, 9)
+    return "hung"
+"""
+
+CHILD_EXITS = EXIT_CODE_OR_HUNG + r"""
 import os, random, sys, threading, time
 import brenlow._core as core
 MODEL, how = sys.argv[1], sys.argv[2]
@@ -224,16 +241,7 @@ if pid == 0:
         raise KeyError("uncaught in the child")
     # "end": the script ends
 else:
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            print(os.waitstatus_to_exitcode(status))
-            break
-        time.sleep(0.02)
-    else:
-        os.kill(pid, 9)
-        print("hung")
+    print(exit_code_or_hung(pid))
 """
 
 
@@ -245,6 +253,42 @@ def test_a_child_forked_beside_a_busy_thread_exits_normally(how, code):
                            timeout=120, env={**os.environ, "PYTHONWARNINGS": "ignore::DeprecationWarning"})
         assert p.returncode == 0, p.stderr.decode()[-3000:]
         assert p.stdout.decode().split() == [str(code)], p.stderr.decode()[-3000:]
+
+
+FORK_WHILE_MADE_ON_FIRST_USE = EXIT_CODE_OR_HUNG + r"""
+import os, sys, threading, time
+import brenlow._core as core
+model, call, tmp = sys.argv[1], sys.argv[2], sys.argv[3]
+CALLS = {
+    "bundle": lambda d: core.bundle(model, d),
+    "iter_point_cloud": lambda d: sum(c["points_in_chunk"] for c in core.iter_point_cloud(model, 5.0, 7, chunk_points=200)),
+}
+core._pause_next_made_once(1.0)
+t = threading.Thread(target=CALLS[call], args=(os.path.join(tmp, "parent"),))
+t.start()
+deadline = time.monotonic() + 30
+while not core._made_once_pausing():
+    assert time.monotonic() < deadline and t.is_alive(), "the call made nothing on first use"
+    time.sleep(0.001)
+pid = os.fork()
+if pid == 0:
+    CALLS[call](os.path.join(tmp, "child"))
+    os._exit(0)
+print(exit_code_or_hung(pid))
+t.join()
+"""
+
+
+@pytest.mark.skipif(not hasattr(core, "_pause_next_made_once"), reason="needs a test build")
+@pytest.mark.parametrize("call", ["bundle", "iter_point_cloud"])
+def test_a_child_forked_while_another_thread_makes_what_the_library_makes_on_first_use(call, tmp_path):
+    # The parent's thread is half-way through making the object when the fork is made: the child
+    # must make its own, not wait for the parent's thread, which it does not have.
+    p = subprocess.run([sys.executable, "-c", FORK_WHILE_MADE_ON_FIRST_USE, str(MODEL), call, str(tmp_path)],
+                       capture_output=True, timeout=120,
+                       env={**os.environ, "PYTHONWARNINGS": "ignore::DeprecationWarning"})
+    assert p.returncode == 0, p.stderr.decode()[-3000:]
+    assert p.stdout.decode().split() == ["0"], p.stderr.decode()[-3000:]
 
 
 FORKS_BESIDE_CALLS = r"""

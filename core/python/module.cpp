@@ -8,6 +8,7 @@
 #ifdef BRENLOW_FAULT_INJECTION
 #include "geometry/clip/subtraction.h"
 #include "ids/eval.h"
+#include "util/once.h"
 #endif
 #include "util/pool.h"
 #include "util/stop.h"
@@ -172,6 +173,18 @@ PyObject* ids_plans_held_at_once_entry(PyObject*, PyObject*) {
   return PyLong_FromSize_t(ids::take_plans_held_peak());
 }
 PyMethodDef kIdsPlansHeldDef = {"_ids_plans_held_at_once", ids_plans_held_at_once_entry, METH_NOARGS, nullptr};
+
+// Test builds only: the next object of the library's made on first use pauses this long as it is
+// made; and whether one pauses now.
+PyObject* pause_next_made_once_entry(PyObject*, PyObject* arg) {
+  const double seconds = PyFloat_AsDouble(arg);
+  if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+  pause_next_made_once(seconds);
+  Py_RETURN_NONE;
+}
+PyMethodDef kPauseMadeOnceDef = {"_pause_next_made_once", pause_next_made_once_entry, METH_O, nullptr};
+PyObject* made_once_pausing_entry(PyObject*, PyObject*) { return PyBool_FromLong(made_once_pausing()); }
+PyMethodDef kMadeOncePausingDef = {"_made_once_pausing", made_once_pausing_entry, METH_NOARGS, nullptr};
 #endif
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
@@ -507,6 +520,7 @@ int core_module_exec(PyObject* module) {
     static const bool exit_hook = Py_AtExit(at_interpreter_exit) == 0;
     (void)exit_hook;
     clash::prepare_substrate_reads();
+    pool_prepare_for_forks();
     link_the_c_library_unwinder();
     keep_switch_interval_reader();
     auto cls = [](PyObject* c) {
@@ -542,7 +556,8 @@ int core_module_exec(PyObject* module) {
       if (!fn || PyObject_SetAttrString(module, "_inject_fault", fn.get()) < 0) return -1;
     }
     for (PyMethodDef* def : {&kLibraryOperationsDef, &kInterruptAtDef, &kInterruptAsBeginsDef, &kLastCallReturnedDef,
-                             &kOwnStopPointsDef, &kInterruptAtStopPointDef, &kIdsPlansHeldDef}) {
+                             &kOwnStopPointsDef, &kInterruptAtStopPointDef, &kIdsPlansHeldDef, &kPauseMadeOnceDef,
+                             &kMadeOncePausingDef}) {
       Ref fn(PyCMethod_New(def, module, nullptr, nullptr));
       if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
     }

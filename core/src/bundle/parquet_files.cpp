@@ -344,15 +344,13 @@ void forget_the_parents_publishes_in_child() {
   g_publish_turn.store(0);
 }
 
-void forget_the_parents_publishes_at_fork() {
-  static const int registered = ::pthread_atfork(nullptr, nullptr, forget_the_parents_publishes_in_child);
-  (void)registered;
-}
+// Registered as the library loads: registering waits for a fork under way (see made_once).
+[[maybe_unused]] const bool g_publishes_fork_handler =
+    ::pthread_atfork(nullptr, nullptr, forget_the_parents_publishes_in_child) == 0;
 
 // A turn for one publish without the lock: a number no publish of this process (or of a parent it
 // was forked from) had before.
 std::uint64_t new_publish_turn() {
-  forget_the_parents_publishes_at_fork();
   return g_last_turn.fetch_add(1) + 1;
 }
 
@@ -364,7 +362,6 @@ bool take_publish_turn(std::uint64_t turn) {
 void give_back_publish_turn(std::uint64_t turn) { (void)g_publish_turn.compare_exchange_strong(turn, 0); }
 
 void register_lock_fd(int fd) {
-  forget_the_parents_publishes_at_fork();
   for (std::atomic<int>& slot : g_lock_fds) {
     int free = 0;
     if (slot.compare_exchange_strong(free, fd + 1)) return;

@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <new>
 #include <fmt/format.h>
 
 #include "cut/cutter_strip.h"
 #include "geometry/step_read.h"
+#include "util/once.h"
 #include "util/stop.h"
 #include "util/thread_start.h"
 
@@ -61,22 +64,20 @@ struct WorkerRegistry {
   bool shutting_down = false;
 };
 
-WorkerRegistry* g_registry = nullptr;
+// Never destroyed: workers may outlive static teardown.
+std::atomic<WorkerRegistry*> g_registry{nullptr};
 
 // A forked child has none of its parent's workers, and their entries (and the lock, which one of
-// them may have held at the fork) are the parent's: the child starts a registry of its own.
-void fresh_registry_in_child() { g_registry = new WorkerRegistry(); }
-
-WorkerRegistry& registry() {
-  // Never destroyed: workers may outlive static teardown.
-  static WorkerRegistry* first = [] {
-    g_registry = new WorkerRegistry();
-    pthread_atfork(nullptr, nullptr, fresh_registry_in_child);
-    return g_registry;
-  }();
-  (void)first;
-  return *g_registry;
+// them may have held at the fork) are the parent's: the child starts a registry of its own (on
+// first use, should it find no memory for one here).
+void fresh_registry_in_child() {
+  if (g_registry.load()) g_registry.store(new (std::nothrow) WorkerRegistry());
 }
+
+// Registered as the library loads: registering waits for a fork under way (see made_once).
+[[maybe_unused]] const bool g_registry_fork_handler = pthread_atfork(nullptr, nullptr, fresh_registry_in_child) == 0;
+
+WorkerRegistry& registry() { return made_once(g_registry); }
 
 bool register_worker(const StopFlag& stop, const std::shared_ptr<PointChannel>& ch) {
   WorkerRegistry& r = registry();

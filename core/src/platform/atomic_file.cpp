@@ -27,6 +27,7 @@
 
 #include "platform/guarded_map.h"
 #include "util/clock.h"
+#include "util/once.h"
 
 namespace brenlow::platform {
 
@@ -93,16 +94,10 @@ void fresh_listings_in_child() {
   if (g_listings.load()) g_listings.store(new (std::nothrow) Listings);
 }
 
-Listings& listings() {
-  static Listings* first = [] {
-    auto* l = new Listings;
-    g_listings.store(l);
-    pthread_atfork(nullptr, nullptr, fresh_listings_in_child);
-    return l;
-  }();
-  Listings* l = g_listings.load();
-  return l ? *l : *first;
-}
+// Registered as the library loads: registering waits for a fork under way (see made_once).
+[[maybe_unused]] const bool g_listings_fork_handler = pthread_atfork(nullptr, nullptr, fresh_listings_in_child) == 0;
+
+Listings& listings() { return made_once(g_listings); }
 
 // The names in the directory open as `dfd` that are temporaries of some output.
 std::vector<std::string> read_temporary_names(int dfd) {

@@ -1,5 +1,6 @@
 #include "util/pool.h"
 
+#include "util/once.h"
 #include "util/stop.h"
 #include "util/thread_start.h"
 
@@ -215,15 +216,18 @@ void before_fork();
 void after_fork_parent();
 void after_fork_child();
 
+// The state, made on first use, and the fork's handlers with it. The module makes it as it loads
+// (pool_prepare_for_forks), where no other thread of the process can fork: registering the
+// handlers waits for a fork under way, and a state made inside a function's static would hold the
+// C++ runtime's guard across that wait, which a child forked meanwhile inherits held for ever.
+// Registered after the handlers of the libraries the work calls (Arrow's pools, its allocator),
+// before_fork runs before theirs take their locks, so the threads it waits for can still take them.
 PoolState& state() {
-  static PoolState* first = [] {
-    auto* s = new PoolState;
-    g_state.store(s);
-    pthread_atfork(before_fork, after_fork_parent, after_fork_child);
-    return s;
-  }();
-  (void)first;
-  return *g_state.load();
+  if (PoolState* s = g_state.load()) return *s;
+  bool made_here = false;
+  PoolState& s = made_once(g_state, &made_here);
+  if (made_here) pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+  return s;
 }
 
 int wanted_threads() { return processors(); }
@@ -775,6 +779,8 @@ void pool_enqueue(std::function<void()> task) {
     guarded();
   }
 }
+
+void pool_prepare_for_forks() { (void)state(); }
 
 bool reserve_thread_storage_between_forks() {
   if (thread_storage_reserved()) return true;

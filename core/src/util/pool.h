@@ -155,6 +155,10 @@ class PoolStretch {
 // the thread that started it waits for it at work).
 [[nodiscard]] bool reserve_thread_storage_between_forks();
 
+// Makes the pool's state and registers its handlers for a fork (threads start on first use).
+// Called as the module loads, after the libraries the work calls have made their own handlers.
+void pool_prepare_for_forks();
+
 // Has the calling thread's end counted as work of the pool's, so that a fork waits for it while the
 // threading library gives back what it kept for the thread. Registering that end takes a little
 // memory the C library cannot do without (it ends the process when it finds none): it is called

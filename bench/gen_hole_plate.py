@@ -49,34 +49,15 @@ def cylinder(m: mf.Model, r, x, y, z, h) -> int:
     return m.add(f"IFCEXTRUDEDAREASOLID(#{circle},#{ax},#{m.up},{h!r})")
 
 
-def face_set(m: mf.Model, pts, faces) -> int:
-    plist = m.add("IFCCARTESIANPOINTLIST3D(({}))".format(",".join("({!r},{!r},{!r})".format(*p) for p in pts)))
-    return m.add("IFCTRIANGULATEDFACESET(#{},$,.T.,({}),$)".format(plist, ",".join(map(str, faces))))
-
-
-# A box's corners (bottom, then top, counter-clockwise from above) and its triangles facing out.
-BOX_FACES = [(1, 3, 2), (1, 4, 3), (5, 6, 7), (5, 7, 8), (1, 2, 6), (1, 6, 5), (2, 3, 7), (2, 7, 6), (3, 4, 8),
-             (3, 8, 7), (4, 1, 5), (4, 5, 8)]
-
-
-def box_corners(x, y, z, side, depth):
-    s = side / 2
-    ring = [(x - s, y - s), (x + s, y - s), (x + s, y + s), (x - s, y + s)]
-    return [(*c, z) for c in ring] + [(*c, z + depth) for c in ring]
-
-
 def broken_cutter(m: mf.Model, kind: str, x, y, z, side, depth) -> int:
     """A cutter about (x, y) that is no plain solid (see the module's text)."""
-    pts = box_corners(x, y, z, side, depth)
-    if kind == "inside_out":
-        return face_set(m, pts, [(a, c, b) for a, b, c in BOX_FACES])
-    if kind == "outward":
-        return face_set(m, pts, BOX_FACES)
+    if kind in ("inside_out", "outward"):
+        return mf.box_set(m, x, y, side, z, depth, inward=kind == "inside_out")
     if kind == "self_intersecting":
-        pts2 = box_corners(x + side / 2, y + side / 4, z, side, depth)
-        return face_set(m, pts + pts2, BOX_FACES + [(a + 8, b + 8, c + 8) for a, b, c in BOX_FACES])
+        return mf.overlapping_boxes(m, x, y, side, z, depth)
     if kind == "open":
-        return face_set(m, pts, [f for f in BOX_FACES if min(f) < 5])
+        pts = mf.box_corners(x, y, side, z, depth)
+        return mf.face_set(m, pts, [f for f in mf.BOX_TRIANGLES if min(f) < 5])
     if kind == "bow_tie":
         s = side / 2
         ring = [(x - s, y - s), (x + s, y + s), (x + s, y - s), (x - s, y + s)]

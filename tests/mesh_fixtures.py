@@ -120,6 +120,36 @@ def grid_box(m, size, n, place=None):
     return m.add(f"IFCTRIANGULATEDFACESET(#{pts},$,.T.,({','.join(faces)}),$)")
 
 
+# A box about (x, y) from z to z + depth: its corners (bottom, then top, counter-clockwise from
+# above) and its triangles facing out.
+BOX_TRIANGLES = [(1, 3, 2), (1, 4, 3), (5, 6, 7), (5, 7, 8), (1, 2, 6), (1, 6, 5), (2, 3, 7), (2, 7, 6), (3, 4, 8),
+                 (3, 8, 7), (4, 1, 5), (4, 5, 8)]
+
+
+def box_corners(x, y, side, z, depth):
+    s = side / 2
+    ring = [(x - s, y - s), (x + s, y - s), (x + s, y + s), (x - s, y + s)]
+    return [(*c, z) for c in ring] + [(*c, z + depth) for c in ring]
+
+
+def face_set(m, pts, faces):
+    plist = m.add("IFCCARTESIANPOINTLIST3D(({}))".format(",".join("({!r},{!r},{!r})".format(*p) for p in pts)))
+    return m.add(f"IFCTRIANGULATEDFACESET(#{plist},$,.T.,({','.join(map(str, faces))}),$)")
+
+
+def box_set(m, x, y, side, z, depth, inward=False):
+    """A closed face set box, its triangles facing out (or all facing in)."""
+    faces = [(a, c, b) if inward else (a, b, c) for a, b, c in BOX_TRIANGLES]
+    return face_set(m, box_corners(x, y, side, z, depth), faces)
+
+
+def overlapping_boxes(m, x, y, side, z, depth):
+    """One face set of two closed boxes that overlap (the second moved by half a side): a surface
+    that crosses itself."""
+    pts = box_corners(x, y, side, z, depth) + box_corners(x + side / 2, y + side / 4, side, z, depth)
+    return face_set(m, pts, BOX_TRIANGLES + [(a + 8, b + 8, c + 8) for a, b, c in BOX_TRIANGLES])
+
+
 def _polyline(m, pts, close=True):
     ids = [m.point(*p) for p in pts]
     if close:

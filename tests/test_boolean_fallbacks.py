@@ -182,44 +182,14 @@ def test_solids_that_cannot_be_subtracted_leave_the_rest_as_without_them(core, t
         assert q1["boolean_fallback"] == 1
 
 
-# A box about (x, y): its corners (bottom, then top, counter-clockwise from above) and its
-# triangles facing out.
-BOX_TRIANGLES = [(1, 3, 2), (1, 4, 3), (5, 6, 7), (5, 7, 8), (1, 2, 6), (1, 6, 5), (2, 3, 7), (2, 7, 6), (3, 4, 8),
-                 (3, 8, 7), (4, 1, 5), (4, 5, 8)]
-
-
-def box_corners(x, y, side, z, depth):
-    s = side / 2
-    ring = [(x - s, y - s), (x + s, y - s), (x + s, y + s), (x - s, y + s)]
-    return [(*c, z) for c in ring] + [(*c, z + depth) for c in ring]
-
-
-def face_set(m, pts, faces):
-    plist = m.add("IFCCARTESIANPOINTLIST3D(({}))".format(",".join("({!r},{!r},{!r})".format(*p) for p in pts)))
-    return m.add(f"IFCTRIANGULATEDFACESET(#{plist},$,.T.,({','.join(map(str, faces))}),$)")
-
-
-def box_set(m, x, y, side, z, depth, inward=False):
-    """A closed face set box, its triangles facing out (or all facing in)."""
-    faces = [(a, c, b) if inward else (a, b, c) for a, b, c in BOX_TRIANGLES]
-    return face_set(m, box_corners(x, y, side, z, depth), faces)
-
-
 def brep_box(m, x, y, side, z, depth, inward=False):
     """A faceted B-rep box, its faces facing out (or all facing in)."""
-    pts = [m.point(*p) for p in box_corners(x, y, side, z, depth)]
+    pts = [m.point(*p) for p in mf.box_corners(x, y, side, z, depth)]
     faces = []
     for q in [(1, 4, 3, 2), (5, 6, 7, 8), (1, 2, 6, 5), (2, 3, 7, 6), (3, 4, 8, 7), (4, 1, 5, 8)]:
         loop = m.add("IFCPOLYLOOP(({}))".format(",".join(f"#{pts[i - 1]}" for i in (q[::-1] if inward else q))))
         faces.append(m.add(f"IFCFACE((#{m.add(f'IFCFACEOUTERBOUND(#{loop},.T.)')}))"))
     return m.add("IFCFACETEDBREP(#{})".format(m.add("IFCCLOSEDSHELL(({}))".format(",".join(f"#{f}" for f in faces)))))
-
-
-def overlapping_boxes(m, x, y, side, z, depth):
-    """One face set of two closed boxes that overlap (the second moved by half a side): a surface
-    that crosses itself."""
-    pts = box_corners(x, y, side, z, depth) + box_corners(x + side / 2, y + side / 4, side, z, depth)
-    return face_set(m, pts, BOX_TRIANGLES + [(a + 8, b + 8, c + 8) for a, b, c in BOX_TRIANGLES])
 
 
 # A plate 0.2 x 0.2 x 0.02 m less three holes 0.02 m square, and the cutter under test, 0.04 m
@@ -255,7 +225,7 @@ def test_an_inside_out_cutter_cuts_as_the_same_cutter_facing_out(core, tmp_path,
     opening and in a chain alike, the plate is cut as by the cutter facing out (the very bytes,
     for a face set whose triangles are the same turned), to the exact volume, reads reliable and
     is counted as a cut."""
-    make = box_set if shape == "face_set" else brep_box
+    make = mf.box_set if shape == "face_set" else brep_box
     inward = lambda m, *a: make(m, *a, inward=True)  # noqa: E731
     for openings in (True, False):
         want = cut_plate(core, tmp_path, "out", make, openings)
@@ -273,13 +243,13 @@ def test_a_cutter_that_crosses_itself_is_left_out_and_marked(core, tmp_path):
     reads unreliable, counted as a fallback."""
     for openings in (True, False):
         without = cut_plate(core, tmp_path, "without", None, openings)
-        got = cut_plate(core, tmp_path, "crossing", overlapping_boxes, openings)
+        got = cut_plate(core, tmp_path, "crossing", mf.overlapping_boxes, openings)
         assert got[0] == without[0] and got[1] == pytest.approx(PLATE_VOLUME, rel=1e-5), openings
         assert got[2] is False
         assert got[3] == ({"cut_openings_fallback"} if openings else {"cut_openings_passthrough", "boolean_fallback"})
 
 
-@pytest.mark.parametrize("shape", [bow_tie, topless_box, overlapping_boxes], ids=["bow_tie", "open", "crossing"])
+@pytest.mark.parametrize("shape", [bow_tie, topless_box, mf.overlapping_boxes], ids=["bow_tie", "open", "crossing"])
 def test_a_cutter_clear_of_its_host_changes_nothing(core, tmp_path, shape):
     """A cutter that cannot be subtracted, 10 m from the plate, meets nothing of it: as an opening
     and in a chain alike, the plate has the bytes, the volume and the reliable mark it has without

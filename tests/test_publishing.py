@@ -293,6 +293,20 @@ def interrupted(signum, frame):
         raise KeyboardInterrupt
 
 
+# Runs the call with the handler armed; whether it raised, by its own account: a Ctrl-C that came
+# after its last look for one is raised by the interpreter as the call returns, once its outputs
+# are published.
+def call_under_ctrl_c():
+    core._last_call_returned()  # forgets the calls before this one
+    armed[0] = True
+    try:
+        call()
+    except KeyboardInterrupt:
+        pass
+    armed[0] = False
+    return core._last_call_returned() is False
+
+
 # Three timed calls, shortest first: now and then a call takes several times its usual length on a
 # shared machine (the system flushing the output of the last one, say).
 def lengths_of_three():
@@ -322,17 +336,8 @@ def interrupted_call():
     # Ctrl-C a tenth of the way through.
     start = time.monotonic()
     sender = send_sigint(full / 10)
-    core._last_call_returned()  # forgets the calls before this one
-    armed[0] = True
-    try:
-        call()
-    except KeyboardInterrupt:
-        pass
-    armed[0] = False
+    raised = call_under_ctrl_c()
     ended = time.monotonic() - start
-    # Whether the call raised, by its own account: a Ctrl-C that came after its last look for one
-    # is raised by the interpreter as the call returns, once its outputs are published.
-    raised = core._last_call_returned() is False
     sent = sent_at(sender) - start
     return (sent, raised, ended, outputs_unchanged(before), left_behind())
 
@@ -370,18 +375,11 @@ signal.signal(signal.SIGINT, interrupted)
 before = mark_outputs()
 # Ctrl-C at the stop point half way through the call's, counted on its own thread.
 at = max(1, full // 2)
-core._last_call_returned()  # forgets the calls before this one
 begun = core._own_stop_points()
 core._interrupt_at_own_stop_point(at)
-armed[0] = True
-try:
-    call()
-except KeyboardInterrupt:
-    pass
-armed[0] = False
+raised = call_under_ctrl_c()
 core._interrupt_at_own_stop_point(0)
 passed = core._own_stop_points() - begun
-raised = core._last_call_returned() is False
 result = (full, at, passed, raised, outputs_unchanged(before), left_behind())
 """
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <span>
 
 #include "cut/cutter_strip.h"
 #include "geometry/clip/box_tree.h"
+#include "geometry/clip/cut_check.h"
 #include "geometry/clip/plane_clip.h"
 #include "geometry/clip/prism_cutter.h"
 #include "geometry/step_read.h"
@@ -280,9 +280,7 @@ namespace {
 // The box of a host's vertices, and the spacing of floats at its farthest coordinate.
 class HostBox {
  public:
-  explicit HostBox(const std::vector<float>& v) : rounding_(rounding_of(v)) {
-    for (std::size_t i = 0; i + 2 < v.size(); i += 3) box_.add(Vec3d{v[i], v[i + 1], v[i + 2]});
-  }
+  explicit HostBox(const std::vector<float>& v) : box_(box_of({v, {}})), rounding_(rounding_of(v)) {}
   // Whether the cutter's box (measured from its origin in 64 bits) lies apart from the host's by
   // more than the spacing of the floats of the two: the cutter shares no point with the host, nor
   // could rounding have moved it off it.
@@ -295,11 +293,6 @@ class HostBox {
   }
 
  private:
-  static double rounding_of(std::span<const float> v) {
-    float reach = 0;
-    for (float x : v) reach = std::max(reach, std::fabs(x));
-    return reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
-  }
   Box3d box_;
   double rounding_;
 };

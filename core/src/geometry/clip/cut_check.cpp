@@ -829,6 +829,12 @@ double float_spacing(double reach) {
   return reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
 }
 
+double rounding_of(std::span<const float> v) {
+  float reach = 0;
+  for (float x : v) reach = std::max(reach, std::fabs(x));
+  return float_spacing(reach);
+}
+
 bool cut_removes_its_share(MeshView host, const std::vector<MeshView>& cutters, std::span<const float> rv,
                            std::span<const std::uint32_t> ri, double depth, double sure_depth, bool* doubtful) {
   if (doubtful) *doubtful = false;

@@ -20,6 +20,8 @@ Box3d box_of(MeshView m);
 void measure(MeshView m, Vec3d at, double& volume6, double& area2);
 // The spacing of floats at `reach` (0 at 0).
 double float_spacing(double reach);
+// The spacing of floats at the farthest of the coordinates `v`: how far rounding may have moved them.
+double rounding_of(std::span<const float> v);
 
 // Whether `result` (host less cutters) removed from `host` what the cutters overlap of it, within
 // `depth` (the thickness of material that the cut's own tolerances may keep or take, over the

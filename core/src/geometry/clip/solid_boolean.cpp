@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "geometry/clip/cut_check.h"
 #include "geometry/clip/subtraction.h"
 #include "geometry/step_read.h"
 
@@ -37,13 +38,6 @@ Box box_of(const std::vector<float>& v, const std::array<double, 3>& origin = {}
 bool apart(const Box& a, const Box& b, double gap = 0.0) {
   return a.hi.x + gap < b.lo.x || b.hi.x + gap < a.lo.x || a.hi.y + gap < b.lo.y || b.hi.y + gap < a.lo.y ||
          a.hi.z + gap < b.lo.z || b.hi.z + gap < a.lo.z;
-}
-
-// The spacing of floats at a mesh's farthest coordinate: how far rounding may have moved its faces.
-double rounding_of(const std::vector<float>& v) {
-  float reach = 0;
-  for (float x : v) reach = std::max(reach, std::fabs(x));
-  return reach > 0 ? std::ldexp(1.0, std::ilogb(reach) - std::numeric_limits<float>::digits + 1) : 0.0;
 }
 
 // Where the second operand's vertices are measured from, in the first operand's frame.

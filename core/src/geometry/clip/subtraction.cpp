@@ -898,9 +898,7 @@ std::vector<std::size_t> cutters_that_cut(MeshView host, const std::vector<MeshV
       out.push_back(k);
       continue;
     }
-    float reach = 0;
-    for (float x : given[k].vertices) reach = std::max(reach, std::fabs(x));
-    const double spacing = float_spacing(reach);
+    const double spacing = rounding_of(given[k].vertices);
     // A solid of one step of the coordinates is a third of a step thick. One thinner on the mean
     // than the flush distance that the host's size alone sets (wherever it lies) has sides that
     // are one face to the cut; it is left out where all it holds is within the float precision of

@@ -213,6 +213,30 @@ def test_a_write_the_system_cuts_short_names_its_file(tmp_path):
     assert sorted(p.name for p in b.iterdir()) == ["instances.parquet", "representations.parquet", "view.sql"]
 
 
+def test_a_bundle_file_the_disk_fails_to_read_is_the_os_error_naming_it(tmp_path, monkeypatch):
+    # An I/O error (EIO) at each read of clash's loading in turn, over both tables of the bundle,
+    # until the n-th read is past the last: each is the OSError of EIO naming the table it was
+    # reading, whatever the Parquet layer was decoding then, and no report is written.
+    if not hasattr(core, "_inject_fault"):
+        pytest.skip("needs a build with fault injection")
+    b = tmp_path / "b"
+    core.bundle(HOUSE, b)
+    failed = []
+    for n in range(1, 10_000):
+        monkeypatch.setenv("BRENLOW_INJECT_SUBSTRATE_READ_FAULT", str(n))
+        try:
+            core.clash(b)
+            break
+        except OSError as e:
+            assert (type(e).__mro__[1], e.errno, e.strerror) == (OSError, errno.EIO, os.strerror(errno.EIO)), (n, e)
+            assert str(e) == f"clash: substrate read: io: {os.strerror(errno.EIO)} (os error {errno.EIO})", (n, e)
+            assert not (b / "clashes.parquet").exists(), n
+            failed.append(e.filename)
+    # Every read of instances.parquet comes before the first of representations.parquet.
+    tables = [str(b / "instances.parquet"), str(b / "representations.parquet")]
+    assert failed == sorted(failed) and set(failed) == set(tables), failed
+
+
 class BytesPath:
     def __fspath__(self):
         return b"/no/such.ifc"

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -76,6 +78,38 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 // ---- opening a file and its record batches --------------------------------------------------
 
+// The reads of one load, over both files: a read the system refuses fails the load with that
+// system error, whatever the Parquet layer makes of the failed read on its way up (a text of its
+// own, the error number dropped).
+struct ReadLog {
+  int os_code = 0;  // the error number of the first refused read of the file being loaded
+  std::uint64_t reads = 0;
+#ifdef BRENLOW_FAULT_INJECTION
+  // Test builds only: BRENLOW_INJECT_SUBSTRATE_READ_FAULT=n makes the n-th read of the load
+  // (1-based, counted over both files) fail with EIO, as a failing disk does.
+  std::uint64_t fail_at = [] {
+    const char* f = std::getenv("BRENLOW_INJECT_SUBSTRATE_READ_FAULT");
+    return f ? std::strtoull(f, nullptr, 10) : 0ull;
+  }();
+#endif
+
+  // False with errno set when this read is to fail on purpose.
+  bool next_read() {
+    ++reads;
+#ifdef BRENLOW_FAULT_INJECTION
+    if (reads == fail_at) {
+      errno = EIO;
+      return false;
+    }
+#endif
+    return true;
+  }
+  arrow::Status refused(int code) {
+    if (os_code == 0) os_code = code;
+    return arrow::internal::IOErrorFromErrno(code, "Error reading bytes from file");
+  }
+};
+
 // A block read from a substrate file, in memory of the reader's pool, freed there.
 class ReadBlock final : public arrow::Buffer {
  public:
@@ -97,7 +131,8 @@ class ReadBlock final : public arrow::Buffer {
 // process), so memory running out as the footer or a column is read would end the process there.
 class SubstrateFile final : public arrow::io::RandomAccessFile {
  public:
-  SubstrateFile(int fd, int64_t size, arrow::MemoryPool* memory) : fd_(fd), size_(size), memory_(memory) {}
+  SubstrateFile(int fd, int64_t size, arrow::MemoryPool* memory, ReadLog& log)
+      : fd_(fd), size_(size), memory_(memory), log_(log) {}
   ~SubstrateFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -146,12 +181,13 @@ class SubstrateFile final : public arrow::io::RandomAccessFile {
   arrow::Result<int64_t> read_into(int64_t position, int64_t nbytes, uint8_t* out) {
     if (fd_ < 0) return arrow::Status::Invalid("Operation on closed file");
     if (position < 0 || nbytes < 0) return arrow::Status::Invalid("Negative read position or length");
+    if (!log_.next_read()) return log_.refused(errno);
     int64_t got = 0;
     while (got < nbytes) {
       const std::size_t ask = static_cast<std::size_t>(std::min<int64_t>(nbytes - got, int64_t{1} << 30));
       const ssize_t r = ::pread(fd_, out + got, ask, static_cast<off_t>(position + got));
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return arrow::internal::IOErrorFromErrno(errno, "Error reading bytes from file");
+      if (r < 0) return log_.refused(errno);
       if (r == 0) break;
       got += r;
     }
@@ -183,13 +219,14 @@ class SubstrateFile final : public arrow::io::RandomAccessFile {
   int fd_;
   int64_t size_;
   arrow::MemoryPool* memory_;
+  ReadLog& log_;
   int64_t position_ = 0;
 };
 
 // Opens a regular file read-only. A FIFO is opened without waiting for a writer and then refused
 // with the rest of the non-regular files, so a planted name cannot hang the call.
 Result<std::shared_ptr<SubstrateFile>, SubstrateError> open_regular(const std::string& path,
-                                                                    arrow::MemoryPool* memory) {
+                                                                    arrow::MemoryPool* memory, ReadLog& log) {
   // Every refusal names the file, with the system's error number when it is the system's.
   auto io_error = [&path](const IoError& e) {
     SubstrateError err{SubstrateError::Kind::Io, e.render(), path, e.system_code()};
@@ -216,7 +253,7 @@ Result<std::shared_ptr<SubstrateFile>, SubstrateError> open_regular(const std::s
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   try {
-    return std::make_shared<SubstrateFile>(fd, static_cast<int64_t>(st.st_size), memory);
+    return std::make_shared<SubstrateFile>(fd, static_cast<int64_t>(st.st_size), memory, log);
   } catch (...) {
     ::close(fd);
     throw;
@@ -238,10 +275,10 @@ struct OpenedTable {
 // The footer, the schema metadata and a batch reader over every row group, restricted to the
 // top-level columns named in `wanted` (the others are never decoded).
 Result<OpenedTable, SubstrateError> open_table(const std::string& path,
-                                               std::span<const std::string_view> wanted) {
+                                               std::span<const std::string_view> wanted, ReadLog& log) {
   OpenedTable t;
   t.memory = std::make_unique<bundle::WriterMemory>(arrow::default_memory_pool(), false);
-  auto file = open_regular(path, t.memory.get());
+  auto file = open_regular(path, t.memory.get(), log);
   if (!file) return std::unexpected(std::move(file.error()));
   // Read on this thread: reading ahead would start the library's own threads, which are not
   // the process's worker pool and which memory running out keeps from starting.
@@ -422,8 +459,8 @@ constexpr std::string_view kRepresentationColumns[] = {
 
 Result<void, SubstrateError> load_instances(const std::string& path, ClashSubstrate& out,
                                             std::optional<std::string>& token,
-                                            const std::function<void()>& between_batches) {
-  auto t = open_table(path, kInstanceColumns);
+                                            const std::function<void()>& between_batches, ReadLog& log) {
+  auto t = open_table(path, kInstanceColumns, log);
   if (!t) return std::unexpected(std::move(t.error()));
   t->between_batches = &between_batches;
   token = t->bundle_token;
@@ -479,8 +516,9 @@ Result<void, SubstrateError> load_instances(const std::string& path, ClashSubstr
 Result<void, SubstrateError> load_representations(const std::string& path, ClashSubstrate& out,
                                                   const std::string& instances,
                                                   const std::optional<std::string>& token,
-                                                  const std::function<void()>& between_batches) {
-  auto t = open_table(path, kRepresentationColumns);
+                                                  const std::function<void()>& between_batches,
+                                                  ReadLog& log) {
+  auto t = open_table(path, kRepresentationColumns, log);
   if (!t) return std::unexpected(std::move(t.error()));
   t->between_batches = &between_batches;
   if (t->bundle_token != token) {
@@ -576,16 +614,24 @@ void prepare_substrate_reads() {
 Result<ClashSubstrate, SubstrateError> load_substrate(std::string_view bundle_dir,
                                                       const std::function<void()>& between_batches) {
   ClashSubstrate out;
+  ReadLog log;
+  // A load of `path` that failed after the system refused one of its reads fails with that
+  // error, naming the file.
+  auto read_failure = [&log](SubstrateError e, const std::string& path) {
+    if (log.os_code != 0) e = SubstrateError{SubstrateError::Kind::Io, IoError::os(log.os_code).render(), path, log.os_code};
+    return std::unexpected(std::move(e));
+  };
   const std::string instances = join(bundle_dir, "instances.parquet");
   std::optional<std::string> token;
-  auto r = guarded([&] { return load_instances(instances, out, token, between_batches); });
-  if (!r) return std::unexpected(std::move(r.error()));
+  auto r = guarded([&] { return load_instances(instances, out, token, between_batches, log); });
+  if (!r) return read_failure(std::move(r.error()), instances);
   if (between_batches) between_batches();
+  log.os_code = 0;
+  const std::string representations = join(bundle_dir, "representations.parquet");
   r = guarded([&] {
-    return load_representations(join(bundle_dir, "representations.parquet"), out, instances, token,
-                                between_batches);
+    return load_representations(representations, out, instances, token, between_batches, log);
   });
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return read_failure(std::move(r.error()), representations);
   return out;
 }
 

@@ -733,41 +733,70 @@ def interrupted(signum, frame):  # raises only while a call runs, never in this 
     if armed:
         raise KeyboardInterrupt
 
-signal.signal(signal.SIGINT, interrupted)
-start = time.monotonic()
-core.bundle(model, os.path.join(root, "full"))
-full = time.monotonic() - start
-left = []
-for k in range(30):
-    top = os.path.join(root, f"n{k}")
-    timer = threading.Timer(full * (k % 10 + 1) / 12, os.kill, (os.getpid(), signal.SIGINT))
+def interrupted_bundle(top, signal_after=None, stop_point=None):
+    global armed
+    timer = threading.Timer(signal_after, os.kill, (os.getpid(), signal.SIGINT)) if signal_after else None
+    if stop_point:
+        core._interrupt_at_own_stop_point(stop_point)
+    begun = core._own_stop_points()
     armed = True
     try:
         try:
-            timer.start()
+            if timer:
+                timer.start()
             core.bundle(model, os.path.join(top, "a", "b"))
         finally:
             armed = False
     except KeyboardInterrupt:
         pass
-    timer.join()
-    left.append(sorted(os.path.relpath(os.path.join(d, n), top) for d, dirs, files in os.walk(top)
-                       for n in dirs + files))
-print(repr(left))
+    if timer:
+        timer.join()
+    core._interrupt_at_own_stop_point(0)
+    left = sorted(os.path.relpath(os.path.join(d, n), top) for d, dirs, files in os.walk(top) for n in dirs + files)
+    return left, core._own_stop_points() - begun
+
+
+# Ctrl-C at the stop point at `share` of the call's: a call that ended before it came to it (a
+# call passes more or fewer of them as the machine goes) is made again with that share of the
+# ones it passed, a bounded number of times. What it left, and whether it came to the stop point.
+def at_stop_point(k, share):
+    at = max(1, int(stop_points * share))
+    for attempt in range(5):
+        left, passed = interrupted_bundle(os.path.join(root, f"s{k}.{attempt}"), stop_point=at)
+        if passed >= at:
+            return left, True
+        at = max(1, int(passed * share))
+    return left, False
+
+signal.signal(signal.SIGINT, interrupted)
+start = time.monotonic()
+begun = core._own_stop_points()
+core.bundle(model, os.path.join(root, "full"))
+full = time.monotonic() - start
+stop_points = core._own_stop_points() - begun
+# Ctrl-C at moments spread over the call, and at stop points spread over it.
+at_moments = [interrupted_bundle(os.path.join(root, f"t{k}"), signal_after=full * (k % 10 + 1) / 12)[0]
+              for k in range(20)]
+at_stop_points = [at_stop_point(k, k / 10) for k in range(1, 10)]
+print(repr((at_moments, at_stop_points)))
 """
 
 
 def test_ctrl_c_at_any_moment_leaves_no_empty_folder_the_call_made(core, tmp_path):
     # Ctrl-C at moments spread over bundles into new nested folders: each call leaves its whole
-    # bundle (a signal taken after the publish), or nothing at all.
+    # bundle (a signal taken after the publish), or nothing at all. A Ctrl-C at a stop point of the
+    # call, judged by the stop points passed and not by the clock, stops it before its publish: it
+    # leaves nothing.
+    if not hasattr(core, "_own_stop_points"):
+        pytest.skip("needs a build with fault injection")
     model = pf.boxes(4000).write(tmp_path / "m.ifc")
     r = subprocess.run([sys.executable, "-c", CTRL_C_INTO_NEW_FOLDERS, model, str(tmp_path)], capture_output=True,
                        text=True, timeout=300)
     assert r.returncode == 0, r.stderr[-3000:]
-    left = eval(r.stdout)
+    at_moments, at_stop_points = eval(r.stdout)
     whole = ["a", "a/b", "a/b/instances.parquet", "a/b/representations.parquet", "a/b/view.sql"]
-    assert all(names in ([], whole) for names in left), left
-    assert [] in left, "no call was stopped before its publish"
+    assert all(names in ([], whole) for names in at_moments), at_moments
+    assert at_stop_points == [([], True)] * 9, at_stop_points
 
 
 def _old_bundle(core, tmp_path):

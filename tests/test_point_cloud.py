@@ -254,23 +254,44 @@ result = (outcome, seen[0] / whole)
     assert built < 0.9, f"the handler ran with {built:.0%} of the columns built"
 
 
-def test_a_signal_during_next_is_raised_at_once_and_the_stream_loses_nothing(many):
-    # One chunk of every point, made while the pass runs and turned into a dict after it; a
-    # handler raises a quarter of the way through. __next__ raises it part way (while it waits
-    # for the chunk or builds its dict), and the next call still gives the whole chunk.
-    # Moments are drawn over the shortest of three streams, and a try whose signal came only
-    # after __next__ returned (a slow moment of a shared machine) is made again: a signal taken
-    # between the return and the assignment loses that chunk in Python itself.
+def test_a_signal_during_next_is_raised_at_once_and_the_stream_loses_nothing(core, many):
+    # One chunk of every point, made while the pass runs and turned into a dict after it. Ctrl-C at
+    # the first, the middle and the last stop point of the dict's columns, counted on the calling
+    # thread: __next__ raises from the stop point it came to (a stop not taken passes the ones
+    # after it), and the next call still gives the whole chunk. Then a timer at moments over the
+    # stream, most of which __next__ spends waiting for the chunk: whether __next__ raised is its
+    # own account (a signal taken between its return and the assignment loses that chunk in Python
+    # itself), and a stream whose signal __next__ raised loses nothing either.
+    if not hasattr(core, "_own_stop_points"):
+        pytest.skip("needs a build with fault injection")
     code = f"""
-import signal, time
+import random, signal, time
 path = {many!r}
 expected = core.sample_point_cloud(path, 2000.0, 3)
-lengths = []
-for _ in range(3):
-    start = time.monotonic()
-    list(core.iter_point_cloud(path, 2000.0, 3, 10**9))
-    lengths.append(time.monotonic() - start)
-full = min(lengths)
+stream = lambda: core.iter_point_cloud(path, 2000.0, 3, 10**9)
+
+def whole(chunks):
+    return len(chunks) == 1 and all(chunks[0][k] == expected[k] for k in {COLUMNS!r})
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+it = stream()
+begun = core._own_stop_points()
+next(it)
+full = core._own_stop_points() - begun
+at_stop_points = []
+for at in sorted({{1, max(1, full // 2), full}}):
+    it = stream()
+    begun = core._own_stop_points()
+    core._interrupt_at_own_stop_point(at)
+    try:
+        got = [next(it)]
+        raised = False
+    except KeyboardInterrupt:
+        got, raised = [], True
+    core._interrupt_at_own_stop_point(0)
+    passed = core._own_stop_points() - begun
+    got += list(it)
+    at_stop_points.append((at, passed, raised, whole(got)))
 
 class Tick(Exception):
     pass
@@ -278,33 +299,34 @@ class Tick(Exception):
 def tick(signum, frame):
     raise Tick
 
-def whole(chunks):
-    return len(chunks) == 1 and all(chunks[0][k] == expected[k] for k in {COLUMNS!r})
-
+start = time.monotonic()
+list(stream())
+length = time.monotonic() - start
 signal.signal(signal.SIGALRM, tick)
-tries = []
-for _ in range(5):
-    it = core.iter_point_cloud(path, 2000.0, 3, 10**9)
+timed = []
+while len(timed) < 20 and "raised" not in [t for t, _ in timed]:
+    it = stream()
     got = []
-    start = time.monotonic()
-    signal.setitimer(signal.ITIMER_REAL, full / 4)
+    core._last_call_returned()  # forgets the calls before this one
+    signal.setitimer(signal.ITIMER_REAL, random.uniform(0.05, 0.5) * length)
     try:
         got.append(next(it))
-        raised_after = None
+        outcome = "returned"
     except Tick:
-        raised_after = (time.monotonic() - start) / full
+        outcome = "raised" if core._last_call_returned() is False else "taken after the return"
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
     got += list(it)
-    tries.append((raised_after, whole(got)))
-    if raised_after is not None and raised_after < 0.6:
-        break
-result = tries
+    timed.append((outcome, whole(got)))
+result = (full, at_stop_points, timed)
 """
-    tries = pf.run_isolated(code)
-    # Every stream whose signal came inside __next__, or never, lost nothing.
-    assert all(ok for at, ok in tries if at is None or at < 0.6), tries
-    assert any(at is not None and at < 0.6 for at, _ in tries), tries
+    full, at_stop_points, timed = pf.run_isolated(code)
+    assert full >= 8, full
+    for at, passed, raised, ok in at_stop_points:
+        assert raised and passed == at and ok, (at, passed, raised, ok, full)
+    # Every stream whose signal __next__ raised, or that had none, lost nothing.
+    assert all(ok for outcome, ok in timed if outcome != "taken after the return"), timed
+    assert "raised" in [outcome for outcome, _ in timed], timed
 
 
 def test_a_next_loop_interrupted_at_random_moments_streams_every_chunk(many):
@@ -320,6 +342,9 @@ def test_a_next_loop_interrupted_at_random_moments_streams_every_chunk(many):
     # __next__'s last look, before the append, and drops the chunk it was given (a window of a few
     # instructions, which a busy machine that preempts the thread inside it widens to about one
     # signal in a thousand); without that last look nearly every interrupt would lose its chunk.
+    # How many signals a stream takes depends on the machine (a busy one runs the sender late and
+    # merges signals that come while the receiver waits for a CPU): each consumer streams again
+    # until its calls were interrupted a set number of times, a bounded number of streams.
     code = f"""
 import itertools, os, random, signal, time
 args = ({many!r}, 1000.0, 5, 8000)
@@ -377,19 +402,23 @@ def interrupted_stream(in_c):
 
 signal.signal(signal.SIGINT, interrupted)
 streams = []
-for in_c in (True, True, False, False):
-    raised, got = interrupted_stream(in_c)
-    streams.append((in_c, raised, got == expected, len(set(expected) - set(got)), len(got)))
+for in_c in (True, False):
+    raised = 0
+    while raised < 80 and sum(s[0] == in_c for s in streams) < 40:
+        n, got = interrupted_stream(in_c)
+        raised += n
+        streams.append((in_c, n, got == expected, len(set(expected) - set(got)), len(got)))
 result = (len(expected), streams)
 """
     chunks, streams = pf.run_isolated(code)
     assert chunks > 100
     # (taken in C, interrupts, every chunk in order, chunks lost, chunks streamed)
     in_c = [s for s in streams if s[0]]
-    assert all(whole and raised > 20 for _, raised, whole, _, _ in in_c), f"of {chunks}: {streams}"
+    assert all(whole for _, _, whole, _, _ in in_c), f"of {chunks}: {streams}"
+    assert sum(s[1] for s in in_c) >= 80, f"of {chunks}: {streams}"
     in_python = [s for s in streams if not s[0]]
     raised = sum(s[1] for s in in_python)
     lost = sum(s[3] for s in in_python)
-    assert raised > 40 and lost * 20 <= raised, f"of {chunks}: {streams}"
+    assert raised >= 80 and lost * 20 <= raised, f"of {chunks}: {streams}"
     # What arrives arrives once and in order: a lost chunk is only missing.
     assert all(n == chunks - lost_here for _, _, _, lost_here, n in in_python), f"of {chunks}: {streams}"

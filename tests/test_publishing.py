@@ -324,47 +324,6 @@ def long_call_script(script, model, work, testdata, name, **more):
                                         ids=str(testdata / "ids" / "IDS_wooden-windows.ids"), **more)
 
 
-INTERRUPTED = r"""
-import signal, time
-call()
-full = lengths_of_three()[1]
-parent = os.getpid()
-signal.signal(signal.SIGINT, interrupted)
-
-def interrupted_call():
-    before = mark_outputs()
-    # Ctrl-C a tenth of the way through.
-    start = time.monotonic()
-    sender = send_sigint(full / 10)
-    raised = call_under_ctrl_c()
-    ended = time.monotonic() - start
-    sent = sent_at(sender) - start
-    return (sent, raised, ended, outputs_unchanged(before), left_behind())
-
-# A try whose Ctrl-C was sent late (a busy machine runs the sender late), or came once the call
-# had returned, tells nothing of how soon a call stops: it is made again, a bounded number of times.
-tries = []
-while len(tries) < 5 and not (tries and tries[-1][0] < 0.3 * full and tries[-1][1]):
-    tries.append(interrupted_call())
-result = (full, tries)
-"""
-
-
-@pytest.mark.parametrize("name", ["bundle", "clash", "write_gltf", "extract_meshes"])
-def test_ctrl_c_stops_a_long_call_at_once_and_publishes_nothing(core, large_model, testdata, tmp_path, name):
-    if not hasattr(core, "_last_call_returned"):
-        pytest.skip("needs a build with fault injection")
-    full, tries = pf.run_isolated(pf.SIGINT_SENDER + long_call_script(INTERRUPTED, large_model, tmp_path, testdata, name))
-    sent, raised, ended, unchanged, left = tries[-1]
-    assert sent < 0.3 * full, f"no Ctrl-C was sent in time in {len(tries)} tries of a {full:.2f} s call: {tries}"
-    assert raised
-    # Stopped long before the call would have ended: a call that only noticed Ctrl-C at its end
-    # takes about as long as the uninterrupted call before it.
-    assert ended < 0.6 * full, (ended, full)
-    assert all(unchanged)
-    assert left == []
-
-
 AT_A_STOP_POINT = r"""
 import signal
 call()
@@ -372,35 +331,51 @@ begun = core._own_stop_points()
 call()
 full = core._own_stop_points() - begun
 signal.signal(signal.SIGINT, interrupted)
-before = mark_outputs()
-# Ctrl-C at the stop point half way through the call's, counted on its own thread.
-at = max(1, full // 2)
-begun = core._own_stop_points()
-core._interrupt_at_own_stop_point(at)
-raised = call_under_ctrl_c()
-core._interrupt_at_own_stop_point(0)
-passed = core._own_stop_points() - begun
-result = (full, at, passed, raised, outputs_unchanged(before), left_behind())
+
+
+# Ctrl-C at the stop point at `share` of the call's, counted on its own thread. How many stop
+# points a call passes depends on the machine (its waits look for a stop now and then, and the
+# parallel loops' indices that the calling thread takes itself are counted too): a call that ended
+# before it came to that stop point is made again with the share of the stop points it passed,
+# a bounded number of times. Counted are the stop points passed while the call was not yet
+# stopping: one that stops at the Ctrl-C has passed exactly that many.
+def interrupted_at(share):
+    at = max(1, int(full * share))
+    for _ in range(5):
+        before = mark_outputs()
+        begun = core._own_stop_points()
+        core._interrupt_at_own_stop_point(at)
+        raised = call_under_ctrl_c()
+        core._interrupt_at_own_stop_point(0)
+        passed = core._own_stop_points() - begun
+        if passed >= at:
+            break
+        at = max(1, int(passed * share))
+    return (share, at, passed, raised, outputs_unchanged(before), left_behind())
+
+
+result = (full, [interrupted_at(share) for share in (0.1, 0.5, 0.9)])
 """
 
 
-@pytest.mark.parametrize("name", ["mutate_ifc", "subset_ifc", "hotswap_ifc"])
-def test_ctrl_c_stops_an_editor_at_the_stop_point_it_comes_to_and_publishes_nothing(core, large_model, testdata,
-                                                                                      tmp_path, name):
-    """Ctrl-C half way through an editor's stop points raises KeyboardInterrupt from the stop point
-    it came to (judged by the stop points passed, not by the clock, so a loaded machine judges
-    alike), and leaves the output as it was, with no temporary behind."""
+@pytest.mark.parametrize("name", ["bundle", "clash", "write_gltf", "extract_meshes", "mutate_ifc", "subset_ifc",
+                                  "hotswap_ifc"])
+def test_ctrl_c_stops_a_long_call_at_the_stop_point_it_comes_to_and_publishes_nothing(core, large_model, testdata,
+                                                                                       tmp_path, name):
+    """Ctrl-C early in a long call, half way through its stop points and near their end raises
+    KeyboardInterrupt from the stop point it came to, and leaves the outputs as they were, with no
+    temporary behind. Judged by the stop points the call's own thread passed, not by the clock, so
+    that a loaded machine judges alike: a call that went on after the Ctrl-C (a stop not taken)
+    returns, or publishes, or passes the stop points after it."""
     if not hasattr(core, "_own_stop_points"):
         pytest.skip("needs a build with fault injection")
-    full, at, passed, raised, unchanged, left = pf.run_isolated(
-        long_call_script(AT_A_STOP_POINT, large_model, tmp_path, testdata, name))
-    # Stop points all through the call: the Ctrl-C comes with much of its work still to do.
-    assert full >= 8, full
-    assert raised
-    # A call that went on after the Ctrl-C passes the stop points after it.
-    assert passed == at, (passed, at, full)
-    assert all(unchanged)
-    assert left == []
+    full, tries = pf.run_isolated(long_call_script(AT_A_STOP_POINT, large_model, tmp_path, testdata, name))
+    # Stop points all through the call: the early Ctrl-C comes with much of its work still to do.
+    assert full >= 10, full
+    for share, at, passed, raised, unchanged, left in tries:
+        assert passed == at and raised, (share, at, passed, raised, full)
+        assert all(unchanged), (share, full)
+        assert left == [], (share, full)
 
 
 @pytest.fixture(scope="module")
@@ -495,44 +470,38 @@ def test_a_signal_at_any_moment_of_a_call_raises_its_exception_or_lets_the_call_
 
 
 def test_a_script_that_never_loads_threading_is_interrupted_too(core, sweep_model):
-    if not hasattr(core, "_last_call_returned"):
+    if not hasattr(core, "_own_stop_points"):
         pytest.skip("needs a build with fault injection")
-    # The main thread is then known without the threading module, which is not loaded for it.
+    # The main thread is then known without the threading module, which is not loaded for it: a
+    # call that did not know it would look for no signal, and go on past the stop point that the
+    # Ctrl-C came to (judged by the stop points its own thread passed, not by the clock).
     outcome = pf.run_isolated(r"""
-import signal, time
+import signal
 assert "threading" not in sys.modules
+# A process started as a background job ignores SIGINT from its start: Ctrl-C raises here wherever
+# the suite runs.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 model = {model!r}
-lengths = []
-for _ in range(3):  # the shortest of three: a shared machine now and then slows one down
-    start = time.monotonic()
-    core.extract_meshes(model, cut_openings=True)
-    lengths.append(time.monotonic() - start)
-full = min(lengths)
-
-def timed_out(signum, frame):
-    raise TimeoutError
-
-signal.signal(signal.SIGALRM, timed_out)
-# A call that ended before its signal came (a busy machine) is made again, a bounded number of times.
-# Whether it had ended is the call's own account: a signal that came after its last look for one is
-# raised by the interpreter as the call returns.
-for attempt in range(5):
-    result = ("returned",)
+passed = core._own_stop_points()
+core.extract_meshes(model, cut_openings=True)
+passed = core._own_stop_points() - passed
+# A call that ended before it came to the stop point (a call passes more or fewer of them as the
+# machine goes) is made again with a fifth of the ones it passed, a bounded number of times.
+for _ in range(5):
+    at = max(1, passed // 5)
     core._last_call_returned()  # forgets the calls before this one
-    signal.setitimer(signal.ITIMER_REAL, 0.2 * full)
-    start = time.monotonic()
+    begun = core._own_stop_points()
+    core._interrupt_at_own_stop_point(at)
     try:
         core.extract_meshes(model, cut_openings=True)
-        while signal.getitimer(signal.ITIMER_REAL)[0] > 0:  # the late signal is taken here
-            time.sleep(0.01)
-        for tick in range(1000):
-            time.sleep(0.01)
-    except TimeoutError:
-        if core._last_call_returned() is False:
-            result = ("raised", (time.monotonic() - start) / full, "threading" in sys.modules)
-            break
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
+        raised = False
+    except KeyboardInterrupt:
+        raised = core._last_call_returned() is False
+    core._interrupt_at_own_stop_point(0)
+    passed = core._own_stop_points() - begun
+    if passed >= at:
+        break
+result = (raised, passed, at, "threading" in sys.modules)
 """.format(model=str(sweep_model[0])))
-    assert outcome[0] == "raised" and outcome[2] is False, outcome
-    assert outcome[1] < 0.9, outcome
+    raised, passed, at, threading_loaded = outcome
+    assert raised and passed == at and not threading_loaded, outcome

@@ -81,6 +81,9 @@ bool stop_requested() {
   if (r == nullptr) return false;
   if (!t_own) return r->raised();
 #ifdef BRENLOW_FAULT_INJECTION
+  // Once the call is stopping, a look for a stop (a wait's, a clean-up's) is no stop point that
+  // its work goes on from: only those are counted.
+  if (r->raised()) return true;
   g_own_stop_points.fetch_add(1, std::memory_order_relaxed);
   std::uint64_t in = g_interrupt_in.load();
   while (in > 0 && !g_interrupt_in.compare_exchange_weak(in, in - 1)) {

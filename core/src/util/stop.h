@@ -114,9 +114,10 @@ bool on_call_thread();
 // True when this thread's call was asked to stop (on its own thread, after probing when due).
 bool stop_requested();
 #ifdef BRENLOW_FAULT_INJECTION
-// Test builds only: the stop points the calls' own threads have passed in this process, and a
-// Ctrl-C (SIGINT to the thread) at the n-th of them from now (0: never), whose probe runs at once,
-// so that the call stops at that stop point whatever the clock says.
+// Test builds only: the stop points the calls' own threads have passed in this process (while
+// their call was not yet stopping), and a Ctrl-C (SIGINT to the thread) at the n-th of them from
+// now (0: never), whose probe runs at once, so that the call stops at that stop point whatever the
+// clock says.
 std::uint64_t own_stop_points_passed();
 void interrupt_at_own_stop_point(std::uint64_t n);
 #endif

@@ -169,32 +169,36 @@ def test_fork_while_another_thread_keeps_the_pool_busy(tmp_path):
 
 
 ITER_ACROSS_FORK = r"""
-import os, sys, time
+import os, sys
 import brenlow._core as core
 MODEL = sys.argv[1]
-whole = sum(c["points_in_chunk"] for c in core.iter_point_cloud(MODEL, 5.0, 7, chunk_points=200))
-it = core.iter_point_cloud(MODEL, 5.0, 7, chunk_points=200)
+whole = sum(c["points_in_chunk"] for c in core.iter_point_cloud(MODEL, 5.0, 7, chunk_points=1))
+# Chunks of one point, far more than the channel's window holds: the parent's worker waits for
+# room in it until the parent reads on, live all through the child's life.
+it = core.iter_point_cloud(MODEL, 5.0, 7, chunk_points=1)
 first = next(it)["points_in_chunk"]
+assert core._point_workers_live() == 1
 pid = os.fork()
 if pid == 0:
     # No worker feeds the inherited iterator here: it refuses at once, and the child's exit (which
-    # stops the process's point workers) does not wait for the parent's.
+    # stops the process's point workers) has none of the parent's to wait for.
     try:
         next(it)
         os._exit(3)
     except BaseException as e:  # FaultException is not an Exception
         if type(e).__name__ != "FaultException" or "process other than the one that created it" not in str(e):
             os._exit(4)
+    if core._point_workers_live() != 0:
+        os._exit(5)
     sys.exit(0)
-t0 = time.monotonic()
 _, status = os.waitpid(pid, 0)
 assert os.waitstatus_to_exitcode(status) == 0, status
-assert time.monotonic() - t0 < 5, "the child's exit waited for the parent's worker"
 assert first + sum(c["points_in_chunk"] for c in it) == whole
 print("ok")
 """
 
 
+@pytest.mark.skipif(not hasattr(core, "_point_workers_live"), reason="needs a test build")
 def test_an_iterator_inherited_by_a_forked_child_refuses_and_the_parent_reads_on(tmp_path):
     run_scenario(ITER_ACROSS_FORK, tmp_path, 120)
 

@@ -8,6 +8,7 @@
 #ifdef BRENLOW_FAULT_INJECTION
 #include "geometry/clip/subtraction.h"
 #include "ids/eval.h"
+#include "meshpass/point_cloud.h"
 #include "util/once.h"
 #endif
 #include "util/pool.h"
@@ -166,6 +167,10 @@ PyObject* last_call_returned_entry(PyObject*, PyObject*) {
   return PyBool_FromLong(*returned);
 }
 PyMethodDef kLastCallReturnedDef = {"_last_call_returned", last_call_returned_entry, METH_NOARGS, nullptr};
+
+// Test builds only: the point-cloud workers of this process that its exit would wait for.
+PyObject* point_workers_live_entry(PyObject*, PyObject*) { return PyLong_FromSize_t(mesh::point_workers_live()); }
+PyMethodDef kPointWorkersLiveDef = {"_point_workers_live", point_workers_live_entry, METH_NOARGS, nullptr};
 
 // Test builds only: the most IDS specifications whose evaluation state was held at once since
 // the last look (which starts the count again).
@@ -557,7 +562,7 @@ int core_module_exec(PyObject* module) {
     }
     for (PyMethodDef* def : {&kLibraryOperationsDef, &kInterruptAtDef, &kInterruptAsBeginsDef, &kLastCallReturnedDef,
                              &kOwnStopPointsDef, &kInterruptAtStopPointDef, &kIdsPlansHeldDef, &kPauseMadeOnceDef,
-                             &kMadeOncePausingDef}) {
+                             &kMadeOncePausingDef, &kPointWorkersLiveDef}) {
       Ref fn(PyCMethod_New(def, module, nullptr, nullptr));
       if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
     }

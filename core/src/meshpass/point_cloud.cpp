@@ -97,6 +97,14 @@ void unregister_worker(const StopFlag& stop) {
 
 }  // namespace
 
+#ifdef BRENLOW_FAULT_INJECTION
+std::size_t point_workers_live() {
+  WorkerRegistry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.live.size();
+}
+#endif
+
 std::uint64_t max_points_in_memory() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGESIZE);

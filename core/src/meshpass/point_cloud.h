@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -130,4 +131,8 @@ std::string point_worker_fault(const std::string& text);
 // At interpreter exit: raises the stop flag of every live point-cloud worker, wakes any that
 // waits on a full channel, and waits up to `wait` for them to end.
 void stop_point_workers(std::chrono::milliseconds wait);
+#ifdef BRENLOW_FAULT_INJECTION
+// Test builds only: the point-cloud workers of this process that such an exit would wait for.
+std::size_t point_workers_live();
+#endif
 }  // namespace brenlow::mesh

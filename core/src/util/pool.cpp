@@ -297,9 +297,11 @@ void end_round(void* value) {
 // fork waits for it; nothing in it waits for a fork, and it begins after a fork under way, which
 // no thread at work waits for (a thread is joined at no work). Run for every thread whose storage
 // is reserved, which every thread that works for the pool has done first: by a thread of ours as
-// its last step, before the library's functions; for another thread, among the C library's
-// functions for its end. The main thread ends with the process, where nothing of the library's
-// given back matters and those functions are not called: it is not marked.
+// its last step, before the library's functions; for another thread (a Python thread that called),
+// among the C library's functions for its end, in key order, where the library's own function,
+// whose key is made as the library loads, runs first, unmarked: a fork at that instant is not
+// waited for. The main thread ends with the process, where nothing of the library's given back
+// matters and those functions are not called: it is not marked.
 void thread_end() {
   PoolState* s = g_state.load();
   const bool marked = s && getpid() != static_cast<pid_t>(syscall(SYS_gettid)) && end_key().made &&
@@ -782,8 +784,8 @@ bool reserve_thread_storage_between_forks() {
   // the reservation: making it may throw std::bad_alloc, and a thread without its storage must
   // throw nothing.
   if (!g_state.load()) return reserve_thread_storage();
-  // Counted as at work by the count alone: the thread's own mark of its work is a thread-local
-  // variable, whose block is what is to be reserved.
+  // Counted as at work by the count alone, so that nothing of the thread's own mark of its work
+  // (begin_work) is left set where the reservation fails.
   PoolState& s = state();
   for (;;) {
     s.busy.fetch_add(1);

@@ -49,11 +49,12 @@ def main() -> None:
     ap.add_argument("--hi", type=float, default=60, help="largest cap, MiB above the interpreter")
     ap.add_argument("--function", action="append", help="call only these functions (default: all)")
     ap.add_argument("--bundle-model", help="the model whose bundle clash reads (default: --model)")
+    ap.add_argument("--threads", type=int, help="Python threads in every run (default: 1-8 at random)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=4)
     args = ap.parse_args()
     rng = random.Random(args.seed)
-    runs = [(rng.randrange(int(args.lo * 1024), int(args.hi * 1024) + 1), rng.randint(1, 8), k)
+    runs = [(rng.randrange(int(args.lo * 1024), int(args.hi * 1024) + 1), args.threads or rng.randint(1, 8), k)
             for k in range(args.runs)]
     root = tempfile.mkdtemp(prefix="threads-cap-sweep-")
     only = [",".join(args.function)] if args.function else []
@@ -61,7 +62,7 @@ def main() -> None:
         env = dict(os.environ, PYTHONPATH=os.path.abspath(stage))
         bundle = os.path.join(root, label, "bundle")
         subprocess.run([sys.executable, "-c", "import sys, brenlow._core as c; c.bundle(sys.argv[1], sys.argv[2])",
-                        args.model, bundle], env=env, check=True)
+                        args.bundle_model or args.model, bundle], env=env, check=True)
 
         def run(cap_kib, threads, seed):
             out = tempfile.mkdtemp(dir=os.path.join(root, label))
@@ -92,7 +93,8 @@ def main() -> None:
             counts["a call wrong" if wrong else "every call right"] += 1
             for w in wrong:
                 details[f"wrong: {w}"] += 1
-        print(f"{label}: {args.runs} runs, caps {args.lo}-{args.hi} MiB, 1-8 threads: "
+        threads = args.threads or "1-8"
+        print(f"{label}: {args.runs} runs, caps {args.lo}-{args.hi} MiB, {threads} threads: "
               + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
         for text, n in details.most_common(12):
             print(f"  {n:5d}  {text}")

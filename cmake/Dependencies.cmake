@@ -8,7 +8,7 @@ if(NOT BRENLOW_CACHE)
 endif()
 # The prefix name follows scripts/setup_manifold.sh (version and build number of the patched build).
 # A build folder configured against another prefix (an older build) looks again.
-set(BRENLOW_MANIFOLD_PREFIX "${BRENLOW_CACHE}/manifold-3.5.4-b1")
+set(BRENLOW_MANIFOLD_PREFIX "${BRENLOW_CACHE}/manifold-3.5.4-b2")
 list(APPEND CMAKE_PREFIX_PATH "${BRENLOW_MANIFOLD_PREFIX}")
 if(manifold_DIR)
   string(FIND "${manifold_DIR}" "${BRENLOW_MANIFOLD_PREFIX}/" at)

@@ -6,7 +6,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 version="3.5.4"
-build="b1"
+build="b2"
 patches=("$here/patches/manifold-$version-alloc.patch")
 cache="${BRENLOW_CACHE:-$HOME/.cache/brenlow}"
 prefix="$cache/manifold-$version-$build"

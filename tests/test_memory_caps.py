@@ -529,15 +529,15 @@ sys.stdout.buffer.write(pickle.dumps((got, warned)))
 """
 
 
-@pytest.mark.parametrize("stage", ["blocks", "destructors"])
+@pytest.mark.parametrize("stage", ["blocks"])
 @pytest.mark.parametrize("where", ["caller", "pool"])
 def test_memory_taken_while_a_thread_reserves_its_storage(stage, where):
     """Another thread takes every byte left while a thread reserves its storage, after it found
-    the memory for all of it (test builds take it on purpose): before the thread-local blocks are
-    allocated, or before the destructors of its thread-local variables are registered, both of
-    which the C library ends the process over when it finds no memory. The thread's reservation
-    fails instead: a caller's call raises MemoryError and its next call gives its result; the
-    pool's threads do not start, and the call runs on its caller's thread."""
+    the memory for all of it (test builds take it on purpose): before the other libraries'
+    thread-local blocks are allocated, which the C library ends the process over when it finds no
+    memory. The thread's reservation fails instead: a caller's call raises MemoryError and its next
+    call gives its result; the pool's threads do not start, and the call runs on its caller's
+    thread."""
     model = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "sample_house.ifc")
     r = subprocess.run([sys.executable, "-c", STEAL_CHILD, model, stage, where], capture_output=True, timeout=300)
     assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
@@ -550,3 +550,79 @@ def test_memory_taken_while_a_thread_reserves_its_storage(stage, where):
     else:
         assert got[0] == ("ok", rows)
         assert len(warned) == 1 and "for want of memory" in warned[0], warned
+
+
+OWN_BLOCK_CHILD = pf.CAP_HELPERS + r"""
+import ctypes, pickle, sys, threading
+# Arrow used first: the C++ runtime's thread-local block is then one the loader allocated lazily,
+# which the module must not need in the block set aside with each thread.
+import pyarrow as pa, pyarrow.compute as pc
+pc.sum(pa.array([1, 2]))
+import brenlow._core as core
+
+model = sys.argv[1]
+
+
+class PhdrInfo(ctypes.Structure):
+    _fields_ = [("addr", ctypes.c_void_p), ("name", ctypes.c_char_p), ("phdr", ctypes.c_void_p),
+                ("phnum", ctypes.c_uint16), ("adds", ctypes.c_ulonglong), ("subs", ctypes.c_ulonglong),
+                ("tls_modid", ctypes.c_size_t), ("tls_data", ctypes.c_void_p)]
+
+
+EACH = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(PhdrInfo), ctypes.c_size_t, ctypes.c_void_p)
+
+
+def own_block():
+    # The extension's block of thread-local variables on the calling thread, as the loader has it.
+    found = []
+
+    def each(info, size, data):
+        if (info.contents.name or b"").endswith(core.__file__.encode()):
+            found.append((info.contents.tls_modid, bool(info.contents.tls_data)))
+        return 0
+
+    ctypes.CDLL(None).dl_iterate_phdr(EACH(each), None)
+    return found
+
+
+got = {}
+
+
+def first_call():
+    got["new thread"] = own_block()
+    # Its first call with no memory to spare: refused, and the thread lives on.
+    limits = set_cap(0)
+    try:
+        core.extract_psets(model)
+        got["capped"] = "ok"
+    except MemoryError as e:
+        got["capped"] = str(e)
+    resource.setrlimit(resource.RLIMIT_AS, limits)
+    got["after"] = len(core.extract_psets(model)["guid"])
+
+
+t = threading.Thread(target=first_call)
+t.start()
+t.join()
+sys.stdout.buffer.write(pickle.dumps(got))
+"""
+
+
+def test_a_threads_own_state_is_made_with_the_thread():
+    """The library's thread-local variables are in the block the C library makes with each thread,
+    never one the loader allocates at a thread's first use, and none has a destructor that the C library registers at a thread's first
+    use: both end the process when memory is short there. A thread's first call with no memory
+    left raises MemoryError and the thread's next call gives its result. The module loads where
+    Arrow ran first."""
+    model = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "sample_house.ifc")
+    r = subprocess.run([sys.executable, "-c", OWN_BLOCK_CHILD, model], capture_output=True, timeout=300)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
+    got = pickle.loads(r.stdout)
+    assert len(got["new thread"]) == 1 and got["new thread"][0][0] > 0 and got["new thread"][0][1], got
+    assert got["capped"] in ("ok", "out of memory in extract_psets()")
+    assert got["after"] > 0
+    import brenlow._core as core
+    nm = subprocess.run(["nm", "-D", "--undefined-only", core.__file__], capture_output=True, text=True)
+    if nm.returncode != 0:
+        pytest.skip("no nm to list the extension's imports")
+    assert "__cxa_thread_atexit" not in nm.stdout

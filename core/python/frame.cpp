@@ -18,6 +18,7 @@
 #include "platform/io_error.h"
 #include "util/pool.h"
 #include "util/thread_start.h"
+#include "util/thread_local.h"
 
 namespace brenlow::py {
 
@@ -260,22 +261,22 @@ std::string fault_message_of_current() {
 }
 
 namespace {
-thread_local const char* t_call_name = nullptr;
+BRENLOW_THREAD_LOCAL const char* t_call_name = nullptr;
 
 // Threads inside a call without the interpreter lock: running its work, or on their way out
 // after the interpreter ended them as they took the lock back.
 std::atomic<std::size_t> g_unlocked{0};
 
 // This thread's part of g_unlocked: given back as the thread takes the lock back, or, when the
-// interpreter ends it there, as the thread ends, once it has unwound out of every call. From
-// Python 3.14 on, the interpreter leaves such a thread waiting for the lock for good instead: it
-// runs nothing more, and its part is given back as it starts to wait.
+// interpreter ends it there, as the thread ends, once it has unwound out of every call (every
+// thread that calls has its storage reserved first: see util/thread_start.h). From Python 3.14 on,
+// the interpreter leaves such a thread waiting for the lock for good instead: it runs nothing
+// more, and its part is given back as it starts to wait.
 struct UnlockedShare {
   std::size_t n = 0;
-  ~UnlockedShare() { g_unlocked.fetch_sub(n); }
 };
-thread_local UnlockedShare t_unlocked;
-const ThreadStorageTouch g_unlocked_touch{[] { (void)t_unlocked.n; }};
+BRENLOW_THREAD_LOCAL UnlockedShare t_unlocked;
+const AtThreadEnd g_unlocked_end{[] { g_unlocked.fetch_sub(std::exchange(t_unlocked.n, 0)); }};
 
 // A forked child has only the thread that forked: the other threads' parts are the parent's
 // calls, which the child's exit must not wait for.
@@ -283,10 +284,10 @@ void keep_own_share_in_child() { g_unlocked.store(t_unlocked.n); }
 [[maybe_unused]] const bool g_fork_handler = pthread_atfork(nullptr, nullptr, keep_own_share_in_child) == 0;
 
 // Set while this thread waits for the interpreter lock, and left set when it is ended there.
-thread_local bool t_interpreter_lost = false;
+BRENLOW_THREAD_LOCAL bool t_interpreter_lost = false;
 
 // The thread's state as it last released the lock (see LockTakenBack).
-thread_local PyThreadState* t_released_state = nullptr;
+BRENLOW_THREAD_LOCAL PyThreadState* t_released_state = nullptr;
 }  // namespace
 
 bool interpreter_lost() { return t_interpreter_lost; }
@@ -313,7 +314,7 @@ void take_lock_back(PyThreadState* ts) {
 }
 
 namespace {
-thread_local ResultTurns* t_turns = nullptr;
+BRENLOW_THREAD_LOCAL ResultTurns* t_turns = nullptr;
 }  // namespace
 
 LockTakenBack::LockTakenBack() : turns_(std::exchange(t_turns, nullptr)) { take_lock_back(t_released_state); }
@@ -409,7 +410,7 @@ RunResult input_changed_result(const std::string& name) {
 
 namespace {
 
-thread_local Interruption* t_interruption = nullptr;
+BRENLOW_THREAD_LOCAL Interruption* t_interruption = nullptr;
 
 // True on the thread that runs the interpreter's signal handlers: threading.main_thread(), as
 // known to the process that runs now (a fork's child has its own). Where threading is not loaded

@@ -17,6 +17,7 @@
 #include "geometry/step_read.h"
 #include "geometry/triangulate.h"
 #include "util/thread_start.h"
+#include "util/thread_local.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -353,21 +354,21 @@ class CapMemo {
   std::array<Entry, kWays * kSets> entries_;
 };
 
-// Made on a thread's first profile, kept while the thread lives; touched as each thread reserves
-// its storage, so that its destructor is registered then (util/thread_start.h).
-thread_local std::unique_ptr<CapMemo> t_caps;
-const ThreadStorageTouch g_caps_touch{[] { (void)t_caps.get(); }};
+// Made on a thread's first profile, where the thread's storage is reserved (its end frees it: see
+// util/thread_start.h), and kept while the thread lives.
+BRENLOW_THREAD_LOCAL CapMemo* t_caps = nullptr;
+const AtThreadEnd g_caps_end{[] { delete std::exchange(t_caps, nullptr); }};
 
-// The thread's memo; null when the memory for it is not there.
+// The thread's memo; null when the memory for it is not there, or the thread cannot keep one.
 CapMemo* caps() {
-  if (!t_caps) {
+  if (!t_caps && thread_storage_reserved()) {
     try {
-      t_caps = std::make_unique<CapMemo>();
+      t_caps = new CapMemo();
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
   }
-  return t_caps.get();
+  return t_caps;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "schema_names.h"
 #include "units.h"
 #include "util/pool.h"
+#include "util/thread_local.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -641,7 +642,7 @@ namespace {
 // pool's threads have homes of their own.
 std::uint32_t home_of_this_thread(std::size_t homes) {
   static std::atomic<std::uint32_t> next{0};
-  thread_local const std::uint32_t number = next.fetch_add(1, std::memory_order_relaxed);
+  BRENLOW_THREAD_LOCAL const std::uint32_t number = next.fetch_add(1, std::memory_order_relaxed);
   return static_cast<std::uint32_t>(number % homes);
 }
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/guarded_map.h"
+#include "util/thread_local.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -44,7 +45,7 @@ std::mutex g_install_mutex;
 void fresh_install_lock_in_child() { new (&g_install_mutex) std::mutex; }
 [[maybe_unused]] const bool g_fork_handler = pthread_atfork(nullptr, nullptr, fresh_install_lock_in_child) == 0;
 
-thread_local InputWatch* t_watch = nullptr;
+BRENLOW_THREAD_LOCAL InputWatch* t_watch = nullptr;
 
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
 static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);

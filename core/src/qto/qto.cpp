@@ -10,15 +10,23 @@
 
 #include "util/hashing.h"
 #include "util/thread_start.h"
+#include "util/thread_local.h"
 
 namespace brenlow::mesh {
 namespace {
 
 // One raster per thread, reused from call to call: an open shell is rastered up to three times,
-// and a fresh 64 KiB block each time costs more than the marking of a small mesh. Touched as each
-// thread reserves its storage, so that its destructor is registered then (util/thread_start.h).
-thread_local std::vector<std::uint8_t> t_raster;
-const ThreadStorageTouch g_raster_touch{[] { (void)t_raster.size(); }};
+// and a fresh 64 KiB block each time costs more than the marking of a small mesh. Made on a
+// thread's first raster, where the thread's storage is reserved (its end frees it: see
+// util/thread_start.h), and kept while the thread lives.
+BRENLOW_THREAD_LOCAL std::vector<std::uint8_t>* t_raster = nullptr;
+const AtThreadEnd g_raster_end{[] { delete std::exchange(t_raster, nullptr); }};
+
+// The calling thread's raster; `local` where the thread has none and cannot keep one.
+std::vector<std::uint8_t>& thread_raster(std::vector<std::uint8_t>& local) {
+  if (!t_raster && thread_storage_reserved()) t_raster = new std::vector<std::uint8_t>();
+  return t_raster ? *t_raster : local;
+}
 
 using Key3 = std::array<std::int32_t, 3>;
 
@@ -306,7 +314,8 @@ float projected_area(std::span<const float> v, std::span<const std::uint32_t> id
   };
   const int na = cells(ea, w), nb = cells(eb, w);
   const float wa = ea / static_cast<float>(na), wb = eb / static_cast<float>(nb);
-  std::vector<std::uint8_t>& raster = t_raster;
+  std::vector<std::uint8_t> local;
+  std::vector<std::uint8_t>& raster = thread_raster(local);
   const std::size_t cells_total = static_cast<std::size_t>(na) * static_cast<std::size_t>(nb);
   if (raster.size() < cells_total) raster.resize(cells_total);
   const std::span<std::uint8_t> grid(raster.data(), cells_total);

@@ -3,6 +3,7 @@
 #include "util/once.h"
 #include "util/stop.h"
 #include "util/thread_start.h"
+#include "util/thread_local.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -39,21 +40,21 @@ int processors() {
 // loop of its own). A fork waits for every thread at work (see before_fork), so a thread at work
 // never waits for a fork: what it starts meanwhile goes on. A thread at no work waits for a fork
 // before it begins any.
-thread_local int t_busy = 0;
+BRENLOW_THREAD_LOCAL int t_busy = 0;
 
 // While the thread runs a loop's body at its outermost work (for a helper, inside the pool's task
 // that runs it), for a loop whose caller waits for the bodies at no work, the depth of the thread's
 // work in that body (0 otherwise): nothing at work then waits for the body, so at that depth (not
 // inside the body's own loops or tasks) the body may leave its work for a fork (pool_fork_point)
 // and wait for the fork's end. The same for a PoolStretch that is the thread's outermost work.
-thread_local int t_pause_depth = 0;
+BRENLOW_THREAD_LOCAL int t_pause_depth = 0;
 
 // Whether the thread's work here may be left for a fork: it is at the depth where nothing at work
 // waits for it (see t_pause_depth).
 bool may_leave_work_for_a_fork() { return t_pause_depth != 0 && t_busy == t_pause_depth; }
 
 // Set within a PoolLoopsGiveWay's scope.
-thread_local bool t_loops_give_way = false;
+BRENLOW_THREAD_LOCAL bool t_loops_give_way = false;
 
 // The parallel loops of the libraries our work calls (the mesh boolean's) run in an arena whose
 // every slot the library keeps for threads that enter it themselves: the library never starts a
@@ -67,41 +68,23 @@ thread_local bool t_loops_give_way = false;
 // isolated: a thread that waits inside a body for the library's loop runs nothing of another's
 // meanwhile. A caller that finds the shared arena's slots for callers taken, and a pool whose
 // shared arena could not be made, use an arena of one slot of the thread's own.
-thread_local bool t_in_arena = false;
-thread_local bool t_in_shared = false;
+BRENLOW_THREAD_LOCAL bool t_in_arena = false;
+BRENLOW_THREAD_LOCAL bool t_in_shared = false;
 
-// The thread's own arena, once made. An arena whose initialisation failed (memory exhausted) is
-// dropped and made again next time: the library would wait for ever for that initialisation
-// to end.
-//
-// A thread that has entered an arena gives back, as it ends, what the library keeps for it: its
-// own arena (with the thread's variables) and its per-thread data and allocator caches (by the
-// library's own functions for a thread's end, which the C library calls after the thread's
-// variables are destroyed). These take the library's locks, which a child forked meanwhile would
-// inherit held, for ever: so the thread is at work of the pool's from the destruction of its
-// variables until those functions have run (see end_round). A fork waits for it; nothing in it
-// waits for a fork, and it begins after a fork under way, which no thread at work waits for (a
-// thread is joined at no work). Every thread is marked so as its storage is reserved
-// (mark_thread_end), which every thread that works for the pool has done first. The main
-// thread's variables are destroyed as the process exits, where nothing of the library's given back
-// matters and the functions for a thread's end are not called: it is not marked.
-struct ThreadEnd {
-  std::unique_ptr<tbb::task_arena> arena;
-  tbb::task_arena& own() {
-    if (!arena) {
-      auto made = std::make_unique<tbb::task_arena>(1, 1);
-      made->initialize();
-      arena = std::move(made);
-    }
-    return *arena;
-  }
-  ~ThreadEnd();
-};
-
-thread_local ThreadEnd t_end;
+// The thread's own arena, once made (given back as the thread ends: see thread_end). An arena
+// whose initialisation failed (memory exhausted) is dropped and made again next time: the library
+// would wait for ever for that initialisation to end.
+BRENLOW_THREAD_LOCAL tbb::task_arena* t_own_arena = nullptr;
 
 // The thread's own arena, whichever function enters it.
-tbb::task_arena& own_arena() { return t_end.own(); }
+tbb::task_arena& own_arena() {
+  if (!t_own_arena) {
+    auto made = std::make_unique<tbb::task_arena>(1, 1);
+    made->initialize();
+    t_own_arena = made.release();
+  }
+  return *t_own_arena;
+}
 
 // Runs f in `arena`, the thread marked meanwhile as in an arena (and as in the shared one).
 template <class F>
@@ -277,7 +260,7 @@ void end_work(PoolState& s) noexcept {
   }
 }
 
-// The key whose value a thread's end sets (see ThreadEnd). The C library calls the functions for
+// The key whose value a thread's end sets (see thread_end). The C library calls the functions for
 // a thread's end in rounds: each round, every function whose value is set, for up to
 // PTHREAD_DESTRUCTOR_ITERATIONS rounds (at least 4) while some value was set again. Set again in
 // the first round, the value is called for in the second, after every function of the first (the
@@ -306,17 +289,29 @@ void end_round(void* value) {
   if (PoolState* s = g_state.load()) end_work(*s);
 }
 
-ThreadEnd::~ThreadEnd() {
+// A thread that has entered an arena gives back, as it ends, what the library keeps for it: its
+// own arena and its per-thread data and allocator caches (by the library's own functions for a
+// thread's end, which the C library calls as it gives back the thread's per-thread data). These
+// take the library's locks, which a child forked meanwhile would inherit held, for ever: so the
+// thread is at work of the pool's from here until those functions have run (see end_round). A
+// fork waits for it; nothing in it waits for a fork, and it begins after a fork under way, which
+// no thread at work waits for (a thread is joined at no work). Run for every thread whose storage
+// is reserved, which every thread that works for the pool has done first: by a thread of ours as
+// its last step, before the library's functions; for another thread (a Python thread that called),
+// among the C library's functions for its end, in key order, where the library's own function,
+// whose key is made as the library loads, runs first, unmarked: a fork at that instant is not
+// waited for. The main thread ends with the process, where nothing of the library's given back
+// matters and those functions are not called: it is not marked.
+void thread_end() {
   PoolState* s = g_state.load();
   const bool marked = s && getpid() != static_cast<pid_t>(syscall(SYS_gettid)) && end_key().made &&
                       begin_work(*s, true, false);
-  arena.reset();
+  delete std::exchange(t_own_arena, nullptr);
   if (marked && pthread_setspecific(end_key().key, reinterpret_cast<void*>(std::uintptr_t{1})) != 0) end_work(*s);
 }
+const AtThreadEnd g_thread_end{thread_end};
 
 }  // namespace
-
-void mark_thread_end() { (void)t_end.arena; }
 
 namespace {
 
@@ -450,6 +445,7 @@ void thread_main(PoolState* s) {
   } catch (...) {
     if (!reported) report(false);
   }
+  end_thread_storage();
 }
 
 // The size of the calling thread's stack; 0 when the system does not say.
@@ -788,8 +784,8 @@ bool reserve_thread_storage_between_forks() {
   // the reservation: making it may throw std::bad_alloc, and a thread without its storage must
   // throw nothing.
   if (!g_state.load()) return reserve_thread_storage();
-  // Counted as at work by the count alone: the thread's own mark of its work is a thread-local
-  // variable, whose block is what is to be reserved.
+  // Counted as at work by the count alone, so that nothing of the thread's own mark of its work
+  // (begin_work) is left set where the reservation fails.
   PoolState& s = state();
   for (;;) {
     s.busy.fetch_add(1);

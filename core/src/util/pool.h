@@ -159,12 +159,6 @@ class PoolStretch {
 // Called as the module loads, after the libraries the work calls have made their own handlers.
 void pool_prepare_for_forks();
 
-// Has the calling thread's end counted as work of the pool's, so that a fork waits for it while the
-// threading library gives back what it kept for the thread. Registering that end takes a little
-// memory the C library cannot do without (it ends the process when it finds none): it is called
-// where the thread's storage is reserved, with the memory just found to be there.
-void mark_thread_end();
-
 // Leaves the calling thread's work of the pool's for the object's life, for a wait on something a
 // forking thread may hold (the interpreter lock, which Python holds across fork()): a fork does
 // not wait for the thread meanwhile, and once the wait is over the thread takes up its work again

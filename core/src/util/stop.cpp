@@ -1,4 +1,5 @@
 #include "util/stop.h"
+#include "util/thread_local.h"
 
 #ifdef BRENLOW_FAULT_INJECTION
 #include <csignal>
@@ -6,8 +7,8 @@
 
 namespace brenlow {
 namespace {
-thread_local StopRequest* t_request = nullptr;
-thread_local bool t_own = false;
+BRENLOW_THREAD_LOCAL StopRequest* t_request = nullptr;
+BRENLOW_THREAD_LOCAL bool t_own = false;
 }  // namespace
 
 void StopRequest::raise() {

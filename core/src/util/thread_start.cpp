@@ -26,22 +26,30 @@ namespace brenlow {
 
 namespace {
 
-// Marks the threads whose storage is reserved. Not a thread-local variable of this library: its
-// first use on a thread would allocate the very block that is to be reserved.
+// The functions of AtThreadEnd, constant-initialised so that any static initialiser may add one.
+constexpr int kMostEnds = 8;
+std::atomic<void (*)()> g_ends[kMostEnds] = {};
+std::atomic<int> g_end_count{0};
+
+void run_ends(void*) {
+  const int n = std::min(g_end_count.load(), kMostEnds);
+  for (int i = 0; i < n; ++i) {
+    if (void (*end)() = g_ends[i].load()) end();
+  }
+}
+
+// Marks the threads whose storage is reserved, and has their AtThreadEnd functions run as they
+// end. Setting the mark takes memory only for a key past the first 32 of the process, and fails
+// answerably when there is none.
 struct ReservedMark {
   pthread_key_t key{};
-  bool usable = pthread_key_create(&key, nullptr) == 0;
+  bool usable = pthread_key_create(&key, run_ends) == 0;
 };
 
 ReservedMark& reserved_mark() {
   static ReservedMark mark;
   return mark;
 }
-
-// The touches of ThreadStorageTouch, constant-initialised so that any static initialiser may add one.
-constexpr int kMostTouches = 8;
-std::atomic<void (*)()> g_touches[kMostTouches] = {};
-std::atomic<int> g_touch_count{0};
 
 #if defined(__GLIBC__)
 constexpr std::size_t kMaxModules = 256;
@@ -50,7 +58,7 @@ constexpr std::size_t kMaxModules = 256;
 // C++ runtime's exception state among them), and the bytes those blocks take.
 struct Unallocated {
   std::size_t modules[kMaxModules];
-  std::size_t sizes[kMaxModules];  // each block's bytes, with its alignment
+  std::size_t sizes[kMaxModules];  // what the C library asks the allocator for each block
   std::size_t n = 0;
   std::size_t bytes = 0;
 };
@@ -61,23 +69,33 @@ int note_unallocated(dl_phdr_info* info, std::size_t, void* data) {
   std::size_t size = 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type == PT_TLS) size += ph.p_memsz + ph.p_align;
+    // A block whose alignment the allocator does not give is asked for with room to align it.
+    if (ph.p_type == PT_TLS) size += ph.p_memsz + (ph.p_align > alignof(std::max_align_t) ? ph.p_align : 0);
   }
   u->sizes[u->n] = size;
   u->modules[u->n++] = info->dlpi_tls_modid;
   u->bytes += size;
   return 0;
 }
+
+// The largest request the allocator serves from a thread's own cache of freed blocks.
+constexpr std::size_t kThreadCached = 1024;
 #endif
 }  // namespace
 
-ThreadStorageTouch::ThreadStorageTouch(void (*touch)()) noexcept {
-  const int at = g_touch_count.fetch_add(1);
-  if (at < kMostTouches) {
-    g_touches[at].store(touch);
+AtThreadEnd::AtThreadEnd(void (*end)()) noexcept {
+  const int at = g_end_count.fetch_add(1);
+  if (at < kMostEnds) {
+    g_ends[at].store(end);
   } else {
-    std::abort();  // a fault of the build: more touches than kMostTouches
+    std::abort();  // a fault of the build: more functions than kMostEnds
   }
+}
+
+void end_thread_storage() noexcept {
+  if (!thread_storage_reserved()) return;
+  (void)pthread_setspecific(reserved_mark().key, nullptr);
+  run_ends(nullptr);
 }
 
 bool thread_storage_reserved() {
@@ -87,10 +105,9 @@ bool thread_storage_reserved() {
 
 #if defined(BRENLOW_FAULT_INJECTION)
 namespace {
-// Test builds only: BRENLOW_INJECT_RESERVE_STEAL=blocks (or =destructors) takes every byte the
-// allocator can give while a thread reserves its storage, after it found the memory for all of
-// its blocks (after it allocated them), as another thread may meanwhile; given back once the
-// reservation has ended.
+// Test builds only: BRENLOW_INJECT_RESERVE_STEAL=blocks takes every byte the allocator can give
+// while a thread reserves its storage, after it found the memory for all of its blocks, as another
+// thread may meanwhile; given back once the reservation has ended.
 struct Stolen {
   Stolen* next;
 };
@@ -183,38 +200,22 @@ bool reserve_thread_storage() {
   theft.at("blocks");
 #endif
   // Allocated after the walk, outside the loader's lock: each block (and a larger table of blocks)
-  // on a piece just given back.
+  // on a piece just given back. A small block is also given back on the thread's own cache of
+  // freed blocks, where the allocator finds it for the block's request and no other thread can
+  // take it.
   for (std::size_t i = 0; i < u.n; ++i) {
     Hold hold;
     if (!hold.take(u.sizes[i] + 16384)) return false;
+    void* own = nullptr;
+    if (u.sizes[i] <= kThreadCached && !(own = std::malloc(std::max<std::size_t>(u.sizes[i], 1)))) return false;
     hold.release_piece();
+    std::free(own);
     TlsIndex index{static_cast<unsigned long>(u.modules[i]), 0};
     __tls_get_addr(&index);
   }
 #endif
-#if defined(BRENLOW_FAULT_INJECTION)
-  theft.at("destructors");
-#endif
-  // A first use of a thread-local variable with a destructor registers the destructor, which
-  // takes a small block (never one of the thread's own cache of freed blocks): each on memory
-  // given back just before.
-  auto register_on_fresh_memory = [](void (*touch)()) {
-    Hold hold;
-    if (!hold.take(4096)) return false;
-    hold.release_piece();
-    touch();
-    return true;
-  };
-  if (!register_on_fresh_memory(mark_thread_end)) return false;
-  const int touches = std::min(g_touch_count.load(), kMostTouches);
-  for (int i = 0; i < touches; ++i) {
-    if (void (*touch)() = g_touches[i].load()) {
-      if (!register_on_fresh_memory(touch)) return false;
-    }
-  }
-  // Without memory for the mark the walk is only made again next time.
-  if (mark.usable) (void)pthread_setspecific(mark.key, &mark);
-  return true;
+  // The mark, last: a key of the first 32 takes no memory to set.
+  return mark.usable && pthread_setspecific(mark.key, &mark) == 0;
 }
 
 bool memory_for_a_thread() {

@@ -3,10 +3,18 @@
 //
 // The first C++ exception a thread throws needs the runtime's per-thread exception state, and a
 // thread's first use of a library's thread-local variables needs that library's block of them.
-// For libraries loaded after the process started (this one, the C++ runtime and Arrow, loaded
-// with the Python extension) the C library allocates both on first use, and when it cannot, it
-// ends the process ("cannot allocate memory for thread-local data"). A thread whose first throw
-// is a std::bad_alloc would end the process there instead of failing its call.
+// For libraries loaded after the process started (the C++ runtime and Arrow, loaded with the
+// Python extension) the C library allocates both on first use, and when it cannot, it ends the
+// process ("cannot allocate memory for thread-local data"). A thread whose first throw is a
+// std::bad_alloc would end the process there instead of failing its call.
+//
+// Our own thread-local variables are none of that: they are built in the initial-exec model, which
+// puts them in the block the C library sets aside for each thread as it makes the thread (and for
+// the threads already there as the module loads), so their first use allocates nothing. Each has a
+// type without a destructor, since the C library registers the destructor of a thread-local
+// variable at its first use on a thread, and ends the process when it finds no memory for that
+// ("failed to register TLS destructor"). What a thread keeps beyond them (a buffer, a memo, an
+// arena) is allocated where a failure can be answered, and given back by an AtThreadEnd.
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -25,28 +33,35 @@
 namespace brenlow {
 
 // Allocates the calling thread's exception state and its blocks of the thread-local variables of
-// every loaded library, once per thread. False, with nothing allocated, when the memory for them
-// is not there: the thread must then throw nothing and report running out of memory otherwise.
-// Called as each thread of ours starts (the pool's, the point-cloud worker, ThreadResult's) and
-// as each call begins on the calling thread. Each allocation that the C library cannot do without
-// (a block, a destructor's registration) is preceded by memory for it, found and given back just
-// before it; memory that other threads took meanwhile makes the reservation fail instead, and what it
-// allocated by then stays for the next attempt. A thread that sets up its own memory at the same
-// time (a new thread's stack and allocation arena) competes for it, so the pool's threads, all
-// started first, reserve one at a time.
+// every other loaded library, and marks the thread for its AtThreadEnd functions, once per thread.
+// False when the memory for them is not there: the thread must then throw nothing and report
+// running out of memory otherwise. Called as each thread of ours starts (the pool's, the
+// point-cloud worker, ThreadResult's) and as each call begins on the calling thread. Each block
+// the C library allocates is preceded by memory for it, found and given back just before it (a
+// small block on the thread's own cache of freed blocks, which no other thread takes from); memory
+// that other threads took meanwhile makes the reservation fail instead, and what it allocated by
+// then stays for the next attempt. A thread that sets up its own memory at the same time (a new
+// thread's stack and allocation arena) competes for it, so the pool's threads, all started first,
+// reserve one at a time.
 [[nodiscard]] bool reserve_thread_storage();
 
-// True once the calling thread's storage is reserved.
+// True once the calling thread's storage is reserved: its AtThreadEnd functions run as it ends.
 bool thread_storage_reserved();
 
-// Has `touch` run as each thread reserves its storage, with the memory just found there: a use of
-// a thread-local variable whose type has a destructor. A thread's first use of such a variable
-// registers its destructor with the C library, which ends the process when it finds no memory
-// for that. Made at namespace scope (during static initialisation), a few in all.
-class ThreadStorageTouch {
+// Has `end` run as each thread whose storage is reserved ends (as the C library gives back its
+// per-thread data, in the first round of that: see pthread_key_create), or where a thread of ours
+// ends its storage itself (end_thread_storage). It gives back what the thread kept in its
+// thread-local variables, and must not throw. Made at namespace scope (during static
+// initialisation), a few in all; they run in no particular order.
+class AtThreadEnd {
  public:
-  explicit ThreadStorageTouch(void (*touch)()) noexcept;
+  explicit AtThreadEnd(void (*end)()) noexcept;
 };
+
+// Runs the calling thread's AtThreadEnd functions now, where its storage is reserved: the last step
+// of a thread of ours, so that they run before the C library gives back the per-thread data of
+// the other libraries (whose functions for that may come first otherwise).
+void end_thread_storage() noexcept;
 
 // True for the system's refusal to start a thread for lack of memory or threads.
 bool thread_start_refused(const std::error_code& e);
@@ -121,7 +136,10 @@ class ThreadResult {
             start.state = reserved ? Start::kReserved : Start::kNoMemory;
             start.cv.notify_one();
           }
-          if (reserved) (*run)();
+          if (reserved) {
+            (*run)();
+            end_thread_storage();
+          }
         });
       });
     } catch (const ThreadStartRefused&) {

@@ -3,6 +3,7 @@
 // counted apart) and mesh subtractions. Read by the benchmark probe; costs two clock reads per
 // operation.
 #include "util/clock.h"
+#include "util/thread_local.h"
 
 namespace brenlow::mesh {
 
@@ -14,7 +15,7 @@ struct CutTimings {
 };
 
 inline CutTimings& cut_timings() {
-  thread_local CutTimings t;
+  BRENLOW_THREAD_LOCAL CutTimings t;
   return t;
 }
 

@@ -110,6 +110,11 @@ MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work);
 std::uint64_t library_operations_run();
 void interrupt_at_library_operation(std::uint64_t at);
 void interrupt_as_library_operation_begins(std::uint64_t n);
+// Test builds only: how many checks of closed cutters (subtractable) this process has run to
+// their end, and a Ctrl-C (SIGINT to this process) as the n-th from now begins (0: none); that
+// check, and any other running meanwhile, then waits at its stop points for the stop.
+std::uint64_t cutter_checks_run();
+void interrupt_as_cutter_check_begins(std::uint64_t n);
 #endif
 
 }  // namespace brenlow::mesh

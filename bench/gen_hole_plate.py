@@ -57,15 +57,10 @@ def cylinder(m: mf.Model, r, x, y, z, h) -> int:
 
 def broken_cutter(m: mf.Model, kind: str, x, y, z, side, depth, detail: int = 0) -> int:
     """A cutter about (x, y) that is no plain solid, or one in many triangles (see the module's text)."""
-    s = side / 2
     if kind == "grid":
-        return mf.grid_box(m, (side, side, depth), detail, place=lambda p: (p[0] + x - s, p[1] + y - s, p[2] + z))
+        return mf.grid_box_set(m, x, y, side, z, depth, detail)
     if kind == "repeated":
-        ring = [(x - s, y - s)] * max(detail, 1) + [(x + s, y - s), (x + s, y + s), (x - s, y + s)]
-        line = m.add("IFCPOLYLINE(({}))".format(",".join(f"#{m.point(*p)}" for p in ring + ring[:1])))
-        profile = m.add(f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{line})")
-        at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(0.0, 0.0, z)},$,$)")
-        return m.add(f"IFCEXTRUDEDAREASOLID(#{profile},#{at},#{m.up},{depth!r})")
+        return mf.repeated_corner_prism(m, x, y, side, z, depth, detail)
     if kind in ("inside_out", "outward"):
         return mf.box_set(m, x, y, side, z, depth, inward=kind == "inside_out")
     if kind == "self_intersecting":

@@ -775,8 +775,8 @@ TEST(Subtraction, FlatPartsAreDropped) {
 
 TEST(Subtraction, CuttersPastTheBudgetFail) {
   // A cylinder inside a block, its profile just within and just past the budget: past it the
-  // subtraction is refused before the library sees it. The cylinders cross no face of the block,
-  // so the one within the budget is cut quickly even in sanitizer builds.
+  // subtraction is refused (no corner of its rims can go). The cylinders cross no face of the
+  // block, so the one within the budget is cut quickly even in sanitizer builds.
   const MeshBuffers host = box({-2, -2, 0}, {2, 2, 1});
   const MeshBuffers within = testing::cylinder(kMaxCutterVertices / 2, 0, 0, 1, 0.2f, 0.8f);
   const MeshBuffers past = testing::cylinder(kMaxCutterVertices / 2 + 1, 0, 0, 1, 0.2f, 0.8f);

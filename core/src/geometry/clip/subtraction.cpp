@@ -31,6 +31,40 @@
 namespace brenlow::mesh {
 namespace {
 
+// For each vertex, the first vertex at the same point (in the order of their coordinates).
+std::vector<std::uint32_t> same_points(std::span<const float> v) {
+  const std::size_t n = v.size() / 3;
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto at = [&](std::uint32_t i) { return std::array<float, 3>{v[3 * i], v[3 * i + 1], v[3 * i + 2]}; };
+  std::sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) {
+    const std::array<float, 3> a = at(i), b = at(j);
+    return a != b ? a < b : i < j;
+  });
+  std::vector<std::uint32_t> rep(n);
+  for (std::size_t k = 0; k < n; ++k) rep[order[k]] = k > 0 && at(order[k]) == at(order[k - 1]) ? rep[order[k - 1]] : order[k];
+  return rep;
+}
+
+// The mesh with its corners at one point taken as one and the triangles that then have two
+// corners alike (a profile that repeats a point makes them) left out, where it is still closed
+// and consistently oriented (each triangle so left out runs its one edge both ways); none where it
+// would not be, or where no two corners were at one point. Every index must name a vertex.
+std::optional<MeshBuffers> joined_at_same_points(MeshView m) {
+  const std::vector<std::uint32_t> rep = same_points(m.vertices);
+  bool any = false;
+  for (std::size_t i = 0; i < rep.size() && !any; ++i) any = rep[i] != i;
+  if (!any) return std::nullopt;
+  std::vector<std::uint32_t> kept;
+  kept.reserve(m.indices.size());
+  for (std::size_t t = 0; t + 2 < m.indices.size(); t += 3) {
+    const std::uint32_t a = rep[m.indices[t]], b = rep[m.indices[t + 1]], c = rep[m.indices[t + 2]];
+    if (a != b && b != c && a != c) kept.insert(kept.end(), {a, b, c});
+  }
+  if (!is_closed_oriented(kept)) return std::nullopt;
+  return compact_mesh(std::vector<float>(m.vertices.begin(), m.vertices.end()), kept);
+}
+
 std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t max_vertices) {
   if (m.vertices.empty() || m.vertices.size() % 3 != 0) {
     return std::unexpected(MeshCutError{MeshCutError::Kind::BadVertexBuffer, 0});
@@ -42,22 +76,34 @@ std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t
   for (std::uint32_t i : m.indices) {
     if (i >= nv) return std::unexpected(MeshCutError{MeshCutError::Kind::IndexOutOfRange, 0});
   }
+  // Over the budget, corners at one point are one first (a profile that repeats a point, up to
+  // the whole budget of it), where the mesh stays closed so.
+  std::optional<MeshBuffers> joined;
+  if (nv > max_vertices) {
+    stop_point();
+    joined = joined_at_same_points(m);
+  }
   manifold::MeshGL mesh;
   mesh.numProp = 3;
-  mesh.vertProperties.assign(m.vertices.begin(), m.vertices.end());
-  mesh.triVerts.assign(m.indices.begin(), m.indices.end());
+  if (joined) {
+    mesh.vertProperties = std::move(joined->vertices);
+    mesh.triVerts = std::move(joined->indices);
+  } else {
+    mesh.vertProperties.assign(m.vertices.begin(), m.vertices.end());
+    mesh.triVerts.assign(m.indices.begin(), m.indices.end());
+  }
   manifold::Manifold solid(mesh);
   auto status = solid.Status();
   if (status != manifold::Manifold::Error::NoError) {
     return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
   }
-  if (nv <= max_vertices) return solid;
-  // Over the budget: the solid with its flat stretches made as few triangles as they can be (the
-  // corners inside a face of coplanar triangles, and those along a straight edge between two
-  // faces, taken out; a repeated point joined to its neighbour), no corner moved by more than the
-  // spacing of floats at its coordinates (what rounding its corners to floats already moved them),
-  // which keeps it closed and bounds the same solid. A grid-meshed box of any size comes down to
-  // a box; what is still over the budget fails.
+  if (nv <= max_vertices || solid.NumVert() <= max_vertices) return solid;
+  // Still over the budget: the solid with its flat stretches made as few triangles as they can be
+  // (the corners inside a face of coplanar triangles, and those along a straight edge between two
+  // faces, taken out), no corner moved by more than the spacing of floats at its coordinates
+  // (what rounding its corners to floats already moved them), which keeps it closed and bounds
+  // the same solid. A grid-meshed box of any size comes down to a box; what is still over the
+  // budget fails.
   stop_point();
   float reach = 0;
   for (float x : m.vertices) reach = std::max(reach, std::fabs(x));
@@ -305,26 +351,6 @@ bool seen_once_from_inside(const std::vector<Vec3d>& p, std::span<const std::uin
   return std::fabs(solid_angle - sense * kSphere) < 0.25 * kSphere;
 }
 
-// For each vertex, the first vertex at the same point (in the order of their coordinates).
-std::vector<std::uint32_t> same_points(const std::vector<Vec3d>& p) {
-  std::vector<std::uint32_t> order(p.size());
-  for (std::size_t i = 0; i < p.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  auto less = [&](std::uint32_t i, std::uint32_t j) {
-    if (p[i].x != p[j].x) return p[i].x < p[j].x;
-    if (p[i].y != p[j].y) return p[i].y < p[j].y;
-    if (p[i].z != p[j].z) return p[i].z < p[j].z;
-    return i < j;
-  };
-  std::sort(order.begin(), order.end(), less);
-  std::vector<std::uint32_t> rep(p.size());
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const bool same = k > 0 && p[order[k]].x == p[order[k - 1]].x && p[order[k]].y == p[order[k - 1]].y &&
-                      p[order[k]].z == p[order[k - 1]].z;
-    rep[order[k]] = same ? rep[order[k - 1]] : order[k];
-  }
-  return rep;
-}
-
 // The triangles of a surface in a tree of boxes (split at the median of their centres along the
 // axis on which those spread most), each node knowing whether its triangles lie in one plane within
 // `flat` (a grid-meshed face, the fan of a cap): an edge that does not cross that slab, from one
@@ -478,7 +504,7 @@ bool crosses_itself(MeshView m) {
   const double eps = 16.0 * std::numeric_limits<float>::epsilon() * std::sqrt(dot(span, span));
   if (seen_once_from_inside(p, m.indices, eps)) return false;
   check_stop_point();
-  const std::vector<std::uint32_t> rep = same_points(p);
+  const std::vector<std::uint32_t> rep = same_points(m.vertices);
   // The triangles with area, by their corners' representatives, and the edges of every triangle
   // between two points, each once.
   std::vector<std::uint32_t> tris;

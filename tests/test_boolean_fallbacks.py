@@ -5,6 +5,7 @@ bounded half-space is a bounded solid and is evaluated. In a chain of difference
 operand leaves out only itself: each boolean that falls back keeps its first operand as evaluated
 so far, so the solids that can be subtracted still cut, whichever way round they come."""
 import hashlib
+import math
 
 import numpy as np
 import pyarrow.parquet as pq
@@ -259,6 +260,37 @@ def test_a_cutter_clear_of_its_host_changes_nothing(core, tmp_path, shape):
         without = cut_plate(core, tmp_path, "without", None, openings)
         assert cut_plate(core, tmp_path, "far", shape, openings, far=10.0) == without, openings
         assert without[2] is True
+
+
+def fine_star(m, x, y, side, z, depth):
+    """An extrusion of a star of 4,500 corners about (x, y), every second one a fifth further in:
+    past the cutters' vertex budget with no corner to spare."""
+    r = side / 2
+    ring = [(x + r * (1 - 0.2 * (k % 2)) * math.cos(2 * math.pi * k / 4500),
+             y + r * (1 - 0.2 * (k % 2)) * math.sin(2 * math.pi * k / 4500)) for k in range(4500)]
+    line = m.add("IFCPOLYLINE(({}))".format(",".join(f"#{m.point(*p)}" for p in ring + ring[:1])))
+    profile = m.add(f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{line})")
+    at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(0.0, 0.0, z)},$,$)")
+    return m.add(f"IFCEXTRUDEDAREASOLID(#{profile},#{at},#{m.up},{depth!r})")
+
+
+def test_a_chain_leaves_out_a_cutter_past_the_budget_in_few_operations(core, tmp_path):
+    """A cutter the library is not given (past the vertex budget) among 60 holes of a chain leaves
+    out only itself: the plate has the volume it has without it, reads unreliable, counted as a
+    fallback, and the holes cost a few batches of the library, not one operation each."""
+    g = mf.guid("0Plate")
+    got = []
+    for name, bad in (("without", {}), ("with", {HOLES // 2: fine_star})):
+        path = holed_plate(bad, False).write(tmp_path / f"{name}.ifc")
+        begun = core._library_operations() if hasattr(core, "_library_operations") else None
+        r = core.extract_mesh_one(path, g, cut_openings=True)
+        ops = core._library_operations() - begun if begun is not None else None
+        got.append((tc.volume(r), ops, core.mesh_qto(path, cut_openings=True), r))
+    (v0, ops0, q0, _), (v1, ops1, q1, r1) = got
+    assert tc.is_closed(r1) and v1 == pytest.approx(v0, rel=1e-6)
+    assert q0["volume_reliable"] == [True] and q1["volume_reliable"] == [False] and q1["boolean_fallback"] == 1
+    if ops1 is not None:
+        assert ops1 <= ops0 + 2 * math.ceil(math.log2(HOLES + 1)), (ops0, ops1)
 
 
 @pytest.mark.parametrize("shape", [

@@ -10,7 +10,7 @@ some of the holes replaced by the cutters under test, generated into bench/out/:
   grid D K / H   K closed face-set boxes whose faces are D x D grids (12 D^2 triangles) among H
                  holes, as opening elements and as one chain: 20 of 15,552 triangles among 100,
                  one of 50,700 and one of 101,568 among 1,000; timed through
-                 extract_meshes(cut_openings=True)
+                 extract_meshes(cut_openings=True), beside the clean plates of 100 and 1,000 holes
 
 Each call runs in its own process, best of --repeat, the builds taking turns, on one CPU and on
 eight (taskset). The table gives wall and CPU seconds, each build's wall time over the first
@@ -60,7 +60,9 @@ print(json.dumps({"s": s, "cpu_s": c, "volume": q["volume_m3"][i], "reliable": q
 # name: (holes, openings, kind, cutters of that kind, detail, calls)
 CASES = {
     "repeated": [(100, False, "repeated", 1, n, ("extract", "drift")) for n in (1000, 16000, 100000)],
-    "grid": [(100, True, "grid", 20, 36, ("extract",)), (100, False, "grid", 20, 36, ("extract",)),
+    "grid": [(100, True, None, 0, 0, ("extract",)), (100, False, None, 0, 0, ("extract",)),
+             (1000, True, None, 0, 0, ("extract",)), (1000, False, None, 0, 0, ("extract",)),
+             (100, True, "grid", 20, 36, ("extract",)), (100, False, "grid", 20, 36, ("extract",)),
              (1000, True, "grid", 1, 65, ("extract",)), (1000, False, "grid", 1, 65, ("extract",)),
              (1000, True, "grid", 1, 92, ("extract",)), (1000, False, "grid", 1, 92, ("extract",))],
 }
@@ -97,7 +99,8 @@ def main() -> None:
             for holes, openings, kind, bad, detail, calls in CASES[case]:
                 path = model(holes, openings, kind, bad, detail)
                 warm(path)
-                label = (f"{kind} {detail} x{bad} / {holes} {'openings' if openings else 'chain'}")
+                label = (f"{kind} {detail} x{bad} / {holes}" if kind else f"clean {holes}") + \
+                    f" {'openings' if openings else 'chain'}"
                 for call in calls:
                     for n in cpus:
                         runs: dict[str, list] = {b: [] for b in builds}

@@ -19,8 +19,14 @@ hole, moved by a quarter of its side), each 5 mm across:
   open                a face set box without its top face
   outward             (no broken kind: the control) the inside-out box with its triangles facing out
 
+and, with --detail D, cutters that are plain solids written in many triangles:
+
+  repeated            an extrusion of a square profile whose polyline repeats one corner D times
+  grid                a closed IfcTriangulatedFaceSet box whose faces are D x D grids (12 D^2 triangles)
+
     python bench/gen_hole_plate.py 10000 row -o bench/out/plate_row_10000.ifc
     python bench/gen_hole_plate.py 5000 grid --thick 0.2 --openings --broken inside_out --bad 1 -o p.ifc
+    python bench/gen_hole_plate.py 1000 grid --thick 0.2 --broken grid --detail 65 -o p.ifc
 """
 from __future__ import annotations
 
@@ -49,8 +55,12 @@ def cylinder(m: mf.Model, r, x, y, z, h) -> int:
     return m.add(f"IFCEXTRUDEDAREASOLID(#{circle},#{ax},#{m.up},{h!r})")
 
 
-def broken_cutter(m: mf.Model, kind: str, x, y, z, side, depth) -> int:
-    """A cutter about (x, y) that is no plain solid (see the module's text)."""
+def broken_cutter(m: mf.Model, kind: str, x, y, z, side, depth, detail: int = 0) -> int:
+    """A cutter about (x, y) that is no plain solid, or one in many triangles (see the module's text)."""
+    if kind == "grid":
+        return mf.grid_box_set(m, x, y, side, z, depth, detail)
+    if kind == "repeated":
+        return mf.repeated_corner_prism(m, x, y, side, z, depth, detail)
     if kind in ("inside_out", "outward"):
         return mf.box_set(m, x, y, side, z, depth, inward=kind == "inside_out")
     if kind == "self_intersecting":
@@ -70,10 +80,11 @@ def broken_cutter(m: mf.Model, kind: str, x, y, z, side, depth) -> int:
 
 BROKEN = ["inside_out", "self_intersecting", "bow_tie", "open"]
 KINDS = BROKEN + ["outward"]
+DETAILED = ["repeated", "grid"]
 
 
 def plate(n: int, kind: str, pitch: float | None = None, thick: float = THICK, openings: bool = False,
-          broken: str | None = None, bad: int = 0, over: bool = False) -> str:
+          broken: str | None = None, bad: int = 0, over: bool = False, detail: int = 0) -> str:
     m = mf.Model("m")
     cutters = []
     if kind == "grid":
@@ -89,7 +100,7 @@ def plate(n: int, kind: str, pitch: float | None = None, thick: float = THICK, o
             if k in odd and over:
                 cutters.append(box(m, HOLE, HOLE, 2 * thick, x, y, -thick / 2))
                 x, y = x + HOLE / 4, y + HOLE / 4
-            cutters.append(broken_cutter(m, broken, x, y, -thick / 2, HOLE, 2 * thick) if k in odd
+            cutters.append(broken_cutter(m, broken, x, y, -thick / 2, HOLE, 2 * thick, detail) if k in odd
                            else box(m, HOLE, HOLE, 2 * thick, x, y, -thick / 2))
     elif kind == "slot":
         pitch = pitch or 0.001
@@ -125,7 +136,9 @@ def main() -> None:
     ap.add_argument("--pitch", type=float, help="distance between the holes' centres (m)")
     ap.add_argument("--thick", type=float, default=THICK, help="the plate's thickness (m)")
     ap.add_argument("--openings", action="store_true", help="holes as opening elements, not a chain")
-    ap.add_argument("--broken", choices=KINDS, help="a kind of cutter that is no plain solid (grid only)")
+    ap.add_argument("--broken", choices=KINDS + DETAILED, help="a kind of cutter that is no plain solid, or one in "
+                    "many triangles (grid only)")
+    ap.add_argument("--detail", type=int, default=0, help="the repeats of a corner, or the grid of each face")
     ap.add_argument("--bad", type=int, default=1, help="how many cutters of that kind")
     ap.add_argument("--over", action="store_true", help="each such cutter over a hole, not in a cell of its own")
     ap.add_argument("-o", "--output", required=True)
@@ -133,7 +146,7 @@ def main() -> None:
     if a.broken and a.kind != "grid":
         ap.error("--broken goes with the grid")
     with open(a.output, "w") as f:
-        f.write(plate(a.holes, a.kind, a.pitch, a.thick, a.openings, a.broken, a.bad, a.over))
+        f.write(plate(a.holes, a.kind, a.pitch, a.thick, a.openings, a.broken, a.bad, a.over, a.detail))
 
 
 if __name__ == "__main__":

@@ -150,6 +150,22 @@ def overlapping_boxes(m, x, y, side, z, depth):
     return face_set(m, pts, BOX_TRIANGLES + [(a + 8, b + 8, c + 8) for a, b, c in BOX_TRIANGLES])
 
 
+def grid_box_set(m, x, y, side, z, depth, n):
+    """A closed face set box about (x, y), facing out, each face an n x n grid (12 n^2 triangles)."""
+    s = side / 2
+    return grid_box(m, (side, side, depth), n, place=lambda p: (p[0] + x - s, p[1] + y - s, p[2] + z))
+
+
+def repeated_corner_prism(m, x, y, side, z, depth, repeats):
+    """An extrusion about (x, y) of a square profile whose polyline repeats one corner `repeats` times."""
+    s = side / 2
+    ring = [(x - s, y - s)] * max(repeats, 1) + [(x + s, y - s), (x + s, y + s), (x - s, y + s)]
+    line = m.add("IFCPOLYLINE(({}))".format(",".join(f"#{m.point(*p)}" for p in ring + ring[:1])))
+    profile = m.add(f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{line})")
+    at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(0.0, 0.0, z)},$,$)")
+    return m.add(f"IFCEXTRUDEDAREASOLID(#{profile},#{at},#{m.up},{depth!r})")
+
+
 def _polyline(m, pts, close=True):
     ids = [m.point(*p) for p in pts]
     if close:

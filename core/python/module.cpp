@@ -142,6 +142,21 @@ PyObject* interrupt_as_library_operation_begins_entry(PyObject*, PyObject* arg) 
 PyMethodDef kInterruptAsBeginsDef = {"_interrupt_as_library_operation_begins",
                                      interrupt_as_library_operation_begins_entry, METH_O, nullptr};
 
+// Test builds only: the checks of closed cutters run to their end in this process, and a Ctrl-C
+// as the n-th from now begins (0: never), the check waiting at its stop points for the stop.
+PyObject* cutter_checks_entry(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(mesh::cutter_checks_run());
+}
+PyMethodDef kCutterChecksDef = {"_cutter_checks", cutter_checks_entry, METH_NOARGS, nullptr};
+PyObject* interrupt_as_cutter_check_begins_entry(PyObject*, PyObject* arg) {
+  const unsigned long long n = PyLong_AsUnsignedLongLong(arg);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  mesh::interrupt_as_cutter_check_begins(n);
+  Py_RETURN_NONE;
+}
+PyMethodDef kInterruptAsCheckBeginsDef = {"_interrupt_as_cutter_check_begins", interrupt_as_cutter_check_begins_entry,
+                                          METH_O, nullptr};
+
 // Test builds only: the stop points that calls' own threads have passed in this process.
 PyObject* own_stop_points_entry(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(own_stop_points_passed());
@@ -562,7 +577,7 @@ int core_module_exec(PyObject* module) {
     }
     for (PyMethodDef* def : {&kLibraryOperationsDef, &kInterruptAtDef, &kInterruptAsBeginsDef, &kLastCallReturnedDef,
                              &kOwnStopPointsDef, &kInterruptAtStopPointDef, &kIdsPlansHeldDef, &kPauseMadeOnceDef,
-                             &kMadeOncePausingDef, &kPointWorkersLiveDef}) {
+                             &kMadeOncePausingDef, &kPointWorkersLiveDef, &kCutterChecksDef, &kInterruptAsCheckBeginsDef}) {
       Ref fn(PyCMethod_New(def, module, nullptr, nullptr));
       if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
     }

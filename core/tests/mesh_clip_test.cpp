@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <limits>
 #include <stdexcept>
 
@@ -424,6 +425,144 @@ TEST(Subtraction, ClosedCuttersThatCrossThemselvesAreToldApartAndInsideOutOnesCu
   }
 }
 
+// A closed box from lo to hi whose six faces are n x n grids of coplanar triangles, facing out.
+MeshBuffers grid_box(Vec3f lo, Vec3f hi, int n) {
+  MeshBuffers m;
+  std::map<std::array<int, 3>, std::uint32_t> at;
+  auto vertex = [&](std::array<int, 3> c) {
+    auto [it, added] = at.try_emplace(c, static_cast<std::uint32_t>(m.vertices.size() / 3));
+    if (added) {
+      const float l[3] = {lo.x, lo.y, lo.z}, h[3] = {hi.x, hi.y, hi.z};
+      for (int a = 0; a < 3; ++a) m.vertices.push_back(l[a] + (h[a] - l[a]) * static_cast<float>(c[a]) / static_cast<float>(n));
+    }
+    return it->second;
+  };
+  for (int axis = 0; axis < 3; ++axis) {
+    for (int side : {0, n}) {
+      const int u = side == 0 ? (axis + 2) % 3 : (axis + 1) % 3, v = side == 0 ? (axis + 1) % 3 : (axis + 2) % 3;
+      for (int a = 0; a < n; ++a) {
+        for (int b = 0; b < n; ++b) {
+          auto corner = [&](int da, int db) {
+            std::array<int, 3> c{};
+            c[axis] = side;
+            c[u] = a + da;
+            c[v] = b + db;
+            return vertex(c);
+          };
+          const std::uint32_t p = corner(0, 0), q = corner(1, 0), r = corner(1, 1), w = corner(0, 1);
+          m.indices.insert(m.indices.end(), {p, q, r, p, r, w});
+        }
+      }
+    }
+  }
+  return m;
+}
+
+// A prism from z0 to z1 over a profile, as extrusions are made.
+MeshBuffers prism(const std::vector<Vec2f>& outline, float z0, float z1) {
+  Profile p;
+  p.outer = outline;
+  Mat4f at = kIdentityF;
+  at[14] = z0;
+  OffsetMesh c = extrude_profile(p, Vec3f{0, 0, 1}, at, z1 - z0);
+  for (std::size_t i = 0; i < c.vertices.size(); ++i) c.vertices[i] += static_cast<float>(c.origin[i % 3]);
+  return {std::move(c.vertices), std::move(c.indices)};
+}
+
+// A unit box whose top face is a fan about a corner over `points` points along one of its sides
+// (triangles of no area, their corners in a row) and whose front face is a fan of slivers about a
+// bottom corner up to those points.
+MeshBuffers fanned_box(int points) {
+  MeshBuffers m = box({0, 0, 0}, {1, 1, 1});
+  // Corners: 0 (0,0,0), 1 (1,0,0), 4 (0,0,1), 5 (1,0,1), 6 (0,1,1), 7 (1,1,1). The top (4 5 7 6)
+  // and the front (0 1 5 4) are made again.
+  std::vector<std::uint32_t> kept;
+  for (std::size_t t = 0; t < m.indices.size(); t += 3) {
+    const std::uint32_t* f = &m.indices[t];
+    const bool top = f[0] >= 4 && f[1] >= 4 && f[2] >= 4;
+    const bool front = (f[0] & 2) == 0 && (f[1] & 2) == 0 && (f[2] & 2) == 0;
+    if (!top && !front) kept.insert(kept.end(), f, f + 3);
+  }
+  // The points along the top's front side, from corner 4 to corner 5.
+  std::vector<std::uint32_t> row{4};
+  for (int k = 1; k <= points; ++k) {
+    row.push_back(static_cast<std::uint32_t>(m.vertices.size() / 3));
+    m.vertices.insert(m.vertices.end(), {static_cast<float>(k) / static_cast<float>(points + 1), 0.0f, 1.0f});
+  }
+  row.push_back(5);
+  for (std::size_t k = 0; k + 1 < row.size(); ++k) {
+    if (k > 0) kept.insert(kept.end(), {4, row[k], row[k + 1]});  // the top's fan, no area
+    kept.insert(kept.end(), {0, row[k + 1], row[k]});              // the front's slivers
+  }
+  kept.insert(kept.end(), {4, 5, 7, 4, 7, 6, 0, 1, 5});
+  m.indices = std::move(kept);
+  return m;
+}
+
+TEST(Subtraction, TheCheckOfACutterStaysNearLinearOnDegenerateInputAndFindsCrossings) {
+  // Each of these would hold an edge walk through boxes for minutes (every box holds every
+  // triangle): all corners at one point, a profile that repeats a corner 20,000 times, a face of
+  // 20,000 triangles of no area beside a fan of 20,000 slivers, a grid-meshed box; alone, and
+  // beside a box face to face (no point sees the whole surface once, so the walk runs). A set
+  // that crosses itself is still found among them.
+  using testing::combine;
+  MeshBuffers point = grid_box({0, 0, 0}, {1, 1, 1}, 60);
+  for (std::size_t i = 0; i < point.vertices.size(); ++i) point.vertices[i] = 0.5f;
+  std::vector<Vec2f> repeated(20000, Vec2f{0, 0});
+  repeated.insert(repeated.end(), {Vec2f{1, 0}, Vec2f{1, 1}, Vec2f{0, 1}});
+  const MeshBuffers repeats = prism(repeated, 0, 1), fan = fanned_box(20000), grid = grid_box({0, 0, 0}, {1, 1, 1}, 60);
+  const MeshBuffers beside = box({-1, 0, 0}, {0, 1, 1}), through = box({0.2571f, 0.2571f, -1}, {0.7421f, 0.7421f, 2});
+  const struct {
+    const char* name;
+    MeshBuffers cutter;
+    bool subtractable;
+  } cases[] = {
+      {"every corner at one point", point, true},
+      {"a profile repeating a corner", repeats, true},
+      {"a face of no-area triangles and a fan of slivers", fan, true},
+      {"a grid-meshed box", grid, true},
+      {"a profile repeating a corner, beside a box", combine(repeats, beside), true},
+      {"a face of no-area triangles and a fan of slivers, beside a box", combine(fan, beside), true},
+      {"a grid-meshed box, beside a box", combine(grid, beside), true},
+      {"a bar through a profile repeating a corner", combine(repeats, through), false},
+      {"a bar through a face of no-area triangles and a fan", combine(fan, through), false},
+      {"a bar through a grid-meshed box", combine(grid, through), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(subtractable({c.cutter.vertices, c.cutter.indices}), c.subtractable);
+  }
+}
+
+TEST(Subtraction, ALargeValidCutterIsCutExactly) {
+  // Past the cutters' vertex budget as given (a grid-meshed box of 43,200 triangles, a profile
+  // that repeats a corner 20,000 times), cut exactly, alone and beside a plain hole: their flat
+  // stretches come down to the few triangles they need.
+  const MeshBuffers host = box({0, 0, 0}, {4, 4, 1});
+  const MeshBuffers grid = grid_box({0.5f, 0.5f, -1}, {1.5f, 1.5f, 2}, 60);
+  std::vector<Vec2f> repeated(20000, Vec2f{0.5f, 0.5f});
+  repeated.insert(repeated.end(), {Vec2f{1.5f, 0.5f}, Vec2f{1.5f, 1.5f}, Vec2f{0.5f, 1.5f}});
+  const MeshBuffers repeats = prism(repeated, -1, 2);
+  const MeshBuffers other = box({2.5f, 2.5f, -1}, {3.5f, 3.5f, 2});
+  ASSERT_GT(grid.vertices.size() / 3, kMaxCutterVertices);
+  ASSERT_GT(repeats.vertices.size() / 3, kMaxCutterVertices);
+  for (const MeshBuffers* c : {&grid, &repeats}) {
+    for (bool alone : {true, false}) {
+      SCOPED_TRACE(alone ? "alone" : "beside a hole");
+      std::vector<MeshView> cutters{{c->vertices, c->indices}};
+      if (!alone) cutters.push_back({other.vertices, other.indices});
+      bool doubtful = true;
+      std::size_t empty = 1;
+      MeshCutResult r = subtract_meshes({host.vertices, host.indices}, cutters, &empty, &doubtful);
+      ASSERT_TRUE(r);
+      EXPECT_NEAR(volume(*r), alone ? 15.0 : 14.0, 1e-5);
+      EXPECT_TRUE(is_closed_oriented(r->indices));
+      EXPECT_FALSE(doubtful);
+      EXPECT_EQ(empty, 0u);
+    }
+  }
+}
+
 TEST(Subtraction, ManyCuttersAreCutFromPiecesOfTheHostAndAStopComesBetweenOperations) {
   // More cutters than the library takes in one operation, in the layouts that part the host in
   // pieces along a row, across a grid, or not at all (a heap of nearly coincident ones): each
@@ -636,8 +775,8 @@ TEST(Subtraction, FlatPartsAreDropped) {
 
 TEST(Subtraction, CuttersPastTheBudgetFail) {
   // A cylinder inside a block, its profile just within and just past the budget: past it the
-  // subtraction is refused before the library sees it. The cylinders cross no face of the block,
-  // so the one within the budget is cut quickly even in sanitizer builds.
+  // subtraction is refused (no corner of its rims can go). The cylinders cross no face of the
+  // block, so the one within the budget is cut quickly even in sanitizer builds.
   const MeshBuffers host = box({-2, -2, 0}, {2, 2, 1});
   const MeshBuffers within = testing::cylinder(kMaxCutterVertices / 2, 0, 0, 1, 0.2f, 0.8f);
   const MeshBuffers past = testing::cylinder(kMaxCutterVertices / 2 + 1, 0, 0, 1, 0.2f, 0.8f);

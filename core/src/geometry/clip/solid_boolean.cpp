@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "geometry/clip/cut_check.h"
@@ -244,29 +246,40 @@ std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, con
     if (doubtful) *doubtful = r->doubtful;
     return out;
   }
-  // The batch failed: the cutters are subtracted one at a time, in turn, and one that cannot be
-  // subtracted leaves out only itself. A difference that falls back keeps its first operand as
-  // evaluated so far, and differences taken in any order give one solid: the result is the first
-  // operand less every cutter that could be subtracted. With a single cutter that is the batch
-  // that failed.
+  // The batch failed: the cutters are subtracted in halves, in turn, a half that fails split again
+  // down to one cutter, and one that cannot be subtracted leaves out only itself. A difference that
+  // falls back keeps its first operand as evaluated so far, and differences taken in any order give
+  // one solid: the result is the first operand less every cutter that could be subtracted. With a
+  // single cutter that is the batch that failed. One cutter that fails among n costs about 2 log n
+  // batches, not n differences each of the whole first operand.
   if (reaching.size() == 1) {
     unusable[reaching[0].at] = true;
     return std::nullopt;
   }
   bool any = false;
-  for (const Reaching& c : reaching) {
-    std::optional<SolidResult> r =
-        memo_difference({out.vertices, out.indices}, {{cutters[c.at]->vertices, c.indices, c.origin}}, memo);
-    if (!r) {
-      unusable[c.at] = true;
-      continue;
+  const std::function<void(std::span<const Reaching>, bool)> subtract = [&](std::span<const Reaching> part,
+                                                                            bool failed) {
+    if (part.empty() || out.indices.empty()) return;
+    if (!failed) {
+      std::vector<MeshView> views;
+      views.reserve(part.size());
+      for (const Reaching& c : part) views.push_back({cutters[c.at]->vertices, c.indices, c.origin});
+      if (std::optional<SolidResult> r = memo_difference({out.vertices, out.indices}, views, memo)) {
+        any = true;
+        if (doubtful && r->doubtful) *doubtful = true;
+        out.vertices = std::move(r->mesh.vertices);
+        out.indices = std::move(r->mesh.indices);
+        return;
+      }
     }
-    any = true;
-    if (doubtful && r->doubtful) *doubtful = true;
-    out.vertices = std::move(r->mesh.vertices);
-    out.indices = std::move(r->mesh.indices);
-    if (out.indices.empty()) break;
-  }
+    if (part.size() == 1) {
+      unusable[part[0].at] = true;
+      return;
+    }
+    subtract(part.first(part.size() / 2), false);
+    subtract(part.subspan(part.size() / 2), false);
+  };
+  subtract(reaching, true);
   if (!any) return std::nullopt;
   return out;
 }

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include <unistd.h>
 
@@ -30,6 +31,40 @@
 namespace brenlow::mesh {
 namespace {
 
+// For each vertex, the first vertex at the same point (in the order of their coordinates).
+std::vector<std::uint32_t> same_points(std::span<const float> v) {
+  const std::size_t n = v.size() / 3;
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto at = [&](std::uint32_t i) { return std::array<float, 3>{v[3 * i], v[3 * i + 1], v[3 * i + 2]}; };
+  std::sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) {
+    const std::array<float, 3> a = at(i), b = at(j);
+    return a != b ? a < b : i < j;
+  });
+  std::vector<std::uint32_t> rep(n);
+  for (std::size_t k = 0; k < n; ++k) rep[order[k]] = k > 0 && at(order[k]) == at(order[k - 1]) ? rep[order[k - 1]] : order[k];
+  return rep;
+}
+
+// The mesh with its corners at one point taken as one and the triangles that then have two
+// corners alike (a profile that repeats a point makes them) left out, where it is still closed
+// and consistently oriented (each triangle so left out runs its one edge both ways); none where it
+// would not be, or where no two corners were at one point. Every index must name a vertex.
+std::optional<MeshBuffers> joined_at_same_points(MeshView m) {
+  const std::vector<std::uint32_t> rep = same_points(m.vertices);
+  bool any = false;
+  for (std::size_t i = 0; i < rep.size() && !any; ++i) any = rep[i] != i;
+  if (!any) return std::nullopt;
+  std::vector<std::uint32_t> kept;
+  kept.reserve(m.indices.size());
+  for (std::size_t t = 0; t + 2 < m.indices.size(); t += 3) {
+    const std::uint32_t a = rep[m.indices[t]], b = rep[m.indices[t + 1]], c = rep[m.indices[t + 2]];
+    if (a != b && b != c && a != c) kept.insert(kept.end(), {a, b, c});
+  }
+  if (!is_closed_oriented(kept)) return std::nullopt;
+  return compact_mesh(std::vector<float>(m.vertices.begin(), m.vertices.end()), kept);
+}
+
 std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t max_vertices) {
   if (m.vertices.empty() || m.vertices.size() % 3 != 0) {
     return std::unexpected(MeshCutError{MeshCutError::Kind::BadVertexBuffer, 0});
@@ -38,19 +73,46 @@ std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t
     return std::unexpected(MeshCutError{MeshCutError::Kind::BadIndexBuffer, 0});
   }
   const std::size_t nv = m.vertices.size() / 3;
-  if (nv > max_vertices) return std::unexpected(MeshCutError{MeshCutError::Kind::OverBudget, 0});
   for (std::uint32_t i : m.indices) {
     if (i >= nv) return std::unexpected(MeshCutError{MeshCutError::Kind::IndexOutOfRange, 0});
   }
+  // Over the budget, corners at one point are one first (a profile that repeats a point, up to
+  // the whole budget of it), where the mesh stays closed so.
+  std::optional<MeshBuffers> joined;
+  if (nv > max_vertices) {
+    stop_point();
+    joined = joined_at_same_points(m);
+  }
   manifold::MeshGL mesh;
   mesh.numProp = 3;
-  mesh.vertProperties.assign(m.vertices.begin(), m.vertices.end());
-  mesh.triVerts.assign(m.indices.begin(), m.indices.end());
+  if (joined) {
+    mesh.vertProperties = std::move(joined->vertices);
+    mesh.triVerts = std::move(joined->indices);
+  } else {
+    mesh.vertProperties.assign(m.vertices.begin(), m.vertices.end());
+    mesh.triVerts.assign(m.indices.begin(), m.indices.end());
+  }
   manifold::Manifold solid(mesh);
-  const auto status = solid.Status();
+  auto status = solid.Status();
   if (status != manifold::Manifold::Error::NoError) {
     return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
   }
+  if (nv <= max_vertices || solid.NumVert() <= max_vertices) return solid;
+  // Still over the budget: the solid with its flat stretches made as few triangles as they can be
+  // (the corners inside a face of coplanar triangles, and those along a straight edge between two
+  // faces, taken out), no corner moved by more than the spacing of floats at its coordinates
+  // (what rounding its corners to floats already moved them), which keeps it closed and bounds
+  // the same solid. A grid-meshed box of any size comes down to a box; what is still over the
+  // budget fails.
+  stop_point();
+  float reach = 0;
+  for (float x : m.vertices) reach = std::max(reach, std::fabs(x));
+  solid = solid.Simplify(static_cast<double>(std::numeric_limits<float>::epsilon()) * reach);
+  status = solid.Status();
+  if (status != manifold::Manifold::Error::NoError) {
+    return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
+  }
+  if (solid.NumVert() > max_vertices) return std::unexpected(MeshCutError{MeshCutError::Kind::OverBudget, 0});
   return solid;
 }
 
@@ -226,12 +288,209 @@ bool passes_through(Vec3d s, Vec3d e, Vec3d a, Vec3d b, Vec3d c, double eps) {
   return true;
 }
 
+#ifdef BRENLOW_FAULT_INJECTION
+std::atomic<std::uint64_t> g_checks_run{0};
+std::atomic<std::uint64_t> g_check_interrupt_in{0};  // checks to begin before the Ctrl-C
+std::atomic<bool> g_check_held{false};
+#endif
+
+// A stop point of the cutter checks. In test builds, while a check armed to be stopped runs, each
+// waits here for the stop (up to 10 s), so that a test stops the check by what it did, not by
+// the time it takes.
+void check_stop_point() {
+#ifdef BRENLOW_FAULT_INJECTION
+  for (int i = 0; i < 10000 && g_check_held.load() && !stop_requested(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+#endif
+  stop_point();
+}
+
+// A point about which a closed surface is judged: its centroid as a solid (each triangle's cone
+// from its first vertex weighted by its signed volume), or none where it encloses no volume.
+std::optional<Vec3d> solid_centroid(const std::vector<Vec3d>& p, std::span<const std::uint32_t> idx, double& volume6) {
+  const Vec3d o = p.empty() ? Vec3d{} : p[0];
+  Vec3d sum{};
+  volume6 = 0;
+  for (std::size_t t = 0; t + 2 < idx.size(); t += 3) {
+    const Vec3d a = p[idx[t]] - o, b = p[idx[t + 1]] - o, c = p[idx[t + 2]] - o;
+    const double v = dot(a, cross(b, c));
+    volume6 += v;
+    sum = sum + (a + b + c) * v;
+  }
+  if (!(volume6 != 0.0) || !std::isfinite(volume6)) return std::nullopt;
+  return o + sum * (0.25 / volume6);
+}
+
+// Whether every ray from the surface's centroid meets it once: each triangle of some area faces
+// away from that point (towards it, for a surface facing inwards) by more than `eps`, and their
+// solid angles about it add up to one sphere. The surface is then the graph of a function over
+// the directions from that point, which crosses nothing of itself (a convex shell, an extrusion
+// of a star-shaped profile). Triangles of no area (corners that coincide, a repeated point) turn
+// no direction and are passed over. Near-linear whatever the triangles, with stop points.
+bool seen_once_from_inside(const std::vector<Vec3d>& p, std::span<const std::uint32_t> idx, double eps) {
+  double volume6 = 0;
+  const std::optional<Vec3d> centre = solid_centroid(p, idx, volume6);
+  if (!centre) return false;
+  const double sense = volume6 > 0 ? 1.0 : -1.0;
+  double solid_angle = 0;
+  for (std::size_t t = 0; t + 2 < idx.size(); t += 3) {
+    if (t % 196608 == 0) check_stop_point();
+    const Vec3d a = p[idx[t]] - *centre, b = p[idx[t + 1]] - *centre, c = p[idx[t + 2]] - *centre;
+    const Vec3d n = cross(b - a, c - a);
+    const double len = std::sqrt(dot(n, n));
+    if (!(len > 0)) continue;
+    // How far the centre lies behind the triangle's plane.
+    if (!(sense * dot(n, a) / len > eps)) return false;
+    const double la = std::sqrt(dot(a, a)), lb = std::sqrt(dot(b, b)), lc = std::sqrt(dot(c, c));
+    const double num = dot(a, cross(b, c));
+    const double den = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la;
+    solid_angle += 2.0 * std::atan2(num, den);
+  }
+  constexpr double kSphere = 4.0 * 3.14159265358979323846;
+  return std::fabs(solid_angle - sense * kSphere) < 0.25 * kSphere;
+}
+
+// The triangles of a surface in a tree of boxes (split at the median of their centres along the
+// axis on which those spread most), each node knowing whether its triangles lie in one plane within
+// `flat` (a grid-meshed face, the fan of a cap): an edge that does not cross that slab, from one
+// side to the other, passes through none of them, and the walk passes the node by whatever its box
+// meets. Triangles by their corners, three each.
+class FlatTree {
+ public:
+  FlatTree(const std::vector<Vec3d>& p, const std::vector<std::uint32_t>& tris, double flat) : p_(p), tris_(tris) {
+    const std::size_t n = tris.size() / 3;
+    order_.resize(n);
+    centres_.resize(n);
+    for (std::size_t t = 0; t < n; ++t) {
+      order_[t] = static_cast<std::uint32_t>(t);
+      centres_[t] = (corner(t, 0) + corner(t, 1) + corner(t, 2)) * (1.0 / 3.0);
+    }
+    if (n > 0) build(0, static_cast<std::uint32_t>(n), flat);
+  }
+
+  // f(t) for each triangle t whose box meets the edge s-e's, except those of flat nodes the edge
+  // does not cross; f returns false to end the walk.
+  template <class F>
+  void query(Vec3d s, Vec3d e, F&& f) const {
+    if (nodes_.empty()) return;
+    Box3d b;
+    b.add(s);
+    b.add(e);
+    std::vector<std::uint32_t>& stack = stack_;
+    stack.clear();
+    stack.push_back(0);
+    while (!stack.empty()) {
+      const Node& n = nodes_[stack.back()];
+      stack.pop_back();
+      if (!n.box.meets(b, 0)) continue;
+      if (n.flat) {
+        const double ds = dot(n.normal, s) - n.offset, de = dot(n.normal, e) - n.offset;
+        if (!((ds > n.slack && de < -n.slack) || (ds < -n.slack && de > n.slack))) continue;
+      }
+      if (n.leaf) {
+        for (std::uint32_t k = n.first; k < n.first + n.count; ++k) {
+          if (!f(order_[k])) return;
+        }
+        continue;
+      }
+      stack.push_back(n.first);
+      stack.push_back(n.count);
+    }
+  }
+
+ private:
+  struct Node {
+    Box3d box;
+    Vec3d normal;
+    double offset = 0, slack = 0;
+    std::uint32_t first = 0, count = 0;  // a leaf's entries in order_, else its two children
+    bool leaf = true, flat = false;
+  };
+
+  Vec3d corner(std::size_t t, int k) const { return p_[tris_[3 * t + k]]; }
+
+  // The node over order_[from, to) and its subtree; gives its place.
+  std::uint32_t build(std::uint32_t from, std::uint32_t to, double flat) {
+    const auto at = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.emplace_back();
+    Box3d box, centres;
+    double largest = -1;
+    Vec3d normal, point;
+    for (std::uint32_t k = from; k < to; ++k) {
+      const std::uint32_t t = order_[k];
+      for (int c = 0; c < 3; ++c) box.add(corner(t, c));
+      centres.add(centres_[t]);
+      const Vec3d n = cross(corner(t, 1) - corner(t, 0), corner(t, 2) - corner(t, 0));
+      if (dot(n, n) > largest) {
+        largest = dot(n, n);
+        normal = n;
+        point = corner(t, 0);
+      }
+    }
+    Node node;
+    node.box = box;
+    // In one plane: every corner within `flat` of the plane of the largest triangle.
+    const double len = std::sqrt(largest);
+    if (len > 0) {
+      node.normal = normal * (1.0 / len);
+      node.offset = dot(node.normal, point);
+      node.slack = flat;
+      node.flat = true;
+      for (std::uint32_t k = from; k < to && node.flat; ++k) {
+        for (int c = 0; c < 3; ++c) {
+          if (!(std::fabs(dot(node.normal, corner(order_[k], c)) - node.offset) <= flat)) node.flat = false;
+        }
+      }
+    }
+    if (to - from <= 8) {
+      node.first = from;
+      node.count = to - from;
+      nodes_[at] = node;
+      return at;
+    }
+    const Vec3d spread = centres.hi - centres.lo;
+    const int axis = spread.x >= spread.y && spread.x >= spread.z ? 0 : spread.y >= spread.z ? 1 : 2;
+    auto along = [axis](Vec3d v) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; };
+    const std::uint32_t mid = from + (to - from) / 2;
+    std::nth_element(order_.begin() + from, order_.begin() + mid, order_.begin() + to,
+                     [&](std::uint32_t a, std::uint32_t b) { return along(centres_[a]) < along(centres_[b]); });
+    node.leaf = false;
+    node.first = build(from, mid, flat);
+    node.count = build(mid, to, flat);
+    nodes_[at] = node;
+    return at;
+  }
+
+  const std::vector<Vec3d>& p_;
+  const std::vector<std::uint32_t>& tris_;
+  std::vector<std::uint32_t> order_;
+  std::vector<Vec3d> centres_;
+  std::vector<Node> nodes_;
+  mutable std::vector<std::uint32_t> stack_;
+};
+
+// The most triangles an edge walk may look at per triangle of the surface (and a floor), before
+// the surface is taken as one that may cross itself: it bounds the work of the walk near-linearly
+// in the triangles, whatever their layout. Clean surfaces look at a few per edge; only a heap of
+// thin triangles out of one plane that all meet (thousands of slivers about the apex of a cone
+// that is no convex shell) passes it.
+constexpr std::size_t kWalkLooksPerTriangle = 256;
+constexpr std::size_t kWalkLooksFloor = std::size_t{1} << 22;
+
 // Whether a closed surface crosses itself: an edge of it passes through one of its triangles
 // that has neither of the edge's corners, by more than the rounding of its size (two solids
 // written into one face set that overlap, a shell folded through itself). Such a surface bounds
-// no one solid: the library takes it and gives what its winding makes of it. Each edge is
-// compared with the triangles whose boxes meet its own, through an index. Every index must
-// name a vertex.
+// no one solid: the library takes it and gives what its winding makes of it. A surface seen once
+// from its centroid (see seen_once_from_inside) does not. Otherwise its corners at one point are
+// taken as one (a profile that repeats a point), triangles of no area are passed over (nothing
+// passes through them), and each edge is compared once with the triangles whose boxes meet its
+// own, through an index that passes over the flat stretches it does not cross (an edge in the
+// plane of a face, or ending on it, within a sixteenth of that rounding, passes through none of
+// its triangles). A walk that would look at more than kWalkLooksPerTriangle triangles per
+// triangle is cut short, and the surface counts as crossing itself (it is left out of the cut and
+// marked, never cut wrong). Near-linear in the triangles, with stop points. Every index must name
+// a vertex.
 bool crosses_itself(MeshView m) {
   const std::size_t nv = m.vertices.size() / 3, nt = m.indices.size() / 3;
   if (nt < 4) return false;
@@ -243,27 +502,43 @@ bool crosses_itself(MeshView m) {
   }
   const Vec3d span = all.hi - all.lo;
   const double eps = 16.0 * std::numeric_limits<float>::epsilon() * std::sqrt(dot(span, span));
-  std::vector<Box3d> boxes(nt);
+  if (seen_once_from_inside(p, m.indices, eps)) return false;
+  check_stop_point();
+  const std::vector<std::uint32_t> rep = same_points(m.vertices);
+  // The triangles with area, by their corners' representatives, and the edges of every triangle
+  // between two points, each once.
+  std::vector<std::uint32_t> tris;
+  std::vector<std::uint64_t> edges;
+  tris.reserve(m.indices.size());
+  edges.reserve(m.indices.size());
   for (std::size_t t = 0; t < nt; ++t) {
-    for (int k = 0; k < 3; ++k) boxes[t].add(p[m.indices[3 * t + k]]);
-  }
-  const BoxTree tree(std::move(boxes));
-  for (std::size_t t = 0; t < nt; ++t) {
+    const std::uint32_t v[3] = {rep[m.indices[3 * t]], rep[m.indices[3 * t + 1]], rep[m.indices[3 * t + 2]]};
     for (int k = 0; k < 3; ++k) {
-      // Each edge once: a closed surface runs it the other way in the triangle beside.
-      const std::uint32_t a = m.indices[3 * t + k], b = m.indices[3 * t + (k + 1) % 3];
-      if (a > b) continue;
-      Box3d edge;
-      edge.add(p[a]);
-      edge.add(p[b]);
-      bool through = false;
-      tree.query(edge, [&](std::uint32_t u) {
-        const std::uint32_t* f = &m.indices[3 * std::size_t{u}];
-        if (through || f[0] == a || f[1] == a || f[2] == a || f[0] == b || f[1] == b || f[2] == b) return;
-        through = passes_through(p[a], p[b], p[f[0]], p[f[1]], p[f[2]], eps);
-      });
-      if (through) return true;
+      const std::uint32_t a = v[k], b = v[(k + 1) % 3];
+      if (a != b) edges.push_back(std::uint64_t{std::min(a, b)} << 32 | std::max(a, b));
     }
+    const Vec3d n = cross(p[v[1]] - p[v[0]], p[v[2]] - p[v[0]]);
+    if (!(dot(n, n) > 0)) continue;
+    tris.insert(tris.end(), v, v + 3);
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  check_stop_point();
+  const FlatTree tree(p, tris, eps / 16.0);
+  const std::size_t budget = kWalkLooksFloor + kWalkLooksPerTriangle * nt;
+  std::size_t looks = 0;
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    if (e % 1024 == 0) check_stop_point();
+    const auto a = static_cast<std::uint32_t>(edges[e] >> 32), b = static_cast<std::uint32_t>(edges[e]);
+    bool through = false;
+    tree.query(p[a], p[b], [&](std::uint32_t u) {
+      if (++looks % 65536 == 0) check_stop_point();
+      const std::uint32_t* f = &tris[3 * std::size_t{u}];
+      if (f[0] == a || f[1] == a || f[2] == a || f[0] == b || f[1] == b || f[2] == b) return true;
+      through = passes_through(p[a], p[b], p[f[0]], p[f[1]], p[f[2]], eps);
+      return !through && looks <= budget;
+    });
+    if (through || looks > budget) return true;
   }
   return false;
 }
@@ -271,6 +546,27 @@ bool crosses_itself(MeshView m) {
 }  // namespace
 
 bool subtractable(MeshView cutter) {
+#ifdef BRENLOW_FAULT_INJECTION
+  std::uint64_t in = g_check_interrupt_in.load();
+  while (in > 0 && !g_check_interrupt_in.compare_exchange_weak(in, in - 1)) {
+  }
+  struct Held {
+    bool on;
+    ~Held() {
+      if (on) g_check_held.store(false);
+    }
+  } held{in == 1};
+  if (held.on) {
+    g_check_held.store(true);
+    ::kill(::getpid(), SIGINT);
+  }
+  struct Counted {
+    bool ended = false;
+    ~Counted() {
+      if (ended) ++g_checks_run;
+    }
+  } counted;
+#endif
   // A surface whose every edge joins two triangles that run it opposite ways, of finite corners
   // named by its triangles and none named twice by one, is what the library takes: no need to
   // build the library's solid to know. It bounds one solid unless it crosses itself, which a walk
@@ -287,7 +583,11 @@ bool subtractable(MeshView cutter) {
         return true;
       }();
   if (plain && is_closed_oriented(std::vector<std::uint32_t>(cutter.indices.begin(), cutter.indices.end()))) {
-    return !crosses_itself(cutter);
+    const bool crossing = crosses_itself(cutter);
+#ifdef BRENLOW_FAULT_INJECTION
+    counted.ended = true;
+#endif
+    return !crossing;
   }
   const MeshCutResult judged = guard_library_call([&]() -> MeshCutResult {
     auto s = solid_of(cutter, SIZE_MAX);
@@ -336,6 +636,8 @@ std::atomic<std::uint64_t> g_interrupt_in{0};  // operations to begin before the
 std::uint64_t library_operations_run() { return g_library_operations.load(); }
 void interrupt_at_library_operation(std::uint64_t at) { g_interrupt_at.store(at); }
 void interrupt_as_library_operation_begins(std::uint64_t n) { g_interrupt_in.store(n); }
+std::uint64_t cutter_checks_run() { return g_checks_run.load(); }
+void interrupt_as_cutter_check_begins(std::uint64_t n) { g_check_interrupt_in.store(n); }
 #endif
 
 namespace {

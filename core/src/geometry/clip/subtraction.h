@@ -39,8 +39,11 @@ using MeshCutResult = std::expected<MeshBuffers, MeshCutError>;
 // face a cutter crosses with an ear clipper whose cost grows with the square of the points on that
 // face, so one finely tessellated cutter (a profile of tens of thousands of points) would hold a
 // cut for minutes. A prism over a profile of 4,096 points (8,192 vertices) is cut in well under a
-// second; past this budget the subtraction fails (OverBudget) and its caller takes its counted
-// fallback, as for any other failed subtraction.
+// second. A cutter past this budget as given is taken with its corners at one point joined and its
+// flat stretches made as few triangles as they can be (a profile that repeats a point, a box whose
+// faces are fine grids: the same solid, cut exactly); where that still leaves it past the budget,
+// the subtraction fails (OverBudget) and its caller takes its counted fallback, as for any other
+// failed subtraction.
 inline constexpr std::size_t kMaxCutterVertices = 8192;
 
 // Host minus all cutters in one batch operation. Buffers are checked before the library sees them
@@ -110,6 +113,11 @@ MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work);
 std::uint64_t library_operations_run();
 void interrupt_at_library_operation(std::uint64_t at);
 void interrupt_as_library_operation_begins(std::uint64_t n);
+// Test builds only: how many checks of closed cutters (subtractable) this process has run to
+// their end, and a Ctrl-C (SIGINT to this process) as the n-th from now begins (0: none); that
+// check, and any other running meanwhile, then waits at its stop points for the stop.
+std::uint64_t cutter_checks_run();
+void interrupt_as_cutter_check_begins(std::uint64_t n);
 #endif
 
 }  // namespace brenlow::mesh

@@ -1,0 +1,108 @@
+"""Cutters written in many more triangles than they need, and the look at each closed cutter
+before a cut: a profile that repeats a corner, a box whose faces are fine grids, cut exactly as
+openings and in chains; a cutter the mesh library is not given leaves out only itself in a chain
+at the cost of a few batches; Ctrl-C while cutters are checked stops the check at a stop point of
+its own."""
+import math
+
+import pytest
+
+import mesh_fixtures as mf
+import pass_fixtures as pf
+import test_mesh_cut as tc
+from test_boolean_fallbacks import CUTTER_VOLUME, HOLES, PLATE_VOLUME, cut_plate, holed_plate, plate_with
+
+
+def fine_star(m, x, y, side, z, depth):
+    """An extrusion of a star of 4,500 corners about (x, y), every second one a fifth further in:
+    past the cutters' vertex budget with no corner to spare."""
+    r = side / 2
+    ring = [(x + r * (1 - 0.2 * (k % 2)) * math.cos(2 * math.pi * k / 4500),
+             y + r * (1 - 0.2 * (k % 2)) * math.sin(2 * math.pi * k / 4500)) for k in range(4500)]
+    line = m.add("IFCPOLYLINE(({}))".format(",".join(f"#{m.point(*p)}" for p in ring + ring[:1])))
+    profile = m.add(f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{line})")
+    at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(0.0, 0.0, z)},$,$)")
+    return m.add(f"IFCEXTRUDEDAREASOLID(#{profile},#{at},#{m.up},{depth!r})")
+
+
+def test_a_chain_leaves_out_a_cutter_past_the_budget_in_few_operations(core, tmp_path):
+    """A cutter the library is not given (past the vertex budget) among 60 holes of a chain leaves
+    out only itself: the plate has the volume it has without it, reads unreliable, counted as a
+    fallback, and the holes cost a few batches of the library, not one operation each."""
+    g = mf.guid("0Plate")
+    got = []
+    for name, bad in (("without", {}), ("with", {HOLES // 2: fine_star})):
+        path = holed_plate(bad, False).write(tmp_path / f"{name}.ifc")
+        begun = core._library_operations() if hasattr(core, "_library_operations") else None
+        r = core.extract_mesh_one(path, g, cut_openings=True)
+        ops = core._library_operations() - begun if begun is not None else None
+        got.append((tc.volume(r), ops, core.mesh_qto(path, cut_openings=True), r))
+    (v0, ops0, q0, _), (v1, ops1, q1, r1) = got
+    assert tc.is_closed(r1) and v1 == pytest.approx(v0, rel=1e-6)
+    assert q0["volume_reliable"] == [True] and q1["volume_reliable"] == [False] and q1["boolean_fallback"] == 1
+    if ops1 is not None:
+        assert ops1 <= ops0 + 2 * math.ceil(math.log2(HOLES + 1)), (ops0, ops1)
+
+
+@pytest.mark.parametrize("shape", [
+    lambda m, *a: mf.repeated_corner_prism(m, *a, repeats=20000),
+    lambda m, *a: mf.grid_box_set(m, *a, n=40),
+], ids=["repeated_corner", "grid_box"])
+def test_a_cutter_in_many_triangles_is_cut_exactly(core, tmp_path, shape):
+    """A solid written in many more triangles than it needs (a profile that repeats a corner
+    20,000 times, a box whose faces are 40 x 40 grids: past the cutters' vertex budget as given)
+    cuts as the plain box it is, as an opening and in a chain alike: the exact volume, reliable,
+    counted as a cut."""
+    for openings in (True, False):
+        want = cut_plate(core, tmp_path, "plain", mf.box_set, openings)
+        got = cut_plate(core, tmp_path, "many", shape, openings)
+        assert got[1] == pytest.approx(PLATE_VOLUME - CUTTER_VOLUME, rel=1e-6), openings
+        assert got[2:] == want[2:] and got[2] is True, openings
+
+
+CHECK_STOPPED = r"""
+import hashlib, signal
+path = {path!r}
+def call():
+    r = core.extract_meshes(path, cut_openings=True)
+    return hashlib.sha256(b"".join(r["vertices"] + r["indices"])).hexdigest()
+first = call()
+begun = core._cutter_checks()
+call()
+full = core._cutter_checks() - begun
+armed = [False]
+
+def interrupted(signum, frame):  # raises only while the call runs
+    if armed[0]:
+        armed[0] = False
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, interrupted)
+# Ctrl-C as the call's first check of a cutter begins: the check waits at its stop points for it.
+begun = core._cutter_checks()
+core._interrupt_as_cutter_check_begins(1)
+raised = False
+armed[0] = True
+try:
+    call()
+except KeyboardInterrupt:
+    raised = True
+armed[0] = False
+ended = core._cutter_checks() - begun
+core._interrupt_as_cutter_check_begins(0)
+result = (full, ended, raised, first == call())
+"""
+
+
+@pytest.mark.parametrize("openings", [False, True], ids=["chain", "openings"])
+def test_ctrl_c_during_the_check_of_a_cutter_is_taken(core, tmp_path, openings):
+    """Ctrl-C while the cutters of a plate (one a profile that repeats a corner 20,000 times) are
+    checked, on whichever thread that runs, stops the check at a stop point of its own: the call
+    raises KeyboardInterrupt before any check ends, and the calls after it give the same bytes."""
+    if not hasattr(core, "_interrupt_as_cutter_check_begins"):
+        pytest.skip("needs a build with fault injection")
+    cutter = lambda m, *a: mf.repeated_corner_prism(m, *a, repeats=20000)  # noqa: E731
+    path = plate_with(cutter, openings).write(tmp_path / "repeated.ifc")
+    full, ended, raised, same = pf.run_isolated(CHECK_STOPPED.format(path=str(path)))
+    assert full >= 1 and raised and same
+    assert ended == 0

@@ -369,11 +369,20 @@ FacedShells faced_outwards_by_item(MeshView m, std::span<const std::uint32_t> it
   for (std::size_t k = 0; k < item_starts.size(); ++k) {
     const std::size_t from = item_starts[k], to = k + 1 < item_starts.size() ? item_starts[k + 1] : m.indices.size();
     const std::span<const std::uint32_t> own = m.indices.subspan(from, to - from);
-    FacedShells item = faced_outwards({m.vertices, own, m.origin});
+    if (own.empty()) continue;
+    // The item's own vertices (an item's lie in one run): the look at it costs what it holds,
+    // not what the whole mesh does.
+    const auto [lo, hi] = std::minmax_element(own.begin(), own.end());
+    const std::uint32_t base = *lo;
+    if (3 * (std::size_t{*hi} + 1) > m.vertices.size()) return faced_outwards(m);  // refused there
+    std::vector<std::uint32_t> local(own.begin(), own.end());
+    for (std::uint32_t& i : local) i -= base;
+    FacedShells item = faced_outwards(
+        {m.vertices.subspan(3 * std::size_t{base}, 3 * (std::size_t{*hi} - base + 1)), local, m.origin});
     out.undecided = out.undecided || item.undecided;
     if (item.indices) {
       changed = true;
-      joined.insert(joined.end(), item.indices->begin(), item.indices->end());
+      for (std::uint32_t i : *item.indices) joined.push_back(i + base);
     } else {
       joined.insert(joined.end(), own.begin(), own.end());
     }

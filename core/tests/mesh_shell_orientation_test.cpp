@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "clip_fixture.h"
@@ -91,16 +92,29 @@ TEST(ShellOrientation, ItemsBoundTheirUnionNeverACavityOfEachOther) {
   EXPECT_NEAR(volume(m.vertices, *one.indices), 1000 - 216, 1e-9);
 }
 
-TEST(ShellOrientation, ManyShellsApartAreEachTurnedWithoutALook) {
-  MeshBuffers m;
+TEST(ShellOrientation, ManyShellsApartOrInOneShellAreEachFacedOnTheirOwn) {
+  // 2,000 boxes apart, every other one facing in; then the same inside one big box facing in
+  // (cavities of a hollow solid written inside out), and facing out with the big box (counted
+  // twice: the big box alone).
+  MeshBuffers apart, hollow_in, twice;
+  const MeshBuffers big = box({-1, -1, -1}, {151, 121, 2});
+  hollow_in = inward(big);
+  twice = big;
   for (int k = 0; k < 2000; ++k) {
     const float x = static_cast<float>(3 * (k % 50)), y = static_cast<float>(3 * (k / 50));
     const MeshBuffers b = box({x, y, 0}, {x + 2, y + 2, 1});
-    m = combine(m, k % 2 ? inward(b) : b);
+    apart = combine(apart, k % 2 ? inward(b) : b);
+    hollow_in = combine(hollow_in, b);
+    twice = combine(twice, b);
   }
-  const FacedShells f = faced_outwards({m.vertices, m.indices});
-  ASSERT_TRUE(f.indices);
-  EXPECT_NEAR(volume(m.vertices, *f.indices), 2000 * 4.0, 1e-6);
+  const double big_volume = 152.0 * 122.0 * 3.0;
+  for (const auto& [mesh, want, kept] : {std::tuple{&apart, 2000 * 4.0, 2000u}, std::tuple{&hollow_in, big_volume - 8000, 2001u},
+                                         std::tuple{&twice, big_volume, 1u}}) {
+    const FacedShells f = faced_outwards({mesh->vertices, mesh->indices});
+    ASSERT_TRUE(f.indices);
+    EXPECT_NEAR(volume(mesh->vertices, *f.indices), want, 1e-6);
+    EXPECT_EQ(f.indices->size(), 36 * std::size_t{kept});
+  }
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ MeshBuffers inward(MeshBuffers m) {
   return m;
 }
 
+void append(MeshBuffers& to, const MeshBuffers& b) {
+  const auto base = static_cast<std::uint32_t>(to.vertices.size() / 3);
+  to.vertices.insert(to.vertices.end(), b.vertices.begin(), b.vertices.end());
+  for (std::uint32_t i : b.indices) to.indices.push_back(i + base);
+}
+
 MeshBuffers all_of(std::initializer_list<MeshBuffers> parts) {
   MeshBuffers out;
   for (const MeshBuffers& p : parts) out = combine(out, p);
@@ -103,9 +109,9 @@ TEST(ShellOrientation, ManyShellsApartOrInOneShellAreEachFacedOnTheirOwn) {
   for (int k = 0; k < 2000; ++k) {
     const float x = static_cast<float>(3 * (k % 50)), y = static_cast<float>(3 * (k / 50));
     const MeshBuffers b = box({x, y, 0}, {x + 2, y + 2, 1});
-    apart = combine(apart, k % 2 ? inward(b) : b);
-    hollow_in = combine(hollow_in, b);
-    twice = combine(twice, b);
+    append(apart, k % 2 ? inward(b) : b);
+    append(hollow_in, b);
+    append(twice, b);
   }
   const double big_volume = 152.0 * 122.0 * 3.0;
   for (const auto& [mesh, want, kept] : {std::tuple{&apart, 2000 * 4.0, 2000u}, std::tuple{&hollow_in, big_volume - 8000, 2001u},

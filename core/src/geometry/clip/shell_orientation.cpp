@@ -121,11 +121,12 @@ class Shells {
   // point or axis is tried.
   Side side_of(std::size_t i, std::size_t j) {
     if (!tree_) {
-      std::vector<Box3d> boxes(shell_of_.size());
-      for (std::size_t t = 0; t < boxes.size(); ++t) {
-        for (int k = 0; k < 3; ++k) boxes[t].add(corner(t, k));
+      // One tree per shell: a ray meets only the triangles of the shell it is cast against.
+      std::vector<Box3d> boxes(triangles_.size());
+      for (std::size_t n = 0; n < boxes.size(); ++n) {
+        for (int k = 0; k < 3; ++k) boxes[n].add(corner(triangles_[n], k));
       }
-      tree_.emplace(std::move(boxes));
+      tree_.emplace(std::move(boxes), std::span<const std::uint32_t>(first_).subspan(1));
     }
     const std::span<const std::uint32_t> own = triangles(i);
     const std::size_t tries = std::min(kLookPoints, own.size());
@@ -156,8 +157,9 @@ class Shells {
     const int u = (axis + 1) % 3, v = (axis + 2) % 3;
     bool sure = true;
     std::size_t crossed = 0;
-    tree_->query(ray, [&](std::uint32_t t) {
-      if (!sure || shell_of_[t] != j) return;
+    tree_->query(ray, [&](std::uint32_t entry) {
+      if (!sure) return;
+      const std::uint32_t t = triangles_[entry];
       const std::array<Vec3d, 3> q{corner(t, 0) - p, corner(t, 1) - p, corner(t, 2) - p};
       // The signed distances of the ray's line from the lines of the triangle's sides, seen along
       // the axis, positive inside when the triangle runs counter-clockwise there.
@@ -196,7 +198,7 @@ class Shells {
         return;
       }
       ++crossed;
-    });
+    }, j);
     if (!sure) return std::nullopt;
     return crossed % 2 == 1;
   }
@@ -205,7 +207,7 @@ class Shells {
   std::vector<std::uint32_t> shell_of_;
   std::vector<double> six_volume_;
   std::vector<Box3d> boxes_;
-  std::vector<std::uint32_t> first_, triangles_;  // each shell's triangles, in order
+  std::vector<std::uint32_t> first_, triangles_;  // each shell's triangles, in order, from first_[s]
   double eps_ = 0;
   std::optional<BoxTree> tree_;
 };
@@ -246,8 +248,15 @@ FacedShells faced_outwards(MeshView m) {
   // which the library does not take as a solid): turned whole by the sign of its volume.
   const std::vector<std::uint32_t> part = vertex_parts(m.indices, m.vertices.size() / 3);
   if (std::all_of(m.indices.begin(), m.indices.end(), [&](std::uint32_t v) { return part[v] == part[m.indices[0]]; })) {
-    double volume6 = 0, area2 = 0;
-    measure(m, Vec3d{m.vertices[0], m.vertices[1], m.vertices[2]}, volume6, area2);
+    // Six times its volume, measured from the first vertex.
+    const Vec3d o{m.vertices[0], m.vertices[1], m.vertices[2]};
+    auto at = [&](std::uint32_t i) {
+      return Vec3d{m.vertices[3 * std::size_t{i}], m.vertices[3 * std::size_t{i} + 1], m.vertices[3 * std::size_t{i} + 2]} - o;
+    };
+    double volume6 = 0;
+    for (std::size_t t = 0; t + 2 < m.indices.size(); t += 3) {
+      volume6 += dot(at(m.indices[t]), cross(at(m.indices[t + 1]), at(m.indices[t + 2])));
+    }
     if (!(volume6 < 0.0)) return out;
     std::vector<std::uint32_t> idx(m.indices.begin(), m.indices.end());
     if (!is_closed_oriented(idx)) return out;

@@ -15,7 +15,7 @@ namespace {
 // nest of shells, or many about one box) whether it nests is not told, so that the looks stay
 // linear in the shells.
 constexpr std::size_t kMostContainers = 16;
-// The points of a shell a look may start from, and the axes along which each looks.
+// The points of a shell a look may start from (from each, a ray along each axis in turn).
 constexpr std::size_t kLookPoints = 4;
 
 double along(const Vec3d& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
@@ -244,8 +244,8 @@ std::optional<std::vector<std::uint32_t>> rewritten(MeshView m, const Shells& sh
 FacedShells faced_outwards(MeshView m) {
   FacedShells out;
   if (m.vertices.size() < 3 || m.indices.size() < 9 || !valid(m)) return out;
-  // Triangles all joined through shared corners make one shell (or shells that share a corner,
-  // which the library does not take as a solid): turned whole by the sign of its volume.
+  // Triangles all joined through shared corners make one shell (shells that share a corner are
+  // taken as one): turned whole by the sign of its volume.
   const std::vector<std::uint32_t> part = vertex_parts(m.indices, m.vertices.size() / 3);
   if (std::all_of(m.indices.begin(), m.indices.end(), [&](std::uint32_t v) { return part[v] == part[m.indices[0]]; })) {
     // Six times its volume, measured from the first vertex.

@@ -258,3 +258,116 @@ def test_a_cutter_clear_of_its_host_changes_nothing(core, tmp_path, shape):
         without = cut_plate(core, tmp_path, "without", None, openings)
         assert cut_plate(core, tmp_path, "far", shape, openings, far=10.0) == without, openings
         assert without[2] is True
+
+
+def mirrored_pair(m, size):
+    """Two mapped copies of one box `size` square about its own origin, through the plate at
+    (0.06, 0.14) and at (0.14, 0.14), the second mirrored through its point (scale -1: its faces
+    turned inside out)."""
+    source = mf.box_set(m, 0.0, 0.0, size, -0.01, 0.04)
+    rep = m.add(f"IFCSHAPEREPRESENTATION(#{m.context},'Body','Tessellation',(#{source}))")
+    rmap = m.add(f"IFCREPRESENTATIONMAP(#{m.add(f'IFCAXIS2PLACEMENT3D(#{m.point(0.0, 0.0, 0.0)},$,$)')},#{rep})")
+    items = []
+    for x, z, scale in ((0.06, 0.0, 1.0), (0.14, 0.02, -1.0)):
+        op = m.add(f"IFCCARTESIANTRANSFORMATIONOPERATOR3D($,$,#{m.point(x, 0.14, z)},{scale!r},$)")
+        items.append(m.add(f"IFCMAPPEDITEM(#{rmap},#{op})"))
+    return items
+
+
+def shells(m, *boxes):
+    """One face set of closed boxes (x, y, side, z, depth, inward)."""
+    pts, faces = [], []
+    for x, y, side, z, depth, inward in boxes:
+        base = len(pts)
+        pts += mf.box_corners(x, y, side, z, depth)
+        faces += [(base + a, base + c, base + b) if inward else (base + a, base + b, base + c)
+                  for a, b, c in mf.BOX_TRIANGLES]
+    return mf.face_set(m, pts, faces)
+
+
+def slab(side):
+    """The plate's share of a box `side` square through it."""
+    return side * side * 0.02
+
+
+# A box through the plate at (0.1, 0.14), 0.04 square (from z = -0.01, 0.04 deep), and one 0.02
+# square inside it (from z = -0.005, 0.03 deep): only the plate's share of a box counts.
+OUTER = (0.1, 0.14, 0.04, -0.01, 0.04)
+INNER = (0.1, 0.14, 0.02, -0.005, 0.03)
+# name: the items of one opening (or, where it builds one item, the last cutter of a chain too),
+# as built on the model, and the volume they take from the plate (None: they bound no solid that
+# can be told, and are left out).
+SHELL_CASES = {
+    "mirrored_mapped_copy": (lambda m: mirrored_pair(m, 0.03), 2 * slab(0.03)),
+    "inside_out_big_beside_small": (lambda m: [mf.box_set(m, 0.07, 0.14, 0.04, -0.01, 0.04, inward=True),
+                                               mf.box_set(m, 0.15, 0.14, 0.02, -0.01, 0.04)], slab(0.04) + slab(0.02)),
+    "small_beside_inside_out_big": (lambda m: [mf.box_set(m, 0.15, 0.14, 0.02, -0.01, 0.04),
+                                               mf.box_set(m, 0.07, 0.14, 0.04, -0.01, 0.04, inward=True)],
+                                    slab(0.04) + slab(0.02)),
+    "inside_out_big_beside_extrusion": (lambda m: [mf.box_set(m, 0.07, 0.14, 0.04, -0.01, 0.04, inward=True),
+                                                   m.box(0.02, 0.02, 0.04, x=0.15, y=0.14, z=-0.01)],
+                                        slab(0.04) + slab(0.02)),
+    "equal_one_inside_out": (lambda m: [mf.box_set(m, 0.06, 0.14, 0.03, -0.01, 0.04, inward=True),
+                                        mf.box_set(m, 0.14, 0.14, 0.03, -0.01, 0.04)], 2 * slab(0.03)),
+    "inside_out_box_around_small_box": (lambda m: [mf.box_set(m, *OUTER, inward=True), mf.box_set(m, *INNER)],
+                                        slab(0.04)),
+    "face_set_apart_one_inside_out": (lambda m: [shells(m, (0.07, 0.14, 0.04, -0.01, 0.04, True),
+                                                        (0.15, 0.14, 0.02, -0.01, 0.04, False))],
+                                      slab(0.04) + slab(0.02)),
+    "face_set_apart_equal": (lambda m: [shells(m, (0.06, 0.14, 0.03, -0.01, 0.04, False),
+                                               (0.14, 0.14, 0.03, -0.01, 0.04, True))], 2 * slab(0.03)),
+    "face_set_box_in_box": (lambda m: [shells(m, (*OUTER, False), (*INNER, False))], slab(0.04)),
+    "face_set_box_in_box_inside_out": (lambda m: [shells(m, (*OUTER, True), (*INNER, True))], slab(0.04)),
+    "face_set_hollow_box": (lambda m: [shells(m, (*OUTER, False), (*INNER, True))], slab(0.04) - slab(0.02)),
+    "face_set_hollow_box_inside_out": (lambda m: [shells(m, (*OUTER, True), (*INNER, False))],
+                                       slab(0.04) - slab(0.02)),
+    "face_set_one_box_both_ways": (lambda m: [shells(m, (*OUTER, False), (*OUTER, True))], None),
+    "inside_out_host": (lambda m: [mf.box_set(m, *OUTER)], slab(0.04)),
+}
+
+
+def plate_cut_by_items(items, openings, host_inward=False):
+    """The plate of plate_with (its faces all facing in where `host_inward`), with the items that
+    `items` builds as one opening, or (one item) as the last cutter of the chain."""
+    m = tc.Cut()
+    plate = mf.box_set(m, 0.1, 0.1, 0.2, 0.0, 0.02, inward=True) if host_inward else m.box(0.2, 0.2, 0.02, x=0.1, y=0.1)
+    cutters = [m.box(0.02, 0.02, 0.04, x=x, y=0.05, z=-0.01) for x in (0.05, 0.1, 0.15)]
+    built = items(m)
+    if not openings:
+        assert len(built) == 1
+        return plate_cut_by(m, plate, cutters + built, openings)
+    plate_cut_by(m, plate, cutters, openings)
+    host = next(n for n, line in enumerate(m.lines, 1) if "IFCPLATE(" in line)
+    m.voids(host, m.proxy("0Shells", m.placement(), m.body(*built, rep_type="Tessellation"),
+                          entity="IFCOPENINGELEMENT"))
+    return m
+
+
+@pytest.mark.parametrize("name, openings", [
+    (name, openings) for name in SHELL_CASES for openings in (True, False)
+    if openings or len(SHELL_CASES[name][0](tc.Cut())) == 1
+], ids=lambda v: v if isinstance(v, str) else ("openings" if v else "chain"))
+def test_each_closed_shell_is_faced_on_its_own(core, tmp_path, name, openings):
+    """Each closed shell of a cutter faces the way its own volume tells, after its item's placement:
+    a mirrored mapped copy beside a plain one, an inside-out box beside one facing out (in one
+    opening or one face set), shells nested in one face set (a box in a box bounds the outer one;
+    a cavity facing the other way is kept), and a host whose faces all point inward. The plate
+    loses exactly what the cutters hold of it, reads reliable and is counted as cut; shells that
+    bound no solid that can be told are left out and the plate marked."""
+    items, removed = SHELL_CASES[name]
+    path = plate_cut_by_items(items, openings, host_inward=name == "inside_out_host").write(tmp_path / f"{name}.ifc")
+    g = mf.guid("0Plate")
+    one = core.extract_mesh_one(path, g, cut_openings=True)
+    q = core.mesh_qto(path, cut_openings=True)
+    marks = {k for k, v in q.items() if k.startswith("cut_openings_") and v}
+    if q["boolean_fallback"]:
+        marks.add("boolean_fallback")
+    i = q["guid"].index(g)
+    want = PLATE_VOLUME - (removed or 0.0)
+    assert tc.volume(one) == pytest.approx(want, rel=1e-5) and tc.is_closed(one)
+    assert q["volume_m3"][i] == pytest.approx(want, rel=1e-5)
+    assert q["volume_reliable"][i] is (removed is not None)
+    if removed is None:
+        assert marks == ({"cut_openings_fallback"} if openings else {"cut_openings_passthrough", "boolean_fallback"})
+    else:
+        assert marks == ({"cut_openings_cut"} if openings else {"cut_openings_passthrough"})

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <span>
 
 #include "cut/cutter_strip.h"
@@ -9,6 +10,7 @@
 #include "geometry/clip/cut_check.h"
 #include "geometry/clip/plane_clip.h"
 #include "geometry/clip/prism_cutter.h"
+#include "geometry/clip/shell_orientation.h"
 #include "geometry/step_read.h"
 #include "geometry/clip/subtraction.h"
 #include "geometry/item_mesh.h"
@@ -202,6 +204,10 @@ CutOpeningsOutcome cut_product_mesh(ProductMesh& m, float s) {
     *host = clip_by_plane(host->vertices, host->indices, p.point, p.normal, tol);
   }
   if (!solids.empty() && !host->indices.empty()) {
+    // The host's shells written inside out are turned, as the first operand of a difference is.
+    if (FacedShells faced = faced_outwards({host->vertices, host->indices}); faced.indices) {
+      host->indices = std::move(*faced.indices);
+    }
     bool doubtful = false;
     MeshCutResult r = subtract_meshes({host->vertices, host->indices}, views(solids), nullptr, &doubtful);
     // A cut that may be off by more than rounding allows: its measured volume is not sure.
@@ -253,7 +259,11 @@ void note_incomplete_opening(const MeshOutcome& outcome, std::optional<CrossProd
 std::optional<ProductMesh> route_product_for_cut(CrossProductCut& c, ProductMesh m) {
   const StepId k = m.step_id;
   if (c.opening_ids.contains(k)) {
-    c.parked_openings.insert_or_assign(k, ParkedOpening{std::move(m.vertices), std::move(m.indices), m.origin});
+    std::vector<std::uint32_t> items;
+    items.reserve(m.segments.size());
+    for (const MeshSegment& seg : m.segments) items.push_back(seg.index_start);
+    c.parked_openings.insert_or_assign(
+        k, ParkedOpening{std::move(m.vertices), std::move(m.indices), m.origin, std::move(items)});
     return std::nullopt;
   }
   if (c.host_ids.contains(k)) {
@@ -368,9 +378,27 @@ std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
     }
     // The host is not cut by all its openings hold: its measured volume is not its own.
     if (incomplete) m.halfspace_unclipped = true;
+    // Each opening's items faced outwards, each shell on its own (a mirrored mapped copy beside a
+    // plain one); an opening whose shells bound no known solid goes on as it is, for the cut to
+    // refuse.
     std::vector<MeshView> cutters;
+    std::deque<std::vector<std::uint32_t>> faced;
     std::size_t next = 0;
-    while (auto cutter = next_opening_cutter(ids, next, c.parked_openings, m.origin)) cutters.push_back(*cutter);
+    while (auto cutter = next_opening_cutter(ids, next, c.parked_openings, m.origin)) {
+      FacedShells f = faced_outwards_by_item(*cutter, c.parked_openings.at(ids[next - 1]).item_starts);
+      if (f.indices) {
+        faced.push_back(std::move(*f.indices));
+        cutter->indices = faced.back();
+      }
+      cutters.push_back(*cutter);
+    }
+    // The host's shells written inside out are turned, as the first operand of a difference is;
+    // it keeps its own triangles where it is not cut.
+    std::vector<std::uint32_t> host_starts;
+    for (const MeshSegment& seg : m.segments) host_starts.push_back(seg.index_start);
+    FacedShells faced_host = faced_outwards_by_item({m.vertices, m.indices}, host_starts);
+    const MeshView host{m.vertices, faced_host.indices ? std::span<const std::uint32_t>(*faced_host.indices)
+                                                      : std::span<const std::uint32_t>(m.indices)};
     std::size_t empty = 0;
     // An opening that cannot be subtracted from any host (an open shell, faces turned both ways,
     // a surface that crosses itself) is found by a look at it alone and left out before the cut:
@@ -392,7 +420,7 @@ std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
     if (!cutters.empty()) {
       bool doubtful = false;
       MeshCutResult r = usable.empty() ? MeshCutResult(std::unexpected(MeshCutError{}))
-                                       : subtract_meshes({m.vertices, m.indices}, usable, &empty, &doubtful);
+                                       : subtract_meshes(host, usable, &empty, &doubtful);
       if (r && !left_out_first) {
         replace_geometry(m, std::move(*r));
         outcome = O::cut;
@@ -418,7 +446,7 @@ std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
           std::size_t left_out = 0;
           bool unsure = false;
           if (usable.size() > 1) {
-            if (auto part = subtract_what_can_be({m.vertices, m.indices}, usable, empty, left_out, unsure)) {
+            if (auto part = subtract_what_can_be(host, usable, empty, left_out, unsure)) {
               replace_geometry(m, std::move(*part));
             } else {
               empty = 0;

@@ -63,6 +63,9 @@ struct ParkedOpening {
   std::vector<float> vertices;
   std::vector<std::uint32_t> indices;
   std::array<double, 3> origin{};
+  // Where each item's triangles begin in `indices` (ascending, the first 0): each item is a solid
+  // of its own, its shells faced on their own.
+  std::vector<std::uint32_t> item_starts;
 };
 
 struct CrossProductCut {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "geometry/clip/cut_check.h"
+#include "geometry/clip/shell_orientation.h"
 #include "geometry/clip/subtraction.h"
 #include "geometry/step_read.h"
 
@@ -56,24 +57,15 @@ std::vector<float> moved_into(const OffsetMesh& first, const OffsetMesh& second)
   return out;
 }
 
-// The triangles of an operand facing outwards: one whose signed volume is negative (a closed
-// shell written inside out) stands for the solid it bounds, as its measured volume does, so its
-// triangles are turned. None when nothing is turned.
+// The triangles of an operand with each closed shell facing outwards (see faced_outwards): none
+// when nothing is turned, and when the shells face different ways in a nest that cannot be told
+// (`undecided`, where given, then tells).
 std::optional<std::vector<std::uint32_t>> turned_outwards(const std::vector<float>& v,
-                                                          const std::vector<std::uint32_t>& idx) {
-  const std::size_t nv = v.size() / 3;
-  double six_volume = 0.0;
-  for (std::size_t t = 0; t + 3 <= idx.size(); t += 3) {
-    if (idx[t] >= nv || idx[t + 1] >= nv || idx[t + 2] >= nv) return std::nullopt;
-    const float* a = &v[3 * idx[t]];
-    const float* b = &v[3 * idx[t + 1]];
-    const float* c = &v[3 * idx[t + 2]];
-    six_volume += dot(Vec3d{a[0], a[1], a[2]}, cross(Vec3d{b[0], b[1], b[2]}, Vec3d{c[0], c[1], c[2]}));
-  }
-  if (!(six_volume < 0.0)) return std::nullopt;
-  std::vector<std::uint32_t> out(idx);
-  for (std::size_t t = 0; t + 3 <= out.size(); t += 3) std::swap(out[t + 1], out[t + 2]);
-  return out;
+                                                          const std::vector<std::uint32_t>& idx,
+                                                          bool* undecided = nullptr) {
+  FacedShells faced = faced_outwards({v, idx});
+  if (undecided) *undecided = faced.undecided;
+  return std::move(faced.indices);
 }
 
 template <class T>
@@ -155,7 +147,9 @@ std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const Offse
   // subtraction in 64 bits, not rounded to floats there first.
   const std::array<double, 3> d = offset_of(first, second);
   const std::optional<std::vector<std::uint32_t>> turned_first = turned_outwards(first.vertices, first.indices);
-  const std::optional<std::vector<std::uint32_t>> turned_second = turned_outwards(second.vertices, second.indices);
+  bool second_undecided = false;
+  const std::optional<std::vector<std::uint32_t>> turned_second =
+      turned_outwards(second.vertices, second.indices, &second_undecided);
   const std::vector<std::uint32_t>& first_indices = turned_first ? *turned_first : first.indices;
   const std::vector<std::uint32_t>& second_indices = turned_second ? *turned_second : second.indices;
   OffsetMesh out;
@@ -176,6 +170,9 @@ std::optional<OffsetMesh> evaluate_solid_boolean(BooleanOperator op, const Offse
     }
     return out;
   }
+  // A second operand that reaches the first, whose shells bound no known solid, cannot be
+  // evaluated.
+  if (second_undecided) return std::nullopt;
   const MeshView a{first.vertices, first_indices};
   const MeshView b{second.vertices, second_indices, d};
   std::optional<SolidResult> r;
@@ -222,7 +219,12 @@ std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, con
     // A cutter that only rounding may have moved clear of the host is left to the subtraction,
     // which counts it and tells whether the result is sure.
     if (apart(host_box, box_of(cutters[k]->vertices, d), rounding_of(cutters[k]->vertices) + host_rounding)) continue;
-    std::optional<std::vector<std::uint32_t>> turned = turned_outwards(cutters[k]->vertices, cutters[k]->indices);
+    bool undecided = false;
+    std::optional<std::vector<std::uint32_t>> turned =
+        turned_outwards(cutters[k]->vertices, cutters[k]->indices, &undecided);
+    // One whose shells bound no known solid goes on with no triangles: no look takes it for a
+    // solid, and it is left out as one that cannot be subtracted.
+    if (undecided) turned.emplace();
     reaching.push_back({k, d, turned ? std::move(*turned) : cutters[k]->indices});
   }
   if (reaching.empty()) return out;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <limits>
 #include <new>
@@ -22,6 +23,7 @@
 #include "geometry/clip/cut_check.h"
 #include "geometry/clip/cut_timing.h"
 #include "geometry/clip/sheets.h"
+#include "geometry/clip/shell_orientation.h"
 #include "geometry/step_read.h"
 #include "util/pool.h"
 #include "util/stop.h"
@@ -1238,21 +1240,6 @@ std::vector<std::size_t> cutters_that_cut(MeshView host, const std::vector<MeshV
   return out;
 }
 
-// The triangles of a closed, consistently oriented cutter turned to face outwards, where they all
-// face inwards: its signed volume, in 64 bits about a corner of its own, is negative. A closed
-// shell bounds the same solid whichever way its faces turn, and the cut (the convex cut, the
-// check, the library) takes a solid's faces as facing out. None for any other cutter.
-std::optional<std::vector<std::uint32_t>> turned_outwards(MeshView c) {
-  if (c.vertices.size() < 3 || c.indices.empty() || !valid(c)) return std::nullopt;
-  double volume6 = 0, area2 = 0;
-  measure(c, Vec3d{c.vertices[0], c.vertices[1], c.vertices[2]}, volume6, area2);
-  if (!(volume6 < 0.0)) return std::nullopt;
-  std::vector<std::uint32_t> idx(c.indices.begin(), c.indices.end());
-  if (!is_closed_oriented(idx)) return std::nullopt;
-  for (std::size_t t = 0; t + 2 < idx.size(); t += 3) std::swap(idx[t + 1], idx[t + 2]);
-  return idx;
-}
-
 }  // namespace
 
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& given_cutters, std::size_t* empty_cutters,
@@ -1262,14 +1249,16 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& given_
   if (doubtful) *doubtful = false;
   std::size_t left_out = 0;
   const MeshView given = host;
-  // Closed cutters written inside out are turned before anything else looks at them.
-  std::vector<std::vector<std::uint32_t>> turned;
+  // Closed shells written inside out are turned, each on its own, before anything else looks at
+  // them.
+  std::deque<std::vector<std::uint32_t>> turned;
   std::vector<MeshView> outward;
   for (std::size_t k = 0; k < given_cutters.size(); ++k) {
-    std::optional<std::vector<std::uint32_t>> t = turned_outwards(given_cutters[k]);
-    if (!t) continue;
+    FacedShells t = faced_outwards(given_cutters[k]);
+    if (t.undecided) return std::unexpected(MeshCutError{MeshCutError::Kind::Unresolved, 0});
+    if (!t.indices) continue;
     if (outward.empty()) outward = given_cutters;
-    turned.push_back(std::move(*t));
+    turned.push_back(std::move(*t.indices));
     outward[k].indices = turned.back();
   }
   const std::vector<MeshView>& cutters = outward.empty() ? given_cutters : outward;
@@ -1410,5 +1399,7 @@ MeshCutResult combine_meshes(MeshView first, MeshView second, SolidCombination o
     return mesh_of_result(op == SolidCombination::Union ? *a + *b : *a ^ *b, nullptr);
   }));
 }
+
+bool surface_crosses_itself(MeshView m) { return crosses_itself(m); }
 
 }  // namespace brenlow::mesh

@@ -63,9 +63,11 @@ inline constexpr std::size_t kMaxCutterVertices = 8192;
 // where it reaches the host (an opening far from its origin), and the others cut. `doubtful`
 // (when given) tells whether the result may be off from the exact cut by more than the cut's
 // distance allows the host's faces: a cutter left out so may have held more than that.
-// A closed cutter whose triangles all face inwards (its signed volume, in 64 bits, negative) is
-// turned to face outwards first: a closed shell bounds one solid whichever way its faces turn.
-// Never throws.
+// Each closed shell of a cutter that faces inwards (its signed volume, in 64 bits, negative) is
+// turned to face outwards first, on its own, and a shell nested in one facing the same way bounds
+// nothing more (see faced_outwards): a closed shell bounds one solid whichever way its faces
+// turn. A cutter whose shells face different ways in a nest that cannot be told fails the cut
+// (Unresolved), for the caller to leave out and mark. Never throws.
 MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutters, std::size_t* empty_cutters = nullptr,
                               bool* doubtful = nullptr);
 
@@ -104,6 +106,11 @@ std::size_t drop_flat_parts(MeshBuffers& mesh, double thinner_than = 0.0,
 // of the subtraction goes through it. Running out of memory is no status of the cut: std::bad_alloc goes
 // on, and the call fails with MemoryError.
 MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work);
+
+// Whether a closed surface crosses itself: an edge of it through one of its own triangles, by more
+// than the rounding of its size (two solids written into one face set that overlap). Every index
+// must name a vertex.
+bool surface_crosses_itself(MeshView m);
 
 #ifdef BRENLOW_FAULT_INJECTION
 // Test builds only: how many library operations the subtractions of this process have run to

@@ -1,0 +1,44 @@
+#pragma once
+// The closed shells of a solid, each faced outwards on its own. A closed shell bounds the same
+// solid whichever way its faces turn, and an exporter may write one inside out; one item may hold
+// several shells (apart, or nested: a hollow solid's cavity faces inwards), and one opening or
+// host several items, a mirrored mapped copy among them. A sum over the shells says nothing of
+// any one of them: each is judged by its own signed volume.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "geometry/clip/subtraction.h"
+
+namespace brenlow::mesh {
+
+struct FacedShells {
+  // The triangles with each closed shell facing away from the solid (outwards, a cavity's
+  // inwards), and a shell that only bounds again what the shells around it bound (a box inside a
+  // box facing the same way) left out: the solid is their union, never a volume counted twice.
+  // None where nothing changes.
+  std::optional<std::vector<std::uint32_t>> indices;
+  // Shells that face different ways and may nest, where whether they do could not be told (their
+  // surfaces cross or touch where a look falls): what solid they bound is not known, and nothing
+  // is changed. Shells that all face one way are never undecided (each is turned on its own).
+  bool undecided = false;
+};
+
+// The mesh's shells (triangles joined through shared edges; the mesh closed and consistently
+// oriented, each edge run once each way, by its indices) faced as above. A shell is turned by the
+// sign of its volume in 64 bits about a corner of its own; a shell inside another, as one ray from
+// a point of it crossing the other's triangles (found through an index) tells, is a cavity where
+// it faces the other way, and bounds nothing more where it faces the same way; a nest whose
+// outermost shell faces inwards is turned whole. Only shells whose boxes nest are looked at so.
+// A mesh that is not closed, or whose buffers are refused, is left as it is. Never throws (but
+// std::bad_alloc, and Stopped where the crossing check takes a stop).
+FacedShells faced_outwards(MeshView m);
+
+// As faced_outwards, each item on its own: the triangles of item k run from `item_starts[k]` (in
+// indices, ascending, the first 0) to the next item's start. Items bound their union: the shells
+// of different items never make cavities of each other. Undecided, and nothing changed, when an
+// item is.
+FacedShells faced_outwards_by_item(MeshView m, std::span<const std::uint32_t> item_starts);
+
+}  // namespace brenlow::mesh

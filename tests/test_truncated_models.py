@@ -145,10 +145,26 @@ def _outside(text, first, count):
             "out of every result and every edit.")
 
 
-def _no_close(text, at):
-    return (f"DATA section record starting at byte offset {at} does not close as a record (`#id=KEYWORD(...);`) or a "
-            "complex instance (`#id=(A(...)B(...));`) does. Every entity from this offset on was NOT parsed — the model "
-            "is truncated (text after the closing `)` or a lost `;` is the usual cause).")
+def _no_close(text, what):
+    return (f"DATA section record starting at byte offset {text.index('#1=')} does not close as a record: {what}. "
+            "Every entity from this offset on was NOT parsed — the model is malformed.")
+
+
+def _text_after(text, tail):
+    at = text.index(tail) + 2  # the byte after "$)"
+    shown = "'\\''" if text[at] == "'" else f"'{text[at]}'"
+    return _no_close(text, f"found {shown} (0x{ord(text[at]):02X}) at byte offset {at} after the `)` that closes its "
+                           "list, where only blanks and comments may stand before its `;`")
+
+
+def _list_open(text, opening):
+    return _no_close(text, f"the list that opens at byte offset {text.index(opening)} is not closed before the `;` at "
+                           f"byte offset {text.index(';', text.index('#1='))}, and a `;` inside a list ends no record")
+
+
+def _stray_quote(text, before):
+    return _no_close(text, f"a quote at byte offset {text.index(before) + len(before)} follows the `)` that closes a "
+                           "list, where only a `,` or a `)` may follow")
 
 
 # A quote after a record's ')' that a quote in a later comment closes: read as a string, it would take
@@ -192,13 +208,26 @@ UNREADABLE = {
         lambda t: f"DATA section record starting at byte offset {t.index('#3')} holds an `=` inside an enumeration "
         f"(`=` at byte offset {t.index('.X=') + 2}), which an enumeration (`.NAME.`) never holds. Every entity from "
         "this offset on was NOT parsed — the model is truncated."),
-    "a quote after a record's closing parenthesis": (HEAD + SWALLOWED + "ENDSEC;\n" + TRAILER, "a truncated IFC",
-                                                     lambda t: _no_close(t, t.index("#1="))),
+    "a quote after a record's closing parenthesis": (HEAD + SWALLOWED + "ENDSEC;\n" + TRAILER, "a malformed IFC",
+                                                     lambda t: _text_after(t, "$)';")),
+    "a quote after a record's closing parenthesis that no later quote closes": (
+        HEAD + WALL.replace("$);", "$)';") + RECORDS.replace(WALL, ""), "a malformed IFC",
+        lambda t: _text_after(t, "$)';")),
     "a quote after a comma after a record's closing parenthesis": (
-        HEAD + SWALLOWED.replace(")';", "),';") + "ENDSEC;\n" + TRAILER, "a truncated IFC",
-        lambda t: _no_close(t, t.index("#1="))),
+        HEAD + SWALLOWED.replace(")';", "),';") + "ENDSEC;\n" + TRAILER, "a malformed IFC",
+        lambda t: _text_after(t, "$),';")),
     "a list after a record's closing parenthesis": (HEAD + WALL.replace("$);", "$)(1);") + RECORDS.replace(WALL, ""),
-                                                    "a truncated IFC", lambda t: _no_close(t, t.index("#1="))),
+                                                    "a malformed IFC", lambda t: _text_after(t, "$)(1);")),
+    # A ';' met while a list is still open ends no record: the relation would lose its objects.
+    "a list left open": (
+        HEAD + "#1=IFCRELDEFINESBYPROPERTIES(('0000000000000000000R05',$,$,$,(#2,#3),#4);\n" + WALL2 +
+        PSET.replace("(#1,#2)", "(#2)") + "ENDSEC;\n" + TRAILER, "a malformed IFC",
+        lambda t: _list_open(t, "(('0000000000000000000R05'")),
+    # The same, and a quote after the inner list that a quote in a later comment closes: read as a
+    # string it would take every record up to that comment as text of this one.
+    "a list left open, a quote after it": (
+        HEAD + SWALLOWED.replace("IFCWALL('", "IFCWALL(('", 1) + "ENDSEC;\n" + TRAILER, "a malformed IFC",
+        lambda t: _stray_quote(t, "$)")),
     "records before the DATA marker": (BEFORE_DATA, "a malformed IFC", lambda t: _outside(t, t.index("#1="), 4)),
     "a record after the section's ENDSEC": (HEAD + WALL + "ENDSEC;\n" + WALL2 + TRAILER, "a malformed IFC",
                                             lambda t: _outside(t, t.index("#2="), 1)),

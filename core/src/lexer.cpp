@@ -153,6 +153,8 @@ __attribute__((always_inline)) inline int list_close_in_block(std::uint32_t open
     depth = d - nc;
     return -1;
   }
+  // As many ')' as open lists (a record's last block): the last of them closes the record's list.
+  if (nc == d) return 31 - __builtin_clz(closes);
   std::uint32_t c = closes;
   for (std::int64_t k = 1; k < d; ++k) c &= c - 1u;
   return __builtin_ctz(c);
@@ -181,7 +183,8 @@ std::size_t find_args_candidate_sse2(const char* base, std::size_t from, std::si
     const char* p = base + i;
     const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const unsigned mask = candidates_sse2(v0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
-    const unsigned before = mask ? (mask & (0u - mask)) - 1u : 0xFFFFu;
+    // The bytes up to the first candidate (a candidate is never a parenthesis), all without one.
+    const unsigned before = mask ^ (mask - 1u);
     const unsigned opens = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, vopen))) & before;
     const unsigned closes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, vclose))) & before;
     if (closes | opens) {
@@ -211,7 +214,7 @@ __attribute__((target("avx2"))) inline std::size_t find_args_candidate_avx2(cons
                                 _mm256_cmpeq_epi8(_mm256_or_si256(v0, vbit3), vqs));
     __m256i end = _mm256_and_si256(_mm256_cmpeq_epi8(v0, ve), _mm256_cmpeq_epi8(v2, vd));
     const std::uint32_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(m, end)));
-    const std::uint32_t before = mask ? (mask & (0u - mask)) - 1u : 0xFFFFFFFFu;
+    const std::uint32_t before = mask ^ (mask - 1u);
     const std::uint32_t opens = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, vopen))) & before;
     const std::uint32_t closes =
         static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, vclose))) & before;
@@ -226,9 +229,71 @@ __attribute__((target("avx2"))) inline std::size_t find_args_candidate_avx2(cons
 }
 #endif
 
+// ---- A record's keyword: where it ends ------------------------------------------------------
+//
+// Keywords are long (IFCCARTESIANPOINT): their identifier characters are classified a block at a
+// time while the block fits. A letter is a byte that, with bit 5 set (lower case), lies in 'a'..'z'.
+
+// Offset of the first byte at or after `i` that is no identifier character, or n.
+std::size_t keyword_end_sse2(const unsigned char* s, std::size_t i, std::size_t n) {
+#if BRENLOW_LEXER_SSE2
+  const __m128i lower = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), zero_c = _mm_set1_epi8('0');
+  const __m128i r25 = _mm_set1_epi8(25), r9 = _mm_set1_epi8(9), us = _mm_set1_epi8('_');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i l = _mm_sub_epi8(_mm_or_si128(v, lower), a);
+    const __m128i d = _mm_sub_epi8(v, zero_c);
+    const __m128i ok = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(l, r25), l),
+                                                 _mm_cmpeq_epi8(_mm_min_epu8(d, r9), d)),
+                                    _mm_cmpeq_epi8(v, us));
+    const unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(ok)) ^ 0xFFFFu;
+    if (bad) return i + static_cast<std::size_t>(__builtin_ctz(bad));
+    i += 16;
+  }
+#endif
+  while (i < n && kIdentChar[s[i]]) ++i;
+  return i;
+}
+
+#if BRENLOW_LEXER_X86
+// keyword_end_sse2 32 bytes at a time; `maybe_endsec` is cleared when no "END" starts inside the
+// keyword, which then holds no ENDSEC.
+__attribute__((target("avx2"))) inline std::size_t keyword_end_avx2(const unsigned char* s, std::size_t i,
+                                                                    std::size_t n, bool& maybe_endsec) {
+  if (i + 34 > n) return keyword_end_sse2(s, i, n);
+  const __m256i lower = _mm256_set1_epi8(0x20), a = _mm256_set1_epi8('a'), zero_c = _mm256_set1_epi8('0');
+  const __m256i r25 = _mm256_set1_epi8(25), r9 = _mm256_set1_epi8(9), us = _mm256_set1_epi8('_');
+  const __m256i ve = _mm256_set1_epi8('E'), vn = _mm256_set1_epi8('N'), vd = _mm256_set1_epi8('D');
+  // The keyword's first 32 bytes, which hold most keywords whole; a longer one is read on as
+  // keyword_end_sse2 reads it, and may hold ENDSEC.
+  {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i l = _mm256_sub_epi8(_mm256_or_si256(v, lower), a);
+    const __m256i d = _mm256_sub_epi8(v, zero_c);
+    const __m256i ok = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(l, r25), l),
+                                                       _mm256_cmpeq_epi8(_mm256_min_epu8(d, r9), d)),
+                                       _mm256_cmpeq_epi8(v, us));
+    const __m256i end = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(v, ve),
+                         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1)), vn)),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 2)), vd));
+    const std::uint32_t bad = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(ok));
+    if (bad) {
+      // "END" at a byte before the keyword's end.
+      maybe_endsec = (static_cast<std::uint32_t>(_mm256_movemask_epi8(end)) & ((bad & (0u - bad)) - 1u)) != 0;
+      return i + static_cast<std::size_t>(__builtin_ctz(bad));
+    }
+  }
+  return keyword_end_sse2(s, i + 32, n);
+}
+#endif
+
 struct Sse2ArgsFinder {
   static std::size_t find(const char* base, std::size_t from, std::size_t n, std::int64_t& depth) {
     return find_args_candidate_sse2(base, from, n, depth);
+  }
+  static std::size_t keyword_end(const unsigned char* s, std::size_t i, std::size_t n, bool&) {
+    return keyword_end_sse2(s, i, n);
   }
 };
 #if BRENLOW_LEXER_X86
@@ -236,6 +301,10 @@ struct Avx2ArgsFinder {
   __attribute__((target("avx2"))) static std::size_t find(const char* base, std::size_t from, std::size_t n,
                                                           std::int64_t& depth) {
     return find_args_candidate_avx2(base, from, n, depth);
+  }
+  __attribute__((target("avx2"))) static std::size_t keyword_end(const unsigned char* s, std::size_t i,
+                                                                 std::size_t n, bool& maybe_endsec) {
+    return keyword_end_avx2(s, i, n, maybe_endsec);
   }
 };
 #endif
@@ -422,31 +491,88 @@ __attribute__((always_inline)) inline std::optional<std::size_t> record_end_in_s
   return std::nullopt;
 }
 
+// How the search of a record's arguments ended, when it found no ';' right after the ')' that
+// closes the record's list.
+enum class ArgsEnd : std::uint8_t {
+  Closed,     // that ')', then blanks and comments, then the ';'; or no end at all
+  TextAfter,   // other text after that ')' (or only blanks and comments to the end of the bytes)
+  ListOpen,    // a ';' met while a list was still open
+  StrayQuote,  // a quote right after the ')' that closes a list inside the record's own
+};
+
+// after_list, once the byte before `q` is neither ',' nor '(': whether the nearest byte before
+// `q` that is neither a blank nor inside a comment is a ')', reading back over blanks and over the
+// comment that ended at `comment_end` (the last one stepped over in the list; `comment_after_list`
+// tells the same of that comment's start).
+__attribute__((noinline, cold)) bool after_list_slow(const char* s, std::size_t from, std::size_t q,
+                                                     std::size_t comment_end, bool comment_after_list) {
+  std::size_t p = q;
+  while (p > from && is_blank(static_cast<unsigned char>(s[p - 1]))) --p;
+  if (p == from) return false;  // right after the record's '('
+  if (s[p - 1] == ')') return true;
+  return p == comment_end && comment_after_list;
+}
+
+// Whether the text at `q`, inside a record's list whose text starts at `from` (after its '('),
+// follows the ')' that closes a list, blanks and comments between. A quote there opens no string:
+// only a ',' or a ')' may follow a list.
+__attribute__((always_inline)) inline bool after_list(const char* s, std::size_t from, std::size_t q,
+                                                      std::size_t comment_end, bool comment_after_list) {
+  const char b = s[q - 1];
+  if (b == ',' || b == '(') [[likely]]
+    return false;
+  return after_list_slow(s, from, q, comment_end, comment_after_list);
+}
+
 // The ';' that ends a record whose arguments are searched from `start`, the byte after the '(' of
 // its head: record_end_in_section, except that the record ends at the ')' that closes that '('.
-// When anything but blanks and comments follows that ')' before a ';', absent with `stray` set.
+// The offset of that ')' goes to `close`. Otherwise `how` tells why the record does not end there,
+// and the offset is that of the text after the ')', or of the ';' met inside a list.
 template <class ArgsFinder>
 __attribute__((always_inline)) inline std::optional<std::size_t> args_end_in_section(std::string_view src,
                                                                                 std::size_t start, bool& equals,
-                                                                                bool& stray) {
+                                                                                ArgsEnd& how, std::size_t& close) {
   const char* s = src.data();
   const std::size_t n = src.size();
   std::int64_t depth = 1;
+  std::size_t comment_end = 0;     // the last comment stepped over: where it ends, and whether it
+  bool comment_after_list = false;  // follows the ')' of a list
   std::size_t i = start;
   while (i < n) {
     i = ArgsFinder::find(s, i, n, depth);
     if (i >= n) return std::nullopt;
     const char c = s[i];
-    if (c == ';') return i;
+    if (c == ';') {
+      // The finder stops at the ')' that closes the record's list before any ';' after it: a ';'
+      // found first stands inside a list, where it ends no record.
+      how = ArgsEnd::ListOpen;
+      return i;
+    }
     if (c == ')') {
-      // The record's own list closes here.
+      // The record's own list closes here; its ';' mostly follows at once.
+      close = i;
+      if (i + 1 < n && s[i + 1] == ';') [[likely]]
+        return i + 1;
       const std::size_t e = skip_blanks_and_comments(src, i + 1, n);
       if (e < n && s[e] == ';') [[likely]]
         return e;
-      stray = true;
-      return std::nullopt;
+      how = ArgsEnd::TextAfter;
+      return e;
     }
-    const std::optional<std::size_t> next = past_candidate(s, i, n, &equals);
+    std::optional<std::size_t> next;
+    if (c == '\'') {
+      if (after_list(s, start, i, comment_end, comment_after_list)) [[unlikely]] {
+        how = ArgsEnd::StrayQuote;
+        return i;
+      }
+      next = skip_string(s, i, n);
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') [[unlikely]] {
+      comment_after_list = after_list(s, start, i, comment_end, comment_after_list);
+      next = skip_comment(s, i, n);
+      if (next) comment_end = *next;
+    } else {
+      next = past_candidate(s, i, n, &equals);
+    }
     if (!next) return std::nullopt;
     i = *next;
   }
@@ -837,6 +963,14 @@ namespace {
 // past the blanks the common case is one byte test.
 __attribute__((always_inline)) inline std::size_t skip_head_gap(const unsigned char* s, std::size_t i,
                                                                std::size_t n) {
+  // No gap, or one space ("#1= IFCWALL("), is the common case.
+  if (i + 1 < n) {
+    if (s[i] == ' ') {
+      if (s[i + 1] > ' ' && s[i + 1] != '/') return i + 1;
+    } else if (s[i] > ' ' && s[i] != '/') {
+      return i;
+    }
+  }
   while (i < n && is_blank(s[i])) ++i;
   if (i + 1 < n && s[i] == '/' && s[i + 1] == '*')
     return skip_blanks_and_comments(std::string_view(reinterpret_cast<const char*>(s), n), i, n);
@@ -846,8 +980,10 @@ __attribute__((always_inline)) inline std::size_t skip_head_gap(const unsigned c
 // "#digits = KEYWORD (" from s[0], with blanks and comments between the parts; fills the id and
 // the keyword and gives the offset of the '(' (0 when the head does not parse). Reads no further
 // than the '('.
-__attribute__((always_inline)) inline std::size_t read_record_head(const unsigned char* s, std::size_t n,
-                                                                  RawRecord& out) {
+// `maybe_endsec` is set unless the keyword surely holds no "ENDSEC".
+template <class Finder>
+__attribute__((always_inline)) inline std::size_t read_record_head_with(const unsigned char* s, std::size_t n,
+                                                                       RawRecord& out, bool& maybe_endsec) {
   if (n < 2 || s[0] != '#' || !is_digit(s[1])) return 0;
   std::size_t i = 1;
   StepId id = 0;
@@ -879,36 +1015,19 @@ __attribute__((always_inline)) inline std::size_t read_record_head(const unsigne
   i = skip_head_gap(s, i, n);
   if (i >= n) return 0;
   const std::size_t kw = i;
-#if BRENLOW_LEXER_SSE2
-  // Keywords are long (IFCCARTESIANPOINT): classify 16 bytes at a time while they fit.
-  {
-    const __m128i a = _mm_set1_epi8('a'), A = _mm_set1_epi8('A'), zero_c = _mm_set1_epi8('0');
-    const __m128i r25 = _mm_set1_epi8(25), r9 = _mm_set1_epi8(9), us = _mm_set1_epi8('_');
-    while (i + 16 <= n) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      auto in_range = [](__m128i d, __m128i span) { return _mm_cmpeq_epi8(_mm_max_epu8(d, span), span); };
-      __m128i ok = _mm_or_si128(
-          _mm_or_si128(in_range(_mm_sub_epi8(v, A), r25), in_range(_mm_sub_epi8(v, a), r25)),
-          _mm_or_si128(in_range(_mm_sub_epi8(v, zero_c), r9), _mm_cmpeq_epi8(v, us)));
-      unsigned bad = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xFFFFu;
-      if (bad) {
-        i += static_cast<std::size_t>(__builtin_ctz(bad));
-        goto keyword_done;
-      }
-      i += 16;
-    }
-  }
-#endif
-  while (i < n && kIdentChar[s[i]]) ++i;
-#if BRENLOW_LEXER_SSE2
-keyword_done:
-#endif
+  i = Finder::keyword_end(s, i, n, maybe_endsec);
   if (i == kw) return 0;
   out.type_name = std::string_view(reinterpret_cast<const char*>(s) + kw, i - kw);
   out.id = id;
   if (i < n && s[i] != '(') i = skip_head_gap(s, i, n);
   if (i >= n || s[i] != '(') return 0;
   return i;
+}
+
+__attribute__((always_inline)) inline std::size_t read_record_head(const unsigned char* s, std::size_t n,
+                                                                  RawRecord& out) {
+  bool maybe_endsec = true;
+  return read_record_head_with<Sse2ArgsFinder>(s, n, out, maybe_endsec);
 }
 
 // Where the text s[0, n) ends without the blanks and comments after its last token, reading no
@@ -984,31 +1103,61 @@ bool parse_record_header_into(std::string_view text, RawRecord& out) {
 
 namespace {
 
+// A record whose list, opened at `open` (an offset from `start`), did not end at the ')' that
+// closes it (`how`, `at` and `close` as args_end_in_section gives them). Nothing after that ')',
+// or after a ';' met inside the list, is read as this record's text: a quote there would open a
+// string that a quote in a later comment closes, and take every record between as text of this one.
+__attribute__((noinline, cold)) ScanRecord unclosed_record(std::string_view src, std::size_t start, std::size_t open,
+                                                           ArgsEnd how, std::size_t at, std::size_t close,
+                                                           RawRecord& rec, std::size_t& end) {
+  if (how == ArgsEnd::ListOpen || how == ArgsEnd::StrayQuote) {
+    end = at;
+    return how == ArgsEnd::ListOpen ? ScanRecord::ListOpen : ScanRecord::StrayQuote;
+  }
+  // Only blanks and comments after the ')', to the end of the bytes (a comment left open): the
+  // record has no ';'.
+  if (at >= src.size()) return ScanRecord::Unterminated;
+  end = at;
+  rec.args = std::string_view(src.data() + start + open + 1, close - (start + open + 1));
+  return ScanRecord::TextAfterList;
+}
+
+// Where the list of a complex instance "#id = (" opens, as an offset from `start` ('#'), or 0
+// when the text there is no such head.
+std::size_t complex_instance_open(std::string_view src, std::size_t start) {
+  const std::size_t n = src.size();
+  std::size_t i = start + 1;
+  if (i >= n || !is_digit(static_cast<unsigned char>(src[i]))) return 0;
+  while (i < n && is_digit(static_cast<unsigned char>(src[i]))) ++i;
+  i = skip_blanks_and_comments(src, i, n);
+  if (i >= n || src[i] != '=') return 0;
+  i = skip_blanks_and_comments(src, i + 1, n);
+  return i < n && src[i] == '(' ? i - start : 0;
+}
+
 // A record whose head does not parse (a complex instance, a stray '#') or whose keyword holds
-// ENDSEC: its end is searched from its '#'.
+// ENDSEC: its end is searched from its '#'. A complex instance ends, as a record does, at the
+// ')' that closes the list opened after its '='.
 __attribute__((noinline, cold)) ScanRecord scan_record_from_hash(std::string_view src, std::size_t start,
                                                                  std::size_t open, RawRecord& rec, std::size_t& end) {
+  if (open == 0) {
+    if (const std::size_t list = complex_instance_open(src, start)) {
+      bool equals = false;
+      ArgsEnd how = ArgsEnd::Closed;
+      std::size_t close = 0;
+      const std::optional<std::size_t> e =
+          args_end_in_section<Sse2ArgsFinder>(src, start + list + 1, equals, how, close);
+      if (how != ArgsEnd::Closed) return unclosed_record(src, start, list, how, *e, close, rec, end);
+      if (!e) return ScanRecord::Unterminated;
+      end = *e;
+      return ScanRecord::Unparsed;
+    }
+  }
   const std::optional<std::size_t> e = record_end_in_section<Sse2Finder>(src, start);
   if (!e) return ScanRecord::Unterminated;
   end = *e;
   if (open == 0 || !parse_record_tail(ubytes(src) + start, open, *e - start, rec)) return ScanRecord::Unparsed;
   return equals_in_args(rec.args) ? ScanRecord::RunOn : ScanRecord::Parsed;
-}
-
-// A record with text other than blanks and comments between the ')' that closes its list and a
-// ';': its end searched as though its text ran to the first ';' outside strings and comments, as
-// a reader that does not count lists would read it. The record then holds text after its closing
-// ')' (or a quote there has opened a string that may have run over later records): it is never
-// read as Parsed.
-__attribute__((noinline, cold)) ScanRecord scan_record_with_stray_tail(std::string_view src, std::size_t start,
-                                                                       std::size_t open, RawRecord& rec,
-                                                                       std::size_t& end) {
-  bool equals = false;
-  const std::optional<std::size_t> e = record_end_in_section<Sse2Finder>(src, start + open + 1, &equals);
-  if (!e) return ScanRecord::Unterminated;
-  end = *e;
-  if (!parse_record_tail(ubytes(src) + start, open, *e - start, rec)) return ScanRecord::Unparsed;
-  return equals ? ScanRecord::RunOn : ScanRecord::Unparsed;
 }
 
 template <class ArgsFinder>
@@ -1018,21 +1167,24 @@ __attribute__((always_inline)) inline ScanRecord scan_record(std::string_view sr
   // A parsed head holds no quote or ';' outside the comments it stepped over, so the record's end
   // can be searched from its '(' on; only an ENDSEC inside the keyword itself must still end the
   // section.
-  const std::size_t open = read_record_head(s, src.size() - start, rec);
-  if (open == 0 || keyword_contains_endsec(rec.type_name, src.size() - static_cast<std::size_t>(
-                                                                       rec.type_name.data() - src.data())))
+  bool maybe_endsec = true;
+  const std::size_t open = read_record_head_with<ArgsFinder>(s, src.size() - start, rec, maybe_endsec);
+  if (open == 0 || (maybe_endsec && keyword_contains_endsec(rec.type_name, src.size() - static_cast<std::size_t>(
+                                                                                rec.type_name.data() - src.data()))))
       [[unlikely]]
     return scan_record_from_hash(src, start, open, rec, end);
   // Argument texts hold no '=' outside strings and comments: one there is the head of a record
   // run into this one.
   bool equals = false;
-  bool stray = false;
-  const std::optional<std::size_t> e = args_end_in_section<ArgsFinder>(src, start + open + 1, equals, stray);
-  if (stray) [[unlikely]]
-    return scan_record_with_stray_tail(src, start, open, rec, end);
+  ArgsEnd how = ArgsEnd::Closed;
+  std::size_t close = 0;
+  const std::optional<std::size_t> e = args_end_in_section<ArgsFinder>(src, start + open + 1, equals, how, close);
+  if (how != ArgsEnd::Closed) [[unlikely]]
+    return unclosed_record(src, start, open, how, *e, close, rec, end);
   if (!e) return ScanRecord::Unterminated;
   end = *e;
-  if (!parse_record_tail(s, open, *e - start, rec)) return ScanRecord::Unparsed;
+  // The arguments: up to the ')' that closed the list.
+  rec.args = std::string_view(src.data() + start + open + 1, close - (start + open + 1));
   return equals ? ScanRecord::RunOn : ScanRecord::Parsed;
 }
 
@@ -1067,10 +1219,74 @@ ScanRecord scan_data_record(std::string_view src, std::size_t start, RawRecord& 
   return record_scanner(src, start, rec, end);
 }
 
+namespace {
+
+// Where the innermost list still open at the ';' at `semi` opens, reading the record from its '#'
+// at `start` as the scan read it (strings and comments stepped over).
+std::size_t innermost_open_list(std::string_view src, std::size_t start, std::size_t semi) {
+  const char* s = src.data();
+  std::vector<std::size_t> open;
+  std::size_t i = start;
+  while (i < semi) {
+    const char c = s[i];
+    if (c == '\'' || (c == '/' && i + 1 < semi && s[i + 1] == '*')) {
+      const std::optional<std::size_t> e = c == '\'' ? skip_string(s, i, semi) : skip_comment(s, i, semi);
+      if (!e) break;
+      i = *e;
+      continue;
+    }
+    if (c == '(') {
+      open.push_back(i);
+    } else if (c == ')' && !open.empty()) {
+      open.pop_back();
+    }
+    ++i;
+  }
+  return open.empty() ? start : open.back();
+}
+
+// The offset of the '=' of a record head "#id =" that starts at `at`, or absent.
+std::optional<std::size_t> record_head_equals(std::string_view src, std::size_t at) {
+  const std::size_t n = src.size();
+  if (at + 1 >= n || src[at] != '#' || !is_digit(static_cast<unsigned char>(src[at + 1]))) return std::nullopt;
+  std::size_t i = at + 1;
+  while (i < n && is_digit(static_cast<unsigned char>(src[i]))) ++i;
+  i = skip_blanks_and_comments(src, i, n);
+  if (i < n && src[i] == '=') return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<DataWalkEnd> unread_record_end(std::string_view src, std::size_t start, std::size_t end, ScanRecord r,
                                              const RawRecord& rec) {
   if (r == ScanRecord::Unterminated) return DataWalkEnd{DataWalkEnd::Kind::Unterminated, start, 0, 0};
   if (end - start > 0xFFFFFFFFull) return DataWalkEnd{DataWalkEnd::Kind::RecordTooLong, start, 0, end - start};
+  if (r == ScanRecord::ListOpen) {
+    // A file cut inside a list, with text appended after the cut, has no ENDSEC after it.
+    DataWalkEnd e = malformed_record_end(src, start, MalformedRecord::ListOpen, end);
+    if (e.kind == DataWalkEnd::Kind::Malformed) e.list = innermost_open_list(src, start, end);
+    return e;
+  }
+  if (r == ScanRecord::StrayQuote) {
+    // The ENDSEC is looked for past the quote, which opens no string.
+    if (find_endsec(src, end + 1) >= src.size()) return DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, src.size(), 0, 0};
+    return DataWalkEnd{DataWalkEnd::Kind::Malformed, start, static_cast<unsigned char>(MalformedRecord::StrayQuote), end};
+  }
+  if (r == ScanRecord::TextAfterList) {
+    // An '=' inside the list, or the head of the next record right after it, tells a record broken
+    // there or one whose ';' was lost.
+    const auto args_at = static_cast<std::size_t>(rec.args.data() - src.data());
+    if (const std::optional<std::size_t> eq = equals_in_args(rec.args))
+      return malformed_record_end(src, start, equals_fault(rec.args, *eq), args_at + *eq);
+    if (const std::optional<std::size_t> eq = record_head_equals(src, end))
+      return malformed_record_end(src, start, MalformedRecord::HeadInArgs, *eq);
+    // The ENDSEC is looked for past the text's first byte: a quote there opens no string.
+    if (find_endsec(src, end + 1) >= src.size()) return DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, src.size(), 0, 0};
+    DataWalkEnd e{DataWalkEnd::Kind::Malformed, start, static_cast<unsigned char>(MalformedRecord::TextAfterList), end};
+    e.found = static_cast<unsigned char>(src[end]);
+    return e;
+  }
   if (r == ScanRecord::Unparsed) {
     std::size_t equals_at = 0;
     if (const std::optional<MalformedRecord> fault = unparsed_record_fault(src.substr(start, end - start), &equals_at))
@@ -1252,6 +1468,17 @@ std::string char_literal(unsigned char b);
 constexpr std::string_view kSecondSectionLead = "a second DATA section starts at byte offset ";
 constexpr std::string_view kMalformedMarkerLead = "the DATA section marker at byte offset ";
 constexpr std::string_view kOutsideRecordsLead = "a record stands outside the DATA section at byte offset ";
+// A record's text that does not close as a record: "{kRecordLead}{offset}{kNoCloseLead}...".
+constexpr std::string_view kRecordLead = "DATA section record starting at byte offset ";
+constexpr std::string_view kNoCloseLead = " does not close as a record";
+
+// True when `reason` tells a record that does not close as a record.
+bool tells_unclosed_record(std::string_view reason) {
+  if (!reason.starts_with(kRecordLead)) return false;
+  std::size_t i = kRecordLead.size();
+  while (i < reason.size() && is_digit(static_cast<unsigned char>(reason[i]))) ++i;
+  return i > kRecordLead.size() && reason.substr(i).starts_with(kNoCloseLead);
+}
 
 // Offset just after the ')' that closes the parameter list opened at `open` ('('), strings,
 // comments and nested lists stepped over; absent when the list is left open. `stop` (when given)
@@ -1417,7 +1644,9 @@ std::optional<std::size_t> next_data_section(std::string_view src, std::size_t e
 
 std::string_view refused_ifc_words(std::string_view reason) {
   if (reason.starts_with(kSecondSectionLead)) return "an IFC in several DATA sections";
-  if (reason.starts_with(kMalformedMarkerLead) || reason.starts_with(kOutsideRecordsLead)) return "a malformed IFC";
+  if (reason.starts_with(kMalformedMarkerLead) || reason.starts_with(kOutsideRecordsLead) ||
+      tells_unclosed_record(reason))
+    return "a malformed IFC";
   return "a truncated IFC";
 }
 
@@ -1913,15 +2142,31 @@ std::string data_walk_end_message(const DataWalkEnd& end) {
               end.offset, is_enum ? "an enumeration" : "a binary", end.length,
               is_enum ? "which an enumeration (`.NAME.`) never holds" : "which a binary (`\"0A1F\"`) never holds");
         }
+        case MalformedRecord::TextAfterList:
+          return fmt::format(
+              "{}{}{}: found {} (0x{:02X}) at byte offset {} after the `)` that closes its list, where only "
+              "blanks and comments may stand before its `;`. Every entity from this offset on was NOT parsed — "
+              "the model is malformed.",
+              kRecordLead, end.offset, kNoCloseLead, char_literal(end.found), static_cast<unsigned>(end.found),
+              end.length);
+        case MalformedRecord::ListOpen:
+          return fmt::format(
+              "{}{}{}: the list that opens at byte offset {} is not closed before the `;` at byte offset {}, and "
+              "a `;` inside a list ends no record. Every entity from this offset on was NOT parsed — the model is "
+              "malformed.",
+              kRecordLead, end.offset, kNoCloseLead, end.list, end.length);
+        case MalformedRecord::StrayQuote:
+          return fmt::format(
+              "{}{}{}: a quote at byte offset {} follows the `)` that closes a list, where only a `,` or a `)` may "
+              "follow. Every entity from this offset on was NOT parsed — the model is malformed.",
+              kRecordLead, end.offset, kNoCloseLead, end.length);
         case MalformedRecord::BadTail:
           break;
       }
       return fmt::format(
-          "DATA section record starting at byte offset {} does not close as a record "
-          "(`#id=KEYWORD(...);`) or a complex instance (`#id=(A(...)B(...));`) does. Every entity "
-          "from this offset on was NOT parsed — the model is truncated (text after the closing `)` "
-          "or a lost `;` is the usual cause).",
-          end.offset);
+          "{}{}{} (`#id=KEYWORD(...);`) or a complex instance (`#id=(A(...)B(...));`) does. Every entity "
+          "from this offset on was NOT parsed — the model is malformed.",
+          kRecordLead, end.offset, kNoCloseLead);
   }
   return {};
 }

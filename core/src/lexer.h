@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brenlow {
 
 // The n of #n: the number of a DATA record.
@@ -293,6 +297,24 @@ std::size_t find_endsec(std::string_view src, std::size_t start);
 std::optional<std::size_t> find_record_end(std::string_view src, std::size_t start,
                                            std::size_t limit);
 
+// The first offset at or after `pos` (at most `limit`) that is not a blank, or `limit`. The blanks
+// between records (a line break, an indent) are read 16 bytes at a time where they fit.
+inline std::size_t skip_blanks(const char* s, std::size_t pos, std::size_t limit) {
+#if defined(__SSE2__)
+  if (pos + 16 <= limit) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+    const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(0x09));  // 0x09..0x0D become 0..4
+    const __m128i blank =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(4)), t), _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(blank)) ^ 0xFFFFu;
+    if (other) return pos + static_cast<std::size_t>(__builtin_ctz(other));
+    pos += 16;
+  }
+#endif
+  while (pos < limit && is_blank(static_cast<unsigned char>(s[pos]))) ++pos;
+  return pos;
+}
+
 // Internal: skip_blanks_and_comments past its first byte.
 std::size_t skip_blanks_and_comments_from(std::string_view src, std::size_t pos, std::size_t limit);
 
@@ -354,7 +376,12 @@ struct DataWalkEnd {
                                 // the DATA keyword of the second section; Complete: the ENDSEC
   unsigned char byte = 0;       // StreamStopped: the unexpected byte
   std::size_t length = 0;       // RecordTooLong: the record's length; Malformed: where the fault
-                                // lies (an '=' inside the arguments), or 0
+                                // lies (an '=' inside the arguments, the text after the ')' that
+                                // closes the record's list, the ';' met inside a list, a stray
+                                // quote), or 0
+  std::size_t list = 0;         // Malformed (ListOpen): where the innermost list still open at
+                                // that ';' opens
+  unsigned char found = 0;      // Malformed (TextAfterList): the first byte of that text
 };
 
 // Why the text from a '#' to its ';' is not a record: no "#id = KEYWORD (" or "#id = (" head
@@ -363,7 +390,21 @@ struct DataWalkEnd {
 // instance does.
 // An '=' inside an enumeration (.A=B.) or a binary ("0A=") is told as such: the record is broken
 // there, not run into the next one.
-enum class MalformedRecord : unsigned char { NoHead = 1, HeadInArgs = 2, BadTail = 3, EqualsInEnum = 4, EqualsInBinary = 5 };
+// A record ends at the ')' that closes the list opened after its head: text other than blanks and
+// comments after that ')' (TextAfterList), or a ';' met while a list is still open (ListOpen),
+// leaves no record, whatever follows. Nor does a quote right after the ')' of a list inside it
+// (StrayQuote), where only a ',' or a ')' may follow: read as the start of a string, it would run to
+// a quote in a later comment and take every record between as text of this one.
+enum class MalformedRecord : unsigned char {
+  NoHead = 1,
+  HeadInArgs = 2,
+  BadTail = 3,
+  EqualsInEnum = 4,
+  EqualsInBinary = 5,
+  TextAfterList = 6,
+  ListOpen = 7,
+  StrayQuote = 8,
+};
 
 // Internal: the fault of the text `text` (from '#' up to, not including, its ';') that
 // parse_record_header did not read; none for a well-formed complex instance #5=(A()B(#1)),
@@ -412,10 +453,15 @@ std::optional<std::size_t> find_record_end_in_section(std::string_view src, std:
 
 // Internal: one record of a DATA walk, from its '#' at `start`. Finds its ';' (as
 // find_record_end_in_section) and parses it (as parse_record_header over the text from '#' up
-// to the ';'), reading the header bytes only once.
+// to the ';'), reading the header bytes only once. A record with a head ("#id = KEYWORD (" or a
+// complex instance's "#id = (") ends at the ')' that closes the list opened there.
 // RunOn: a record whose arguments hold an '=' outside strings and comments (the head of a record
 // run into it by a lost ';').
-enum class ScanRecord : std::uint8_t { Parsed, Unparsed, Unterminated, RunOn };
+// TextAfterList: text other than blanks and comments after that ')'; `end` is where it starts and
+// the record's `args` are the text inside its list.
+// ListOpen: a ';' met while a list is still open; `end` is that ';'.
+// StrayQuote: a quote right after the ')' of a list inside the record's list; `end` is that quote.
+enum class ScanRecord : std::uint8_t { Parsed, Unparsed, Unterminated, RunOn, TextAfterList, ListOpen, StrayQuote };
 ScanRecord scan_data_record(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end);
 // Internal: how a walk ends at the record from `start` that scan_data_record did not give as
 // Parsed (`r`, with its end and its fields as the scan left them); absent for a record that is
@@ -470,7 +516,7 @@ DataWalkStop walk_data_records_until(std::string_view src, std::size_t start, st
   std::size_t p = start;
   RawRecord rec;
   while (true) {
-    while (p < n && is_blank(static_cast<unsigned char>(s[p]))) ++p;
+    p = skip_blanks(s, p, n);
     if (p >= n) return {DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, n, 0, 0}};
     if (s[p] == '/') {
       p = skip_blanks_and_comments(src, p, n);

@@ -610,10 +610,20 @@ TEST(WalkDataRecords, ARecordEndsAtTheParenthesisThatClosesItsList) {
       {"#1=A(1) x '" + later, {}, K::Malformed, 0},
       {"#0=Z();#1=A((1,2),(3))(4);" + later, {0}, K::Malformed, 7},
       {"#1=A(1)/* ' */(';" + later, {}, K::Malformed, 0},
-      // A string left open, as before: the record has no ';' of its own.
-      {"#1=A(1)';\n#2=B();ENDSEC;", {}, K::Unterminated, 0},
+      // The quote opens no string, also where no later quote would close one.
+      {"#1=A(1)';\n#2=B();ENDSEC;", {}, K::Malformed, 0},
+      // A ';' inside a list ends no record; nor does a quote right after a list open a string,
+      // inside a complex instance too.
+      {"#1=A(('a',$,(#10,#11),#21);" + later, {}, K::Malformed, 0},
+      {"#1=A((1,2)\n#2=B(3);ENDSEC;", {}, K::Malformed, 0},
+      {"#1=A(($,'M',3)';" + later, {}, K::Malformed, 0},
+      {"#1=A((1) /* c */ 'x');" + later, {}, K::Malformed, 0},
+      {"#5=(A((1)B());" + later, {}, K::Malformed, 0},
+      {"#5=(A()B())';" + later, {}, K::Malformed, 0},
       // Lists, strings and comments that hold parentheses, and comments after the ')'.
       {"#1=A((1,2),(3,(4)),')(',/* ) */$) /* ( ' */ ;#2=B(')');ENDSEC;", {1, 2}, K::Complete, 0},
+      // Strings after a '(' or a ',', with blanks and comments between.
+      {"#1=A( 'a' , /* ) */ 'b',(/**/ /* ) */'c'),X('d'));#5=(P( 'e')Q(/**/'f'));ENDSEC;", {1}, K::Complete, 0},
   };
   for (const WalkCase& c : cases) {
     SCOPED_TRACE(c.data);
@@ -650,6 +660,47 @@ TEST(WalkDataRecords, ARecordEndsAtTheParenthesisThatClosesItsList) {
     EXPECT_EQ(end.kind, K::Malformed);
     EXPECT_EQ(end.offset, 5u);
   }
+}
+
+TEST(WalkDataRecords, ARecordThatDoesNotCloseIsRefusedAsMalformedSayingWhy) {
+  // Where the record stops being one: the text after its ')', the ';' met inside a list (and the
+  // innermost list open there), or the quote right after a list.
+  using F = MalformedRecord;
+  const std::string later = "\n#2=B('x');\n#3=C($ /* it's */);\nENDSEC;";
+  const struct {
+    std::string data;
+    F fault;
+    std::string at;    // the text that starts where the fault lies
+    std::string list;  // ListOpen: the text that starts with the innermost open list
+    std::string what;
+  } cases[] = {
+      {"#1=A(1)';" + later, F::TextAfterList, "';", "", "found '\\'' (0x27) at byte offset 12 after the `)`"},
+      {"#1=A(1) /* ' */ x ;" + later, F::TextAfterList, "x ;", "", "found 'x' (0x78) at byte offset 21 after"},
+      {"#1=A(('a',$,(#10,#11),#21);" + later, F::ListOpen, ";", "(('a'", "the list that opens at byte offset 9 is "
+                                                                        "not closed before the `;` at byte offset 31"},
+      {"#1=A((1,'(')/* ( */ ,(2;" + later, F::ListOpen, ";", "(2", "the list that opens at byte offset 26"},
+      {"#1=A(($,'M',3)';" + later, F::StrayQuote, "';", "", "a quote at byte offset 19 follows the `)` that closes a list"},
+      {"#1=A(1,(2) /* , */ 'x');" + later, F::StrayQuote, "'x", "", "a quote at byte offset 24 follows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const std::string src = "DATA;" + c.data;
+    const DataWalkEnd end = walk_data_records(src, 5, [](const RawRecord&) {});
+    ASSERT_EQ(end.kind, DataWalkEnd::Kind::Malformed);
+    EXPECT_EQ(end.offset, 5u);
+    EXPECT_EQ(static_cast<F>(end.byte), c.fault);
+    EXPECT_EQ(end.length, src.find(c.at, 5));
+    if (!c.list.empty()) EXPECT_EQ(end.list, src.find(c.list, 5));
+    const std::string message = data_walk_end_message(end);
+    EXPECT_EQ(message.rfind("DATA section record starting at byte offset 5 does not close as a record: " + c.what, 0), 0u)
+        << message;
+    EXPECT_NE(message.find("the model is malformed."), std::string::npos) << message;
+    EXPECT_EQ(refused_ifc_words(message), "a malformed IFC");
+  }
+  // A file cut inside a list, with text appended after the cut, is truncated: no ENDSEC follows.
+  const std::string cut = "DATA;#1=A();\n#2=B((1,\nEND-ISO-10303-21;\n";
+  EXPECT_EQ(walk_data_records(cut, 5, [](const RawRecord&) {}).kind, DataWalkEnd::Kind::MissingEndsec);
+  EXPECT_EQ(refused_ifc_words(data_walk_end_message({DataWalkEnd::Kind::Unterminated, 42, 0, 0})), "a truncated IFC");
 }
 
 TEST(WalkDataRecords, AnEqualsInTheArgumentsIsToldByWhereItStands) {

@@ -163,5 +163,44 @@ def run_isolated(code, cpus=None, env=None, timeout=600):
     return pickle.loads(r.stdout)
 
 
+# A script for run_isolated: `call` defines call(), which returns the call's output as bytes; the
+# call is run whole, its steps counted by core.<counter>(), then again with Ctrl-C armed by
+# core.<arm>(<at>) (a text, which may use `begun` and `full`). Its result: the steps of a whole
+# call, those run by the interrupted one, whether KeyboardInterrupt was raised, and whether the
+# call after the stop gives the bytes it gave before.
+CTRL_C_AT_A_STEP = r"""
+import hashlib, signal
+{call}
+first = hashlib.sha256(call()).hexdigest()
+begun = core.{counter}()
+call()
+full = core.{counter}() - begun
+armed = [False]
+
+def interrupted(signum, frame):  # raises only while the call runs
+    if armed[0]:
+        armed[0] = False
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, interrupted)
+begun = core.{counter}()
+core.{arm}({at})
+raised = False
+armed[0] = True
+try:
+    call()
+except KeyboardInterrupt:
+    raised = True
+armed[0] = False
+done = core.{counter}() - begun
+core.{arm}(0)
+result = (full, done, raised, first == hashlib.sha256(call()).hexdigest())
+"""
+
+
+def ctrl_c_at_a_step(call, counter, arm, at):
+    return CTRL_C_AT_A_STEP.format(call=call, counter=counter, arm=arm, at=at)
+
+
 def without_timings(d):
     return {k: v for k, v in d.items() if not k.endswith("_ms")}

@@ -173,44 +173,22 @@ def test_cycles_are_warned_and_shared_records_are_not(core, tmp_path):
         assert core.extract_mesh_one(path, mf.guid(tag), cut_openings=True) is None
 
 
-STOPPED = r"""
-import hashlib, signal
+# The plate meshed by `name`, its output as bytes; with its openings cut where `cut`.
+MESH_CALL = r"""
 path, guid, name = {path!r}, {guid!r}, {name!r}
 if name == "extract_mesh_one":
     def call():
-        r = core.extract_mesh_one(path, guid)
+        r = core.extract_mesh_one(path, guid{cut})
         return r["vertices"] + r["indices"]
 else:
     def call():
-        r = core.extract_meshes(path)
+        r = core.extract_meshes(path{cut})
         return b"".join(r["vertices"] + r["indices"])
-first = hashlib.sha256(call()).hexdigest()
-# The library operations of an uninterrupted call.
-begun = core._library_operations()
-call()
-full = core._library_operations() - begun
-armed = [False]
-
-def interrupted(signum, frame):  # raises only while the call runs
-    if armed[0]:
-        armed[0] = False
-        raise KeyboardInterrupt
-
-signal.signal(signal.SIGINT, interrupted)
-# Ctrl-C as soon as half of them have run.
-begun = core._library_operations()
-core._interrupt_at_library_operation(begun + full // 2)
-raised = False
-armed[0] = True
-try:
-    call()
-except KeyboardInterrupt:
-    raised = True
-armed[0] = False
-stopped = core._library_operations() - begun
-core._interrupt_at_library_operation(0)
-result = (full, stopped, raised, first == hashlib.sha256(call()).hexdigest())
 """
+
+
+def mesh_call(path, name, cut=False):
+    return MESH_CALL.format(path=path, guid=mf.guid("0Plate"), name=name, cut=", cut_openings=True" if cut else "")
 
 
 @pytest.fixture(scope="module")
@@ -261,51 +239,13 @@ def test_ctrl_c_stops_a_long_chain_part_way(core, request, plate, name):
     r = core.extract_mesh_one(path, mf.guid("0Plate"))
     # Exact up to the rounding of the holes' corners to floats, which is 1e-6 of the grid's plate.
     assert tc.volume(r) == pytest.approx(want, rel=1e-5) and tc.is_closed(r)
-    full, stopped, raised, same = pf.run_isolated(STOPPED.format(path=path, guid=mf.guid("0Plate"), name=name))
+    full, stopped, raised, same = pf.run_isolated(pf.ctrl_c_at_a_step(
+        mesh_call(path, name), "_library_operations", "_interrupt_at_library_operation", "begun + full // 2"))
     assert full >= 8, full
     assert raised
     # A call that noticed Ctrl-C only once the chain was done has run every operation.
     assert full // 2 <= stopped < full, (stopped, full)
     assert same
-
-
-HEAP_STOPPED = r"""
-import hashlib, signal
-path, guid, name = {path!r}, {guid!r}, {name!r}
-if name == "extract_mesh_one":
-    def call():
-        r = core.extract_mesh_one(path, guid, cut_openings=True)
-        return r["vertices"] + r["indices"]
-else:
-    def call():
-        r = core.extract_meshes(path, cut_openings=True)
-        return b"".join(r["vertices"] + r["indices"])
-first = hashlib.sha256(call()).hexdigest()
-begun = core._library_operations()
-call()
-full = core._library_operations() - begun
-armed = [False]
-
-def interrupted(signum, frame):  # raises only while the call runs
-    if armed[0]:
-        armed[0] = False
-        raise KeyboardInterrupt
-
-signal.signal(signal.SIGINT, interrupted)
-# Ctrl-C as the call's first library operation, the heap's, begins.
-begun = core._library_operations()
-core._interrupt_as_library_operation_begins(1)
-raised = False
-armed[0] = True
-try:
-    call()
-except KeyboardInterrupt:
-    raised = True
-armed[0] = False
-ended = core._library_operations() - begun
-core._interrupt_as_library_operation_begins(0)
-result = (full, ended, raised, first == hashlib.sha256(call()).hexdigest())
-"""
 
 
 HEAP_THREADS = r"""
@@ -362,7 +302,8 @@ def test_ctrl_c_cuts_short_the_subtraction_of_a_heap(core, tmp_path, n, openings
     if not openings:
         m.proxy("0Plate", m.placement(), m.body(cur), entity="IFCPLATE")
     path = m.write(tmp_path / "heap.ifc")
-    full, ended, raised, same = pf.run_isolated(HEAP_STOPPED.format(path=path, guid=mf.guid("0Plate"), name=name))
+    full, ended, raised, same = pf.run_isolated(pf.ctrl_c_at_a_step(
+        mesh_call(path, name, cut=True), "_library_operations", "_interrupt_as_library_operation_begins", "1"))
     assert full == 1 and raised and same
     # Run to its end, the operation would count.
     assert ended == 0

@@ -60,37 +60,11 @@ def test_a_cutter_in_many_triangles_is_cut_exactly(core, tmp_path, shape):
         assert got[2:] == want[2:] and got[2] is True, openings
 
 
-CHECK_STOPPED = r"""
-import hashlib, signal
-path = {path!r}
+# The plate meshed with its openings cut, its output as bytes.
+CUT_CALL = r"""
 def call():
-    r = core.extract_meshes(path, cut_openings=True)
-    return hashlib.sha256(b"".join(r["vertices"] + r["indices"])).hexdigest()
-first = call()
-begun = core._cutter_checks()
-call()
-full = core._cutter_checks() - begun
-armed = [False]
-
-def interrupted(signum, frame):  # raises only while the call runs
-    if armed[0]:
-        armed[0] = False
-        raise KeyboardInterrupt
-
-signal.signal(signal.SIGINT, interrupted)
-# Ctrl-C as the call's first check of a cutter begins: the check waits at its stop points for it.
-begun = core._cutter_checks()
-core._interrupt_as_cutter_check_begins(1)
-raised = False
-armed[0] = True
-try:
-    call()
-except KeyboardInterrupt:
-    raised = True
-armed[0] = False
-ended = core._cutter_checks() - begun
-core._interrupt_as_cutter_check_begins(0)
-result = (full, ended, raised, first == call())
+    r = core.extract_meshes({path!r}, cut_openings=True)
+    return b"".join(r["vertices"] + r["indices"])
 """
 
 
@@ -103,6 +77,7 @@ def test_ctrl_c_during_the_check_of_a_cutter_is_taken(core, tmp_path, openings):
         pytest.skip("needs a build with fault injection")
     cutter = lambda m, *a: mf.repeated_corner_prism(m, *a, repeats=20000)  # noqa: E731
     path = plate_with(cutter, openings).write(tmp_path / "repeated.ifc")
-    full, ended, raised, same = pf.run_isolated(CHECK_STOPPED.format(path=str(path)))
+    full, ended, raised, same = pf.run_isolated(pf.ctrl_c_at_a_step(
+        CUT_CALL.format(path=str(path)), "_cutter_checks", "_interrupt_as_cutter_check_begins", "1"))
     assert full >= 1 and raised and same
     assert ended == 0

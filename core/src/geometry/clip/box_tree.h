@@ -53,6 +53,53 @@ class BoxTree {
 
   std::size_t runs() const { return roots_.size(); }
 
+  // f(i) for the boxes i of run `run` that the ray from `p` along axis `axis` (towards greater
+  // coordinates where `up`, else smaller) meets, touching included, the nearer nodes first: f
+  // gives how far along the ray anything more is wanted (infinity: all), and no node that begins
+  // beyond the least such reach is opened. The first hit of a ray costs about the depth of the tree.
+  template <class F>
+  void along_ray(Vec3d p, int axis, bool up, F&& f, std::size_t run = 0) const {
+    if (run >= roots_.size() || roots_[run] == kEmpty) return;
+    const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+    auto at = [](const Vec3d& q, int a) { return a == 0 ? q.x : a == 1 ? q.y : q.z; };
+    // How far along the ray the box begins; negative where the ray misses it.
+    auto entry = [&](const Box3d& b) {
+      if (!(at(b.lo, u) <= at(p, u) && at(p, u) <= at(b.hi, u) && at(b.lo, v) <= at(p, v) && at(p, v) <= at(b.hi, v))) {
+        return -1.0;
+      }
+      const double from = up ? at(b.lo, axis) - at(p, axis) : at(p, axis) - at(b.hi, axis);
+      const double to = up ? at(b.hi, axis) - at(p, axis) : at(p, axis) - at(b.lo, axis);
+      return to >= 0 ? std::max(from, 0.0) : -1.0;
+    };
+    double reach = std::numeric_limits<double>::infinity();
+    struct Open {
+      std::uint32_t node;
+      double from;
+    };
+    Open stack[128];
+    std::size_t top = 0;
+    if (const double d = entry(nodes_[roots_[run]].box); d >= 0) stack[top++] = {roots_[run], d};
+    while (top > 0) {
+      const Open o = stack[--top];
+      if (o.from > reach) continue;
+      const Node& n = nodes_[o.node];
+      if (n.leaf) {
+        for (std::uint32_t k = n.first; k < n.first + n.count; ++k) {
+          const double d = entry(boxes_[order_[k]]);
+          if (d >= 0 && d <= reach) reach = std::min(reach, static_cast<double>(f(order_[k])));
+        }
+        continue;
+      }
+      const double a = entry(nodes_[n.first].box), b = entry(nodes_[n.first + 1].box);
+      // The farther child waits under the nearer one.
+      const bool first_near = a >= 0 && (b < 0 || a <= b);
+      const Open near{first_near ? n.first : n.first + 1, first_near ? a : b};
+      const Open far{first_near ? n.first + 1 : n.first, first_near ? b : a};
+      if (far.from >= 0 && far.from <= reach) stack[top++] = far;
+      if (near.from >= 0 && near.from <= reach) stack[top++] = near;
+    }
+  }
+
   // f(i) for each box i (its position in the boxes given) of run `run` that meets `b`, touching
   // included, in no particular order.
   template <class F>

@@ -7,28 +7,30 @@
 
 #include "geometry/clip/box_tree.h"
 #include "geometry/clip/cut_check.h"
+#include "util/stop.h"
 
 namespace brenlow::mesh {
 namespace {
 
-// The most shells whose boxes hold one shell's box that are looked at for it: past that (a deep
-// nest of shells, or many about one box) whether it nests is not told, so that the looks stay
-// linear in the shells.
-constexpr std::size_t kMostContainers = 16;
-// The points of a shell a look may start from (from each, a ray along each axis in turn).
-constexpr std::size_t kLookPoints = 4;
+// The triangles of a shell a look may start from (from each, a ray leaving the shell along the
+// axis its face turns to most).
+constexpr std::size_t kLookPoints = 12;
 
 double along(const Vec3d& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
 
-// The shells of a closed, consistently oriented mesh: for each triangle the shell it belongs to
-// (triangles joined through shared edges), numbered in order of their first triangle. None when
-// the mesh is not closed and consistently oriented (each edge, by its indices, run once each way
-// by two triangles), as is_closed_oriented judges it.
+// The shells of a closed, consistently oriented mesh: for each triangle the shell it belongs to,
+// numbered in order of their first triangle. Triangles are joined through the edges that two of
+// them share; an edge that more triangles share (two shells that meet there by index, four
+// triangles about one edge) joins none, so that shells that share a corner or an edge are each
+// their own. Where that leaves a part that is not closed on its own (one shell that pinches
+// along an edge), the triangles about the edge are one shell. None when the mesh is not closed
+// and consistently oriented (each edge, by its indices, run as often each way), as
+// is_closed_oriented judges it where every edge has two triangles.
 std::optional<std::vector<std::uint32_t>> shells_of(std::span<const std::uint32_t> idx) {
   const std::size_t nt = idx.size() / 3;
   struct Edge {
-    std::uint32_t lo, hi, tri;
-    bool forward;
+    std::uint64_t key;   // the lower corner above, the higher below
+    std::uint32_t tri;   // the triangle, shifted up one, and whether it runs the edge upwards
   };
   std::vector<Edge> edges;
   edges.reserve(idx.size());
@@ -36,26 +38,62 @@ std::optional<std::vector<std::uint32_t>> shells_of(std::span<const std::uint32_
     for (int k = 0; k < 3; ++k) {
       const std::uint32_t a = idx[3 * t + k], b = idx[3 * t + (k + 1) % 3];
       if (a == b) continue;
-      edges.push_back({std::min(a, b), std::max(a, b), static_cast<std::uint32_t>(t), a < b});
+      edges.push_back({std::uint64_t{std::min(a, b)} << 32 | std::max(a, b),
+                       static_cast<std::uint32_t>(t << 1 | (a < b ? 1u : 0u))});
     }
   }
-  std::sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) {
-    return x.lo != y.lo ? x.lo < y.lo : x.hi != y.hi ? x.hi < y.hi : x.tri < y.tri;
-  });
+  std::sort(edges.begin(), edges.end(),
+            [](const Edge& x, const Edge& y) { return x.key != y.key ? x.key < y.key : x.tri < y.tri; });
   std::vector<std::uint32_t> parent(nt);
   for (std::size_t t = 0; t < nt; ++t) parent[t] = static_cast<std::uint32_t>(t);
   auto root = [&](std::uint32_t x) {
     while (parent[x] != x) x = parent[x] = parent[parent[x]];
     return x;
   };
-  for (std::size_t e = 0; e < edges.size(); e += 2) {
-    if (e + 1 >= edges.size()) return std::nullopt;
-    const Edge& a = edges[e];
-    const Edge& b = edges[e + 1];
-    if (a.lo != b.lo || a.hi != b.hi || a.forward == b.forward) return std::nullopt;
-    if (e + 2 < edges.size() && edges[e + 2].lo == a.lo && edges[e + 2].hi == a.hi) return std::nullopt;
-    const std::uint32_t ra = root(a.tri), rb = root(b.tri);
+  auto join = [&](std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t ra = root(a), rb = root(b);
     if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
+  };
+  // The runs of edges shared by more than two triangles: [from, to) in edges.
+  std::vector<std::pair<std::size_t, std::size_t>> shared;
+  for (std::size_t e = 0; e < edges.size();) {
+    std::size_t end = e;
+    long balance = 0;
+    while (end < edges.size() && edges[end].key == edges[e].key) balance += (edges[end++].tri & 1) ? 1 : -1;
+    if (balance != 0 || end - e < 2) return std::nullopt;
+    if (end - e == 2) {
+      join(edges[e].tri >> 1, edges[e + 1].tri >> 1);
+    } else {
+      shared.emplace_back(e, end);
+    }
+    e = end;
+  }
+  // A part that runs a shared edge more often one way than the other is not closed on its own:
+  // the triangles about that edge are one shell. Joined once, and where that still leaves a part
+  // open, about every shared edge (the shells by their indices alone).
+  std::vector<std::pair<std::uint32_t, int>> counts;
+  auto open_about = [&](std::pair<std::size_t, std::size_t> run) {
+    counts.clear();
+    for (std::size_t e = run.first; e < run.second; ++e) {
+      counts.emplace_back(root(edges[e].tri >> 1), (edges[e].tri & 1) ? 1 : -1);
+    }
+    std::sort(counts.begin(), counts.end());
+    for (std::size_t k = 0; k < counts.size();) {
+      int sum = 0;
+      const std::uint32_t r = counts[k].first;
+      for (; k < counts.size() && counts[k].first == r; ++k) sum += counts[k].second;
+      if (sum != 0) return true;
+    }
+    return false;
+  };
+  auto join_about = [&](std::pair<std::size_t, std::size_t> run) {
+    for (std::size_t e = run.first + 1; e < run.second; ++e) join(edges[run.first].tri >> 1, edges[e].tri >> 1);
+  };
+  for (const auto& run : shared) {
+    if (open_about(run)) join_about(run);
+  }
+  if (std::any_of(shared.begin(), shared.end(), open_about)) {
+    for (const auto& run : shared) join_about(run);
   }
   std::vector<std::uint32_t> shell(nt);
   std::vector<std::uint32_t> number(nt, UINT32_MAX);
@@ -68,9 +106,14 @@ std::optional<std::vector<std::uint32_t>> shells_of(std::span<const std::uint32_
   return shell;
 }
 
-enum class Side { Inside, Outside, Unknown };
+// What a look from a shell finds first: the shell around it (its surface left there), a shell
+// beside it (entered there: both lie in the same shell, or in none), nothing, or nothing sure.
+struct Look {
+  enum Kind { Around, Beside, Nothing, Unsure } kind = Unsure;
+  std::uint32_t shell = 0;
+};
 
-// The shells of one mesh, and the looks that tell whether one lies inside another.
+// The shells of one mesh, and the looks that tell which shell holds each.
 class Shells {
  public:
   Shells(MeshView m, std::vector<std::uint32_t> shell_of) : m_(m), shell_of_(std::move(shell_of)) {
@@ -102,8 +145,8 @@ class Shells {
         reach = std::max({reach, std::fabs(q.x), std::fabs(q.y), std::fabs(q.z)});
       }
     }
-    // Where a look's point lies closer than this to a face or an edge it meets, it tells nothing:
-    // a few units in the last place of the coordinates.
+    // Where a look passes closer than this to an edge it meets, or meets a face this near its
+    // start or another face, it tells nothing: a few units in the last place of the coordinates.
     eps_ = 16.0 * std::numeric_limits<float>::epsilon() * std::max(reach, double{std::numeric_limits<float>::min()});
   }
 
@@ -115,29 +158,45 @@ class Shells {
   }
   std::uint32_t shell_of(std::size_t t) const { return shell_of_[t]; }
 
-  // Whether shell `i` lies inside shell `j` (the two not crossing): one ray from a point of i
-  // along an axis, and the parity of the triangles of j it crosses. A ray that passes within a
-  // few units in the last place of an edge of j, or whose point lies on j, tells nothing: another
-  // point or axis is tried.
-  Side side_of(std::size_t i, std::size_t j) {
+  // What rays leaving shell `i` meet first, of the shells that bound a volume: from a point of
+  // one of its triangles, along the axis that triangle's outer side faces most. A ray that meets
+  // its own shell again, passes within a few units in the last place of an edge, or meets two
+  // faces (or a face at its start) that close together, tells nothing; one that enters a shell
+  // beside it is told to `beside`. Either way another triangle is tried, until a ray meets the
+  // shell around or nothing.
+  template <class Beside>
+  Look look_from(std::size_t i, Beside&& beside) {
     if (!tree_) {
-      // One tree per shell: a ray meets only the triangles of the shell it is cast against.
-      std::vector<Box3d> boxes(triangles_.size());
-      for (std::size_t n = 0; n < boxes.size(); ++n) {
-        for (int k = 0; k < 3; ++k) boxes[n].add(corner(triangles_[n], k));
+      std::vector<Box3d> boxes;
+      boxes.reserve(triangles_.size());
+      for (std::uint32_t t : triangles_) {
+        Box3d b;
+        if (six_volume_[shell_of_[t]] != 0.0) {
+          for (int k = 0; k < 3; ++k) b.add(corner(t, k));
+        }
+        boxes.push_back(b);  // a flat shell's triangles meet no ray
       }
-      tree_.emplace(std::move(boxes), std::span<const std::uint32_t>(first_).subspan(1));
+      tree_.emplace(std::move(boxes));
     }
     const std::span<const std::uint32_t> own = triangles(i);
+    const double outwards = six_volume_[i] < 0.0 ? -1.0 : 1.0;
     const std::size_t tries = std::min(kLookPoints, own.size());
     for (std::size_t n = 0; n < tries; ++n) {
-      const std::size_t t = own[n * own.size() / tries];
+      const std::uint32_t t = own[n * own.size() / tries];
+      const Vec3d normal = cross(corner(t, 1) - corner(t, 0), corner(t, 2) - corner(t, 0)) * outwards;
+      const double ax = std::fabs(normal.x), ay = std::fabs(normal.y), az = std::fabs(normal.z);
+      const int axis = ax >= ay && ax >= az ? 0 : ay >= az ? 1 : 2;
+      if (!(along(normal, axis) != 0.0)) continue;
       const Vec3d p = (corner(t, 0) + corner(t, 1) + corner(t, 2)) * (1.0 / 3.0);
-      for (int axis = 0; axis < 3; ++axis) {
-        if (const std::optional<bool> odd = crossings_odd(p, axis, j)) return *odd ? Side::Inside : Side::Outside;
+      const Look look = first_met(p, axis, along(normal, axis) > 0.0, t);
+      if (look.kind == Look::Unsure || (look.kind != Look::Nothing && look.shell == i)) continue;
+      if (look.kind == Look::Beside) {
+        beside(look.shell);
+        continue;
       }
+      return look;
     }
-    return Side::Unknown;
+    return {};
   }
 
  private:
@@ -146,20 +205,19 @@ class Shells {
     return {m_.vertices[3 * std::size_t{v}], m_.vertices[3 * std::size_t{v} + 1], m_.vertices[3 * std::size_t{v} + 2]};
   }
 
-  // Whether the ray from p along `axis` (upwards) crosses an odd number of shell j's triangles;
-  // none where it passes too near an edge of one, or starts on one.
-  std::optional<bool> crossings_odd(Vec3d p, int axis, std::size_t j) const {
-    Box3d ray;
-    ray.add(p);
-    Vec3d end = p;
-    (axis == 0 ? end.x : axis == 1 ? end.y : end.z) = std::max(along(boxes_[j].hi, axis), along(p, axis));
-    ray.add(end);
+  // The face the ray from p along `axis` (upwards where `up`) meets first, triangle `from` (where
+  // it starts) aside.
+  Look first_met(Vec3d p, int axis, bool up, std::uint32_t from) const {
     const int u = (axis + 1) % 3, v = (axis + 2) % 3;
-    bool sure = true;
-    std::size_t crossed = 0;
-    tree_->query(ray, [&](std::uint32_t entry) {
-      if (!sure) return;
+    const double sign = up ? 1.0 : -1.0;
+    double best = std::numeric_limits<double>::infinity();
+    std::uint32_t best_tri = 0;
+    double unsure = std::numeric_limits<double>::infinity();  // the nearest face met that tells nothing
+    double second = std::numeric_limits<double>::infinity();  // the nearest sure face but the first
+    tree_->along_ray(p, axis, up, [&](std::uint32_t entry) -> double {
       const std::uint32_t t = triangles_[entry];
+      const auto wanted = [&] { return std::min({best, unsure}) + 2.0 * eps_; };
+      if (t == from) return wanted();
       const std::array<Vec3d, 3> q{corner(t, 0) - p, corner(t, 1) - p, corner(t, 2) - p};
       // The signed distances of the ray's line from the lines of the triangle's sides, seen along
       // the axis, positive inside when the triangle runs counter-clockwise there.
@@ -181,26 +239,36 @@ class Shells {
       for (int k = 0; k < 3; ++k) {
         if (!has_length[k]) continue;
         const double d = sense * side[k];
-        if (d < -eps_) return;  // clear of the triangle
+        if (d < -eps_) return wanted();  // clear of the triangle
         near = near || d <= eps_;
       }
       const Vec3d n = cross(q[1] - q[0], q[2] - q[0]);
       const double n_axis = along(n, axis);
-      if (near || n_axis == 0.0) {
-        sure = false;
-        return;
+      // Where the ray meets the triangle's plane, along the ray; a face seen edge on is met
+      // about where its box begins.
+      const double at = n_axis != 0.0 ? sign * dot(n, q[0]) / n_axis
+                                      : std::min({sign * along(q[0], axis), sign * along(q[1], axis),
+                                                  sign * along(q[2], axis)});
+      if (at < -eps_) return wanted();
+      if (near || n_axis == 0.0 || at <= eps_) {
+        unsure = std::min(unsure, std::max(at, 0.0));
+      } else if (at < best) {
+        second = best;
+        best = at;
+        best_tri = t;
+      } else {
+        second = std::min(second, at);
       }
-      // Where the ray meets the triangle's plane.
-      const double at = dot(n, q[0]) / n_axis;
-      if (at < -eps_) return;
-      if (at <= eps_) {
-        sure = false;
-        return;
-      }
-      ++crossed;
-    }, j);
-    if (!sure) return std::nullopt;
-    return crossed % 2 == 1;
+      return wanted();
+    });
+    const double none = std::numeric_limits<double>::infinity();
+    if (unsure != none && (best == none || unsure <= best + eps_)) return {};
+    if (best == none) return {Look::Nothing, 0};
+    if (second <= best + eps_) return {};
+    const std::uint32_t s = shell_of_[best_tri];
+    const Vec3d n = cross(corner(best_tri, 1) - corner(best_tri, 0), corner(best_tri, 2) - corner(best_tri, 0));
+    const bool leaves = along(n, axis) * sign * (six_volume_[s] < 0.0 ? -1.0 : 1.0) > 0.0;
+    return {leaves ? Look::Around : Look::Beside, s};
   }
 
   MeshView m_;
@@ -215,6 +283,69 @@ class Shells {
 bool holds(const Box3d& outer, const Box3d& inner) {
   return outer.lo.x <= inner.lo.x && outer.lo.y <= inner.lo.y && outer.lo.z <= inner.lo.z &&
          outer.hi.x >= inner.hi.x && outer.hi.y >= inner.hi.y && outer.hi.z >= inner.hi.z;
+}
+
+// For each shell that bounds a volume, the shell right around it (UINT32_MAX: none), from one
+// look from each shell: a shell whose look leaves another lies in it; one whose look enters
+// another lies where that one lies. None where a shell's place is not told so (its looks tell
+// nothing, or looks that disagree), but a shell whose box no other's box holds lies in none.
+std::optional<std::vector<std::uint32_t>> around_each(Shells& shells) {
+  const std::size_t n = shells.count();
+  constexpr std::uint32_t kNone = UINT32_MAX, kUntold = UINT32_MAX - 1;
+  // Shells that lie where another lies are one group; each group lies in one shell, or in none.
+  std::vector<std::uint32_t> group(n);
+  for (std::size_t s = 0; s < n; ++s) group[s] = static_cast<std::uint32_t>(s);
+  auto root = [&](std::uint32_t x) {
+    while (group[x] != x) x = group[x] = group[group[x]];
+    return x;
+  };
+  std::vector<std::uint32_t> direct(n, kUntold);  // per shell: what its look told of its place
+  for (std::size_t s = 0; s < n; ++s) {
+    if (shells.six_volume(s) == 0.0) continue;
+    stop_point_every(s);
+    const Look look = shells.look_from(s, [&](std::uint32_t j) {
+      const std::uint32_t a = root(static_cast<std::uint32_t>(s)), b = root(j);
+      if (a != b) group[std::max(a, b)] = std::min(a, b);
+    });
+    if (look.kind == Look::Around) direct[s] = look.shell;
+    if (look.kind == Look::Nothing) direct[s] = kNone;
+  }
+  // Each group's place: the one its looks tell, all alike.
+  std::vector<std::uint32_t> place(n, kUntold);
+  for (std::size_t s = 0; s < n; ++s) {
+    if (shells.six_volume(s) == 0.0 || direct[s] == kUntold) continue;
+    std::uint32_t& p = place[root(static_cast<std::uint32_t>(s))];
+    if (p != kUntold && p != direct[s]) return std::nullopt;
+    p = direct[s];
+  }
+  // A group no look placed lies in no shell where no other shell's box holds a box of it.
+  std::optional<BoxTree> box_tree;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (shells.six_volume(s) == 0.0 || place[root(static_cast<std::uint32_t>(s))] != kUntold) continue;
+    if (!box_tree) {
+      std::vector<Box3d> boxes(n);
+      for (std::size_t k = 0; k < n; ++k) boxes[k] = shells.box(k);
+      box_tree.emplace(std::move(boxes));
+    }
+    bool held = false;
+    box_tree->query(shells.box(s), [&](std::uint32_t j) {
+      held = held || (j != s && shells.six_volume(j) != 0.0 && holds(shells.box(j), shells.box(s)));
+    });
+    if (held) return std::nullopt;
+  }
+  for (std::size_t s = 0; s < n; ++s) {
+    if (shells.six_volume(s) != 0.0 && place[root(static_cast<std::uint32_t>(s))] == kUntold) {
+      place[root(static_cast<std::uint32_t>(s))] = kNone;
+    }
+  }
+  std::vector<std::uint32_t> around(n, kNone);
+  for (std::size_t s = 0; s < n; ++s) {
+    if (shells.six_volume(s) == 0.0) continue;
+    const std::uint32_t p = place[root(static_cast<std::uint32_t>(s))];
+    if (p != kNone && root(p) == root(static_cast<std::uint32_t>(s))) return std::nullopt;  // a shell in its own group
+    around[s] = p;
+  }
+  return around;
 }
 
 // The triangles with the shells marked turned reversed and those marked dropped left out; none
@@ -244,11 +375,10 @@ std::optional<std::vector<std::uint32_t>> rewritten(MeshView m, const Shells& sh
 FacedShells faced_outwards(MeshView m) {
   FacedShells out;
   if (m.vertices.size() < 3 || m.indices.size() < 9 || !valid(m)) return out;
-  // Triangles all joined through shared corners make one shell (shells that share a corner are
-  // taken as one): turned whole by the sign of its volume.
-  const std::vector<std::uint32_t> part = vertex_parts(m.indices, m.vertices.size() / 3);
-  if (std::all_of(m.indices.begin(), m.indices.end(), [&](std::uint32_t v) { return part[v] == part[m.indices[0]]; })) {
-    // Six times its volume, measured from the first vertex.
+  std::optional<std::vector<std::uint32_t>> shell_of = shells_of(m.indices);
+  if (!shell_of) return out;
+  if (std::all_of(shell_of->begin(), shell_of->end(), [](std::uint32_t s) { return s == 0; })) {
+    // One shell: turned whole by the sign of six times its volume, measured from the first vertex.
     const Vec3d o{m.vertices[0], m.vertices[1], m.vertices[2]};
     auto at = [&](std::uint32_t i) {
       return Vec3d{m.vertices[3 * std::size_t{i}], m.vertices[3 * std::size_t{i} + 1], m.vertices[3 * std::size_t{i} + 2]} - o;
@@ -259,13 +389,10 @@ FacedShells faced_outwards(MeshView m) {
     }
     if (!(volume6 < 0.0)) return out;
     std::vector<std::uint32_t> idx(m.indices.begin(), m.indices.end());
-    if (!is_closed_oriented(idx)) return out;
     for (std::size_t t = 0; t + 2 < idx.size(); t += 3) std::swap(idx[t + 1], idx[t + 2]);
     out.indices = std::move(idx);
     return out;
   }
-  std::optional<std::vector<std::uint32_t>> shell_of = shells_of(m.indices);
-  if (!shell_of) return out;
   Shells shells(m, std::move(*shell_of));
   const std::size_t n = shells.count();
   std::vector<char> turn(n, 0), drop(n, 0);
@@ -277,59 +404,34 @@ FacedShells faced_outwards(MeshView m) {
     facing_out = facing_out || shells.six_volume(s) > 0.0;
     facing_in = facing_in || shells.six_volume(s) < 0.0;
   }
-  if (n == 1) {
-    out.indices = rewritten(m, shells, turn, drop);
-    return out;
-  }
-  // The shells whose boxes hold each shell's box: only those can hold it.
-  std::vector<std::vector<std::uint32_t>> around(n);
-  bool nests = false, told = true;
-  {
-    std::vector<Box3d> boxes(n);
-    for (std::size_t s = 0; s < n; ++s) boxes[s] = shells.box(s);
-    const BoxTree tree(std::move(boxes));
-    for (std::size_t i = 0; i < n && told; ++i) {
-      if (shells.six_volume(i) == 0.0) continue;
-      tree.query(shells.box(i), [&](std::uint32_t j) {
-        if (j == i || shells.six_volume(j) == 0.0 || !holds(shells.box(j), shells.box(i))) return;
-        around[i].push_back(j);
-      });
-      if (around[i].size() > kMostContainers) told = false;
-      nests = nests || !around[i].empty();
-    }
-  }
-  // Shells that lie apart (by their boxes, without a look) are each a solid of their own.
-  if (told && !nests) {
-    out.indices = rewritten(m, shells, turn, drop);
-    return out;
-  }
-  // The shells that hold each shell, by a look from it; their surfaces must not cross, or what
-  // one look tells says nothing of the rest of the shell.
-  std::vector<std::vector<std::uint32_t>> inside(n);
-  bool any_inside = false;
-  for (std::size_t i = 0; i < n && told; ++i) {
-    std::sort(around[i].begin(), around[i].end());
-    for (std::uint32_t j : around[i]) {
-      const Side side = shells.side_of(i, j);
-      if (side == Side::Unknown) {
-        told = false;
-        break;
+  // The shell right around each, by a look from it; their surfaces must not cross, or what one
+  // look tells says nothing of the rest of the shell.
+  std::optional<std::vector<std::uint32_t>> around = around_each(shells);
+  const bool nests = around && std::any_of(around->begin(), around->end(), [](std::uint32_t p) { return p != UINT32_MAX; });
+  bool told = around.has_value() && !(nests && surface_crosses_itself(m));
+  // How deep each shell lies: the shells around it, one in the next.
+  std::vector<std::uint32_t> depth(n, 0);
+  if (told && nests) {
+    constexpr std::uint32_t kOpen = UINT32_MAX;
+    std::vector<std::uint32_t> known(n, kOpen);
+    std::vector<std::uint32_t> path;
+    for (std::size_t s = 0; s < n && told; ++s) {
+      std::uint32_t x = static_cast<std::uint32_t>(s);
+      path.clear();
+      while (known[x] == kOpen && (*around)[x] != UINT32_MAX) {
+        if (path.size() > n) {  // shells each inside the other: one lies on the other
+          told = false;
+          break;
+        }
+        path.push_back(x);
+        x = (*around)[x];
       }
-      if (side == Side::Inside) inside[i].push_back(j);
+      if (!told) break;
+      std::uint32_t d = known[x] == kOpen ? 0 : known[x];
+      known[x] = d;
+      for (auto it = path.rbegin(); it != path.rend(); ++it) known[*it] = ++d;
     }
-    any_inside = any_inside || !inside[i].empty();
-  }
-  if (told && any_inside && surface_crosses_itself(m)) told = false;
-  // The shells that hold a shell hold one another in turn: a chain, the nearest holding the most.
-  std::vector<std::size_t> depth(n, 0);
-  for (std::size_t i = 0; i < n; ++i) depth[i] = inside[i].size();
-  std::vector<std::uint32_t> parent(n, UINT32_MAX);
-  for (std::size_t i = 0; i < n && told; ++i) {
-    for (std::uint32_t j : inside[i]) {
-      if (depth[j] >= depth[i]) told = false;  // two shells each inside the other: one lies on the other
-      if (depth[j] + 1 == depth[i]) parent[i] = j;
-    }
-    if (!inside[i].empty() && parent[i] == UINT32_MAX) told = false;
+    depth = std::move(known);
   }
   if (!told) {
     // Shells that all face one way are each turned on their own; shells that face different ways
@@ -338,6 +440,10 @@ FacedShells faced_outwards(MeshView m) {
       out.undecided = true;
       return out;
     }
+    out.indices = rewritten(m, shells, turn, drop);
+    return out;
+  }
+  if (!nests) {
     out.indices = rewritten(m, shells, turn, drop);
     return out;
   }
@@ -352,11 +458,12 @@ FacedShells faced_outwards(MeshView m) {
   std::vector<long> winding(n, 0);
   for (std::uint32_t s : order) {
     if (shells.six_volume(s) == 0.0) continue;
-    const bool top = parent[s] == UINT32_MAX;
-    outermost[s] = top ? s : outermost[parent[s]];
+    const std::uint32_t parent = (*around)[s];
+    const bool top = parent == UINT32_MAX;
+    outermost[s] = top ? s : outermost[parent];
     const bool nest_turned = shells.six_volume(outermost[s]) < 0.0;
     const long sense = (shells.six_volume(s) > 0.0) != nest_turned ? 1 : -1;
-    const long outside = top ? 0 : winding[parent[s]];
+    const long outside = top ? 0 : winding[parent];
     winding[s] = outside + sense;
     turn[s] = nest_turned;
     drop[s] = (outside > 0) == (winding[s] > 0);

@@ -371,3 +371,104 @@ def test_each_closed_shell_is_faced_on_its_own(core, tmp_path, name, openings):
         assert marks == ({"cut_openings_fallback"} if openings else {"cut_openings_passthrough", "boolean_fallback"})
     else:
         assert marks == ({"cut_openings_cut"} if openings else {"cut_openings_passthrough"})
+
+
+def one_face_set(m, boxes):
+    """One face set of closed boxes, each (its eight corners, as box_corners orders them, and
+    whether it faces in); corners at one point are one index, so that boxes that touch share it."""
+    pts, faces, index = [], [], {}
+    for corners, inward in boxes:
+        at = []
+        for p in corners:
+            if p not in index:
+                index[p] = len(pts) + 1
+                pts.append(p)
+            at.append(index[p])
+        faces += [(at[a - 1], at[c - 1], at[b - 1]) if inward else (at[a - 1], at[b - 1], at[c - 1])
+                  for a, b, c in mf.BOX_TRIANGLES]
+    return mf.face_set(m, pts, faces)
+
+
+def ring(x, y, w, d, z):
+    return [(x, y, z), (x + w, y, z), (x + w, y + d, z), (x, y + d, z)]
+
+
+# A box 0.04 square through the plate, and beside it a box `w` wide leaning away from it, so that
+# the two meet only at the first box's upper corner (0.1, 0.14, 0.03) or along its upper edge at
+# y = 0.14, above the plate; the leaning box faces in. Each takes its full section of the plate.
+BOX_A = ring(0.06, 0.10, 0.04, 0.04, -0.01) + ring(0.06, 0.10, 0.04, 0.04, 0.03)
+
+
+def touching(at, w):
+    if at == "corner":
+        lean = ring(0.11, 0.15, w, w, -0.01) + ring(0.10, 0.14, w, w, 0.03)
+    else:
+        lean = ring(0.06, 0.15, 0.04, w, -0.01) + ring(0.06, 0.14, 0.04, w, 0.03)
+    removed = slab(0.04) + (w * w if at == "corner" else 0.04 * w) * 0.02
+    return (lambda m: one_face_set(m, [(BOX_A, False), (lean, True)])), removed
+
+
+def nest(n, alternate):
+    """n boxes one inside the next about (0.1, 0.14), each through the plate, as one face set: all
+    facing out (the outermost is the solid), or every other one facing in (cavity, island, ...)."""
+    boxes, removed = [], 0.0
+    for k in range(n):
+        side, z = 0.04 - k * 0.0003, -0.01 + k * 0.00009
+        boxes.append((mf.box_corners(0.1, 0.14, side, z, 0.04 - 2 * k * 0.00009), alternate and k % 2 == 1))
+        if alternate or k == 0:
+            removed += (-1) ** k * slab(float(np.float32(side / 2) * 2))
+    return (lambda m: one_face_set(m, boxes)), removed
+
+
+TOUCHING_AND_NESTED = {
+    **{f"{at}_shared_{'half_' if w < 0.04 else ''}inside_out": touching(at, w)
+       for at in ("corner", "edge") for w in (0.04, 0.02)},
+    **{f"nest_{n}_{'alternating' if alt else 'outward'}": nest(n, alt) for n in (17, 18, 19, 100) for alt in (False, True)},
+}
+
+
+@pytest.mark.parametrize("openings", [True, False], ids=["openings", "chain"])
+@pytest.mark.parametrize("name", TOUCHING_AND_NESTED)
+def test_shells_are_told_apart_by_geometry_and_nest_to_any_depth(core, tmp_path, name, openings):
+    """Two closed boxes of one face set that share a corner or an edge by index (the edge then has
+    four triangles), one of them inside out, are two shells, each faced on its own; a nest of any
+    depth bounds its outermost shell (all facing out) or its layers (facing in and out by turns).
+    As an opening and as the last cutter of a chain alike, the plate loses exactly the cutter's
+    share, closed, reads reliable and is counted as cut."""
+    build, removed = TOUCHING_AND_NESTED[name]
+    m = plate_cut_by_items(lambda m: [build(m)], openings)
+    path = m.write(tmp_path / f"{name}.ifc")
+    g = mf.guid("0Plate")
+    one = core.extract_mesh_one(path, g, cut_openings=True)
+    q = core.mesh_qto(path, cut_openings=True)
+    marks = {k for k, v in q.items() if k.startswith("cut_openings_") and v}
+    if q["boolean_fallback"]:
+        marks.add("boolean_fallback")
+    i = q["guid"].index(g)
+    assert tc.is_closed(one) and tc.volume(one) == pytest.approx(PLATE_VOLUME - removed, rel=1e-5)
+    assert q["volume_m3"][i] == pytest.approx(PLATE_VOLUME - removed, rel=1e-5) and q["volume_reliable"][i] is True
+    assert marks == ({"cut_openings_cut"} if openings else {"cut_openings_passthrough"})
+
+
+# Two slabs 0.1 x 0.2 x 0.02 side by side, the second raised by its thickness: they share the
+# edge x = 0.1, z = 0.02 by index. Each has a hole 0.02 square through it.
+SLAB_A = ring(0.0, 0.0, 0.1, 0.2, 0.0) + ring(0.0, 0.0, 0.1, 0.2, 0.02)
+SLAB_B = ring(0.1, 0.0, 0.1, 0.2, 0.02) + ring(0.1, 0.0, 0.1, 0.2, 0.04)
+
+
+@pytest.mark.parametrize("openings", [True, False], ids=["openings", "chain"])
+@pytest.mark.parametrize("inward", [(True, True), (False, True)], ids=["both_inside_out", "one_inside_out"])
+def test_a_host_of_shells_sharing_an_edge_is_cut_each_faced_on_its_own(core, tmp_path, inward, openings):
+    """A host face set of two slabs that share an edge by index, inside out (both, or one): each
+    slab is faced on its own and cut, as openings and as a chain alike, closed, to the exact volume,
+    reliable."""
+    m = tc.Cut()
+    host = one_face_set(m, [(SLAB_A, inward[0]), (SLAB_B, inward[1])])
+    cutters = [m.box(0.02, 0.02, 0.06, x=x, y=0.1, z=-0.01) for x in (0.05, 0.15)]
+    path = plate_cut_by(m, host, cutters, openings).write(tmp_path / "slabs.ifc")
+    one = core.extract_mesh_one(path, mf.guid("0Plate"), cut_openings=True)
+    q = core.mesh_qto(path, cut_openings=True)
+    want = 2 * 0.1 * 0.2 * 0.02 - 2 * 0.02 * 0.02 * 0.02
+    assert tc.is_closed(one) and tc.volume(one) == pytest.approx(want, rel=1e-5)
+    assert q["volume_m3"][0] == pytest.approx(want, rel=1e-5) and q["volume_reliable"][0] is True
+    assert q["boolean_fallback"] == 0

@@ -1,6 +1,7 @@
 // Each closed shell of a mesh faced on its own: shells apart, nested, and nests that cannot be told.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -120,6 +121,78 @@ TEST(ShellOrientation, ManyShellsApartOrInOneShellAreEachFacedOnTheirOwn) {
     ASSERT_TRUE(f.indices);
     EXPECT_NEAR(volume(mesh->vertices, *f.indices), want, 1e-6);
     EXPECT_EQ(f.indices->size(), 36 * std::size_t{kept});
+  }
+}
+
+}  // namespace
+}  // namespace brenlow::mesh
+
+namespace brenlow::mesh {
+namespace {
+
+// Boxes of one mesh whose corners at one point are one vertex.
+MeshBuffers welded(std::initializer_list<MeshBuffers> parts) {
+  MeshBuffers out;
+  for (const MeshBuffers& p : parts) {
+    for (std::size_t k = 0; k < p.indices.size(); ++k) {
+      const std::uint32_t v = p.indices[k];
+      const float* q = &p.vertices[3 * std::size_t{v}];
+      std::uint32_t at = 0;
+      while (at < out.vertices.size() / 3 && !(out.vertices[3 * at] == q[0] && out.vertices[3 * at + 1] == q[1] &&
+                                                out.vertices[3 * at + 2] == q[2])) {
+        ++at;
+      }
+      if (at == out.vertices.size() / 3) out.vertices.insert(out.vertices.end(), q, q + 3);
+      out.indices.push_back(at);
+    }
+  }
+  return out;
+}
+
+TEST(ShellOrientation, ShellsSharingACornerOrAnEdgeByIndexAreEachTheirOwn) {
+  const MeshBuffers a = box({0, 0, 0}, {2, 2, 2});
+  struct Case {
+    std::string name;
+    MeshBuffers mesh;
+    double volume;
+  };
+  const std::vector<Case> cases = {
+      {"a corner, one inside out", welded({a, inward(box({2, 2, 2}, {4, 4, 4}))}), 16},
+      {"a corner, the smaller inside out", welded({a, inward(box({2, 2, 2}, {3, 3, 3}))}), 9},
+      {"an edge, one inside out", welded({a, inward(box({2, 2, 0}, {4, 4, 2}))}), 16},
+      {"an edge, both inside out", welded({inward(a), inward(box({2, 0, 2}, {3, 2, 3}))}), 10},
+  };
+  for (const Case& c : cases) {
+    const FacedShells f = faced_outwards({c.mesh.vertices, c.mesh.indices});
+    EXPECT_FALSE(f.undecided) << c.name;
+    ASSERT_TRUE(f.indices) << c.name;
+    EXPECT_NEAR(volume(c.mesh.vertices, *f.indices), c.volume, 1e-9) << c.name;
+    EXPECT_EQ(f.indices->size(), c.mesh.indices.size()) << c.name;
+  }
+}
+
+TEST(ShellOrientation, ANestOfAnyDepthBoundsItsOutermostShellOrItsLayers) {
+  // Boxes one inside the next, all facing out (the outermost alone bounds), or facing out and in
+  // by turns (each a layer), or that nest written inside out: from 17 deep to 1,000.
+  for (int n : {17, 18, 19, 1000}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      MeshBuffers m;
+      double layers = 0;
+      for (int k = 0; k < n; ++k) {
+        const float lo = 0.01f * static_cast<float>(k), hi = 30.0f - lo;
+        const MeshBuffers b = box({lo, lo, lo}, {hi, hi, hi});
+        const double v = std::pow(static_cast<double>(hi) - static_cast<double>(lo), 3);
+        layers += k % 2 ? -v : v;
+        append(m, (kind == 0 || k % 2 == 0) != (kind == 2) ? b : inward(b));
+      }
+      const FacedShells f = faced_outwards({m.vertices, m.indices});
+      const std::string name = std::to_string(n) + (kind == 0 ? " outward" : kind == 1 ? " alternating" : " inside out");
+      EXPECT_FALSE(f.undecided) << name;
+      EXPECT_EQ(f.indices.has_value(), kind != 1) << name;  // the layers as they are face the right way
+      const std::vector<std::uint32_t>& idx = f.indices ? *f.indices : m.indices;
+      EXPECT_NEAR(volume(m.vertices, idx), kind == 0 ? 27000.0 : layers, 1e-6 * 27000) << name;
+      EXPECT_EQ(idx.size(), kind == 0 ? 36 : m.indices.size()) << name;
+    }
   }
 }
 

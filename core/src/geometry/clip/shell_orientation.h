@@ -25,14 +25,20 @@ struct FacedShells {
   bool undecided = false;
 };
 
-// The mesh's shells (triangles joined through shared edges; the mesh closed and consistently
-// oriented, each edge run once each way, by its indices) faced as above. A shell is turned by the
-// sign of its volume in 64 bits about a corner of its own; a shell inside another, as one ray from
-// a point of it crossing the other's triangles (found through an index) tells, is a cavity where
-// it faces the other way, and bounds nothing more where it faces the same way; a nest whose
-// outermost shell faces inwards is turned whole. Only shells whose boxes nest are looked at so.
-// A mesh that is not closed, or whose buffers are refused, is left as it is. Never throws (but
-// std::bad_alloc, and Stopped where the crossing check takes a stop).
+// The mesh's shells (the mesh closed and consistently oriented, each edge run as often each way,
+// by its indices) faced as above. Shells are told apart by where they meet, not by their indices
+// alone: triangles are joined through the edges two of them share, so that two shells that share
+// a corner, or an edge (then run by four triangles), are each their own; a shell that pinches
+// along an edge stays one. A shell is turned by the sign of its volume in 64 bits about a corner
+// of its own. The shell right around each is told by a ray leaving it (the first face the ray
+// meets, found through an index: a face it leaves is the shell around it, one it enters a shell
+// that lies where it lies), so a nest of any depth costs near-linear time in its shells. A shell
+// inside another is a cavity where it faces the other way, and bounds nothing more where it faces
+// the same way; a nest whose outermost shell faces inwards is turned whole. Where that cannot be
+// told, shells that all face one way are each turned on their own, and shells that face different
+// ways are undecided. A mesh that is not closed, or whose buffers are refused, is left as it is.
+// Never throws (but std::bad_alloc, and Stopped at its stop points and where the crossing check
+// takes a stop).
 FacedShells faced_outwards(MeshView m);
 
 // As faced_outwards, each item on its own: the triangles of item k run from `item_starts[k]` (in

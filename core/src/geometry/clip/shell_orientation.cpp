@@ -42,8 +42,7 @@ std::optional<std::vector<std::uint32_t>> shells_of(std::span<const std::uint32_
                        static_cast<std::uint32_t>(t << 1 | (a < b ? 1u : 0u))});
     }
   }
-  std::sort(edges.begin(), edges.end(),
-            [](const Edge& x, const Edge& y) { return x.key != y.key ? x.key < y.key : x.tri < y.tri; });
+  std::sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) { return x.key < y.key; });
   std::vector<std::uint32_t> parent(nt);
   for (std::size_t t = 0; t < nt; ++t) parent[t] = static_cast<std::uint32_t>(t);
   auto root = [&](std::uint32_t x) {
@@ -95,15 +94,11 @@ std::optional<std::vector<std::uint32_t>> shells_of(std::span<const std::uint32_
   if (std::any_of(shared.begin(), shared.end(), open_about)) {
     for (const auto& run : shared) join_about(run);
   }
-  std::vector<std::uint32_t> shell(nt);
-  std::vector<std::uint32_t> number(nt, UINT32_MAX);
+  // A shell's root is its first triangle: numbered in place, before the others of it come.
+  for (std::size_t t = 0; t < nt; ++t) parent[t] = root(static_cast<std::uint32_t>(t));
   std::uint32_t count = 0;
-  for (std::size_t t = 0; t < nt; ++t) {
-    const std::uint32_t r = root(static_cast<std::uint32_t>(t));
-    if (number[r] == UINT32_MAX) number[r] = count++;
-    shell[t] = number[r];
-  }
-  return shell;
+  for (std::size_t t = 0; t < nt; ++t) parent[t] = parent[t] == t ? count++ : parent[parent[t]];
+  return parent;
 }
 
 // What a look from a shell finds first: the shell around it (its surface left there), a shell

@@ -28,21 +28,40 @@ double along(const Vec3d& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.
 // is_closed_oriented judges it where every edge has two triangles.
 std::optional<std::vector<std::uint32_t>> shells_of(std::span<const std::uint32_t> idx) {
   const std::size_t nt = idx.size() / 3;
+  // The edges by their lower corner (a counting sort), then each corner's by their higher one:
+  // linear in the edges but for the corners that many triangles meet.
   struct Edge {
-    std::uint64_t key;   // the lower corner above, the higher below
-    std::uint32_t tri;   // the triangle, shifted up one, and whether it runs the edge upwards
+    std::uint64_t key;  // the lower corner above, the higher below
+    std::uint32_t tri;  // the triangle, shifted up one, and whether it runs the edge upwards
   };
-  std::vector<Edge> edges;
-  edges.reserve(idx.size());
+  std::uint32_t top = 0;
+  for (std::uint32_t v : idx) top = std::max(top, v);
+  std::vector<std::uint32_t> start(std::size_t{top} + 2, 0);
   for (std::size_t t = 0; t < nt; ++t) {
     for (int k = 0; k < 3; ++k) {
       const std::uint32_t a = idx[3 * t + k], b = idx[3 * t + (k + 1) % 3];
-      if (a == b) continue;
-      edges.push_back({std::uint64_t{std::min(a, b)} << 32 | std::max(a, b),
-                       static_cast<std::uint32_t>(t << 1 | (a < b ? 1u : 0u))});
+      if (a != b) ++start[std::size_t{std::min(a, b)} + 1];
     }
   }
-  std::sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) { return x.key < y.key; });
+  for (std::size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
+  std::vector<Edge> edges(start.back());
+  {
+    std::vector<std::uint32_t> at(start.begin(), start.end() - 1);
+    for (std::size_t t = 0; t < nt; ++t) {
+      for (int k = 0; k < 3; ++k) {
+        const std::uint32_t a = idx[3 * t + k], b = idx[3 * t + (k + 1) % 3];
+        if (a == b) continue;
+        edges[at[std::min(a, b)]++] = {std::uint64_t{std::min(a, b)} << 32 | std::max(a, b),
+                                       static_cast<std::uint32_t>(t << 1 | (a < b ? 1u : 0u))};
+      }
+    }
+  }
+  for (std::size_t v = 0; v + 1 < start.size(); ++v) {
+    if (start[v + 1] - start[v] > 1) {
+      std::sort(edges.begin() + start[v], edges.begin() + start[v + 1],
+                [](const Edge& x, const Edge& y) { return x.key < y.key; });
+    }
+  }
   std::vector<std::uint32_t> parent(nt);
   for (std::size_t t = 0; t < nt; ++t) parent[t] = static_cast<std::uint32_t>(t);
   auto root = [&](std::uint32_t x) {

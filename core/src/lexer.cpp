@@ -533,18 +533,45 @@ __attribute__((always_inline)) inline bool parameter_begins_at(const char* s, st
 // Where the text after a string that ends at `e` breaks the rule above: the offset of the first
 // byte after it, past blanks and comments, that is neither a ',' nor a ')', or absent. A ';' there
 // is left to the scan (a list still open), and so is the end of the bytes.
-__attribute__((noinline, cold)) std::optional<std::size_t> text_after_string_slow(std::string_view src,
-                                                                                 std::size_t e) {
+__attribute__((noinline, cold)) std::optional<std::size_t> text_after_string(std::string_view src, std::size_t e) {
   const std::size_t p = skip_blanks_and_comments(src, e, src.size());
   if (p >= src.size() || src[p] == ',' || src[p] == ')' || src[p] == ';') return std::nullopt;
   return p;
 }
 
-__attribute__((always_inline)) inline std::optional<std::size_t> text_after_string(std::string_view src,
-                                                                                  std::size_t e) {
-  if (e < src.size() && (src[e] == ',' || src[e] == ')')) [[likely]]
-    return std::nullopt;
-  return text_after_string_slow(src, e);
+// string_parameter_end past a closing quote that a ',' or a ')' does not follow, or past the quote
+// of a \S\ escape: the string read again as skip_string reads it, then the text after it.
+__attribute__((noinline, cold)) std::size_t string_parameter_end_slow(std::string_view src, std::size_t open) {
+  const std::size_t n = src.size();
+  const std::size_t e = skip_string(src.data(), open, n).value_or(n);
+  if (e < n && src[e] != ',' && src[e] != ')') {
+    if (const std::optional<std::size_t> after = text_after_string(src, e)) return n + 1 + *after;
+  }
+  return e;
+}
+
+// The end of the string parameter whose quote is at `open`: the offset just after the quote that
+// closes it, as skip_string finds it, when the text after it keeps the rule above; the size of
+// `src` when the string is left open; and, when other text follows the string, the size of `src`
+// plus one plus where that text starts. The usual string, followed at once by a ',' or a ')', is
+// told from the byte that also tells a doubled quote.
+__attribute__((always_inline)) inline std::size_t string_parameter_end(std::string_view src, std::size_t open) {
+  const char* base = src.data();
+  const std::size_t to = src.size();
+  std::size_t pos = open + 1;
+  while (pos < to) {
+    const void* q = std::memchr(base + pos, '\'', to - pos);
+    if (!q) return to;
+    const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(q) - base);
+    if (k >= open + 4 && base[k - 1] == '\\' && base[k - 2] == 'S' && base[k - 3] == '\\') break;
+    if (k + 1 >= to) return to;
+    const char after = base[k + 1];
+    if (after == ',' || after == ')') [[likely]]
+      return k + 1;
+    if (after != '\'') break;
+    pos = k + 2;  // a doubled quote
+  }
+  return string_parameter_end_slow(src, open);
 }
 
 // The ';' that ends a record whose arguments are searched from `start`, the byte after the '(' of
@@ -590,13 +617,9 @@ __attribute__((always_inline)) inline std::optional<std::size_t> args_end_in_sec
         how = ArgsEnd::StrayQuote;
         return i;
       }
-      next = skip_string(s, i, n);
-      if (next) {
-        if (const std::optional<std::size_t> after = text_after_string(src, *next)) [[unlikely]] {
-          how = ArgsEnd::TextAfterString;
-          return after;
-        }
-      }
+      // Past the string; beyond the end of the bytes when text other than a ',' or a ')' follows it.
+      i = string_parameter_end(src, i);
+      continue;
     } else if (c == '/' && i + 1 < n && s[i + 1] == '*') [[unlikely]] {
       comment_at_parameter = parameter_begins_at(s, start, i, comment_end, comment_at_parameter);
       next = skip_comment(s, i, n);
@@ -606,6 +629,10 @@ __attribute__((always_inline)) inline std::optional<std::size_t> args_end_in_sec
     }
     if (!next) return std::nullopt;
     i = *next;
+  }
+  if (i > n) [[unlikely]] {
+    how = ArgsEnd::TextAfterString;
+    return i - n - 1;
   }
   return std::nullopt;
 }

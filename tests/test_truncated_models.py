@@ -175,9 +175,12 @@ def _no_parameter(text, before, quote):
 
 
 def _after_string(text, opening, after):
-    at = text.index(after, text.index(opening) + len(opening))
-    return _no_close(text, f"the string that opens at byte offset {text.index(opening)} is followed by '{text[at]}' "
-                           f"(0x{ord(text[at]):02X}) at byte offset {at}, where only a `,` or a `)` may follow it")
+    o = text.index(opening)
+    at = text.index(after, o + len(opening))
+    return _no_close(text, f"the string that opens at byte offset {o} runs on over the `;` at byte offset "
+                           f"{text.index(';', o)} and is followed by '{text[at]}' (0x{ord(text[at]):02X}) at byte offset "
+                           f"{at}, where only a `,` or a `)` may follow it (a doubled quote or a `\\S\\` escape may have "
+                           "left it open)")
 
 
 def _unterminated(text, record):
@@ -193,7 +196,7 @@ def _first_wall(last, later=None):
 # A quote where no parameter begins, in the first wall's last attribute (what stands before it, then
 # the quote): read as a string, it would take the later records as text of the wall.
 NO_PARAMETER = {
-    "after $": ("$", "'"), "after a number": ("1.", "'"), "after a reference": ("#4", "'"),
+    "after $": ("$", "'"), "after a number": ("1.", "'"), "after a reference": ("#4", "'"), "after a #": ("#", "'0'"),
     "after an enumeration": (".T.", "'"), "after a keyword": ("IFCLABEL", "'x'"),
     "inside a binary": ('"0F', "'0\""), "inside an enumeration": (".BO", "'TH."),
     "inside a list": ("(1.,2.", "')"),

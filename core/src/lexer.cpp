@@ -501,11 +501,13 @@ enum class ArgsEnd : std::uint8_t {
   TextAfterString, // text other than a ',' or a ')' after a string
 };
 
-// A string is a whole parameter: it begins where a parameter begins, right after a '(' or a ','
-// (blanks and comments between), and a ',' or a ')' follows it. A quote anywhere else (after a
-// number, a reference, '$', an enumeration, a keyword, a list's ')', or inside a binary or an
-// enumeration) opens no string: read as one, it would run to a quote in a later comment and take
-// every record between as text of this one.
+// A string begins only where a parameter begins, right after a '(' or a ',' (blanks and comments
+// between). A quote anywhere else (after a number, a reference, '$', an enumeration, a keyword, a
+// list's ')', or inside a binary or an enumeration) opens no string: read as one, it would run to a
+// quote in a later comment and take every record between as text of this one. A string that a
+// doubled quote or a \S\ escape leaves open runs on over the ';' that ends its record to a later
+// quote, maybe one in a comment: such a string, one that holds a ';', is told by the text after the
+// quote that ends it, where only a ',' or a ')' may stand (blanks and comments aside).
 
 // parameter_begins_at, once the byte before `q` is neither ',' nor '(': whether the nearest byte
 // before `q` that is neither a blank nor inside a comment is one, reading back over blanks and over
@@ -530,9 +532,9 @@ __attribute__((always_inline)) inline bool parameter_begins_at(const char* s, st
   return parameter_begins_slow(s, from, q, comment_end, comment_at_parameter);
 }
 
-// Where the text after a string that ends at `e` breaks the rule above: the offset of the first
-// byte after it, past blanks and comments, that is neither a ',' nor a ')', or absent. A ';' there
-// is left to the scan (a list still open), and so is the end of the bytes.
+// Where the text after a string that ends at `e` is other than a parameter's end: the offset of the
+// first byte after it, past blanks and comments, that is neither a ',' nor a ')', or absent. A ';'
+// there is left to the scan (a list still open), and so is the end of the bytes.
 __attribute__((noinline, cold)) std::optional<std::size_t> text_after_string(std::string_view src, std::size_t e) {
   const std::size_t p = skip_blanks_and_comments(src, e, src.size());
   if (p >= src.size() || src[p] == ',' || src[p] == ')' || src[p] == ';') return std::nullopt;
@@ -540,20 +542,22 @@ __attribute__((noinline, cold)) std::optional<std::size_t> text_after_string(std
 }
 
 // string_parameter_end past a closing quote that a ',' or a ')' does not follow, or past the quote
-// of a \S\ escape: the string read again as skip_string reads it, then the text after it.
+// of a \S\ escape: the string read again as skip_string reads it, then, for a string that holds a
+// ';', the text after it. (Other text after a string that stays inside its record is no run-on
+// string; what follows it is the readers' to tell.)
 __attribute__((noinline, cold)) std::size_t string_parameter_end_slow(std::string_view src, std::size_t open) {
   const std::size_t n = src.size();
   const std::size_t e = skip_string(src.data(), open, n).value_or(n);
-  if (e < n && src[e] != ',' && src[e] != ')') {
+  if (e < n && src[e] != ',' && src[e] != ')' && std::memchr(src.data() + open, ';', e - open)) {
     if (const std::optional<std::size_t> after = text_after_string(src, e)) return n + 1 + *after;
   }
   return e;
 }
 
 // The end of the string parameter whose quote is at `open`: the offset just after the quote that
-// closes it, as skip_string finds it, when the text after it keeps the rule above; the size of
-// `src` when the string is left open; and, when other text follows the string, the size of `src`
-// plus one plus where that text starts. The usual string, followed at once by a ',' or a ')', is
+// closes it, as skip_string finds it, unless the rule above tells a run-on string; the size of `src`
+// when the string is left open; and, for a run-on string, the size of `src` plus one plus where the
+// text after it starts. The usual string, followed at once by a ',' or a ')', is
 // told from the byte that also tells a doubled quote.
 __attribute__((always_inline)) inline std::size_t string_parameter_end(std::string_view src, std::size_t open) {
   const char* base = src.data();
@@ -617,7 +621,7 @@ __attribute__((always_inline)) inline std::optional<std::size_t> args_end_in_sec
         how = ArgsEnd::StrayQuote;
         return i;
       }
-      // Past the string; beyond the end of the bytes when text other than a ',' or a ')' follows it.
+      // Past the string; beyond the end of the bytes for a run-on string.
       i = string_parameter_end(src, i);
       continue;
     } else if (c == '/' && i + 1 < n && s[i + 1] == '*') [[unlikely]] {
@@ -1372,6 +1376,10 @@ std::optional<DataWalkEnd> unread_record_end(std::string_view src, std::size_t s
                   end};
     e.token = token_before(src, start, end);
     e.found = static_cast<unsigned char>(src[quote ? e.token : end]);
+    if (!quote) {  // the first ';' the string ran over
+      const void* semi = std::memchr(src.data() + e.token, ';', end - e.token);
+      e.list = semi ? static_cast<std::size_t>(static_cast<const char*>(semi) - src.data()) : 0;
+    }
     return e;
   }
   if (r == ScanRecord::TextAfterList) {
@@ -2264,6 +2272,12 @@ std::string data_walk_end_message(const DataWalkEnd& end) {
                 "{}{}{}: a quote at byte offset {} follows the `)` that closes a list, where only a `,` or a `)` "
                 "may follow. Every entity from this offset on was NOT parsed — the model is malformed.",
                 kRecordLead, end.offset, kNoCloseLead, end.length);
+          if (end.found == '\'')
+            return fmt::format(
+                "{}{}{}: a quote at byte offset {} follows the string that opens at byte offset {}, where no "
+                "parameter begins: a string begins only after a `(` or a `,`. Every entity from this offset on was "
+                "NOT parsed — the model is malformed.",
+                kRecordLead, end.offset, kNoCloseLead, end.length, end.token);
           return fmt::format(
               "{}{}{}: a quote at byte offset {} follows {} (0x{:02X}) at byte offset {}, where no parameter begins: "
               "a string begins only after a `(` or a `,`. Every entity from this offset on was NOT parsed — the "
@@ -2272,10 +2286,11 @@ std::string data_walk_end_message(const DataWalkEnd& end) {
               static_cast<unsigned>(end.found), end.token);
         case MalformedRecord::TextAfterString:
           return fmt::format(
-              "{}{}{}: the string that opens at byte offset {} is followed by {} (0x{:02X}) at byte offset {}, "
-              "where only a `,` or a `)` may follow it. Every entity from this offset on was NOT parsed — the model "
+              "{}{}{}: the string that opens at byte offset {} runs on over the `;` at byte offset {} and is followed "
+              "by {} (0x{:02X}) at byte offset {}, where only a `,` or a `)` may follow it (a doubled quote or a "
+              "`\\S\\` escape may have left it open). Every entity from this offset on was NOT parsed — the model "
               "is malformed.",
-              kRecordLead, end.offset, kNoCloseLead, end.token, char_literal(end.found),
+              kRecordLead, end.offset, kNoCloseLead, end.token, end.list, char_literal(end.found),
               static_cast<unsigned>(end.found), end.length);
         case MalformedRecord::BadTail:
           break;

@@ -380,7 +380,7 @@ struct DataWalkEnd {
                                 // closes the record's list, the ';' met inside a list, a quote
                                 // where no parameter begins, the text after a string), or 0
   std::size_t list = 0;         // Malformed (ListOpen): where the innermost list still open at
-                                // that ';' opens
+                                // that ';' opens; (TextAfterString) the first ';' inside the string
   unsigned char found = 0;      // Malformed: the first byte of that text (TextAfterList,
                                 // TextAfterString), the byte before the quote (StrayQuote)
   std::size_t token = 0;        // Malformed: where that byte before the quote stands (StrayQuote),
@@ -395,13 +395,13 @@ struct DataWalkEnd {
 // there, not run into the next one.
 // A record ends at the ')' that closes the list opened after its head: text other than blanks and
 // comments after that ')' (TextAfterList), or a ';' met while a list is still open (ListOpen),
-// leaves no record, whatever follows. A string is a whole parameter: it begins only where a
-// parameter begins, after a '(' or a ',' (blanks and comments between), and only a ',' or a ')'
-// follows it. A quote anywhere else (StrayQuote: after a list's ')', a number, a reference, '$', an
-// enumeration or a keyword, or inside a binary or an enumeration), or other text after a string
-// (TextAfterString: a string left open by a doubled quote or a \S\ escape that ran on to a later
-// quote), leaves no record either: read as the start of a string, such a quote would run to a quote
-// in a later comment and take every record between as text of this one.
+// leaves no record, whatever follows. A string begins only where a parameter begins, after a '('
+// or a ',' (blanks and comments between): a quote anywhere else (StrayQuote: after a list's ')', a
+// number, a reference, '$', an enumeration or a keyword, or inside a binary or an enumeration)
+// leaves no record either: read as the start of a string, it would run to a quote in a later
+// comment and take every record between as text of this one. Nor does a string that runs on over a
+// ';' (one a doubled quote or a \S\ escape left open) to a quote that text other than a ',' or a
+// ')' follows (TextAfterString).
 enum class MalformedRecord : unsigned char {
   NoHead = 1,
   HeadInArgs = 2,
@@ -469,8 +469,8 @@ std::optional<std::size_t> find_record_end_in_section(std::string_view src, std:
 // the record's `args` are the text inside its list.
 // ListOpen: a ';' met while a list is still open; `end` is that ';'.
 // StrayQuote: a quote where no parameter begins; `end` is that quote.
-// TextAfterString: text other than a ',' or a ')' after a string (blanks and comments between); `end`
-// is where it starts.
+// TextAfterString: text other than a ',' or a ')' after a string that holds a ';' (blanks and comments
+// between); `end` is where it starts.
 enum class ScanRecord : std::uint8_t {
   Parsed,
   Unparsed,

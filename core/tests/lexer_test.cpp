@@ -719,16 +719,19 @@ TEST(WalkDataRecords, ARecordThatDoesNotCloseIsRefusedAsMalformedSayingWhy) {
       {"#1=A(\"0F'0\");" + later, F::StrayQuote, "'0", "", "a quote at byte offset 13 follows 'F' (0x46) at byte offset 12,"},
       {"#1=A(.BO'TH.);" + later, F::StrayQuote, "'TH", "", "a quote at byte offset 13 follows 'O' (0x4F) at byte offset 12,"},
       {"#1=(A(1)B($'x'));" + later, F::StrayQuote, "'x", "", "a quote at byte offset 16 follows '$' (0x24) at byte offset 15,"},
-      // Only a ',' or a ')' follows a string. A string that a doubled quote or a \S\ escape leaves
-      // open runs on to a later quote, and what follows that quote tells it, one in a later
-      // comment included.
-      {"#1=A('M'',$);" + later, F::TextAfterString, "x')", "", "the string that opens at byte offset 10 is followed by "
-                                                               "'x' (0x78) at byte offset 25, where only a `,` or a `)`"},
-      {"#1=A('\\S\\',$);" + later, F::TextAfterString, "x')", "", "the string that opens at byte offset 10 is followed by 'x'"},
+      {"#1=A('a' /* c */ 'b');" + later, F::StrayQuote, "'b", "", "a quote at byte offset 22 follows the string that "
+                                                                  "opens at byte offset 10, where no parameter begins"},
+      // A string that a doubled quote or a \S\ escape leaves open runs on over its record's ';' to a
+      // later quote; the text after that quote tells it, where only a ',' or a ')' may stand, after a
+      // quote in a later comment too.
+      {"#1=A('M'',$);" + later, F::TextAfterString, "x')", "",
+       "the string that opens at byte offset 10 runs on over the `;` at byte offset 17 and is followed by 'x' (0x78) at "
+       "byte offset 25, where only a `,` or a `)` may follow it"},
+      {"#1=A('\\S\\',$);" + later, F::TextAfterString, "x')", "",
+       "the string that opens at byte offset 10 runs on over the `;` at byte offset 18 and is followed by 'x'"},
       {"#1=A('M'',$);\n#2=B(1);\n#3=C($ /* it's */);\nENDSEC;", F::TextAfterString, "s */", "",
-       "the string that opens at byte offset 10 is followed by 's' (0x73) at byte offset 41,"},
-      {"#1=A('a' /* c */ 'b');" + later, F::TextAfterString, "'b", "", "the string that opens at byte offset 10 is followed "
-                                                                       "by '\\'' (0x27) at byte offset 22,"},
+       "the string that opens at byte offset 10 runs on over the `;` at byte offset 17 and is followed by 's' (0x73) at "
+       "byte offset 41,"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);

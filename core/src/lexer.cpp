@@ -498,7 +498,7 @@ enum class ArgsEnd : std::uint8_t {
   TextAfter,       // other text after that ')' (or only blanks and comments to the end of the bytes)
   ListOpen,        // a ';' met while a list was still open
   StrayQuote,      // a quote where no parameter begins
-  TextAfterString, // text other than a ',' or a ')' after a string
+  TextAfterString, // text other than a ',' or a ')' after a string that ran on over a ';'
 };
 
 // A string begins only where a parameter begins, right after a '(' or a ',' (blanks and comments
@@ -557,8 +557,8 @@ __attribute__((noinline, cold)) std::size_t string_parameter_end_slow(std::strin
 // The end of the string parameter whose quote is at `open`: the offset just after the quote that
 // closes it, as skip_string finds it, unless the rule above tells a run-on string; the size of `src`
 // when the string is left open; and, for a run-on string, the size of `src` plus one plus where the
-// text after it starts. The usual string, followed at once by a ',' or a ')', is
-// told from the byte that also tells a doubled quote.
+// text after it starts. The usual string, followed at once by a ',' or a ')', is told from the byte
+// that also tells a doubled quote.
 __attribute__((always_inline)) inline std::size_t string_parameter_end(std::string_view src, std::size_t open) {
   const char* base = src.data();
   const std::size_t to = src.size();

@@ -220,7 +220,6 @@ TYPED = "a GlobalId argument written as a typed value (a type name around its st
 
 @pytest.mark.parametrize("keyword, guid, what", [
     ("IFCWALL", "'0WallA0000000000000000'&", STRAY),
-    ("IFCWALL", "#'0WallA0000000000000000'", STRAY),
     ("IFCWALL", "'0WallA0000000000000000'#", STRAY),
     ("IFCWALL", " '0WallA0000000000000000' /* c */ x", STRAY),
     ("IFCWALL", "IFCLABEL('0WallA0000000000000000')", TYPED),

@@ -145,8 +145,8 @@ def _outside(text, first, count):
             "out of every result and every edit.")
 
 
-def _no_close(text, what):
-    return (f"DATA section record starting at byte offset {text.index('#1=')} does not close as a record: {what}. "
+def _no_close(text, what, record="#1="):
+    return (f"DATA section record starting at byte offset {text.index(record)} does not close as a record: {what}. "
             "Every entity from this offset on was NOT parsed — the model is malformed.")
 
 
@@ -162,18 +162,55 @@ def _list_open(text, opening):
                            f"byte offset {text.index(';', text.index('#1='))}, and a `;` inside a list ends no record")
 
 
-def _stray_quote(text, before):
+def _stray_quote(text, before, record="#1="):
     return _no_close(text, f"a quote at byte offset {text.index(before) + len(before)} follows the `)` that closes a "
-                           "list, where only a `,` or a `)` may follow")
+                           "list, where only a `,` or a `)` may follow", record)
 
+
+def _no_parameter(text, before, quote):
+    q = text.index(before + quote) + len(before)
+    b = text[q - 1]
+    return _no_close(text, f"a quote at byte offset {q} follows '{b}' (0x{ord(b):02X}) at byte offset {q - 1}, where "
+                           "no parameter begins: a string begins only after a `(` or a `,`")
+
+
+def _after_string(text, opening, after):
+    o = text.index(opening)
+    at = text.index(after, o + len(opening))
+    return _no_close(text, f"the string that opens at byte offset {o} runs on over the `;` at byte offset "
+                           f"{text.index(';', o)} and is followed by '{text[at]}' (0x{ord(text[at]):02X}) at byte offset "
+                           f"{at}, where only a `,` or a `)` may follow it (a doubled quote or a `\\S\\` escape may have "
+                           "left it open)")
+
+
+def _unterminated(text, record):
+    return (f"DATA section record starting at byte offset {text.index(record)} has no terminating `;` before the end of "
+            "the section — the model is truncated at that record.")
+
+
+def _first_wall(last, later=None):
+    """The model with the first wall's last attribute written as `last`, the later records after it."""
+    return HEAD + WALL.replace("$);", last + ");") + (LATER if later is None else later) + "ENDSEC;\n" + TRAILER
+
+
+# A quote where no parameter begins, in the first wall's last attribute (what stands before it, then
+# the quote): read as a string, it would take the later records as text of the wall.
+NO_PARAMETER = {
+    "after $": ("$", "'"), "after a number": ("1.", "'"), "after a reference": ("#4", "'"), "after a #": ("#", "'0'"),
+    "after an enumeration": (".T.", "'"), "after a keyword": ("IFCLABEL", "'x'"),
+    "inside a binary": ('"0F', "'0\""), "inside an enumeration": (".BO", "'TH."),
+    "inside a list": ("(1.,2.", "')"),
+}
 
 # A quote after a record's ')' that a quote in a later comment closes: read as a string, it would take
 # the records between (the second wall, its property set) as text of the first.
 PSET = ("#3=IFCPROPERTYSINGLEVALUE('FireRating',$,IFCLABEL('EI60'),$);\n"
         "#4=IFCPROPERTYSET('0000000000000000000P04',$,'Pset_WallCommon',$,(#3));\n"
         "#5=IFCRELDEFINESBYPROPERTIES('0000000000000000000R05',$,$,$,(#1,#2),#4);\n")
-SWALLOWED = (WALL.replace("$);", "$)';") + WALL2 + PSET +
-             "#6=IFCSLAB('0000000000000000000S06',$,'s',$,$,$,$,$,$ /* the slab's */);\n")
+# What follows the first wall: records whose quotes pair with a quote left open in it, up to the
+# quote in the slab's comment.
+LATER = WALL2 + PSET + "#6=IFCSLAB('0000000000000000000S06',$,'s',$,$,$,$,$,$ /* the slab's */);\n"
+SWALLOWED = WALL.replace("$);", "$)';") + LATER
 # Records written before the DATA marker, or after the section's ENDSEC: no reader reads them.
 BEFORE_DATA = HEAD.replace("DATA;\n", "") + WALL + PSET + "DATA;\n" + WALL2 + "ENDSEC;\n" + TRAILER
 
@@ -228,6 +265,31 @@ UNREADABLE = {
     "a list left open, a quote after it": (
         HEAD + SWALLOWED.replace("IFCWALL('", "IFCWALL(('", 1) + "ENDSEC;\n" + TRAILER, "a malformed IFC",
         lambda t: _stray_quote(t, "$)")),
+    # A closed string after a list: the quotes after it are not paired as strings in search of ENDSEC.
+    "a closed string after a list": (_first_wall("(1.,2.)'x'", WALL2), "a malformed IFC",
+                                     lambda t: _stray_quote(t, "2.)")),
+    "a closed string after a typed value": (_first_wall("IFCLABEL('v')'x'", WALL2), "a malformed IFC",
+                                            lambda t: _stray_quote(t, "('v')")),
+    "a closed string after a list in a complex instance": (
+        HEAD + "#7=(IFCA((1.,2.)'x')IFCB());\n" + WALL + WALL2 + "ENDSEC;\n" + TRAILER, "a malformed IFC",
+        lambda t: _stray_quote(t, "2.)", "#7=")),
+    # Strings left open by a doubled quote or a \S\ escape run on to a later quote; what follows it
+    # tells them, the quote in a later comment included.
+    "a string left open by a doubled quote": (_first_wall("'a''"), "a malformed IFC",
+                                              lambda t: _after_string(t, "'a''", "0000000000000000000W02")),
+    "a string left open by an escape": (HEAD + WALL.replace("'a'", r"'\S\'") + LATER + "ENDSEC;\n" + TRAILER,
+                                        "a malformed IFC", lambda t: _after_string(t, "'\\S", "0000000000000000000W02")),
+    "a string left open up to a quote in a later comment": (
+        HEAD + WALL.replace("'a'", "'a''") + "#2=IFCCARTESIANPOINT((0.,0.,0.));\n#3=IFCLOCALPLACEMENT($,#2 /* it's */);\n"
+        "ENDSEC;\n" + TRAILER, "a malformed IFC", lambda t: _after_string(t, "'a''", "s */")),
+    # The section's ENDSEC right after a record's ')': the last record has no ';'.
+    "a last record without its ;": (HEAD + WALL + WALL2.replace(");", ")") + "ENDSEC;\n" + TRAILER, "a truncated IFC",
+                                    lambda t: _unterminated(t, "#2=")),
+    "a last complex instance without its ;": (HEAD + WALL + "#7=(IFCA()IFCB())\nENDSEC;\n" + TRAILER,
+                                              "a truncated IFC", lambda t: _unterminated(t, "#7=")),
+    **{f"a quote {case}": (_first_wall(before + quote), "a malformed IFC",
+                           lambda t, before=before, quote=quote: _no_parameter(t, before, quote))
+       for case, (before, quote) in NO_PARAMETER.items()},
     "records before the DATA marker": (BEFORE_DATA, "a malformed IFC", lambda t: _outside(t, t.index("#1="), 4)),
     "a record after the section's ENDSEC": (HEAD + WALL + "ENDSEC;\n" + WALL2 + TRAILER, "a malformed IFC",
                                             lambda t: _outside(t, t.index("#2="), 1)),

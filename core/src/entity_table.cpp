@@ -260,12 +260,12 @@ std::optional<std::size_t> guid_quote(std::string_view keyword, std::string_view
 }
 
 // Whether a pass that looks GlobalIds up keeps a record of a guid_keyword: one whose first
-// argument may be a GlobalId, or a GlobalId with a '#' before its quote, so that a lookup tells
-// why it finds none.
+// argument may be a GlobalId, a string with a stray byte after it included, so that a lookup tells
+// why it finds none. (A quote after a '#' opens no string: the scan refuses such a record.)
 bool args_may_hold_guid(std::string_view args) {
   const std::size_t q = skip_blanks_and_comments(args, 0, args.size());
   if (q >= args.size()) return false;
-  return args[q] == '\'' || (args[q] == '#' && q + 1 < args.size() && args[q + 1] == '\'');
+  return args[q] == '\'';
 }
 
 // The slot mark of an id whose record a filtered scan left out: a repeat of it is still seen.

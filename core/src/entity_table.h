@@ -404,7 +404,7 @@ class GuidIndex {
 
 GuidIndex build_guid_index(const EntityTable& table);
 
-// A GlobalId argument that holds a string and a byte beside it ('...'&, #'...', '...'#): no
+// A GlobalId argument that holds a string and a byte after it ('...'&, '...'#): no
 // string, hence no GlobalId, though one was plainly meant.
 bool is_stray_guid(std::string_view arg);
 // A GlobalId argument written as a typed value around a string (IFCLABEL('...')): no string

@@ -494,40 +494,96 @@ __attribute__((always_inline)) inline std::optional<std::size_t> record_end_in_s
 // How the search of a record's arguments ended, when it found no ';' right after the ')' that
 // closes the record's list.
 enum class ArgsEnd : std::uint8_t {
-  Closed,     // that ')', then blanks and comments, then the ';'; or no end at all
-  TextAfter,   // other text after that ')' (or only blanks and comments to the end of the bytes)
-  ListOpen,    // a ';' met while a list was still open
-  StrayQuote,  // a quote right after the ')' that closes a list inside the record's own
+  Closed,          // that ')', then blanks and comments, then the ';'; or no end at all
+  TextAfter,       // other text after that ')' (or only blanks and comments to the end of the bytes)
+  ListOpen,        // a ';' met while a list was still open
+  StrayQuote,      // a quote where no parameter begins
+  TextAfterString, // text other than a ',' or a ')' after a string that ran on over a ';'
 };
 
-// after_list, once the byte before `q` is neither ',' nor '(': whether the nearest byte before
-// `q` that is neither a blank nor inside a comment is a ')', reading back over blanks and over the
-// comment that ended at `comment_end` (the last one stepped over in the list; `comment_after_list`
-// tells the same of that comment's start).
-__attribute__((noinline, cold)) bool after_list_slow(const char* s, std::size_t from, std::size_t q,
-                                                     std::size_t comment_end, bool comment_after_list) {
+// A string begins only where a parameter begins, right after a '(' or a ',' (blanks and comments
+// between). A quote anywhere else (after a number, a reference, '$', an enumeration, a keyword, a
+// list's ')', or inside a binary or an enumeration) opens no string: read as one, it would run to a
+// quote in a later comment and take every record between as text of this one. A string that a
+// doubled quote or a \S\ escape leaves open runs on over the ';' that ends its record to a later
+// quote, maybe one in a comment: such a string, one that holds a ';', is told by the text after the
+// quote that ends it, where only a ',' or a ')' may stand (blanks and comments aside).
+
+// parameter_begins_at, once the byte before `q` is neither ',' nor '(': whether the nearest byte
+// before `q` that is neither a blank nor inside a comment is one, reading back over blanks and over
+// the comment that ended at `comment_end` (the last one stepped over in the list;
+// `comment_at_parameter` tells whether a parameter may begin where that comment starts).
+__attribute__((noinline, cold)) bool parameter_begins_slow(const char* s, std::size_t from, std::size_t q,
+                                                          std::size_t comment_end, bool comment_at_parameter) {
   std::size_t p = q;
   while (p > from && is_blank(static_cast<unsigned char>(s[p - 1]))) --p;
-  if (p == from) return false;  // right after the record's '('
-  if (s[p - 1] == ')') return true;
-  return p == comment_end && comment_after_list;
+  if (p == from) return true;  // right after the record's '('
+  if (s[p - 1] == ',' || s[p - 1] == '(') return true;
+  return p == comment_end && comment_at_parameter;
 }
 
-// Whether the text at `q`, inside a record's list whose text starts at `from` (after its '('),
-// follows the ')' that closes a list, blanks and comments between. A quote there opens no string:
-// only a ',' or a ')' may follow a list.
-__attribute__((always_inline)) inline bool after_list(const char* s, std::size_t from, std::size_t q,
-                                                      std::size_t comment_end, bool comment_after_list) {
+// Whether a parameter may begin at `q`, inside a record's list whose text starts at `from` (after
+// its '('): the grammar's one rule for where a string may open.
+__attribute__((always_inline)) inline bool parameter_begins_at(const char* s, std::size_t from, std::size_t q,
+                                                               std::size_t comment_end, bool comment_at_parameter) {
   const char b = s[q - 1];
   if (b == ',' || b == '(') [[likely]]
-    return false;
-  return after_list_slow(s, from, q, comment_end, comment_after_list);
+    return true;
+  return parameter_begins_slow(s, from, q, comment_end, comment_at_parameter);
+}
+
+// Where the text after a string that ends at `e` is other than a parameter's end: the offset of the
+// first byte after it, past blanks and comments, that is neither a ',' nor a ')', or absent. A ';'
+// there is left to the scan (a list still open), and so is the end of the bytes.
+__attribute__((noinline, cold)) std::optional<std::size_t> text_after_string(std::string_view src, std::size_t e) {
+  const std::size_t p = skip_blanks_and_comments(src, e, src.size());
+  if (p >= src.size() || src[p] == ',' || src[p] == ')' || src[p] == ';') return std::nullopt;
+  return p;
+}
+
+// string_parameter_end past a closing quote that a ',' or a ')' does not follow, or past the quote
+// of a \S\ escape: the string read again as skip_string reads it, then, for a string that holds a
+// ';', the text after it. (Other text after a string that stays inside its record is no run-on
+// string; what follows it is the readers' to tell.)
+__attribute__((noinline, cold)) std::size_t string_parameter_end_slow(std::string_view src, std::size_t open) {
+  const std::size_t n = src.size();
+  const std::size_t e = skip_string(src.data(), open, n).value_or(n);
+  if (e < n && src[e] != ',' && src[e] != ')' && std::memchr(src.data() + open, ';', e - open)) {
+    if (const std::optional<std::size_t> after = text_after_string(src, e)) return n + 1 + *after;
+  }
+  return e;
+}
+
+// The end of the string parameter whose quote is at `open`: the offset just after the quote that
+// closes it, as skip_string finds it, unless the rule above tells a run-on string; the size of `src`
+// when the string is left open; and, for a run-on string, the size of `src` plus one plus where the
+// text after it starts. The usual string, followed at once by a ',' or a ')', is told from the byte
+// that also tells a doubled quote.
+__attribute__((always_inline)) inline std::size_t string_parameter_end(std::string_view src, std::size_t open) {
+  const char* base = src.data();
+  const std::size_t to = src.size();
+  std::size_t pos = open + 1;
+  while (pos < to) {
+    const void* q = std::memchr(base + pos, '\'', to - pos);
+    if (!q) return to;
+    const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(q) - base);
+    if (k >= open + 4 && base[k - 1] == '\\' && base[k - 2] == 'S' && base[k - 3] == '\\') break;
+    if (k + 1 >= to) return to;
+    const char after = base[k + 1];
+    if (after == ',' || after == ')') [[likely]]
+      return k + 1;
+    if (after != '\'') break;
+    pos = k + 2;  // a doubled quote
+  }
+  return string_parameter_end_slow(src, open);
 }
 
 // The ';' that ends a record whose arguments are searched from `start`, the byte after the '(' of
-// its head: record_end_in_section, except that the record ends at the ')' that closes that '('.
-// The offset of that ')' goes to `close`. Otherwise `how` tells why the record does not end there,
-// and the offset is that of the text after the ')', or of the ';' met inside a list.
+// its head: record_end_in_section, except that the record ends at the ')' that closes that '(',
+// and that a string stands only as a whole parameter. The offset of that ')' goes to `close`.
+// Otherwise `how` tells why the record does not end there, and the offset is that of the text
+// after the ')', of the ';' met inside a list, of the quote where no parameter begins, or of the
+// text after a string.
 template <class ArgsFinder>
 __attribute__((always_inline)) inline std::optional<std::size_t> args_end_in_section(std::string_view src,
                                                                                 std::size_t start, bool& equals,
@@ -535,8 +591,8 @@ __attribute__((always_inline)) inline std::optional<std::size_t> args_end_in_sec
   const char* s = src.data();
   const std::size_t n = src.size();
   std::int64_t depth = 1;
-  std::size_t comment_end = 0;     // the last comment stepped over: where it ends, and whether it
-  bool comment_after_list = false;  // follows the ')' of a list
+  std::size_t comment_end = 0;        // the last comment stepped over: where it ends, and whether a
+  bool comment_at_parameter = false;  // parameter may begin where it starts
   std::size_t i = start;
   while (i < n) {
     i = ArgsFinder::find(s, i, n, depth);
@@ -561,13 +617,15 @@ __attribute__((always_inline)) inline std::optional<std::size_t> args_end_in_sec
     }
     std::optional<std::size_t> next;
     if (c == '\'') {
-      if (after_list(s, start, i, comment_end, comment_after_list)) [[unlikely]] {
+      if (!parameter_begins_at(s, start, i, comment_end, comment_at_parameter)) [[unlikely]] {
         how = ArgsEnd::StrayQuote;
         return i;
       }
-      next = skip_string(s, i, n);
+      // Past the string; beyond the end of the bytes for a run-on string.
+      i = string_parameter_end(src, i);
+      continue;
     } else if (c == '/' && i + 1 < n && s[i + 1] == '*') [[unlikely]] {
-      comment_after_list = after_list(s, start, i, comment_end, comment_after_list);
+      comment_at_parameter = parameter_begins_at(s, start, i, comment_end, comment_at_parameter);
       next = skip_comment(s, i, n);
       if (next) comment_end = *next;
     } else {
@@ -575,6 +633,10 @@ __attribute__((always_inline)) inline std::optional<std::size_t> args_end_in_sec
     }
     if (!next) return std::nullopt;
     i = *next;
+  }
+  if (i > n) [[unlikely]] {
+    how = ArgsEnd::TextAfterString;
+    return i - n - 1;
   }
   return std::nullopt;
 }
@@ -1105,14 +1167,17 @@ namespace {
 
 // A record whose list, opened at `open` (an offset from `start`), did not end at the ')' that
 // closes it (`how`, `at` and `close` as args_end_in_section gives them). Nothing after that ')',
-// or after a ';' met inside the list, is read as this record's text: a quote there would open a
-// string that a quote in a later comment closes, and take every record between as text of this one.
+// after a ';' met inside the list, after a quote where no parameter begins or after the text that
+// follows a string, is read as this record's text: a quote there would open a string that a quote
+// in a later comment closes, and take every record between as text of this one.
 __attribute__((noinline, cold)) ScanRecord unclosed_record(std::string_view src, std::size_t start, std::size_t open,
                                                            ArgsEnd how, std::size_t at, std::size_t close,
                                                            RawRecord& rec, std::size_t& end) {
-  if (how == ArgsEnd::ListOpen || how == ArgsEnd::StrayQuote) {
+  if (how == ArgsEnd::ListOpen || how == ArgsEnd::StrayQuote || how == ArgsEnd::TextAfterString) {
     end = at;
-    return how == ArgsEnd::ListOpen ? ScanRecord::ListOpen : ScanRecord::StrayQuote;
+    return how == ArgsEnd::ListOpen     ? ScanRecord::ListOpen
+           : how == ArgsEnd::StrayQuote ? ScanRecord::StrayQuote
+                                        : ScanRecord::TextAfterString;
   }
   // Only blanks and comments after the ')', to the end of the bytes (a comment left open): the
   // record has no ';'.
@@ -1245,6 +1310,41 @@ std::size_t innermost_open_list(std::string_view src, std::size_t start, std::si
   return open.empty() ? start : open.back();
 }
 
+// Whether an ENDSEC (any case) stands in the bytes at or after `from`, strings and comments read as
+// any other bytes. Past a fault in a record the pairing of the quotes after it is not known (a
+// closed string written after a list, a quote inside a binary): read from the fault, a string would
+// open at what closes one and hide the section's end, and a model that has its ENDSEC would be
+// called cut short. Only bytes that hold no ENDSEC at all are.
+bool endsec_in_bytes(std::string_view src, std::size_t from) {
+  const char* s = src.data();
+  const std::size_t n = src.size();
+  for (std::size_t i = from; i + 6 <= n; ++i) {
+    if ((s[i] == 'E' || s[i] == 'e') && ascii_iequals(src.substr(i, 6), "ENDSEC")) return true;
+  }
+  return false;
+}
+
+// Where the last token before `at` starts, in the record whose '#' is at `start`, read as the scan
+// read it (strings, as one token, and comments stepped over; blanks skipped).
+std::size_t token_before(std::string_view src, std::size_t start, std::size_t at) {
+  const char* s = src.data();
+  std::size_t last = start;
+  std::size_t i = start;
+  while (i < at) {
+    const char c = s[i];
+    if (c == '\'' || (c == '/' && i + 1 < at && s[i + 1] == '*')) {
+      const std::optional<std::size_t> e = c == '\'' ? skip_string(s, i, at) : skip_comment(s, i, at);
+      if (!e) break;
+      if (c == '\'') last = i;
+      i = *e;
+      continue;
+    }
+    if (!is_blank(static_cast<unsigned char>(c))) last = i;
+    ++i;
+  }
+  return last;
+}
+
 // The offset of the '=' of a record head "#id =" that starts at `at`, or absent.
 std::optional<std::size_t> record_head_equals(std::string_view src, std::size_t at) {
   const std::size_t n = src.size();
@@ -1268,10 +1368,19 @@ std::optional<DataWalkEnd> unread_record_end(std::string_view src, std::size_t s
     if (e.kind == DataWalkEnd::Kind::Malformed) e.list = innermost_open_list(src, start, end);
     return e;
   }
-  if (r == ScanRecord::StrayQuote) {
-    // The ENDSEC is looked for past the quote, which opens no string.
-    if (find_endsec(src, end + 1) >= src.size()) return DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, src.size(), 0, 0};
-    return DataWalkEnd{DataWalkEnd::Kind::Malformed, start, static_cast<unsigned char>(MalformedRecord::StrayQuote), end};
+  if (r == ScanRecord::StrayQuote || r == ScanRecord::TextAfterString) {
+    if (!endsec_in_bytes(src, end)) return DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, src.size(), 0, 0};
+    const bool quote = r == ScanRecord::StrayQuote;
+    DataWalkEnd e{DataWalkEnd::Kind::Malformed, start,
+                  static_cast<unsigned char>(quote ? MalformedRecord::StrayQuote : MalformedRecord::TextAfterString),
+                  end};
+    e.token = token_before(src, start, end);
+    e.found = static_cast<unsigned char>(src[quote ? e.token : end]);
+    if (!quote) {  // the first ';' the string ran over
+      const void* semi = std::memchr(src.data() + e.token, ';', end - e.token);
+      e.list = semi ? static_cast<std::size_t>(static_cast<const char*>(semi) - src.data()) : 0;
+    }
+    return e;
   }
   if (r == ScanRecord::TextAfterList) {
     // An '=' inside the list, or the head of the next record right after it, tells a record broken
@@ -1281,8 +1390,10 @@ std::optional<DataWalkEnd> unread_record_end(std::string_view src, std::size_t s
       return malformed_record_end(src, start, equals_fault(rec.args, *eq), args_at + *eq);
     if (const std::optional<std::size_t> eq = record_head_equals(src, end))
       return malformed_record_end(src, start, MalformedRecord::HeadInArgs, *eq);
-    // The ENDSEC is looked for past the text's first byte: a quote there opens no string.
-    if (find_endsec(src, end + 1) >= src.size()) return DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, src.size(), 0, 0};
+    // The section's ENDSEC right after the ')': the last record lacks its ';'.
+    if (src.size() - end >= 6 && ascii_iequals(src.substr(end, 6), "ENDSEC"))
+      return DataWalkEnd{DataWalkEnd::Kind::Unterminated, start, 0, 0};
+    if (!endsec_in_bytes(src, end)) return DataWalkEnd{DataWalkEnd::Kind::MissingEndsec, src.size(), 0, 0};
     DataWalkEnd e{DataWalkEnd::Kind::Malformed, start, static_cast<unsigned char>(MalformedRecord::TextAfterList), end};
     e.found = static_cast<unsigned char>(src[end]);
     return e;
@@ -2156,10 +2267,31 @@ std::string data_walk_end_message(const DataWalkEnd& end) {
               "malformed.",
               kRecordLead, end.offset, kNoCloseLead, end.list, end.length);
         case MalformedRecord::StrayQuote:
+          if (end.found == ')')
+            return fmt::format(
+                "{}{}{}: a quote at byte offset {} follows the `)` that closes a list, where only a `,` or a `)` "
+                "may follow. Every entity from this offset on was NOT parsed — the model is malformed.",
+                kRecordLead, end.offset, kNoCloseLead, end.length);
+          if (end.found == '\'')
+            return fmt::format(
+                "{}{}{}: a quote at byte offset {} follows the string that opens at byte offset {}, where no "
+                "parameter begins: a string begins only after a `(` or a `,`. Every entity from this offset on was "
+                "NOT parsed — the model is malformed.",
+                kRecordLead, end.offset, kNoCloseLead, end.length, end.token);
           return fmt::format(
-              "{}{}{}: a quote at byte offset {} follows the `)` that closes a list, where only a `,` or a `)` may "
-              "follow. Every entity from this offset on was NOT parsed — the model is malformed.",
-              kRecordLead, end.offset, kNoCloseLead, end.length);
+              "{}{}{}: a quote at byte offset {} follows {} (0x{:02X}) at byte offset {}, where no parameter begins: "
+              "a string begins only after a `(` or a `,`. Every entity from this offset on was NOT parsed — the "
+              "model is malformed.",
+              kRecordLead, end.offset, kNoCloseLead, end.length, char_literal(end.found),
+              static_cast<unsigned>(end.found), end.token);
+        case MalformedRecord::TextAfterString:
+          return fmt::format(
+              "{}{}{}: the string that opens at byte offset {} runs on over the `;` at byte offset {} and is followed "
+              "by {} (0x{:02X}) at byte offset {}, where only a `,` or a `)` may follow it (a doubled quote or a "
+              "`\\S\\` escape may have left it open). Every entity from this offset on was NOT parsed — the model "
+              "is malformed.",
+              kRecordLead, end.offset, kNoCloseLead, end.token, end.list, char_literal(end.found),
+              static_cast<unsigned>(end.found), end.length);
         case MalformedRecord::BadTail:
           break;
       }

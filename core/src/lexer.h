@@ -377,11 +377,14 @@ struct DataWalkEnd {
   unsigned char byte = 0;       // StreamStopped: the unexpected byte
   std::size_t length = 0;       // RecordTooLong: the record's length; Malformed: where the fault
                                 // lies (an '=' inside the arguments, the text after the ')' that
-                                // closes the record's list, the ';' met inside a list, a stray
-                                // quote), or 0
+                                // closes the record's list, the ';' met inside a list, a quote
+                                // where no parameter begins, the text after a string), or 0
   std::size_t list = 0;         // Malformed (ListOpen): where the innermost list still open at
-                                // that ';' opens
-  unsigned char found = 0;      // Malformed (TextAfterList): the first byte of that text
+                                // that ';' opens; (TextAfterString) the first ';' inside the string
+  unsigned char found = 0;      // Malformed: the first byte of that text (TextAfterList,
+                                // TextAfterString), the byte before the quote (StrayQuote)
+  std::size_t token = 0;        // Malformed: where that byte before the quote stands (StrayQuote),
+                                // where the string opens (TextAfterString)
 };
 
 // Why the text from a '#' to its ';' is not a record: no "#id = KEYWORD (" or "#id = (" head
@@ -392,9 +395,13 @@ struct DataWalkEnd {
 // there, not run into the next one.
 // A record ends at the ')' that closes the list opened after its head: text other than blanks and
 // comments after that ')' (TextAfterList), or a ';' met while a list is still open (ListOpen),
-// leaves no record, whatever follows. Nor does a quote right after the ')' of a list inside it
-// (StrayQuote), where only a ',' or a ')' may follow: read as the start of a string, it would run to
-// a quote in a later comment and take every record between as text of this one.
+// leaves no record, whatever follows. A string begins only where a parameter begins, after a '('
+// or a ',' (blanks and comments between): a quote anywhere else (StrayQuote: after a list's ')', a
+// number, a reference, '$', an enumeration or a keyword, or inside a binary or an enumeration)
+// leaves no record either: read as the start of a string, it would run to a quote in a later
+// comment and take every record between as text of this one. Nor does a string that runs on over a
+// ';' (one a doubled quote or a \S\ escape left open) to a quote that text other than a ',' or a
+// ')' follows (TextAfterString).
 enum class MalformedRecord : unsigned char {
   NoHead = 1,
   HeadInArgs = 2,
@@ -404,6 +411,7 @@ enum class MalformedRecord : unsigned char {
   TextAfterList = 6,
   ListOpen = 7,
   StrayQuote = 8,
+  TextAfterString = 9,
 };
 
 // Internal: the fault of the text `text` (from '#' up to, not including, its ';') that
@@ -460,8 +468,19 @@ std::optional<std::size_t> find_record_end_in_section(std::string_view src, std:
 // TextAfterList: text other than blanks and comments after that ')'; `end` is where it starts and
 // the record's `args` are the text inside its list.
 // ListOpen: a ';' met while a list is still open; `end` is that ';'.
-// StrayQuote: a quote right after the ')' of a list inside the record's list; `end` is that quote.
-enum class ScanRecord : std::uint8_t { Parsed, Unparsed, Unterminated, RunOn, TextAfterList, ListOpen, StrayQuote };
+// StrayQuote: a quote where no parameter begins; `end` is that quote.
+// TextAfterString: text other than a ',' or a ')' after a string that holds a ';' (blanks and comments
+// between); `end` is where it starts.
+enum class ScanRecord : std::uint8_t {
+  Parsed,
+  Unparsed,
+  Unterminated,
+  RunOn,
+  TextAfterList,
+  ListOpen,
+  StrayQuote,
+  TextAfterString,
+};
 ScanRecord scan_data_record(std::string_view src, std::size_t start, RawRecord& rec, std::size_t& end);
 // Internal: how a walk ends at the record from `start` that scan_data_record did not give as
 // Parsed (`r`, with its end and its fields as the scan left them); absent for a record that is

@@ -334,10 +334,10 @@ TEST(EntityTablePieces, FilteredTableIsTheWholeOneNarrowed) {
       case KeepRecords::All:
         return true;
       case KeepRecords::WithGlobalId: {
-        // An upper-case IFC keyword, and a quote (or "#'") first after blanks and comments.
+        // An upper-case IFC keyword, and a quote first after blanks and comments.
         if (!r.keyword.starts_with("IFC")) return false;
         const std::string_view first = r.args.substr(skip_blanks_and_comments(r.args, 0, r.args.size()));
-        return first.starts_with('\'') || first.starts_with("#'");
+        return first.starts_with('\'');
       }
     }
     return false;
@@ -354,7 +354,7 @@ TEST(EntityTablePieces, FilteredTableIsTheWholeOneNarrowed) {
            case 0:
              return fmt::format("#{}=IfcWallType('{:0>22}',$);\n", id, i);
            case 1:
-             return fmt::format("#{}=IFCDOOR(#'{:0>22}',$);\n", id, i);
+             return fmt::format("#{}=IFCDOOR('{:0>22}'&,$);\n", id, i);
            case 2:
              return fmt::format("#{}=IFCDOOR( /* c */ '{:0>22}',$);\n", id, i);
            case 3:
@@ -469,7 +469,6 @@ TEST(GuidIndex, EveryFirstArgumentFormAgreesWithTheGeneralRule) {
       {"'0abcdefghijklmnopqrstuv',$", std::nullopt},
       {"'\xC3\xA9" "0abcdefghijklmnopqrs',$", "\xC3\xA9" "0abcdefghijklmnopqrs"},
       {"'\xE9" "0abcdefghijklmnopqrs',$", "\xC3\xA9" "0abcdefghijklmnopqrs"},  // a lone byte as its character
-      {"'" + g22 + "'x'',$", std::nullopt},                      // two strings, one token
       {"/* id */ '" + g22 + "' /* , */,$", g22},                 // comments beside it
       {"'" + g22 + "'/*c*/", g22},
       {R"('0abcdefghijklmno\S\'rstu',$)", "0abcdefghijklmno\xC2\xA7rstu"},
@@ -518,7 +517,6 @@ TEST(GuidIndex, OnlyAGlobalIdMeantButNoStringIsNotedAsLeftOut) {
     bool kept, typed;
   } cases[] = {
       {"'0abcdefghijklmnopqrstu'&,$", true, false},
-      {"#'0abcdefghijklmnopqrstu',$", true, false},
       {"IFCLABEL('0abcdefghijklmnopqrstu'),$", true, true},
       {" ifcGloballyUniqueId /* c */ ( '0abcdefghijklmnopqrstu' ) ,$", true, true},
       {"IFCLABEL('0abcdefghijklmnopqrstu')&,$", true, false},
@@ -547,10 +545,10 @@ TEST(GuidIndex, OnlyAGlobalIdMeantButNoStringIsNotedAsLeftOut) {
   EXPECT_EQ(g.stray_guids(), kept);
   const std::vector<std::string> told = stray_guid_warnings(t, g, "x");
   ASSERT_EQ(told.size(), 2u);
-  EXPECT_EQ(told[0].rfind("4 record(s) have a GlobalId argument with a stray byte beside its string", 0), 0u);
+  EXPECT_EQ(told[0].rfind("3 record(s) have a GlobalId argument with a stray byte beside its string", 0), 0u);
   EXPECT_EQ(told[1].rfind("2 record(s) have a GlobalId argument written as a typed value", 0), 0u);
-  EXPECT_NE(told[1].find("(first 2: #3=IFCWALL (GlobalId at byte offset " + std::to_string(src.find("IFCLABEL")) +
-                         "), #4=IFCWALL"),
+  EXPECT_NE(told[1].find("(first 2: #2=IFCWALL (GlobalId at byte offset " + std::to_string(src.find("IFCLABEL")) +
+                         "), #3=IFCWALL"),
             std::string::npos)
       << told[1];
 }

@@ -584,6 +584,17 @@ TEST(WalkDataRecords, EndsAndSkips) {
       {"#5=(A()B(#1))\n#6=C();ENDSEC;", {}, K::Malformed, 0},
       {"#5 = ( A ( '=;' ) /* c */ B ( ) ) ;#6=C();ENDSEC;", {6}, K::Complete, 0},
       {"#5=();#6=C();ENDSEC;", {}, K::Malformed, 0},
+      // A last record without its ';' before ENDSEC is named, and so is one with a closed string
+      // after a list: the quotes after such a fault are not paired as strings in search of ENDSEC.
+      {"#1=A();\n#2=B(1)\nENDSEC;", {1}, K::Unterminated, 8},
+      {"#1=A();\n#5=(B()C()) /* c */ endsec;", {1}, K::Unterminated, 8},
+      {"#1=A((1.,2.)'x');\n#2=B();ENDSEC;", {}, K::Malformed, 0},
+      {"#1=A(1)'x';\n#2=B();ENDSEC;", {}, K::Malformed, 0},
+      {"#1=A(L('v')'x');\n#2=B();ENDSEC;", {}, K::Malformed, 0},
+      {"#1=A($'x'),'y';\n#2=B();\nendsec;", {}, K::Malformed, 0},
+      // Bytes that hold no ENDSEC at all: a model cut short.
+      {"#1=A((1.,2.)'x", {}, K::MissingEndsec, 14},
+      {"#1=A(1)'x';\n#2=B('y');", {}, K::MissingEndsec, 22},
   };
   for (const WalkCase& c : cases) {
     SCOPED_TRACE(c.data);
@@ -660,6 +671,21 @@ TEST(WalkDataRecords, ARecordEndsAtTheParenthesisThatClosesItsList) {
     EXPECT_EQ(end.kind, K::Malformed);
     EXPECT_EQ(end.offset, 5u);
   }
+  // Where a string may begin, at every offset in a block: after a ',' it is read; after '$' the
+  // quote is refused where it stands.
+  for (std::size_t pad = 0; pad < 70; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string head = "DATA;#7=IFCX(" + std::string(pad, '1') + ",";
+    const std::string good = head + "'x',$);\n#8=B(/* ' */);ENDSEC;";
+    std::vector<StepId> ids;
+    EXPECT_EQ(walk_data_records(good, 5, [&](const RawRecord& r) { ids.push_back(r.id); }).kind, K::Complete);
+    EXPECT_EQ(ids, (std::vector<StepId>{7, 8}));
+    const std::string stray = head + "$'x');\n#8=B();\n#9=C(/* ' */);ENDSEC;";
+    const DataWalkEnd end = walk_data_records(stray, 5, [](const RawRecord&) {});
+    EXPECT_EQ(end.kind, K::Malformed);
+    EXPECT_EQ(static_cast<MalformedRecord>(end.byte), MalformedRecord::StrayQuote);
+    EXPECT_EQ(end.length, head.size() + 1);
+  }
 }
 
 TEST(WalkDataRecords, ARecordThatDoesNotCloseIsRefusedAsMalformedSayingWhy) {
@@ -681,6 +707,31 @@ TEST(WalkDataRecords, ARecordThatDoesNotCloseIsRefusedAsMalformedSayingWhy) {
       {"#1=A((1,'(')/* ( */ ,(2;" + later, F::ListOpen, ";", "(2", "the list that opens at byte offset 26"},
       {"#1=A(($,'M',3)';" + later, F::StrayQuote, "';", "", "a quote at byte offset 19 follows the `)` that closes a list"},
       {"#1=A(1,(2) /* , */ 'x');" + later, F::StrayQuote, "'x", "", "a quote at byte offset 24 follows"},
+      // A string begins only where a parameter begins: after a '(' or a ',', blanks and comments
+      // between. A quote after any other token, or inside a binary or an enumeration, opens none.
+      {"#1=A($,$');" + later, F::StrayQuote, "');", "", "a quote at byte offset 13 follows '$' (0x24) at byte offset 12, "
+                                                       "where no parameter begins: a string begins only after a `(` or a `,`."},
+      {"#1=A(1.'x');" + later, F::StrayQuote, "'x", "", "a quote at byte offset 12 follows '.' (0x2E) at byte offset 11,"},
+      {"#1=A((1.,2.'));" + later, F::StrayQuote, "')", "", "a quote at byte offset 16 follows '.' (0x2E) at byte offset 15,"},
+      {"#1=A(#46 /* c */ 'x');" + later, F::StrayQuote, "'x", "", "a quote at byte offset 22 follows '6' (0x36) at byte offset 12,"},
+      {"#1=A(.T.'x');" + later, F::StrayQuote, "'x", "", "a quote at byte offset 13 follows '.' (0x2E) at byte offset 12,"},
+      {"#1=A(IFCLABEL'x');" + later, F::StrayQuote, "'x", "", "a quote at byte offset 18 follows 'L' (0x4C) at byte offset 17,"},
+      {"#1=A(\"0F'0\");" + later, F::StrayQuote, "'0", "", "a quote at byte offset 13 follows 'F' (0x46) at byte offset 12,"},
+      {"#1=A(.BO'TH.);" + later, F::StrayQuote, "'TH", "", "a quote at byte offset 13 follows 'O' (0x4F) at byte offset 12,"},
+      {"#1=(A(1)B($'x'));" + later, F::StrayQuote, "'x", "", "a quote at byte offset 16 follows '$' (0x24) at byte offset 15,"},
+      {"#1=A('a' /* c */ 'b');" + later, F::StrayQuote, "'b", "", "a quote at byte offset 22 follows the string that "
+                                                                  "opens at byte offset 10, where no parameter begins"},
+      // A string that a doubled quote or a \S\ escape leaves open runs on over its record's ';' to a
+      // later quote; the text after that quote tells it, where only a ',' or a ')' may stand, after a
+      // quote in a later comment too.
+      {"#1=A('M'',$);" + later, F::TextAfterString, "x')", "",
+       "the string that opens at byte offset 10 runs on over the `;` at byte offset 17 and is followed by 'x' (0x78) at "
+       "byte offset 25, where only a `,` or a `)` may follow it"},
+      {"#1=A('\\S\\',$);" + later, F::TextAfterString, "x')", "",
+       "the string that opens at byte offset 10 runs on over the `;` at byte offset 18 and is followed by 'x'"},
+      {"#1=A('M'',$);\n#2=B(1);\n#3=C($ /* it's */);\nENDSEC;", F::TextAfterString, "s */", "",
+       "the string that opens at byte offset 10 runs on over the `;` at byte offset 17 and is followed by 's' (0x73) at "
+       "byte offset 41,"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);

@@ -394,6 +394,83 @@ def test_children_forked_while_threads_start_and_write_parquet_never_hang():
     run_watched([FORKS_BESIDE_THREAD_STARTS, str(MODEL), "400"], 400)
 
 
+# A thread that called ends while the main thread forks: as it ends, the threading library gives back
+# what it keeps for the thread (its arena, its per-thread data) under that library's own locks, in
+# the C library's functions for a thread's end, and a child that inherits one held spins for ever
+# as its first call starts its pool. Threads that each make one call and end are started all along,
+# the main thread forks every few milliseconds, and every child makes one call (the long sweep is
+# bench/bench_fork_thread_ends.py).
+FORKS_BESIDE_THREAD_ENDS = pf.REAP + r"""
+import os, random, sys, threading, time
+import brenlow._core as core
+model, forks = sys.argv[1], int(sys.argv[2])
+stop = threading.Event()
+
+def starter():
+    alive = []
+    while not stop.is_set():
+        alive = [t for t in alive if t.is_alive()]
+        while len(alive) < 3:
+            alive.append(threading.Thread(target=core.index_ifc, args=(model,), daemon=True))
+            alive[-1].start()
+        time.sleep(0.0005)
+
+core.index_ifc(model)
+threading.Thread(target=starter, daemon=True).start()
+rng = random.Random(9)
+for n in range(forks):
+    time.sleep(rng.uniform(0, 0.003))
+    pid = in_child(lambda: core.index_ifc(model))
+    if (code := reap(pid, 60)) != 0:
+        print(f"child {n} ended with {code}", file=sys.stderr)
+        os._exit(1)
+stop.set()
+print("ok")
+os._exit(0)
+"""
+
+# The same, made certain where the test build can hold a thread's end open: the thread holds a lock
+# in a function for its end that the C library calls among those of the libraries loaded before
+# ours (where the threading library gives back the thread's data), and the fork comes meanwhile.
+# The child takes that lock, as its pool's start takes the threading library's.
+FORK_WHILE_A_THREAD_ENDS = pf.REAP + r"""
+import os, sys, threading, time
+import brenlow._core as core
+model = sys.argv[1]
+
+def one_call():
+    core.index_ifc(model)
+    assert core._hold_thread_end(0.5)
+
+t = threading.Thread(target=one_call)
+t.start()
+deadline = time.monotonic() + 30
+while not core._thread_end_holding():
+    assert time.monotonic() < deadline, "the thread's end held nothing"
+    time.sleep(0.0005)
+
+def child():
+    core._take_thread_end_lock()
+    core.index_ifc(model)
+
+if (code := reap(in_child(child), 30)) != 0:
+    print(f"the child ended with {code}", file=sys.stderr)
+    os._exit(1)
+t.join()
+print("ok")
+os._exit(0)
+"""
+
+
+def test_children_forked_while_threads_end_never_hang():
+    run_watched([FORKS_BESIDE_THREAD_ENDS, str(MODEL), "1500"], 400)
+
+
+@pytest.mark.skipif(not hasattr(core, "_hold_thread_end"), reason="needs a test build")
+def test_a_fork_waits_for_a_thread_that_ends_to_give_back_the_threading_librarys_data():
+    run_watched([FORK_WHILE_A_THREAD_ENDS, str(MODEL)], 120)
+
+
 # A signal handler that forks and returns in the child carries the call under way into the child,
 # without the threads it works with: the call there ends at its next stop point with an error
 # naming it, removes nothing of the parent's, and the parent's call ends as usual.

@@ -205,6 +205,23 @@ PyObject* pause_next_made_once_entry(PyObject*, PyObject* arg) {
 PyMethodDef kPauseMadeOnceDef = {"_pause_next_made_once", pause_next_made_once_entry, METH_O, nullptr};
 PyObject* made_once_pausing_entry(PyObject*, PyObject*) { return PyBool_FromLong(made_once_pausing()); }
 PyMethodDef kMadeOncePausingDef = {"_made_once_pausing", made_once_pausing_entry, METH_NOARGS, nullptr};
+
+// Test builds only: the calling thread, as it ends, holds a lock for this long among the functions
+// of the libraries loaded before ours for a thread's end (util/thread_start.h); whether a thread
+// holds it now; and a wait for that lock (the interpreter lock held: for a forked child).
+PyObject* hold_thread_end_entry(PyObject*, PyObject* arg) {
+  const double seconds = PyFloat_AsDouble(arg);
+  if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+  return PyBool_FromLong(hold_thread_end(seconds));
+}
+PyMethodDef kHoldThreadEndDef = {"_hold_thread_end", hold_thread_end_entry, METH_O, nullptr};
+PyObject* thread_end_holding_entry(PyObject*, PyObject*) { return PyBool_FromLong(thread_end_holding()); }
+PyMethodDef kThreadEndHoldingDef = {"_thread_end_holding", thread_end_holding_entry, METH_NOARGS, nullptr};
+PyObject* take_thread_end_lock_entry(PyObject*, PyObject*) {
+  take_thread_end_lock();
+  Py_RETURN_NONE;
+}
+PyMethodDef kTakeThreadEndLockDef = {"_take_thread_end_lock", take_thread_end_lock_entry, METH_NOARGS, nullptr};
 #endif
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
@@ -577,7 +594,8 @@ int core_module_exec(PyObject* module) {
     }
     for (PyMethodDef* def : {&kLibraryOperationsDef, &kInterruptAtDef, &kInterruptAsBeginsDef, &kLastCallReturnedDef,
                              &kOwnStopPointsDef, &kInterruptAtStopPointDef, &kIdsPlansHeldDef, &kPauseMadeOnceDef,
-                             &kMadeOncePausingDef, &kPointWorkersLiveDef, &kCutterChecksDef, &kInterruptAsCheckBeginsDef}) {
+                             &kMadeOncePausingDef, &kPointWorkersLiveDef, &kCutterChecksDef, &kInterruptAsCheckBeginsDef,
+                             &kHoldThreadEndDef, &kThreadEndHoldingDef, &kTakeThreadEndLockDef}) {
       Ref fn(PyCMethod_New(def, module, nullptr, nullptr));
       if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
     }

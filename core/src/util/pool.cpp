@@ -26,6 +26,7 @@
 #include <oneapi/tbb/detail/_task.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
 namespace brenlow {
 
@@ -118,6 +119,43 @@ struct SharedArena {
   void give_caller_slot() { caller_slots.fetch_add(1); }
 };
 
+bool mark_thread_end() noexcept;
+
+// Tells the pool of the thread's end where the library begins to give back what it keeps for the
+// thread: in the library's own function for a thread's end, which the C library calls before ours
+// (by key: the library's is made as the library loads), and before that function takes the
+// library's locks to give back the thread's arena and its share of the library's scheduler. It
+// observes the arena the library makes for the thread itself on its first use (one per thread
+// outside the library's workers), which the thread leaves only as it ends: entering and leaving
+// another arena is not that arena's exit.
+class EndObserver final : public tbb::task_scheduler_observer {
+ public:
+  void on_scheduler_exit(bool worker) override {
+    if (!worker) mark_thread_end();
+  }
+};
+
+// The thread's EndObserver, once made (given back after the library's functions: see end_round).
+BRENLOW_THREAD_LOCAL EndObserver* t_end_observer = nullptr;
+
+// Makes the thread's EndObserver before the thread's first use of the library (at work, or in the
+// pool's start, which a fork waits for), where the library makes its data for the thread and the
+// arena of its own to observe: only where the thread has none yet, so that the arena observed is
+// never another's that the thread is in. Where it is not made (out of memory for it; a caller from
+// inside another user's arena), thread_end alone marks the thread's end.
+void observe_thread_end() noexcept {
+  if (t_end_observer || tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized) return;
+  EndObserver* made = nullptr;
+  try {
+    made = new EndObserver;
+    made->observe(true);
+    t_end_observer = made;
+  } catch (...) {
+    // An observer whose observe() failed is left as it is, a few bytes: the library may hold a
+    // half-made record of it, which letting go of it would read.
+  }
+}
+
 // Runs f isolated, in the arena the thread is in, in the shared one (when given and a slot is
 // free) or else in the thread's own.
 template <class F>
@@ -126,6 +164,7 @@ void in_arena(SharedArena* shared, F&& f) {
     tbb::this_task_arena::isolate(f);
     return;
   }
+  observe_thread_end();
   auto isolated = [&] { tbb::this_task_arena::isolate(f); };
   if (shared && shared->take_caller_slot()) {
     struct GiveBack {
@@ -260,8 +299,8 @@ void end_work(PoolState& s) noexcept {
   }
 }
 
-// The key whose value a thread's end sets (see thread_end). The C library calls the functions for
-// a thread's end in rounds: each round, every function whose value is set, for up to
+// The key whose value a thread's end sets (see mark_thread_end). The C library calls the functions
+// for a thread's end in rounds: each round, every function whose value is set, for up to
 // PTHREAD_DESTRUCTOR_ITERATIONS rounds (at least 4) while some value was set again. Set again in
 // the first round, the value is called for in the second, after every function of the first (the
 // threading library's and its allocator's among them): the thread's work ends there.
@@ -281,11 +320,20 @@ const EndKey& end_key() {
   return k;
 }
 
+// Whether the thread's end is marked as work (mark_thread_end).
+BRENLOW_THREAD_LOCAL bool t_end_marked = false;
+
 void end_round(void* value) {
   if (reinterpret_cast<std::uintptr_t>(value) == 1 &&
       pthread_setspecific(end_key().key, reinterpret_cast<void*>(std::uintptr_t{2})) == 0) {
     return;
   }
+  if (EndObserver* observer = std::exchange(t_end_observer, nullptr)) {
+    // The library let go of it as it gave back the thread's arena; where it did not, this does.
+    observer->observe(false);
+    delete observer;
+  }
+  t_end_marked = false;
   if (PoolState* s = g_state.load()) end_work(*s);
 }
 
@@ -293,21 +341,36 @@ void end_round(void* value) {
 // own arena and its per-thread data and allocator caches (by the library's own functions for a
 // thread's end, which the C library calls as it gives back the thread's per-thread data). These
 // take the library's locks, which a child forked meanwhile would inherit held, for ever: so the
-// thread is at work of the pool's from here until those functions have run (see end_round). A
-// fork waits for it; nothing in it waits for a fork, and it begins after a fork under way, which
-// no thread at work waits for (a thread is joined at no work). Run for every thread whose storage
-// is reserved, which every thread that works for the pool has done first: by a thread of ours as
-// its last step, before the library's functions; for another thread (a Python thread that called),
-// among the C library's functions for its end, in key order, where the library's own function,
-// whose key is made as the library loads, runs first, unmarked: a fork at that instant is not
-// waited for. The main thread ends with the process, where nothing of the library's given back
-// matters and those functions are not called: it is not marked.
-void thread_end() {
+// thread is at work of the pool's from the first of those functions until they have all run (see
+// end_round). A fork waits for it; nothing in it waits for a fork, and it begins after a fork
+// under way, which no thread at work waits for (a thread is joined at no work). Marked by the
+// first of: the thread's EndObserver, as the library begins to give back its data (a Python thread
+// that called: the library's function runs before ours), and thread_end (a thread of ours, as its
+// last step, before the library's functions). The main thread ends with the process, where nothing
+// of the library's given back matters and those functions are not called: it is not marked.
+bool mark_thread_end() noexcept {
+  if (t_end_marked) return true;
   PoolState* s = g_state.load();
-  const bool marked = s && getpid() != static_cast<pid_t>(syscall(SYS_gettid)) && end_key().made &&
-                      begin_work(*s, true, false);
+  if (!s || getpid() == static_cast<pid_t>(syscall(SYS_gettid)) || !end_key().made) return false;
+  try {
+    begin_work(*s, true, false);
+  } catch (...) {
+    return false;
+  }
+  if (pthread_setspecific(end_key().key, reinterpret_cast<void*>(std::uintptr_t{1})) != 0) {
+    end_work(*s);
+    return false;
+  }
+  t_end_marked = true;
+  return true;
+}
+
+// Run for every thread whose storage is reserved, which every thread that works for the pool has
+// done first: by a thread of ours as its last step, for another thread among the C library's
+// functions for its end, after the library's own (whose start its EndObserver marks).
+void thread_end() {
+  mark_thread_end();
   delete std::exchange(t_own_arena, nullptr);
-  if (marked && pthread_setspecific(end_key().key, reinterpret_cast<void*>(std::uintptr_t{1})) != 0) end_work(*s);
 }
 const AtThreadEnd g_thread_end{thread_end};
 
@@ -522,6 +585,7 @@ bool ensure_started(PoolState& s, std::unique_lock<std::mutex>& lock) {
     if (!wait_unless_stopped(s.changed, lock, [&] { return !s.starting; })) throw Stopped{};
   }
   s.starting = true;
+  observe_thread_end();  // before the arenas made here make the library's data for the thread
   if (!s.shared && s.threads == 0) {
     // Without memory for it, the threads and callers use arenas of their own.
     try {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -136,6 +138,39 @@ struct Theft {
   }
 };
 }  // namespace
+#endif
+
+#if defined(BRENLOW_FAULT_INJECTION)
+namespace {
+// Test builds only: a function for a thread's end under a key made as the module loads, before the
+// key of reserved_mark(), as a library loaded before this module makes its own (the threading
+// library's): on a thread that asked for it (hold_thread_end), it holds a lock for a while, as such
+// a library's function holds that library's locks while it gives back the thread's data.
+std::mutex g_end_lock;
+std::atomic<bool> g_end_holding{false};
+
+void hold_end(void* ms) {
+  const std::lock_guard lock(g_end_lock);
+  g_end_holding = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(reinterpret_cast<std::uintptr_t>(ms)));
+  g_end_holding = false;
+}
+
+struct EndHoldKey {
+  pthread_key_t key{};
+  bool made = pthread_key_create(&key, hold_end) == 0;
+};
+const EndHoldKey g_end_hold_key;
+}  // namespace
+
+bool hold_thread_end(double seconds) {
+  const auto ms = static_cast<std::uintptr_t>(std::clamp(seconds, 0.001, 60.0) * 1000.0);
+  return g_end_hold_key.made && pthread_setspecific(g_end_hold_key.key, reinterpret_cast<void*>(ms)) == 0;
+}
+
+bool thread_end_holding() { return g_end_holding; }
+
+void take_thread_end_lock() { const std::lock_guard lock(g_end_lock); }
 #endif
 
 namespace {

@@ -63,6 +63,15 @@ class AtThreadEnd {
 // the other libraries (whose functions for that may come first otherwise).
 void end_thread_storage() noexcept;
 
+#ifdef BRENLOW_FAULT_INJECTION
+// Test builds only: the calling thread, as it ends, holds a lock for `seconds` in a function for its
+// end that the C library calls among those of the libraries loaded before ours (false where it
+// could not be asked for); whether a thread holds it now; and a wait for that lock.
+bool hold_thread_end(double seconds);
+bool thread_end_holding();
+void take_thread_end_lock();
+#endif
+
 // True for the system's refusal to start a thread for lack of memory or threads.
 bool thread_start_refused(const std::error_code& e);
 

@@ -108,7 +108,10 @@ class TemporalPatterns {
           icu::UnicodeString::fromUTF8(sources[i]), 0, pe, st));
       // Running out of memory is no fault of the patterns: the call fails, and the next one
       // compiles them again.
-      if (work.ran_out() || st == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+      if (work.ran_out() || st == U_MEMORY_ALLOCATION_ERROR) {
+        patterns_[i].reset();
+        throw std::bad_alloc();
+      }
       if (U_FAILURE(st) || !patterns_[i]) throw InternalFault{"constant temporal regex compiles"};
     }
   }

@@ -42,7 +42,7 @@ constexpr std::size_t kHeader = sizeof(BlockHeader);
 constexpr std::size_t kSmallest = 2 * kHeader;
 static_assert(kHeader % kAlign == 0);
 constexpr std::size_t kRecord = (sizeof(Reserve) + kAlign - 1) & ~(kAlign - 1);
-// A reserve larger than this (for a long pattern or value) is unmapped at the end of its work.
+// A reserve larger than this (for a long pattern or value) is let go at the end of its work.
 constexpr std::size_t kKept = std::size_t(1) << 20;
 
 BlockHeader* header_of(char* at) { return reinterpret_cast<BlockHeader*>(at); }
@@ -259,7 +259,9 @@ IcuWork::IcuWork(std::size_t reserve) : outer_(t_depth == 0) {
 
 IcuWork::~IcuWork() {
   --t_depth;
-  if (outer_ && t_reserve && t_reserve->mapped > kKept) let_go_of_reserve();
+  // What ICU still holds of the reserve once the work is over (its caches, made in a work that ran
+  // out) may be given back on any thread: the reserve is left where every thread finds it.
+  if (outer_ && t_reserve && (t_reserve->live > 0 || t_reserve->mapped > kKept)) let_go_of_reserve();
 }
 
 bool IcuWork::ran_out() const { return t_ran_out; }

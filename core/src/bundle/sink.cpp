@@ -481,6 +481,6 @@ Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink, plat
   return publish_together(std::span(all, view ? 3 : 2), before_renames, last_look);
 }
 
-void release_unused_writer_memory() { arrow::default_memory_pool()->ReleaseUnused(); }
+void release_unused_writer_memory() { arrow_memory()->ReleaseUnused(); }
 
 }  // namespace brenlow::bundle

@@ -546,7 +546,7 @@ def test_eight_threads_of_one_function_under_memory_caps(inputs, testdata, tmp_p
     model, _, bundle_dir = inputs
     ids = str(testdata / "ids" / "IDS_wooden-windows.ids")
     rng = random.Random(f"eight threads {fn}")
-    runs = [(rng.randrange(20 * 1024, 60 * 1024), 8, k) for k in range(32)]
+    runs = [(rng.randrange(20 * 1024, 60 * 1024), 8, k) for k in range(96)]
     assert_threads_live_and_answer_rightly(runs, model, ids, bundle_dir, str(tmp_path), names=[fn])
 
 

@@ -241,6 +241,47 @@ def test_clash_reader_out_of_memory_at_each_allocation(inputs, tmp_path):
     each_injected_allocation_fails_alone(READER_OOM_CHILD, lambda start: [inputs[2]], "out of memory in clash()")
 
 
+ICU_OOM_CHILD = r"""
+import os, pickle, sys
+import brenlow._core as core
+
+model, ids_path, start, step = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+with open(ids_path, "rb") as f:
+    ids = f.read()
+
+
+def plain(v):
+    return {k: x for k, x in v.items() if not k.endswith("_ms")}
+
+
+reference = plain(core.validate_ids(model, [ids]))
+failed, result = [], None
+for n in range(start, 100000, step):
+    os.environ["BRENLOW_INJECT_ICU_OOM"] = str(n)
+    try:
+        result = plain(core.validate_ids(model, [ids]))
+        break
+    except MemoryError as e:
+        failed.append((n, str(e)))
+    except Exception as e:
+        failed.append((n, f"{type(e).__name__}: {e}"))
+sys.stdout.buffer.write(pickle.dumps((failed, n, result == reference)))
+"""
+
+
+def test_regex_engine_out_of_memory_at_each_allocation(testdata):
+    """The regex engine crashes in its own clean-up after a failed allocation while it compiles a
+    pattern, and answers others with an error code that reads as a pattern it rejects or a value it
+    could not match. Each of its allocations in a call fails in turn, with every one after it (test
+    builds refuse them, as a full address space does): every such call raises MemoryError naming
+    validate_ids, never calls the valid document invalid, and the process lives on; past the last
+    allocation the call gives its result."""
+    ids = testdata / "ids"
+    each_injected_allocation_fails_alone(ICU_OOM_CHILD, lambda start: [ids / "IDS_wooden-windows_IFC.ifc",
+                                                                       ids / "IDS_wooden-windows.ids"],
+                                         "out of memory in validate_ids()")
+
+
 POOL_START_CHILD = pf.CAP_HELPERS + r"""
 import pickle, sys, warnings
 import brenlow._core as core
@@ -463,12 +504,20 @@ def test_every_function_on_several_threads_under_memory_caps_raises_or_gives_its
     model = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "sample_house.ifc")
     rng = random.Random(20261215)
     runs = [(rng.randrange(0, 60 * 1024), rng.randint(1, 8), k) for k in range(24)]
+    assert_threads_live_and_answer_rightly(runs, model, ids, bundle_dir, str(tmp_path))
+
+
+def assert_threads_live_and_answer_rightly(runs, model, ids, bundle_dir, root, names=None):
+    """Runs THREADS_CHILD once uncapped and then for each (cap in KiB, threads, seed) of `runs`, four
+    at a time, the threads calling `names` (all functions by default): no process dies or hangs,
+    and every call gives its uncapped result or raises MemoryError."""
+    extra = [",".join(names)] if names else []
 
     def run(cap_kib, threads, seed):
-        out = tempfile.mkdtemp(dir=tmp_path)
+        out = tempfile.mkdtemp(dir=root)
         try:
             r = subprocess.run([sys.executable, "-c", THREADS_CHILD, model, ids, bundle_dir, out, str(cap_kib),
-                                str(threads), str(seed)], capture_output=True, timeout=120)
+                                str(threads), str(seed), *extra], capture_output=True, timeout=120)
         except subprocess.TimeoutExpired:
             return "hung", None
         if r.returncode != 0:
@@ -484,6 +533,21 @@ def test_every_function_on_several_threads_under_memory_caps_raises_or_gives_its
              if not (kind == "ok" and v == reference[name]) and
              not (kind == "MemoryError" and v in ("", f"out of memory in {name}()"))]
     assert not wrong, wrong
+
+
+@pytest.mark.parametrize("fn", ["validate_ids", "bundle", "clash"])
+def test_eight_threads_of_one_function_under_memory_caps(inputs, testdata, tmp_path, fn):
+    """Eight Python threads calling one function four times each, in processes capped 20 to 60 MiB
+    above what the interpreter holds: memory runs out in the middle of the work of several threads
+    at once, inside the libraries too (the regex engine compiling and matching an IDS document's
+    patterns, the XML parser, the Parquet writer and reader, the collision library). No process
+    dies, and no call answers other than it does uncapped: a valid IDS document is never called
+    invalid for want of memory, nor is a lack of memory a fault of the library."""
+    model, _, bundle_dir = inputs
+    ids = str(testdata / "ids" / "IDS_wooden-windows.ids")
+    rng = random.Random(f"eight threads {fn}")
+    runs = [(rng.randrange(20 * 1024, 60 * 1024), 8, k) for k in range(96)]
+    assert_threads_live_and_answer_rightly(runs, model, ids, bundle_dir, str(tmp_path), names=[fn])
 
 
 STEAL_CHILD = pf.CAP_HELPERS + r"""

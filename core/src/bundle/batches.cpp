@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "bundle/sink_writers.h"
+#include "bundle/writer_memory.h"
 #include "util/pool.h"
 #include "util/result.h"
 
@@ -33,15 +34,15 @@ struct ListOfStruct {
     std::vector<std::shared_ptr<arrow::ArrayBuilder>> children;
     for (const auto& f : fields) {
       std::unique_ptr<arrow::ArrayBuilder> b;
-      if (!arrow::MakeBuilder(arrow::default_memory_pool(), f->type(), &b).ok()) {
+      if (!arrow::MakeBuilder(arrow_memory(), f->type(), &b).ok()) {
         throw InternalFault{fmt::format("internal: no builder for {}", f->type()->ToString())};
       }
       children.push_back(std::move(b));
     }
-    items = std::make_shared<arrow::StructBuilder>(arrow::struct_(fields), arrow::default_memory_pool(),
+    items = std::make_shared<arrow::StructBuilder>(arrow::struct_(fields), arrow_memory(),
                                                    std::move(children));
     const auto list_type = schema.GetFieldByName(name)->type();
-    list = std::make_unique<arrow::ListBuilder>(arrow::default_memory_pool(), items, list_type);
+    list = std::make_unique<arrow::ListBuilder>(arrow_memory(), items, list_type);
   }
   template <class B>
   B& child(int i) {
@@ -50,10 +51,10 @@ struct ListOfStruct {
 };
 
 struct Xyz {
-  std::shared_ptr<arrow::FloatBuilder> values = std::make_shared<arrow::FloatBuilder>();
+  std::shared_ptr<arrow::FloatBuilder> values = std::make_shared<arrow::FloatBuilder>(arrow_memory());
   arrow::FixedSizeListBuilder list;
   explicit Xyz(int n = 3)
-      : list(arrow::default_memory_pool(), values, arrow::fixed_size_list(arrow::field("item", arrow::float32()), n)) {}
+      : list(arrow_memory(), values, arrow::fixed_size_list(arrow::field("item", arrow::float32()), n)) {}
 };
 
 Status append_floats(Xyz& b, const float* v, int n) {
@@ -116,10 +117,11 @@ arrow::FieldVector list_item_struct_fields(const arrow::Schema& schema, const st
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_representation_batch(
     const std::shared_ptr<arrow::Schema>& schema, const std::vector<RepresentationRow>& rows) {
   const auto n = static_cast<int64_t>(rows.size());
-  arrow::UInt64Builder rep_id;
-  arrow::StringBuilder source_kind, mesh_source;
-  arrow::UInt32Builder vertex_count, triangle_count;
-  arrow::BinaryBuilder vertices, indices;
+  arrow::MemoryPool* const pool = arrow_memory();
+  arrow::UInt64Builder rep_id(pool);
+  arrow::StringBuilder source_kind(pool), mesh_source(pool);
+  arrow::UInt32Builder vertex_count(pool), triangle_count(pool);
+  arrow::BinaryBuilder vertices(pool), indices(pool);
   ListOfStruct segments(*schema, "segments");
   Xyz bmin, bmax;
   ARROW_RETURN_NOT_OK(rep_id.Reserve(n));
@@ -180,16 +182,18 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_instance_batch(const st
                                                                         const std::vector<InstanceRow>& rows,
                                                                         std::string_view source_model) {
   const auto n = static_cast<int64_t>(rows.size());
-  arrow::UInt64Builder ifc_id, rep_id;
-  arrow::StringBuilder guid, cls, source_class, name, predefined_type, object_type, tag, storey_guid, storey_name,
-      parent_guid, type_guid, type_name, mesh_quality, volume_method, source;
+  arrow::MemoryPool* const pool = arrow_memory();
+  arrow::UInt64Builder ifc_id(pool), rep_id(pool);
+  arrow::StringBuilder guid(pool), cls(pool), source_class(pool), name(pool), predefined_type(pool),
+      object_type(pool), tag(pool), storey_guid(pool), storey_name(pool), parent_guid(pool), type_guid(pool),
+      type_name(pool), mesh_quality(pool), volume_method(pool), source(pool);
   Xyz transform(16), bmin, bmax, centroid, placement;
-  arrow::UInt32Builder vertex_count, triangle_count, surface_count;
+  arrow::UInt32Builder vertex_count(pool), triangle_count(pool), surface_count(pool);
   ListOfStruct materials(*schema, "materials"), psets(*schema, "psets"), quantities(*schema, "quantities"),
       classifications(*schema, "classifications"), surfaces(*schema, "surfaces");
-  arrow::FloatBuilder volume, aabb_volume, area, top, bottom, side, inclined, largest, smallest, volume_mesh,
-      prism_bound;
-  arrow::BooleanBuilder reliable;
+  arrow::FloatBuilder volume(pool), aabb_volume(pool), area(pool), top(pool), bottom(pool), side(pool),
+      inclined(pool), largest(pool), smallest(pool), volume_mesh(pool), prism_bound(pool);
+  arrow::BooleanBuilder reliable(pool);
   ARROW_RETURN_NOT_OK(ifc_id.Reserve(n));
   ARROW_RETURN_NOT_OK(guid.Reserve(n));
   ARROW_RETURN_NOT_OK(guid.ReserveData(22 * n));

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "bundle/parquet_error.h"
+#include "bundle/writer_memory.h"
 #include "util/pool.h"
 #include "util/result.h"
 
@@ -48,7 +49,7 @@ inline constexpr std::string_view kBundleTokenKey = "brenlow.bundle_token";
 // INT64, and readers would see int64 columns where the tables promise uint32.
 // `pool` is the memory the writer's encoders allocate from.
 std::shared_ptr<parquet::WriterProperties> parquet_writer_properties(
-    arrow::MemoryPool* pool = arrow::default_memory_pool());
+    arrow::MemoryPool* pool = arrow_memory());
 // The Arrow side: the Arrow schema (its metadata included) is stored in the footer under
 // "ARROW:schema".
 std::shared_ptr<parquet::ArrowWriterProperties> parquet_arrow_writer_properties();

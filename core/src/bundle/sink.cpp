@@ -481,6 +481,9 @@ Result<void, ParquetWriteError> publish_substrate_sink(SubstrateSink& sink, plat
   return publish_together(std::span(all, view ? 3 : 2), before_renames, last_look);
 }
 
-void release_unused_writer_memory() { arrow::default_memory_pool()->ReleaseUnused(); }
+// The C library's allocator keeps a thread's freed blocks in an arena that later threads take up
+// again; the call gives its free memory back to the system as it ends (platform::give_back_free_memory),
+// so nothing is trimmed batch by batch.
+void release_unused_writer_memory() {}
 
 }  // namespace brenlow::bundle

@@ -11,6 +11,8 @@
 
 namespace brenlow::bundle {
 
+arrow::MemoryPool* arrow_memory() { return arrow::system_memory_pool(); }
+
 namespace {
 
 // The large blocks of every writer of the process: how many are held, and by which writer. A

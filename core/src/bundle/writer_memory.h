@@ -32,12 +32,20 @@
 
 namespace brenlow::bundle {
 
+// What every Arrow object of ours allocates from underneath (the writers' and readers' pools, the
+// builders of the batches): the C library's allocator, through Arrow's system pool. Arrow's default
+// pool (mimalloc, as pyarrow ships it) does not survive a thread whose per-thread heap it could not
+// set up for want of memory: its next allocation there reads through a null heap and the process
+// ends. The C library's allocator answers a failure with a null block, which the pool reports as a
+// status.
+arrow::MemoryPool* arrow_memory();
+
 class WriterMemory final : public arrow::MemoryPool {
  public:
   static constexpr int64_t kLargeBlock = int64_t{16} << 20;
   static constexpr std::chrono::milliseconds kLargeBlockWait{50};
 
-  explicit WriterMemory(arrow::MemoryPool* base = arrow::default_memory_pool(), bool writer_turns = true);
+  explicit WriterMemory(arrow::MemoryPool* base = arrow_memory(), bool writer_turns = true);
 
   using arrow::MemoryPool::Allocate;
   using arrow::MemoryPool::Free;

@@ -77,7 +77,7 @@ Result<std::unique_ptr<bundle::TempOutput>, ParquetWriteError> write_report(cons
   const PoolWork in_arrow;
   // The batches' memory, as a writer's (see bundle/writer_memory.h): memory running out as they
   // are built is std::bad_alloc, never a status that the library copies where it cannot throw.
-  bundle::WriterMemory memory(arrow::default_memory_pool(), false);
+  bundle::WriterMemory memory(bundle::arrow_memory(), false);
   auto out = bundle::TempOutput::create(final_path);
   if (!out) return std::unexpected(std::move(out.error()));
   const auto schema = clash_schema();

@@ -277,7 +277,7 @@ struct OpenedTable {
 Result<OpenedTable, SubstrateError> open_table(const std::string& path,
                                                std::span<const std::string_view> wanted, ReadLog& log) {
   OpenedTable t;
-  t.memory = std::make_unique<bundle::WriterMemory>(arrow::default_memory_pool(), false);
+  t.memory = std::make_unique<bundle::WriterMemory>(bundle::arrow_memory(), false);
   auto file = open_regular(path, t.memory.get(), log);
   if (!file) return std::unexpected(std::move(file.error()));
   // Read on this thread: reading ahead would start the library's own threads, which are not

@@ -10,8 +10,10 @@
 #include <array>
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "ids/datatypes.h"
+#include "ids/icu_memory.h"
 #include "ids/restriction.h"
 #include "ids/xsd_regex.h"
 
@@ -71,13 +73,21 @@ class TemporalPatterns {
   }
   bool matches(XsBase base, std::string_view text) const {
     const icu::RegexPattern* p = patterns_[size_t(base) - size_t(XsBase::Date)].get();
+    const size_t n = std::min<size_t>(text.size(), INT32_MAX);
+    IcuWork work(icu_match_reserve(n));
     UErrorCode st = U_ZERO_ERROR;
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), int32_t(std::min<size_t>(text.size(), INT32_MAX))));
-    std::unique_ptr<icu::RegexMatcher> m(p->matcher(u, st));
-    if (U_FAILURE(st)) throw InternalFault{"temporal pattern matcher could not be created"};
-    // matches() tests the whole input, so no line terminator can slip in before the end.
-    bool ok = m->matches(st);
+    bool created = false, ok = false;
+    {
+      icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(n)));
+      std::unique_ptr<icu::RegexMatcher> m(p->matcher(u, st));
+      created = U_SUCCESS(st) && m;
+      // matches() tests the whole input, so no line terminator can slip in before the end.
+      if (created) ok = m->matches(st);
+    }
+    // What the engine answers for want of memory is no answer: the call fails.
+    work.check();
+    if (st == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+    if (!created) throw InternalFault{"temporal pattern matcher could not be created"};
     return U_SUCCESS(st) && ok;
   }
 
@@ -93,8 +103,15 @@ class TemporalPatterns {
     for (size_t i = 0; i < sources.size(); ++i) {
       UErrorCode st = U_ZERO_ERROR;
       UParseError pe;
+      IcuWork work(icu_compile_reserve(sources[i].size()));
       patterns_[i].reset(icu::RegexPattern::compile(
           icu::UnicodeString::fromUTF8(sources[i]), 0, pe, st));
+      // Running out of memory is no fault of the patterns: the call fails, and the next one
+      // compiles them again.
+      if (work.ran_out() || st == U_MEMORY_ALLOCATION_ERROR) {
+        patterns_[i].reset();
+        throw std::bad_alloc();
+      }
       if (U_FAILURE(st) || !patterns_[i]) throw InternalFault{"constant temporal regex compiles"};
     }
   }
@@ -113,11 +130,15 @@ bool has_lowercase(std::string_view s) {
 }
 
 std::string full_upper(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), int32_t(std::min<size_t>(s.size(), INT32_MAX))));
-  u.toUpper(icu::Locale::getRoot());
+  const size_t n = std::min<size_t>(s.size(), INT32_MAX);
+  IcuWork work(icu_match_reserve(n));
   std::string out;
-  u.toUTF8String(out);
+  {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(n)));
+    u.toUpper(icu::Locale::getRoot());
+    u.toUTF8String(out);
+  }
+  work.check();
   return out;
 }
 

@@ -7,12 +7,23 @@
 #include "ids/ifctester_json.h"
 #include "util/clock.h"
 
+#ifdef BRENLOW_FAULT_INJECTION
+#include <cstdlib>
+
+#include "ids/icu_memory.h"
+#endif
+
 namespace brenlow::ids {
 
 Result<ModelValidation, IdsError> validate_model(std::string_view model,
                                                  std::span<const std::string_view> ids_documents,
                                                  const ValidateOptions& options,
                                                  const ParallelFor* parallel_for) {
+#ifdef BRENLOW_FAULT_INJECTION
+  // Test builds only: BRENLOW_INJECT_ICU_OOM=n refuses the regex engine's allocations from the
+  // n-th of this call on, as a full address space refuses them.
+  if (const char* f = std::getenv("BRENLOW_INJECT_ICU_OOM")) refuse_icu_allocations_from(std::strtoul(f, nullptr, 10));
+#endif
   const DataSection section = locate_data_section(model);
   const StepHeader header = parse_header(model, section);
   auto version = ifc_version_of_schema(header.schema, header.schema_hidden, header.schema_unclosed);

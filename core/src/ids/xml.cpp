@@ -253,6 +253,8 @@ Result<XmlDocument, XmlParseError> parse_xml(std::string utf8) {
     return std::unexpected(
         XmlParseError{std::string(kDtdMessage), line_at_offset(utf8, b.dtd_offset.value_or(0))});
   if (st != XML_STATUS_OK) {
+    // The parser ran out of memory: no fault of the document, the call fails.
+    if (XML_GetErrorCode(h.p) == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
     XmlParseError err;
     const XML_LChar* what = XML_ErrorString(XML_GetErrorCode(h.p));
     err.message = what ? what : "unknown parser error";

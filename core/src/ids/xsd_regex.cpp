@@ -8,8 +8,11 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <new>
 #include <optional>
 #include <vector>
+
+#include "ids/icu_memory.h"
 
 namespace brenlow::ids {
 
@@ -28,16 +31,26 @@ MatchResult XsdPattern::match(std::string_view text) const {
         fmt::format("xs:pattern '{}' could not be matched: {}", impl_->source, reason));
   };
   if (text.size() > size_t(INT32_MAX)) return abort("the value is too long");
-  const icu::UnicodeString input =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+  // What the engine answers for want of memory is no answer: the call fails (std::bad_alloc).
+  IcuWork work(icu_match_reserve(text.size()));
   UErrorCode status = U_ZERO_ERROR;
-  // A matcher per call: RegexPattern is safe to share between threads, a RegexMatcher is not.
-  std::unique_ptr<icu::RegexMatcher> matcher(impl_->compiled->matcher(input, status));
-  if (U_FAILURE(status) || !matcher) return abort(u_errorName(status));
-  matcher->setTimeLimit(kPatternMatchTimeLimit, status);
-  // matches() requires the match to cover the whole input, so "$" before a final line feed
-  // cannot make a prefix count as a match.
-  const bool matched = matcher->matches(status);
+  bool matched = false;
+  {
+    const icu::UnicodeString input =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+    // A matcher per call: RegexPattern is safe to share between threads, a RegexMatcher is not.
+    std::unique_ptr<icu::RegexMatcher> matcher(impl_->compiled->matcher(input, status));
+    if (!U_FAILURE(status) && matcher) {
+      matcher->setTimeLimit(kPatternMatchTimeLimit, status);
+      // matches() requires the match to cover the whole input, so "$" before a final line feed
+      // cannot make a prefix count as a match.
+      matched = matcher->matches(status);
+    } else if (U_SUCCESS(status)) {
+      status = U_MEMORY_ALLOCATION_ERROR;
+    }
+  }
+  work.check();
+  if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
   if (status == U_REGEX_TIME_OUT) return abort("the regex engine hit its match time limit");
   if (status == U_REGEX_STACK_OVERFLOW) return abort("the regex engine hit its backtracking memory limit");
   if (U_FAILURE(status)) return abort(u_errorName(status));
@@ -467,10 +480,18 @@ Result<XsdPattern, IdsError> translate_xsd_pattern(std::string_view pattern) {
         std::nullopt}});
   UErrorCode status = U_ZERO_ERROR;
   UParseError where{};
-  impl->compiled.reset(icu::RegexPattern::compile(
-      icu::UnicodeString::fromUTF8(
-          icu::StringPiece(impl->translation.data(), int32_t(impl->translation.size()))),
-      0, where, status));
+  {
+    // A pattern the engine could not compile for want of memory is no fault of the document.
+    IcuWork work(icu_compile_reserve(impl->translation.size()));
+    impl->compiled.reset(icu::RegexPattern::compile(
+        icu::UnicodeString::fromUTF8(
+            icu::StringPiece(impl->translation.data(), int32_t(impl->translation.size()))),
+        0, where, status));
+    if (work.ran_out() || status == U_MEMORY_ALLOCATION_ERROR) {
+      impl->compiled.reset();
+      throw std::bad_alloc();
+    }
+  }
   if (U_FAILURE(status) || !impl->compiled) {
     std::string why = u_errorName(status);
     if (where.offset >= 0) why += fmt::format(" at offset {}", where.offset);

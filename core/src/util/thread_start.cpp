@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -61,24 +62,110 @@ constexpr std::size_t kMaxModules = 256;
 struct Unallocated {
   std::size_t modules[kMaxModules];
   std::size_t sizes[kMaxModules];  // what the C library asks the allocator for each block
+  // Each block's layout: its initial bytes (an image of `image_bytes` at `image`), its size and
+  // its alignment, as the module's PT_TLS segment gives them.
+  const void* image[kMaxModules];
+  std::size_t image_bytes[kMaxModules];
+  std::size_t block_bytes[kMaxModules];
+  std::size_t align[kMaxModules];
   std::size_t n = 0;
   std::size_t bytes = 0;
+  std::size_t allocated_module = 0;  // a module whose block this thread has (0: none)
 };
 
 int note_unallocated(dl_phdr_info* info, std::size_t, void* data) {
   auto* u = static_cast<Unallocated*>(data);
+  if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data != nullptr && u->allocated_module == 0) {
+    u->allocated_module = info->dlpi_tls_modid;
+  }
   if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr || u->n == kMaxModules) return 0;
   std::size_t size = 0;
+  const ElfW(Phdr)* tls = nullptr;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     // A block whose alignment the allocator does not give is asked for with room to align it.
-    if (ph.p_type == PT_TLS) size += ph.p_memsz + (ph.p_align > alignof(std::max_align_t) ? ph.p_align : 0);
+    if (ph.p_type == PT_TLS) {
+      size += ph.p_memsz + (ph.p_align > alignof(std::max_align_t) ? ph.p_align : 0);
+      tls = &ph;
+    }
   }
   u->sizes[u->n] = size;
+  u->image[u->n] = tls ? reinterpret_cast<const void*>(info->dlpi_addr + tls->p_vaddr) : nullptr;
+  u->image_bytes[u->n] = tls ? tls->p_filesz : 0;
+  u->block_bytes[u->n] = tls ? tls->p_memsz : 0;
+  u->align[u->n] = tls ? tls->p_align : 0;
   u->modules[u->n++] = info->dlpi_tls_modid;
   u->bytes += size;
   return 0;
 }
+
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The C library's table of a thread's blocks (its dtv), as glibc lays it out on x86-64: the word
+// after the thread's control block points at entry 0, whose first word is the generation of the
+// table; entry -1 holds the number of entries after it; entry m holds module m's block and the
+// pointer the C library frees as the thread ends (the block itself, or the start of the
+// allocation it was aligned in). A block not allocated yet is (void*)-1.
+union DtvEntry {
+  std::size_t counter;
+  struct {
+    void* val;
+    void* to_free;
+  } pointer;
+};
+void* const kDtvUnallocated = reinterpret_cast<void*>(~std::uintptr_t{0});
+
+DtvEntry* thread_dtv() {
+  DtvEntry* dtv;
+  asm volatile("mov %%fs:8, %0" : "=r"(dtv));
+  return dtv;
+}
+
+// Allocates the thread's blocks of the modules in `u` itself, as the C library would (malloc,
+// aligned within the allocation where the allocator's alignment is not enough; the initial bytes
+// copied, the rest zeroed), and enters them in the thread's table, where the C library finds them
+// and frees them as the thread ends. A block the allocator refuses fails the reservation before
+// any is entered: the C library, asked instead, would end the process. False also where the table
+// is not as expected (nothing entered then; the caller lets the C library allocate instead).
+enum class OwnBlocks { kEntered, kNoMemory, kNotHere };
+OwnBlocks enter_own_blocks(const Unallocated& u) {
+  if (u.allocated_module == 0) return OwnBlocks::kNotHere;
+  // First the table brought up to date with the modules loaded since the thread last used it (the
+  // C library's own step for a block it has, which allocates only where the table grows).
+  TlsIndex current{static_cast<unsigned long>(u.allocated_module), 0};
+  __tls_get_addr(&current);
+  DtvEntry* dtv = thread_dtv();
+  void* raw[kMaxModules] = {};
+  void* block[kMaxModules] = {};
+  auto give_back = [&] {
+    for (std::size_t i = 0; i < u.n; ++i) std::free(raw[i]);
+  };
+  for (std::size_t i = 0; i < u.n; ++i) {
+    const std::size_t m = u.modules[i];
+    if (u.image[i] == nullptr || m > dtv[-1].counter || dtv[m].pointer.val != kDtvUnallocated ||
+        u.image_bytes[i] > u.block_bytes[i]) {
+      give_back();
+      return OwnBlocks::kNotHere;
+    }
+    const std::size_t align = std::max<std::size_t>(u.align[i], 1);
+    const bool padded = align > alignof(std::max_align_t);
+    raw[i] = std::malloc(std::max<std::size_t>(u.block_bytes[i] + (padded ? align : 0), 1));
+    if (!raw[i]) {
+      give_back();
+      return OwnBlocks::kNoMemory;
+    }
+    const auto at = reinterpret_cast<std::uintptr_t>(raw[i]);
+    block[i] = padded ? reinterpret_cast<void*>((at + align - 1) / align * align) : raw[i];
+    std::memcpy(block[i], u.image[i], u.image_bytes[i]);
+    std::memset(static_cast<char*>(block[i]) + u.image_bytes[i], 0, u.block_bytes[i] - u.image_bytes[i]);
+  }
+  for (std::size_t i = 0; i < u.n; ++i) {
+    DtvEntry& e = dtv[u.modules[i]];
+    e.pointer.to_free = raw[i];
+    e.pointer.val = block[i];
+  }
+  return OwnBlocks::kEntered;
+}
+#endif
 
 // The largest request the allocator serves from a thread's own cache of freed blocks.
 constexpr std::size_t kThreadCached = 1024;
@@ -233,6 +320,17 @@ bool reserve_thread_storage() {
   }
 #if defined(BRENLOW_FAULT_INJECTION)
   theft.at("blocks");
+#endif
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The blocks allocated here, where a refusal is answered, and entered in the thread's table.
+  switch (enter_own_blocks(u)) {
+    case OwnBlocks::kEntered:
+      return mark.usable && pthread_setspecific(mark.key, &mark) == 0;
+    case OwnBlocks::kNoMemory:
+      return false;
+    case OwnBlocks::kNotHere:
+      break;
+  }
 #endif
   // Allocated after the walk, outside the loader's lock: each block (and a larger table of blocks)
   // on a piece just given back. A small block is also given back on the thread's own cache of

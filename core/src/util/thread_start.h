@@ -36,13 +36,16 @@ namespace brenlow {
 // every other loaded library, and marks the thread for its AtThreadEnd functions, once per thread.
 // False when the memory for them is not there: the thread must then throw nothing and report
 // running out of memory otherwise. Called as each thread of ours starts (the pool's, the
-// point-cloud worker, ThreadResult's) and as each call begins on the calling thread. Each block
-// the C library allocates is preceded by memory for it, found and given back just before it (a
-// small block on the thread's own cache of freed blocks, which no other thread takes from); memory
-// that other threads took meanwhile makes the reservation fail instead, and what it allocated by
-// then stays for the next attempt. A thread that sets up its own memory at the same time (a new
-// thread's stack and allocation arena) competes for it, so the pool's threads, all started first,
-// reserve one at a time.
+// point-cloud worker, ThreadResult's) and as each call begins on the calling thread. The blocks
+// are allocated here, where a refusal is answered, and entered in the C library's table of the
+// thread's blocks (glibc on x86-64, unsanitised builds), so that the C library allocates none of
+// them: memory that other threads take meanwhile makes the reservation fail, never the process.
+// Elsewhere each block the C library allocates is preceded by memory for it, found and given back
+// just before it (a small block on the thread's own cache of freed blocks, which no other thread
+// takes from); memory that other threads took meanwhile makes the reservation fail instead, and
+// what it allocated by then stays for the next attempt. A thread that sets up its own memory at
+// the same time (a new thread's stack and allocation arena) competes for it, so the pool's
+// threads, all started first, reserve one at a time.
 [[nodiscard]] bool reserve_thread_storage();
 
 // True once the calling thread's storage is reserved: its AtThreadEnd functions run as it ends.

@@ -67,6 +67,118 @@ std::optional<MeshBuffers> joined_at_same_points(MeshView m) {
   return compact_mesh(std::vector<float>(m.vertices.begin(), m.vertices.end()), kept);
 }
 
+// The tolerance of the simplification of a cutter: the spacing of floats at its farthest
+// coordinate, what rounding its corners to floats already moved them.
+double simplify_tolerance(MeshView m) {
+  float reach = 0;
+  for (float x : m.vertices) reach = std::max(reach, std::fabs(x));
+  return static_cast<double>(std::numeric_limits<float>::epsilon()) * reach;
+}
+
+// Cutters of fewer vertices are taken as they are given: too few to gain from being made smaller.
+constexpr std::size_t kFewToSimplify = 64;
+// A cutter within the budget is simplified where that removes at least one vertex in this many.
+constexpr std::size_t kFewRemoved = 8;
+// The most vertices of a cutter the library simplifies (a grid-meshed box of 100,000 triangles):
+// its simplification is one operation that no stop ends, and this bounds how long it runs.
+constexpr std::size_t kMostSimplified = 8 * kMaxCutterVertices;
+// A vertex with more neighbours than this counts as one the simplification may remove where the
+// triangles about it do not lie in one plane (a fan's centre is judged by that alone).
+constexpr std::size_t kJudgedNeighbours = 16;
+
+// How many vertices of a closed mesh the simplification keeps, at most `stop_over` (the count
+// ends there): those that are neither a corner inside a flat stretch (every triangle about it in
+// one plane within `tol`) nor one that moves onto a neighbour as along a straight edge between two
+// faces (every triangle about it then within a quarter of `tol` of where it was). The library
+// removes no more: a faceted round cutter, whose edges bend by more than that, keeps its corners.
+// Linear in the triangles, with stop points. Every index must name a vertex.
+std::size_t kept_by_simplifying(MeshView m, double tol, std::size_t stop_over) {
+  const std::size_t nv = m.vertices.size() / 3, nt = m.indices.size() / 3;
+  double near = tol;
+  std::vector<std::uint32_t> start(nv + 1, 0), star(3 * nt);
+  for (std::uint32_t i : m.indices) ++start[i + 1];
+  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+  {
+    std::vector<std::uint32_t> at(start.begin(), start.end() - 1);
+    for (std::size_t t = 0; t < nt; ++t) {
+      for (int k = 0; k < 3; ++k) star[at[m.indices[3 * t + k]]++] = static_cast<std::uint32_t>(t);
+    }
+  }
+  auto point = [&](std::uint32_t i) {
+    return Vec3d{m.vertices[3 * std::size_t{i}], m.vertices[3 * std::size_t{i} + 1], m.vertices[3 * std::size_t{i} + 2]};
+  };
+  // Whether q lies within `near` of the plane through a, b, c (false for no plane).
+  auto within = [&](Vec3d q, Vec3d a, Vec3d b, Vec3d c) {
+    const Vec3d n = cross(b - a, c - a);
+    const double len = std::sqrt(dot(n, n));
+    return len > 0 && std::fabs(dot(n, q - a)) <= near * len;
+  };
+  std::size_t kept = 0;
+  std::vector<std::uint32_t> others;
+  for (std::size_t v = 0; v < nv && kept <= stop_over; ++v) {
+    if (v % 65536 == 0) stop_point();
+    const std::uint32_t from = start[v], to = start[v + 1];
+    if (from == to) continue;
+    const Vec3d q = point(static_cast<std::uint32_t>(v));
+    // The triangles about it in one plane: that of the largest of them.
+    double largest = -1;
+    std::uint32_t big = star[from];
+    for (std::uint32_t k = from; k < to; ++k) {
+      const std::uint32_t* f = &m.indices[3 * std::size_t{star[k]}];
+      const Vec3d n = cross(point(f[1]) - point(f[0]), point(f[2]) - point(f[0]));
+      if (dot(n, n) > largest) {
+        largest = dot(n, n);
+        big = star[k];
+      }
+    }
+    const std::uint32_t* g = &m.indices[3 * std::size_t{big}];
+    bool flat = largest > 0;
+    for (std::uint32_t k = from; k < to && flat; ++k) {
+      const std::uint32_t* f = &m.indices[3 * std::size_t{star[k]}];
+      for (int c = 0; c < 3 && flat; ++c) flat = within(point(f[c]), point(g[0]), point(g[1]), point(g[2]));
+    }
+    if (flat || to - from > kJudgedNeighbours) continue;
+    near = tol / 4.0;
+    // Moved onto a neighbour w: each triangle about it without w becomes one with w in its place.
+    others.clear();
+    for (std::uint32_t k = from; k < to; ++k) {
+      const std::uint32_t* f = &m.indices[3 * std::size_t{star[k]}];
+      for (int c = 0; c < 3; ++c) {
+        if (f[c] != v) others.push_back(f[c]);
+      }
+    }
+    std::sort(others.begin(), others.end());
+    others.erase(std::unique(others.begin(), others.end()), others.end());
+    bool movable = false;
+    for (std::uint32_t w : others) {
+      bool fits = true;
+      for (std::uint32_t k = from; k < to && fits; ++k) {
+        const std::uint32_t* f = &m.indices[3 * std::size_t{star[k]}];
+        if (f[0] == w || f[1] == w || f[2] == w) continue;
+        Vec3d c[3];
+        for (int j = 0; j < 3; ++j) c[j] = f[j] == v ? point(w) : point(f[j]);
+        const Vec3d n = cross(c[1] - c[0], c[2] - c[0]);
+        if (!(dot(n, n) > 0)) continue;
+        fits = within(q, c[0], c[1], c[2]);
+      }
+      if (fits) {
+        movable = true;
+        break;
+      }
+    }
+    if (!movable) ++kept;
+    near = tol;
+  }
+  return kept;
+}
+
+// The mesh as the library takes it: corners at one point joined where the mesh stays closed so
+// (see joined_at_same_points), in `joined` when that changed it; a view of `joined` or of `m`.
+MeshView joined_view(MeshView m, std::optional<MeshBuffers>& joined) {
+  joined = joined_at_same_points(m);
+  return joined ? MeshView{joined->vertices, joined->indices, m.origin} : m;
+}
+
 std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t max_vertices) {
   if (m.vertices.empty() || m.vertices.size() % 3 != 0) {
     return std::unexpected(MeshCutError{MeshCutError::Kind::BadVertexBuffer, 0});
@@ -78,12 +190,26 @@ std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t
   for (std::uint32_t i : m.indices) {
     if (i >= nv) return std::unexpected(MeshCutError{MeshCutError::Kind::IndexOutOfRange, 0});
   }
-  // Over the budget, corners at one point are one first (a profile that repeats a point, up to
-  // the whole budget of it), where the mesh stays closed so.
+  // A budgeted solid (a cutter) of more than a few vertices has its corners at one point made one
+  // first (a profile that repeats a point), where the mesh stays closed so.
+  const bool budgeted = max_vertices != SIZE_MAX;
   std::optional<MeshBuffers> joined;
-  if (nv > max_vertices) {
+  MeshView given = m;
+  if (budgeted && nv > kFewToSimplify) {
     stop_point();
-    joined = joined_at_same_points(m);
+    given = joined_view(m, joined);
+  }
+  // Then, where its flat stretches (corners inside a face of coplanar triangles, and along a
+  // straight edge between two faces) may be made fewer, it is simplified; one that stays past the
+  // budget whatever the simplification removes fails before the library's work.
+  const std::size_t count = given.vertices.size() / 3;
+  std::size_t kept = count;
+  if (budgeted && count > kFewToSimplify) {
+    stop_point();
+    kept = kept_by_simplifying(given, simplify_tolerance(m), max_vertices);
+    if (kept > max_vertices || count > kMostSimplified) {
+      return std::unexpected(MeshCutError{MeshCutError::Kind::OverBudget, 0});
+    }
   }
   manifold::MeshGL mesh;
   mesh.numProp = 3;
@@ -99,17 +225,16 @@ std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t
   if (status != manifold::Manifold::Error::NoError) {
     return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
   }
-  if (nv <= max_vertices || solid.NumVert() <= max_vertices) return solid;
-  // Still over the budget: the solid with its flat stretches made as few triangles as they can be
-  // (the corners inside a face of coplanar triangles, and those along a straight edge between two
-  // faces, taken out), no corner moved by more than the spacing of floats at its coordinates
-  // (what rounding its corners to floats already moved them), which keeps it closed and bounds
-  // the same solid. A grid-meshed box of any size comes down to a box; what is still over the
-  // budget fails.
+  // Within the budget, only a cutter that loses a good share of its vertices so is simplified: the
+  // simplification costs more than it saves on a few.
+  if (count <= max_vertices && kFewRemoved * (count - kept) < count) return solid;
+  // The solid with its flat stretches made as few triangles as they can be, no corner moved by
+  // more than the spacing of floats at its coordinates (what rounding its corners to floats
+  // already moved them), which keeps it closed and bounds the same solid. A grid-meshed box of
+  // any size comes down to a box, a profile of collinear runs to its corners; what is still over
+  // the budget fails.
   stop_point();
-  float reach = 0;
-  for (float x : m.vertices) reach = std::max(reach, std::fabs(x));
-  solid = solid.Simplify(static_cast<double>(std::numeric_limits<float>::epsilon()) * reach);
+  solid = solid.Simplify(simplify_tolerance(m));
   status = solid.Status();
   if (status != manifold::Manifold::Error::NoError) {
     return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
@@ -353,123 +478,267 @@ bool seen_once_from_inside(const std::vector<Vec3d>& p, std::span<const std::uin
   return std::fabs(solid_angle - sense * kSphere) < 0.25 * kSphere;
 }
 
-// The triangles of a surface in a tree of boxes (split at the median of their centres along the
-// axis on which those spread most), each node knowing whether its triangles lie in one plane within
-// `flat` (a grid-meshed face, the fan of a cap): an edge that does not cross that slab, from one
-// side to the other, passes through none of them, and the walk passes the node by whatever its box
-// meets. Triangles by their corners, three each.
+// The triangles of a surface in a tree (split at the median of their centres along the axis on
+// which those spread most), each node holding, besides its box, a box turned to its triangles: an
+// axis along the normal of its largest triangle and one along its longest edge, so that a wedge of
+// a fan of long thin triangles is bounded by little more than the wedge, however it lies to the
+// axes. A node whose triangles lie in one plane within `flat` (a grid-meshed face, the fan of a
+// cap) is passed by every edge that does not cross that slab from one side to the other; a node
+// whose triangles all have one corner in common (a fan) by every edge that ends there, which can
+// pass through none of them. Triangles by their corners, three each; the tree holds those of
+// `ids`.
 class FlatTree {
  public:
-  FlatTree(const std::vector<Vec3d>& p, const std::vector<std::uint32_t>& tris, double flat) : p_(p), tris_(tris) {
-    const std::size_t n = tris.size() / 3;
-    order_.resize(n);
-    centres_.resize(n);
-    for (std::size_t t = 0; t < n; ++t) {
-      order_[t] = static_cast<std::uint32_t>(t);
-      centres_[t] = (corner(t, 0) + corner(t, 1) + corner(t, 2)) * (1.0 / 3.0);
+  FlatTree(const std::vector<Vec3d>& p, const std::vector<std::uint32_t>& tris, std::vector<std::uint32_t> ids,
+           double flat)
+      : p_(p), tris_(tris), order_(std::move(ids)), flat_(flat) {
+    centres_.resize(order_.size());
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      const std::uint32_t t = order_[k];
+      centres_[k] = (corner(t, 0) + corner(t, 1) + corner(t, 2)) * (1.0 / 3.0);
     }
-    if (n > 0) build(0, static_cast<std::uint32_t>(n), flat);
+    // The centres follow the triangles as they are ordered: sorted through positions.
+    std::vector<std::uint32_t> at(order_.size());
+    for (std::size_t k = 0; k < at.size(); ++k) at[k] = static_cast<std::uint32_t>(k);
+    if (!order_.empty()) build(at, 0, static_cast<std::uint32_t>(at.size()));
+    std::vector<std::uint32_t> ordered(at.size());
+    for (std::size_t k = 0; k < at.size(); ++k) ordered[k] = order_[at[k]];
+    order_ = std::move(ordered);
+    centres_ = {};
   }
 
-  // f(t) for each triangle t whose box meets the edge s-e's, except those of flat nodes the edge
-  // does not cross; f returns false to end the walk.
+  const Box3d& box() const { return nodes_.front().box; }
+
+  // f(t) for each triangle t that the edge a-b (from s to e) may pass through: whose box meets
+  // the edge's, except those of nodes it passes by (see above); f returns false to end the walk,
+  // and so does query.
   template <class F>
-  void query(Vec3d s, Vec3d e, F&& f) const {
-    if (nodes_.empty()) return;
-    Box3d b;
-    b.add(s);
-    b.add(e);
+  bool query(Vec3d s, Vec3d e, std::uint32_t a, std::uint32_t b, F&& f) const {
+    if (nodes_.empty()) return true;
+    Box3d sb;
+    sb.add(s);
+    sb.add(e);
     std::vector<std::uint32_t>& stack = stack_;
     stack.clear();
     stack.push_back(0);
     while (!stack.empty()) {
       const Node& n = nodes_[stack.back()];
       stack.pop_back();
-      if (!n.box.meets(b, 0)) continue;
+      if (!n.box.meets(sb, 0) || n.common == a || n.common == b) continue;
       if (n.flat) {
-        const double ds = dot(n.normal, s) - n.offset, de = dot(n.normal, e) - n.offset;
-        if (!((ds > n.slack && de < -n.slack) || (ds < -n.slack && de > n.slack))) continue;
+        const double ds = dot(n.axes[0], s) - n.offset, de = dot(n.axes[0], e) - n.offset;
+        if (!((ds > flat_ && de < -flat_) || (ds < -flat_ && de > flat_))) continue;
       }
+      if (!meets_turned_box(n, s, e)) continue;
       if (n.leaf) {
         for (std::uint32_t k = n.first; k < n.first + n.count; ++k) {
-          if (!f(order_[k])) return;
+          if (!f(order_[k])) return false;
         }
         continue;
       }
       stack.push_back(n.first);
       stack.push_back(n.count);
     }
+    return true;
   }
 
  private:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
   struct Node {
     Box3d box;
-    Vec3d normal;
-    double offset = 0, slack = 0;
+    std::array<Vec3d, 3> axes{};  // unit, square to each other; the first the normal of the largest triangle
+    std::array<double, 3> lo{}, hi{};  // the corners' extent along each
+    double offset = 0;  // of the largest triangle's plane along the first axis
+    std::uint32_t common = kNone;  // a corner of every triangle
     std::uint32_t first = 0, count = 0;  // a leaf's entries in order_, else its two children
-    bool leaf = true, flat = false;
+    bool leaf = true, flat = false, turned = false;
   };
 
   Vec3d corner(std::size_t t, int k) const { return p_[tris_[3 * t + k]]; }
 
-  // The node over order_[from, to) and its subtree; gives its place.
-  std::uint32_t build(std::uint32_t from, std::uint32_t to, double flat) {
-    const auto at = static_cast<std::uint32_t>(nodes_.size());
+  // Whether the segment s-e meets the node's turned box, grown by the flat slack.
+  bool meets_turned_box(const Node& n, Vec3d s, Vec3d e) const {
+    if (!n.turned) return true;
+    double t0 = 0, t1 = 1;
+    for (int k = 0; k < 3; ++k) {
+      const double ps = dot(n.axes[k], s), pe = dot(n.axes[k], e);
+      const double lo = n.lo[k] - flat_, hi = n.hi[k] + flat_;
+      const double d = pe - ps;
+      if (d == 0) {
+        if (ps < lo || ps > hi) return false;
+        continue;
+      }
+      double u = (lo - ps) / d, w = (hi - ps) / d;
+      if (u > w) std::swap(u, w);
+      t0 = std::max(t0, u);
+      t1 = std::min(t1, w);
+      if (!(t0 <= t1)) return false;
+    }
+    return true;
+  }
+
+  // The node over at[from, to) (positions in order_) and its subtree; gives its place.
+  std::uint32_t build(std::vector<std::uint32_t>& at, std::uint32_t from, std::uint32_t to) {
+    const auto place = static_cast<std::uint32_t>(nodes_.size());
     nodes_.emplace_back();
     Box3d box, centres;
-    double largest = -1;
-    Vec3d normal, point;
+    double largest = -1, longest = -1;
+    Vec3d normal, point, along;
+    std::array<std::uint32_t, 3> common{};
+    std::size_t commons = 0;
     for (std::uint32_t k = from; k < to; ++k) {
-      const std::uint32_t t = order_[k];
-      for (int c = 0; c < 3; ++c) box.add(corner(t, c));
-      centres.add(centres_[t]);
-      const Vec3d n = cross(corner(t, 1) - corner(t, 0), corner(t, 2) - corner(t, 0));
+      const std::uint32_t t = order_[at[k]];
+      const std::uint32_t v[3] = {tris_[3 * t], tris_[3 * t + 1], tris_[3 * t + 2]};
+      if (k == from) {
+        common = {v[0], v[1], v[2]};
+        commons = 3;
+      } else {
+        std::size_t kept = 0;
+        for (std::size_t c = 0; c < commons; ++c) {
+          if (common[c] == v[0] || common[c] == v[1] || common[c] == v[2]) common[kept++] = common[c];
+        }
+        commons = kept;
+      }
+      for (int c = 0; c < 3; ++c) {
+        box.add(p_[v[c]]);
+        const Vec3d edge = p_[v[(c + 1) % 3]] - p_[v[c]];
+        if (dot(edge, edge) > longest) {
+          longest = dot(edge, edge);
+          along = edge;
+        }
+      }
+      centres.add(centres_[at[k]]);
+      const Vec3d n = cross(p_[v[1]] - p_[v[0]], p_[v[2]] - p_[v[0]]);
       if (dot(n, n) > largest) {
         largest = dot(n, n);
         normal = n;
-        point = corner(t, 0);
+        point = p_[v[0]];
       }
     }
     Node node;
     node.box = box;
-    // In one plane: every corner within `flat` of the plane of the largest triangle.
+    node.common = commons > 0 ? common[0] : kNone;
     const double len = std::sqrt(largest);
     if (len > 0) {
-      node.normal = normal * (1.0 / len);
-      node.offset = dot(node.normal, point);
-      node.slack = flat;
+      const Vec3d n = normal * (1.0 / len);
+      const Vec3d u = along - n * dot(n, along);
+      const double ulen = std::sqrt(dot(u, u));
+      node.axes[0] = n;
+      node.offset = dot(n, point);
       node.flat = true;
-      for (std::uint32_t k = from; k < to && node.flat; ++k) {
+      if (ulen > 0) {
+        node.axes[1] = u * (1.0 / ulen);
+        node.axes[2] = cross(node.axes[0], node.axes[1]);
+        node.turned = true;
+        node.lo = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::infinity()};
+        node.hi = {-node.lo[0], -node.lo[0], -node.lo[0]};
+      }
+      for (std::uint32_t k = from; k < to; ++k) {
         for (int c = 0; c < 3; ++c) {
-          if (!(std::fabs(dot(node.normal, corner(order_[k], c)) - node.offset) <= flat)) node.flat = false;
+          const Vec3d q = corner(order_[at[k]], c);
+          if (!(std::fabs(dot(n, q) - node.offset) <= flat_)) node.flat = false;
+          if (node.turned) {
+            for (int a = 0; a < 3; ++a) {
+              node.lo[a] = std::min(node.lo[a], dot(node.axes[a], q));
+              node.hi[a] = std::max(node.hi[a], dot(node.axes[a], q));
+            }
+          }
         }
       }
     }
     if (to - from <= 8) {
       node.first = from;
       node.count = to - from;
-      nodes_[at] = node;
-      return at;
+      nodes_[place] = node;
+      return place;
     }
     const Vec3d spread = centres.hi - centres.lo;
     const int axis = spread.x >= spread.y && spread.x >= spread.z ? 0 : spread.y >= spread.z ? 1 : 2;
-    auto along = [axis](Vec3d v) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; };
+    auto along_axis = [axis](Vec3d v) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; };
     const std::uint32_t mid = from + (to - from) / 2;
-    std::nth_element(order_.begin() + from, order_.begin() + mid, order_.begin() + to,
-                     [&](std::uint32_t a, std::uint32_t b) { return along(centres_[a]) < along(centres_[b]); });
+    std::nth_element(at.begin() + from, at.begin() + mid, at.begin() + to, [&](std::uint32_t x, std::uint32_t y) {
+      const double cx = along_axis(centres_[x]), cy = along_axis(centres_[y]);
+      return cx < cy || (cx == cy && x < y);
+    });
     node.leaf = false;
-    node.first = build(from, mid, flat);
-    node.count = build(mid, to, flat);
-    nodes_[at] = node;
-    return at;
+    node.first = build(at, from, mid);
+    node.count = build(at, mid, to);
+    nodes_[place] = node;
+    return place;
   }
 
   const std::vector<Vec3d>& p_;
   const std::vector<std::uint32_t>& tris_;
   std::vector<std::uint32_t> order_;
-  std::vector<Vec3d> centres_;
+  double flat_ = 0;
+  std::vector<Vec3d> centres_;  // while building: of order_[k]
   std::vector<Node> nodes_;
   mutable std::vector<std::uint32_t> stack_;
+};
+
+// Triangles that lie in one plane in a group at least this large are a tree of their own, so
+// that a face of many triangles (a fanned cap, a grid) is one flat node however the others lie.
+constexpr std::size_t kPlaneGroup = 32;
+
+// The triangles of a surface in trees: one per large group of triangles in one plane (by their
+// normals to a thousandth and their offsets to a thousandth of the surface's size: whether a
+// group lies in one plane within `flat` each tree finds for itself), one for the rest, and a tree
+// of the trees' boxes.
+class SurfaceIndex {
+ public:
+  SurfaceIndex(const std::vector<Vec3d>& p, const std::vector<std::uint32_t>& tris, double size, double flat) {
+    const std::size_t n = tris.size() / 3;
+    struct Keyed {
+      std::array<std::int64_t, 4> key;
+      std::uint32_t t;
+    };
+    std::vector<Keyed> keyed(n);
+    const double cell = size > 0 ? size * 1e-3 : 1.0;
+    for (std::size_t t = 0; t < n; ++t) {
+      const Vec3d a = p[tris[3 * t]], b = p[tris[3 * t + 1]], c = p[tris[3 * t + 2]];
+      const Vec3d nn = normalised(cross(b - a, c - a));
+      keyed[t] = {{std::llround(nn.x * 1e3), std::llround(nn.y * 1e3), std::llround(nn.z * 1e3),
+                   std::llround(dot(nn, a) / cell)},
+                  static_cast<std::uint32_t>(t)};
+    }
+    std::sort(keyed.begin(), keyed.end(),
+              [](const Keyed& x, const Keyed& y) { return x.key != y.key ? x.key < y.key : x.t < y.t; });
+    std::vector<std::uint32_t> rest;
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i;
+      while (j < n && keyed[j].key == keyed[i].key) ++j;
+      if (j - i >= kPlaneGroup) {
+        std::vector<std::uint32_t> ids(j - i);
+        for (std::size_t k = i; k < j; ++k) ids[k - i] = keyed[k].t;
+        trees_.emplace_back(p, tris, std::move(ids), flat);
+      } else {
+        for (std::size_t k = i; k < j; ++k) rest.push_back(keyed[k].t);
+      }
+      i = j;
+    }
+    if (!rest.empty()) trees_.emplace_back(p, tris, std::move(rest), flat);
+    std::vector<Box3d> boxes;
+    boxes.reserve(trees_.size());
+    for (const FlatTree& t : trees_) boxes.push_back(t.box());
+    roots_ = BoxTree(std::move(boxes));
+  }
+
+  // As FlatTree::query, over every tree whose box meets the edge's.
+  template <class F>
+  void query(Vec3d s, Vec3d e, std::uint32_t a, std::uint32_t b, F&& f) const {
+    Box3d sb;
+    sb.add(s);
+    sb.add(e);
+    bool going = true;
+    roots_.query(sb, [&](std::uint32_t i) {
+      if (going) going = trees_[i].query(s, e, a, b, f);
+    });
+  }
+
+ private:
+  std::vector<FlatTree> trees_;
+  BoxTree roots_;
 };
 
 // The most triangles an edge walk may look at per triangle of the surface (and a floor), before
@@ -526,14 +795,14 @@ bool crosses_itself(MeshView m) {
   std::sort(edges.begin(), edges.end());
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   check_stop_point();
-  const FlatTree tree(p, tris, eps / 16.0);
+  const SurfaceIndex index(p, tris, std::sqrt(dot(span, span)), eps / 16.0);
   const std::size_t budget = kWalkLooksFloor + kWalkLooksPerTriangle * nt;
   std::size_t looks = 0;
   for (std::size_t e = 0; e < edges.size(); ++e) {
     if (e % 1024 == 0) check_stop_point();
     const auto a = static_cast<std::uint32_t>(edges[e] >> 32), b = static_cast<std::uint32_t>(edges[e]);
     bool through = false;
-    tree.query(p[a], p[b], [&](std::uint32_t u) {
+    index.query(p[a], p[b], a, b, [&](std::uint32_t u) {
       if (++looks % 65536 == 0) check_stop_point();
       const std::uint32_t* f = &tris[3 * std::size_t{u}];
       if (f[0] == a || f[1] == a || f[2] == a || f[0] == b || f[1] == b || f[2] == b) return true;

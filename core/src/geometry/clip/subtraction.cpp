@@ -868,6 +868,17 @@ bool subtractable(MeshView cutter) {
   return judged.has_value();
 }
 
+bool within_vertex_budget(MeshView cutter) {
+  const std::size_t nv = cutter.vertices.size() / 3;
+  if (nv <= kMaxCutterVertices) return true;
+  std::optional<MeshBuffers> joined;
+  const MeshView given = joined_view(cutter, joined);
+  const std::size_t count = given.vertices.size() / 3;
+  if (count <= kMaxCutterVertices) return true;
+  return count <= kMostSimplified &&
+         kept_by_simplifying(given, simplify_tolerance(cutter), kMaxCutterVertices) <= kMaxCutterVertices;
+}
+
 MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) {
   try {
     MeshCutResult result;

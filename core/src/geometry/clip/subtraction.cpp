@@ -69,9 +69,9 @@ std::optional<MeshBuffers> joined_at_same_points(MeshView m) {
 
 // The tolerance of the simplification of a cutter: the spacing of floats at its farthest
 // coordinate, what rounding its corners to floats already moved them.
-double simplify_tolerance(MeshView m) {
-  float reach = 0;
-  for (float x : m.vertices) reach = std::max(reach, std::fabs(x));
+double simplify_tolerance(MeshView m, double at_least = 0.0) {
+  double reach = at_least;
+  for (float x : m.vertices) reach = std::max(reach, static_cast<double>(std::fabs(x)));
   return static_cast<double>(std::numeric_limits<float>::epsilon()) * reach;
 }
 
@@ -86,15 +86,16 @@ constexpr std::size_t kMostSimplified = 8 * kMaxCutterVertices;
 // triangles about it do not lie in one plane (a fan's centre is judged by that alone).
 constexpr std::size_t kJudgedNeighbours = 16;
 
-// How many vertices of a closed mesh the simplification keeps, at most `stop_over` (the count
-// ends there): those that are neither a corner inside a flat stretch (every triangle about it in
-// one plane within `tol`) nor one that moves onto a neighbour as along a straight edge between two
-// faces (every triangle about it then within a quarter of `tol` of where it was). The library
-// removes no more: a faceted round cutter, whose edges bend by more than that, keeps its corners.
-// Linear in the triangles, with stop points. Every index must name a vertex.
+// How many vertices of a closed mesh the simplification surely keeps, at most `stop_over` (the
+// count ends there): those that are neither a corner inside a flat stretch (every triangle about
+// it in one plane within `tol`) nor one that moves onto a neighbour as along a straight or barely
+// bent edge between two faces (every triangle about it then within `tol` of where it was). The
+// library removes no more, so a mesh whose count passes the budget stays past it (a faceted round
+// cutter whose edges bend by more than `tol`). Linear in the triangles, with stop points. Every
+// index must name a vertex.
 std::size_t kept_by_simplifying(MeshView m, double tol, std::size_t stop_over) {
   const std::size_t nv = m.vertices.size() / 3, nt = m.indices.size() / 3;
-  double near = tol;
+  const double near = tol;
   std::vector<std::uint32_t> start(nv + 1, 0), star(3 * nt);
   for (std::uint32_t i : m.indices) ++start[i + 1];
   for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
@@ -138,7 +139,6 @@ std::size_t kept_by_simplifying(MeshView m, double tol, std::size_t stop_over) {
       for (int c = 0; c < 3 && flat; ++c) flat = within(point(f[c]), point(g[0]), point(g[1]), point(g[2]));
     }
     if (flat || to - from > kJudgedNeighbours) continue;
-    near = tol / 4.0;
     // Moved onto a neighbour w: each triangle about it without w becomes one with w in its place.
     others.clear();
     for (std::uint32_t k = from; k < to; ++k) {
@@ -167,9 +167,120 @@ std::size_t kept_by_simplifying(MeshView m, double tol, std::size_t stop_over) {
       }
     }
     if (!movable) ++kept;
-    near = tol;
   }
   return kept;
+}
+
+// Corners of at least this many triangles inside a flat stretch are taken out before the library
+// simplifies a cutter: its simplification of such a corner (the centre of a fanned cap) costs time
+// that grows far faster than the corner's triangles.
+constexpr std::size_t kFanCentre = 32;
+
+// The mesh with each corner of at least kFanCentre triangles taken out where every triangle about
+// it lies in one plane within `tol` and the corners round it make a convex polygon in that plane
+// (within `tol`):
+// that polygon is made again as a strip of triangles zigzagging between its two ends (none of
+// whose corners has more than four triangles of it), each facing as the plane did. No corner
+// moves; the surface moves by no more than `tol`. None where no corner was taken out. Every index
+// must name a vertex; the mesh closed and consistently oriented.
+std::optional<MeshBuffers> without_fan_centres(MeshView m, double tol) {
+  const std::size_t nv = m.vertices.size() / 3, nt = m.indices.size() / 3;
+  std::vector<std::uint32_t> degree(nv, 0);
+  for (std::uint32_t i : m.indices) ++degree[i];
+  bool any = false;
+  for (std::size_t v = 0; v < nv && !any; ++v) any = degree[v] >= kFanCentre;
+  if (!any) return std::nullopt;
+  std::vector<std::uint32_t> start(nv + 1, 0), star(3 * nt);
+  for (std::size_t v = 0; v < nv; ++v) start[v + 1] = start[v] + degree[v];
+  {
+    std::vector<std::uint32_t> at(start.begin(), start.end() - 1);
+    for (std::size_t t = 0; t < nt; ++t) {
+      for (int k = 0; k < 3; ++k) star[at[m.indices[3 * t + k]]++] = static_cast<std::uint32_t>(t);
+    }
+  }
+  auto point = [&](std::uint32_t i) {
+    return Vec3d{m.vertices[3 * std::size_t{i}], m.vertices[3 * std::size_t{i} + 1], m.vertices[3 * std::size_t{i} + 2]};
+  };
+  std::vector<char> dropped(nt, 0);
+  std::vector<std::uint32_t> added;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> link;  // the edge across each triangle about v
+  std::vector<std::uint32_t> loop, strip;
+  for (std::size_t v = 0; v < nv; ++v) {
+    if (degree[v] < kFanCentre) continue;
+    if (v % 1024 == 0) stop_point();
+    const std::uint32_t from = start[v], to = start[v + 1];
+    // Its triangles, none taken apart already, with the edge across each as it runs.
+    link.clear();
+    Vec3d normal{0, 0, 0};
+    bool usable = true;
+    for (std::uint32_t k = from; k < to && usable; ++k) {
+      const std::uint32_t t = star[k];
+      usable = !dropped[t];
+      const std::uint32_t* f = &m.indices[3 * std::size_t{t}];
+      const int c = f[0] == v ? 0 : f[1] == v ? 1 : 2;
+      link.emplace_back(f[(c + 1) % 3], f[(c + 2) % 3]);
+      normal = normal + cross(point(f[1]) - point(f[0]), point(f[2]) - point(f[0]));
+    }
+    const double len = std::sqrt(dot(normal, normal));
+    if (!usable || !(len > 0)) continue;
+    const Vec3d n = normal * (1.0 / len);
+    const Vec3d q = point(static_cast<std::uint32_t>(v));
+    // In one plane: every corner about it within `tol` of the plane through it.
+    for (const auto& [a, b] : link) usable = usable && std::fabs(dot(n, point(a) - q)) <= tol;
+    if (!usable) continue;
+    // One loop round it: each edge across starts where another ends, once.
+    std::sort(link.begin(), link.end());
+    loop.clear();
+    loop.push_back(link.front().first);
+    for (std::size_t step = 0; step < link.size() && usable; ++step) {
+      const auto next = std::lower_bound(link.begin(), link.end(), std::pair<std::uint32_t, std::uint32_t>{loop.back(), 0});
+      usable = next != link.end() && next->first == loop.back() &&
+               (std::next(next) == link.end() || std::next(next)->first != loop.back());
+      if (usable) loop.push_back(next->second);
+    }
+    if (!usable || loop.back() != loop.front()) continue;
+    loop.pop_back();
+    {
+      std::vector<std::uint32_t> seen(loop);
+      std::sort(seen.begin(), seen.end());
+      if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) continue;
+    }
+    // The strip, each of its triangles facing along n
+    const std::size_t k = loop.size();
+    strip.clear();
+    std::size_t lo = 0, hi = k - 1;
+    while (hi - lo >= 2 && usable) {
+      strip.insert(strip.end(), {loop[lo], loop[lo + 1], loop[hi]});
+      ++lo;
+      if (hi - lo >= 2) {
+        strip.insert(strip.end(), {loop[lo], loop[hi - 1], loop[hi]});
+        --hi;
+      }
+    }
+    // (those of three corners side by side, where the strip ends, within `tol` of that).
+    for (std::size_t t = 0; t < strip.size() && usable; t += 3) {
+      const Vec3d a = point(strip[t]), b = point(strip[t + 1]), c = point(strip[t + 2]);
+      usable = dot(cross(b - a, c - a), n) > -tol * std::sqrt(std::max(dot(b - a, b - a), dot(c - a, c - a)));
+    }
+    // And the loop convex: no corner lies more than `tol` inside the line through the two beside it
+    // (the rounding of a round cap's corners to floats bends it either way by less).
+    for (std::size_t i = 0; i < k && usable; ++i) {
+      const Vec3d a = point(loop[(i + k - 1) % k]), b = point(loop[i]), c = point(loop[(i + 1) % k]);
+      const Vec3d chord = c - a;
+      usable = dot(cross(b - a, c - b), n) > -tol * std::sqrt(dot(chord, chord));
+    }
+    if (!usable) continue;
+    for (std::uint32_t j = from; j < to; ++j) dropped[star[j]] = 1;
+    added.insert(added.end(), strip.begin(), strip.end());
+  }
+  if (added.empty()) return std::nullopt;
+  std::vector<std::uint32_t> kept;
+  kept.reserve(m.indices.size());
+  for (std::size_t t = 0; t < nt; ++t) {
+    if (!dropped[t]) kept.insert(kept.end(), m.indices.begin() + 3 * t, m.indices.begin() + 3 * t + 3);
+  }
+  kept.insert(kept.end(), added.begin(), added.end());
+  return compact_mesh(std::vector<float>(m.vertices.begin(), m.vertices.end()), kept);
 }
 
 // The mesh as the library takes it: corners at one point joined where the mesh stays closed so
@@ -179,7 +290,9 @@ MeshView joined_view(MeshView m, std::optional<MeshBuffers>& joined) {
   return joined ? MeshView{joined->vertices, joined->indices, m.origin} : m;
 }
 
-std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t max_vertices) {
+// `reach` (when larger than its farthest coordinate) sets the tolerance of the simplification of
+// a budgeted solid in place of it.
+std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t max_vertices, double reach = 0.0) {
   if (m.vertices.empty() || m.vertices.size() % 3 != 0) {
     return std::unexpected(MeshCutError{MeshCutError::Kind::BadVertexBuffer, 0});
   }
@@ -206,10 +319,16 @@ std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t
   std::size_t kept = count;
   if (budgeted && count > kFewToSimplify) {
     stop_point();
-    kept = kept_by_simplifying(given, simplify_tolerance(m), max_vertices);
+    kept = kept_by_simplifying(given, simplify_tolerance(m, reach), max_vertices);
     if (kept > max_vertices || count > kMostSimplified) {
       return std::unexpected(MeshCutError{MeshCutError::Kind::OverBudget, 0});
     }
+  }
+  // What the library will simplify has its fans' centres taken out first.
+  const bool simplifying = count > max_vertices || kFewRemoved * (count - kept) >= count;
+  if (budgeted && simplifying) {
+    stop_point();
+    if (auto flattened = without_fan_centres(given, simplify_tolerance(m, reach))) joined = std::move(flattened);
   }
   manifold::MeshGL mesh;
   mesh.numProp = 3;
@@ -227,14 +346,14 @@ std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t
   }
   // Within the budget, only a cutter that loses a good share of its vertices so is simplified: the
   // simplification costs more than it saves on a few.
-  if (count <= max_vertices && kFewRemoved * (count - kept) < count) return solid;
+  if (!simplifying) return solid;
   // The solid with its flat stretches made as few triangles as they can be, no corner moved by
   // more than the spacing of floats at its coordinates (what rounding its corners to floats
   // already moved them), which keeps it closed and bounds the same solid. A grid-meshed box of
   // any size comes down to a box, a profile of collinear runs to its corners; what is still over
   // the budget fails.
   stop_point();
-  solid = solid.Simplify(simplify_tolerance(m));
+  solid = solid.Simplify(simplify_tolerance(m, reach));
   status = solid.Status();
   if (status != manifold::Manifold::Error::NoError) {
     return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
@@ -875,8 +994,24 @@ bool within_vertex_budget(MeshView cutter) {
   const MeshView given = joined_view(cutter, joined);
   const std::size_t count = given.vertices.size() / 3;
   if (count <= kMaxCutterVertices) return true;
-  return count <= kMostSimplified &&
-         kept_by_simplifying(given, simplify_tolerance(cutter), kMaxCutterVertices) <= kMaxCutterVertices;
+  // Its coordinates in the frame it is cut in lie about as far out as they do measured from its
+  // origin, which the tolerance of the simplification follows: it is taken no finer than there.
+  double reach = 0;
+  for (std::size_t i = 0; i + 2 < cutter.vertices.size(); i += 3) {
+    for (int a = 0; a < 3; ++a) reach = std::max(reach, std::fabs(cutter.origin[a] + cutter.vertices[i + a]));
+  }
+  if (count > kMostSimplified ||
+      kept_by_simplifying(given, simplify_tolerance(cutter, reach), kMaxCutterVertices) > kMaxCutterVertices) {
+    return false;
+  }
+  // Where the count leaves it open, the simplification tells (one operation of the library, its
+  // fans' centres taken out first: a fraction of the cut's cost).
+  const MeshCutResult judged = guard_library_call([&]() -> MeshCutResult {
+    auto s = solid_of(cutter, kMaxCutterVertices, reach);
+    if (!s) return std::unexpected(s.error());
+    return MeshBuffers{};
+  });
+  return judged || judged.error().kind != MeshCutError::Kind::OverBudget;
 }
 
 MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) {

@@ -79,9 +79,24 @@ double simplify_tolerance(MeshView m, double at_least = 0.0) {
 constexpr std::size_t kFewToSimplify = 64;
 // A cutter within the budget is simplified where that removes at least one vertex in this many.
 constexpr std::size_t kFewRemoved = 8;
-// The most vertices of a cutter the library simplifies (a grid-meshed box of 100,000 triangles):
-// its simplification is one operation that no stop ends, and this bounds how long it runs.
+// The most vertices of a cutter the library simplifies (a grid-meshed box of 100,000 triangles),
+// and the most work: the sum over its vertices of the square of their triangles, which its time
+// follows (a profile of 2,000 collinear points a side, whose caps fan from their corners, takes
+// about a fifth of a second). Its simplification is one operation that no stop ends: these bound
+// how long it runs, and a cutter past them is taken as past the budget.
 constexpr std::size_t kMostSimplified = 8 * kMaxCutterVertices;
+constexpr std::uint64_t kMostSimplifyWork = std::uint64_t{1} << 26;
+
+// The work of simplifying a mesh (see kMostSimplifyWork).
+std::uint64_t simplify_work(std::span<const std::uint32_t> indices, std::size_t vertex_count) {
+  std::vector<std::uint32_t> degree(vertex_count, 0);
+  for (std::uint32_t i : indices) {
+    if (i < vertex_count) ++degree[i];
+  }
+  std::uint64_t work = 0;
+  for (std::uint32_t d : degree) work += std::uint64_t{d} * d;
+  return work;
+}
 // A vertex with more neighbours than this counts as one the simplification may remove where the
 // triangles about it do not lie in one plane (a fan's centre is judged by that alone).
 constexpr std::size_t kJudgedNeighbours = 16;
@@ -324,11 +339,17 @@ std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t
       return std::unexpected(MeshCutError{MeshCutError::Kind::OverBudget, 0});
     }
   }
-  // What the library will simplify has its fans' centres taken out first.
+  // What the library will simplify has its fans' centres taken out first; what would still cost
+  // it too long is taken as past the budget.
   const bool simplifying = count > max_vertices || kFewRemoved * (count - kept) >= count;
   if (budgeted && simplifying) {
     stop_point();
     if (auto flattened = without_fan_centres(given, simplify_tolerance(m, reach))) joined = std::move(flattened);
+    const std::span<const std::uint32_t> now = joined ? std::span<const std::uint32_t>(joined->indices) : given.indices;
+    const std::size_t vertices = joined ? joined->vertices.size() / 3 : count;
+    if (simplify_work(now, vertices) > kMostSimplifyWork) {
+      return std::unexpected(MeshCutError{MeshCutError::Kind::OverBudget, 0});
+    }
   }
   manifold::MeshGL mesh;
   mesh.numProp = 3;
@@ -1004,8 +1025,16 @@ bool within_vertex_budget(MeshView cutter) {
       kept_by_simplifying(given, simplify_tolerance(cutter, reach), kMaxCutterVertices) > kMaxCutterVertices) {
     return false;
   }
-  // Where the count leaves it open, the simplification tells (one operation of the library, its
-  // fans' centres taken out first: a fraction of the cut's cost).
+  // Where it comes within the budget by its flat stretches and straight edges alone (those within
+  // a small share of the tolerance, which the simplification surely removes), it is within it, as
+  // far as the count tells; where only edges that bend within the tolerance would bring it there,
+  // the simplification tells (one operation of the library, its fans' centres taken out first: a
+  // fraction of the cut's cost).
+  if (kept_by_simplifying(given, simplify_tolerance(cutter, reach) / 64.0, kMaxCutterVertices) <= kMaxCutterVertices) {
+    std::optional<MeshBuffers> flattened = without_fan_centres(given, simplify_tolerance(cutter, reach));
+    const std::span<const std::uint32_t> now = flattened ? std::span<const std::uint32_t>(flattened->indices) : given.indices;
+    return simplify_work(now, flattened ? flattened->vertices.size() / 3 : count) <= kMostSimplifyWork;
+  }
   const MeshCutResult judged = guard_library_call([&]() -> MeshCutResult {
     auto s = solid_of(cutter, kMaxCutterVertices, reach);
     if (!s) return std::unexpected(s.error());

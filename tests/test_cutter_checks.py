@@ -69,14 +69,16 @@ def call():
 
 
 @pytest.mark.parametrize("openings", [False, True], ids=["chain", "openings"])
-def test_ctrl_c_during_the_check_of_a_cutter_is_taken(core, tmp_path, openings):
-    """Ctrl-C while the cutters of a plate (one a profile that repeats a corner 20,000 times) are
-    checked, on whichever thread that runs, stops the check at a stop point of its own: the call
-    raises KeyboardInterrupt before any check ends, and the calls after it give the same bytes."""
+@pytest.mark.parametrize("shape", ["repeated", "comb"])
+def test_ctrl_c_during_the_check_of_a_cutter_is_taken(core, tmp_path, openings, shape):
+    """Ctrl-C while the cutters of a plate (one a profile that repeats a corner 20,000 times, or
+    the comb of 1,000 fanned teeth whose edges the check walks) are checked, on whichever thread
+    that runs, stops the check at a stop point of its own: the call raises KeyboardInterrupt
+    before any check ends, and the calls after it give the same bytes."""
     if not hasattr(core, "_interrupt_as_cutter_check_begins"):
         pytest.skip("needs a build with fault injection")
-    cutter = lambda m, *a: mf.repeated_corner_prism(m, *a, repeats=20000)  # noqa: E731
-    path = plate_with(cutter, openings).write(tmp_path / "repeated.ifc")
+    cutter = comb if shape == "comb" else lambda m, *a: mf.repeated_corner_prism(m, *a, repeats=20000)  # noqa: E731
+    path = plate_with(cutter, openings).write(tmp_path / f"{shape}.ifc")
     full, ended, raised, same = pf.run_isolated(pf.ctrl_c_at_a_step(
         CUT_CALL.format(path=str(path)), "_cutter_checks", "_interrupt_as_cutter_check_begins", "1"))
     assert full >= 1 and raised and same

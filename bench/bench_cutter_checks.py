@@ -11,6 +11,12 @@ some of the holes replaced by the cutters under test, generated into bench/out/:
                  holes, as opening elements and as one chain: 20 of 15,552 triangles among 100,
                  one of 50,700 and one of 101,568 among 1,000; timed through
                  extract_meshes(cut_openings=True), beside the clean plates of 100 and 1,000 holes
+  shapes         among 1,000 holes, as openings and as one chain: a comb of 1,000 teeth whose spine
+                 is capped by fans of thin triangles, a square tube whose ends are fans of 1,000
+                 thin triangles a side bumped out of their planes, a fanned faceted cylinder of
+                 4,100 and of 20,000 sides (8,202 and 40,002 vertices), ten square profiles of
+                 1,000 collinear points a side, ten face sets of 1,000 small boxes; beside the
+                 clean plate
 
 Each call runs in its own process, best of --repeat, the builds taking turns, on one CPU and on
 eight (taskset). The table gives wall and CPU seconds, each build's wall time over the first
@@ -65,6 +71,9 @@ CASES = {
              (100, True, "grid", 20, 36, ("extract",)), (100, False, "grid", 20, 36, ("extract",)),
              (1000, True, "grid", 1, 65, ("extract",)), (1000, False, "grid", 1, 65, ("extract",)),
              (1000, True, "grid", 1, 92, ("extract",)), (1000, False, "grid", 1, 92, ("extract",))],
+    "shapes": [(1000, o, k, bad, d, ("extract",)) for k, bad, d in (
+        (None, 0, 0), ("comb", 1, 1000), ("tube", 1, 1000), ("cylinder", 1, 4100), ("cylinder", 1, 20000),
+        ("collinear", 10, 1000), ("boxes", 10, 1000)) for o in (True, False)],
 }
 
 

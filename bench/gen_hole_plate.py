@@ -23,6 +23,12 @@ and, with --detail D, cutters that are plain solids written in many triangles:
 
   repeated            an extrusion of a square profile whose polyline repeats one corner D times
   grid                a closed IfcTriangulatedFaceSet box whose faces are D x D grids (12 D^2 triangles)
+  comb                a closed face set comb of D teeth whose spine is capped by fans of thin triangles
+  tube                a closed face set square tube whose ends are fans of D thin triangles a side, bumped
+                      out of their planes by up to a quarter of the side
+  cylinder            a closed face set faceted cylinder of D sides, its caps fans about their centres
+  collinear           an extrusion of a square profile of D collinear points a side
+  boxes               one closed face set of D small boxes apart
 
     python bench/gen_hole_plate.py 10000 row -o bench/out/plate_row_10000.ifc
     python bench/gen_hole_plate.py 5000 grid --thick 0.2 --openings --broken inside_out --bad 1 -o p.ifc
@@ -61,6 +67,16 @@ def broken_cutter(m: mf.Model, kind: str, x, y, z, side, depth, detail: int = 0)
         return mf.grid_box_set(m, x, y, side, z, depth, detail)
     if kind == "repeated":
         return mf.repeated_corner_prism(m, x, y, side, z, depth, detail)
+    if kind == "comb":
+        return mf.fanned_comb(m, x, y, side, z, depth, detail)
+    if kind == "tube":
+        return mf.bumped_tube(m, x, y, side, z, depth, detail, side / 4)
+    if kind == "cylinder":
+        return mf.fanned_cylinder(m, x, y, side, z, depth, detail)
+    if kind == "collinear":
+        return mf.collinear_prism(m, x, y, side, z, depth, detail)
+    if kind == "boxes":
+        return mf.boxes_set(m, x, y, side, z, depth, detail)
     if kind in ("inside_out", "outward"):
         return mf.box_set(m, x, y, side, z, depth, inward=kind == "inside_out")
     if kind == "self_intersecting":
@@ -80,7 +96,7 @@ def broken_cutter(m: mf.Model, kind: str, x, y, z, side, depth, detail: int = 0)
 
 BROKEN = ["inside_out", "self_intersecting", "bow_tie", "open"]
 KINDS = BROKEN + ["outward"]
-DETAILED = ["repeated", "grid"]
+DETAILED = ["repeated", "grid", "comb", "tube", "cylinder", "collinear", "boxes"]
 
 
 def plate(n: int, kind: str, pitch: float | None = None, thick: float = THICK, openings: bool = False,

@@ -301,3 +301,120 @@ def large_profile_model(kind, n):
             profile = m.add(f"IFCARBITRARYPROFILEDEFWITHVOIDS(.AREA.,$,#{profile_curve},(#{_polyline(m, hole)}))")
     m.extruded_proxy("0Large", profile)
     return m, area
+
+
+def _prism_faces(ring, lo, hi):
+    """The side walls of a prism over the closed counter-clockwise `ring` (0-based corner lists
+    of its bottom `lo` and top `hi`), facing out, 1-based."""
+    n = len(ring)
+    out = []
+    for i in range(n):
+        j = (i + 1) % n
+        out += [(lo[i] + 1, lo[j] + 1, hi[j] + 1), (lo[i] + 1, hi[j] + 1, hi[i] + 1)]
+    return out
+
+
+def fanned_comb(m, x, y, side, z, depth, teeth, lean=0):
+    """A closed face set of a comb about (x, y): a spine `side` wide and side / 2 deep with `teeth`
+    teeth on it reaching side / 2 further, `depth` high (8 teeth + 8 corners). Each cap's spine is
+    one fan of long thin triangles from its first corner to every tooth's foot; each tooth is two
+    triangles. `lean` moves the tip of the middle tooth across that many teeth (through its
+    neighbours: a surface that crosses itself)."""
+    s = side / 2
+    pitch = side / teeth
+    ring = [(x - s, y - s), (x + s, y - s), (x + s, y)]
+    tips = []
+    for k in reversed(range(teeth)):
+        a, b = x - s + pitch * (k + 0.25), x - s + pitch * (k + 0.75)
+        d = lean * pitch if k == teeth // 2 else 0.0
+        tips.append(len(ring) + 1)
+        ring += [(b, y), (b + d, y + s), (a + d, y + s), (a, y)]
+    ring.append((x - s, y))
+    n = len(ring)
+    pts = [(*p, z) for p in ring] + [(*p, z + depth) for p in ring]
+    faces = _prism_faces(ring, list(range(n)), list(range(n, 2 * n)))
+    spine = [0, 1, 2] + [i for i in range(3, n) if ring[i][1] == y]
+    for i in range(1, len(spine) - 1):
+        faces += [(1, spine[i + 1] + 1, spine[i] + 1), (n + 1, n + spine[i] + 1, n + spine[i + 1] + 1)]
+    for t in tips:  # the tooth's corners t-1 (foot), t, t+1, t+2 (foot), counter-clockwise
+        q = [t - 1, t, t + 1, t + 2]
+        faces += [(q[0] + 1, q[2] + 1, q[1] + 1), (q[0] + 1, q[3] + 1, q[2] + 1)]
+        faces += [(n + q[0] + 1, n + q[1] + 1, n + q[2] + 1), (n + q[0] + 1, n + q[2] + 1, n + q[3] + 1)]
+    return face_set(m, pts, faces)
+
+
+def bumped_tube(m, x, y, side, z, depth, per_side, bump, crossing=False):
+    """A closed face set of a square tube about (x, y) along z: `side` wide outside, half that
+    inside, `depth` long. Each end is four fans of thin triangles, one from each inner corner to
+    the `per_side` + 1 outer points of its side, those points bumped out of the end's plane by up
+    to `bump` (half a sine along each side), so that no two triangles of a fan lie in one plane.
+    `crossing` adds a box through one wall to the same face set."""
+    s, r = side / 2, side / 4
+    outer = []
+    for k in range(4):
+        (ax, ay), (bx, by) = [(-s, -s), (s, -s), (s, s), (-s, s)][k], [(s, -s), (s, s), (-s, s), (-s, -s)][k]
+        outer += [(ax + (bx - ax) * i / per_side, ay + (by - ay) * i / per_side, math.sin(math.pi * i / per_side))
+                  for i in range(per_side)]
+    inner = [(-r, -r), (r, -r), (r, r), (-r, r)]
+    no, ni = len(outer), 4
+    pts = []
+    for end, h, sense in ((0, z, -1.0), (1, z + depth, 1.0)):
+        pts += [(x + px, y + py, h + sense * bump * w) for px, py, w in outer]
+        pts += [(x + px, y + py, h) for px, py in inner]
+    base = [0, no + ni]  # the first outer point of each end
+    faces = _prism_faces(outer, list(range(no)), list(range(base[1], base[1] + no)))
+    faces += [(c, b, a) for a, b, c in _prism_faces(inner, list(range(no, no + ni)),
+                                                     list(range(base[1] + no, base[1] + no + ni)))]
+    for end in (0, 1):
+        o, i0 = base[end], base[end] + no
+        for k in range(4):
+            corner = i0 + k
+            for i in range(per_side):
+                a, b = o + k * per_side + i, o + (k * per_side + i + 1) % no
+                faces.append((corner + 1, b + 1, a + 1) if end == 0 else (corner + 1, a + 1, b + 1))
+            nxt, foot = i0 + (k + 1) % 4, o + ((k + 1) * per_side) % no
+            faces.append((corner + 1, nxt + 1, foot + 1) if end == 0 else (corner + 1, foot + 1, nxt + 1))
+    if crossing:
+        at = len(pts)
+        pts += box_corners(x + s, y, side / 8, z + depth / 4, depth / 2)
+        faces += [(a + at, b + at, c + at) for a, b, c in BOX_TRIANGLES]
+    return face_set(m, pts, faces)
+
+
+def fanned_cylinder(m, x, y, side, z, depth, segments):
+    """A closed face set of a faceted cylinder about (x, y), `side` across, of `segments` sides;
+    each cap a fan from its centre (2 segments + 2 vertices)."""
+    ring = [(x + side / 2 * math.cos(2 * math.pi * k / segments), y + side / 2 * math.sin(2 * math.pi * k / segments))
+            for k in range(segments)]
+    n = segments
+    pts = [(*p, z) for p in ring] + [(*p, z + depth) for p in ring] + [(x, y, z), (x, y, z + depth)]
+    faces = _prism_faces(ring, list(range(n)), list(range(n, 2 * n)))
+    for i in range(n):
+        j = (i + 1) % n
+        faces += [(2 * n + 1, j + 1, i + 1), (2 * n + 2, n + i + 1, n + j + 1)]
+    return face_set(m, pts, faces)
+
+
+def collinear_prism(m, x, y, side, z, depth, per_side):
+    """An extrusion about (x, y) of a square profile of `per_side` collinear points on each side."""
+    s = side / 2
+    ring = []
+    for (ax, ay), (bx, by) in (((-s, -s), (s, -s)), ((s, -s), (s, s)), ((s, s), (-s, s)), ((-s, s), (-s, -s))):
+        ring += [(x + ax + (bx - ax) * i / per_side, y + ay + (by - ay) * i / per_side) for i in range(per_side)]
+    line = m.add("IFCPOLYLINE(({}))".format(",".join(f"#{m.point(*p)}" for p in ring + ring[:1])))
+    profile = m.add(f"IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{line})")
+    at = m.add(f"IFCAXIS2PLACEMENT3D(#{m.point(0.0, 0.0, z)},$,$)")
+    return m.add(f"IFCEXTRUDEDAREASOLID(#{profile},#{at},#{m.up},{depth!r})")
+
+
+def boxes_set(m, x, y, side, z, depth, count):
+    """One closed face set of `count` small boxes apart from each other in a square about (x, y)."""
+    per = int(math.ceil(count ** 0.5))
+    cell = side / per
+    pts, faces = [], []
+    for k in range(count):
+        i, j = divmod(k, per)
+        at = len(pts)
+        pts += box_corners(x - side / 2 + cell * (i + 0.5), y - side / 2 + cell * (j + 0.5), cell / 2, z, depth)
+        faces += [(a + at, b + at, c + at) for a, b, c in BOX_TRIANGLES]
+    return face_set(m, pts, faces)

@@ -69,15 +69,83 @@ def call():
 
 
 @pytest.mark.parametrize("openings", [False, True], ids=["chain", "openings"])
-def test_ctrl_c_during_the_check_of_a_cutter_is_taken(core, tmp_path, openings):
-    """Ctrl-C while the cutters of a plate (one a profile that repeats a corner 20,000 times) are
-    checked, on whichever thread that runs, stops the check at a stop point of its own: the call
-    raises KeyboardInterrupt before any check ends, and the calls after it give the same bytes."""
+@pytest.mark.parametrize("shape", ["repeated", "comb"])
+def test_ctrl_c_during_the_check_of_a_cutter_is_taken(core, tmp_path, openings, shape):
+    """Ctrl-C while the cutters of a plate (one a profile that repeats a corner 20,000 times, or
+    the comb of 1,000 fanned teeth whose edges the check walks) are checked, on whichever thread
+    that runs, stops the check at a stop point of its own: the call raises KeyboardInterrupt
+    before any check ends, and the calls after it give the same bytes."""
     if not hasattr(core, "_interrupt_as_cutter_check_begins"):
         pytest.skip("needs a build with fault injection")
-    cutter = lambda m, *a: mf.repeated_corner_prism(m, *a, repeats=20000)  # noqa: E731
-    path = plate_with(cutter, openings).write(tmp_path / "repeated.ifc")
+    cutter = comb if shape == "comb" else lambda m, *a: mf.repeated_corner_prism(m, *a, repeats=20000)  # noqa: E731
+    path = plate_with(cutter, openings).write(tmp_path / f"{shape}.ifc")
     full, ended, raised, same = pf.run_isolated(pf.ctrl_c_at_a_step(
         CUT_CALL.format(path=str(path)), "_cutter_checks", "_interrupt_as_cutter_check_begins", "1"))
     assert full >= 1 and raised and same
     assert ended == 0
+
+
+# Valid cutters the check of closed cutters once took for ones that cross themselves (a walk of
+# their edges through a tree of boxes looked at every long thin triangle of a fan for each edge),
+# and a crossing variant of each, which must still be left out.
+comb = lambda m, *a: mf.fanned_comb(m, *a, teeth=1000)  # noqa: E731
+leaning_comb = lambda m, *a: mf.fanned_comb(m, *a, teeth=1000, lean=3)  # noqa: E731
+tube = lambda m, *a: mf.bumped_tube(m, *a, per_side=1000, bump=0.01)  # noqa: E731
+tube_and_box = lambda m, *a: mf.bumped_tube(m, *a, per_side=1000, bump=0.01, crossing=True)  # noqa: E731
+# Each takes three quarters of its 0.04 m x 0.04 m square through the plate (the comb's teeth are
+# half of their half, the tube's hole a quarter).
+SHAPE_CUT = PLATE_VOLUME - 0.75 * CUTTER_VOLUME
+
+
+@pytest.mark.parametrize("shape, valid", [(comb, True), (leaning_comb, False), (tube, True), (tube_and_box, False)],
+                         ids=["comb", "leaning_comb", "tube", "tube_and_box"])
+def test_fans_of_thin_triangles_are_told_from_cutters_that_cross_themselves(core, tmp_path, shape, valid):
+    """A comb of 1,000 teeth whose spine is capped by a fan of long thin triangles, and a square
+    tube whose ends are fans of 1,000 thin triangles a side, each bumped out of its plane (under the
+    vertex budget, no point seeing the whole surface once), are valid: cut to the exact volume,
+    reliable, as openings and in a chain. The same comb with one tooth leaning through its
+    neighbours, and the tube with a box through its wall in the same face set, are left out: the
+    plate has the bytes it has without them, reads unreliable and counts a fallback."""
+    for openings in (True, False):
+        got = cut_plate(core, tmp_path, "shape", shape, openings)
+        if valid:
+            assert got[1] == pytest.approx(SHAPE_CUT, rel=1e-6) and got[2] is True, openings
+        else:
+            without = cut_plate(core, tmp_path, "without", None, openings)
+            assert got[0] == without[0] and got[2] is False and got[3] & {"boolean_fallback", "cut_openings_fallback"}, openings
+
+
+@pytest.mark.parametrize("segments", [4100, 20000], ids=["just_over", "far_over"])
+def test_a_round_cutter_past_the_budget_is_left_out_before_the_library_works(core, tmp_path, segments):
+    """A faceted cylinder 0.1 m across with fanned caps, of 8,202 or 40,002 vertices (nothing in it
+    to simplify), is left out and marked as openings and in a chain: the plate has the bytes it has
+    without it, unreliable, a fallback; and no library operation is spent on it (the other holes
+    cost what they cost without it)."""
+    cylinder = lambda m, x, y, side, z, depth: mf.fanned_cylinder(m, x, y, 0.1, z, depth, segments)  # noqa: E731
+    for openings in (True, False):
+        without = cut_plate(core, tmp_path, "without", None, openings)
+        ops = core._library_operations() if hasattr(core, "_library_operations") else None
+        got = cut_plate(core, tmp_path, "cylinder", cylinder, openings)
+        if ops is not None:
+            ops = core._library_operations() - ops
+        assert got[0] == without[0] and got[2] is False and got[3] & {"boolean_fallback", "cut_openings_fallback"}, openings
+        if ops is not None:
+            before = core._library_operations()
+            cut_plate(core, tmp_path, "without", None, openings)
+            assert ops == core._library_operations() - before, openings
+
+
+def test_a_profile_of_collinear_runs_cuts_exactly_as_its_corners(core, tmp_path):
+    """A square profile of 1,000 collinear points a side (8,000 vertices, within the budget) cuts
+    as the plain box it is, as an opening and in a chain: the exact volume, reliable, and the very
+    faces the plain box leaves (its collinear points are simplified away before the cut)."""
+    runs = lambda m, *a: mf.collinear_prism(m, *a, per_side=1000)  # noqa: E731
+    for openings in (True, False):
+        want = cut_plate(core, tmp_path, "plain", mf.box_set, openings)
+        got = cut_plate(core, tmp_path, "runs", runs, openings)
+        assert got[1] == pytest.approx(PLATE_VOLUME - CUTTER_VOLUME, rel=1e-6) and got[2:] == want[2:], openings
+        path = plate_with(runs, openings).write(tmp_path / f"runs_{openings}.ifc")
+        r = core.extract_mesh_one(path, mf.guid("0Plate"), cut_openings=True)
+        plain = core.extract_mesh_one(plate_with(mf.box_set, openings).write(tmp_path / f"p_{openings}.ifc"),
+                                      mf.guid("0Plate"), cut_openings=True)
+        assert len(r["vertices"]) <= len(plain["vertices"]), openings

@@ -401,7 +401,7 @@ std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
                                                       : std::span<const std::uint32_t>(m.indices)};
     std::size_t empty = 0;
     // An opening that cannot be subtracted from any host (an open shell, faces turned both ways,
-    // a surface that crosses itself) is found by a look at it alone and left out before the cut:
+    // a surface that crosses itself, one past the vertex budget however simplified) is found by a look at it alone and left out before the cut:
     // the others are cut as they would be without it, and the host is counted and marked as where
     // a cut fails. One whose box lies clear of the host's meets nothing of it: it is dropped, and
     // changes neither the host nor its mark.
@@ -409,7 +409,7 @@ std::vector<CutHost> finish_cross_product_cut(CrossProductCut& c, float s) {
     usable.reserve(cutters.size());
     std::optional<HostBox> host_box;  // measured when first needed
     std::erase_if(cutters, [&](const MeshView& cutter) {
-      if (subtractable(cutter)) {
+      if (subtractable(cutter) && within_vertex_budget(cutter)) {
         usable.push_back(cutter);
         return false;
       }

@@ -228,11 +228,13 @@ std::optional<OffsetMesh> evaluate_solid_difference(const OffsetMesh& first, con
     reaching.push_back({k, d, turned ? std::move(*turned) : cutters[k]->indices});
   }
   if (reaching.empty()) return out;
-  // A cutter that cannot be subtracted from any host (an open shell, faces turned both ways) is
+  // A cutter that cannot be subtracted from any host (an open shell, faces turned both ways, past
+  // the vertex budget however simplified) is
   // found by a look at it alone and leaves out only itself: the others are cut as they would be
   // without it, whatever their number and wherever it stands among them.
   std::erase_if(reaching, [&](const Reaching& c) {
-    if (subtractable({cutters[c.at]->vertices, c.indices, c.origin})) return false;
+    const MeshView view{cutters[c.at]->vertices, c.indices, c.origin};
+    if (subtractable(view) && within_vertex_budget(view)) return false;
     unusable[c.at] = true;
     return true;
   });

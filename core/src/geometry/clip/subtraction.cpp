@@ -22,8 +22,10 @@
 #include "geometry/clip/convex_cut.h"
 #include "geometry/clip/cut_check.h"
 #include "geometry/clip/cut_timing.h"
+#include "geometry/clip/cutter_simplify.h"
 #include "geometry/clip/sheets.h"
 #include "geometry/clip/shell_orientation.h"
+#include "geometry/clip/surface_index.h"
 #include "geometry/step_read.h"
 #include "util/pool.h"
 #include "util/stop.h"
@@ -67,7 +69,16 @@ std::optional<MeshBuffers> joined_at_same_points(MeshView m) {
   return compact_mesh(std::vector<float>(m.vertices.begin(), m.vertices.end()), kept);
 }
 
-std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t max_vertices) {
+// The mesh as the library takes it: corners at one point joined where the mesh stays closed so
+// (see joined_at_same_points), in `joined` when that changed it; a view of `joined` or of `m`.
+MeshView joined_view(MeshView m, std::optional<MeshBuffers>& joined) {
+  joined = joined_at_same_points(m);
+  return joined ? MeshView{joined->vertices, joined->indices, m.origin} : m;
+}
+
+// `reach` (when larger than its farthest coordinate) sets the tolerance of the simplification of
+// a budgeted solid in place of it.
+std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t max_vertices, double reach = 0.0) {
   if (m.vertices.empty() || m.vertices.size() % 3 != 0) {
     return std::unexpected(MeshCutError{MeshCutError::Kind::BadVertexBuffer, 0});
   }
@@ -78,12 +89,38 @@ std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t
   for (std::uint32_t i : m.indices) {
     if (i >= nv) return std::unexpected(MeshCutError{MeshCutError::Kind::IndexOutOfRange, 0});
   }
-  // Over the budget, corners at one point are one first (a profile that repeats a point, up to
-  // the whole budget of it), where the mesh stays closed so.
+  // A budgeted solid (a cutter) of more than a few vertices has its corners at one point made one
+  // first (a profile that repeats a point), where the mesh stays closed so.
+  const bool budgeted = max_vertices != SIZE_MAX;
   std::optional<MeshBuffers> joined;
-  if (nv > max_vertices) {
+  MeshView given = m;
+  if (budgeted && nv > kFewToSimplify) {
     stop_point();
-    joined = joined_at_same_points(m);
+    given = joined_view(m, joined);
+  }
+  // Then, where its flat stretches (corners inside a face of coplanar triangles, and along a
+  // straight edge between two faces) may be made fewer, it is simplified; one that stays past the
+  // budget whatever the simplification removes fails before the library's work.
+  const std::size_t count = given.vertices.size() / 3;
+  std::size_t kept = count;
+  if (budgeted && count > kFewToSimplify) {
+    stop_point();
+    kept = kept_by_simplifying(given, simplify_tolerance(m, reach), max_vertices);
+    if (kept > max_vertices || count > kMostSimplified) {
+      return std::unexpected(MeshCutError{MeshCutError::Kind::OverBudget, 0});
+    }
+  }
+  // What the library will simplify has its fans' centres taken out first; what would still cost
+  // it too long is taken as past the budget.
+  const bool simplifying = count > max_vertices || kFewRemoved * (count - kept) >= count;
+  if (budgeted && simplifying) {
+    stop_point();
+    if (auto flattened = without_fan_centres(given, simplify_tolerance(m, reach))) joined = std::move(flattened);
+    const std::span<const std::uint32_t> now = joined ? std::span<const std::uint32_t>(joined->indices) : given.indices;
+    const std::size_t vertices = joined ? joined->vertices.size() / 3 : count;
+    if (simplify_work(now, vertices) > kMostSimplifyWork) {
+      return std::unexpected(MeshCutError{MeshCutError::Kind::OverBudget, 0});
+    }
   }
   manifold::MeshGL mesh;
   mesh.numProp = 3;
@@ -99,17 +136,16 @@ std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t
   if (status != manifold::Manifold::Error::NoError) {
     return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
   }
-  if (nv <= max_vertices || solid.NumVert() <= max_vertices) return solid;
-  // Still over the budget: the solid with its flat stretches made as few triangles as they can be
-  // (the corners inside a face of coplanar triangles, and those along a straight edge between two
-  // faces, taken out), no corner moved by more than the spacing of floats at its coordinates
-  // (what rounding its corners to floats already moved them), which keeps it closed and bounds
-  // the same solid. A grid-meshed box of any size comes down to a box; what is still over the
-  // budget fails.
+  // Within the budget, only a cutter that loses a good share of its vertices so is simplified: the
+  // simplification costs more than it saves on a few.
+  if (!simplifying) return solid;
+  // The solid with its flat stretches made as few triangles as they can be, no corner moved by
+  // more than the spacing of floats at its coordinates (what rounding its corners to floats
+  // already moved them), which keeps it closed and bounds the same solid. A grid-meshed box of
+  // any size comes down to a box, a profile of collinear runs to its corners; what is still over
+  // the budget fails.
   stop_point();
-  float reach = 0;
-  for (float x : m.vertices) reach = std::max(reach, std::fabs(x));
-  solid = solid.Simplify(static_cast<double>(std::numeric_limits<float>::epsilon()) * reach);
+  solid = solid.Simplify(simplify_tolerance(m, reach));
   status = solid.Status();
   if (status != manifold::Manifold::Error::NoError) {
     return std::unexpected(MeshCutError{MeshCutError::Kind::Status, static_cast<std::uint32_t>(status)});
@@ -353,125 +389,6 @@ bool seen_once_from_inside(const std::vector<Vec3d>& p, std::span<const std::uin
   return std::fabs(solid_angle - sense * kSphere) < 0.25 * kSphere;
 }
 
-// The triangles of a surface in a tree of boxes (split at the median of their centres along the
-// axis on which those spread most), each node knowing whether its triangles lie in one plane within
-// `flat` (a grid-meshed face, the fan of a cap): an edge that does not cross that slab, from one
-// side to the other, passes through none of them, and the walk passes the node by whatever its box
-// meets. Triangles by their corners, three each.
-class FlatTree {
- public:
-  FlatTree(const std::vector<Vec3d>& p, const std::vector<std::uint32_t>& tris, double flat) : p_(p), tris_(tris) {
-    const std::size_t n = tris.size() / 3;
-    order_.resize(n);
-    centres_.resize(n);
-    for (std::size_t t = 0; t < n; ++t) {
-      order_[t] = static_cast<std::uint32_t>(t);
-      centres_[t] = (corner(t, 0) + corner(t, 1) + corner(t, 2)) * (1.0 / 3.0);
-    }
-    if (n > 0) build(0, static_cast<std::uint32_t>(n), flat);
-  }
-
-  // f(t) for each triangle t whose box meets the edge s-e's, except those of flat nodes the edge
-  // does not cross; f returns false to end the walk.
-  template <class F>
-  void query(Vec3d s, Vec3d e, F&& f) const {
-    if (nodes_.empty()) return;
-    Box3d b;
-    b.add(s);
-    b.add(e);
-    std::vector<std::uint32_t>& stack = stack_;
-    stack.clear();
-    stack.push_back(0);
-    while (!stack.empty()) {
-      const Node& n = nodes_[stack.back()];
-      stack.pop_back();
-      if (!n.box.meets(b, 0)) continue;
-      if (n.flat) {
-        const double ds = dot(n.normal, s) - n.offset, de = dot(n.normal, e) - n.offset;
-        if (!((ds > n.slack && de < -n.slack) || (ds < -n.slack && de > n.slack))) continue;
-      }
-      if (n.leaf) {
-        for (std::uint32_t k = n.first; k < n.first + n.count; ++k) {
-          if (!f(order_[k])) return;
-        }
-        continue;
-      }
-      stack.push_back(n.first);
-      stack.push_back(n.count);
-    }
-  }
-
- private:
-  struct Node {
-    Box3d box;
-    Vec3d normal;
-    double offset = 0, slack = 0;
-    std::uint32_t first = 0, count = 0;  // a leaf's entries in order_, else its two children
-    bool leaf = true, flat = false;
-  };
-
-  Vec3d corner(std::size_t t, int k) const { return p_[tris_[3 * t + k]]; }
-
-  // The node over order_[from, to) and its subtree; gives its place.
-  std::uint32_t build(std::uint32_t from, std::uint32_t to, double flat) {
-    const auto at = static_cast<std::uint32_t>(nodes_.size());
-    nodes_.emplace_back();
-    Box3d box, centres;
-    double largest = -1;
-    Vec3d normal, point;
-    for (std::uint32_t k = from; k < to; ++k) {
-      const std::uint32_t t = order_[k];
-      for (int c = 0; c < 3; ++c) box.add(corner(t, c));
-      centres.add(centres_[t]);
-      const Vec3d n = cross(corner(t, 1) - corner(t, 0), corner(t, 2) - corner(t, 0));
-      if (dot(n, n) > largest) {
-        largest = dot(n, n);
-        normal = n;
-        point = corner(t, 0);
-      }
-    }
-    Node node;
-    node.box = box;
-    // In one plane: every corner within `flat` of the plane of the largest triangle.
-    const double len = std::sqrt(largest);
-    if (len > 0) {
-      node.normal = normal * (1.0 / len);
-      node.offset = dot(node.normal, point);
-      node.slack = flat;
-      node.flat = true;
-      for (std::uint32_t k = from; k < to && node.flat; ++k) {
-        for (int c = 0; c < 3; ++c) {
-          if (!(std::fabs(dot(node.normal, corner(order_[k], c)) - node.offset) <= flat)) node.flat = false;
-        }
-      }
-    }
-    if (to - from <= 8) {
-      node.first = from;
-      node.count = to - from;
-      nodes_[at] = node;
-      return at;
-    }
-    const Vec3d spread = centres.hi - centres.lo;
-    const int axis = spread.x >= spread.y && spread.x >= spread.z ? 0 : spread.y >= spread.z ? 1 : 2;
-    auto along = [axis](Vec3d v) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; };
-    const std::uint32_t mid = from + (to - from) / 2;
-    std::nth_element(order_.begin() + from, order_.begin() + mid, order_.begin() + to,
-                     [&](std::uint32_t a, std::uint32_t b) { return along(centres_[a]) < along(centres_[b]); });
-    node.leaf = false;
-    node.first = build(from, mid, flat);
-    node.count = build(mid, to, flat);
-    nodes_[at] = node;
-    return at;
-  }
-
-  const std::vector<Vec3d>& p_;
-  const std::vector<std::uint32_t>& tris_;
-  std::vector<std::uint32_t> order_;
-  std::vector<Vec3d> centres_;
-  std::vector<Node> nodes_;
-  mutable std::vector<std::uint32_t> stack_;
-};
-
 // The most triangles an edge walk may look at per triangle of the surface (and a floor), before
 // the surface is taken as one that may cross itself: it bounds the work of the walk near-linearly
 // in the triangles, whatever their layout. Clean surfaces look at a few per edge; only a heap of
@@ -526,14 +443,14 @@ bool crosses_itself(MeshView m) {
   std::sort(edges.begin(), edges.end());
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   check_stop_point();
-  const FlatTree tree(p, tris, eps / 16.0);
+  const SurfaceIndex index(p, tris, std::sqrt(dot(span, span)), eps / 16.0);
   const std::size_t budget = kWalkLooksFloor + kWalkLooksPerTriangle * nt;
   std::size_t looks = 0;
   for (std::size_t e = 0; e < edges.size(); ++e) {
     if (e % 1024 == 0) check_stop_point();
     const auto a = static_cast<std::uint32_t>(edges[e] >> 32), b = static_cast<std::uint32_t>(edges[e]);
     bool through = false;
-    tree.query(p[a], p[b], [&](std::uint32_t u) {
+    index.query(p[a], p[b], a, b, [&](std::uint32_t u) {
       if (++looks % 65536 == 0) check_stop_point();
       const std::uint32_t* f = &tris[3 * std::size_t{u}];
       if (f[0] == a || f[1] == a || f[2] == a || f[0] == b || f[1] == b || f[2] == b) return true;
@@ -597,6 +514,41 @@ bool subtractable(MeshView cutter) {
     return MeshBuffers{};
   });
   return judged.has_value();
+}
+
+bool within_vertex_budget(MeshView cutter) {
+  const std::size_t nv = cutter.vertices.size() / 3;
+  if (nv <= kMaxCutterVertices) return true;
+  std::optional<MeshBuffers> joined;
+  const MeshView given = joined_view(cutter, joined);
+  const std::size_t count = given.vertices.size() / 3;
+  if (count <= kMaxCutterVertices) return true;
+  // Its coordinates in the frame it is cut in lie about as far out as they do measured from its
+  // origin, which the tolerance of the simplification follows: it is taken no finer than there.
+  double reach = 0;
+  for (std::size_t i = 0; i + 2 < cutter.vertices.size(); i += 3) {
+    for (int a = 0; a < 3; ++a) reach = std::max(reach, std::fabs(cutter.origin[a] + cutter.vertices[i + a]));
+  }
+  if (count > kMostSimplified ||
+      kept_by_simplifying(given, simplify_tolerance(cutter, reach), kMaxCutterVertices) > kMaxCutterVertices) {
+    return false;
+  }
+  // Where it comes within the budget by its flat stretches and straight edges alone (those within
+  // a small share of the tolerance, which the simplification surely removes), it is within it, as
+  // far as the count tells; where only edges that bend within the tolerance would bring it there,
+  // the simplification tells (one operation of the library, its fans' centres taken out first: a
+  // fraction of the cut's cost).
+  if (kept_by_simplifying(given, simplify_tolerance(cutter, reach) / 64.0, kMaxCutterVertices) <= kMaxCutterVertices) {
+    std::optional<MeshBuffers> flattened = without_fan_centres(given, simplify_tolerance(cutter, reach));
+    const std::span<const std::uint32_t> now = flattened ? std::span<const std::uint32_t>(flattened->indices) : given.indices;
+    return simplify_work(now, flattened ? flattened->vertices.size() / 3 : count) <= kMostSimplifyWork;
+  }
+  const MeshCutResult judged = guard_library_call([&]() -> MeshCutResult {
+    auto s = solid_of(cutter, kMaxCutterVertices, reach);
+    if (!s) return std::unexpected(s.error());
+    return MeshBuffers{};
+  });
+  return judged || judged.error().kind != MeshCutError::Kind::OverBudget;
 }
 
 MeshCutResult guard_library_call(const std::function<MeshCutResult()>& work) {

@@ -82,6 +82,13 @@ MeshCutResult subtract_meshes(MeshView host, const std::vector<MeshView>& cutter
 // (but std::bad_alloc).
 bool subtractable(MeshView cutter);
 
+// Whether a cutter that `subtractable` takes can come within the vertex budget: as given, with its
+// corners at one point joined, or with its flat stretches simplified (see kMaxCutterVertices). One
+// that cannot is left out before any cut: found by a count linear in its triangles, or where that
+// leaves it open, by simplifying it as the cut would. Never throws (but std::bad_alloc and
+// Stopped).
+bool within_vertex_budget(MeshView cutter);
+
 // The union or the intersection of two solids, with the same checks on their buffers as the
 // subtraction (the second operand within the cutters' vertex budget); parts of the result that
 // enclose no volume are dropped. Never throws.

@@ -211,12 +211,21 @@ def cut_plate(core, tmp_path, name, cutter, openings, far=0.0):
     """The plate's mesh bytes, volume, reliability and marks (the outcome counters that are not
     zero, and boolean_fallback), cut as openings or as a chain."""
     path = plate_with(cutter, openings, far).write(tmp_path / f"{name}_{'openings' if openings else 'chain'}.ifc")
-    r = core.extract_mesh_one(path, mf.guid("0Plate"), cut_openings=True)
+    r, volume, reliable, marks = plate_outcome(core, path)
+    return hashlib.sha256(r["vertices"] + r["indices"]).hexdigest(), volume, reliable, marks
+
+
+def plate_outcome(core, path):
+    """The plate's mesh, its volume and reliability from the quantities, and the marks (the outcome
+    counters that are not zero, and boolean_fallback)."""
+    g = mf.guid("0Plate")
+    one = core.extract_mesh_one(path, g, cut_openings=True)
     q = core.mesh_qto(path, cut_openings=True)
     marks = {k for k, v in q.items() if k.startswith("cut_openings_") and v}
     if q["boolean_fallback"]:
         marks.add("boolean_fallback")
-    return hashlib.sha256(r["vertices"] + r["indices"]).hexdigest(), q["volume_m3"][0], q["volume_reliable"][0], marks
+    i = q["guid"].index(g)
+    return one, q["volume_m3"][i], q["volume_reliable"][i], marks
 
 
 @pytest.mark.parametrize("shape", ["face_set", "brep"])
@@ -356,17 +365,11 @@ def test_each_closed_shell_is_faced_on_its_own(core, tmp_path, name, openings):
     bound no solid that can be told are left out and the plate marked."""
     items, removed = SHELL_CASES[name]
     path = plate_cut_by_items(items, openings, host_inward=name == "inside_out_host").write(tmp_path / f"{name}.ifc")
-    g = mf.guid("0Plate")
-    one = core.extract_mesh_one(path, g, cut_openings=True)
-    q = core.mesh_qto(path, cut_openings=True)
-    marks = {k for k, v in q.items() if k.startswith("cut_openings_") and v}
-    if q["boolean_fallback"]:
-        marks.add("boolean_fallback")
-    i = q["guid"].index(g)
+    one, volume, reliable, marks = plate_outcome(core, path)
     want = PLATE_VOLUME - (removed or 0.0)
     assert tc.volume(one) == pytest.approx(want, rel=1e-5) and tc.is_closed(one)
-    assert q["volume_m3"][i] == pytest.approx(want, rel=1e-5)
-    assert q["volume_reliable"][i] is (removed is not None)
+    assert volume == pytest.approx(want, rel=1e-5)
+    assert reliable is (removed is not None)
     if removed is None:
         assert marks == ({"cut_openings_fallback"} if openings else {"cut_openings_passthrough", "boolean_fallback"})
     else:
@@ -438,15 +441,9 @@ def test_shells_are_told_apart_by_geometry_and_nest_to_any_depth(core, tmp_path,
     build, removed = TOUCHING_AND_NESTED[name]
     m = plate_cut_by_items(lambda m: [build(m)], openings)
     path = m.write(tmp_path / f"{name}.ifc")
-    g = mf.guid("0Plate")
-    one = core.extract_mesh_one(path, g, cut_openings=True)
-    q = core.mesh_qto(path, cut_openings=True)
-    marks = {k for k, v in q.items() if k.startswith("cut_openings_") and v}
-    if q["boolean_fallback"]:
-        marks.add("boolean_fallback")
-    i = q["guid"].index(g)
+    one, volume, reliable, marks = plate_outcome(core, path)
     assert tc.is_closed(one) and tc.volume(one) == pytest.approx(PLATE_VOLUME - removed, rel=1e-5)
-    assert q["volume_m3"][i] == pytest.approx(PLATE_VOLUME - removed, rel=1e-5) and q["volume_reliable"][i] is True
+    assert volume == pytest.approx(PLATE_VOLUME - removed, rel=1e-5) and reliable is True
     assert marks == ({"cut_openings_cut"} if openings else {"cut_openings_passthrough"})
 
 

@@ -153,26 +153,37 @@ def test_bundle_out_of_memory_in_its_threads_and_writers(inputs, tmp_path, cpus)
                                   cpus=sorted(os.sched_getaffinity(0))[:cpus])
 
 
-WRITER_OOM_CHILD = r"""
+def injected_oom_child(env, call, setup=""):
+    """A child for each_injected_allocation_fails_alone: `call` (an expression of the arguments
+    `args`, after `setup`) made once as the reference, then with the test build's injection `env`
+    failing its allocations start, start + step, ... in turn until it gives its result; prints the
+    failures (number, text), where it ended, and whether the result was the reference's."""
+    return INJECTED_OOM_CHILD.replace("SETUP", setup).replace("ENV", env).replace("CALL", call)
+
+
+INJECTED_OOM_CHILD = r"""
 import os, pickle, sys
 import brenlow._core as core
 
-model, out, start, step = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+args, start, step = sys.argv[1:-2], int(sys.argv[-2]), int(sys.argv[-1])
+SETUP
 
 
 def plain(v):
     return {k: x for k, x in v.items() if not k.endswith("_ms")}
 
 
-reference = plain(core.bundle(model, out))
+reference = plain(CALL)
 failed, result = [], None
 for n in range(start, 100000, step):
-    os.environ["BRENLOW_INJECT_WRITER_OOM"] = str(n)
+    os.environ["ENV"] = str(n)
     try:
-        result = plain(core.bundle(model, out))
+        result = plain(CALL)
         break
     except MemoryError as e:
         failed.append((n, str(e)))
+    except Exception as e:
+        failed.append((n, f"{type(e).__name__}: {e}"))
 sys.stdout.buffer.write(pickle.dumps((failed, n, result == reference)))
 """
 
@@ -184,8 +195,8 @@ def test_parquet_writer_out_of_memory_at_each_allocation(tmp_path):
     MemoryError and the process lives on; past the last allocation the call gives its result."""
     model = tmp_path / "boxes.ifc"
     pf.boxes(40).write(model)
-    each_injected_allocation_fails_alone(WRITER_OOM_CHILD, lambda start: [model, tmp_path / f"out{start}"],
-                                         "out of memory in bundle()")
+    child = injected_oom_child("BRENLOW_INJECT_WRITER_OOM", "core.bundle(*args)")
+    each_injected_allocation_fails_alone(child, lambda start: [model, tmp_path / f"out{start}"], "out of memory in bundle()")
 
 
 def each_injected_allocation_fails_alone(child, args_of, text, step=4):
@@ -206,67 +217,14 @@ def each_injected_allocation_fails_alone(child, args_of, text, step=4):
         assert {t for _, t in failed} == {text}
 
 
-READER_OOM_CHILD = r"""
-import os, pickle, sys
-import brenlow._core as core
-
-bundle_dir, start, step = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-
-
-def plain(v):
-    return {k: x for k, x in v.items() if not k.endswith("_ms")}
-
-
-reference = plain(core.clash(bundle_dir, 0.01, write_parquet=False))
-failed, result = [], None
-for n in range(start, 100000, step):
-    os.environ["BRENLOW_INJECT_WRITER_OOM"] = str(n)
-    try:
-        result = plain(core.clash(bundle_dir, 0.01, write_parquet=False))
-        break
-    except MemoryError as e:
-        failed.append((n, str(e)))
-    except Exception as e:
-        failed.append((n, f"{type(e).__name__}: {e}"))
-sys.stdout.buffer.write(pickle.dumps((failed, n, result == reference)))
-"""
-
-
 def test_clash_reader_out_of_memory_at_each_allocation(inputs, tmp_path):
     """clash reads the bundle's files through the Parquet reader, whose reading paths end the
     process when a failed allocation's status is copied, or report a footer whose decoding ran out
     of memory as a damaged file. Each allocation of the readers fails in turn (test builds inject
     it, as the allocator fails): every such call raises MemoryError naming clash and the process
     lives on; past the last allocation the call gives its result."""
-    each_injected_allocation_fails_alone(READER_OOM_CHILD, lambda start: [inputs[2]], "out of memory in clash()")
-
-
-ICU_OOM_CHILD = r"""
-import os, pickle, sys
-import brenlow._core as core
-
-model, ids_path, start, step = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-with open(ids_path, "rb") as f:
-    ids = f.read()
-
-
-def plain(v):
-    return {k: x for k, x in v.items() if not k.endswith("_ms")}
-
-
-reference = plain(core.validate_ids(model, [ids]))
-failed, result = [], None
-for n in range(start, 100000, step):
-    os.environ["BRENLOW_INJECT_ICU_OOM"] = str(n)
-    try:
-        result = plain(core.validate_ids(model, [ids]))
-        break
-    except MemoryError as e:
-        failed.append((n, str(e)))
-    except Exception as e:
-        failed.append((n, f"{type(e).__name__}: {e}"))
-sys.stdout.buffer.write(pickle.dumps((failed, n, result == reference)))
-"""
+    child = injected_oom_child("BRENLOW_INJECT_WRITER_OOM", "core.clash(args[0], 0.01, write_parquet=False)")
+    each_injected_allocation_fails_alone(child, lambda start: [inputs[2]], "out of memory in clash()")
 
 
 def test_regex_engine_out_of_memory_at_each_allocation(testdata):
@@ -277,8 +235,9 @@ def test_regex_engine_out_of_memory_at_each_allocation(testdata):
     validate_ids, never calls the valid document invalid, and the process lives on; past the last
     allocation the call gives its result."""
     ids = testdata / "ids"
-    each_injected_allocation_fails_alone(ICU_OOM_CHILD, lambda start: [ids / "IDS_wooden-windows_IFC.ifc",
-                                                                       ids / "IDS_wooden-windows.ids"],
+    child = injected_oom_child("BRENLOW_INJECT_ICU_OOM", "core.validate_ids(args[0], [document])",
+                               'with open(args[1], "rb") as f:\n    document = f.read()')
+    each_injected_allocation_fails_alone(child, lambda start: [ids / "IDS_wooden-windows_IFC.ifc", ids / "IDS_wooden-windows.ids"],
                                          "out of memory in validate_ids()")
 
 

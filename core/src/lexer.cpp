@@ -1286,27 +1286,39 @@ ScanRecord scan_data_record(std::string_view src, std::size_t start, RawRecord& 
 
 namespace {
 
-// Where the innermost list still open at the ';' at `semi` opens, reading the record from its '#'
-// at `start` as the scan read it (strings and comments stepped over).
-std::size_t innermost_open_list(std::string_view src, std::size_t start, std::size_t semi) {
+// The bytes of a record's text from `start` to `end` as the scan reads them: f(i, false) for each
+// byte outside strings and comments, f(i, true) for the opening quote of each string (the string
+// one token); comments are stepped over. Ends at a string or comment that runs past `end`.
+template <class F>
+void for_each_read_byte(std::string_view src, std::size_t start, std::size_t end, F&& f) {
   const char* s = src.data();
-  std::vector<std::size_t> open;
   std::size_t i = start;
-  while (i < semi) {
+  while (i < end) {
     const char c = s[i];
-    if (c == '\'' || (c == '/' && i + 1 < semi && s[i + 1] == '*')) {
-      const std::optional<std::size_t> e = c == '\'' ? skip_string(s, i, semi) : skip_comment(s, i, semi);
-      if (!e) break;
+    if (c == '\'' || (c == '/' && i + 1 < end && s[i + 1] == '*')) {
+      const std::optional<std::size_t> e = c == '\'' ? skip_string(s, i, end) : skip_comment(s, i, end);
+      if (!e) return;
+      if (c == '\'') f(i, true);
       i = *e;
       continue;
     }
-    if (c == '(') {
-      open.push_back(i);
-    } else if (c == ')' && !open.empty()) {
-      open.pop_back();
-    }
+    f(i, false);
     ++i;
   }
+}
+
+// Where the innermost list still open at the ';' at `semi` opens, reading the record from its '#'
+// at `start` as the scan read it (strings and comments stepped over).
+std::size_t innermost_open_list(std::string_view src, std::size_t start, std::size_t semi) {
+  std::vector<std::size_t> open;
+  for_each_read_byte(src, start, semi, [&](std::size_t i, bool string) {
+    if (string) return;
+    if (src[i] == '(') {
+      open.push_back(i);
+    } else if (src[i] == ')' && !open.empty()) {
+      open.pop_back();
+    }
+  });
   return open.empty() ? start : open.back();
 }
 
@@ -1327,21 +1339,10 @@ bool endsec_in_bytes(std::string_view src, std::size_t from) {
 // Where the last token before `at` starts, in the record whose '#' is at `start`, read as the scan
 // read it (strings, as one token, and comments stepped over; blanks skipped).
 std::size_t token_before(std::string_view src, std::size_t start, std::size_t at) {
-  const char* s = src.data();
   std::size_t last = start;
-  std::size_t i = start;
-  while (i < at) {
-    const char c = s[i];
-    if (c == '\'' || (c == '/' && i + 1 < at && s[i + 1] == '*')) {
-      const std::optional<std::size_t> e = c == '\'' ? skip_string(s, i, at) : skip_comment(s, i, at);
-      if (!e) break;
-      if (c == '\'') last = i;
-      i = *e;
-      continue;
-    }
-    if (!is_blank(static_cast<unsigned char>(c))) last = i;
-    ++i;
-  }
+  for_each_read_byte(src, start, at, [&](std::size_t i, bool string) {
+    if (string || !is_blank(static_cast<unsigned char>(src[i]))) last = i;
+  });
   return last;
 }
 

@@ -353,7 +353,7 @@ bool mark_thread_end() noexcept {
   PoolState* s = g_state.load();
   if (!s || getpid() == static_cast<pid_t>(syscall(SYS_gettid)) || !end_key().made) return false;
   try {
-    begin_work(*s, true, false);
+    if (!begin_work(*s, true, false)) return false;
   } catch (...) {
     return false;
   }

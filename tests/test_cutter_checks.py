@@ -47,12 +47,13 @@ def test_a_chain_leaves_out_a_cutter_past_the_budget_in_few_operations(core, tmp
 @pytest.mark.parametrize("shape", [
     lambda m, *a: mf.repeated_corner_prism(m, *a, repeats=20000),
     lambda m, *a: mf.grid_box_set(m, *a, n=40),
-], ids=["repeated_corner", "grid_box"])
+    lambda m, *a: mf.grid_box_set(m, *a, n=110),
+], ids=["repeated_corner", "grid_box", "grid_box_of_72602_corners"])
 def test_a_cutter_in_many_triangles_is_cut_exactly(core, tmp_path, shape):
     """A solid written in many more triangles than it needs (a profile that repeats a corner
-    20,000 times, a box whose faces are 40 x 40 grids: past the cutters' vertex budget as given)
-    cuts as the plain box it is, as an opening and in a chain alike: the exact volume, reliable,
-    counted as a cut."""
+    20,000 times, a box whose faces are 40 x 40 or 110 x 110 grids: past the cutters' vertex budget
+    as given, the larger many times past it) cuts as the plain box it is, as an opening and in a
+    chain alike: the exact volume, reliable, counted as a cut."""
     for openings in (True, False):
         want = cut_plate(core, tmp_path, "plain", mf.box_set, openings)
         got = cut_plate(core, tmp_path, "many", shape, openings)

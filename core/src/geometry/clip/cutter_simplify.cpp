@@ -19,17 +19,6 @@ double simplify_tolerance(MeshView m, double at_least) {
   return static_cast<double>(std::numeric_limits<float>::epsilon()) * reach;
 }
 
-// The work of simplifying a mesh (see kMostSimplifyWork).
-std::uint64_t simplify_work(std::span<const std::uint32_t> indices, std::size_t vertex_count) {
-  std::vector<std::uint32_t> degree(vertex_count, 0);
-  for (std::uint32_t i : indices) {
-    if (i < vertex_count) ++degree[i];
-  }
-  std::uint64_t work = 0;
-  for (std::uint32_t d : degree) work += std::uint64_t{d} * d;
-  return work;
-}
-
 // A vertex with more neighbours than this counts as one the simplification may remove where the
 // triangles about it do not lie in one plane (a fan's centre is judged by that alone).
 constexpr std::size_t kJudgedNeighbours = 16;

@@ -106,21 +106,15 @@ std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t
   if (budgeted && count > kFewToSimplify) {
     stop_point();
     kept = kept_by_simplifying(given, simplify_tolerance(m, reach), max_vertices);
-    if (kept > max_vertices || count > kMostSimplified) {
+    if (kept > max_vertices) {
       return std::unexpected(MeshCutError{MeshCutError::Kind::OverBudget, 0});
     }
   }
-  // What the library will simplify has its fans' centres taken out first; what would still cost
-  // it too long is taken as past the budget.
+  // What the library will simplify has its fans' centres taken out first.
   const bool simplifying = count > max_vertices || kFewRemoved * (count - kept) >= count;
   if (budgeted && simplifying) {
     stop_point();
     if (auto flattened = without_fan_centres(given, simplify_tolerance(m, reach))) joined = std::move(flattened);
-    const std::span<const std::uint32_t> now = joined ? std::span<const std::uint32_t>(joined->indices) : given.indices;
-    const std::size_t vertices = joined ? joined->vertices.size() / 3 : count;
-    if (simplify_work(now, vertices) > kMostSimplifyWork) {
-      return std::unexpected(MeshCutError{MeshCutError::Kind::OverBudget, 0});
-    }
   }
   manifold::MeshGL mesh;
   mesh.numProp = 3;
@@ -529,8 +523,7 @@ bool within_vertex_budget(MeshView cutter) {
   for (std::size_t i = 0; i + 2 < cutter.vertices.size(); i += 3) {
     for (int a = 0; a < 3; ++a) reach = std::max(reach, std::fabs(cutter.origin[a] + cutter.vertices[i + a]));
   }
-  if (count > kMostSimplified ||
-      kept_by_simplifying(given, simplify_tolerance(cutter, reach), kMaxCutterVertices) > kMaxCutterVertices) {
+  if (kept_by_simplifying(given, simplify_tolerance(cutter, reach), kMaxCutterVertices) > kMaxCutterVertices) {
     return false;
   }
   // Where it comes within the budget by its flat stretches and straight edges alone (those within
@@ -539,9 +532,7 @@ bool within_vertex_budget(MeshView cutter) {
   // the simplification tells (one operation of the library, its fans' centres taken out first: a
   // fraction of the cut's cost).
   if (kept_by_simplifying(given, simplify_tolerance(cutter, reach) / 64.0, kMaxCutterVertices) <= kMaxCutterVertices) {
-    std::optional<MeshBuffers> flattened = without_fan_centres(given, simplify_tolerance(cutter, reach));
-    const std::span<const std::uint32_t> now = flattened ? std::span<const std::uint32_t>(flattened->indices) : given.indices;
-    return simplify_work(now, flattened ? flattened->vertices.size() / 3 : count) <= kMostSimplifyWork;
+    return true;
   }
   const MeshCutResult judged = guard_library_call([&]() -> MeshCutResult {
     auto s = solid_of(cutter, kMaxCutterVertices, reach);

@@ -136,17 +136,61 @@ def test_a_round_cutter_past_the_budget_is_left_out_before_the_library_works(cor
             assert ops == core._library_operations() - before, openings
 
 
-def test_a_profile_of_collinear_runs_cuts_exactly_as_its_corners(core, tmp_path):
-    """A square profile of 1,000 collinear points a side (8,000 vertices, within the budget) cuts
-    as the plain box it is, as an opening and in a chain: the exact volume, reliable, and the very
-    faces the plain box leaves (its collinear points are simplified away before the cut)."""
-    runs = lambda m, *a: mf.collinear_prism(m, *a, per_side=1000)  # noqa: E731
+@pytest.mark.parametrize("per_side", [1000, 4000], ids=["within_budget", "past_budget"])
+def test_a_profile_of_collinear_runs_cuts_exactly_as_its_corners(core, tmp_path, per_side):
+    """A square profile of 1,000 or 4,000 collinear points a side (8,000 vertices, within the
+    budget; 32,000, past it) cuts as the plain box it is, as an opening and in a chain: the exact
+    volume, reliable, and the very faces the plain box leaves. Its straight runs are merged before
+    the library's simplification, which is given no more than the box's corners (the library's one
+    operation that Ctrl-C cannot stop)."""
+    runs = lambda m, *a: mf.collinear_prism(m, *a, per_side=per_side)  # noqa: E731
     for openings in (True, False):
         want = cut_plate(core, tmp_path, "plain", mf.box_set, openings)
+        simplified = core._library_simplified_corners() if hasattr(core, "_library_simplified_corners") else None
         got = cut_plate(core, tmp_path, "runs", runs, openings)
+        if simplified is not None:
+            assert core._library_simplified_corners() - simplified <= 2 * 8, openings
         assert got[1] == pytest.approx(PLATE_VOLUME - CUTTER_VOLUME, rel=1e-6) and got[2:] == want[2:], openings
         path = plate_with(runs, openings).write(tmp_path / f"runs_{openings}.ifc")
         r = core.extract_mesh_one(path, mf.guid("0Plate"), cut_openings=True)
         plain = core.extract_mesh_one(plate_with(mf.box_set, openings).write(tmp_path / f"p_{openings}.ifc"),
                                       mf.guid("0Plate"), cut_openings=True)
         assert len(r["vertices"]) <= len(plain["vertices"]), openings
+
+
+@pytest.mark.parametrize("openings", [False, True], ids=["chain", "openings"])
+def test_ctrl_c_at_any_stop_point_while_straight_runs_are_merged(core, tmp_path, openings):
+    """Ctrl-C at each stop point of a cut whose cutter is a profile of 4,000 collinear points a
+    side (most of them in the merging of its straight runs) stops the call there: it raises
+    KeyboardInterrupt having passed no further stop point (or ends whole, not having reached it),
+    and the call after it gives the same bytes."""
+    if not hasattr(core, "_own_stop_points"):
+        pytest.skip("needs a build with fault injection")
+    runs = lambda m, *a: mf.collinear_prism(m, *a, per_side=4000)  # noqa: E731
+    path = plate_with(runs, openings).write(tmp_path / "runs.ifc")
+    code = CUT_CALL.format(path=str(path)) + r"""
+import hashlib, signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+first = hashlib.sha256(call()).hexdigest()
+begun = core._own_stop_points()
+call()
+full = core._own_stop_points() - begun
+outcomes = []
+for at in range(1, full + 1):
+    begun = core._own_stop_points()
+    core._interrupt_at_own_stop_point(at)
+    try:
+        call()
+        raised = False
+    except KeyboardInterrupt:
+        raised = True
+    core._interrupt_at_own_stop_point(0)
+    outcomes.append((at, core._own_stop_points() - begun, raised))
+result = (full, outcomes, first == hashlib.sha256(call()).hexdigest())
+"""
+    full, outcomes, same = pf.run_isolated(code)
+    assert full >= 50 and same
+    # (The threads that share the work pass the last few stop points or not, run to run: a call
+    # that ends before the stop point it was armed at is one that did not reach it.)
+    assert [(at, passed, raised) for at, passed, raised in outcomes
+            if (passed != at if raised else passed >= at) or (at <= full // 2 and not raised)] == []

@@ -157,6 +157,12 @@ PyObject* interrupt_as_cutter_check_begins_entry(PyObject*, PyObject* arg) {
 PyMethodDef kInterruptAsCheckBeginsDef = {"_interrupt_as_cutter_check_begins", interrupt_as_cutter_check_begins_entry,
                                           METH_O, nullptr};
 
+// Test builds only: the corners this process has given the library's simplification of cutters.
+PyObject* corners_simplified_entry(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(mesh::corners_given_to_simplify());
+}
+PyMethodDef kCornersSimplifiedDef = {"_library_simplified_corners", corners_simplified_entry, METH_NOARGS, nullptr};
+
 // Test builds only: the stop points that calls' own threads have passed in this process.
 PyObject* own_stop_points_entry(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(own_stop_points_passed());
@@ -595,7 +601,7 @@ int core_module_exec(PyObject* module) {
     for (PyMethodDef* def : {&kLibraryOperationsDef, &kInterruptAtDef, &kInterruptAsBeginsDef, &kLastCallReturnedDef,
                              &kOwnStopPointsDef, &kInterruptAtStopPointDef, &kIdsPlansHeldDef, &kPauseMadeOnceDef,
                              &kMadeOncePausingDef, &kPointWorkersLiveDef, &kCutterChecksDef, &kInterruptAsCheckBeginsDef,
-                             &kHoldThreadEndDef, &kThreadEndHoldingDef, &kTakeThreadEndLockDef}) {
+                             &kCornersSimplifiedDef, &kHoldThreadEndDef, &kThreadEndHoldingDef, &kTakeThreadEndLockDef}) {
       Ref fn(PyCMethod_New(def, module, nullptr, nullptr));
       if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
     }

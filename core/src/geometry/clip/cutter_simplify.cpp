@@ -221,3 +221,328 @@ std::optional<MeshBuffers> without_fan_centres(MeshView m, double tol) {
 }
 
 }  // namespace brenlow::mesh
+
+namespace brenlow::mesh {
+
+namespace {
+
+// An undirected edge as one key.
+std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
+  if (a > b) std::swap(a, b);
+  return (std::uint64_t{a} << 32) | b;
+}
+
+// The edges of a mesh, as a set of keys that grows and shrinks: open addressing, linear probing,
+// removed keys left as markers (the set is sized for every edge the mesh starts with, and a
+// collapse adds no more edges than it removes).
+class EdgeSet {
+ public:
+  explicit EdgeSet(std::size_t edges) {
+    std::size_t size = 16;
+    while (size < 2 * edges + 16) size *= 2;
+    slots_.assign(size, kEmpty);
+    mask_ = size - 1;
+  }
+  bool contains(std::uint64_t key) const {
+    for (std::size_t i = hash(key);; i = (i + 1) & mask_) {
+      if (slots_[i] == key) return true;
+      if (slots_[i] == kEmpty) return false;
+    }
+  }
+  void insert(std::uint64_t key) {
+    std::size_t free = SIZE_MAX;
+    for (std::size_t i = hash(key);; i = (i + 1) & mask_) {
+      if (slots_[i] == key) return;
+      if (slots_[i] == kRemoved && free == SIZE_MAX) free = i;
+      if (slots_[i] == kEmpty) {
+        slots_[free == SIZE_MAX ? i : free] = key;
+        return;
+      }
+    }
+  }
+  void erase(std::uint64_t key) {
+    for (std::size_t i = hash(key);; i = (i + 1) & mask_) {
+      if (slots_[i] == key) {
+        slots_[i] = kRemoved;
+        return;
+      }
+      if (slots_[i] == kEmpty) return;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0}, kRemoved = ~std::uint64_t{0} - 1;
+  std::size_t hash(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 17) & mask_;
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_ = 0;
+};
+
+// Walks over the corners this many times at most: each walk after the first finds only corners
+// that an earlier collapse freed.
+constexpr int kCollapseWalks = 4;
+
+// The flat stretches of a closed mesh: each triangle's stretch, grown from the largest triangle
+// not yet in one across edges to triangles that face its way with every corner within `tol` of a
+// plane (see grow). However far a stretch grows, all its corners lie within `tol` of one plane (a
+// faceted round surface makes stretches of the few facets that do).
+std::vector<std::uint32_t> flat_stretches(MeshView m, double tol) {
+  const std::size_t nt = m.indices.size() / 3;
+  auto point = [&](std::uint32_t i) {
+    return Vec3d{m.vertices[3 * std::size_t{i}], m.vertices[3 * std::size_t{i} + 1], m.vertices[3 * std::size_t{i} + 2]};
+  };
+  std::vector<Vec3d> normal(nt);
+  std::vector<double> area2(nt);
+  std::vector<std::uint32_t> order(nt);
+  for (std::size_t t = 0; t < nt; ++t) {
+    const std::uint32_t* f = &m.indices[3 * t];
+    normal[t] = cross(point(f[1]) - point(f[0]), point(f[2]) - point(f[0]));
+    area2[t] = dot(normal[t], normal[t]);
+    order[t] = static_cast<std::uint32_t>(t);
+  }
+  stop_point();
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return area2[a] > area2[b] || (area2[a] == area2[b] && a < b); });
+  // The triangle across each edge: edges by their corners, each run paired with its reverse.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> edge(3 * nt);
+  for (std::size_t t = 0; t < nt; ++t) {
+    for (int k = 0; k < 3; ++k) {
+      edge[3 * t + k] = {(std::uint64_t{m.indices[3 * t + k]} << 32) | m.indices[3 * t + (k + 1) % 3],
+                         static_cast<std::uint32_t>(t)};
+    }
+  }
+  stop_point();
+  std::sort(edge.begin(), edge.end());
+  auto across = [&](std::uint32_t a, std::uint32_t b) -> std::int64_t {
+    const std::uint64_t key = (std::uint64_t{b} << 32) | a;
+    const auto it = std::lower_bound(edge.begin(), edge.end(), std::pair<std::uint64_t, std::uint32_t>{key, 0});
+    return it != edge.end() && it->first == key ? std::int64_t{it->second} : -1;
+  };
+  constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  std::vector<std::uint32_t> stretch(nt, kNone), queue, members;
+  // Grows stretch `id` from `seed`: with `fitted`, about the plane through the area-weighted centre
+  // of its triangles so far, facing as their summed normals (which rounding's wobble of long thin
+  // triangles does not tilt as it tilts each one); otherwise about the seed's plane.
+  auto grow = [&](std::uint32_t seed, std::uint32_t id, bool fitted) {
+    const double len = std::sqrt(area2[seed]);
+    Vec3d n = normal[seed] * (1.0 / len), at = point(m.indices[3 * std::size_t{seed}]);
+    Vec3d normals = normal[seed], weighted{0, 0, 0};
+    double weight = 0;
+    auto take = [&](std::uint32_t t) {
+      stretch[t] = id;
+      members.push_back(t);
+      queue.push_back(t);
+      if (!fitted) return;
+      const std::uint32_t* f = &m.indices[3 * std::size_t{t}];
+      const double w = std::sqrt(area2[t]);
+      weighted = weighted + (point(f[0]) + point(f[1]) + point(f[2])) * (w / 3.0);
+      weight += w;
+      if (t != seed) normals = normals + normal[t];
+      n = normals * (1.0 / std::sqrt(dot(normals, normals)));
+      at = weighted * (1.0 / weight);
+    };
+    members.clear();
+    queue.clear();
+    take(seed);
+    while (!queue.empty()) {
+      const std::uint32_t t = queue.back();
+      queue.pop_back();
+      for (int k = 0; k < 3; ++k) {
+        const std::int64_t o = across(m.indices[3 * std::size_t{t} + k], m.indices[3 * std::size_t{t} + (k + 1) % 3]);
+        if (o < 0 || stretch[o] != kNone || !(dot(normal[o], n) > 0)) continue;
+        const std::uint32_t* f = &m.indices[3 * static_cast<std::size_t>(o)];
+        bool in = true;
+        for (int c = 0; c < 3 && in; ++c) in = std::fabs(dot(n, point(f[c]) - at)) <= tol;
+        if (in) take(static_cast<std::uint32_t>(o));
+      }
+    }
+    // A fitted plane moves as the stretch grows: every corner must lie within `tol` of where it
+    // ended, or the stretch is grown again about its seed's plane.
+    if (!fitted) return true;
+    for (std::uint32_t t : members) {
+      for (int c = 0; c < 3; ++c) {
+        if (!(std::fabs(dot(n, point(m.indices[3 * std::size_t{t} + c]) - at)) <= tol)) return false;
+      }
+    }
+    return true;
+  };
+  std::uint32_t count = 0;
+  // Triangles taken into fitted stretches that were grown again: past a few times the mesh's own
+  // (a surface bent everywhere, as a fine round one is), stretches are grown about their seeds only.
+  std::size_t regrown = 0;
+  for (std::size_t i = 0; i < nt; ++i) {
+    const std::uint32_t seed = order[i];
+    if (stretch[seed] != kNone) continue;
+    if ((count & 1023) == 0) stop_point();
+    const std::uint32_t id = count++;
+    if (!(area2[seed] > 0)) {
+      stretch[seed] = id;  // a triangle without an area is a stretch of its own
+      continue;
+    }
+    if (regrown > 4 * nt) {
+      grow(seed, id, false);
+    } else if (!grow(seed, id, true)) {
+      regrown += members.size();
+      for (std::uint32_t t : members) stretch[t] = kNone;
+      grow(seed, id, false);
+    }
+  }
+  return stretch;
+}
+
+}  // namespace
+
+// The mesh with corners inside its flat stretches (see flat_stretches), and on the edge between two
+// of them, moved onto a neighbour, one by one: a corner of at most kJudgedNeighbours triangles, all
+// of one stretch (moved onto any neighbour) or of two (moved along their common edge, onto a
+// neighbour on it), where every triangle about it but the two on the edge to that neighbour, with
+// the neighbour in its place, has an area and faces the way it did, and no corner but the two
+// opposite that edge is a neighbour of both (the mesh stays closed). A triangle stays in its
+// stretch as its corners move, and every corner it ever has is one of its stretch's, so the surface
+// stays within `tol` of each stretch's plane, where it was: nothing moves by more than twice `tol`,
+// however many moves follow one another. The library's simplification makes such moves too, in one
+// operation no stop point reaches, at a cost that grows with the square of a straight run; here a
+// walk over the corners, each move costing its corner's triangles, with stop points. No corner is
+// moved to a new place. None where nothing moved. Every index must name a vertex; the mesh closed
+// and consistently oriented.
+std::optional<MeshBuffers> with_flat_corners_collapsed(MeshView m, double tol) {
+  const std::size_t nv = m.vertices.size() / 3, nt = m.indices.size() / 3;
+  const std::vector<std::uint32_t> stretch = flat_stretches(m, tol);
+  std::vector<std::uint32_t> tri(m.indices.begin(), m.indices.end());
+  std::vector<char> alive(nt, 1);
+  // The triangles about each corner; a corner that takes another's keeps them after its own, and a
+  // list may name triangles no longer about it (removed, or moved off), which a look skips.
+  std::vector<std::vector<std::uint32_t>> star(nv);
+  {
+    std::vector<std::uint32_t> degree(nv, 0);
+    for (std::uint32_t i : tri) ++degree[i];
+    for (std::size_t v = 0; v < nv; ++v) star[v].reserve(degree[v]);
+    for (std::size_t t = 0; t < nt; ++t) {
+      for (int k = 0; k < 3; ++k) star[tri[3 * t + k]].push_back(static_cast<std::uint32_t>(t));
+    }
+  }
+  EdgeSet edges(3 * nt / 2);
+  for (std::size_t t = 0; t < nt; ++t) {
+    for (int k = 0; k < 3; ++k) edges.insert(edge_key(tri[3 * t + k], tri[3 * t + (k + 1) % 3]));
+  }
+  auto point = [&](std::uint32_t i) {
+    return Vec3d{m.vertices[3 * std::size_t{i}], m.vertices[3 * std::size_t{i} + 1], m.vertices[3 * std::size_t{i} + 2]};
+  };
+  auto has = [&](std::uint32_t t, std::uint32_t v) {
+    return tri[3 * t] == v || tri[3 * t + 1] == v || tri[3 * t + 2] == v;
+  };
+  std::vector<std::uint32_t> around, neighbours;
+  std::vector<Vec3d> normal;
+  std::size_t moved = 0;
+  for (int walk = 0; walk < kCollapseWalks; ++walk) {
+    const std::size_t moved_before = moved;
+    for (std::size_t v = 0; v < nv; ++v) {
+      if ((v & 1023) == 0) stop_point();
+      auto& list = star[v];
+      if (list.empty()) continue;
+      // Its triangles now (the list made exact, unless far too long to be judged).
+      if (list.size() > 4 * kJudgedNeighbours) {
+        std::erase_if(list, [&](std::uint32_t t) { return !alive[t] || !has(t, static_cast<std::uint32_t>(v)); });
+      }
+      around.clear();
+      for (std::uint32_t t : list) {
+        if (alive[t] && has(t, static_cast<std::uint32_t>(v))) around.push_back(t);
+      }
+      if (around.size() > kJudgedNeighbours || around.size() < 3) continue;
+      std::sort(around.begin(), around.end());
+      around.erase(std::unique(around.begin(), around.end()), around.end());
+      list = around;
+      // Of one stretch or two.
+      const std::uint32_t first = stretch[around[0]];
+      std::uint32_t second = first;
+      bool few = true;
+      for (std::uint32_t t : around) {
+        if (stretch[t] == first || stretch[t] == second) continue;
+        few = second == first;
+        second = stretch[t];
+        if (!few) break;
+      }
+      if (!few) continue;
+      normal.clear();
+      bool areas = true;
+      for (std::uint32_t t : around) {
+        const std::uint32_t* f = &tri[3 * std::size_t{t}];
+        const Vec3d n = cross(point(f[1]) - point(f[0]), point(f[2]) - point(f[0]));
+        areas = areas && dot(n, n) > 0;
+        normal.push_back(n);
+      }
+      if (!areas) continue;
+      neighbours.clear();
+      for (std::uint32_t t : around) {
+        for (int k = 0; k < 3; ++k) {
+          if (tri[3 * std::size_t{t} + k] != v) neighbours.push_back(tri[3 * std::size_t{t} + k]);
+        }
+      }
+      std::sort(neighbours.begin(), neighbours.end());
+      neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+      for (std::uint32_t w : neighbours) {
+        // The two triangles on the edge to w (one of each stretch, where there are two), and the
+        // corners opposite it.
+        std::uint32_t on_edge = 0, opposite[2] = {0, 0}, of[2] = {0, 0};
+        for (std::uint32_t t : around) {
+          if (!has(t, w)) continue;
+          if (on_edge < 2) {
+            const std::uint32_t* f = &tri[3 * std::size_t{t}];
+            opposite[on_edge] = f[0] != v && f[0] != w ? f[0] : f[1] != v && f[1] != w ? f[1] : f[2];
+            of[on_edge] = stretch[t];
+          }
+          ++on_edge;
+        }
+        if (on_edge != 2 || opposite[0] == opposite[1] || (first != second && of[0] == of[1])) continue;
+        // No other neighbour of both.
+        bool closed = true;
+        for (std::uint32_t u : neighbours) {
+          if (u != w && u != opposite[0] && u != opposite[1] && edges.contains(edge_key(w, u))) {
+            closed = false;
+            break;
+          }
+        }
+        if (!closed) continue;
+        bool fits = true;
+        for (std::size_t k = 0; k < around.size() && fits; ++k) {
+          const std::uint32_t* f = &tri[3 * std::size_t{around[k]}];
+          if (f[0] == w || f[1] == w || f[2] == w) continue;
+          Vec3d c[3];
+          for (int j = 0; j < 3; ++j) c[j] = f[j] == v ? point(w) : point(f[j]);
+          const Vec3d n = cross(c[1] - c[0], c[2] - c[0]);
+          fits = dot(n, n) > 0 && dot(n, normal[k]) > 0;
+        }
+        if (!fits) continue;
+        // Move v onto w.
+        for (std::uint32_t u : neighbours) edges.erase(edge_key(static_cast<std::uint32_t>(v), u));
+        for (std::uint32_t t : around) {
+          if (has(t, w)) {
+            alive[t] = 0;
+            continue;
+          }
+          for (int j = 0; j < 3; ++j) {
+            if (tri[3 * std::size_t{t} + j] == v) tri[3 * std::size_t{t} + j] = w;
+          }
+          star[w].push_back(t);
+        }
+        for (std::uint32_t u : neighbours) {
+          if (u != w) edges.insert(edge_key(w, u));
+        }
+        list.clear();
+        list.shrink_to_fit();
+        ++moved;
+        break;
+      }
+    }
+    if (moved == moved_before) break;
+  }
+  if (moved == 0) return std::nullopt;
+  std::vector<std::uint32_t> kept;
+  kept.reserve(tri.size());
+  for (std::size_t t = 0; t < nt; ++t) {
+    if (alive[t]) kept.insert(kept.end(), tri.begin() + 3 * t, tri.begin() + 3 * t + 3);
+  }
+  return compact_mesh(std::vector<float>(m.vertices.begin(), m.vertices.end()), kept);
+}
+
+}  // namespace brenlow::mesh

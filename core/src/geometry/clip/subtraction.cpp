@@ -69,6 +69,10 @@ std::optional<MeshBuffers> joined_at_same_points(MeshView m) {
   return compact_mesh(std::vector<float>(m.vertices.begin(), m.vertices.end()), kept);
 }
 
+#ifdef BRENLOW_FAULT_INJECTION
+std::atomic<std::uint64_t> g_corners_simplified{0};
+#endif
+
 // The mesh as the library takes it: corners at one point joined where the mesh stays closed so
 // (see joined_at_same_points), in `joined` when that changed it; a view of `joined` or of `m`.
 MeshView joined_view(MeshView m, std::optional<MeshBuffers>& joined) {
@@ -110,11 +114,19 @@ std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t
       return std::unexpected(MeshCutError{MeshCutError::Kind::OverBudget, 0});
     }
   }
-  // What the library will simplify has its fans' centres taken out first.
+  // What the library will simplify has its fans' centres taken out first, then its corners in
+  // flat stretches and along straight edges moved as the library would, in steps that take Ctrl-C:
+  // the library is left little to do in its one operation.
   const bool simplifying = count > max_vertices || kFewRemoved * (count - kept) >= count;
   if (budgeted && simplifying) {
     stop_point();
-    if (auto flattened = without_fan_centres(given, simplify_tolerance(m, reach))) joined = std::move(flattened);
+    const double tol = simplify_tolerance(m, reach);
+    if (auto flattened = without_fan_centres(given, tol)) joined = std::move(flattened);
+    // (Its flat stretches are told by the spacing of floats at its own coordinates, not at
+    // `reach`: rounding there wobbles its faces by no more, and a round face stays as round as the
+    // library leaves it.)
+    const MeshView now = joined ? MeshView{joined->vertices, joined->indices, m.origin} : given;
+    if (auto collapsed = with_flat_corners_collapsed(now, simplify_tolerance(m))) joined = std::move(collapsed);
   }
   manifold::MeshGL mesh;
   mesh.numProp = 3;
@@ -139,6 +151,9 @@ std::expected<manifold::Manifold, MeshCutError> solid_of(MeshView m, std::size_t
   // any size comes down to a box, a profile of collinear runs to its corners; what is still over
   // the budget fails.
   stop_point();
+#ifdef BRENLOW_FAULT_INJECTION
+  g_corners_simplified += solid.NumVert();
+#endif
   solid = solid.Simplify(simplify_tolerance(m, reach));
   status = solid.Status();
   if (status != manifold::Manifold::Error::NoError) {
@@ -583,6 +598,7 @@ void interrupt_at_library_operation(std::uint64_t at) { g_interrupt_at.store(at)
 void interrupt_as_library_operation_begins(std::uint64_t n) { g_interrupt_in.store(n); }
 std::uint64_t cutter_checks_run() { return g_checks_run.load(); }
 void interrupt_as_cutter_check_begins(std::uint64_t n) { g_check_interrupt_in.store(n); }
+std::uint64_t corners_given_to_simplify() { return g_corners_simplified.load(); }
 #endif
 
 namespace {

@@ -132,6 +132,9 @@ void interrupt_as_library_operation_begins(std::uint64_t n);
 // check, and any other running meanwhile, then waits at its stop points for the stop.
 std::uint64_t cutter_checks_run();
 void interrupt_as_cutter_check_begins(std::uint64_t n);
+// Test builds only: how many corners this process has given the library's simplification of
+// cutters (its one operation that no stop point reaches).
+std::uint64_t corners_given_to_simplify();
 #endif
 
 }  // namespace brenlow::mesh

@@ -6,11 +6,14 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "clip_fixture.h"
 #include "geometry/clip/cutter_simplify.h"
+#include "geometry/clip/edge_set.h"
 
 namespace brenlow::mesh {
 namespace {
@@ -101,8 +104,11 @@ TEST(CutterSimplify, StraightRunsAndFlatStretchesComeDownToTheirCorners) {
       EXPECT_TRUE(is_closed_oriented(out->indices)) << c.name;
       // Turned, rounding bends the runs by up to the tolerance: at 30 m, nearly all of them still
       // go; 2 km off, where floats are a tenth of a millimetre apart, many.
-      if (off == 0) EXPECT_EQ(out->vertices.size() / 3, c.corners) << c.name;
-      if (off == 30) EXPECT_LE(out->vertices.size() / 3, 3 * c.corners) << c.name;
+      if (off == 0) {
+        EXPECT_EQ(out->vertices.size() / 3, c.corners) << c.name;
+      } else if (off == 30) {
+        EXPECT_LE(out->vertices.size() / 3, 3 * c.corners) << c.name;
+      }
       EXPECT_LT(out->vertices.size() * 4, m.vertices.size()) << c.name << " " << off;
       // The surface moves by no more than twice the tolerance, and the volume with it.
       EXPECT_LE(farthest_from(m, *out), 2 * tol) << c.name << " " << off;
@@ -117,6 +123,38 @@ TEST(CutterSimplify, StraightRunsAndFlatStretchesComeDownToTheirCorners) {
       }
     }
   }
+}
+
+TEST(CutterSimplify, TheSetOfEdgesKeepsItsKeysThroughAnyChurn) {
+  // Sized for 100 keys, then far more inserted and removed than it has slots, as a std::set does.
+  std::mt19937 rng(7);
+  EdgeSet edges(100);
+  std::set<std::uint64_t> want;
+  for (int step = 0; step < 200000; ++step) {
+    const std::uint64_t key = edge_key(rng() % 300, rng() % 300);
+    if (rng() % 3 == 0) {
+      edges.erase(key);
+      want.erase(key);
+    } else {
+      edges.insert(key);
+      want.insert(key);
+    }
+    if (step % 997 == 0) {
+      for (std::uint32_t a = 0; a < 300; a += 7) {
+        for (std::uint32_t b = 0; b < 300; b += 3) ASSERT_EQ(edges.contains(edge_key(a, b)), want.count(edge_key(a, b)) == 1);
+      }
+    }
+  }
+}
+
+TEST(CutterSimplify, LongRunsComeDownWhole) {
+  // 32,000 corners, merged one by one into 8.
+  const MeshBuffers m = extruded(Profile{ring_along({{0, 0}, {2, 0}, {2, 2}, {0, 2}}, 4000), {}}, 1.0f);
+  const auto out = with_flat_corners_collapsed(view(m), simplify_tolerance(view(m)));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->vertices.size() / 3, 8u);
+  EXPECT_TRUE(is_closed_oriented(out->indices));
+  EXPECT_NEAR(testing::volume(*out), 4.0, 1e-6);
 }
 
 TEST(CutterSimplify, WhatBendsMoreThanTheToleranceStays) {
@@ -134,6 +172,51 @@ TEST(CutterSimplify, WhatBendsMoreThanTheToleranceStays) {
   EXPECT_TRUE(is_closed_oriented(out->indices));
   EXPECT_LE(farthest_from(bent, *out), 2 * tol);
   EXPECT_LT(out->vertices.size() / 3, 40u);
+}
+
+
+TEST(CutterSimplify, SeededShapesStayClosedAndWithinTheToleranceAndSoupsDoNotBreakIt) {
+  std::mt19937 rng(20261218);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int round = 0; round < 60; ++round) {
+    // A star-shaped polygon of 3-12 corners, each side split into 1-200 collinear points (some
+    // sides not at all), extruded, turned and moved up to 1 km off.
+    const int corners = 3 + static_cast<int>(unit(rng) * 10);
+    std::vector<Vec2f> ring;
+    std::vector<Vec2f> corner;
+    for (int k = 0; k < corners; ++k) {
+      const double a = 6.283185307179586 * (k + 0.3 * unit(rng)) / corners, r = 0.2 + unit(rng);
+      corner.push_back({static_cast<float>(r * std::cos(a)), static_cast<float>(r * std::sin(a))});
+    }
+    for (int k = 0; k < corners; ++k) {
+      const Vec2f a = corner[k], b = corner[(k + 1) % corners];
+      const int split = unit(rng) < 0.3 ? 1 : 1 + static_cast<int>(unit(rng) * 200);
+      for (int i = 0; i < split; ++i) {
+        const float t = static_cast<float>(i) / static_cast<float>(split);
+        ring.push_back({a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t});
+      }
+    }
+    const double off = round % 3 == 0 ? 0.0 : round % 3 == 1 ? 20.0 : 1000.0;
+    const MeshBuffers m = placed(extruded(Profile{ring, {}}, static_cast<float>(0.01 + unit(rng))),
+                                 {unit(rng) - 0.5, unit(rng) - 0.5, unit(rng)}, 6.0 * unit(rng),
+                                 Vec3d{unit(rng), unit(rng), unit(rng)} * off);
+    const double tol = simplify_tolerance(view(m));
+    const auto out = with_flat_corners_collapsed(view(m), tol);
+    if (!out) continue;
+    EXPECT_TRUE(is_closed_oriented(out->indices)) << round;
+    EXPECT_LE(farthest_from(m, *out), 2 * tol) << round;
+  }
+  // Triangle soups over a few corners (repeated corners, open and doubled edges, triangles named
+  // twice): whatever comes out names only corners it has.
+  for (int round = 0; round < 300; ++round) {
+    MeshBuffers soup;
+    const int nv = 4 + static_cast<int>(unit(rng) * 12), nt = 1 + static_cast<int>(unit(rng) * 40);
+    for (int i = 0; i < 3 * nv; ++i) soup.vertices.push_back(static_cast<float>(std::floor(unit(rng) * 3)));
+    for (int i = 0; i < 3 * nt; ++i) soup.indices.push_back(static_cast<std::uint32_t>(unit(rng) * nv));
+    const auto out = with_flat_corners_collapsed(view(soup), 1e-6);
+    if (!out) continue;
+    for (std::uint32_t i : out->indices) ASSERT_LT(i, out->vertices.size() / 3) << round;
+  }
 }
 
 }  // namespace

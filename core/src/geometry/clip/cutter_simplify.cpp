@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "geometry/clip/edge_set.h"
 #include "geometry/geom.h"
 #include "util/stop.h"
 
@@ -225,59 +226,6 @@ std::optional<MeshBuffers> without_fan_centres(MeshView m, double tol) {
 namespace brenlow::mesh {
 
 namespace {
-
-// An undirected edge as one key.
-std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
-  if (a > b) std::swap(a, b);
-  return (std::uint64_t{a} << 32) | b;
-}
-
-// The edges of a mesh, as a set of keys that grows and shrinks: open addressing, linear probing,
-// removed keys left as markers (the set is sized for every edge the mesh starts with, and a
-// collapse adds no more edges than it removes).
-class EdgeSet {
- public:
-  explicit EdgeSet(std::size_t edges) {
-    std::size_t size = 16;
-    while (size < 2 * edges + 16) size *= 2;
-    slots_.assign(size, kEmpty);
-    mask_ = size - 1;
-  }
-  bool contains(std::uint64_t key) const {
-    for (std::size_t i = hash(key);; i = (i + 1) & mask_) {
-      if (slots_[i] == key) return true;
-      if (slots_[i] == kEmpty) return false;
-    }
-  }
-  void insert(std::uint64_t key) {
-    std::size_t free = SIZE_MAX;
-    for (std::size_t i = hash(key);; i = (i + 1) & mask_) {
-      if (slots_[i] == key) return;
-      if (slots_[i] == kRemoved && free == SIZE_MAX) free = i;
-      if (slots_[i] == kEmpty) {
-        slots_[free == SIZE_MAX ? i : free] = key;
-        return;
-      }
-    }
-  }
-  void erase(std::uint64_t key) {
-    for (std::size_t i = hash(key);; i = (i + 1) & mask_) {
-      if (slots_[i] == key) {
-        slots_[i] = kRemoved;
-        return;
-      }
-      if (slots_[i] == kEmpty) return;
-    }
-  }
-
- private:
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0}, kRemoved = ~std::uint64_t{0} - 1;
-  std::size_t hash(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 17) & mask_;
-  }
-  std::vector<std::uint64_t> slots_;
-  std::size_t mask_ = 0;
-};
 
 // Walks over the corners this many times at most: each walk after the first finds only corners
 // that an earlier collapse freed.

@@ -5,15 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include "geometry/clip/edge_set.h"
 #include "geometry/triangulate.h"
 
 namespace brenlow::mesh {
 namespace {
-
-std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
-  const std::uint32_t lo = std::min(a, b), hi = std::max(a, b);
-  return (std::uint64_t{lo} << 32) | hi;
-}
 
 Vec3f vertex(const std::vector<float>& v, std::uint32_t i) { return {v[3 * i], v[3 * i + 1], v[3 * i + 2]}; }
 

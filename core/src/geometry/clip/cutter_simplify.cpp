@@ -251,21 +251,29 @@ std::vector<std::uint32_t> flat_stretches(MeshView m, double tol) {
   }
   stop_point();
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return area2[a] > area2[b] || (area2[a] == area2[b] && a < b); });
-  // The triangle across each edge: edges by their corners, each run paired with its reverse.
+  // The triangle across each edge (-1 where not exactly one runs it the other way): edges by their
+  // corners either way round, so that an edge's two sides sort side by side.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> edge(3 * nt);
-  for (std::size_t t = 0; t < nt; ++t) {
-    for (int k = 0; k < 3; ++k) {
-      edge[3 * t + k] = {(std::uint64_t{m.indices[3 * t + k]} << 32) | m.indices[3 * t + (k + 1) % 3],
-                         static_cast<std::uint32_t>(t)};
-    }
+  for (std::size_t e = 0; e < 3 * nt; ++e) {
+    const std::uint32_t a = m.indices[e], b = m.indices[e - e % 3 + (e % 3 + 1) % 3];
+    edge[e] = {(std::uint64_t{std::min(a, b)} << 32) | std::max(a, b), static_cast<std::uint32_t>(e)};
   }
   stop_point();
   std::sort(edge.begin(), edge.end());
-  auto across = [&](std::uint32_t a, std::uint32_t b) -> std::int64_t {
-    const std::uint64_t key = (std::uint64_t{b} << 32) | a;
-    const auto it = std::lower_bound(edge.begin(), edge.end(), std::pair<std::uint64_t, std::uint32_t>{key, 0});
-    return it != edge.end() && it->first == key ? std::int64_t{it->second} : -1;
-  };
+  std::vector<std::int64_t> across_edge(3 * nt, -1);
+  for (std::size_t i = 0; i < edge.size();) {
+    std::size_t j = i + 1;
+    while (j < edge.size() && edge[j].first == edge[i].first) ++j;
+    if (j - i == 2) {
+      const std::uint32_t e = edge[i].second, f = edge[i + 1].second;
+      if (m.indices[e] != m.indices[f]) {  // run opposite ways
+        across_edge[e] = f / 3;
+        across_edge[f] = e / 3;
+      }
+    }
+    i = j;
+  }
+  edge = {};
   constexpr std::uint32_t kNone = ~std::uint32_t{0};
   std::vector<std::uint32_t> stretch(nt, kNone), queue, members;
   // Grows stretch `id` from `seed`: with `fitted`, about the plane through the area-weighted centre
@@ -296,7 +304,7 @@ std::vector<std::uint32_t> flat_stretches(MeshView m, double tol) {
       const std::uint32_t t = queue.back();
       queue.pop_back();
       for (int k = 0; k < 3; ++k) {
-        const std::int64_t o = across(m.indices[3 * std::size_t{t} + k], m.indices[3 * std::size_t{t} + (k + 1) % 3]);
+        const std::int64_t o = across_edge[3 * std::size_t{t} + k];
         if (o < 0 || stretch[o] != kNone || !(dot(normal[o], n) > 0)) continue;
         const std::uint32_t* f = &m.indices[3 * static_cast<std::size_t>(o)];
         bool in = true;

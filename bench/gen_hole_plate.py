@@ -61,22 +61,22 @@ def cylinder(m: mf.Model, r, x, y, z, h) -> int:
     return m.add(f"IFCEXTRUDEDAREASOLID(#{circle},#{ax},#{m.up},{h!r})")
 
 
+# The cutters written in many triangles, each made of (x, y, side, z, depth, detail).
+DETAILED_CUTTERS = {
+    "repeated": mf.repeated_corner_prism,
+    "grid": mf.grid_box_set,
+    "comb": mf.fanned_comb,
+    "tube": lambda m, x, y, side, z, depth, d: mf.bumped_tube(m, x, y, side, z, depth, d, side / 4),
+    "cylinder": mf.fanned_cylinder,
+    "collinear": mf.collinear_prism,
+    "boxes": mf.boxes_set,
+}
+
+
 def broken_cutter(m: mf.Model, kind: str, x, y, z, side, depth, detail: int = 0) -> int:
     """A cutter about (x, y) that is no plain solid, or one in many triangles (see the module's text)."""
-    if kind == "grid":
-        return mf.grid_box_set(m, x, y, side, z, depth, detail)
-    if kind == "repeated":
-        return mf.repeated_corner_prism(m, x, y, side, z, depth, detail)
-    if kind == "comb":
-        return mf.fanned_comb(m, x, y, side, z, depth, detail)
-    if kind == "tube":
-        return mf.bumped_tube(m, x, y, side, z, depth, detail, side / 4)
-    if kind == "cylinder":
-        return mf.fanned_cylinder(m, x, y, side, z, depth, detail)
-    if kind == "collinear":
-        return mf.collinear_prism(m, x, y, side, z, depth, detail)
-    if kind == "boxes":
-        return mf.boxes_set(m, x, y, side, z, depth, detail)
+    if kind in DETAILED_CUTTERS:
+        return DETAILED_CUTTERS[kind](m, x, y, side, z, depth, detail)
     if kind in ("inside_out", "outward"):
         return mf.box_set(m, x, y, side, z, depth, inward=kind == "inside_out")
     if kind == "self_intersecting":
@@ -96,7 +96,7 @@ def broken_cutter(m: mf.Model, kind: str, x, y, z, side, depth, detail: int = 0)
 
 BROKEN = ["inside_out", "self_intersecting", "bow_tie", "open"]
 KINDS = BROKEN + ["outward"]
-DETAILED = ["repeated", "grid", "comb", "tube", "cylinder", "collinear", "boxes"]
+DETAILED = list(DETAILED_CUTTERS)
 
 
 def plate(n: int, kind: str, pitch: float | None = None, thick: float = THICK, openings: bool = False,

@@ -12,6 +12,15 @@
 
 namespace brenlow::mesh {
 
+namespace {
+
+// Corner i of a mesh.
+Vec3d corner(MeshView m, std::uint32_t i) {
+  return Vec3d{m.vertices[3 * std::size_t{i}], m.vertices[3 * std::size_t{i} + 1], m.vertices[3 * std::size_t{i} + 2]};
+}
+
+}  // namespace
+
 // The tolerance of the simplification of a cutter: the spacing of floats at its farthest
 // coordinate, what rounding its corners to floats already moved them.
 double simplify_tolerance(MeshView m, double at_least) {
@@ -43,9 +52,7 @@ std::size_t kept_by_simplifying(MeshView m, double tol, std::size_t stop_over) {
       for (int k = 0; k < 3; ++k) star[at[m.indices[3 * t + k]]++] = static_cast<std::uint32_t>(t);
     }
   }
-  auto point = [&](std::uint32_t i) {
-    return Vec3d{m.vertices[3 * std::size_t{i}], m.vertices[3 * std::size_t{i} + 1], m.vertices[3 * std::size_t{i} + 2]};
-  };
+  auto point = [&](std::uint32_t i) { return corner(m, i); };
   // Whether q lies within `near` of the plane through a, b, c (false for no plane).
   auto within = [&](Vec3d q, Vec3d a, Vec3d b, Vec3d c) {
     const Vec3d n = cross(b - a, c - a);
@@ -136,9 +143,7 @@ std::optional<MeshBuffers> without_fan_centres(MeshView m, double tol) {
       for (int k = 0; k < 3; ++k) star[at[m.indices[3 * t + k]]++] = static_cast<std::uint32_t>(t);
     }
   }
-  auto point = [&](std::uint32_t i) {
-    return Vec3d{m.vertices[3 * std::size_t{i}], m.vertices[3 * std::size_t{i} + 1], m.vertices[3 * std::size_t{i} + 2]};
-  };
+  auto point = [&](std::uint32_t i) { return corner(m, i); };
   std::vector<char> dropped(nt, 0);
   std::vector<std::uint32_t> added;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> link;  // the edge across each triangle about v
@@ -221,10 +226,6 @@ std::optional<MeshBuffers> without_fan_centres(MeshView m, double tol) {
   return compact_mesh(std::vector<float>(m.vertices.begin(), m.vertices.end()), kept);
 }
 
-}  // namespace brenlow::mesh
-
-namespace brenlow::mesh {
-
 namespace {
 
 // Walks over the corners this many times at most: each walk after the first finds only corners
@@ -237,9 +238,7 @@ constexpr int kCollapseWalks = 4;
 // faceted round surface makes stretches of the few facets that do).
 std::vector<std::uint32_t> flat_stretches(MeshView m, double tol) {
   const std::size_t nt = m.indices.size() / 3;
-  auto point = [&](std::uint32_t i) {
-    return Vec3d{m.vertices[3 * std::size_t{i}], m.vertices[3 * std::size_t{i} + 1], m.vertices[3 * std::size_t{i} + 2]};
-  };
+  auto point = [&](std::uint32_t i) { return corner(m, i); };
   std::vector<Vec3d> normal(nt);
   std::vector<double> area2(nt);
   std::vector<std::uint32_t> order(nt);
@@ -381,9 +380,7 @@ std::optional<MeshBuffers> with_flat_corners_collapsed(MeshView m, double tol) {
   for (std::size_t t = 0; t < nt; ++t) {
     for (int k = 0; k < 3; ++k) edges.insert(edge_key(tri[3 * t + k], tri[3 * t + (k + 1) % 3]));
   }
-  auto point = [&](std::uint32_t i) {
-    return Vec3d{m.vertices[3 * std::size_t{i}], m.vertices[3 * std::size_t{i} + 1], m.vertices[3 * std::size_t{i} + 2]};
-  };
+  auto point = [&](std::uint32_t i) { return corner(m, i); };
   auto has = [&](std::uint32_t t, std::uint32_t v) {
     return tri[3 * t] == v || tri[3 * t + 1] == v || tri[3 * t + 2] == v;
   };

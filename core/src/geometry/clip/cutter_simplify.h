@@ -31,9 +31,9 @@ std::size_t kept_by_simplifying(MeshView m, double tol, std::size_t stop_over);
 // none was.
 std::optional<MeshBuffers> without_fan_centres(MeshView m, double tol);
 
-// The mesh with its corners inside flat stretches and along straight edges moved onto a
-// neighbour, one by one, as the library's simplification would, in a walk that takes Ctrl-C (see
-// the definition); none where no corner moved.
+// The mesh with its corners inside flat stretches and along the straight edges between two moved
+// onto a neighbour, one by one, the surface kept within twice `tol` of where it was, in a walk that
+// takes Ctrl-C (see the definition); none where no corner moved.
 std::optional<MeshBuffers> with_flat_corners_collapsed(MeshView m, double tol);
 
 }  // namespace brenlow::mesh
